@@ -1,0 +1,105 @@
+# Declaring a library of the system, its tests and its benchmarks takes a few lines:
+#
+#   quor_add_library(QuorCoreLib
+#     EXPORT_MACRO QUOR_CORE_API        # written to <build>/export/QuorCoreLibExport.h
+#     SOURCES src/Serializer.cpp ...
+#     CUDA_SOURCES src/FooKernelsCUDA.cu  # compiled only when QUOR_WITH_CUDA is on
+#     PUBLIC_LIBS Eigen3::Eigen
+#     PRIVATE_LIBS OpenMP::OpenMP_CXX)
+#   quor_add_tests(QuorCoreLib_tests SOURCES tests/SerializerTest.cpp LIBS QuorCoreLib)
+#   quor_add_tests(QuorKX_API_tests TSAN ...)   # TSAN: also built and run under ThreadSanitizer
+#   quor_add_benchmark(bench_core SOURCES BenchCore.cpp LIBS QuorCoreLib)
+#
+# Libraries are shared unless STATIC is given. Public headers live in <folder>/include when that folder
+# exists, else in the folder itself. Test binaries are labelled with their library folder (ctest -L core).
+
+include(GenerateExportHeader)
+
+set(QUOR_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata" CACHE PATH "Read-only real test data")
+
+function(quor_add_library name)
+  cmake_parse_arguments(ARG "STATIC" "EXPORT_MACRO" "SOURCES;CUDA_SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  set(kind SHARED)
+  if(ARG_STATIC)
+    set(kind STATIC)
+  endif()
+  set(sources ${ARG_SOURCES})
+  if(QUOR_WITH_CUDA)
+    list(APPEND sources ${ARG_CUDA_SOURCES})
+  endif()
+  add_library(${name} ${kind} ${sources})
+  _quor_tsan_exclude(${name})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  if(ARG_EXPORT_MACRO)
+    set(export_dir ${CMAKE_CURRENT_BINARY_DIR}/export)
+    generate_export_header(${name}
+      EXPORT_MACRO_NAME ${ARG_EXPORT_MACRO}
+      EXPORT_FILE_NAME ${export_dir}/${name}Export.h
+      STATIC_DEFINE ${name}_STATIC)
+    target_include_directories(${name} PUBLIC ${export_dir})
+    if(ARG_STATIC)
+      target_compile_definitions(${name} PUBLIC ${name}_STATIC)
+    endif()
+  endif()
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE quor_options ${ARG_PRIVATE_LIBS})
+  if(QUOR_WITH_CUDA AND ARG_CUDA_SOURCES)
+    set_target_properties(${name} PROPERTIES CUDA_SEPARABLE_COMPILATION OFF)
+    target_compile_definitions(${name} PUBLIC QUOR_WITH_CUDA=1)
+    target_link_libraries(${name} PUBLIC CUDA::cudart)
+  endif()
+endfunction()
+
+# The label of a test binary: its library folder relative to the source root, without "/tests".
+function(_quor_folder_label out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/tests$" "" rel "${rel}")
+  set(${out} "${rel}" PARENT_SCOPE)
+endfunction()
+
+# The ThreadSanitizer build runs only the test binaries declared with TSAN: everything else is left out of
+# its default target, so it builds just those binaries and the libraries they link.
+function(_quor_tsan_exclude target)
+  if(QUOR_SANITIZE STREQUAL "thread")
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
+function(quor_add_tests name)
+  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  _quor_folder_label(label)
+  add_executable(${name} ${ARG_SOURCES})
+  if(QUOR_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  if(ARG_TSAN)
+    list(APPEND ARG_LABELS tsan)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} quor_options GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE QUOR_TESTDATA_DIR="${QUOR_TESTDATA_DIR}")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_work)
+  file(MAKE_DIRECTORY ${work})
+  # Discovery at test time keeps the build from running test binaries (slow under sanitizers).
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${work}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${label};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+function(quor_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  _quor_tsan_exclude(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} quor_options benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE QUOR_TESTDATA_DIR="${QUOR_TESTDATA_DIR}")
+endfunction()

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The test command: brings a clean Debian machine to a full run. Installs what is missing, builds the
+# optimised tree (and the CUDA backend, compile-only, when nvcc is present), runs every test under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the TSAN-marked tests under ThreadSanitizer, and finally
+# every test in the optimised build, whose CTest summary ends the output. Exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+JOBS=$(nproc)
+start=$(date +%s)
+failed=()
+
+stage() { echo; echo "==== $* ($(( $(date +%s) - start )) s)"; }
+die() { echo "test.sh: $*" >&2; exit 1; }
+
+stage "dependencies"
+scripts/install-deps.sh || die "installing dependencies failed"
+
+stage "release build"
+cmake --preset release >/dev/null || die "configuring the release build failed"
+cmake --build --preset release -j "$JOBS" || die "the release build failed"
+
+NVCC=""
+if command -v nvcc >/dev/null 2>&1; then NVCC=$(command -v nvcc)
+elif [ -x /usr/local/cuda/bin/nvcc ]; then NVCC=/usr/local/cuda/bin/nvcc; fi
+if [ -n "$NVCC" ]; then
+  stage "CUDA build (compile and link only: no GPU here)"
+  if cmake --preset cuda -DCMAKE_CUDA_COMPILER="$NVCC" >/dev/null && cmake --build --preset cuda -j "$JOBS"; then :
+  else failed+=("CUDA build"); fi
+else
+  stage "CUDA build skipped: nvcc not found"
+fi
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+stage "AddressSanitizer + UndefinedBehaviorSanitizer"
+if cmake --preset asan >/dev/null && cmake --build --preset asan -j "$JOBS"; then
+  ctest --preset asan -j "$JOBS" --timeout 1200 || failed+=("sanitizer tests")
+else failed+=("sanitizer build"); fi
+
+stage "ThreadSanitizer"
+if cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$JOBS"; then
+  if ctest --test-dir build/tsan -N -L tsan | grep -q 'Test *#'; then
+    ctest --preset tsan -L tsan -j "$JOBS" --timeout 1200 || failed+=("ThreadSanitizer tests")
+  else echo "no TSAN-marked tests yet"; fi
+else failed+=("ThreadSanitizer build"); fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo; echo "test.sh: FAILED: ${failed[*]}"
+fi
+stage "release tests (took $(( $(date +%s) - start )) s before this run)"
+ctest --preset release -j "$JOBS" --timeout 1200
+rc=$?
+[ ${#failed[@]} -gt 0 ] && exit 1
+exit $rc
