@@ -11,41 +11,35 @@
 
 #include <cstdint>
 
-#define QUOR_VECTOR_TYPE_2(T, N, A)  \
-  struct alignas(A) N##2 {           \
-    T x, y;                          \
-  };                                 \
-  inline N##2 make_##N##2(T x, T y)  \
-  {                                  \
-    N##2 v;                          \
-    v.x = x;                         \
-    v.y = y;                         \
-    return v;                        \
+#define QUOR_VECTOR_TYPE_2(T, N, A)   \
+  struct alignas(A) N##2 { T x, y; }; \
+  inline N##2 make_##N##2(T x, T y)   \
+  {                                   \
+    N##2 v;                           \
+    v.x = x;                          \
+    v.y = y;                          \
+    return v;                         \
   }
-#define QUOR_VECTOR_TYPE_3(T, N)             \
-  struct N##3 {                              \
-    T x, y, z;                               \
-  };                                         \
-  inline N##3 make_##N##3(T x, T y, T z)     \
-  {                                          \
-    N##3 v;                                  \
-    v.x = x;                                 \
-    v.y = y;                                 \
-    v.z = z;                                 \
-    return v;                                \
+#define QUOR_VECTOR_TYPE_3(T, N)         \
+  struct N##3 { T x, y, z; };            \
+  inline N##3 make_##N##3(T x, T y, T z) \
+  {                                      \
+    N##3 v;                              \
+    v.x = x;                             \
+    v.y = y;                             \
+    v.z = z;                             \
+    return v;                            \
   }
-#define QUOR_VECTOR_TYPE_4(T, N, A)              \
-  struct alignas(A) N##4 {                       \
-    T x, y, z, w;                                \
-  };                                             \
-  inline N##4 make_##N##4(T x, T y, T z, T w)    \
-  {                                              \
-    N##4 v;                                      \
-    v.x = x;                                     \
-    v.y = y;                                     \
-    v.z = z;                                     \
-    v.w = w;                                     \
-    return v;                                    \
+#define QUOR_VECTOR_TYPE_4(T, N, A)           \
+  struct alignas(A) N##4 { T x, y, z, w; };   \
+  inline N##4 make_##N##4(T x, T y, T z, T w) \
+  {                                           \
+    N##4 v;                                   \
+    v.x = x;                                  \
+    v.y = y;                                  \
+    v.z = z;                                  \
+    v.w = w;                                  \
+    return v;                                 \
   }
 
 QUOR_VECTOR_TYPE_2(float, float, 8)

@@ -1,0 +1,53 @@
+// The device the GPU libraries run on, chosen once per process.
+//
+// The CUDA backend is chosen when the libraries were built with it and the CUDA runtime reports a device;
+// otherwise, or when the environment variable QUOR_DEVICE is "cpu", everything runs on CPU threads.
+// Memory functions, buffers and the dispatch of every kernel family follow the same choice, so device
+// pointers and kernels never come from different backends.
+#pragma once
+
+#include <string>
+
+namespace Quor {
+namespace gpu {
+
+enum class DeviceType : int { CPU = 0, CUDA = 1 };
+
+class Device {
+public:
+  constexpr Device() = default;
+  constexpr explicit Device(DeviceType type, int id = 0) : type_(type), id_(id) {}
+
+  constexpr DeviceType Type() const { return type_; }
+  constexpr int Id() const { return id_; }
+  constexpr bool IsCPU() const { return type_ == DeviceType::CPU; }
+  constexpr bool IsCUDA() const { return type_ == DeviceType::CUDA; }
+  // "CPU" or "CUDA:<id>".
+  std::string ToString() const;
+
+  constexpr bool operator==(const Device& o) const { return type_ == o.type_ && id_ == o.id_; }
+  constexpr bool operator!=(const Device& o) const { return !(*this == o); }
+
+private:
+  DeviceType type_ = DeviceType::CPU;
+  int id_ = 0;
+};
+
+// True when this build carries the CUDA backend.
+bool BuiltWithCuda();
+
+// Number of CUDA devices the runtime reports; 0 without the CUDA backend, without a driver (the runtime
+// then answers cudaErrorInsufficientDriver and leaves the count unwritten) or without a device.
+int CudaDeviceCount();
+
+// The selection rule on its own: `quorDeviceEnv` is the value of QUOR_DEVICE (may be null). "cpu", in any
+// letter case, forces the CPU; any other value, or none, picks CUDA device 0 when the backend is built
+// and at least one device answers.
+Device ChooseDevice(const char* quorDeviceEnv, bool builtWithCuda, int cudaDeviceCount);
+
+// The process-wide device: ChooseDevice over the environment, evaluated on first use (thread-safe) and
+// kept for the life of the process.
+Device GetDefaultDevice();
+
+}  // namespace gpu
+}  // namespace Quor
