@@ -1,0 +1,161 @@
+#include "DefishApp.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/calib3d.hpp>
+
+#include "FisheyeMatrices.h"
+#include "Remap.h"
+#include "TessaroLog.h"
+#include "quorgpu/Device.h"
+#include "quorgpu/Memory.h"
+
+namespace gpu = Quor::gpu;
+
+namespace {
+
+// Images undistorted by every worker of the process since the last "module alive" line.
+std::atomic<unsigned> g_imageCounter{0};
+
+void check(gpu::Status status, const char* statement)
+{
+  if (status != gpu::cudaSuccess)
+    throw std::runtime_error(std::string(statement) + " failed with GPU status " + std::to_string(status));
+}
+
+#define DEFISH_CHECK(statement) check((statement), #statement)
+
+std::size_t pixels(int width, int height)
+{
+  if (width <= 0 || height <= 0) return 0;
+  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+}
+
+}  // namespace
+
+DefishApp::DefishApp(TessaroLogSystem* log, int inputWidth, int inputHeight, int outputWidth,
+                     int outputHeight, const double* K, const double* D, const double* R, const double* P)
+    : m_log(log),
+      m_inputWidth(inputWidth),
+      m_inputHeight(inputHeight),
+      m_outputWidth(outputWidth),
+      m_outputHeight(outputHeight)
+{
+  try {
+    DEFISH_CHECK(gpu::StreamCreate(&m_stream));
+    LoadUndistortionParameters(K, D, R, P, nullptr);
+    std::fprintf(stderr, "[U]-%d-%d\n", 2, 2);
+    if (gpu::GetDefaultDevice().IsCUDA()) {
+      // An image without pixels is left unallocated (Malloc of 0 bytes gives null).
+      DEFISH_CHECK(gpu::Malloc(&m_gpuInput, pixels(m_inputWidth, m_inputHeight) * sizeof(uchar4)));
+      DEFISH_CHECK(gpu::Malloc(&m_gpuOutput, pixels(m_outputWidth, m_outputHeight) * sizeof(uchar4)));
+    }
+  } catch (...) {
+    releaseGpu();
+    throw;
+  }
+}
+
+DefishApp::~DefishApp()
+{
+  m_log->DispatchInfo(0, "~DefishApp", Tessaro_Log::KXLogLevel_5);
+  m_mapX.release();
+  m_mapY.release();
+  releaseGpu();
+  m_log->DispatchInfo(0, "~DefishApp end", Tessaro_Log::KXLogLevel_6);
+  if (!m_stream.IsDefault()) gpu::StreamDestroy(m_stream);
+  m_stream = gpu::Stream();
+}
+
+void DefishApp::releaseGpu() noexcept
+{
+  gpu::Free(m_gpuInput);
+  gpu::Free(m_gpuOutput);
+  gpu::Free(m_gpuMapX);
+  gpu::Free(m_gpuMapY);
+  m_gpuInput = m_gpuOutput = nullptr;
+  m_gpuMapX = m_gpuMapY = nullptr;
+  m_gpuMapsAllocated = false;
+}
+
+void DefishApp::LoadUndistortionParameters(const double* K, const double* D, const double* R, const double* P,
+                                           const double* M)
+{
+  m_log->DispatchInfo(0, "loading undistortion parameters start", Tessaro_Log::KXLogLevel_5);
+
+  const std::size_t count = pixels(m_outputWidth, m_outputHeight);
+  if (count > 0) {
+    cv::fisheye::initUndistortRectifyMap(UndistortMatrices::Matrix3x3(K), UndistortMatrices::Distortion(D),
+                                         UndistortMatrices::EffectiveRotation(M, R),
+                                         UndistortMatrices::Projection(P),
+                                         cv::Size(m_outputWidth, m_outputHeight), CV_32FC1, m_mapX, m_mapY);
+  } else {
+    m_mapX.release();
+    m_mapY.release();
+  }
+
+  if (!m_gpuMapsAllocated) {
+    DEFISH_CHECK(gpu::Malloc(&m_gpuMapX, count * sizeof(float)));
+    DEFISH_CHECK(gpu::Malloc(&m_gpuMapY, count * sizeof(float)));
+    m_gpuMapsAllocated = true;
+  }
+  if (count > 0) {
+    DEFISH_CHECK(gpu::MemcpyAsync(m_gpuMapX, m_mapX.ptr<float>(), count * sizeof(float),
+                                  gpu::MemcpyHostToDevice, m_stream));
+    DEFISH_CHECK(gpu::MemcpyAsync(m_gpuMapY, m_mapY.ptr<float>(), count * sizeof(float),
+                                  gpu::MemcpyHostToDevice, m_stream));
+    // The host maps may be rebuilt by the next load while an upload is still queued.
+    DEFISH_CHECK(gpu::StreamSynchronize(m_stream));
+  }
+
+  m_log->DispatchInfo(0, "loading undistortion parameters end", Tessaro_Log::KXLogLevel_6);
+}
+
+void DefishApp::UndistortFrame(const unsigned char* input, unsigned char* output, int cpuThreads)
+{
+  const std::size_t inputPixels = pixels(m_inputWidth, m_inputHeight);
+  const std::size_t outputPixels = pixels(m_outputWidth, m_outputHeight);
+
+  UndistortKernels::RemapArgs args;
+  args.srcWidth = inputPixels ? m_inputWidth : 0;
+  args.srcHeight = inputPixels ? m_inputHeight : 0;
+  args.srcPitch = args.srcWidth;
+  args.mapX = m_gpuMapX;
+  args.mapY = m_gpuMapY;
+  args.dstWidth = outputPixels ? m_outputWidth : 0;
+  args.dstHeight = outputPixels ? m_outputHeight : 0;
+
+  if (outputPixels > 0) {
+    if (gpu::GetDefaultDevice().IsCUDA()) {
+      DEFISH_CHECK(gpu::MemcpyAsync(m_gpuInput, input, inputPixels * sizeof(uchar4), gpu::MemcpyHostToDevice,
+                                    m_stream));
+      args.src = m_gpuInput;
+      args.dst = m_gpuOutput;
+      DEFISH_CHECK(UndistortKernels::RemapBilinear(args, m_stream));
+      DEFISH_CHECK(gpu::MemcpyAsync(output, m_gpuOutput, outputPixels * sizeof(uchar4),
+                                    gpu::MemcpyDeviceToHost, m_stream));
+    } else {
+      // Device memory is host memory here: upload and download would be plain copies of the caller's
+      // buffers, so the remap reads and writes them in place.
+      args.src = reinterpret_cast<const uchar4*>(input);
+      args.dst = reinterpret_cast<uchar4*>(output);
+      DEFISH_CHECK(UndistortKernels::RemapBilinear(args, m_stream, cpuThreads));
+    }
+    DEFISH_CHECK(gpu::StreamSynchronize(m_stream));
+  }
+
+  if (CountImage()) m_log->DispatchInfo(0, "module alive", Tessaro_Log::KXLogLevel_5);
+}
+
+unsigned DefishApp::ImageCounter() { return g_imageCounter.load(); }
+
+bool DefishApp::CountImage()
+{
+  unsigned current = g_imageCounter.load();
+  for (;;) {
+    const bool alive = current + 1 > 1000;
+    if (g_imageCounter.compare_exchange_weak(current, alive ? 0u : current + 1)) return alive;
+  }
+}

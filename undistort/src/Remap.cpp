@@ -1,0 +1,16 @@
+#include "Remap.h"
+
+#include "quorgpu/Device.h"
+
+namespace UndistortKernels {
+
+Quor::gpu::Status RemapBilinear(const RemapArgs& args, Quor::gpu::Stream stream, int cpuThreads)
+{
+#if defined(QUOR_WITH_CUDA)
+  if (Quor::gpu::GetDefaultDevice().IsCUDA()) return RemapBilinearCUDA(args, stream);
+#endif
+  (void)stream;  // the CPU backend runs the work as it is issued
+  return RemapBilinearCPU(args, cpuThreads);
+}
+
+}  // namespace UndistortKernels
