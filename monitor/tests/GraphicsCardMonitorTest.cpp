@@ -131,7 +131,7 @@ TEST(VendorProbe, WithoutDisplayNoVendorAndNoHang)
   const auto start = std::chrono::steady_clock::now();
   char buffer[kVendorTextSize];
   ProbeOpenGLVendor(buffer);
-  // Headless EGL platforms may still give a context on some drivers; here, with no display, none.
+  // Mesa's default EGL display is the X display: without one, no context can be made.
   EXPECT_STREQ(buffer, "");
 
   testing::internal::CaptureStderr();
