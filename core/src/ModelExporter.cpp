@@ -184,12 +184,14 @@ void ModelExporter::RemoveUnusedVert()
   std::vector<float3> normals;
   std::vector<float2> uvs;
   uint32_t keptTotal = 0;
+  // An attribute given for every vertex goes with every kept vertex, whichever sub-mesh it was appended
+  // to, so that it stays given for every vertex afterwards.
+  const bool withColors = m_numColors != 0 && m_colors.size() == numVertices;
+  const bool withNormals = m_numNormals != 0 && m_normals.size() == numVertices;
+  const bool withUVs = m_numUVs != 0 && m_uvs.size() == numVertices;
 
   for (SubMeshInfo& info : m_subMeshes) {
     std::fill(newNumber.begin(), newNumber.end(), kUnused);
-    const bool withColors = info.numColors != 0 && m_colors.size() == numVertices;
-    const bool withNormals = info.numNormals != 0 && m_normals.size() == numVertices;
-    const bool withUVs = info.numUVs != 0 && m_uvs.size() == numVertices;
     uint32_t kept = 0;
     for (uint32_t i = info.firstIndex; i < info.firstIndex + info.numIndices; ++i) {
       const uint32_t u = m_indices[i];
@@ -205,16 +207,16 @@ void ModelExporter::RemoveUnusedVert()
     }
     info.firstVertex = keptTotal;
     info.numPositions = kept;
-    if (info.numColors != 0) info.numColors = withColors ? kept : 0;
-    if (info.numNormals != 0) info.numNormals = withNormals ? kept : 0;
-    if (info.numUVs != 0) info.numUVs = withUVs ? kept : 0;
+    info.numColors = withColors ? kept : 0;
+    info.numNormals = withNormals ? kept : 0;
+    info.numUVs = withUVs ? kept : 0;
     keptTotal += kept;
   }
 
   m_indices.swap(indices);
   m_positions.swap(positions);
   m_numPositions = static_cast<uint32_t>(m_positions.size());
-  if (m_numColors != 0) {
+  if (m_numColors != 0) {  // a partial array cannot follow the renumbering and is dropped
     m_colors.swap(colors);
     m_numColors = static_cast<uint32_t>(m_colors.size());
   }
