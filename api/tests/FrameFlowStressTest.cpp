@@ -147,10 +147,14 @@ TEST(FrameFlowStressTest, UnpacedSourceToSlowAndFastReadersStaysWholeAndStops)
   FrameBufferPool::DestroyInstance();
   g_callbackACalls = g_callbackBCalls = g_callbackBadFrames = 0;
 
-  UnpacedSource source;
-  RelayModule relay;
-  SlowModule slow;
-  TestModule flaky("Flaky", kPayloadBytes);
+  auto sourceOwner = std::make_unique<UnpacedSource>();
+  auto relayOwner = std::make_unique<RelayModule>();
+  auto slowOwner = std::make_unique<SlowModule>();
+  auto flakyOwner = std::make_unique<TestModule>("Flaky", kPayloadBytes);
+  UnpacedSource& source = *sourceOwner;
+  RelayModule& relay = *relayOwner;
+  SlowModule& slow = *slowOwner;
+  TestModule& flaky = *flakyOwner;
   flaky.m_inputPayloadBytes = kPayloadBytes;
   std::vector<TestModule*> modules = {&source, &relay, &slow, &flaky};
   std::vector<std::unique_ptr<ExternalCommandModule>> commandModules;
@@ -251,23 +255,37 @@ TEST(FrameFlowStressTest, UnpacedSourceToSlowAndFastReadersStaysWholeAndStops)
     EXPECT_EQ(modules[i]->m_threadEnds.load(), 1) << modules[i]->m_name;
   }
 
-  // The readers let go at their thread end: only each subject's current frame is still held.
+  // Once the readers let go (the source may have published a last frame after a reader's thread had
+  // ended; the reader releases it when it is destroyed, as the public interface's stop does), only
+  // each subject's current frame is still held.
+  struct Group {
+    const char* name;
+    FrameHandle current;
+  };
+  const Group groups[] = {{"Source", source.dataSubject()->currentFrame()},
+                          {"Relay", relay.dataSubject()->currentFrame()}};
+  modules.clear();
+  relayOwner.reset();
+  slowOwner.reset();
+  flakyOwner.reset();
   FrameBufferPool* pool = FrameBufferPool::Instance();
-  for (TestModule* owner : {static_cast<TestModule*>(&source), static_cast<TestModule*>(&relay)}) {
-    const FrameHandle current = owner->dataSubject()->currentFrame();
-    const int base = current / 100 * 100;
+  for (const Group& group : groups) {
+    ASSERT_GE(group.current, 0) << group.name;
+    const int base = group.current / 100 * 100;
     for (int b = 0; b < 3; ++b) {
       int32_t state = -1, refs = -1;
       ASSERT_TRUE(pool->GetBufferState(base + b, &state, &refs));
-      if (base + b == current) {
-        EXPECT_EQ(state, kBufferPublished) << owner->m_name;
-        EXPECT_EQ(refs, 1) << owner->m_name;
+      if (base + b == group.current) {
+        EXPECT_EQ(state, kBufferPublished) << group.name;
+        EXPECT_EQ(refs, 1) << group.name;
       } else {
-        EXPECT_EQ(state, kBufferFree) << owner->m_name << " buffer " << b;
-        EXPECT_EQ(refs, 0) << owner->m_name << " buffer " << b;
+        EXPECT_EQ(state, kBufferFree) << group.name << " buffer " << b;
+        EXPECT_EQ(refs, 0) << group.name << " buffer " << b;
       }
     }
   }
+  sourceOwner.reset();
+  commandModules.clear();
   FrameBufferPool::DestroyInstance();
 }
 
