@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -59,10 +62,36 @@ inline IEventHandler* DefaultHandler()
   return IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler();
 }
 
+// Runs a test inside a fresh folder of its own, named after the test: CTest runs the tests of one
+// binary in parallel in the same work folder, and tests that write files must not see each other's.
+class TestFolder {
+public:
+  TestFolder()
+  {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof(cwd)) != nullptr) m_previous = cwd;
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    std::filesystem::remove_all(name);
+    std::filesystem::create_directory(name);
+    if (::chdir(name.c_str()) != 0) ADD_FAILURE() << "cannot enter " << name;
+  }
+  ~TestFolder()
+  {
+    if (!m_previous.empty() && ::chdir(m_previous.c_str()) != 0)
+      ADD_FAILURE() << "cannot leave the test folder";
+  }
+
+private:
+  std::string m_previous;
+};
+
 // A fresh manager per test, with the recorder on its default handler and the console printer off (the
 // thrower stays, as callers of the core library meet it).
 class EventTest : public ::testing::Test {
 protected:
+  TestFolder m_folder;
+
   void SetUp() override
   {
     IEventHandlerManager::ReleaseHandlerManager();

@@ -263,19 +263,7 @@ std::string Tag(const Conversion& c) { return std::to_string(c.from) + "to" + st
 
 }  // namespace
 
-// Every test starts without the files and folders the tests write, so that a folder left by an earlier
-// run cannot hide one that was not created.
-class MeshWriterTest : public EventTest {
-protected:
-  void SetUp() override
-  {
-    EventTest::SetUp();
-    for (const char* p :
-         {"out", "conv", "ply", "empty", "abs_export", "blocker", "mtl_blocked", "tiny.ply", "faces.obj",
-          "materials.obj", "materials.mtl", "plain.obj", "plain.mtl", "colours.obj"})
-      std::filesystem::remove_all(p);
-  }
-};
+class MeshWriterTest : public EventTest {};
 
 TEST_F(MeshWriterTest, ObjWithMtlAndTwoSubMeshesIsWrittenByteForByte)
 {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "EventCapture.h"
 #include "quorcore/PathUtil.h"
 
 namespace {
@@ -20,7 +21,12 @@ using Pieces = std::vector<std::string>;
 
 }  // namespace
 
-TEST(PathUtilTest, SplitDropsEmptyPieces)
+class PathUtilTest : public ::testing::Test {
+protected:
+  coretest::TestFolder m_folder;
+};
+
+TEST_F(PathUtilTest, SplitDropsEmptyPieces)
 {
   struct Case {
     std::string text, sep;
@@ -39,14 +45,14 @@ TEST(PathUtilTest, SplitDropsEmptyPieces)
   EXPECT_EQ(Util::SplitPath("/x/y"), (Pieces{"x", "y"}));
 }
 
-TEST(PathUtilTest, SplitWithEmptySeparatorReportsAndKeepsTheText)
+TEST_F(PathUtilTest, SplitWithEmptySeparatorReportsAndKeepsTheText)
 {
   testing::internal::CaptureStdout();
   EXPECT_EQ(Util::split("abc", ""), (Pieces{"abc"}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR! Util::split: empty separator\n");
 }
 
-TEST(PathUtilTest, ReplaceAllAndSlashes)
+TEST_F(PathUtilTest, ReplaceAllAndSlashes)
 {
   EXPECT_EQ(Util::ReplaceAll("aaa", "aa", "b"), "ba");
   EXPECT_EQ(Util::ReplaceAll("abcabc", "bc", "X"), "aXaX");
@@ -55,7 +61,7 @@ TEST(PathUtilTest, ReplaceAllAndSlashes)
   EXPECT_EQ(Util::NormalizeSlashes("C:\\export\\scene\\mesh.obj"), "C:/export/scene/mesh.obj");
 }
 
-TEST(PathUtilTest, FileNameAndDirectory)
+TEST_F(PathUtilTest, FileNameAndDirectory)
 {
   struct Case {
     std::string path, name, dir;
@@ -76,9 +82,8 @@ TEST(PathUtilTest, FileNameAndDirectory)
   }
 }
 
-TEST(PathUtilTest, CreateDirectoriesMakesEveryLevelAndToleratesExistingOnes)
+TEST_F(PathUtilTest, CreateDirectoriesMakesEveryLevelAndToleratesExistingOnes)
 {
-  std::filesystem::remove_all("lvl1");
   Util::CreateDirectories("lvl1/lvl2\\lvl3");
   EXPECT_TRUE(IsDir("lvl1"));
   EXPECT_TRUE(IsDir("lvl1/lvl2"));
@@ -88,15 +93,13 @@ TEST(PathUtilTest, CreateDirectoriesMakesEveryLevelAndToleratesExistingOnes)
 }
 
 // An absolute path is created where it names, not below the working folder.
-TEST(PathUtilTest, CreateDirectoriesKeepsAnAbsolutePathAbsolute)
+TEST_F(PathUtilTest, CreateDirectoriesKeepsAnAbsolutePathAbsolute)
 {
   char cwd[PATH_MAX];
   ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
   const std::string root = std::string(cwd) + "/absolute_root";
   const std::string cwdText(cwd);
   const std::string misplaced = cwdText + "/" + cwdText.substr(1);  // where a relative chain would land
-  std::filesystem::remove_all(root);
-  std::filesystem::remove_all(cwdText + "/" + cwdText.substr(1, cwdText.find('/', 1) - 1));
   Util::CreateDirectories(root + "/a/b");
   EXPECT_TRUE(IsDir(root + "/a/b"));
   // Without the leading separator the chain would have been built below the working folder.
