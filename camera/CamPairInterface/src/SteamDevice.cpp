@@ -45,16 +45,18 @@ SteamDevice::SteamDevice(const CameraPairTraits& traits)
   Tessaro_Log::KXIEventHandlerManager* manager = Tessaro_Log::CreateHandlerManager();
   m_calibrationLog = std::make_unique<TessaroLogSystem>(manager->CreateHandler(kCalibrationHandlerName));
 
-  // Without a calibration file the block stays zero and the tracking system name empty: the device is
-  // then unavailable, which is all the caller needs to know.
+  // The device is available when the calibration library found and accepted a calibration file under
+  // this headset's folder and the headset is of this device's tracking system. The names alone are not
+  // enough: the library reports the headset's names as soon as the runtime answered, also when no usable
+  // file was found, and a device without its calibration is of no use to anyone.
   CameraPairParameters& c = m_calibration;
-  StereoIntrinsics_Initialization(m_calibrationLog.get());
+  const int found = StereoIntrinsics_Initialization(m_calibrationLog.get());
   StereoIntrinsics_GetParameters(
       &c.calibrationMode, &c.imageWidth, &c.imageHeight, c.principalX, c.principalY, c.focalLength,
       c.reserved1, c.reserved2, &c.baseline, c.extrinsicRotation, c.extrinsicTranslation, c.cameraMatrix1,
       c.cameraMatrix2, c.distortion1, c.distortion2, c.rectification1, c.rectification2, c.projection1,
       c.projection2, c.serialNumber, c.trackingSystemName);
-  m_available = c.trackingSystemName == traits.trackingSystemName;
+  m_available = found == 0 && c.trackingSystemName == traits.trackingSystemName;
 }
 
 SteamDevice::~SteamDevice() = default;

@@ -456,3 +456,110 @@ TEST_F(CameraPair, OffsetsAndPlayAreaNeedAnArray)
   EXPECT_FALSE(device.GetPlayArea(&none));
   EXPECT_FALSE(device.GetPlayArea(nullptr));
 }
+
+// Bad input from the recording or its calibration file: the device never crashes, and the calibration
+// reader's log (the device's "JSON" handler) says what went wrong with its code.
+struct BadInput {
+  const char* name;
+  std::function<void(const std::string& folder, const RecordingSpec& spec)> breakIt;
+  bool available;
+  const char* logLine;  // what one line of the log holds
+};
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+
+class BadInputs : public CameraPair, public ::testing::WithParamInterface<BadInput> {};
+
+void EditCalibration(const std::string& folder, const RecordingSpec& spec,
+                     const std::function<void(Json::Value&)>& edit)
+{
+  Json::Value root = CalibrationJson(spec);
+  edit(root);
+  WriteFile(CalibrationPath(folder, spec), ToJson(root));
+}
+
+TEST_P(BadInputs, AreReportedAndNothingBreaks)
+{
+  const BadInput& c = GetParam();
+  RecordingSpec spec;
+  spec.frameCount = 2;
+  UseRecording(spec);
+  c.breakIt(m_scratch->Path(), spec);
+  Tessaro_Log::SetMemoryCapture(true);
+  Tessaro_Log::TakeCapturedLines();
+  testing::internal::CaptureStderr();
+  QuorProDevice device;
+  const std::string stderrText = testing::internal::GetCapturedStderr();
+  const std::vector<std::string> lines = Tessaro_Log::TakeCapturedLines();
+  Tessaro_Log::SetMemoryCapture(false);
+
+  EXPECT_EQ(device.IsDeviceAvailable(), c.available);
+  bool logged = false;
+  std::string all;
+  for (const std::string& line : lines) {
+    logged = logged || line.find(c.logLine) != std::string::npos;
+    all += line + "\n";
+  }
+  EXPECT_TRUE(logged) << "no line holds \"" << c.logLine << "\" in:\n" << all << stderrText;
+  CameraPairParameters p;
+  ASSERT_TRUE(device.GetCameraPairParameters(&p));
+  for (double v : {p.focalLength[0], p.baseline, p.rectification1[0], p.rectification2[8], p.projection1[0]})
+    EXPECT_TRUE(std::isfinite(v));
+  if (!c.available) {
+    // The device answers every operation; nothing streams without it being opened.
+    std::vector<uint8_t> left(kProImageBytes), right(kProImageBytes);
+    EXPECT_FALSE(device.GetFrame(left.data(), right.data(), kProImageBytes, nullptr, nullptr, nullptr));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BadInputs,
+    ::testing::Values(
+        BadInput{"no_recording", [](auto&, auto&) { ::unsetenv("QUORKX_VR_RECORDING"); }, false,
+                 "[JSON] ERROR 20000 Get OpenVR path failed"},
+        BadInput{"frame_of_wrong_size",
+                 [](auto& f, auto& s) { WriteFile(FramePath(f, s, 1), std::string(100, 'x')); }, false,
+                 "[JSON] ERROR 20017 openvr api init fail"},
+        BadInput{
+            "truncated_poses",
+            [](auto& f, auto&) { WriteFile(f + "/poses.bin", ReadFile(f + "/poses.bin").substr(0, 60)); },
+            false, "[JSON] ERROR 20017 openvr api init fail"},
+        BadInput{"missing_config", [](auto& f, auto& s) { std::filesystem::remove(CalibrationPath(f, s)); },
+                 false, "[JSON] ERROR 20010 device config file open failed : "},
+        BadInput{"truncated_config",
+                 [](auto& f, auto& s) {
+                   const std::string text = ReadFile(CalibrationPath(f, s));
+                   WriteFile(CalibrationPath(f, s), text.substr(0, text.size() / 2));
+                 },
+                 false, "[JSON] ERROR 20010 parse faild"},
+        BadInput{"version_below_2",
+                 [](auto& f, auto& s) {
+                   EditCalibration(f, s, [](Json::Value& r) { r["tracked_camera"]["version"] = "1.9.9"; });
+                 },
+                 false, "[JSON] ERROR 20011 Cali_not_valid"},
+        BadInput{"serial_mismatch",
+                 [](auto& f, auto& s) {
+                   EditCalibration(f, s, [](Json::Value& r) { r["device_serial_number"] = "OTHER-7"; });
+                 },
+                 true, "[JSON] WARNING 20016 serial number not match(HMD-QX-TEST-0001 & JSON-OTHER-7)"},
+        BadInput{"focal_length_as_text",
+                 [](auto& f, auto& s) {
+                   EditCalibration(
+                       f, s, [](Json::Value& r) { r["tracked_camera"]["intrinsics"]["focal_x"] = "278.5"; });
+                 },
+                 true, "[JSON] ERROR 20009 Get Parameters fail"},
+        BadInput{"four_coefficients",
+                 [](auto& f, auto& s) {
+                   EditCalibration(f, s, [](Json::Value& r) {
+                     r["second_tracked_camera"]["intrinsics"]["distort"]["coeffs"].resize(4);
+                   });
+                 },
+                 true, "[JSON] ERROR 20009 Get Parameters fail"},
+        BadInput{"zero_translation",
+                 [](auto& f, auto& s) {
+                   EditCalibration(f, s, [](Json::Value& r) {
+                     for (int i = 0; i < 3; ++i) r["dual_extrinsics"]["translation"][i] = 0.0;
+                   });
+                 },
+                 true, "[JSON] ERROR 20009 process cali_V2 data error"}),
+    [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
