@@ -1,5 +1,6 @@
 #include "DefishApp.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -30,7 +31,10 @@ void check(gpu::Status status, const char* statement)
 std::size_t pixels(int width, int height)
 {
   if (width <= 0 || height <= 0) return 0;
-  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  // The remap addresses the input with 32-bit offsets.
+  if (count > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("image too large for the remap");
+  return count;
 }
 
 }  // namespace
@@ -75,8 +79,10 @@ void DefishApp::releaseGpu() noexcept
   gpu::Free(m_gpuOutput);
   gpu::Free(m_gpuMapX);
   gpu::Free(m_gpuMapY);
+  gpu::Free(m_gpuSamples);
   m_gpuInput = m_gpuOutput = nullptr;
   m_gpuMapX = m_gpuMapY = nullptr;
+  m_gpuSamples = nullptr;
   m_gpuMapsAllocated = false;
 }
 
@@ -99,6 +105,7 @@ void DefishApp::LoadUndistortionParameters(const double* K, const double* D, con
   if (!m_gpuMapsAllocated) {
     DEFISH_CHECK(gpu::Malloc(&m_gpuMapX, count * sizeof(float)));
     DEFISH_CHECK(gpu::Malloc(&m_gpuMapY, count * sizeof(float)));
+    DEFISH_CHECK(gpu::Malloc(&m_gpuSamples, count * sizeof(UndistortKernels::RemapSample)));
     m_gpuMapsAllocated = true;
   }
   if (count > 0) {
@@ -106,6 +113,16 @@ void DefishApp::LoadUndistortionParameters(const double* K, const double* D, con
                                   gpu::MemcpyHostToDevice, m_stream));
     DEFISH_CHECK(gpu::MemcpyAsync(m_gpuMapY, m_mapY.ptr<float>(), count * sizeof(float),
                                   gpu::MemcpyHostToDevice, m_stream));
+    const bool hasInput = pixels(m_inputWidth, m_inputHeight) > 0;
+    UndistortKernels::PrepareArgs prepare;
+    prepare.mapX = m_gpuMapX;
+    prepare.mapY = m_gpuMapY;
+    prepare.count = static_cast<int64_t>(count);
+    prepare.srcWidth = hasInput ? m_inputWidth : 0;
+    prepare.srcHeight = hasInput ? m_inputHeight : 0;
+    prepare.srcPitch = prepare.srcWidth;
+    prepare.samples = m_gpuSamples;
+    DEFISH_CHECK(UndistortKernels::PrepareRemap(prepare, m_stream));
     // The host maps may be rebuilt by the next load while an upload is still queued.
     DEFISH_CHECK(gpu::StreamSynchronize(m_stream));
   }
@@ -113,29 +130,30 @@ void DefishApp::LoadUndistortionParameters(const double* K, const double* D, con
   m_log->DispatchInfo(0, "loading undistortion parameters end", Tessaro_Log::KXLogLevel_6);
 }
 
+UndistortKernels::RemapArgs DefishApp::remapArgs() const
+{
+  const bool hasInput = pixels(m_inputWidth, m_inputHeight) > 0;
+  UndistortKernels::RemapArgs args;
+  args.srcWidth = hasInput ? m_inputWidth : 0;
+  args.srcHeight = hasInput ? m_inputHeight : 0;
+  args.srcPitch = args.srcWidth;
+  args.samples = m_gpuSamples;
+  args.count = static_cast<int64_t>(pixels(m_outputWidth, m_outputHeight));
+  return args;
+}
+
 void DefishApp::UndistortFrame(const unsigned char* input, unsigned char* output, int cpuThreads)
 {
-  const std::size_t inputPixels = pixels(m_inputWidth, m_inputHeight);
-  const std::size_t outputPixels = pixels(m_outputWidth, m_outputHeight);
-
-  UndistortKernels::RemapArgs args;
-  args.srcWidth = inputPixels ? m_inputWidth : 0;
-  args.srcHeight = inputPixels ? m_inputHeight : 0;
-  args.srcPitch = args.srcWidth;
-  args.mapX = m_gpuMapX;
-  args.mapY = m_gpuMapY;
-  args.dstWidth = outputPixels ? m_outputWidth : 0;
-  args.dstHeight = outputPixels ? m_outputHeight : 0;
-
-  if (outputPixels > 0) {
+  UndistortKernels::RemapArgs args = remapArgs();
+  if (args.count > 0) {
+    const std::size_t inputBytes = pixels(m_inputWidth, m_inputHeight) * sizeof(uchar4);
+    const std::size_t outputBytes = static_cast<std::size_t>(args.count) * sizeof(uchar4);
     if (gpu::GetDefaultDevice().IsCUDA()) {
-      DEFISH_CHECK(gpu::MemcpyAsync(m_gpuInput, input, inputPixels * sizeof(uchar4), gpu::MemcpyHostToDevice,
-                                    m_stream));
+      DEFISH_CHECK(gpu::MemcpyAsync(m_gpuInput, input, inputBytes, gpu::MemcpyHostToDevice, m_stream));
       args.src = m_gpuInput;
       args.dst = m_gpuOutput;
       DEFISH_CHECK(UndistortKernels::RemapBilinear(args, m_stream));
-      DEFISH_CHECK(gpu::MemcpyAsync(output, m_gpuOutput, outputPixels * sizeof(uchar4),
-                                    gpu::MemcpyDeviceToHost, m_stream));
+      DEFISH_CHECK(gpu::MemcpyAsync(output, m_gpuOutput, outputBytes, gpu::MemcpyDeviceToHost, m_stream));
     } else {
       // Device memory is host memory here: upload and download would be plain copies of the caller's
       // buffers, so the remap reads and writes them in place.

@@ -1,6 +1,14 @@
 // The bilinear remap of the undistortion workers, dispatched to the process's device (kernel bodies in
 // RemapKernels.h, one backend each in RemapKernelsCPU.cpp and RemapKernelsCUDA.cu).
+//
+// A remap runs in two steps. When the maps are loaded, each output pixel's map position is turned into a
+// sample: the offset of its 2 x 2 neighbourhood in the input and its fractions between the pixels (or a
+// mark that it lies outside the input, or along its border). Each frame then only reads its samples and
+// blends; the result is the same as working from the positions every frame.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "quorgpu/Status.h"
 #include "quorgpu/Stream.h"
@@ -8,25 +16,46 @@
 
 namespace UndistortKernels {
 
+// Offsets below zero that mark a sample.
+constexpr int32_t kRemapOutside = -1;  // more than a pixel outside the input: the output is zero
+constexpr int32_t kRemapBorder = -2;   // within a pixel of the border: a and b hold the position itself
+
+struct RemapSample {
+  int32_t offset;  // pixels from the input's start to the neighbourhood's top-left pixel
+  float a;         // fraction across (0 at the left column)
+  float b;         // fraction down (0 at the top row)
+};
+
+struct PrepareArgs {
+  const float* mapX = nullptr;  // input positions of count output pixels
+  const float* mapY = nullptr;
+  int64_t count = 0;
+  int srcWidth = 0;  // the input image the samples are for
+  int srcHeight = 0;
+  std::ptrdiff_t srcPitch = 0;  // pixels from one input row to the next
+  RemapSample* samples = nullptr;
+};
+
 struct RemapArgs {
   const uchar4* src = nullptr;
   int srcWidth = 0;
   int srcHeight = 0;
-  int srcPitch = 0;             // pixels from one input row to the next
-  const float* mapX = nullptr;  // dstWidth x dstHeight, rows packed
-  const float* mapY = nullptr;
-  uchar4* dst = nullptr;  // dstWidth x dstHeight, rows packed
-  int dstWidth = 0;
-  int dstHeight = 0;
+  std::ptrdiff_t srcPitch = 0;
+  const RemapSample* samples = nullptr;  // count, from PrepareRemap for this input geometry
+  uchar4* dst = nullptr;                 // count pixels
+  int64_t count = 0;
 };
 
-// Remaps args.src into args.dst on the device the process runs on, ordered on `stream`. All pointers are
-// device pointers (host memory on the CPU backend). cpuThreads caps the CPU backend's threads for this
-// call (0: the calling thread's OpenMP default); the CUDA backend ignores it.
+// Both run on the device the process runs on, ordered on `stream`; all pointers are device pointers (host
+// memory on the CPU backend). cpuThreads caps the CPU backend's threads for the call (0: the calling
+// thread's OpenMP default); the CUDA backend ignores it.
+Quor::gpu::Status PrepareRemap(const PrepareArgs& args, Quor::gpu::Stream stream);
 Quor::gpu::Status RemapBilinear(const RemapArgs& args, Quor::gpu::Stream stream, int cpuThreads = 0);
 
+Quor::gpu::Status PrepareRemapCPU(const PrepareArgs& args);
 Quor::gpu::Status RemapBilinearCPU(const RemapArgs& args, int threads);
 #if defined(QUOR_WITH_CUDA)
+Quor::gpu::Status PrepareRemapCUDA(const PrepareArgs& args, Quor::gpu::Stream stream);
 Quor::gpu::Status RemapBilinearCUDA(const RemapArgs& args, Quor::gpu::Stream stream);
 #endif
 

@@ -2,45 +2,74 @@
 // zero: the resampling the undistortion workers run, written once for both backends.
 //
 // Output pixel i takes the input position (mapX[i], mapY[i]), integer positions being pixel centres. The
-// four neighbours around it are blended with the usual bilinear weights; a neighbour outside the input
-// image counts as (0, 0, 0, 0), so a position more than one pixel outside gives zero and positions within
-// the last pixel fade into the border. Channels are rounded to nearest (ties to even) and saturated.
+// four neighbours around it are blended bilinearly, first down each of the two columns, then across; a
+// neighbour outside the input image counts as (0, 0, 0, 0), so a position more than one pixel outside gives
+// zero and positions within the last pixel fade into the border. Channels are rounded to nearest (ties to
+// even) and saturated. Every step is a fused multiply-add or an exact subtraction, so both backends give
+// the same bytes.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "Remap.h"
 #include "quorgpu/Annotations.h"
+#include "quorgpu/Launch.h"
 
-#if !QUOR_DEVICE_CODE && defined(__SSE4_1__)
+// The AVX2 form of the blend is for g++ only; nvcc (both passes) compiles the portable form.
+#if !defined(__CUDACC__) && defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
-
-#include <cstring>
-#define UNDISTORT_REMAP_SSE 1
+#define UNDISTORT_REMAP_AVX2 1
+#else
+#define UNDISTORT_REMAP_AVX2 0
 #endif
-#include <cmath>
 
 namespace UndistortKernels {
 // One copy of the bodies per backend: a .cpp and a .cu file both instantiate them.
 inline namespace QUOR_BACKEND_NAMESPACE {
 
-#if UNDISTORT_REMAP_SSE
-// Host form of the blend: the four channels of a pixel in one SSE register.
-QUOR_FORCEINLINE __m128 LoadPixel(const uchar4& p)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE uchar4 ZeroPixel()
 {
-  int bits;
-  std::memcpy(&bits, &p, sizeof(bits));
-  return _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bits)));
+  uchar4 zero;
+  zero.x = zero.y = zero.z = zero.w = 0;
+  return zero;
 }
 
-QUOR_FORCEINLINE uchar4 Blend(const uchar4& p00, const uchar4& p10, const uchar4& p01, const uchar4& p11,
-                              float w00, float w10, float w01, float w11)
+#if UNDISTORT_REMAP_AVX2
+// Host form of the 2 x 2 neighbourhood: each row's two adjacent pixels in one 64-bit word, the left pixel
+// in the low bytes, read with one load where the row lies inside the image.
+struct Neighbourhood {
+  long long top;
+  long long bottom;
+};
+
+QUOR_FORCEINLINE long long PixelPair(const uchar4* leftPixel)
 {
-  __m128 sum = _mm_mul_ps(LoadPixel(p00), _mm_set1_ps(w00));
-  sum = _mm_add_ps(sum, _mm_mul_ps(LoadPixel(p10), _mm_set1_ps(w10)));
-  sum = _mm_add_ps(sum, _mm_mul_ps(LoadPixel(p01), _mm_set1_ps(w01)));
-  sum = _mm_add_ps(sum, _mm_mul_ps(LoadPixel(p11), _mm_set1_ps(w11)));
-  __m128i q = _mm_cvtps_epi32(sum);  // nearest, ties to even
+  long long pair;
+  std::memcpy(&pair, leftPixel, sizeof(pair));
+  return pair;
+}
+
+QUOR_FORCEINLINE long long PixelPair(uchar4 left, uchar4 right)
+{
+  unsigned l, r;
+  std::memcpy(&l, &left, sizeof(l));
+  std::memcpy(&r, &right, sizeof(r));
+  return static_cast<long long>((static_cast<unsigned long long>(r) << 32) | l);
+}
+
+// Both columns blended at once (eight channels), then across.
+QUOR_FORCEINLINE uchar4 Blend(const Neighbourhood& n, float ax, float ay)
+{
+  const __m256 t = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(n.top)));
+  const __m256 b = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(n.bottom)));
+  const __m256 columns = _mm256_fmadd_ps(_mm256_set1_ps(ay), _mm256_sub_ps(b, t), t);
+  const __m128 left = _mm256_castps256_ps128(columns);
+  const __m128 right = _mm256_extractf128_ps(columns, 1);
+  const __m128 value = _mm_fmadd_ps(_mm_set1_ps(ax), _mm_sub_ps(right, left), left);
+  __m128i q = _mm_cvtps_epi32(value);  // nearest, ties to even
   q = _mm_packus_epi32(q, q);
   q = _mm_packus_epi16(q, q);
   const int bits = _mm_cvtsi128_si32(q);
@@ -49,74 +78,181 @@ QUOR_FORCEINLINE uchar4 Blend(const uchar4& p00, const uchar4& p10, const uchar4
   return out;
 }
 #else
-QUOR_HOST_DEVICE QUOR_FORCEINLINE unsigned char SaturateChannel(float v)
+// Portable form of the 2 x 2 neighbourhood.
+struct Neighbourhood {
+  uchar4 topLeft, topRight, bottomLeft, bottomRight;
+};
+
+QUOR_HOST_DEVICE QUOR_FORCEINLINE unsigned char BlendChannel(float tl, float tr, float bl, float br, float ax,
+                                                             float ay)
 {
+  const float left = fmaf(ay, bl - tl, tl);
+  const float right = fmaf(ay, br - tr, tr);
+  const float value = fmaf(ax, right - left, left);
 #if QUOR_DEVICE_CODE
-  const int q = __float2int_rn(v);
+  const int q = __float2int_rn(value);
 #else
-  const int q = static_cast<int>(std::nearbyint(v));
+  const int q = static_cast<int>(std::nearbyint(value));
 #endif
   return static_cast<unsigned char>(q < 0 ? 0 : (q > 255 ? 255 : q));
 }
 
-QUOR_HOST_DEVICE QUOR_FORCEINLINE uchar4 Blend(const uchar4& p00, const uchar4& p10, const uchar4& p01,
-                                               const uchar4& p11, float w00, float w10, float w01, float w11)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE uchar4 Blend(const Neighbourhood& n, float ax, float ay)
 {
   uchar4 out;
-  out.x = SaturateChannel(p00.x * w00 + p10.x * w10 + p01.x * w01 + p11.x * w11);
-  out.y = SaturateChannel(p00.y * w00 + p10.y * w10 + p01.y * w01 + p11.y * w11);
-  out.z = SaturateChannel(p00.z * w00 + p10.z * w10 + p01.z * w01 + p11.z * w11);
-  out.w = SaturateChannel(p00.w * w00 + p10.w * w10 + p01.w * w01 + p11.w * w11);
+  out.x = BlendChannel(n.topLeft.x, n.topRight.x, n.bottomLeft.x, n.bottomRight.x, ax, ay);
+  out.y = BlendChannel(n.topLeft.y, n.topRight.y, n.bottomLeft.y, n.bottomRight.y, ax, ay);
+  out.z = BlendChannel(n.topLeft.z, n.topRight.z, n.bottomLeft.z, n.bottomRight.z, ax, ay);
+  out.w = BlendChannel(n.topLeft.w, n.topRight.w, n.bottomLeft.w, n.bottomRight.w, ax, ay);
   return out;
 }
 #endif
 
-QUOR_HOST_DEVICE QUOR_FORCEINLINE uchar4 FetchOrZero(const RemapArgs& a, int x, int y)
+// Output pixel i of the remap. The arguments arrive by value: the image stores (bytes, which may alias
+// anything) would otherwise make the compiler reload every field for every pixel.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void RemapBilinearPixel(const uchar4* src, int width, int height,
+                                                          std::ptrdiff_t pitch, float x, float y, uchar4* out)
 {
-  if (x >= 0 && x < a.srcWidth && y >= 0 && y < a.srcHeight)
-    return a.src[static_cast<std::ptrdiff_t>(y) * a.srcPitch + x];
-  uchar4 zero;
-  zero.x = zero.y = zero.z = zero.w = 0;
-  return zero;
-}
-
-// Output pixel i of the remap.
-QUOR_HOST_DEVICE QUOR_FORCEINLINE void RemapBilinearPixel(const RemapArgs& a, std::ptrdiff_t i)
-{
-  const float x = a.mapX[i];
-  const float y = a.mapY[i];
   // Written so that a NaN position, which fails every comparison, is outside too; the range test also
   // keeps the conversions to int below in range.
-  if (!(x > -1.0f && x < static_cast<float>(a.srcWidth) && y > -1.0f &&
-        y < static_cast<float>(a.srcHeight))) {
-    uchar4 zero;
-    zero.x = zero.y = zero.z = zero.w = 0;
-    a.dst[i] = zero;
+  if (!(x > -1.0f && x < static_cast<float>(width) && y > -1.0f && y < static_cast<float>(height))) {
+    *out = ZeroPixel();
     return;
   }
   const float fx = floorf(x);
   const float fy = floorf(y);
   const int x1 = static_cast<int>(fx);
   const int y1 = static_cast<int>(fy);
-  const float ax = x - fx;
-  const float ay = y - fy;
-  const float bx = 1.0f - ax;
-  const float by = 1.0f - ay;
 
-  uchar4 p00, p10, p01, p11;
-  if (x1 >= 0 && y1 >= 0 && x1 + 1 < a.srcWidth && y1 + 1 < a.srcHeight) {
-    const uchar4* row = a.src + static_cast<std::ptrdiff_t>(y1) * a.srcPitch + x1;
-    p00 = row[0];
-    p10 = row[1];
-    p01 = row[a.srcPitch];
-    p11 = row[a.srcPitch + 1];
+  Neighbourhood n;
+  if (x1 >= 0 && y1 >= 0 && x1 + 1 < width && y1 + 1 < height) {
+    const uchar4* row = src + static_cast<std::ptrdiff_t>(y1) * pitch + x1;
+#if UNDISTORT_REMAP_AVX2
+    n.top = PixelPair(row);
+    n.bottom = PixelPair(row + pitch);
+#else
+    n.topLeft = row[0];
+    n.topRight = row[1];
+    n.bottomLeft = row[pitch];
+    n.bottomRight = row[pitch + 1];
+#endif
   } else {
-    p00 = FetchOrZero(a, x1, y1);
-    p10 = FetchOrZero(a, x1 + 1, y1);
-    p01 = FetchOrZero(a, x1, y1 + 1);
-    p11 = FetchOrZero(a, x1 + 1, y1 + 1);
+    // Along the border: only neighbours inside the image are read.
+    const bool left = x1 >= 0, right = x1 + 1 < width, top = y1 >= 0, bottom = y1 + 1 < height;
+    const std::ptrdiff_t topRow = static_cast<std::ptrdiff_t>(y1) * pitch;
+    const std::ptrdiff_t bottomRow = topRow + pitch;
+    const uchar4 tl = top && left ? src[topRow + x1] : ZeroPixel();
+    const uchar4 tr = top && right ? src[topRow + x1 + 1] : ZeroPixel();
+    const uchar4 bl = bottom && left ? src[bottomRow + x1] : ZeroPixel();
+    const uchar4 br = bottom && right ? src[bottomRow + x1 + 1] : ZeroPixel();
+#if UNDISTORT_REMAP_AVX2
+    n.top = PixelPair(tl, tr);
+    n.bottom = PixelPair(bl, br);
+#else
+    n.topLeft = tl;
+    n.topRight = tr;
+    n.bottomLeft = bl;
+    n.bottomRight = br;
+#endif
   }
-  a.dst[i] = Blend(p00, p10, p01, p11, bx * by, ax * by, bx * ay, ax * ay);
+  *out = Blend(n, x - fx, y - fy);
+}
+
+// What one output pixel needs of its map position, worked out once per map load: where its neighbourhood
+// starts and how far between the pixels it lies.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE RemapSample PrepareSample(float x, float y, int width, int height,
+                                                            std::ptrdiff_t pitch)
+{
+  RemapSample s;
+  if (!(x > -1.0f && x < static_cast<float>(width) && y > -1.0f && y < static_cast<float>(height))) {
+    s.offset = kRemapOutside;
+    s.a = s.b = 0.0f;
+    return s;
+  }
+  const float fx = floorf(x);
+  const float fy = floorf(y);
+  const int x1 = static_cast<int>(fx);
+  const int y1 = static_cast<int>(fy);
+  if (x1 >= 0 && y1 >= 0 && x1 + 1 < width && y1 + 1 < height) {
+    s.offset = static_cast<int32_t>(static_cast<std::ptrdiff_t>(y1) * pitch + x1);
+    s.a = x - fx;
+    s.b = y - fy;
+  } else {
+    s.offset = kRemapBorder;  // keeps the position itself for the careful path
+    s.a = x;
+    s.b = y;
+  }
+  return s;
+}
+
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void RemapSamplePixel(const uchar4* src, int width, int height,
+                                                        std::ptrdiff_t pitch, RemapSample s, uchar4* out)
+{
+  if (s.offset >= 0) {
+    const uchar4* row = src + s.offset;
+    Neighbourhood n;
+#if UNDISTORT_REMAP_AVX2
+    n.top = PixelPair(row);
+    n.bottom = PixelPair(row + pitch);
+#else
+    n.topLeft = row[0];
+    n.topRight = row[1];
+    n.bottomLeft = row[pitch];
+    n.bottomRight = row[pitch + 1];
+#endif
+    *out = Blend(n, s.a, s.b);
+  } else if (s.offset == kRemapBorder) {
+    RemapBilinearPixel(src, width, height, pitch, s.a, s.b, out);
+  } else {
+    *out = ZeroPixel();
+  }
+}
+
+struct PrepareRemapFunctor {
+  const float* mapX;
+  const float* mapY;
+  int srcWidth;
+  int srcHeight;
+  std::ptrdiff_t srcPitch;
+  RemapSample* samples;
+
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE void operator()(int64_t i) const
+  {
+    samples[i] = PrepareSample(mapX[i], mapY[i], srcWidth, srcHeight, srcPitch);
+  }
+};
+
+struct RemapSamplesFunctor {
+  const uchar4* src;
+  int srcWidth;
+  int srcHeight;
+  std::ptrdiff_t srcPitch;
+  const RemapSample* samples;
+  uchar4* dst;
+
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE void operator()(int64_t i) const
+  {
+    RemapSamplePixel(src, srcWidth, srcHeight, srcPitch, samples[i], dst + i);
+  }
+};
+
+// The launches, the same for both backends: one item per output pixel.
+inline Quor::gpu::Status LaunchPrepareRemap(const PrepareArgs& args, Quor::gpu::Stream stream)
+{
+  if (args.count <= 0) return Quor::gpu::cudaSuccess;
+  if (!args.mapX || !args.mapY || !args.samples) return Quor::gpu::cudaErrorInvalidValue;
+  const PrepareRemapFunctor f{args.mapX,      args.mapY,     args.srcWidth,
+                              args.srcHeight, args.srcPitch, args.samples};
+  return Quor::gpu::ParallelFor(stream, args.count, f);
+}
+
+inline Quor::gpu::Status LaunchRemapBilinear(const RemapArgs& args, Quor::gpu::Stream stream)
+{
+  if (args.count <= 0) return Quor::gpu::cudaSuccess;
+  if (!args.dst || !args.samples || (args.srcWidth > 0 && args.srcHeight > 0 && !args.src))
+    return Quor::gpu::cudaErrorInvalidValue;
+  const RemapSamplesFunctor f{args.src, args.srcWidth, args.srcHeight, args.srcPitch, args.samples, args.dst};
+  return Quor::gpu::ParallelFor(stream, args.count, f);
 }
 
 }  // namespace QUOR_BACKEND_NAMESPACE

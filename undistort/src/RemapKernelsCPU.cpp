@@ -1,25 +1,40 @@
-// CPU backend of the remap: the output rows are shared out among OpenMP threads in contiguous blocks, so
-// each thread walks its maps and output linearly.
-#include "RemapKernels.h"
-
+// CPU backend of the remap.
 #include <omp.h>
 
+#include "RemapKernels.h"
+
 namespace UndistortKernels {
+namespace {
+
+// The layer's loops take their thread count from the calling thread's OpenMP setting: give this call its
+// share and hand the caller its own setting back afterwards.
+class ThreadShare {
+public:
+  explicit ThreadShare(int threads) : m_previous(omp_get_max_threads()), m_changed(threads > 0)
+  {
+    if (m_changed) omp_set_num_threads(threads);
+  }
+  ~ThreadShare()
+  {
+    if (m_changed) omp_set_num_threads(m_previous);
+  }
+
+private:
+  int m_previous;
+  bool m_changed;
+};
+
+}  // namespace
+
+Quor::gpu::Status PrepareRemapCPU(const PrepareArgs& args)
+{
+  return LaunchPrepareRemap(args, Quor::gpu::Stream());
+}
 
 Quor::gpu::Status RemapBilinearCPU(const RemapArgs& args, int threads)
 {
-  if (args.dstWidth <= 0 || args.dstHeight <= 0) return Quor::gpu::cudaSuccess;
-  if (!args.dst || !args.mapX || !args.mapY || (args.srcWidth > 0 && args.srcHeight > 0 && !args.src))
-    return Quor::gpu::cudaErrorInvalidValue;
-  const int rows = args.dstHeight;
-  const std::ptrdiff_t width = args.dstWidth;
-  const int team = threads > 0 ? threads : omp_get_max_threads();
-#pragma omp parallel for schedule(static) num_threads(team)
-  for (int y = 0; y < rows; ++y) {
-    const std::ptrdiff_t begin = y * width;
-    for (std::ptrdiff_t i = begin; i < begin + width; ++i) RemapBilinearPixel(args, i);
-  }
-  return Quor::gpu::cudaSuccess;
+  ThreadShare share(threads);
+  return LaunchRemapBilinear(args, Quor::gpu::Stream());
 }
 
 }  // namespace UndistortKernels

@@ -29,20 +29,35 @@ Image SmallImage()
   return img;
 }
 
+// Both steps of the remap, as a worker runs them: samples from the maps, then the image through them.
+void Remap(const uchar4* src, int srcWidth, int srcHeight, const float* mapX, const float* mapY,
+           int64_t count, uchar4* dst, int threads = 0)
+{
+  std::vector<UndistortKernels::RemapSample> samples(static_cast<std::size_t>(count));
+  UndistortKernels::PrepareArgs prepare;
+  prepare.mapX = mapX;
+  prepare.mapY = mapY;
+  prepare.count = count;
+  prepare.srcWidth = srcWidth;
+  prepare.srcHeight = srcHeight;
+  prepare.srcPitch = srcWidth;
+  prepare.samples = samples.data();
+  ASSERT_EQ(UndistortKernels::PrepareRemap(prepare, Quor::gpu::Stream()), Quor::gpu::cudaSuccess);
+  RemapArgs args;
+  args.src = src;
+  args.srcWidth = srcWidth;
+  args.srcHeight = srcHeight;
+  args.srcPitch = srcWidth;
+  args.samples = samples.data();
+  args.dst = dst;
+  args.count = count;
+  ASSERT_EQ(UndistortKernels::RemapBilinear(args, Quor::gpu::Stream(), threads), Quor::gpu::cudaSuccess);
+}
+
 uchar4 RemapOne(const Image& img, float x, float y)
 {
-  RemapArgs args;
-  args.src = img.pixels.data();
-  args.srcWidth = img.width;
-  args.srcHeight = img.height;
-  args.srcPitch = img.width;
-  args.mapX = &x;
-  args.mapY = &y;
   uchar4 out = make_uchar4(1, 2, 3, 4);
-  args.dst = &out;
-  args.dstWidth = 1;
-  args.dstHeight = 1;
-  EXPECT_EQ(UndistortKernels::RemapBilinear(args, Quor::gpu::Stream()), Quor::gpu::cudaSuccess);
+  Remap(img.pixels.data(), img.width, img.height, &x, &y, 1, &out);
   return out;
 }
 
@@ -120,17 +135,8 @@ cv::Mat ReferenceRemap(const cv::Mat& src, const cv::Mat& mapX, const cv::Mat& m
 cv::Mat RunRemap(const cv::Mat& src, const cv::Mat& mapX, const cv::Mat& mapY, int threads)
 {
   cv::Mat out(mapX.size(), CV_8UC4, cv::Scalar::all(99));
-  RemapArgs args;
-  args.src = reinterpret_cast<const uchar4*>(src.data);
-  args.srcWidth = src.cols;
-  args.srcHeight = src.rows;
-  args.srcPitch = src.cols;
-  args.mapX = mapX.ptr<float>();
-  args.mapY = mapY.ptr<float>();
-  args.dst = reinterpret_cast<uchar4*>(out.data);
-  args.dstWidth = out.cols;
-  args.dstHeight = out.rows;
-  EXPECT_EQ(UndistortKernels::RemapBilinear(args, Quor::gpu::Stream(), threads), Quor::gpu::cudaSuccess);
+  Remap(reinterpret_cast<const uchar4*>(src.data), src.cols, src.rows, mapX.ptr<float>(), mapY.ptr<float>(),
+        static_cast<int64_t>(out.total()), reinterpret_cast<uchar4*>(out.data), threads);
   return out;
 }
 
@@ -162,19 +168,25 @@ TEST(RemapKernels, EmptyInputGivesBlackOutputAndMissingBuffersAreRefused)
 {
   const float mapX[2] = {-0.5f, 0.0f}, mapY[2] = {0.0f, -0.25f};
   uchar4 out[2] = {make_uchar4(9, 9, 9, 9), make_uchar4(9, 9, 9, 9)};
-  RemapArgs args;
-  args.mapX = mapX;
-  args.mapY = mapY;
-  args.dst = out;
-  args.dstWidth = 2;
-  args.dstHeight = 1;
-  ASSERT_EQ(UndistortKernels::RemapBilinear(args, Quor::gpu::Stream()), Quor::gpu::cudaSuccess);
+  Remap(nullptr, 0, 0, mapX, mapY, 2, out);
   for (const uchar4& p : out) EXPECT_TRUE(p.x == 0 && p.y == 0 && p.z == 0 && p.w == 0);
 
-  args.srcWidth = args.srcHeight = args.srcPitch = 4;  // pixels announced, no buffer
+  UndistortKernels::RemapSample samples[2] = {};
+  UndistortKernels::PrepareArgs prepare;
+  prepare.mapX = mapX;
+  prepare.count = 2;
+  prepare.samples = samples;
+  EXPECT_EQ(UndistortKernels::PrepareRemap(prepare, Quor::gpu::Stream()), Quor::gpu::cudaErrorInvalidValue);
+
+  RemapArgs args;
+  args.srcWidth = args.srcHeight = 4;  // pixels announced, no buffer
+  args.srcPitch = 4;
+  args.samples = samples;
+  args.dst = out;
+  args.count = 2;
   EXPECT_EQ(UndistortKernels::RemapBilinear(args, Quor::gpu::Stream()), Quor::gpu::cudaErrorInvalidValue);
-  args.srcWidth = args.srcHeight = args.srcPitch = 0;
-  args.mapY = nullptr;
+  args.srcWidth = args.srcHeight = 0;
+  args.samples = nullptr;
   EXPECT_EQ(UndistortKernels::RemapBilinear(args, Quor::gpu::Stream()), Quor::gpu::cudaErrorInvalidValue);
 }
 
