@@ -134,9 +134,9 @@ public:
   }
   bool createOutputDescriptors() override
   {
-    const OutputElementSpec specs[] = {{MakeElementCode(kElementInteger, kHeaderElement), 4},
-                                       {MakeElementCode(kElementImage8, kPayloadElement), m_payloadBytes}};
-    return registerOutputElements(specs, 2);
+    const OutputElement elements[] = {{MakeElementCode(kElementInteger, kHeaderElement), 4},
+                                      {MakeElementCode(kElementImage8, kPayloadElement), m_payloadBytes}};
+    return registerOutputElements(elements, 2);
   }
 
   // Publishes one patterned frame from the calling thread (standing in for the module thread);

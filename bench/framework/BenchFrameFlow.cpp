@@ -53,9 +53,9 @@ public:
   int initial() override { return 0; }
   int start() override
   {
-    const OutputElementSpec specs[] = {{MakeElementCode(kElementInteger, kHeader), 4},
-                                       {MakeElementCode(kElementImage8, kPayload), kFrameBytes}};
-    return registerOutputElements(specs, 2) ? 0 : -1;
+    const OutputElement elements[] = {{MakeElementCode(kElementInteger, kHeader), 4},
+                                      {MakeElementCode(kElementImage8, kPayload), kFrameBytes}};
+    return registerOutputElements(elements, 2) ? 0 : -1;
   }
   int release() override { return 0; }
   int GetParameterDoubleArray(int, double*) override { return -1; }

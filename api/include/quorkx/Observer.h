@@ -22,7 +22,7 @@ class SubjectType;
 class TessaroLogSystem;
 
 // One element of a module's output list: its code (type << 16 | index) and its size in bytes.
-struct OutputElementSpec {
+struct OutputElement {
   uint32_t code;
   int32_t size;
 };
@@ -146,7 +146,7 @@ protected:
 
   // Builds the output list (every element with its own pool block), registers it as a pool group and
   // keeps the base handle as write handle; sets kFlagOutputRegistered. Registers once.
-  bool registerOutputElements(const OutputElementSpec* specs, uint16_t count);
+  bool registerOutputElements(const OutputElement* elements, uint16_t count);
   // Takes the next free buffer of the module's group as write handle; false when none is free.
   bool acquireOutputFrame();
   void* outputElement(uint16_t index) const;

@@ -46,7 +46,7 @@ public:
   std::atomic<int32_t> m_moduleType;
   std::atomic<int32_t> m_moduleId;
   std::atomic<uint32_t> m_lifecycleFlags{0};
-  // The owner's list as it stood at construction; kept for the host's inspection only.
+  // The owner's list as it stood at construction (empty for a module that builds it at start).
   uint16_t m_elementCount;
   std::vector<ElementDescriptor> m_elements;
   // Not owned: it is the owner's log object, which outlives the subject.

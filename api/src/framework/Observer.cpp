@@ -263,15 +263,15 @@ void Observer::dropPendingFrame()
 // ---------------------------------------------------------------------------------------------------
 // Output frames
 
-bool Observer::registerOutputElements(const OutputElementSpec* specs, uint16_t count)
+bool Observer::registerOutputElements(const OutputElement* elements, uint16_t count)
 {
   if (lifecycleFlags() & kFlagOutputRegistered) return true;
-  if (count > 0 && !specs) return false;
+  if (count > 0 && !elements) return false;
   m_elementSizes = std::make_unique<int32_t[]>(count);
   m_elementStorage = std::make_unique<ElementDescriptor[]>(count);
   for (uint16_t i = 0; i < count; ++i) {
-    m_elementSizes[i] = specs[i].size;
-    m_elementStorage[i] = ElementDescriptor{0u, specs[i].code, &m_elementSizes[i], nullptr};
+    m_elementSizes[i] = elements[i].size;
+    m_elementStorage[i] = ElementDescriptor{0u, elements[i].code, &m_elementSizes[i], nullptr};
   }
   m_elementCount = count;
   m_elementList = m_elementStorage.get();
