@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "EventCapture.h"
 #include "quorcore/BaseConfig.h"
 
@@ -63,6 +65,116 @@ struct Preset : Quor::BaseConfig {
     _AddField(&s_scale, "s_scale");
     _AddField(&s_points, "s_points");
     _AddField(&s_other, "s_other");
+  }
+};
+
+// One value of every tag, reachable by tag.
+struct AllValues {
+  bool b = true;
+  int i = -11;
+  unsigned int u = 12;
+  float f = 13.5f;
+  std::string s = "fourteen";
+  int3 i3 = make_int3(1, 2, 3);
+  float3 f3 = make_float3(4, 5, 6);
+  float4 f4 = make_float4(7, 8, 9, 10);
+  std::vector<bool> vb = {true, false};
+  std::vector<int> vi = {-1, -2};
+  std::vector<unsigned int> vu = {1, 2, 3};
+  std::vector<float> vf = {0.5f};
+  std::vector<std::string> vs = {"x", "y"};
+  std::vector<int3> vi3 = {make_int3(1, 1, 1)};
+  std::vector<float3> vf3 = {make_float3(2, 2, 2)};
+  std::vector<float4> vf4 = {make_float4(3, 3, 3, 3)};
+
+  void* ByTag(int tag)
+  {
+    void* p[] = {nullptr, &b, &i, &u, &f, &s, &i3, &f3, &f4, &vb, &vi, &vu, &vf, &vs, &vi3, &vf3, &vf4};
+    return p[tag];
+  }
+};
+
+void CopyByTag(AllValues& to, const AllValues& from, int tag)
+{
+  switch (tag) {
+    case 1:
+      to.b = from.b;
+      break;
+    case 2:
+      to.i = from.i;
+      break;
+    case 3:
+      to.u = from.u;
+      break;
+    case 4:
+      to.f = from.f;
+      break;
+    case 5:
+      to.s = from.s;
+      break;
+    case 6:
+      to.i3 = from.i3;
+      break;
+    case 7:
+      to.f3 = from.f3;
+      break;
+    case 8:
+      to.f4 = from.f4;
+      break;
+    case 9:
+      to.vb = from.vb;
+      break;
+    case 10:
+      to.vi = from.vi;
+      break;
+    case 11:
+      to.vu = from.vu;
+      break;
+    case 12:
+      to.vf = from.vf;
+      break;
+    case 13:
+      to.vs = from.vs;
+      break;
+    case 14:
+      to.vi3 = from.vi3;
+      break;
+    case 15:
+      to.vf3 = from.vf3;
+      break;
+    case 16:
+      to.vf4 = from.vf4;
+      break;
+  }
+}
+
+const char* const kTagNames[] = {"",   "b",  "i",  "u",  "f",  "s",   "i3",  "f3", "f4",
+                                 "vb", "vi", "vu", "vf", "vs", "vi3", "vf3", "vf4"};
+
+// A configuration with one field of every tag, bound under its own tag as id.
+struct EveryTag : Quor::BaseConfig {
+  AllValues v;
+  std::string Name(int tag) const { return kTagNames[tag]; }
+  EveryTag()
+  {
+    const char* const* names = kTagNames;
+    _AddField(&v.b, names[1]);
+    _AddField(&v.i, names[2]);
+    _AddField(&v.u, names[3]);
+    _AddField(&v.f, names[4]);
+    _AddField(&v.s, names[5]);
+    _AddField(&v.i3, names[6]);
+    _AddField(&v.f3, names[7]);
+    _AddField(&v.f4, names[8]);
+    _AddField(&v.vb, names[9]);
+    _AddField(&v.vi, names[10]);
+    _AddField(&v.vu, names[11]);
+    _AddField(&v.vf, names[12]);
+    _AddField(&v.vs, names[13]);
+    _AddField(&v.vi3, names[14]);
+    _AddField(&v.vf3, names[15]);
+    _AddField(&v.vf4, names[16]);
+    for (int tag = 1; tag <= 16; ++tag) _BindParamAndFieldName(tag, names[tag]);
   }
 };
 
@@ -132,6 +244,43 @@ TEST_F(BaseConfigTest, SetByIdAcceptsOnlyTheFieldsTypeAndTheIntUnsignedPair)
     } else {
       EXPECT_EQ(r[0].message, "SetParameter: Incompatible data type with input data");
       EXPECT_EQ(r[0].location, "Quor::BaseConfig::SetParameter:108");
+    }
+  }
+}
+
+// Every tag against every field: accepted exactly for the field's own tag and the int/unsigned pair; an
+// accepted set changes that one field and a get gives back what was set.
+TEST_F(BaseConfigTest, EveryTagAgainstEveryField)
+{
+  AllValues in;
+  in.b = false, in.i = 21, in.u = 22, in.f = -0.25f, in.s = "set", in.i3 = make_int3(-1, -2, -3);
+  in.f3 = make_float3(-4, -5, -6), in.f4 = make_float4(-7, -8, -9, -10), in.vb = {false, false, true};
+  in.vi = {9}, in.vu = {7}, in.vf = {1, 2, 3}, in.vs = {"s"}, in.vi3 = {make_int3(5, 5, 5)};
+  in.vf3 = {make_float3(0, 1, 0)}, in.vf4 = {make_float4(1, 1, 1, 1), make_float4(2, 2, 2, 2)};
+  for (int field = 1; field <= 16; ++field) {
+    for (int tag = 1; tag <= 16; ++tag) {
+      SCOPED_TRACE("field " + std::to_string(field) + " tag " + std::to_string(tag));
+      const bool fits = field == tag || ((field == 2 || field == 3) && (tag == 2 || tag == 3));
+      EveryTag config;
+      const std::string before = Text(config);
+      EXPECT_EQ(config.SetParameter(field, in.ByTag(tag), static_cast<ESerializeType>(tag)), fits);
+      EXPECT_EQ(TakeRecords().size(), fits ? 0u : 1u);
+      EXPECT_EQ(config.FieldIsDeserialized(config.Name(field)), fits);
+      if (!fits) {
+        EXPECT_EQ(Text(config), before);
+        continue;
+      }
+      EveryTag expected;
+      if (field == tag)
+        CopyByTag(expected.v, in, tag);
+      else
+        std::memcpy(expected.v.ByTag(field), in.ByTag(tag), 4);
+      EXPECT_EQ(Text(config), Text(expected));
+
+      EveryTag got, sent;
+      ASSERT_TRUE(config.GetParameter(field, got.v.ByTag(tag), static_cast<ESerializeType>(tag)));
+      CopyByTag(sent.v, in, tag);
+      EXPECT_EQ(Text(got), Text(sent));
     }
   }
 }
