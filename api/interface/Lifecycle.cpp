@@ -1,0 +1,452 @@
+// Initialisation, module creation and start, links, stop and the logging switches.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "GraphicsCardMonitor.h"
+#include "InterfaceState.h"
+#include "ModuleFactory.h"
+#include "QuorKX_API.h"
+#include "SystemMonitor.h"
+#include "quorkx/ExternalCommandModule.h"
+#include "quorkx/FrameBufferPool.h"
+#include "quorkx/Manager.h"
+#include "quorkx/Observer.h"
+#include "quorkx/OnFlyHook.h"
+#include "quorkx/Subject.h"
+
+#ifdef QUORKX_WITH_CAMERA_DEVICE
+#include "CamPairInterface.h"
+#endif
+
+using Tessaro_Log::KXLogLevel_10;
+using Tessaro_Log::KXLogLevel_4;
+using Tessaro_Log::KXLogLevel_5;
+
+namespace quorkx {
+namespace {
+
+constexpr const char kVersion[] = "0.8.0.2";
+
+TessaroLogSystem* makeModuleLog(const std::string& name)
+{
+  Tessaro_Log::KXIEventHandler* handler = State().handlerManager->CreateHandler(name);
+  auto* log = new TessaroLogSystem(handler);
+  if (handler) {
+    handler->SetEnabled(true);
+    handler->SetLevel(KXLogLevel_5);
+  }
+  return log;
+}
+
+// The calibration copy pushed into a module before its initial step, by the module type's parameter ids.
+// The modules' answers are not looked at.
+void pushCalibration(Observer& module)
+{
+  const CameraPairParameters& c = State().calibration;
+  switch (module.m_moduleType) {
+    case ModuleType_SeeThrough:
+      module.SetParameterInt(200, c.calibrationMode);
+      module.SetParameterDoubleArray(201, c.principalX);
+      module.SetParameterDoubleArray(202, c.principalY);
+      module.SetParameterDoubleArray(203, c.focalLength);
+      module.SetParameterDoubleArray(206, c.cameraMatrix1);
+      module.SetParameterDoubleArray(207, c.cameraMatrix2);
+      module.SetParameterDoubleArray(204, c.reserved1);
+      module.SetParameterDoubleArray(205, c.reserved2);
+      module.SetParameterDoubleArray(210, c.distortion1);
+      module.SetParameterDoubleArray(211, c.distortion2);
+      module.SetParameterDoubleArray(208, c.rectification1);
+      module.SetParameterDoubleArray(209, c.rectification2);
+      module.SetParameterDoubleArray(212, c.projection1);
+      module.SetParameterDoubleArray(213, c.projection2);
+      break;
+    case ModuleType_Undistortion:
+      module.SetParameterInt(5, c.calibrationMode);
+      module.SetParameterDoubleArray(3, c.principalX);
+      module.SetParameterDoubleArray(4, c.principalY);
+      module.SetParameterDoubleArray(6, c.focalLength);
+      module.SetParameterDoubleArray(9, c.cameraMatrix1);
+      module.SetParameterDoubleArray(10, c.cameraMatrix2);
+      module.SetParameterDoubleArray(7, c.reserved1);
+      module.SetParameterDoubleArray(8, c.reserved2);
+      module.SetParameterDoubleArray(15, c.distortion1);
+      module.SetParameterDoubleArray(16, c.distortion2);
+      module.SetParameterDoubleArray(13, c.rectification1);
+      module.SetParameterDoubleArray(14, c.rectification2);
+      module.SetParameterDoubleArray(17, c.projection1);
+      module.SetParameterDoubleArray(18, c.projection2);
+      break;
+    case ModuleType_Depth:
+      module.SetParameterInt(4, 1);
+      module.SetParameterDouble(5, c.focalLength[0]);
+      module.SetParameterDouble(6, c.baseline / 10.0);
+      break;
+    case ModuleType_HumanDetection:
+      module.SetParameterDouble(4, c.focalLength[0]);
+      module.SetParameterDouble(5, c.baseline / 10.0);
+      break;
+    case ModuleType_RigidReconstruction:
+      module.SetParameterFloat(8, static_cast<float>(c.focalLength[0]));
+      break;
+    default:  // the camera device module and the AI vision module take no calibration here
+      break;
+  }
+}
+
+// Types 1 and 2: the first camera pair device, with its calibration copied into the interface's copy.
+// Answers 0 or -1 (with its event).
+int findCameraDevice(const std::string& prefix, dualcamera::CamPairInterface** device)
+{
+#ifdef QUORKX_WITH_CAMERA_DEVICE
+  const std::vector<dualcamera::CamPairInterface*> devices = dualcamera::CreateDualCameraDevice();
+  if (devices.empty() || !devices.front() || !devices.front()->IsDeviceAvailable()) {
+    LogInfo(kLogNoCameraDevice, prefix + "_10002res" + std::to_string(-1), KXLogLevel_5);
+    return -1;
+  }
+  if (!devices.front()->GetCameraPairParameters(&State().calibration)) {
+    LogInfo(kLogNoCalibration, prefix + "_10003res" + std::to_string(-1), KXLogLevel_5);
+    return -1;
+  }
+  *device = devices.front();
+  return 0;
+#else
+  // Built without the camera pair library: there is never a device.
+  (void)device;
+  LogInfo(kLogNoCameraDevice, prefix + "_10002res" + std::to_string(-1), KXLogLevel_5);
+  return -1;
+#endif
+}
+
+// Whether the calling thread is one of the threads the interface started.
+bool onInterfaceThread()
+{
+  const std::thread::id self = std::this_thread::get_id();
+  for (const std::thread& thread : State().threads) {
+    if (thread.get_id() == self) return true;
+  }
+  return false;
+}
+
+}  // namespace
+}  // namespace quorkx
+
+using namespace quorkx;
+
+extern "C" {
+
+int QuorKX_Initial(void)
+{
+  return Guarded("QuorKX_Initial", [] {
+    InterfaceState& state = State();
+    state.handlerManager = Tessaro_Log::CreateHandlerManager();
+    Tessaro_Log::KXIEventHandler* handler = state.handlerManager->GetDefaultHandler();
+    auto* log = new TessaroLogSystem(handler);
+    if (handler) {
+      handler->SetLogFilePath("Tessaro.log");
+      handler->SetEnabled(true);
+      handler->EnableStdOut(false);
+      handler->EnableTextOut(true);
+      handler->SetLevel(KXLogLevel_5);
+    }
+    state.log.store(log);
+
+    Trace("QuorKX_Initial() success", KXLogLevel_4);
+    Trace(std::string("Tessaro Version ") + kVersion, KXLogLevel_4);
+    {
+      SystemMonitor system;
+      const char* os = system.GetOSVersion();
+      Trace(std::string("OS : ") + (os ? os : ""), KXLogLevel_4);
+      Trace("CPU GetMemory Total : " + std::to_string(system.GetMemoryTotal()), KXLogLevel_4);
+      Trace("CPU GetMemory InUse : " + std::to_string(system.GetMemoryInUse()), KXLogLevel_4);
+    }
+    {
+      GraphicsCardMonitor card;
+      if (card.GetGPUVendor() == GraphicsCardMonitor::VENDOR_NVIDIA) {
+        const char* name = card.GetFullName(0);
+        Trace(std::string("GPU : ") + (name ? name : ""), KXLogLevel_4);
+        Trace("GPU driver : " + std::to_string(card.GetDriverVersion()), KXLogLevel_4);
+        Trace("GPU memory usage : " + std::to_string(card.GetMemoryUsage(0)), KXLogLevel_4);
+        Trace("GPU memory loading: " + std::to_string(card.GetLoading(0)), KXLogLevel_4);
+      } else {
+        // Another vendor: reported, and the system goes on (it then computes on the CPU).
+        state.initialised.store(false);
+        LogError(kLogNotInitialised, "QuorKX_Initial() failed: not supports current graphic card.",
+                 Location("QuorKX_Initial", __LINE__));
+      }
+    }
+
+    if (!state.manager) state.manager = new Manager();
+    state.initialised.store(true);
+    ManagerOperations operations;
+    operations.createModule = &QuorKX_CreateModule;
+    operations.startModule = &QuorKX_StartModule;
+    operations.moduleLink = &QuorKX_ModuleLink;
+    state.manager->setContext(log, &state.modules, operations);
+    return 0;
+  });
+}
+
+int QuorKX_CreateModule(int type, int* id)
+{
+  return Guarded("QuorKX_CreateModule", [&] {
+    InterfaceState& state = State();
+    const std::string prefix = "CM_MT" + std::to_string(type);
+    if (!state.initialised.load()) {
+      LogInfo(kLogNotInitialised, prefix + "_10000", KXLogLevel_5);
+      return -2;
+    }
+    Trace("QuorKX_CreateModule() start", KXLogLevel_10);
+    if (!id) {
+      LogInfo(kLogNoIdDestination, prefix + "_10001", KXLogLevel_5);
+      return 1004;
+    }
+    // Only 1 to 7 name a module type.
+    if (type < ModuleType_SeeThrough || type > ModuleType_AIVision) return 1011;
+
+    ModuleCreateContext ctx;
+    ctx.type = type;
+    if (type == ModuleType_SeeThrough || type == ModuleType_CameraDevice) {
+      const int found = findCameraDevice(prefix, &ctx.cameraDevice);
+      if (found != 0) return found;
+    } else if (type == ModuleType_Undistortion) {
+      ctx.imageWidth = state.calibration.imageWidth;
+      ctx.imageHeight = state.calibration.imageHeight;
+    }
+    std::unique_ptr<Observer> module(CreateModuleOfType(ctx));
+    if (!module) return 1011;  // that module class is not available in this build
+
+    const int position = static_cast<int>(state.modules.size());
+    const std::string handlerName = ModuleHandlerName(type) + std::to_string(position);
+    module->m_log = makeModuleLog(handlerName);
+    if (ModuleHasSecondLog(type)) module->m_log2 = makeModuleLog(handlerName + "_DLL");
+
+    auto commands = std::make_unique<ExternalCommandModule>();
+    state.modules.reserve(state.modules.size() + 2);
+    state.threads.reserve(state.threads.size() + 1);
+
+    Observer* added = module.release();
+    state.modules.push_back(added);
+    added->m_id = position;
+    added->m_moduleType = type;
+    added->m_registered = 1;
+    *id = position;
+
+    if (commands->initial() == 0) {
+      commands->m_registered = 1;
+      commands->m_started = 1;
+    }
+    std::thread commandThread;
+    commands->startThread(commandThread);
+    state.threads.push_back(std::move(commandThread));
+    ExternalCommandModule* commandModule = commands.release();
+    state.modules.push_back(commandModule);
+    added->m_commandModuleId = position + 1;
+    added->link(&commandModule->commandSubject());
+
+    void* device = state.graphicsDevice.load();
+    if (device) {
+      if (const char* text = ModuleGraphicsDeviceText(type)) {
+        LogInfo(kLogGraphicsDeviceOther, text, KXLogLevel_4);
+        added->m_graphicsDevice.store(device);
+      }
+    }
+
+    Trace(prefix + "_MID" + std::to_string(position) + "_00000", KXLogLevel_4);
+    Trace("QuorKX_CreateModule() end", KXLogLevel_10);
+    return 0;
+  });
+}
+
+int QuorKX_StartModule(int id)
+{
+  return Guarded("QuorKX_StartModule", [&] {
+    InterfaceState& state = State();
+    const std::string prefix = "SM" + std::to_string(id);
+    if (!state.initialised.load()) {
+      LogInfo(kLogNotInitialised, prefix + "_10000", KXLogLevel_5);
+      return -2;
+    }
+    Trace(prefix + "QuorKX_StartModule() start", KXLogLevel_10);
+    Observer* module = FindModule(id);
+    if (!module) {
+      LogInfo(kLogStartUnknownModule, prefix + "_10008UNKONW_MODULE", KXLogLevel_5);
+      return 1011;
+    }
+    if (module->m_started) return 0;
+    Trace(prefix + "QuorKX_StartModule() check pass", KXLogLevel_10);
+
+    // After the host's parameters, so a host value for a calibration id is overwritten here.
+    if (module->m_registered) pushCalibration(*module);
+
+    module->m_started = 0;
+    const int initialised = module->initial();
+    Trace(prefix + "QuorKX_StartModule() initial end", KXLogLevel_10);
+    if (initialised != 0) {
+      LogWarning(kLogStartInitialFailed, prefix, Location("QuorKX_StartModule", __LINE__));
+      return initialised;
+    }
+    Trace(prefix + "QuorKX_StartModule() initial pass", KXLogLevel_10);
+
+    module->start();  // its answer does not stop the module from running
+    state.threads.reserve(state.threads.size() + 1);
+    std::thread thread;
+    module->startThread(thread);
+    state.threads.push_back(std::move(thread));
+    module->m_started = 1;
+
+    Trace(prefix + "QuorKX_StartModule() start pass", KXLogLevel_10);
+    Trace(prefix + "_00000", KXLogLevel_4);
+    Trace(prefix + "QuorKX_StartModule() end", KXLogLevel_10);
+    return 0;
+  });
+}
+
+int QuorKX_ModuleLink(int sourceId, int targetId, int mode)
+{
+  return Guarded("QuorKX_ModuleLink", [&] {
+    const std::string prefix =
+        "LM" + std::to_string(sourceId) + "-" + std::to_string(targetId) + "_MODE" + std::to_string(mode);
+    if (!State().initialised.load()) {
+      LogInfo(kLogNotInitialised, prefix + "_10000", KXLogLevel_5);
+      return -2;
+    }
+    Trace("QuorKX_ModuleLink() start", KXLogLevel_10);
+    Observer* source = FindModule(sourceId);
+    if (!source) {
+      LogInfo(kLogLinkSourceMissing, prefix + "_10004", KXLogLevel_5);
+      return 1011;
+    }
+    Observer* target = FindModule(targetId);
+    if (!target) {
+      LogInfo(kLogLinkTargetMissing, prefix + "_10005", KXLogLevel_5);
+      return 1011;
+    }
+    if (mode == QUORKX_LINK_MODE_UNLINK) {
+      LogInfo(kLogLinkModeRefused, prefix, KXLogLevel_5);
+      return 1015;
+    }
+    if (mode != 0 && mode != 1) {
+      LogInfo(kLogLinkModeRefused, prefix, KXLogLevel_5);
+      return 1013;
+    }
+    if (!source->m_started || !target->m_started) return 1014;
+    target->link(source->outputSubject());
+    Trace(prefix + "_00000", KXLogLevel_4);
+    Trace("QuorKX_ModuleLink() end", KXLogLevel_10);
+    return 0;
+  });
+}
+
+int QuorKX_ChangeModuleLinkStatus(int sourceId, int targetId, int mode)
+{
+  return Guarded("QuorKX_ChangeModuleLinkStatus", [&] {
+    if (!State().initialised.load()) return -2;
+    Observer* source = FindModule(sourceId);
+    if (!source) {
+      LogInfo(kLogChangeLinkSourceMissing, "CLM_10029UNKONW_MODULE", KXLogLevel_5);
+      return 1011;
+    }
+    Observer* target = FindModule(targetId);
+    if (!target) {
+      LogInfo(kLogChangeLinkTargetMissing, "CLM_10030UNKONW_MODULE", KXLogLevel_5);
+      return 1011;
+    }
+    if (mode != QUORKX_LINK_MODE_UNLINK && mode != 0 && mode != 1) {
+      LogInfo(kLogChangeLinkModeNotHandled, "CLM_10031UNKONW_TYPE", KXLogLevel_5);
+      return 1013;
+    }
+    if (!source->m_started || !target->m_started) {
+      LogInfo(kLogChangeLinkNotStarted, "CLM_10032INVALID_MODULE", KXLogLevel_5);
+      return 1014;
+    }
+    LogInfo(
+        0,
+        "CLM_M" + std::to_string(sourceId) + "_M" + std::to_string(targetId) + "_mode" + std::to_string(mode),
+        KXLogLevel_5);
+    if (mode == QUORKX_LINK_MODE_UNLINK) {
+      target->unlink(source->outputSubject());
+    } else {
+      target->link(source->outputSubject());
+    }
+    return 0;
+  });
+}
+
+int QuorKX_Stop(void)
+{
+  return Guarded("QuorKX_Stop", [] {
+    InterfaceState& state = State();
+    if (!state.initialised.load()) {
+      LogInfo(kLogNotInitialised, "STP_WORKs_", KXLogLevel_5);
+      return -2;
+    }
+    // A module thread cannot join itself; refused before anything is stopped.
+    if (onInterfaceThread()) {
+      LogWarning(0, "STP_WORKs_ refused on a module thread", Location("QuorKX_Stop", __LINE__));
+      return -1;
+    }
+    Trace("QuorKX_Stop() start", KXLogLevel_10);
+
+    OnFlyHook*& hook = OnFlyHook::Active();
+    if (hook) {
+      hook->Disable();
+      delete hook;
+      hook = nullptr;
+      std::fputs("DisableOnFlyModule\n", stdout);
+    }
+
+    for (Observer* entry : state.modules) {
+      if (!entry) continue;
+      entry->m_running.store(false);
+      entry->notifyDataReady();
+    }
+    Trace("QuorKX_Stop() phase1", KXLogLevel_10);
+    for (std::thread& thread : state.threads) {
+      if (thread.joinable()) thread.join();
+    }
+
+    Trace("QuorKX_Stop() phase2", KXLogLevel_10);
+    for (size_t i = 0; i < state.modules.size(); ++i) {
+      Trace("QuorKX_Stop() phase2-" + std::to_string(i) + "_start", KXLogLevel_10);
+      delete state.modules[i];
+      state.modules[i] = nullptr;
+      Trace("QuorKX_Stop() phase2-" + std::to_string(i) + "_end", KXLogLevel_10);
+    }
+
+    Trace("QuorKX_Stop() phase3", KXLogLevel_10);
+    state.threads.clear();
+    state.modules.clear();
+
+    Trace("STP_WORKs_ prepare release memory", KXLogLevel_4);
+    FrameBufferPool::DestroyInstance();
+    Trace("QuorKX_Stop() end", KXLogLevel_10);
+    return 0;
+  });
+}
+
+const char* QuorKX_GetVersion(void) { return kVersion; }
+
+int QuorKX_EnableLog(bool enable)
+{
+  return Guarded("QuorKX_EnableLog", [&] {
+    if (!State().initialised.load()) return -2;
+    TessaroLogSystem* log = State().log.load();
+    if (!log || !log->GetHandler()) return -1;
+    log->GetHandler()->SetEnabled(enable);
+    return 0;
+  });
+}
+
+int QuorKX_SetLogLevel(int level)
+{
+  return Guarded("QuorKX_SetLogLevel", [&] {
+    if (!State().initialised.load()) return -2;
+    TessaroLogSystem* log = State().log.load();
+    if (!log || !log->GetHandler()) return -1;
+    log->GetHandler()->SetLevel(level);
+    return 0;
+  });
+}
+
+}  // extern "C"

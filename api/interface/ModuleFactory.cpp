@@ -1,0 +1,74 @@
+#include "ModuleFactory.h"
+
+#include "quorkx/Observer.h"
+
+namespace quorkx {
+
+namespace {
+
+struct ModuleTypeInfo {
+  const char* handlerName;
+  bool secondLog;
+  const char* graphicsDeviceText;  // null: the type takes no graphics device at creation
+};
+
+// Indexed by module type; entry 0 is unused.
+const ModuleTypeInfo kModuleTypes[] = {
+    {"", false, nullptr},
+    {"ENGINE_SEETHROUGH_", true, "SeeThroughModuleSetDevice:: D3DDevice"},
+    {"DEVICE_QUOR_HMD_DUALCAM_", true, "SeeThroughModuleSetDevice:: D3DDevice"},
+    {"ENGINE_UNDISTORTION_", true, "UndistortModuleSetDevice:: D3DDevice"},
+    {"ENGINE_DEPTH_", true, nullptr},
+    {"ENGINE_RIGID_RECONSTRUCTION_", false, "ReconsModuleSetDevice:: D3DDevice"},
+    {"ENGINE_HUMAN_DETECTION_", true, nullptr},
+    {"ENGINE_AI_SCENE_", true, nullptr},
+};
+
+const ModuleTypeInfo* infoOf(int type)
+{
+  if (type < 1 || type >= static_cast<int>(sizeof kModuleTypes / sizeof kModuleTypes[0])) return nullptr;
+  return &kModuleTypes[type];
+}
+
+}  // namespace
+
+Observer* CreateModuleOfType(const ModuleCreateContext& ctx)
+{
+  if (QuorKX_TestOnly_CreateModule) {
+    if (Observer* module = QuorKX_TestOnly_CreateModule(&ctx)) return module;
+  }
+  // Each module class is constructed here once it exists:
+  //   1 SeeThroughModule(ctx.cameraDevice)      2 SteamCameraDevice(ctx.cameraDevice)
+  //   3 UndistortionModule(ctx.imageWidth, ctx.imageHeight)
+  //   4 DepthModule   5 RigidReconstructionModule   6 HumanDetectionModule   7 AI_VisionModule
+  switch (ctx.type) {
+    default:
+      return nullptr;
+  }
+}
+
+const char* ModuleHandlerName(int type)
+{
+  const ModuleTypeInfo* info = infoOf(type);
+  return info ? info->handlerName : "";
+}
+
+bool ModuleHasSecondLog(int type)
+{
+  const ModuleTypeInfo* info = infoOf(type);
+  return info && info->secondLog;
+}
+
+const char* ModuleGraphicsDeviceText(int type)
+{
+  const ModuleTypeInfo* info = infoOf(type);
+  return info ? info->graphicsDeviceText : nullptr;
+}
+
+// The reconstruction module keeps its progress listeners in lists of its own; until it is plugged in
+// there is nobody to take them.
+int AddReconstructionProgressCallback(void*) { return 1; }
+
+int SetSemanticProgressCallback(void*) { return 1; }
+
+}  // namespace quorkx

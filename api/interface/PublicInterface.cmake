@@ -1,0 +1,43 @@
+# The exported QuorKX_* functions and the host engine entry points, added to QuorKX_API by
+# api/CMakeLists.txt. They report through the system monitor and read the calibration through the camera
+# libraries, so they join the library only when those are part of the build; a build restricted to the
+# framework leaves them out.
+if(NOT TARGET QuorKX_SystemMonitor OR NOT TARGET StereoIntrinsics)
+  message(STATUS "QuorKX_API: exported interface left out (needs the monitor and camera folders)")
+  return()
+endif()
+
+set(quorkx_interface_dir ${CMAKE_CURRENT_LIST_DIR})
+target_sources(QuorKX_API PRIVATE
+  ${quorkx_interface_dir}/InterfaceState.cpp
+  ${quorkx_interface_dir}/ModuleFactory.cpp
+  ${quorkx_interface_dir}/Lifecycle.cpp
+  ${quorkx_interface_dir}/DataAccess.cpp
+  ${quorkx_interface_dir}/HostEngine.cpp)
+target_link_libraries(QuorKX_API PRIVATE QuorKX_SystemMonitor StereoIntrinsics)
+if(TARGET CamPairInterface)
+  target_link_libraries(QuorKX_API PRIVATE CamPairInterface)
+  target_compile_definitions(QuorKX_API PRIVATE QUORKX_WITH_CAMERA_DEVICE=1)
+endif()
+
+# Tests of the exported functions, on the framework's test modules, which the test binary hands to the
+# interface through its test-only module hook.
+quor_add_tests(QuorKX_Interface_tests
+  SOURCES ${quorkx_interface_dir}/tests/PublicInterfaceTest.cpp
+  LIBS QuorKX_API Tessaro_Log)
+if(TARGET QuorKX_Interface_tests)
+  target_include_directories(QuorKX_Interface_tests PRIVATE ${quorkx_interface_dir} ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  # The hook is defined in the test binary and found by the library at load time.
+  set_target_properties(QuorKX_Interface_tests PROPERTIES ENABLE_EXPORTS ON)
+endif()
+
+# A host written in C: calls every exported function in the documented order and in wrong orders and
+# checks every answer. It links QuorKX_API alone.
+if(NOT QUOR_SANITIZE STREQUAL "thread")
+  add_executable(QuorKX_HostProgram ${quorkx_interface_dir}/tests/HostProgram.c)
+  target_link_libraries(QuorKX_HostProgram PRIVATE QuorKX_API quor_options)
+  set(quorkx_host_work ${CMAKE_CURRENT_BINARY_DIR}/QuorKX_HostProgram_work)
+  file(MAKE_DIRECTORY ${quorkx_host_work})
+  add_test(NAME QuorKX_HostProgram COMMAND QuorKX_HostProgram WORKING_DIRECTORY ${quorkx_host_work})
+  set_tests_properties(QuorKX_HostProgram PROPERTIES LABELS api TIMEOUT 120)
+endif()

@@ -1,0 +1,2 @@
+#include "QuorKX_API.h"
+int main(void) { return 0; }
