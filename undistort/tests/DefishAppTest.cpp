@@ -48,7 +48,7 @@ double SampleMap(const cv::Mat& map, double u, double v)
 cv::Mat Undistort(DefishApp& worker, const cv::Mat& input, int outW, int outH)
 {
   cv::Mat output(outH, outW, CV_8UC4, cv::Scalar::all(77));
-  worker.UndistortFrame(input.data, output.data);
+  worker.UndistortFrame(input.data, output.data, 1);
   return output;
 }
 
@@ -208,6 +208,7 @@ TEST_F(DefishAppTest, ImagesWithoutPixelsAreHandled)
 
 // Every image of every worker counts; the 1001st since the last line logs "module alive" and the count
 // starts again. The counter is process-wide, so the test first runs up to a line, then counts exactly.
+// One thread per image: thousands of parallel loops over 16 pixels would only measure the fork and join.
 TEST_F(DefishAppTest, LogsModuleAliveAfterMoreThanAThousandImages)
 {
   fixture::CapturedLog captured("UndistortAliveLog");
@@ -224,13 +225,13 @@ TEST_F(DefishAppTest, LogsModuleAliveAfterMoreThanAThousandImages)
   int images = 0;
   for (; aliveLines() == 0; ++images) {
     ASSERT_LE(images, 1001);
-    (images % 2 ? right : left).UndistortFrame(input.data, output.data);
+    (images % 2 ? right : left).UndistortFrame(input.data, output.data, 1);
   }
   EXPECT_EQ(DefishApp::ImageCounter(), 0u);
-  for (int i = 0; i < 1000; ++i) (i % 2 ? right : left).UndistortFrame(input.data, output.data);
+  for (int i = 0; i < 1000; ++i) (i % 2 ? right : left).UndistortFrame(input.data, output.data, 1);
   EXPECT_EQ(aliveLines(), 0);
   EXPECT_EQ(DefishApp::ImageCounter(), 1000u);
-  left.UndistortFrame(input.data, output.data);
+  left.UndistortFrame(input.data, output.data, 1);
   EXPECT_EQ(aliveLines(), 1);
   EXPECT_EQ(DefishApp::ImageCounter(), 0u);
 }
