@@ -18,18 +18,6 @@ namespace gpu {
 
 namespace detail {
 
-AllocationRegistry& Allocations()
-{
-  static AllocationRegistry* registry = new AllocationRegistry;  // never destroyed: frees may come late
-  return *registry;
-}
-
-Status& LastLaunchStatus()
-{
-  thread_local Status status = cudaSuccess;
-  return status;
-}
-
 void RecordLaunchStatus(Status status)
 {
   if (status != cudaSuccess) LastLaunchStatus() = status;
@@ -44,12 +32,24 @@ constexpr size_t kAlignment = 256;
 
 size_t RoundUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
+size_t PhysicalMemory()
+{
+  static const size_t bytes = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(size) : SIZE_MAX;
+  }();
+  return bytes;
+}
+
 Status CpuAllocate(void** ptr, size_t bytes, detail::AllocationKind kind)
 {
   if (ptr == nullptr) return cudaErrorInvalidValue;
   *ptr = nullptr;
   if (bytes == 0) return cudaSuccess;
-  if (bytes > SIZE_MAX - kAlignment) return cudaErrorMemoryAllocation;
+  // More than the machine has can never be served; refusing it up front also keeps sanitizer builds,
+  // whose allocators abort on absurd sizes, on the same status path.
+  if (bytes > SIZE_MAX - kAlignment || bytes > PhysicalMemory()) return cudaErrorMemoryAllocation;
   void* p = std::aligned_alloc(kAlignment, RoundUp(bytes, kAlignment));
   if (p == nullptr) return cudaErrorMemoryAllocation;
   auto& registry = detail::Allocations();
@@ -274,10 +274,8 @@ Status MemGetInfo(size_t* freeBytes, size_t* totalBytes)
 #if defined(QUOR_WITH_CUDA)
   if (detail::UseCuda()) return Cuda(cudaMemGetInfo(freeBytes, totalBytes));
 #endif
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long size = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || size <= 0) return cudaErrorUnknown;
-  *totalBytes = static_cast<size_t>(pages) * static_cast<size_t>(size);
+  if (PhysicalMemory() == SIZE_MAX) return cudaErrorUnknown;
+  *totalBytes = PhysicalMemory();
   *freeBytes = AvailableSystemMemory();
   if (*freeBytes > *totalBytes) *freeBytes = *totalBytes;
   return cudaSuccess;

@@ -1,7 +1,7 @@
 // State of the layer that must be one per process. QuorGpu is a static library linked into several
-// shared libraries; with hidden visibility each of them would hold its own copy of these objects, and a
-// buffer allocated through one library could not be freed through another. The accessors are therefore
-// exported with default visibility: the dynamic linker binds every copy to the first one loaded.
+// shared libraries (and into test programs); each of them would hold its own copy of these objects, and a
+// buffer allocated through one library could not be freed through another, nor would they agree on the
+// device. The state therefore lives in the small shared library QuorGpuState, which they all link.
 #pragma once
 
 #include <cstddef>
@@ -9,10 +9,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "QuorGpuStateExport.h"
 #include "quorgpu/Device.h"
 #include "quorgpu/Status.h"
-
-#define QUOR_GPU_PROCESS_WIDE __attribute__((visibility("default")))
 
 namespace Quor {
 namespace gpu {
@@ -30,12 +29,12 @@ struct StreamRegistry {
   std::unordered_set<void*> live;
 };
 
-QUOR_GPU_PROCESS_WIDE AllocationRegistry& Allocations();
-QUOR_GPU_PROCESS_WIDE StreamRegistry& Streams();
+QUOR_GPU_STATE_API AllocationRegistry& Allocations();
+QUOR_GPU_STATE_API StreamRegistry& Streams();
 // The calling thread's last launch failure.
-QUOR_GPU_PROCESS_WIDE Status& LastLaunchStatus();
+QUOR_GPU_STATE_API Status& LastLaunchStatus();
 // The device chosen for the process (computed once).
-QUOR_GPU_PROCESS_WIDE const Device& ProcessDevice();
+QUOR_GPU_STATE_API const Device& ProcessDevice();
 
 inline bool UseCuda()
 {

@@ -11,16 +11,6 @@
 namespace Quor {
 namespace gpu {
 
-namespace detail {
-
-StreamRegistry& Streams()
-{
-  static StreamRegistry* registry = new StreamRegistry;  // never destroyed: streams may outlive statics
-  return *registry;
-}
-
-}  // namespace detail
-
 namespace {
 // The CPU backend's stream handles: distinct addresses that stand for a queue that is always drained.
 struct CpuStream {

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "QuorGpuStateExport.h"
+
 namespace Quor {
 namespace gpu {
 
@@ -23,7 +25,7 @@ public:
   constexpr bool IsCPU() const { return type_ == DeviceType::CPU; }
   constexpr bool IsCUDA() const { return type_ == DeviceType::CUDA; }
   // "CPU" or "CUDA:<id>".
-  std::string ToString() const;
+  QUOR_GPU_STATE_API std::string ToString() const;
 
   constexpr bool operator==(const Device& o) const { return type_ == o.type_ && id_ == o.id_; }
   constexpr bool operator!=(const Device& o) const { return !(*this == o); }
@@ -34,20 +36,20 @@ private:
 };
 
 // True when this build carries the CUDA backend.
-bool BuiltWithCuda();
+QUOR_GPU_STATE_API bool BuiltWithCuda();
 
 // Number of CUDA devices the runtime reports; 0 without the CUDA backend, without a driver (the runtime
 // then answers cudaErrorInsufficientDriver and leaves the count unwritten) or without a device.
-int CudaDeviceCount();
+QUOR_GPU_STATE_API int CudaDeviceCount();
 
 // The selection rule on its own: `quorDeviceEnv` is the value of QUOR_DEVICE (may be null). "cpu", in any
 // letter case, forces the CPU; any other value, or none, picks CUDA device 0 when the backend is built
 // and at least one device answers.
-Device ChooseDevice(const char* quorDeviceEnv, bool builtWithCuda, int cudaDeviceCount);
+QUOR_GPU_STATE_API Device ChooseDevice(const char* quorDeviceEnv, bool builtWithCuda, int cudaDeviceCount);
 
 // The process-wide device: ChooseDevice over the environment, evaluated on first use (thread-safe) and
 // kept for the life of the process.
-Device GetDefaultDevice();
+QUOR_GPU_STATE_API Device GetDefaultDevice();
 
 }  // namespace gpu
 }  // namespace Quor

@@ -1,0 +1,2 @@
+// The probe family's CUDA backend: ProbeKernelsImpl.h compiled by nvcc (CUDA build only).
+#include "ProbeKernelsImpl.h"
