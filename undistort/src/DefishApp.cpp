@@ -58,6 +58,7 @@ DefishApp::DefishApp(TessaroLogSystem* log, int inputWidth, int inputHeight, int
     }
   } catch (...) {
     releaseGpu();
+    if (!m_stream.IsDefault()) gpu::StreamDestroy(m_stream);
     throw;
   }
 }

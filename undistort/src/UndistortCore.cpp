@@ -40,9 +40,6 @@ void logFailure(TessaroLogSystem* log, unsigned code, const char* function, int 
   }
 }
 
-#define UNDISTORT_CATCH(log) \
-  catch (...) { logFailure((log), kUndistortCoreFailure, __func__, __LINE__); }
-
 template <std::size_t N>
 void copyArray(double (&destination)[N], const double* source)
 {
@@ -81,16 +78,15 @@ UndistortModuleContext* Context() { return g_context; }
 
 }  // namespace UndistortCoreInternal
 
-extern "C" {
+namespace {
 
-void UndistortCore_Initialization(TessaroLogSystem* log, int mode, int inputWidth, int inputHeight,
-                                  int outputWidth, int outputHeight, const double principalX[2],
-                                  const double principalY[2], const double focalLength[2],
-                                  const double block1[16], const double block2[16],
-                                  const double cameraMatrixLeft[9], const double cameraMatrixRight[9],
-                                  const double distortionLeft[4], const double distortionRight[4],
-                                  const double rectificationLeft[9], const double rectificationRight[9],
-                                  const double projectionLeft[12], const double projectionRight[12])
+void initialization(TessaroLogSystem* log, int mode, int inputWidth, int inputHeight, int outputWidth,
+                    int outputHeight, const double principalX[2], const double principalY[2],
+                    const double focalLength[2], const double block1[16], const double block2[16],
+                    const double cameraMatrixLeft[9], const double cameraMatrixRight[9],
+                    const double distortionLeft[4], const double distortionRight[4],
+                    const double rectificationLeft[9], const double rectificationRight[9],
+                    const double projectionLeft[12], const double projectionRight[12])
 {
   std::lock_guard<std::mutex> lock(g_lock);
   if (g_context) return;  // the first caller's sizes and calibration stay
@@ -107,7 +103,7 @@ void UndistortCore_Initialization(TessaroLogSystem* log, int mode, int inputWidt
     for (const double* array : arrays) {
       if (!array) {
         log->DispatchError(kUndistortCoreRefused, "initialization refused: a calibration array is missing",
-                           location(__func__, __LINE__));
+                           location("UndistortCore_Initialization", __LINE__));
         delete ownLog;
         return;
       }
@@ -154,7 +150,7 @@ void UndistortCore_Initialization(TessaroLogSystem* log, int mode, int inputWidt
     log->DispatchInfo(0, "initialization mode end" + std::to_string(mode) + "-2", Tessaro_Log::KXLogLevel_6);
   } catch (...) {
     // Nothing half-built stays behind: the library remains without context.
-    logFailure(log, kUndistortCoreFailure, __func__, __LINE__);
+    logFailure(log, kUndistortCoreFailure, "UndistortCore_Initialization", __LINE__);
     if (ctx) {
       ctx->tableLeft.reset();
       ctx->tableRight.reset();
@@ -164,7 +160,7 @@ void UndistortCore_Initialization(TessaroLogSystem* log, int mode, int inputWidt
   }
 }
 
-int UndistortCore_TurnOn()
+int turnOn()
 {
   std::lock_guard<std::mutex> lock(g_lock);
   UndistortModuleContext* ctx = g_context;
@@ -184,14 +180,14 @@ int UndistortCore_TurnOn()
     }
     ctx->log->DispatchInfo(0, "TurnOn end", Tessaro_Log::KXLogLevel_6);
   } catch (...) {
-    logFailure(ctx->log, kUndistortCoreFailure, __func__, __LINE__);
+    logFailure(ctx->log, kUndistortCoreFailure, "UndistortCore_TurnOn", __LINE__);
     deleteWorkers(*ctx);
   }
   return 0;
 }
 
-void UndistortCore_Process(const unsigned char* leftInput, const unsigned char* rightInput,
-                           unsigned char** leftOutput, unsigned char** rightOutput)
+void process(const unsigned char* leftInput, const unsigned char* rightInput, unsigned char** leftOutput,
+             unsigned char** rightOutput)
 {
   if (!leftInput || !rightInput || !leftOutput || !rightOutput || !*leftOutput || !*rightOutput) return;
   std::lock_guard<std::mutex> lock(g_lock);
@@ -213,7 +209,7 @@ void UndistortCore_Process(const unsigned char* leftInput, const unsigned char* 
     started = true;
     ctx->workerLeft->UndistortFrame(leftInput, *leftOutput, leftThreads);
   } catch (...) {
-    logFailure(ctx->log, kUndistortCoreFailure, __func__, __LINE__);
+    logFailure(ctx->log, kUndistortCoreFailure, "UndistortCore_Process", __LINE__);
   }
   // The right buffer is complete only once the task has ended, whatever happened to the left one.
   if (started) {
@@ -221,13 +217,13 @@ void UndistortCore_Process(const unsigned char* leftInput, const unsigned char* 
       try {
         std::rethrow_exception(error);
       } catch (...) {
-        logFailure(ctx->log, kUndistortCoreTaskFailure, __func__, __LINE__);
+        logFailure(ctx->log, kUndistortCoreTaskFailure, "UndistortCore_Process", __LINE__);
       }
     }
   }
 }
 
-void UndistortCore_GetRGBFrameSize(int* width, int* height)
+void getRGBFrameSize(int* width, int* height)
 {
   std::lock_guard<std::mutex> lock(g_lock);
   UndistortModuleContext* ctx = g_context;
@@ -236,11 +232,7 @@ void UndistortCore_GetRGBFrameSize(int* width, int* height)
   if (height) *height = ctx->outputHeight;
 }
 
-int UndistortCore_GetUndistortedMapLeft(void* destination) { return getTable(true, destination); }
-
-int UndistortCore_GetUndistortedMapRight(void* destination) { return getTable(false, destination); }
-
-void UndistortCore_GetUndistortedCenter(double* leftX, double* leftY, double* rightX, double* rightY)
+void getUndistortedCenter(double* leftX, double* leftY, double* rightX, double* rightY)
 {
   std::lock_guard<std::mutex> lock(g_lock);
   UndistortModuleContext* ctx = g_context;
@@ -251,7 +243,7 @@ void UndistortCore_GetUndistortedCenter(double* leftX, double* leftY, double* ri
   if (rightY) *rightY = ctx->tableRight->CenterY();
 }
 
-int UndistortCore_UpdateUndistortedMatrix(const double rotationLeft[9], const double rotationRight[9])
+int updateUndistortedMatrix(const double rotationLeft[9], const double rotationRight[9])
 {
   std::lock_guard<std::mutex> lock(g_lock);
   UndistortModuleContext* ctx = g_context;
@@ -268,13 +260,14 @@ int UndistortCore_UpdateUndistortedMatrix(const double rotationLeft[9], const do
                                                 ctx->rectificationLeft, ctx->projectionLeft, left);
     ctx->workerRight->LoadUndistortionParameters(ctx->cameraMatrixRight, ctx->distortionRight,
                                                  ctx->rectificationRight, ctx->projectionRight, right);
+  } catch (...) {
+    logFailure(ctx->log, kUndistortCoreFailure, "UndistortCore_UpdateUndistortedMatrix", __LINE__);
   }
-  UNDISTORT_CATCH(ctx->log)
   ctx->busy.store(false);
   return 0;
 }
 
-int UndistortCore_TurnOff()
+int turnOff()
 {
   std::lock_guard<std::mutex> lock(g_lock);
   UndistortModuleContext* ctx = g_context;
@@ -286,8 +279,9 @@ int UndistortCore_TurnOff()
     ctx->workerLeft.reset();
     ctx->workerRight.reset();
     log->DispatchInfo(0, "TurnOff end", Tessaro_Log::KXLogLevel_6);
+  } catch (...) {
+    logFailure(log, kUndistortCoreFailure, "UndistortCore_TurnOff", __LINE__);
   }
-  UNDISTORT_CATCH(log)
   // The tables log through the log object as they go, so it is freed after them.
   ctx->tableLeft.reset();
   ctx->tableRight.reset();
@@ -295,6 +289,100 @@ int UndistortCore_TurnOff()
   delete ctx;
   g_context = nullptr;
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The exported functions hand their work to the functions above and keep every exception inside.
+
+void UndistortCore_Initialization(TessaroLogSystem* log, int mode, int inputWidth, int inputHeight,
+                                  int outputWidth, int outputHeight, const double principalX[2],
+                                  const double principalY[2], const double focalLength[2],
+                                  const double block1[16], const double block2[16],
+                                  const double cameraMatrixLeft[9], const double cameraMatrixRight[9],
+                                  const double distortionLeft[4], const double distortionRight[4],
+                                  const double rectificationLeft[9], const double rectificationRight[9],
+                                  const double projectionLeft[12], const double projectionRight[12])
+{
+  try {
+    initialization(log, mode, inputWidth, inputHeight, outputWidth, outputHeight, principalX, principalY,
+                   focalLength, block1, block2, cameraMatrixLeft, cameraMatrixRight, distortionLeft,
+                   distortionRight, rectificationLeft, rectificationRight, projectionLeft, projectionRight);
+  } catch (...) {
+    logFailure(log, kUndistortCoreFailure, __func__, __LINE__);
+  }
+}
+
+int UndistortCore_TurnOn()
+{
+  try {
+    return turnOn();
+  } catch (...) {
+    return 0;
+  }
+}
+
+void UndistortCore_Process(const unsigned char* leftInput, const unsigned char* rightInput,
+                           unsigned char** leftOutput, unsigned char** rightOutput)
+{
+  try {
+    process(leftInput, rightInput, leftOutput, rightOutput);
+  } catch (...) {
+  }
+}
+
+void UndistortCore_GetRGBFrameSize(int* width, int* height)
+{
+  try {
+    getRGBFrameSize(width, height);
+  } catch (...) {
+  }
+}
+
+int UndistortCore_GetUndistortedMapLeft(void* destination)
+{
+  try {
+    return getTable(true, destination);
+  } catch (...) {
+    return -1;
+  }
+}
+
+int UndistortCore_GetUndistortedMapRight(void* destination)
+{
+  try {
+    return getTable(false, destination);
+  } catch (...) {
+    return -1;
+  }
+}
+
+void UndistortCore_GetUndistortedCenter(double* leftX, double* leftY, double* rightX, double* rightY)
+{
+  try {
+    getUndistortedCenter(leftX, leftY, rightX, rightY);
+  } catch (...) {
+  }
+}
+
+int UndistortCore_UpdateUndistortedMatrix(const double rotationLeft[9], const double rotationRight[9])
+{
+  try {
+    return updateUndistortedMatrix(rotationLeft, rotationRight);
+  } catch (...) {
+    return 0;
+  }
+}
+
+int UndistortCore_TurnOff()
+{
+  try {
+    return turnOff();
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // extern "C"

@@ -182,6 +182,7 @@ TEST_F(UndistortCoreTest, ASecondInitializationIsIgnoredSilently)
   const std::vector<float> table = Table(false);
   const cv::Mat expected = fixture::ReferenceUndistortedPoints(calib.right, nullptr, kInW, kInH);
   EXPECT_NEAR(table[4 * 1000 + 2], expected.at<cv::Vec2d>(0, 1000)[0] + 0.5, 1e-3);
+  UndistortCore_TurnOff();  // while the log object still exists
 }
 
 TEST_F(UndistortCoreTest, LogsTheLifecycle)
@@ -371,6 +372,22 @@ TEST_F(UndistortCoreTest, RefusedInitializationLeavesNoContextAndLogsAnError)
       logged = logged || line.rfind("ERROR " + std::to_string(c.code) + " ", 0) == 0;
     EXPECT_TRUE(logged) << c.name;
   }
+}
+
+TEST_F(UndistortCoreTest, AWorkerThatCannotBeBuiltIsLoggedAndLeavesTheLibraryOff)
+{
+  fixture::CapturedLog captured("UndistortTurnOnFails");
+  Initialize(&captured.log, calib, kInW, kInH, 100000, 100000);  // output too large for the remap
+  captured.Take();
+  EXPECT_EQ(UndistortCore_TurnOn(), 0);
+  bool logged = false;
+  for (const std::string& line : captured.Take())
+    logged = logged || line.rfind("ERROR " + std::to_string(kUndistortCoreFailure) + " ", 0) == 0;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(UndistortCoreInternal::Context()->workerLeft, nullptr);
+  Process(inLeft, inRight);
+  EXPECT_TRUE(Untouched(33));
+  UndistortCore_TurnOff();  // while the log object still exists
 }
 
 TEST(UndistortCoreLibrary, ExportsTheNineFunctions)
