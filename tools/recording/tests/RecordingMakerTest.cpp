@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -163,7 +164,8 @@ class MadeRecording : public ::testing::Test {
 protected:
   static void SetUpTestSuite()
   {
-    s_folder = fs::absolute("made_seed7");
+    // One folder per process: test processes may run side by side in one work folder.
+    s_folder = fs::absolute("made_seed7_" + std::to_string(getpid()));
     fs::remove_all(s_folder);
     quorrec::RecordingOptions o;
     o.folder = s_folder.string();
@@ -171,6 +173,7 @@ protected:
     o.frameCount = kFrames;
     s_result = quorrec::MakeRecording(o);
   }
+  static void TearDownTestSuite() { fs::remove_all(s_folder); }
   void SetUp() override { ASSERT_TRUE(s_result.ok) << s_result.message; }
 
   static fs::path Truth(const std::string& sub) { return s_folder / "groundtruth" / sub; }
@@ -457,10 +460,19 @@ std::map<std::string, std::string> FolderContents(const fs::path& folder)
   return files;
 }
 
+// Removes the recordings a test made when it ends.
+struct Cleanup {
+  std::vector<std::string> folders;
+  ~Cleanup()
+  {
+    for (const std::string& f : folders) fs::remove_all(f);
+  }
+};
+
 quorrec::RecordingOptions SmallOptions(const std::string& folder, uint64_t seed)
 {
   quorrec::RecordingOptions o;
-  o.folder = fs::absolute(folder).string();
+  o.folder = fs::absolute(folder + "_" + std::to_string(getpid())).string();
   o.seed = seed;
   o.frameCount = 2;
   o.writeRectifiedViews = false;
@@ -471,6 +483,8 @@ quorrec::RecordingOptions SmallOptions(const std::string& folder, uint64_t seed)
 // another room, calibration and path.
 TEST(RecordingMaker, IsDeterministicFromTheSeed)
 {
+  Cleanup cleanup{
+      {SmallOptions("det_a", 0).folder, SmallOptions("det_b", 0).folder, SmallOptions("det_c", 0).folder}};
   const int threads = omp_get_max_threads();
   omp_set_num_threads(1);
   const quorrec::RecordingResult a = quorrec::MakeRecording(SmallOptions("det_a", 11));
@@ -495,6 +509,7 @@ TEST(RecordingMaker, IsDeterministicFromTheSeed)
 TEST(RecordingMaker, PngFramesHoldTheSamePixels)
 {
   quorrec::RecordingOptions raw = SmallOptions("fmt_raw", 5), png = SmallOptions("fmt_png", 5);
+  Cleanup cleanup{{raw.folder, png.folder}};
   raw.frameCount = png.frameCount = 1;
   png.png = true;
   ASSERT_TRUE(quorrec::MakeRecording(raw).ok);
@@ -519,6 +534,7 @@ TEST(RecordingMaker, OtherCameraSizeAndNoGroundTruth)
   quorrec::RecordingOptions o = SmallOptions("size_640", 2);
   o.width = 640;
   o.height = 480;
+  Cleanup cleanup{{o.folder}};
   o.trackingSystemName = "brenmoreyes";
   o.writeScene = o.writeCameraDepth = o.writeRectifiedDepth = false;
   const quorrec::RecordingResult r = quorrec::MakeRecording(o);
