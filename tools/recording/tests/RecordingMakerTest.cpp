@@ -494,8 +494,8 @@ TEST(RecordingMaker, IsDeterministicFromTheSeed)
   omp_set_num_threads(threads);
   ASSERT_TRUE(a.ok && b.ok && c.ok) << a.message << b.message << c.message;
 
-  const auto filesA = FolderContents("det_a"), filesB = FolderContents("det_b"),
-             filesC = FolderContents("det_c");
+  const auto filesA = FolderContents(cleanup.folders[0]), filesB = FolderContents(cleanup.folders[1]),
+             filesC = FolderContents(cleanup.folders[2]);
   ASSERT_EQ(filesA.size(), filesB.size());
   for (const auto& [name, bytes] : filesA) {
     ASSERT_TRUE(filesB.count(name)) << name;
