@@ -87,8 +87,9 @@ void SetupLogSystem(void* logObject)
 void ReleaseOwnLog()
 {
   LibraryState& s = State();
-  if (s.ownLog) delete s.log;
-  if (s.ownLog) s.log = nullptr;
+  if (!s.ownLog) return;
+  delete s.log;
+  s.log = nullptr;
   s.ownLog = false;
 }
 
@@ -209,7 +210,7 @@ void ParseDualExtrinsics(const std::string& path, double* record, ReadFailure& f
   }
 }
 
-// A member of the document's root object, or null when it is absent.
+// A member of an object (the document's root or one below it), or null when it is absent.
 const Json::Value* RootMember(const Json::Value& root, const char* key)
 {
   return root.find(key, key + std::strlen(key));
@@ -242,7 +243,7 @@ bool ParseCalibrationVersion(const std::string& path)
   if (!ParseDocument(path, root) || !root.isObject()) return false;
   const Json::Value* camera = RootMember(root, "tracked_camera");
   if (camera && !camera->isObject()) return false;
-  const Json::Value* version = camera ? camera->find("version", "version" + std::strlen("version")) : nullptr;
+  const Json::Value* version = camera ? RootMember(*camera, "version") : nullptr;
   if (version && !version->isString()) return false;
   const std::string text = version ? version->asString() : std::string();
   size_t start = 0;
