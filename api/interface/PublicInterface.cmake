@@ -32,12 +32,26 @@ if(TARGET QuorKX_Interface_tests)
 endif()
 
 # A host written in C: calls every exported function in the documented order and in wrong orders and
-# checks every answer. It links QuorKX_API alone.
+# checks every answer. It links QuorKX_API alone; a second run preloads a library of test modules, which
+# the interface finds through its test-only module hook, so that the calls on started modules run too.
 if(NOT QUOR_SANITIZE STREQUAL "thread")
   add_executable(QuorKX_HostProgram ${quorkx_interface_dir}/tests/HostProgram.c)
   target_link_libraries(QuorKX_HostProgram PRIVATE QuorKX_API quor_options)
+
+  add_library(QuorKX_HostTestModules SHARED ${quorkx_interface_dir}/tests/HostTestModules.cpp)
+  target_include_directories(QuorKX_HostTestModules PRIVATE ${quorkx_interface_dir} ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(QuorKX_HostTestModules PRIVATE QuorKX_API quor_options)
+
   set(quorkx_host_work ${CMAKE_CURRENT_BINARY_DIR}/QuorKX_HostProgram_work)
   file(MAKE_DIRECTORY ${quorkx_host_work})
   add_test(NAME QuorKX_HostProgram COMMAND QuorKX_HostProgram WORKING_DIRECTORY ${quorkx_host_work})
-  set_tests_properties(QuorKX_HostProgram PROPERTIES LABELS api TIMEOUT 120)
+  add_test(NAME QuorKX_HostProgram_TestModules COMMAND QuorKX_HostProgram --test-modules
+           WORKING_DIRECTORY ${quorkx_host_work})
+  set(quorkx_host_env "LD_PRELOAD=$<TARGET_FILE:QuorKX_HostTestModules>")
+  if(QUOR_SANITIZE STREQUAL "address")
+    # The preloaded library comes before the sanitizer runtime in the load order, which is harmless here.
+    list(APPEND quorkx_host_env "ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0")
+  endif()
+  set_tests_properties(QuorKX_HostProgram QuorKX_HostProgram_TestModules PROPERTIES LABELS api TIMEOUT 120)
+  set_tests_properties(QuorKX_HostProgram_TestModules PROPERTIES ENVIRONMENT "${quorkx_host_env}")
 endif()
