@@ -3,12 +3,17 @@
 //
 // Thread counts: the library's argument is the caller's OpenMP thread budget, which the two cameras share
 // (at 1 the right camera still runs on the library's task thread, so two threads are busy); OpenCV's is
-// cv::setNumThreads for the two remaps, run one after the other.
+// cv::setNumThreads for the two remaps, run one after the other. The single-image pair of benchmarks
+// compares one worker with one cv::remap at exactly one thread each.
+//
+// The library's code is linked as the objects the shared library is made of, so that one worker can be
+// timed on its own.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
 #include <opencv2/imgproc.hpp>
 
+#include "DefishApp.h"
 #include "FisheyeFixture.h"
 #include "UndistortCore.h"
 
@@ -85,6 +90,39 @@ void BM_CvRemap_Pair(benchmark::State& state)
   state.SetItemsProcessed(state.iterations() * 2);
 }
 
+void BM_DefishApp_UndistortFrame(benchmark::State& state)
+{
+  const Pair& p = TestPair();
+  TessaroLogSystem log;
+  DefishApp worker(&log, kInputWidth, kInputHeight, kOutputWidth, kOutputHeight, p.left.K, p.left.D, p.left.R,
+                   p.left.P);
+  cv::Mat out(kOutputHeight, kOutputWidth, CV_8UC4);
+  for (auto _ : state) {
+    worker.UndistortFrame(p.inLeft.data, out.data, 1);
+    benchmark::DoNotOptimize(out.data[0]);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CvRemap_Image(benchmark::State& state)
+{
+  const Pair& p = TestPair();
+  const int previous = cv::getNumThreads();
+  cv::setNumThreads(1);
+  cv::Mat out(kOutputHeight, kOutputWidth, CV_8UC4);
+  for (auto _ : state) {
+    cv::remap(p.inLeft, out, p.mapLeftX, p.mapLeftY, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+              cv::Scalar::all(0));
+    benchmark::DoNotOptimize(out.data[0]);
+    benchmark::ClobberMemory();
+  }
+  cv::setNumThreads(previous);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_DefishApp_UndistortFrame)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CvRemap_Image)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UndistortCore_Process)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CvRemap_Pair)->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
