@@ -12,6 +12,7 @@
 #include "TessaroLog.h"
 #include "quorgpu/Device.h"
 #include "quorgpu/Memory.h"
+#include "quorgpu/Status.h"
 
 namespace gpu = Quor::gpu;
 
@@ -23,7 +24,7 @@ std::atomic<unsigned> g_imageCounter{0};
 void check(gpu::Status status, const char* statement)
 {
   if (status != gpu::cudaSuccess)
-    throw std::runtime_error(std::string(statement) + " failed with GPU status " + std::to_string(status));
+    throw std::runtime_error(std::string(statement) + " failed: " + gpu::StatusName(status));
 }
 
 #define DEFISH_CHECK(statement) check((statement), #statement)
