@@ -1,0 +1,367 @@
+// CPU backend of the semi-global aggregation.
+//
+// The per-path launcher walks each scanline on its own (AggregationKernelsImpl.h). The all-paths launcher,
+// which the engine runs every frame, is organised for the cache instead: it sweeps the image row by row,
+// top to bottom for the paths that come from the row above (1, 2, 3) and bottom to top for those that come
+// from the row below (5, 6, 7), so that each row of C and S is streamed once per sweep and the path vectors
+// of only one previous row are kept. Disparities are the inner, contiguous dimension: one pixel's path
+// update is a handful of 16-lane vector operations.
+//
+// With one thread, the row paths 0 and 4 ride along in the two sweeps (S is written by the first and
+// updated by the second). With several threads each thread owns a band of columns; a row may be
+// processed as soon as both neighbouring bands have finished the row before it, which is all the
+// diagonal paths need, so threads wait only for their neighbours. The row paths cross the bands and run
+// first in a row-parallel pass. Every pixel's arithmetic is the same whatever the band layout, so the
+// result does not depend on the number of threads.
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+#include "AggregationKernelsImpl.h"
+
+namespace sgm {
+namespace details {
+namespace cpu {
+
+namespace {
+
+// A path vector in the scratch buffers: kPad elements before the D costs (the last of them a sentinel),
+// then a sentinel, and at D + kMinSlot the vector's minimum. The sentinels stand for the missing
+// neighbours d = -1 and d = D: they are large enough never to win, small enough not to overflow + P1.
+constexpr int kPad = 8;
+constexpr int kMinSlot = 4;
+constexpr uint16_t kSentinel = 0x3FFF;
+constexpr int strideFor(int disparitySize) { return disparitySize + 16; }
+
+// Distance, in pixels, of the software prefetch on the walks that run towards lower addresses (the
+// hardware prefetcher follows rising streams only).
+constexpr int kPrefetchAhead = 6;
+
+struct alignas(64) Progress {
+  std::atomic<int> rows{0};
+};
+
+class CpuAggregationWorkspace final : public AggregationWorkspace {
+public:
+  CpuAggregationWorkspace(int w, int h, int d, int n) { reshape(w, h, d, n); }
+
+  // Sizes the scratch for w x h pixels, d disparities and up to n threads; allocates only when the shape
+  // changes or the thread count grows.
+  void reshape(int w, int h, int d, int n)
+  {
+    if (w == width && h == height && d == disparitySize && n <= threads) return;
+    width = w;
+    height = h;
+    disparitySize = d;
+    stride = strideFor(d);
+    threads = std::max(n, threads);
+    lines.assign(static_cast<size_t>(3) * width * 3 * stride, kSentinel);
+    rows.assign(static_cast<size_t>(threads) * (width + 2) * stride, kSentinel);
+    zero.assign(static_cast<size_t>(stride), kSentinel);
+    std::fill(zero.begin() + kPad, zero.begin() + kPad + disparitySize, uint16_t{0});
+    zero[kPad + disparitySize + kMinSlot] = 0;
+    progress.reset(new Progress[threads + 2]);
+  }
+
+  // The vector of sweep column x of path slot p (0: from x - 1, 1: from x, 2: from x + 1) in ring slot r.
+  uint16_t* line(int r, int x, int p)
+  {
+    return lines.data() + ((static_cast<size_t>(r) * width + x) * 3 + p) * stride + kPad;
+  }
+  // Thread t's row buffer: width vectors, then two temporaries.
+  uint16_t* rowBuffer(int t, int x)
+  {
+    return rows.data() + (static_cast<size_t>(t) * (width + 2) + x) * stride + kPad;
+  }
+  const uint16_t* zeroVector() const { return zero.data() + kPad; }
+
+  int width = 0;
+  int height = 0;
+  int disparitySize = 0;
+  int stride = 0;
+  int threads = 0;
+  std::vector<uint16_t> lines;
+  std::vector<uint16_t> rows;
+  std::vector<uint16_t> zero;
+  std::unique_ptr<Progress[]> progress;
+};
+
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Waits until `p` has reached `rows`. Spins briefly, then yields: a neighbour band is normally only a
+// fraction of a row behind.
+inline void waitForRows(const std::atomic<int>& p, int rows)
+{
+  int spins = 0;
+  while (p.load(std::memory_order_acquire) < rows) {
+    if (++spins < 2048)
+      cpuRelax();
+    else
+      std::this_thread::yield();
+  }
+}
+
+inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
+
+template <int D>
+inline void prefetchPixel(const uint8_t* cost, const uint16_t* aggregated)
+{
+  for (int b = 0; b < D; b += 64) prefetch(reinterpret_cast<const char*>(cost) + b);
+  for (int b = 0; b < 2 * D; b += 64) prefetch(reinterpret_cast<const char*>(aggregated) + b);
+}
+
+enum class SMode { kNone, kStore, kAdd };
+
+// One pixel of NP paths: cur[i] from prev[i] (with minima prevMin[i]); their minima go to curMin. S of the
+// pixel becomes (kAdd: S +) (extra, if given, +) the sum of the NP new vectors; kNone leaves S alone.
+template <int D, int NP, SMode kMode>
+QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint16_t* const* prev,
+                                const uint16_t* prevMin, uint16_t* const* cur, uint16_t* curMin,
+                                uint16_t* __restrict aggregated, const uint16_t* __restrict extra)
+{
+#if defined(__AVX2__)
+  static_assert(D % 16 == 0, "the vector path needs D in multiples of 16");
+  const __m256i p1 = _mm256_set1_epi16(static_cast<short>(kPenaltyP1));
+  __m256i mins[NP], jump[NP], base[NP];
+  for (int i = 0; i < NP; ++i) {
+    mins[i] = _mm256_set1_epi16(-1);
+    base[i] = _mm256_set1_epi16(static_cast<short>(prevMin[i]));
+    jump[i] = _mm256_set1_epi16(static_cast<short>(prevMin[i] + kPenaltyP2));
+  }
+  for (int d = 0; d < D; d += 16) {
+    const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cost + d)));
+    __m256i sum = kMode == SMode::kAdd ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aggregated + d))
+                                       : _mm256_setzero_si256();
+    if (kMode != SMode::kNone && extra != nullptr)
+      sum = _mm256_add_epi16(sum, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(extra + d)));
+    for (int i = 0; i < NP; ++i) {
+      const uint16_t* p = prev[i] + d;
+      const __m256i same = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i below = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
+      const __m256i above = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+      __m256i v = _mm256_add_epi16(_mm256_min_epu16(below, above), p1);
+      v = _mm256_min_epu16(_mm256_min_epu16(same, v), jump[i]);
+      v = _mm256_add_epi16(v, _mm256_sub_epi16(c, base[i]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(cur[i] + d), v);
+      mins[i] = _mm256_min_epu16(mins[i], v);
+      sum = _mm256_add_epi16(sum, v);
+    }
+    if (kMode != SMode::kNone) _mm256_storeu_si256(reinterpret_cast<__m256i*>(aggregated + d), sum);
+  }
+  for (int i = 0; i < NP; ++i) {
+    const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(mins[i]), _mm256_extracti128_si256(mins[i], 1));
+    curMin[i] = static_cast<uint16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(m)));
+  }
+#else
+  for (int i = 0; i < NP; ++i) curMin[i] = aggregation_step<D>(cost, prev[i], prevMin[i], cur[i]);
+  if (kMode != SMode::kNone) {
+    for (int d = 0; d < D; ++d) {
+      int s = kMode == SMode::kAdd ? aggregated[d] : 0;
+      if (extra != nullptr) s += extra[d];
+      for (int i = 0; i < NP; ++i) s += cur[i][d];
+      aggregated[d] = static_cast<uint16_t>(s);
+    }
+  }
+#endif
+}
+
+// One sweep over the rows: top to bottom (paths 1, 2, 3 and, with kRowPath, 0), or, with kMirror, bottom
+// to top (paths 5, 6, 7 and 4). Both are the same walk in mirrored coordinates (x' = W-1-x, y' = H-1-y),
+// where every one of these paths comes from column x' - 1, x' or x' + 1 of the previous row, or, for the
+// row path, from x' - 1 of the same row. kRowPath needs a single band.
+template <int D, bool kMirror, bool kRowPath, SMode kMode>
+void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads)
+{
+  const int width = ws.width;
+  const int height = ws.height;
+  constexpr int kPaths = kRowPath ? 4 : 3;
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num();
+    const int n = omp_get_num_threads();
+    ws.progress[t + 1].rows.store(0, std::memory_order_relaxed);
+    if (t == 0) {
+      ws.progress[0].rows.store(INT_MAX, std::memory_order_relaxed);
+      ws.progress[n + 1].rows.store(INT_MAX, std::memory_order_relaxed);
+    }
+#pragma omp barrier
+    const int xa = static_cast<int>(static_cast<int64_t>(width) * t / n);
+    const int xb = static_cast<int>(static_cast<int64_t>(width) * (t + 1) / n);
+    const uint16_t* zero = ws.zeroVector();
+    uint16_t* temporaries[2] = {ws.rowBuffer(t, width), ws.rowBuffer(t, width + 1)};
+    for (int k = 0; k < height; ++k) {
+      if (n > 1) {
+        // The diagonal paths at the band's edges read the neighbours' columns of row k - 1. The ring has
+        // three rows, and no band gets more than one row ahead of a neighbour, so nothing a neighbour
+        // still reads is overwritten.
+        waitForRows(ws.progress[t].rows, k);
+        waitForRows(ws.progress[t + 2].rows, k);
+      }
+      const int y = kMirror ? height - 1 - k : k;
+      const int slot = k % 3;
+      const int prevSlot = (k + 2) % 3;
+      const uint8_t* costRow = cost + static_cast<int64_t>(y) * width * D;
+      uint16_t* sRow = aggregated + static_cast<int64_t>(y) * width * D;
+      const uint16_t* rowPrev = zero;
+      uint16_t rowPrevMin = 0;
+      for (int xs = xa; xs < xb; ++xs) {
+        const int x = kMirror ? width - 1 - xs : xs;
+        if (kMirror && x >= kPrefetchAhead)
+          prefetchPixel<D>(costRow + static_cast<int64_t>(x - kPrefetchAhead) * D,
+                           sRow + static_cast<int64_t>(x - kPrefetchAhead) * D);
+        const uint16_t* prev[4];
+        uint16_t prevMin[4];
+        if (k == 0) {
+          prev[0] = prev[1] = prev[2] = zero;
+          prevMin[0] = prevMin[1] = prevMin[2] = 0;
+        } else {
+          prev[0] = xs > 0 ? ws.line(prevSlot, xs - 1, 0) : zero;
+          prev[1] = ws.line(prevSlot, xs, 1);
+          prev[2] = xs + 1 < width ? ws.line(prevSlot, xs + 1, 2) : zero;
+          for (int i = 0; i < 3; ++i) prevMin[i] = prev[i][D + kMinSlot];
+          if (xs == 0) prevMin[0] = 0;
+          if (xs + 1 >= width) prevMin[2] = 0;
+        }
+        uint16_t* cur[4] = {ws.line(slot, xs, 0), ws.line(slot, xs, 1), ws.line(slot, xs, 2), nullptr};
+        if (kRowPath) {
+          prev[3] = rowPrev;
+          prevMin[3] = rowPrevMin;
+          cur[3] = temporaries[xs & 1];
+        }
+        uint16_t curMin[4];
+        stepPaths<D, kPaths, kMode>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
+                                    sRow + static_cast<int64_t>(x) * D, nullptr);
+        for (int i = 0; i < 3; ++i) cur[i][D + kMinSlot] = curMin[i];
+        if (kRowPath) {
+          rowPrev = cur[3];
+          rowPrevMin = curMin[3];
+        }
+      }
+      ws.progress[t + 1].rows.store(k + 1, std::memory_order_release);
+    }
+  }
+}
+
+// Paths 0 and 4 of every row, rows in parallel: path 0 left to right into the thread's row buffer, then
+// path 4 right to left, writing (kStore) or adding (kAdd) both into S.
+template <int D, SMode kMode>
+void rowPass(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads)
+{
+  const int width = ws.width;
+  const int height = ws.height;
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num();
+    const uint16_t* zero = ws.zeroVector();
+    uint16_t* temporaries[2] = {ws.rowBuffer(t, width), ws.rowBuffer(t, width + 1)};
+#pragma omp for schedule(static)
+    for (int y = 0; y < height; ++y) {
+      const uint8_t* costRow = cost + static_cast<int64_t>(y) * width * D;
+      uint16_t* sRow = aggregated + static_cast<int64_t>(y) * width * D;
+      const uint16_t* prev[1] = {zero};
+      uint16_t prevMin[1] = {0};
+      for (int x = 0; x < width; ++x) {
+        uint16_t* cur[1] = {ws.rowBuffer(t, x)};
+        uint16_t curMin[1];
+        stepPaths<D, 1, SMode::kNone>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
+                                      nullptr, nullptr);
+        prev[0] = cur[0];
+        prevMin[0] = curMin[0];
+      }
+      prev[0] = zero;
+      prevMin[0] = 0;
+      for (int x = width - 1; x >= 0; --x) {
+        if (x >= kPrefetchAhead)
+          prefetchPixel<D>(costRow + static_cast<int64_t>(x - kPrefetchAhead) * D,
+                           sRow + static_cast<int64_t>(x - kPrefetchAhead) * D);
+        uint16_t* cur[1] = {temporaries[x & 1]};
+        uint16_t curMin[1];
+        stepPaths<D, 1, kMode>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
+                               sRow + static_cast<int64_t>(x) * D, ws.rowBuffer(t, x));
+        prev[0] = cur[0];
+        prevMin[0] = curMin[0];
+      }
+    }
+  }
+}
+
+int threadsFor(int width)
+{
+  // Bands narrower than 16 columns would spend more time waiting than working.
+  return std::max(1, std::min(omp_get_max_threads(), width / 16));
+}
+
+template <int D>
+void aggregateAll(const uint8_t* cost, uint16_t* aggregated, bool overwrite, CpuAggregationWorkspace& ws,
+                  int threads)
+{
+  if (threads == 1) {
+    if (overwrite)
+      sweep<D, false, true, SMode::kStore>(cost, aggregated, ws, 1);
+    else
+      sweep<D, false, true, SMode::kAdd>(cost, aggregated, ws, 1);
+    sweep<D, true, true, SMode::kAdd>(cost, aggregated, ws, 1);
+    return;
+  }
+  if (overwrite)
+    rowPass<D, SMode::kStore>(cost, aggregated, ws, threads);
+  else
+    rowPass<D, SMode::kAdd>(cost, aggregated, ws, threads);
+  sweep<D, false, false, SMode::kAdd>(cost, aggregated, ws, threads);
+  sweep<D, true, false, SMode::kAdd>(cost, aggregated, ws, threads);
+}
+
+}  // namespace
+
+std::unique_ptr<AggregationWorkspace> createAggregationWorkspace(int width, int height, int disparitySize)
+{
+  return std::make_unique<CpuAggregationWorkspace>(width, height, disparitySize, threadsFor(width));
+}
+
+Status aggregate_path(const uint8_t* cost, uint16_t* aggregated, int width, int height, int disparitySize,
+                      int path, Stream stream)
+{
+  if (disparitySize == 64)
+    return generic::aggregate_path<64, false>(cost, aggregated, width, height, path, stream);
+  if (disparitySize == 128)
+    return generic::aggregate_path<128, false>(cost, aggregated, width, height, path, stream);
+  return Quor::gpu::cudaErrorInvalidValue;
+}
+
+Status aggregate(const uint8_t* cost, uint16_t* aggregated, int width, int height, int disparitySize,
+                 bool overwrite, AggregationWorkspace* workspace, const Stream*)
+{
+  if (disparitySize != 64 && disparitySize != 128) return Quor::gpu::cudaErrorInvalidValue;
+  if (width <= 0 || height <= 0) return Quor::gpu::cudaSuccess;
+  const int threads = threadsFor(width);
+  auto* ws = dynamic_cast<CpuAggregationWorkspace*>(workspace);
+  std::unique_ptr<CpuAggregationWorkspace> local;
+  if (ws == nullptr) {
+    local = std::make_unique<CpuAggregationWorkspace>(width, height, disparitySize, threads);
+    ws = local.get();
+  }
+  ws->reshape(width, height, disparitySize, threads);
+  if (disparitySize == 64)
+    aggregateAll<64>(cost, aggregated, overwrite, *ws, threads);
+  else
+    aggregateAll<128>(cost, aggregated, overwrite, *ws, threads);
+  return Quor::gpu::cudaSuccess;
+}
+
+}  // namespace cpu
+}  // namespace details
+}  // namespace sgm

@@ -1,0 +1,41 @@
+#include "AggregationKernelsImpl.h"
+#include "quorgpu/Memory.h"
+
+namespace sgm {
+namespace details {
+namespace cuda {
+
+std::unique_ptr<AggregationWorkspace> createAggregationWorkspace(int, int, int) { return nullptr; }
+
+Status aggregate_path(const uint8_t* cost, uint16_t* aggregated, int width, int height, int disparitySize,
+                      int path, Stream stream)
+{
+  if (disparitySize == 64)
+    return generic::aggregate_path<64, true>(cost, aggregated, width, height, path, stream);
+  if (disparitySize == 128)
+    return generic::aggregate_path<128, true>(cost, aggregated, width, height, path, stream);
+  return Quor::gpu::cudaErrorInvalidValue;
+}
+
+Status aggregate(const uint8_t* cost, uint16_t* aggregated, int width, int height, int disparitySize,
+                 bool overwrite, AggregationWorkspace*, const Stream* streams)
+{
+  namespace gpu = Quor::gpu;
+  const size_t bytes = static_cast<size_t>(width) * height * disparitySize * sizeof(uint16_t);
+  if (overwrite) {
+    const Status s = gpu::MemsetAsync(aggregated, 0, bytes, streams != nullptr ? streams[0] : Stream());
+    if (s != gpu::cudaSuccess) return s;
+    // The other streams must not add before the clear is done.
+    if (streams != nullptr) gpu::StreamSynchronize(streams[0]);
+  }
+  for (int path = 0; path < 8; ++path) {
+    const Status s = aggregate_path(cost, aggregated, width, height, disparitySize, path,
+                                    streams != nullptr ? streams[path] : Stream());
+    if (s != gpu::cudaSuccess) return s;
+  }
+  return gpu::cudaSuccess;
+}
+
+}  // namespace cuda
+}  // namespace details
+}  // namespace sgm

@@ -1,0 +1,133 @@
+#include "StereoSGMBuffers.h"
+
+#include <initializer_list>
+
+#include "DepthFailure.h"
+#include "quorgpu/Memory.h"
+
+namespace sgm {
+
+namespace gpu = Quor::gpu;
+
+template <class T>
+void StereoSGMBuffers::allocateArray(T** p, size_t count, int fillByte)
+{
+  const size_t bytes = count * sizeof(T);
+  SGM_CHECK(gpu::Malloc(p, bytes));
+  SGM_CHECK(gpu::Memset(*p, fillByte, bytes));
+  m_bytes += bytes;
+}
+
+template <class T>
+void StereoSGMBuffers::releaseArray(T*& p)
+{
+  if (p == nullptr) return;
+  SGM_CHECK(gpu::Free(p));
+  p = nullptr;
+}
+
+void StereoSGMBuffers::allocate(int width, int height, int disparitySize, int superpixels)
+{
+  const size_t P = static_cast<size_t>(width) * height;
+  const size_t Q = static_cast<size_t>(width / 2) * (height / 2);
+  const size_t D = static_cast<size_t>(disparitySize);
+  const size_t S = static_cast<size_t>(superpixels > 0 ? superpixels : 0);
+  allocateArray(&censusLeft, P, 0);
+  allocateArray(&censusRight, P, 0);
+  allocateArray(&aggregated, P * D, 0);
+  allocateArray(&bestCost, P, 0);
+  allocateArray(&secondCost, P, 0);
+  allocateArray(&confidence, P, 0);
+  allocateArray(&matchingCost, P * D, 0);
+  allocateArray(&rawLeft, P, 0);
+  allocateArray(&rawRight, P, 0);
+  allocateArray(&dispLeft, P, 0);
+  allocateArray(&dispRight, P, 0);
+  allocateArray(&guided, P, 0);
+  allocateArray(&distance, P, 0);
+  allocateArray(&halfDisparity, Q, 0);
+  allocateArray(&halfConfidence, Q, 0);
+  allocateArray(&labels, Q, 0);
+  allocateArray(&fullLabels, P, 0);
+  allocateArray(&histogram, S * D, 0);
+  allocateArray(&mode, S, 0);
+  allocateArray(&pixelCount, S, 0);
+  allocateArray(&holeCount, S, 0);
+  allocateArray(&maximumCount, S, 0);
+  allocateArray(&fixCountA, S, 0);
+  allocateArray(&fixCountB, S, 0);
+  allocateArray(&fillSum, S, 0);
+  allocateArray(&fillCount, S, 0);
+  allocateArray(&filled, Q, 0);
+  allocateArray(&superpixelColour, 3 * S, 0);
+  for (int i = 0; i < 3; ++i) {
+    allocateArray(&historyDisparity[i], Q, 0);
+    allocateArray(&historyConfidence[i], Q, 0);
+  }
+  allocateArray(&merged, Q, 0);
+  allocateArray(&centres, 5 * S, 0);
+  allocateArray(&edges, Q, 0);
+  allocateArray(&halfGray, Q, 0);
+  allocateArray(&halfColour, 4 * Q, 0);
+  allocateArray(&guidedScratch, details::guidedFilterScratchBytes(width, height), 0);
+  allocateArray(&mapScratch, P, 0);
+  // The maps whose earlier content a step may keep (the guided filter where it has no answer, the
+  // history of the temporal merge) or that a getter may hand out before the first frame start invalid.
+  for (float* map : {rawLeft, rawRight, dispLeft, dispRight, guided, distance})
+    SGM_CHECK(details::fill_map(map, -1.0f, static_cast<int64_t>(P), details::Stream()));
+  for (float* map : {filled, merged, historyDisparity[0], historyDisparity[1], historyDisparity[2]})
+    SGM_CHECK(details::fill_map(map, -1.0f, static_cast<int64_t>(Q), details::Stream()));
+  for (auto& s : streams) SGM_CHECK(gpu::StreamCreate(&s));
+  aggregation = details::createAggregationWorkspace(width, height, disparitySize);
+}
+
+void StereoSGMBuffers::release()
+{
+  releaseArray(censusLeft);
+  releaseArray(censusRight);
+  releaseArray(aggregated);
+  releaseArray(bestCost);
+  releaseArray(secondCost);
+  releaseArray(confidence);
+  releaseArray(matchingCost);
+  releaseArray(rawLeft);
+  releaseArray(rawRight);
+  releaseArray(dispLeft);
+  releaseArray(dispRight);
+  releaseArray(guided);
+  releaseArray(distance);
+  releaseArray(halfDisparity);
+  releaseArray(halfConfidence);
+  releaseArray(labels);
+  releaseArray(fullLabels);
+  releaseArray(histogram);
+  releaseArray(mode);
+  releaseArray(pixelCount);
+  releaseArray(holeCount);
+  releaseArray(maximumCount);
+  releaseArray(fixCountA);
+  releaseArray(fixCountB);
+  releaseArray(fillSum);
+  releaseArray(fillCount);
+  releaseArray(filled);
+  releaseArray(superpixelColour);
+  for (int i = 0; i < 3; ++i) {
+    releaseArray(historyDisparity[i]);
+    releaseArray(historyConfidence[i]);
+  }
+  releaseArray(merged);
+  releaseArray(centres);
+  releaseArray(edges);
+  releaseArray(halfGray);
+  releaseArray(halfColour);
+  releaseArray(guidedScratch);
+  releaseArray(mapScratch);
+  for (auto& s : streams) {
+    if (!s.IsDefault()) SGM_CHECK(gpu::StreamDestroy(s));
+    s = details::Stream();
+  }
+  aggregation.reset();
+  m_bytes = 0;
+}
+
+}  // namespace sgm

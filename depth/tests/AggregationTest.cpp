@@ -1,0 +1,142 @@
+// Semi-global aggregation: every path against a straightforward reference, and the all-paths launcher the
+// engine uses against the sum of the single paths, for several thread counts.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <vector>
+
+#include "DepthKernels.h"
+#include "DepthTestUtil.h"
+
+using namespace sgm::details;
+using depthtest::randomVector;
+using depthtest::toDevice;
+using depthtest::toHost;
+
+namespace {
+
+// L_r of one path, summed into S, written directly from the recurrence.
+void referencePath(const std::vector<uint8_t>& C, std::vector<int>& S, int w, int h, int D, int path)
+{
+  const int dx[8] = {1, 1, 0, -1, -1, -1, 0, 1}, dy[8] = {0, 1, 1, 1, 0, -1, -1, -1};
+  // Every pixel whose predecessor (x - dx, y - dy) lies outside the image starts a scanline.
+  for (int y0 = 0; y0 < h; ++y0)
+    for (int x0 = 0; x0 < w; ++x0) {
+      const int px = x0 - dx[path], py = y0 - dy[path];
+      if (px >= 0 && px < w && py >= 0 && py < h) continue;
+      std::vector<int> prev(D, 0), cur(D);
+      int prevMin = 0;
+      for (int x = x0, y = y0; x >= 0 && x < w && y >= 0 && y < h; x += dx[path], y += dy[path]) {
+        const size_t p = static_cast<size_t>(y) * w + x;
+        for (int d = 0; d < D; ++d) {
+          int best = std::min(prev[d], prevMin + 100);
+          if (d > 0) best = std::min(best, prev[d - 1] + 20);
+          if (d < D - 1) best = std::min(best, prev[d + 1] + 20);
+          cur[d] = C[p * D + d] + best - prevMin;
+        }
+        prevMin = *std::min_element(cur.begin(), cur.end());
+        for (int d = 0; d < D; ++d) S[p * D + d] += cur[d];
+        prev = cur;
+      }
+    }
+}
+
+struct PathCase {
+  int width, height, disparities, path;
+};
+
+class AggregationPathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(AggregationPathTest, OnePathMatchesReference)
+{
+  const PathCase c = GetParam();
+  const size_t n = static_cast<size_t>(c.width) * c.height * c.disparities;
+  const auto cost = randomVector<uint8_t>(n, 0, 64, 11 + c.path);
+  const auto start = randomVector<uint16_t>(n, 0, 50, 5);  // the path adds to what S holds
+  std::vector<int> want(start.begin(), start.end());
+  referencePath(cost, want, c.width, c.height, c.disparities, c.path);
+  auto dc = toDevice(cost);
+  auto ds = toDevice(start);
+  ASSERT_EQ(aggregate_path(dc.data(), ds.data(), c.width, c.height, c.disparities, c.path, Stream()),
+            Quor::gpu::cudaSuccess);
+  const auto got = toHost(ds);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], want[i]) << "element " << i;
+}
+
+std::vector<PathCase> pathCases()
+{
+  std::vector<PathCase> cases;
+  for (int path = 0; path < 8; ++path) {
+    cases.push_back({13, 9, 64, path});  // wider than high
+    cases.push_back({5, 11, 64, path});  // higher than wide
+  }
+  cases.push_back({7, 6, 128, 1});
+  cases.push_back({7, 6, 128, 6});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AggregationPathTest, ::testing::ValuesIn(pathCases()));
+
+TEST(AggregationPath, RefusesUnknownPath)
+{
+  Quor::gpu::DeviceBuffer<uint8_t> c(64);
+  Quor::gpu::DeviceBuffer<uint16_t> s(64);
+  EXPECT_EQ(aggregate_path(c.data(), s.data(), 1, 1, 64, 8, Stream()), Quor::gpu::cudaErrorInvalidValue);
+}
+
+struct AllPathsCase {
+  int width, height, disparities, threads;
+  bool overwrite;
+};
+
+class AggregationAllPathsTest : public ::testing::TestWithParam<AllPathsCase> {
+protected:
+  void TearDown() override { omp_set_num_threads(saved_); }
+  int saved_ = omp_get_max_threads();
+};
+
+// The fused sweeps, with their bands and their row pass, give the sum of the eight single paths exactly.
+TEST_P(AggregationAllPathsTest, EqualsSumOfSinglePaths)
+{
+  const AllPathsCase c = GetParam();
+  const size_t n = static_cast<size_t>(c.width) * c.height * c.disparities;
+  const auto cost = randomVector<uint8_t>(n, 0, 255, 21);
+  const auto start = randomVector<uint16_t>(n, 0, 100, 22);
+  auto dc = toDevice(cost);
+  std::vector<uint16_t> zero(n, 0);
+  auto single = toDevice(c.overwrite ? zero : start);
+  for (int path = 0; path < 8; ++path)
+    aggregate_path(dc.data(), single.data(), c.width, c.height, c.disparities, path, Stream());
+  omp_set_num_threads(c.threads);
+  auto fused = toDevice(start);  // with overwrite the old content must not leak in
+  auto workspace = createAggregationWorkspace(c.width, c.height, c.disparities);
+  ASSERT_EQ(aggregate(dc.data(), fused.data(), c.width, c.height, c.disparities, c.overwrite, workspace.get(),
+                      nullptr),
+            Quor::gpu::cudaSuccess);
+  EXPECT_EQ(toHost(fused), toHost(single));
+  // A second frame through the same workspace gives the same result.
+  auto again = toDevice(start);
+  aggregate(dc.data(), again.data(), c.width, c.height, c.disparities, c.overwrite, workspace.get(), nullptr);
+  EXPECT_EQ(toHost(again), toHost(single));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, AggregationAllPathsTest,
+    ::testing::Values(AllPathsCase{40, 12, 64, 1, true}, AllPathsCase{40, 12, 64, 1, false},
+                      AllPathsCase{96, 10, 64, 3, true}, AllPathsCase{96, 10, 64, 3, false},
+                      AllPathsCase{130, 7, 128, 8, true}, AllPathsCase{33, 20, 128, 2, true},
+                      AllPathsCase{17, 3, 64, 8, true}));
+
+TEST(AggregationAllPaths, UniformCostGivesEightTimesThePathSums)
+{
+  // A constant cost c: every path vector is c at its first pixel and stays c (the minimum subtracts it
+  // away), so S = 8 c everywhere.
+  const int w = 50, h = 30, D = 64;
+  std::vector<uint8_t> cost(static_cast<size_t>(w) * h * D, 9);
+  auto dc = toDevice(cost);
+  Quor::gpu::DeviceBuffer<uint16_t> s(cost.size());
+  aggregate(dc.data(), s.data(), w, h, D, true, nullptr, nullptr);
+  for (uint16_t v : toHost(s)) ASSERT_EQ(v, 72);
+}
+
+}  // namespace
