@@ -29,6 +29,14 @@ if(TARGET QuorKX_Interface_tests)
   target_include_directories(QuorKX_Interface_tests PRIVATE ${quorkx_interface_dir} ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   # The hook is defined in the test binary and found by the library at load time.
   set_target_properties(QuorKX_Interface_tests PROPERTIES ENABLE_EXPORTS ON)
+  if(TARGET CamPairInterface AND TARGET QuorOpenVR)
+    # The camera modules over a virtual headset, with the headset tests' recording fixture.
+    find_package(jsoncpp REQUIRED)
+    find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
+    target_compile_definitions(QuorKX_Interface_tests PRIVATE QUORKX_TEST_WITH_CAMERA=1)
+    target_include_directories(QuorKX_Interface_tests PRIVATE ${PROJECT_SOURCE_DIR}/platform/openvr/tests)
+    target_link_libraries(QuorKX_Interface_tests PRIVATE JsonCpp::JsonCpp opencv_core opencv_imgproc opencv_imgcodecs)
+  endif()
 endif()
 
 # A host written in C: calls every exported function in the documented order and in wrong orders and

@@ -22,6 +22,10 @@
 #include "TessaroLog.h"
 #include "TestModules.h"
 
+#ifdef QUORKX_TEST_WITH_CAMERA
+#include "TestRecording.h"
+#endif
+
 using testmodules::TestModule;
 using testmodules::waitFor;
 
@@ -1303,5 +1307,96 @@ TEST_F(InterfaceTest, RenderEventReachesTheModuleItNamesAndIgnoresOthers)
   g_created.clear();
   UnityRenderEvent(0);  // an empty registry
 }
+
+// ---------------------------------------------------------------------------------------------------
+// Camera modules over a connected virtual headset (in a fresh process: the camera devices are built once
+// per process, from the recording named when they are first asked for)
+
+#ifdef QUORKX_TEST_WITH_CAMERA
+
+// Runs in the child process; its failures are its exit code.
+void cameraModulesReadTheCalibration(const std::string& recording)
+{
+  ::setenv("QUORKX_VR_RECORDING", recording.c_str(), 1);
+  Tessaro_Log::SetMemoryCapture(true);
+  ASSERT_EQ(QuorKX_Initial(), 0);
+  double values[QUORKX_CAMERA_PARAM_COUNT];
+  ASSERT_EQ(QuorKX_GetCameraParams(values), 0);
+  EXPECT_EQ(values[0], 0.0);  // nothing before the first camera module
+
+  const int seeThrough = create(ModuleType_SeeThrough);
+  const int camera = create(ModuleType_CameraDevice);
+  ASSERT_EQ(seeThrough, 0);
+  ASSERT_EQ(camera, 2);
+  InterfaceTestModule* s = module(seeThrough);
+  EXPECT_NE(s->m_ctx.cameraDevice, nullptr);
+  EXPECT_EQ(s->m_ctx.cameraDevice, module(camera)->m_ctx.cameraDevice);  // the first device, both times
+
+  // The 18 values: principal points and the extrinsics as in the file, the rectified focal length twice.
+  const quorvr_test::CalibrationSpec file;
+  ASSERT_EQ(QuorKX_GetCameraParams(values), 0);
+  const double expected[] = {file.cx[0], file.cx[1], file.cy[0], file.cy[1]};
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(values[k], expected[k]) << k;
+  EXPECT_GT(values[4], 100.0);
+  EXPECT_EQ(values[4], values[5]);
+  for (int k = 0; k < 9; ++k) EXPECT_EQ(values[6 + k], file.rotation[k]) << k;
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(values[15 + k], file.translation[k]) << k;
+  const double focal = values[4];
+
+  // Later modules receive that calibration: the undistortion module its image size at construction,
+  // the depth module the focal length and the baseline in centimetres at start.
+  const int undistortion = create(ModuleType_Undistortion);
+  EXPECT_EQ(module(undistortion)->m_ctx.imageWidth, 612u);
+  EXPECT_EQ(module(undistortion)->m_ctx.imageHeight, 460u);
+  const int depth = createAndStart(ModuleType_Depth);
+  const std::vector<ParamCall>& pushed = module(depth)->m_params;
+  ASSERT_EQ(pushed.size(), 3u);
+  EXPECT_EQ(pushed[0], (ParamCall{"SetInt", 4, 1.0}));
+  EXPECT_EQ(pushed[1], (ParamCall{"SetDouble", 5, focal}));
+  EXPECT_EQ(pushed[2].kind, "SetDouble");
+  EXPECT_EQ(pushed[2].id, 6);
+  EXPECT_NEAR(pushed[2].number, -file.translation[0] / 10.0, 1e-9);
+
+  // The see-through module gets the whole block by its own ids.
+  ASSERT_EQ(QuorKX_StartModule(seeThrough), 0);
+  const std::vector<ParamCall>& block = s->m_params;
+  ASSERT_EQ(block.size(), 14u);
+  EXPECT_EQ(block[0], (ParamCall{"SetInt", 200, 2.0}));  // the calibration mode of a processed file
+  const int ids[] = {201, 202, 203, 206, 207, 204, 205, 210, 211, 208, 209, 212, 213};
+  for (int k = 0; k < 13; ++k) {
+    EXPECT_EQ(block[k + 1].kind, "SetDoubleArray");
+    EXPECT_EQ(block[k + 1].id, ids[k]);
+  }
+  const auto* principalX = static_cast<const double*>(block[1].pointer);
+  EXPECT_EQ(principalX[0], file.cx[0]);
+  EXPECT_EQ(principalX[1], file.cx[1]);
+  const auto* distortionLeft = static_cast<const double*>(block[8].pointer);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(distortionLeft[k], file.coeffs[0][k]) << k;
+  ASSERT_EQ(QuorKX_StartModule(camera), 0);
+  EXPECT_TRUE(module(camera)->m_params.empty());  // the camera device module takes no calibration here
+
+  // Without the test modules the camera types still look for the device first, then find no class.
+  g_hookEnabled.store(false);
+  int id = -1;
+  EXPECT_EQ(QuorKX_CreateModule(ModuleType_SeeThrough, &id), 1011);
+  EXPECT_EQ(QuorKX_Stop(), 0);
+}
+
+TEST(InterfaceCameraTest, CameraModulesReadTheCalibrationThatLaterModulesReceive)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  quorvr_test::ScratchFolder folder("recording");
+  quorvr_test::RecordingSpec spec;
+  spec.frameCount = 1;
+  quorvr_test::WriteRecording(folder.Path(), spec);
+  EXPECT_EXIT(
+      {
+        cameraModulesReadTheCalibration(folder.Path());
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+#endif  // QUORKX_TEST_WITH_CAMERA
 
 }  // namespace
