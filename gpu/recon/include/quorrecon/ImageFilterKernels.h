@@ -1,0 +1,133 @@
+// Bodies of the shared image-filter kernels, written once for the CPU and CUDA backends, and the
+// Gaussian taps they weight their windows with.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+
+#include "quorgpu/Annotations.h"
+#include "quorgpu/Launch.h"
+
+// A sum reduction over the loop that follows, vectorised on the CPU backend (the order of the additions
+// then follows the vector lanes; results agree with the plain loop to rounding).
+#define QUOR_RECON_PRAGMA(x) _Pragma(#x)
+#if QUOR_BACKEND_CPU && defined(_OPENMP)
+#define QUOR_SIMD_SUM2(a, b) QUOR_RECON_PRAGMA(omp simd reduction(+ : a, b))
+#else
+#define QUOR_SIMD_SUM2(a, b)
+#endif
+
+namespace DataProcessUtil {
+
+constexpr float kInvalidDepth = -INFINITY;
+
+// The weights exp(-d^2 / (2 sigma^2)) of a window of radius ceil(2 sigma). The window's radius is
+// clamped to the image (samples past the image never count); radii up to kMaxTableRadius are served
+// from a table built once per launch, wider windows compute each weight.
+struct GaussianTaps {
+  static constexpr int kMaxTableRadius = 64;
+
+  int radius;
+  float sigma;
+  bool tabled;
+  float weight[2 * kMaxTableRadius + 1];  // weight[d + radius], d in [-radius, radius], when tabled
+
+  static GaussianTaps Make(float sigma, unsigned int w, unsigned int h)
+  {
+    GaussianTaps taps;
+    taps.sigma = sigma;
+    const double r = std::ceil(2.0 * static_cast<double>(sigma));
+    const double limit = static_cast<double>(w > h ? w : h);
+    taps.radius = (r > 0.0) ? static_cast<int>(r < limit ? r : limit) : 0;  // NaN and negatives give 0
+    taps.tabled = taps.radius <= kMaxTableRadius;
+    for (int i = 0; i < 2 * kMaxTableRadius + 1; ++i) taps.weight[i] = 0.0f;
+    if (taps.tabled) {
+      for (int d = -taps.radius; d <= taps.radius; ++d)
+        taps.weight[d + taps.radius] =
+            (d == 0) ? 1.0f : expf(-static_cast<float>(d * d) / (2.0f * sigma * sigma));
+    }
+    return taps;
+  }
+
+  // The weight of the window offset (dx, dy).
+  QUOR_HOST_DEVICE float Weight(int dx, int dy) const
+  {
+    if (tabled) return weight[dx + radius] * weight[dy + radius];
+    return expf(-static_cast<float>(dx * dx + dy * dy) / (2.0f * sigma * sigma));
+  }
+};
+
+// The pixel of a thread of a per-pixel image kernel.
+QUOR_HOST_DEVICE inline unsigned int PixelX(const Quor::gpu::KernelIndex& t)
+{
+  return t.blockIdx.x * t.blockDim.x + t.threadIdx.x;
+}
+QUOR_HOST_DEVICE inline unsigned int PixelY(const Quor::gpu::KernelIndex& t)
+{
+  return t.blockIdx.y * t.blockDim.y + t.threadIdx.y;
+}
+
+// Sums, over the valid elements of the window rows [y0, y1] and columns [x0, x1] around (x, y), the
+// Gaussian weight and the weighted value; a column equal to skipColumn does not take part (pass -1 to
+// keep every column).
+QUOR_HOST_DEVICE inline void GaussianWindowSums(const float* in, unsigned int w, int x, int y, int x0, int x1,
+                                                int y0, int y1, int skipColumn, int skipRow,
+                                                const GaussianTaps& taps, float& weightSum, float& valueSum)
+{
+  float ws = 0.0f, vs = 0.0f;
+  for (int cy = y0; cy <= y1; ++cy) {
+    if (cy == skipRow) continue;
+    const float* row = in + static_cast<size_t>(cy) * w;
+    if (taps.tabled) {
+      const float wy = taps.weight[cy - y + taps.radius];
+      const int shift = taps.radius - x;  // weight[cx + shift] is the weight of column cx
+      QUOR_SIMD_SUM2(ws, vs)
+      for (int cx = x0; cx <= x1; ++cx) {
+        const float v = row[cx];
+        const bool use = v != kInvalidDepth && cx != skipColumn;
+        const float g = use ? wy * taps.weight[cx + shift] : 0.0f;
+        ws += g;
+        vs += use ? g * v : 0.0f;
+      }
+    } else {
+      for (int cx = x0; cx <= x1; ++cx) {
+        const float v = row[cx];
+        if (v == kInvalidDepth || cx == skipColumn) continue;
+        const float g = taps.Weight(cx - x, cy - y);
+        ws += g;
+        vs += g * v;
+      }
+    }
+  }
+  weightSum = ws;
+  valueSum = vs;
+}
+
+struct HoleFilterFloatKernel {
+  float* out;
+  const float* in;
+  unsigned int w, h;
+  GaussianTaps taps;
+
+  QUOR_HOST_DEVICE void operator()(const Quor::gpu::KernelIndex& t) const
+  {
+    const unsigned int x = PixelX(t), y = PixelY(t);
+    if (x >= w || y >= h) return;
+    const size_t i = static_cast<size_t>(y) * w + x;
+    const float centre = in[i];
+    if (centre != kInvalidDepth) {
+      out[i] = centre;
+      return;
+    }
+    const int r = taps.radius, xi = static_cast<int>(x), yi = static_cast<int>(y);
+    const int x0 = xi - r > 0 ? xi - r : 0,
+              x1 = xi + r < static_cast<int>(w) - 1 ? xi + r : static_cast<int>(w) - 1;
+    const int y0 = yi - r > 0 ? yi - r : 0,
+              y1 = yi + r < static_cast<int>(h) - 1 ? yi + r : static_cast<int>(h) - 1;
+    float ws, vs;
+    GaussianWindowSums(in, w, xi, yi, x0, x1, y0, y1, -1, -1, taps, ws, vs);
+    out[i] = ws > 0.0f ? vs / ws : kInvalidDepth;
+  }
+};
+
+}  // namespace DataProcessUtil

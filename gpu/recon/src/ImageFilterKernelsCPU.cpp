@@ -1,0 +1,2 @@
+// CPU backend of the shared image kernels.
+#include "ImageFilterKernelsImpl.h"

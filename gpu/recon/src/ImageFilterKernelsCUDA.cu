@@ -1,0 +1,2 @@
+// CUDA backend of the shared image kernels (CUDA build only).
+#include "ImageFilterKernelsImpl.h"
