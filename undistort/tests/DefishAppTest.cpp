@@ -71,8 +71,11 @@ TEST_F(DefishAppTest, MapsMatchOpenCvFisheyeMaps)
     ASSERT_EQ(worker.HostMapX().type(), CV_32FC1);
     const cv::Mat devX = Download(worker.DeviceMapX(), kOutW, kOutH);
     const cv::Mat devY = Download(worker.DeviceMapY(), kOutW, kOutH);
-    EXPECT_LT(MaxAbsDiff(devX, refX), 1e-3) << (right ? "right" : "left");
-    EXPECT_LT(MaxAbsDiff(devY, refY), 1e-3) << (right ? "right" : "left");
+    const double dx = MaxAbsDiff(devX, refX), dy = MaxAbsDiff(devY, refY);
+    std::printf("%s maps against cv::fisheye::initUndistortRectifyMap: max |dx| %.2g px, max |dy| %.2g px\n",
+                right ? "right" : "left", dx, dy);
+    EXPECT_LT(dx, 1e-3) << (right ? "right" : "left");
+    EXPECT_LT(dy, 1e-3) << (right ? "right" : "left");
   }
 }
 
