@@ -24,9 +24,10 @@ namespace quorkx {
 struct InterfaceState {
   std::atomic<bool> initialised{false};
   Tessaro_Log::KXIEventHandlerManager* handlerManager = nullptr;
-  // Replaced by a second QuorKX_Initial; the replaced one is kept (never freed) because other threads may
-  // still hold it.
+  // Replaced by a second QuorKX_Initial. The replaced one goes to retiredLogs and is never freed: the
+  // task manager's thread and host threads in other calls may still hold it.
   std::atomic<TessaroLogSystem*> log{nullptr};
+  std::vector<TessaroLogSystem*> retiredLogs;
   // A module's id is its position; its command module follows it.
   std::vector<Observer*> modules;
   std::vector<std::thread> threads;

@@ -149,7 +149,7 @@ int QuorKX_Initial(void)
       handler->EnableTextOut(true);
       handler->SetLevel(KXLogLevel_5);
     }
-    state.log.store(log);
+    if (TessaroLogSystem* previous = state.log.exchange(log)) state.retiredLogs.push_back(previous);
 
     Trace("QuorKX_Initial() success", KXLogLevel_4);
     Trace(std::string("Tessaro Version ") + kVersion, KXLogLevel_4);
