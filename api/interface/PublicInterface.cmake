@@ -22,7 +22,7 @@ endif()
 
 # Tests of the exported functions, on the framework's test modules, which the test binary hands to the
 # interface through its test-only module hook.
-quor_add_tests(QuorKX_Interface_tests
+quor_add_tests(QuorKX_Interface_tests TSAN
   SOURCES ${quorkx_interface_dir}/tests/PublicInterfaceTest.cpp
   LIBS QuorKX_API Tessaro_Log)
 if(TARGET QuorKX_Interface_tests)
