@@ -21,6 +21,7 @@
 #include "QuorKX_API.h"
 #include "TessaroLog.h"
 #include "TestModules.h"
+#include "quorkx/OnFlyHook.h"
 
 #ifdef QUORKX_TEST_WITH_CAMERA
 #include "TestRecording.h"
@@ -1247,6 +1248,25 @@ TEST_F(CallbackTest, StopFromAModuleThreadIsRefused)
   ASSERT_EQ(QuorKX_UnregisterCallback(target, 1001, fn(stopFromCallback)), 0);
   ASSERT_NE(module(source)->publishPatterned(2), -1);
   ASSERT_TRUE(waitFor([&] { return t->m_processed.load() == 2; }));
+}
+
+TEST_F(InterfaceTest, StopTearsAnInstalledOnTheFlyHookDown)
+{
+  OnFlyDataSourceHandle camera;
+  auto* hook = new OnFlyHook();
+  hook->m_input = new OnFlyDataInputSubject(8, 4, 32);
+  hook->m_output = new OnFlyDataOutputSubject();
+  hook->m_observer = new OnFlyObserver();
+  hook->m_input->Attach(hook->m_observer);
+  camera.m_hook = hook->m_input;
+  hook->m_cameraSource = &camera;
+  OnFlyHook::Active() = hook;
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(QuorKX_Stop(), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "DisableOnFlyModule\n");
+  EXPECT_EQ(OnFlyHook::Active(), nullptr);
+  EXPECT_EQ(camera.m_hook, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------
