@@ -1,0 +1,123 @@
+// Resampling between full and half size: the Gaussian downscales, the decimation and the three upscales.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "DepthKernels.h"
+#include "DepthTestUtil.h"
+
+using namespace sgm::details;
+using depthtest::randomFloats;
+using depthtest::randomVector;
+using depthtest::toDevice;
+using depthtest::toHost;
+
+namespace {
+
+const float kKernel1D[5] = {0.061361f, 0.244770f, 0.387740f, 0.244770f, 0.061361f};
+
+// The weighted sum around (2x, 2y) with clamped coordinates; the 2-D weights are the outer product
+// (rounded to six decimals in the kernel, hence the tolerance of the comparison).
+float referenceGaussian(const std::vector<uint8_t>& src, int w, int h, int x, int y, int channels,
+                        int channel)
+{
+  float sum = 0;
+  for (int j = -2; j <= 2; ++j)
+    for (int i = -2; i <= 2; ++i) {
+      const int sx = std::clamp(2 * x + i, 0, w - 1), sy = std::clamp(2 * y + j, 0, h - 1);
+      sum += kKernel1D[j + 2] * kKernel1D[i + 2] * src[(sy * w + sx) * channels + channel];
+    }
+  return sum;
+}
+
+TEST(Resample, GaussianDownscaleOfGray)
+{
+  const int w = 31, h = 18;  // odd width: the half image has 15 columns
+  const auto src = randomVector<uint8_t>(w * h, 0, 255, 1);
+  auto d = toDevice(src);
+  Quor::gpu::DeviceBuffer<uint8_t> half((w / 2) * (h / 2));
+  ASSERT_EQ(downscale_gaussian(half.data(), d.data(), w, h, Stream()), Quor::gpu::cudaSuccess);
+  const auto got = toHost(half);
+  for (int y = 0; y < h / 2; ++y)
+    for (int x = 0; x < w / 2; ++x) {
+      const float want = referenceGaussian(src, w, h, x, y, 1, 0);
+      ASSERT_NEAR(got[y * (w / 2) + x], want, 1.0f) << x << "," << y;
+      ASSERT_LE(got[y * (w / 2) + x], want + 0.01f) << "truncated, not rounded";
+    }
+}
+
+TEST(Resample, GaussianDownscaleOfColourReversesTheChannels)
+{
+  const int w = 20, h = 10;
+  const auto src = randomVector<uint8_t>(4 * w * h, 0, 255, 2);
+  auto d = toDevice(src);
+  Quor::gpu::DeviceBuffer<uint8_t> half(4 * (w / 2) * (h / 2));
+  downscale_gaussian_8UC3(half.data(), d.data(), w, h, Stream());
+  const auto got = toHost(half);
+  for (int y = 0; y < h / 2; ++y)
+    for (int x = 0; x < w / 2; ++x) {
+      const uint8_t* px = &got[4 * (y * (w / 2) + x)];
+      for (int c = 0; c < 3; ++c) ASSERT_NEAR(px[c], referenceGaussian(src, w, h, x, y, 4, 2 - c), 1.0f);
+      ASSERT_EQ(px[3], 0);
+    }
+}
+
+TEST(Resample, DecimationKeepsEvenSamplesUnscaled)
+{
+  const int w = 10, h = 6;
+  const auto src = randomFloats(w * h, -1.0f, 60.0f, 3);
+  auto d = toDevice(src);
+  Quor::gpu::DeviceBuffer<float> half(15);
+  downscale_32FC1(half.data(), d.data(), w, h, Stream());
+  const auto got = toHost(half);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) ASSERT_EQ(got[y * 5 + x], src[2 * y * w + 2 * x]);
+}
+
+// A 2 x 2 half image upscaled to 4 x 4.
+std::vector<float> upscale(Status (*fn)(float*, const float*, int, int, Stream),
+                           const std::vector<float>& half)
+{
+  auto d = toDevice(half);
+  Quor::gpu::DeviceBuffer<float> full(16);
+  fn(full.data(), d.data(), 4, 4, Stream());
+  return toHost(full);
+}
+
+TEST(Resample, LinearUpscaleDoublesAndSkipsInvalidSamples)
+{
+  // half: (0,0) = 10, (1,0) = -1, (0,1) = 4, (1,1) = 6
+  const auto full = upscale(&upscale_linear, {10.0f, -1.0f, 4.0f, 6.0f});
+  EXPECT_FLOAT_EQ(full[0 * 4 + 0], 20.0f);                // even: 2 x 10
+  EXPECT_FLOAT_EQ(full[0 * 4 + 2], -1.0f);                // even on an invalid sample
+  EXPECT_FLOAT_EQ(full[0 * 4 + 1], 2.0f * (10 + 6) / 2);  // (0,0), (1,0) invalid, (1,1)
+  EXPECT_FLOAT_EQ(full[1 * 4 + 0], 2.0f * (10 + 6) / 2);
+  EXPECT_FLOAT_EQ(full[3 * 4 + 3], 12.0f);  // clamped: all three samples are (1,1)
+  EXPECT_EQ(upscale(&upscale_linear, {-1.0f, -1.0f, -1.0f, -1.0f})[5], -1.0f);
+}
+
+TEST(Resample, GuidedUpscaleKeepsValuesAboveOne)
+{
+  const auto full = upscale(&upscale_linear_GF, {10.0f, -1.0f, 1.0f, 6.0f});
+  EXPECT_FLOAT_EQ(full[0], 10.0f);
+  EXPECT_FLOAT_EQ(full[2 * 4 + 0], -1.0f);  // even sample of 1.0: not above 1
+  EXPECT_FLOAT_EQ(full[1], 8.0f);           // mean of 10 and 6, not doubled
+  EXPECT_EQ(upscale(&upscale_linear_GF, {0.5f, 1.0f, 0.5f, 1.0f})[1], -1.0f);  // mean at most 1
+}
+
+TEST(Resample, LabelUpscaleTakesTheRepeatedLabel)
+{
+  // a = (0,0), b = (1,0), c = (1,1), d = (0,1) around full pixel (1, 1).
+  struct Case {
+    float a, b, c, d, want;
+  };
+  const Case cases[] = {{3, 5, 5, 7, 5}, {3, 5, 7, 3, 3}, {3, 5, 7, 7, 7}, {3, 5, 7, 9, 9}, {4, 4, 1, 2, 4}};
+  for (const Case& c : cases) {
+    const auto full = upscale(&upscale_linear_label, {c.a, c.b, c.d, c.c});
+    EXPECT_EQ(full[1 * 4 + 1], c.want) << c.a << " " << c.b << " " << c.c << " " << c.d;
+    EXPECT_EQ(full[0], c.a);  // even pixels take a
+  }
+}
+
+}  // namespace
