@@ -1,0 +1,169 @@
+// Bodies of the analyzer's kernels, written once for both backends. Only the two backend sources include
+// this file: it declares the camera constant, of which each backend source holds its own copy.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "AnalyzerCameraParams.h"
+#include "DataProcessUtil.h"
+#include "quorgpu/Atomics.h"
+#include "quorgpu/Constant.h"
+#include "quorgpu/Launch.h"
+#include "quorrecon/Float3Math.h"
+#include "quorrecon/ImageFilterKernels.h"
+
+namespace DataProcessUtil {
+inline namespace depthmesh {
+
+QUOR_CONSTANT(AnalyzerCameraParams, constCudaCameraParams);
+
+QUOR_HOST_DEVICE inline float3 InvalidPoint() { return make_float3(-INFINITY, -INFINITY, -INFINITY); }
+QUOR_HOST_DEVICE inline bool IsValidPoint(const float3& p) { return p.z != -INFINITY; }
+
+struct ConvertDepthToCameraKernel {
+  float3* points;
+  const float* depth;
+  unsigned int w, h;
+
+  QUOR_HOST_DEVICE void operator()(const Quor::gpu::KernelIndex& t) const
+  {
+    const unsigned int x = PixelX(t), y = PixelY(t);
+    if (x >= w || y >= h) return;
+    const size_t i = static_cast<size_t>(y) * w + x;
+    const AnalyzerCameraParams& c = constCudaCameraParams;
+    const float d = depth[i];
+    points[i] = InvalidPoint();
+    if (d < c.m_depthMin || d > c.m_depthMax) return;
+    const float u = (static_cast<float>(x) - c.mx) / c.fx;
+    const float v = (c.my - static_cast<float>(y)) / c.fy;
+    const float px = d * u, py = d * v, pz = d;
+    const float* m = c.m_pose;
+    points[i] =
+        make_float3(m[0] * px + m[1] * py + m[2] * pz + m[3], m[4] * px + m[5] * py + m[6] * pz + m[7],
+                    m[8] * px + m[9] * py + m[10] * pz + m[11]);
+  }
+};
+
+// Nearest sampling of the point image onto the grid; with a mask, points labelled 15 are dropped.
+template <bool kWithMask>
+struct DownSamplingKernel {
+  float3* grid;
+  unsigned int gw, gh;
+  const float3* points;
+  unsigned int w, h;
+  const unsigned char* mask;
+
+  QUOR_HOST_DEVICE void operator()(const Quor::gpu::KernelIndex& t) const
+  {
+    const unsigned int x = PixelX(t), y = PixelY(t);
+    if (x >= gw || y >= gh) return;
+    const uint64_t sx = static_cast<uint64_t>(x) * w / gw;
+    const uint64_t sy = static_cast<uint64_t>(y) * h / gh;
+    float3 p = InvalidPoint();
+    if (sx < w && sy < h) {
+      const size_t s = static_cast<size_t>(sy) * w + static_cast<size_t>(sx);
+      if (!kWithMask || mask[s] != kMaskedLabel) p = points[s];
+    }
+    grid[static_cast<size_t>(y) * gw + x] = p;
+  }
+};
+using ConvertDownSamplingKernel = DownSamplingKernel<false>;
+using ConvertDownSamplingWithMaskFilter = DownSamplingKernel<true>;
+
+// Euclidean distance in single precision, compared with the limit in double precision, strictly less:
+// a distance that is not a number fails.
+QUOR_HOST_DEVICE inline bool CloserThan(const float3& a, const float3& b, double limit)
+{
+  const float3 d = a - b;
+  const float length = sqrtf(dot(d, d));
+  return static_cast<double>(length) < limit;
+}
+
+// The triangles of one grid element (x, y): the right triangle (i, i + 1, j) tests the edges P-D and
+// P-R at its first vertex, the lower-left triangle (i, j, j - 1) the edges P-D and P-DL. Together they
+// cover each quad of grid points, sharing its diagonal from upper right to lower left.
+QUOR_HOST_DEVICE inline void GenTriangleWithLimit(int3* triangles, unsigned int* counter, const float3* grid,
+                                                  const int3& element, int w, int h, double limit)
+{
+  const int x = element.x, y = element.y;
+  const int i = y * w + x;
+  const float3 p = grid[i];
+  if (!IsValidPoint(p)) return;
+  const float3 r = (x + 1 < w) ? grid[i + 1] : InvalidPoint();
+  if (y + 1 >= h) return;
+  const int j = (y + 1) * w + x;
+  const float3 d = grid[j];
+  const float3 dl = (x >= 1) ? grid[j - 1] : InvalidPoint();
+  if (!IsValidPoint(d)) return;
+  if (IsValidPoint(r) && CloserThan(p, d, limit) && CloserThan(p, r, limit)) {
+    const unsigned int s = Quor::gpu::AtomicAdd(counter, 1u);
+    triangles[s] = make_int3(i, i + 1, j);
+  }
+  if (IsValidPoint(dl) && CloserThan(p, d, limit) && CloserThan(p, dl, limit)) {
+    const unsigned int s = Quor::gpu::AtomicAdd(counter, 1u);
+    triangles[s] = make_int3(i, j, j - 1);
+  }
+}
+
+QUOR_HOST_DEVICE inline void GenTriangle(int3* triangles, unsigned int* counter, const float3* grid,
+                                         const int3& element, int w, int h)
+{
+  GenTriangleWithLimit(triangles, counter, grid, element, w, h, kTriangleEdgeLimit);
+}
+
+QUOR_HOST_DEVICE inline void GenTriangleAdaptiveSearch(int3* triangles, unsigned int* counter,
+                                                       const float3* grid, const int3& element, int w, int h)
+{
+  GenTriangleWithLimit(triangles, counter, grid, element, w, h, kAdaptiveTriangleEdgeLimit);
+}
+
+template <bool kAdaptive>
+struct TriangulationKernel {
+  int3* triangles;
+  unsigned int* counter;
+  const float3* grid;
+  unsigned int w, h;
+
+  QUOR_HOST_DEVICE void operator()(const Quor::gpu::KernelIndex& t) const
+  {
+    const unsigned int x = PixelX(t), y = PixelY(t);
+    if (x >= w || y >= h) return;
+    const int3 element = make_int3(static_cast<int>(x), static_cast<int>(y), 0);
+    if (kAdaptive)
+      GenTriangleAdaptiveSearch(triangles, counter, grid, element, static_cast<int>(w), static_cast<int>(h));
+    else
+      GenTriangle(triangles, counter, grid, element, static_cast<int>(w), static_cast<int>(h));
+  }
+};
+using CalculateTrianglesFromCameraDepthKernel = TriangulationKernel<false>;
+using CalculateTrianglesFromCameraDepthWithAdaptiveSearchKernel = TriangulationKernel<true>;
+
+// The analyzer's Gaussian filter (it leaves out the row and the column through the element).
+struct GaussFilterFloatKernel {
+  float* out;
+  const float* in;
+  unsigned int w, h;
+  GaussianTaps taps;
+
+  QUOR_HOST_DEVICE void operator()(const Quor::gpu::KernelIndex& t) const
+  {
+    const unsigned int x = PixelX(t), y = PixelY(t);
+    if (x >= w || y >= h) return;
+    const size_t i = static_cast<size_t>(y) * w + x;
+    out[i] = kInvalidDepth;
+    if (in[i] == kInvalidDepth) return;
+    const int r = taps.radius, xi = static_cast<int>(x), yi = static_cast<int>(y);
+    const int x0 = xi - r > 0 ? xi - r : 0,
+              x1 = xi + r < static_cast<int>(w) - 1 ? xi + r : static_cast<int>(w) - 1;
+    const int y0 = yi - r > 0 ? yi - r : 0,
+              y1 = yi + r < static_cast<int>(h) - 1 ? yi + r : static_cast<int>(h) - 1;
+    float ws, vs;
+    GaussianWindowSums(in, w, xi, yi, x0, x1, y0, y1, xi, yi, taps, ws, vs);
+    if (ws > 0.0f) out[i] = vs / ws;
+  }
+};
+
+}  // namespace depthmesh
+}  // namespace DataProcessUtil

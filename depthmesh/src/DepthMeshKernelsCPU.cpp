@@ -1,0 +1,2 @@
+// CPU backend of the analyzer's kernels.
+#include "DepthMeshKernelsImpl.h"

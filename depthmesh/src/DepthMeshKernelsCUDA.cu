@@ -1,0 +1,2 @@
+// CUDA backend of the analyzer's kernels (CUDA build only).
+#include "DepthMeshKernelsImpl.h"

@@ -1,0 +1,63 @@
+// The analyzer's launches, written once: DepthMeshKernelsCPU.cpp compiles them with g++ (namespace
+// ...::cpu, OpenMP threads), DepthMeshKernelsCUDA.cu with nvcc (...::cuda, CUDA kernels).
+#pragma once
+
+#include "DepthMeshBackends.h"
+#include "DepthMeshKernels.h"
+#include "quorrecon/ConstantUpload.h"
+
+namespace DataProcessUtil {
+inline namespace depthmesh {
+namespace QUOR_BACKEND_NAMESPACE {
+
+namespace gpu = Quor::gpu;
+
+void UpdateConstCudaCameraParams(const AnalyzerCameraParams& params)
+{
+  static const ConstantUploadTexts texts{
+      "cudaGetSymbolSize(&size, constCudaCameraParams)",
+      "cudaMemcpyToSymbol(constCudaCameraParams, &params, size, 0, cudaMemcpyHostToDevice)",
+      "DataProcessUtil::UpdateConstCudaCameraParams", 51, 52};
+  UploadConstant(constCudaCameraParams, params, texts);
+}
+
+void ConvertDepthToCamera(float3* points, const float* depth, unsigned int w, unsigned int h,
+                          gpu::Stream stream)
+{
+  (void)gpu::Launch(ImageGrid(w, h), ImageBlock(), stream, ConvertDepthToCameraKernel{points, depth, w, h});
+}
+
+void ConvertDownSampling(float3* grid, unsigned int gw, unsigned int gh, const float3* points, unsigned int w,
+                         unsigned int h, const unsigned char* mask, gpu::Stream stream)
+{
+  if (mask != nullptr)
+    (void)gpu::Launch(ImageGrid(gw, gh), ImageBlock(), stream,
+                      ConvertDownSamplingWithMaskFilter{grid, gw, gh, points, w, h, mask});
+  else
+    (void)gpu::Launch(ImageGrid(gw, gh), ImageBlock(), stream,
+                      ConvertDownSamplingKernel{grid, gw, gh, points, w, h, nullptr});
+}
+
+void CalculateTrianglesFromCameraDepth(int3* triangles, unsigned int* counter, const float3* grid,
+                                       unsigned int w, unsigned int h, bool adaptiveSearch,
+                                       gpu::Stream stream)
+{
+  if (adaptiveSearch)
+    (void)gpu::Launch(
+        ImageGrid(w, h), ImageBlock(), stream,
+        CalculateTrianglesFromCameraDepthWithAdaptiveSearchKernel{triangles, counter, grid, w, h});
+  else
+    (void)gpu::Launch(ImageGrid(w, h), ImageBlock(), stream,
+                      CalculateTrianglesFromCameraDepthKernel{triangles, counter, grid, w, h});
+}
+
+void GaussFilterFloat(float* out, const float* in, float sigma, float /*secondValue*/, unsigned int w,
+                      unsigned int h, gpu::Stream stream)
+{
+  (void)gpu::Launch(ImageGrid(w, h), ImageBlock(), stream,
+                    GaussFilterFloatKernel{out, in, w, h, GaussianTaps::Make(sigma, w, h)});
+}
+
+}  // namespace QUOR_BACKEND_NAMESPACE
+}  // namespace depthmesh
+}  // namespace DataProcessUtil
