@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string>
@@ -206,11 +207,16 @@ public:
     const uint32_t index = static_cast<uint32_t>(k % d.frameCount);
     if (buffer) {
       if (s.cachedFrameIndex != int64_t(index)) {
-        s.cachedFrame.resize(frameBytes);
+        s.cachedFrameIndex = -1;
         std::string error;
-        if (!s.recording.ReadFrame(index, s.cachedFrame.data(), s.cachedFrame.size(), error)) {
-          s.cachedFrameIndex = -1;
-          Report(error);
+        try {
+          s.cachedFrame.resize(frameBytes);
+          if (!s.recording.ReadFrame(index, s.cachedFrame.data(), s.cachedFrame.size(), error)) {
+            Report(error);
+            return VRTrackedCameraError_FrameBufferingFailure;
+          }
+        } catch (const std::exception& e) {
+          Report(std::string("cannot read frame ") + std::to_string(index) + ": " + e.what());
           return VRTrackedCameraError_FrameBufferingFailure;
         }
         s.cachedFrameIndex = index;
