@@ -60,6 +60,8 @@ QUOR_HOST_DEVICE inline void BlockReduce(const KernelIndex& t, T* values, Op op)
   if (t.rank != 0) return;
   for (unsigned s = detail::PowerOfTwoAtLeast(n) / 2; s > 0; s >>= 1) {
     const unsigned end = n - s < s ? n - s : s;
+    // Entries [0, end) read entries [s, s + end): disjoint, so one level vectorises.
+#pragma omp simd
     for (unsigned r = 0; r < end; ++r) values[r] = op(values[r], values[r + s]);
   }
 #endif

@@ -155,6 +155,19 @@ inline unsigned char* WorkerScratch(size_t bytes)
 template <int P, class K, class Shared, class Local>
 QUOR_FORCEINLINE void RunCpuPhase(const K& kernel, KernelIndex idx, Shared& shared, Local* locals)
 {
+  // Threads run one after the other in rank order: the CPU forms of the collectives rely on it, so this
+  // loop must not be vectorised.
+  if (idx.blockDim.y == 1 && idx.blockDim.z == 1) {
+    for (unsigned x = 0; x < idx.blockDim.x; ++x) {
+      idx.threadIdx = Dim3(x, 0, 0);
+      idx.rank = x;
+      if constexpr (HasLocal<K>::value)
+        kernel(Phase<P>{}, static_cast<const KernelIndex&>(idx), shared, locals[x]);
+      else
+        kernel(Phase<P>{}, static_cast<const KernelIndex&>(idx), shared);
+    }
+    return;
+  }
   unsigned rank = 0;
   for (unsigned z = 0; z < idx.blockDim.z; ++z) {
     for (unsigned y = 0; y < idx.blockDim.y; ++y) {
@@ -197,7 +210,7 @@ Status ParallelFor(int64_t n, F f)
     f(int64_t{0});
     return cudaSuccess;
   }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for simd schedule(static)
   for (int64_t i = 0; i < n; ++i) f(i);
   return cudaSuccess;
 }
@@ -225,6 +238,8 @@ Status Launch(Dim3 grid, Dim3 block, F f)
     idx.blockDim = block;
     idx.blockIdx = detail::BlockOf(b, grid);
     idx.count = count;
+    // Threads run as a plain loop: vectorising it makes the compiler keep one index record per lane in
+    // memory (the kernel takes it by reference), which measured ten times slower.
     unsigned rank = 0;
     for (unsigned z = 0; z < block.z; ++z) {
       for (unsigned y = 0; y < block.y; ++y) {

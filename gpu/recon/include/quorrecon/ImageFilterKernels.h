@@ -9,7 +9,9 @@
 #include "quorgpu/Launch.h"
 
 // A sum reduction over the loop that follows, vectorised on the CPU backend (the order of the additions
-// then follows the vector lanes; results agree with the plain loop to rounding).
+// then follows the vector lanes; results agree with the plain loop to rounding). At -O2 GCC vectorises
+// such loops only with -fvect-cost-model=dynamic: the CPU backend sources that compile these bodies
+// pass it.
 #define QUOR_RECON_PRAGMA(x) _Pragma(#x)
 #if QUOR_BACKEND_CPU && defined(_OPENMP)
 #define QUOR_SIMD_SUM2(a, b) QUOR_RECON_PRAGMA(omp simd reduction(+ : a, b))
