@@ -9,6 +9,7 @@
 #include "AnalyzerCameraParams.h"
 #include "DataProcessUtil.h"
 #include "quorgpu/Atomics.h"
+#include "quorgpu/Block.h"
 #include "quorgpu/Constant.h"
 #include "quorgpu/Launch.h"
 #include "quorrecon/Float3Math.h"
@@ -81,30 +82,37 @@ QUOR_HOST_DEVICE inline bool CloserThan(const float3& a, const float3& b, double
   return static_cast<double>(length) < limit;
 }
 
-// The triangles of one grid element (x, y): the right triangle (i, i + 1, j) tests the edges P-D and
-// P-R at its first vertex, the lower-left triangle (i, j, j - 1) the edges P-D and P-DL. Together they
-// cover each quad of grid points, sharing its diagonal from upper right to lower left.
-QUOR_HOST_DEVICE inline void GenTriangleWithLimit(int3* triangles, unsigned int* counter, const float3* grid,
-                                                  const int3& element, int w, int h, double limit)
+// The triangles of one grid element (x, y), at most two, into out[]: the right triangle (i, i + 1, j)
+// tests the edges P-D and P-R at its first vertex, the lower-left triangle (i, j, j - 1) the edges P-D
+// and P-DL. Together they cover each quad of grid points, sharing its diagonal from upper right to
+// lower left.
+QUOR_HOST_DEVICE inline int TrianglesOfElement(const float3* grid, int x, int y, int w, int h, double limit,
+                                               int3* out)
 {
-  const int x = element.x, y = element.y;
   const int i = y * w + x;
   const float3 p = grid[i];
-  if (!IsValidPoint(p)) return;
+  if (!IsValidPoint(p)) return 0;
   const float3 r = (x + 1 < w) ? grid[i + 1] : InvalidPoint();
-  if (y + 1 >= h) return;
+  if (y + 1 >= h) return 0;
   const int j = (y + 1) * w + x;
   const float3 d = grid[j];
   const float3 dl = (x >= 1) ? grid[j - 1] : InvalidPoint();
-  if (!IsValidPoint(d)) return;
-  if (IsValidPoint(r) && CloserThan(p, d, limit) && CloserThan(p, r, limit)) {
-    const unsigned int s = Quor::gpu::AtomicAdd(counter, 1u);
-    triangles[s] = make_int3(i, i + 1, j);
-  }
-  if (IsValidPoint(dl) && CloserThan(p, d, limit) && CloserThan(p, dl, limit)) {
-    const unsigned int s = Quor::gpu::AtomicAdd(counter, 1u);
-    triangles[s] = make_int3(i, j, j - 1);
-  }
+  if (!IsValidPoint(d)) return 0;
+  int n = 0;
+  if (IsValidPoint(r) && CloserThan(p, d, limit) && CloserThan(p, r, limit))
+    out[n++] = make_int3(i, i + 1, j);
+  if (IsValidPoint(dl) && CloserThan(p, d, limit) && CloserThan(p, dl, limit))
+    out[n++] = make_int3(i, j, j - 1);
+  return n;
+}
+
+// One element's triangles, each at a slot taken with an atomic increment of the counter.
+QUOR_HOST_DEVICE inline void GenTriangleWithLimit(int3* triangles, unsigned int* counter, const float3* grid,
+                                                  const int3& element, int w, int h, double limit)
+{
+  int3 found[2];
+  const int n = TrianglesOfElement(grid, element.x, element.y, w, h, limit, found);
+  for (int k = 0; k < n; ++k) triangles[Quor::gpu::AtomicAdd(counter, 1u)] = found[k];
 }
 
 QUOR_HOST_DEVICE inline void GenTriangle(int3* triangles, unsigned int* counter, const float3* grid,
@@ -119,22 +127,55 @@ QUOR_HOST_DEVICE inline void GenTriangleAdaptiveSearch(int3* triangles, unsigned
   GenTriangleWithLimit(triangles, counter, grid, element, w, h, kAdaptiveTriangleEdgeLimit);
 }
 
+// The triangulation kernels. Each 16 x 16 block gathers its threads' triangles first and takes the
+// slots for all of them with one atomic addition on the counter: the triangles are the same as with one
+// atomic increment per triangle, and the counter is no longer fought over by every thread (with step 1
+// a frame makes some 600,000 triangles, and CPU threads contending for one counter ran slower than a
+// single thread). Within a block the triangles keep the threads' order; the blocks' order follows the
+// scheduling, as before.
 template <bool kAdaptive>
 struct TriangulationKernel {
+  struct Shared {
+    unsigned int offsets[kImageBlockSide * kImageBlockSide];
+    unsigned int total;
+    unsigned int base;
+  };
+  struct Local {
+    int3 found[2];
+    int count;
+  };
+  static constexpr int kPhases = 4;
+
   int3* triangles;
   unsigned int* counter;
   const float3* grid;
   unsigned int w, h;
 
-  QUOR_HOST_DEVICE void operator()(const Quor::gpu::KernelIndex& t) const
+  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<0>, const Quor::gpu::KernelIndex& t, Shared& s,
+                                   Local& l) const
   {
     const unsigned int x = PixelX(t), y = PixelY(t);
-    if (x >= w || y >= h) return;
-    const int3 element = make_int3(static_cast<int>(x), static_cast<int>(y), 0);
-    if (kAdaptive)
-      GenTriangleAdaptiveSearch(triangles, counter, grid, element, static_cast<int>(w), static_cast<int>(h));
-    else
-      GenTriangle(triangles, counter, grid, element, static_cast<int>(w), static_cast<int>(h));
+    l.count = 0;
+    if (x < w && y < h)
+      l.count = TrianglesOfElement(grid, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
+                                   static_cast<int>(h),
+                                   kAdaptive ? kAdaptiveTriangleEdgeLimit : kTriangleEdgeLimit, l.found);
+    s.offsets[t.rank] = static_cast<unsigned int>(l.count);
+  }
+  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<1>, const Quor::gpu::KernelIndex& t, Shared& s,
+                                   Local&) const
+  {
+    Quor::gpu::BlockExclusiveSum(t, s.offsets, &s.total);
+  }
+  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<2>, const Quor::gpu::KernelIndex& t, Shared& s,
+                                   Local&) const
+  {
+    if (t.rank == 0) s.base = s.total > 0 ? Quor::gpu::AtomicAdd(counter, s.total) : 0u;
+  }
+  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<3>, const Quor::gpu::KernelIndex& t, Shared& s,
+                                   Local& l) const
+  {
+    for (int k = 0; k < l.count; ++k) triangles[s.base + s.offsets[t.rank] + k] = l.found[k];
   }
 };
 using CalculateTrianglesFromCameraDepthKernel = TriangulationKernel<false>;

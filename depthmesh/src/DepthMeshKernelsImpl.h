@@ -43,12 +43,12 @@ void CalculateTrianglesFromCameraDepth(int3* triangles, unsigned int* counter, c
                                        gpu::Stream stream)
 {
   if (adaptiveSearch)
-    (void)gpu::Launch(
+    (void)gpu::LaunchBlocks(
         ImageGrid(w, h), ImageBlock(), stream,
         CalculateTrianglesFromCameraDepthWithAdaptiveSearchKernel{triangles, counter, grid, w, h});
   else
-    (void)gpu::Launch(ImageGrid(w, h), ImageBlock(), stream,
-                      CalculateTrianglesFromCameraDepthKernel{triangles, counter, grid, w, h});
+    (void)gpu::LaunchBlocks(ImageGrid(w, h), ImageBlock(), stream,
+                            CalculateTrianglesFromCameraDepthKernel{triangles, counter, grid, w, h});
 }
 
 void GaussFilterFloat(float* out, const float* in, float sigma, float /*secondValue*/, unsigned int w,
