@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "CensusKernelsImpl.h"
 
 namespace sgm {
@@ -14,42 +18,84 @@ namespace {
 
 constexpr int kChunk = 256;
 
-// Appends one comparison bit per pixel to plane `bit / 8`.
-inline void appendBit(uint8_t (&planes)[8][kChunk], int bit, const uint8_t* __restrict flags, int n)
+#if defined(__AVX2__)
+// 2 p + (x > y) in 8-bit lanes (x > y: the saturated x - y is not zero).
+QUOR_FORCEINLINE __m256i appendGreater(__m256i p, __m256i x, __m256i y)
 {
-  uint8_t* __restrict p = planes[bit >> 3];
-  for (int j = 0; j < n; ++j) p[j] = static_cast<uint8_t>((p[j] << 1) | flags[j]);
+  const __m256i notGreater = _mm256_cmpeq_epi8(_mm256_subs_epu8(x, y), _mm256_setzero_si256());
+  return _mm256_add_epi8(_mm256_add_epi8(p, p), _mm256_add_epi8(_mm256_set1_epi8(1), notGreater));
 }
+
+inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// The eight bit planes of 32 pixels, kept in registers over the whole window.
+void censusPlanes32(const uint8_t* top, int width, bool generalized, uint8_t (*planes)[kChunk], int j)
+{
+  __m256i p[8];
+  for (auto& v : p) v = _mm256_setzero_si256();
+  if (!generalized) {
+    const __m256i c = load32(top + 3 * width + 4 + j);
+#pragma GCC unroll 63
+    for (int k = 0; k < 63; ++k) {
+      if (k == 31) continue;
+      const int bit = k < 31 ? k : k - 1;
+      p[bit >> 3] = appendGreater(p[bit >> 3], c, load32(top + (k / 9) * width + k % 9 + j));
+    }
+  } else {
+    const __m256i one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
+#pragma GCC unroll 31
+    for (int k = 0; k < 31; ++k) {
+      const int m = 62 - k;
+      const __m256i a = load32(top + (k / 9) * width + k % 9 + j);
+      const __m256i b = load32(top + (m / 9) * width + m % 9 + j);
+      // a - b > 2 is a > b + 2; a - b > -2 is the complement of b > a + 1 (sums saturated at 255, where the
+      // outcome is the same).
+      p[(2 * k) >> 3] = appendGreater(p[(2 * k) >> 3], a, _mm256_adds_epu8(b, two));
+      const __m256i q = appendGreater(p[(2 * k + 1) >> 3], b, _mm256_adds_epu8(a, one));
+      p[(2 * k + 1) >> 3] = _mm256_xor_si256(q, one);
+    }
+  }
+  for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes[i] + j), p[i]);
+}
+#endif
 
 void censusRow(const uint8_t* source, uint64_t* out, int width, int y, bool generalized)
 {
   alignas(64) uint8_t planes[8][kChunk];
-  alignas(64) uint8_t flags[kChunk];
   for (int x0 = 4; x0 < width - 4; x0 += kChunk) {
     const int n = std::min(kChunk, width - 4 - x0);
-    std::memset(planes, 0, sizeof(planes));
-    // Window position k of pixel x0 + j is top[(k / 9) * width + k % 9 + j].
+    // Window position k of pixel x0 + j is top[(k / 9) * width + k % 9 + j]. Every comparison appends one
+    // bit to plane bit / 8.
     const uint8_t* top = source + static_cast<int64_t>(y - 3) * width + (x0 - 4);
-    if (!generalized) {
-      const uint8_t* __restrict c = top + 3 * width + 4;
+    int j0 = 0;
+#if defined(__AVX2__)
+    // Groups of 32 pixels in 8-bit lanes; the last group overlaps the one before it when n is not a
+    // multiple of 32 (its pixels are simply computed twice).
+    if (n >= 32) {
+      for (int j = 0; j + 32 <= n; j += 32) censusPlanes32(top, width, generalized, planes, j);
+      if (n % 32 != 0) censusPlanes32(top, width, generalized, planes, n - 32);
+      j0 = n;
+    }
+#endif
+    if (j0 < n) std::memset(planes, 0, sizeof(planes));
+    for (int j = j0; j < n; ++j) {
       int bit = 0;
-      for (int k = 0; k < 63; ++k) {
-        if (k == 31) continue;
-        const uint8_t* __restrict v = top + (k / 9) * width + k % 9;
-        for (int j = 0; j < n; ++j) flags[j] = c[j] > v[j] ? 1 : 0;
-        appendBit(planes, bit++, flags, n);
-      }
-    } else {
-      int bit = 0;
-      for (int k = 0; k < 31; ++k) {
-        const int m = 62 - k;
-        const uint8_t* __restrict a = top + (k / 9) * width + k % 9;
-        const uint8_t* __restrict b = top + (m / 9) * width + m % 9;
-        // a - b > 2 and a - b > -2, without widening: through the saturated differences.
-        for (int j = 0; j < n; ++j) flags[j] = (a[j] > b[j] ? a[j] - b[j] : 0) > 2 ? 1 : 0;
-        appendBit(planes, bit++, flags, n);
-        for (int j = 0; j < n; ++j) flags[j] = (b[j] > a[j] ? b[j] - a[j] : 0) < 2 ? 1 : 0;
-        appendBit(planes, bit++, flags, n);
+      if (!generalized) {
+        const int c = top[3 * width + 4 + j];
+        for (int k = 0; k < 63; ++k) {
+          if (k == 31) continue;
+          uint8_t& p = planes[bit++ >> 3][j];
+          p = static_cast<uint8_t>((p << 1) | (c > top[(k / 9) * width + k % 9 + j] ? 1 : 0));
+        }
+      } else {
+        for (int k = 0; k < 31; ++k) {
+          const int m = 62 - k;
+          const int d = static_cast<int>(top[(k / 9) * width + k % 9 + j]) - top[(m / 9) * width + m % 9 + j];
+          uint8_t& p = planes[bit++ >> 3][j];
+          p = static_cast<uint8_t>((p << 1) | (d > 2 ? 1 : 0));
+          uint8_t& q = planes[bit++ >> 3][j];
+          q = static_cast<uint8_t>((q << 1) | (d > -2 ? 1 : 0));
+        }
       }
     }
     // Bits 0..55 fill planes 0..6 completely, bits 56..61 the low six bits of plane 7.
@@ -62,6 +108,53 @@ void censusRow(const uint8_t* source, uint64_t* out, int width, int y, bool gene
   }
 }
 
+#if defined(__AVX2__)
+// Population counts of four 64-bit lanes (by nibble look-up), one count in the low byte of each lane.
+QUOR_FORCEINLINE __m256i popcount4x64(__m256i v)
+{
+  const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3,
+                                       1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  const __m256i lo = _mm256_and_si256(v, low);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+  const __m256i bytes = _mm256_add_epi8(_mm256_shuffle_epi8(lut, lo), _mm256_shuffle_epi8(lut, hi));
+  return _mm256_sad_epu8(bytes, _mm256_setzero_si256());
+}
+
+// The Hamming distances of disparities d0 .. d0 + 15 of a left string l, with r[i] the right string at
+// disparity d0 + 15 - i, in disparity order.
+QUOR_FORCEINLINE __m128i hamming16(uint64_t l, const uint64_t* r)
+{
+  const __m256i vl = _mm256_set1_epi64x(static_cast<long long>(l));
+  __m256i packed = _mm256_setzero_si256();
+  for (int q = 0; q < 4; ++q) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 4 * q));
+    // Lane i of group q: r[4q + i]; its count goes to byte q of the lane.
+    packed = _mm256_or_si256(packed, _mm256_slli_epi64(popcount4x64(_mm256_xor_si256(v, vl)), 8 * q));
+  }
+  // Bytes 0..3 of each lane to the low half: source position 4 i + q for r[4q + i].
+  const __m256i compact = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2,
+                                           3, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i halves = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(packed, compact), 0x08);
+  // Disparity d0 + j is r[15 - j] = r[4q + i], at position 4 i + q.
+  const __m128i order = _mm_setr_epi8(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0);
+  return _mm_shuffle_epi8(_mm256_castsi256_si128(halves), order);
+}
+#endif
+
+// The cost of one disparity of left pixel x (row offset `row`), as matching_cost_kernel computes it.
+inline uint8_t matchingCostAt(uint64_t l, const uint64_t* censusRight, const uint8_t* grayLeft,
+                              const uint8_t* grayRight, int64_t row, int x, int d)
+{
+  if (d > x) return grayLeft == nullptr ? kCensusInvalidCost : kADCensusInvalidCost;
+  int v = __builtin_popcountll(l ^ censusRight[row + x - d]);
+  if (grayLeft != nullptr) {
+    const int diff = static_cast<int>(grayLeft[row + x]) - grayRight[row + x - d];
+    v += diff < 0 ? -diff : diff;
+  }
+  return static_cast<uint8_t>(v < 255 ? v : 255);
+}
+
 template <int D>
 void matchingCostRow(const uint64_t* censusLeft, const uint64_t* censusRight, const uint8_t* grayLeft,
                      const uint8_t* grayRight, uint8_t* cost, int width, int y)
@@ -71,6 +164,28 @@ void matchingCostRow(const uint64_t* censusLeft, const uint64_t* censusRight, co
   const uint64_t* __restrict cr = censusRight + row;
   for (int x = 0; x < width; ++x) {
     uint8_t* __restrict c = cost + (row + x) * D;
+#if defined(__AVX2__)
+    const uint64_t l = cl[x];
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m128i gl = _mm_set1_epi8(static_cast<char>(grayLeft != nullptr ? grayLeft[row + x] : 0));
+    for (int d0 = 0; d0 < D; d0 += 16) {
+      if (d0 + 15 > x) {
+        // Disparities without a right pixel in this group: one at a time.
+        for (int d = d0; d < d0 + 16; ++d)
+          c[d] = matchingCostAt(l, censusRight, grayLeft, grayRight, row, x, d);
+        continue;
+      }
+      // Right pixels x - d0 - 15 .. x - d0 are disparities d0 + 15 .. d0.
+      __m128i v = hamming16(l, cr + x - d0 - 15);
+      if (grayLeft != nullptr) {
+        const __m128i g = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(grayRight + row + x - d0 - 15)), reverse);
+        const __m128i diff = _mm_or_si128(_mm_subs_epu8(gl, g), _mm_subs_epu8(g, gl));
+        v = _mm_adds_epu8(v, diff);  // saturates at 255
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + d0), v);
+    }
+#else
     if (x < D - 1) {
       // The first columns have disparities without a right pixel: the shared body handles them.
       matching_cost_kernel<D>(censusLeft, censusRight, grayLeft, grayRight, width, x, y, c);
@@ -89,6 +204,7 @@ void matchingCostRow(const uint64_t* censusLeft, const uint64_t* censusRight, co
         c[d] = static_cast<uint8_t>(v < 255 ? v : 255);
       }
     }
+#endif
   }
 }
 

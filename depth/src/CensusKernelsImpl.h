@@ -30,11 +30,14 @@ Status matching_cost(const uint64_t* censusLeft, const uint64_t* censusRight, co
                      const uint8_t* grayRight, uint8_t* cost, int width, int height, Stream stream)
 {
   namespace gpu = Quor::gpu;
-  return gpu::ParallelFor(stream, static_cast<int64_t>(width) * height, [=] QUOR_HOST_DEVICE(int64_t i) {
-    const int x = static_cast<int>(i % width);
-    const int y = static_cast<int>(i / width);
-    matching_cost_kernel<D>(censusLeft, censusRight, grayLeft, grayRight, width, x, y, cost + i * D);
-  });
+  return gpu::Launch(gpu::Dim3(gpu::DivUp(width, 32), gpu::DivUp(height, 8)), gpu::Dim3(32, 8), stream,
+                     [=] QUOR_HOST_DEVICE(const gpu::KernelIndex& t) {
+                       const int x = t.blockIdx.x * t.blockDim.x + t.threadIdx.x;
+                       const int y = t.blockIdx.y * t.blockDim.y + t.threadIdx.y;
+                       if (x >= width || y >= height) return;
+                       matching_cost_kernel<D>(censusLeft, censusRight, grayLeft, grayRight, width, x, y,
+                                               cost + (static_cast<int64_t>(y) * width + x) * D);
+                     });
 }
 
 }  // namespace generic

@@ -139,22 +139,48 @@ Status median_filter_disp(float* map, float* scratch, int width, int height, int
   return generic::median_filter_disp(map, scratch, width, height, size, stream);
 }
 
+namespace {
+
+// Rows in parallel, each left to right. The cost a pixel reads is normally at its own position and near its
+// own disparity (a consistent match projects back onto itself): it is prefetched a few pixels ahead.
+template <class Gray>
+Status checkRows(float* dispLeft, const float* dispRight, const uint16_t* aggregated, const float* bestCost,
+                 const float* secondCost, float* confidence, const Gray* gray, int width, int height,
+                 int disparitySize, float threshold, bool guided, int attenuation)
+{
+  constexpr int kAhead = 12;
+  return Quor::gpu::ParallelFor(height, [=](int64_t y) {
+    const int64_t row = y * width;
+    for (int x = 0; x < width; ++x) {
+      if (x + kAhead < width) {
+        const float ahead = dispLeft[row + x + kAhead];
+        const int d = ahead > 0.0f ? std::min(disparitySize - 1, static_cast<int>(ahead)) : 0;
+        __builtin_prefetch(aggregated + (row + x + kAhead) * disparitySize + d, 0, 3);
+      }
+      check_consistency_kernel(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width,
+                               x, static_cast<int>(y), disparitySize, threshold, guided, attenuation);
+    }
+  });
+}
+
+}  // namespace
+
 Status check_consistency(float* dispLeft, const float* dispRight, const uint16_t* aggregated,
                          const float* bestCost, const float* secondCost, float* confidence,
                          const uint8_t* gray, int width, int height, int disparitySize, float threshold,
-                         bool guided, int attenuation, Stream stream)
+                         bool guided, int attenuation, Stream)
 {
-  return generic::check_consistency(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray,
-                                    width, height, disparitySize, threshold, guided, attenuation, stream);
+  return checkRows(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width, height,
+                   disparitySize, threshold, guided, attenuation);
 }
 
 Status check_consistency(float* dispLeft, const float* dispRight, const uint16_t* aggregated,
                          const float* bestCost, const float* secondCost, float* confidence,
                          const uint16_t* gray, int width, int height, int disparitySize, float threshold,
-                         bool guided, int attenuation, Stream stream)
+                         bool guided, int attenuation, Stream)
 {
-  return generic::check_consistency(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray,
-                                    width, height, disparitySize, threshold, guided, attenuation, stream);
+  return checkRows(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width, height,
+                   disparitySize, threshold, guided, attenuation);
 }
 
 Status guided_filter(float* destination, const float* source, const uint8_t* guide, const float* confidence,

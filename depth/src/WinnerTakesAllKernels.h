@@ -44,12 +44,25 @@ QUOR_HOST_DEVICE inline void candidateRange(const float* prior, int64_t index, i
   if (last < hi) hi = last;
 }
 
-// Offset of the parabola-like fit at d1 from a = S(d1 - 1) - c1 > 0 and b = S(d1 + 1) - c1 >= 0.
+// sin(t pi / 2) for t in [-1, 1] by its Taylor polynomial to t^11 (error below 2e-7): the same arithmetic on
+// every backend, and several times faster than a general sine.
+QUOR_HOST_DEVICE inline float sinHalfPi(float t)
+{
+  const float t2 = t * t;
+  float p = -3.5988432e-6f;
+  p = p * t2 + 1.6044118e-4f;
+  p = p * t2 - 4.6817541e-3f;
+  p = p * t2 + 7.9692626e-2f;
+  p = p * t2 - 6.4596409e-1f;
+  p = p * t2 + 1.5707963f;
+  return p * t;
+}
+
+// Offset of the sine fit at d1 from a = S(d1 - 1) - c1 > 0 and b = S(d1 + 1) - c1 >= 0.
 QUOR_HOST_DEVICE inline float subPixelOffset(int a, int b)
 {
-  const float halfPi = 1.57079632679489662f;
-  if (b > a) return 0.5f * sinf(static_cast<float>(a - b) / static_cast<float>(b) * halfPi);
-  return -0.5f * sinf(static_cast<float>(b - a) / static_cast<float>(a) * halfPi);
+  if (b > a) return 0.5f * sinHalfPi(static_cast<float>(a - b) / static_cast<float>(b));
+  return -0.5f * sinHalfPi(static_cast<float>(b - a) / static_cast<float>(a));
 }
 
 QUOR_HOST_DEVICE inline bool isUnique(int c1, int c2, int d1, int d2)

@@ -17,12 +17,16 @@ Status winner_takes_all(float* dispLeft, float* dispRight, float* bestCost, floa
                         const float* priorRight, Stream stream)
 {
   namespace gpu = Quor::gpu;
-  return gpu::ParallelFor(stream, static_cast<int64_t>(width) * height, [=] QUOR_HOST_DEVICE(int64_t i) {
-    const int x = static_cast<int>(i % width);
-    const int y = static_cast<int>(i / width);
-    winner_takes_all_left<D>(aggregated, width, x, y, priorLeft, dispLeft[i], bestCost[i], secondCost[i]);
-    dispRight[i] = winner_takes_all_right<D>(aggregated, width, x, y, priorRight);
-  });
+  return gpu::Launch(gpu::Dim3(gpu::DivUp(width, 32), gpu::DivUp(height, 8)), gpu::Dim3(32, 8), stream,
+                     [=] QUOR_HOST_DEVICE(const gpu::KernelIndex& t) {
+                       const int x = t.blockIdx.x * t.blockDim.x + t.threadIdx.x;
+                       const int y = t.blockIdx.y * t.blockDim.y + t.threadIdx.y;
+                       if (x >= width || y >= height) return;
+                       const int64_t i = static_cast<int64_t>(y) * width + x;
+                       winner_takes_all_left<D>(aggregated, width, x, y, priorLeft, dispLeft[i], bestCost[i],
+                                                secondCost[i]);
+                       dispRight[i] = winner_takes_all_right<D>(aggregated, width, x, y, priorRight);
+                     });
 }
 
 }  // namespace generic

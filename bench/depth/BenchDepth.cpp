@@ -1,0 +1,193 @@
+// Speed of our depth engine against OpenCV's semi-global matcher at the product's size, 640 x 480, with
+// 64 and 128 disparities, at 1 and 8 threads: MODE_HH runs the same eight paths, MODE_SGBM_3WAY is its
+// fastest mode. Input: the top-left 640 x 480 of the Middlebury reindeer pair.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cstdio>
+#include <string>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "DepthBenchCommon.h"
+#include "DepthKernels.h"
+
+namespace {
+
+constexpr int kWidth = 640, kHeight = 480;
+
+struct Pair {
+  cv::Mat left, right, leftGray, rightGray;
+};
+
+const Pair& pair()
+{
+  static const Pair p = [] {
+    Pair q;
+    const std::string dir = std::string(QUOR_TESTDATA_DIR) + "/stereo/reindeer/";
+    const cv::Rect r(0, 0, kWidth, kHeight);
+    q.left = cv::imread(dir + "view1.png", cv::IMREAD_COLOR)(r).clone();
+    q.right = cv::imread(dir + "view5.png", cv::IMREAD_COLOR)(r).clone();
+    cv::cvtColor(q.left, q.leftGray, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(q.right, q.rightGray, cv::COLOR_BGR2GRAY);
+    return q;
+  }();
+  return p;
+}
+
+void BM_Ours(benchmark::State& state)
+{
+  const int disparities = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  omp_set_num_threads(threads);
+  const Pair& p = pair();
+  const size_t before = depthbench::residentBytes();
+  depthbench::OurMatcher ours(kWidth, kHeight, disparities, state.range(2) != 0);
+  ours.run(p.leftGray, p.rightGray);
+  const size_t engineBytes = depthbench::residentBytes() - before;
+  for (auto _ : state) benchmark::DoNotOptimize(ours.run(p.leftGray, p.rightGray).data);
+  state.counters["engine_MB"] = static_cast<double>(engineBytes) / (1 << 20);
+}
+
+void BM_OpenCV(benchmark::State& state, int mode)
+{
+  const int disparities = static_cast<int>(state.range(0));
+  cv::setNumThreads(static_cast<int>(state.range(1)));
+  const Pair& p = pair();
+  depthbench::OpenCvMatcher matcher(disparities, 1, mode);
+  matcher.run(p.leftGray, p.rightGray);
+  for (auto _ : state) benchmark::DoNotOptimize(matcher.run(p.leftGray, p.rightGray).data);
+}
+
+void BM_OpenCV_HH(benchmark::State& state) { BM_OpenCV(state, cv::StereoSGBM::MODE_HH); }
+void BM_OpenCV_3WAY(benchmark::State& state) { BM_OpenCV(state, cv::StereoSGBM::MODE_SGBM_3WAY); }
+
+void shapes(benchmark::internal::Benchmark* b)
+{
+  b->ArgNames({"D", "threads"});
+  for (int d : {64, 128})
+    for (int t : {1, 8}) b->Args({d, t});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// Ours without and with the guided filter (the third argument).
+void ourShapes(benchmark::internal::Benchmark* b)
+{
+  b->ArgNames({"D", "threads", "guided"});
+  for (int g : {0, 1})
+    for (int d : {64, 128})
+      for (int t : {1, 8}) b->Args({d, t, g});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_Ours)->Apply(ourShapes);
+
+// The engine's stages on their own, on the same pair, to see where a frame's time goes.
+struct StageData {
+  int D;
+  Quor::gpu::DeviceBuffer<uint8_t> left, right;
+  Quor::gpu::DeviceBuffer<uint64_t> censusLeft, censusRight;
+  Quor::gpu::DeviceBuffer<uint8_t> cost;
+  Quor::gpu::DeviceBuffer<uint16_t> aggregated;
+  Quor::gpu::DeviceBuffer<float> dispLeft, dispRight, best, second, filteredLeft, filteredRight, confidence,
+      guided;
+  Quor::gpu::DeviceBuffer<uint8_t> scratch;
+  std::unique_ptr<sgm::details::AggregationWorkspace> workspace;
+
+  explicit StageData(int d)
+      : D(d),
+        left(kWidth * kHeight),
+        right(kWidth * kHeight),
+        censusLeft(kWidth * kHeight),
+        censusRight(kWidth * kHeight),
+        cost(static_cast<size_t>(kWidth) * kHeight * d),
+        aggregated(static_cast<size_t>(kWidth) * kHeight * d),
+        dispLeft(kWidth * kHeight),
+        dispRight(kWidth * kHeight),
+        best(kWidth * kHeight),
+        second(kWidth * kHeight),
+        filteredLeft(kWidth * kHeight),
+        filteredRight(kWidth * kHeight),
+        confidence(kWidth * kHeight),
+        guided(kWidth * kHeight),
+        scratch(sgm::details::guidedFilterScratchBytes(kWidth, kHeight)),
+        workspace(sgm::details::createAggregationWorkspace(kWidth, kHeight, d))
+  {
+    using namespace sgm::details;
+    left.Upload(pair().leftGray.ptr<uint8_t>(), left.size());
+    right.Upload(pair().rightGray.ptr<uint8_t>(), right.size());
+    census(left.data(), censusLeft.data(), kWidth, kHeight, true, Stream());
+    census(right.data(), censusRight.data(), kWidth, kHeight, true, Stream());
+    matching_cost(censusLeft.data(), censusRight.data(), nullptr, nullptr, cost.data(), kWidth, kHeight, D,
+                  Stream());
+    aggregate(cost.data(), aggregated.data(), kWidth, kHeight, D, true, workspace.get(), nullptr);
+    winner_takes_all(dispLeft.data(), dispRight.data(), best.data(), second.data(), aggregated.data(), kWidth,
+                     kHeight, D, nullptr, nullptr, Stream());
+    median_filter(dispLeft.data(), filteredLeft.data(), kWidth, kHeight, 3, Stream());
+    median_filter(dispRight.data(), filteredRight.data(), kWidth, kHeight, 3, Stream());
+  }
+};
+
+StageData& stageData(int d)
+{
+  static StageData d64(64), d128(128);
+  return d == 64 ? d64 : d128;
+}
+
+template <int kStage>
+void BM_Stage(benchmark::State& state)
+{
+  using namespace sgm::details;
+  omp_set_num_threads(static_cast<int>(state.range(1)));
+  StageData& s = stageData(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    switch (kStage) {
+      case 0:
+        census(s.left.data(), s.censusLeft.data(), kWidth, kHeight, true, Stream());
+        census(s.right.data(), s.censusRight.data(), kWidth, kHeight, true, Stream());
+        break;
+      case 1:
+        matching_cost(s.censusLeft.data(), s.censusRight.data(), nullptr, nullptr, s.cost.data(), kWidth,
+                      kHeight, s.D, Stream());
+        break;
+      case 2:
+        aggregate(s.cost.data(), s.aggregated.data(), kWidth, kHeight, s.D, true, s.workspace.get(), nullptr);
+        break;
+      case 3:
+        winner_takes_all(s.dispLeft.data(), s.dispRight.data(), s.best.data(), s.second.data(),
+                         s.aggregated.data(), kWidth, kHeight, s.D, nullptr, nullptr, Stream());
+        break;
+      case 4:
+        median_filter(s.dispLeft.data(), s.filteredLeft.data(), kWidth, kHeight, 3, Stream());
+        median_filter(s.dispRight.data(), s.filteredRight.data(), kWidth, kHeight, 3, Stream());
+        break;
+      case 5:
+        s.guided.CopyFrom(s.filteredLeft);  // the check works in place: start from the same map each time
+        check_consistency(s.guided.data(), s.filteredRight.data(), s.aggregated.data(), s.best.data(),
+                          s.second.data(), s.confidence.data(), s.left.data(), kWidth, kHeight, s.D, 0.05f,
+                          true, 0, Stream());
+        break;
+      case 6:
+        guided_filter(s.guided.data(), s.filteredLeft.data(), s.left.data(), s.confidence.data(), kWidth,
+                      kHeight, 7, 5.0f, 0.05f, s.scratch.data(), Stream());
+        break;
+    }
+  }
+}
+
+BENCHMARK_TEMPLATE(BM_Stage, 0)->Name("Stage/census_pair")->Apply(shapes);
+BENCHMARK_TEMPLATE(BM_Stage, 1)->Name("Stage/matching_cost")->Apply(shapes);
+BENCHMARK_TEMPLATE(BM_Stage, 2)->Name("Stage/aggregation")->Apply(shapes);
+BENCHMARK_TEMPLATE(BM_Stage, 3)->Name("Stage/winner_takes_all")->Apply(shapes);
+BENCHMARK_TEMPLATE(BM_Stage, 4)->Name("Stage/median_pair")->Apply(shapes);
+BENCHMARK_TEMPLATE(BM_Stage, 5)->Name("Stage/consistency_check")->Apply(shapes);
+BENCHMARK_TEMPLATE(BM_Stage, 6)->Name("Stage/guided_filter_r7")->Apply(shapes);
+BENCHMARK(BM_OpenCV_HH)->Apply(shapes);
+BENCHMARK(BM_OpenCV_3WAY)->Apply(shapes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
