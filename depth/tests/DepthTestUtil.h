@@ -2,15 +2,30 @@
 // vectors (device memory is host memory on the CPU backend the tests run on).
 #pragma once
 
+#include <gtest/gtest.h>
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "quorgpu/Buffer.h"
 
 namespace depthtest {
+
+// The test images are small and the test binaries run side by side: unless OMP_NUM_THREADS says otherwise,
+// kernels run on at most four threads (tests that are about thread counts set their own).
+class ThreadLimit : public ::testing::Environment {
+public:
+  void SetUp() override
+  {
+    if (std::getenv("OMP_NUM_THREADS") == nullptr) omp_set_num_threads(std::min(4, omp_get_max_threads()));
+  }
+};
+inline ::testing::Environment* const kThreadLimit = ::testing::AddGlobalTestEnvironment(new ThreadLimit);
 
 template <class T>
 std::vector<T> randomVector(size_t n, int lo, int hi, uint32_t seed)
