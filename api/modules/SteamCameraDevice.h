@@ -1,0 +1,101 @@
+// Module type 2, "Device_Quor2": the plain camera source. Each pass of its thread takes the newest stereo
+// frame with poses from the camera pair device, decodes the camera metadata and publishes the distorted
+// images, the sequence number, a time stamp, the two camera poses and the metadata values. It can hand
+// every frame to an attached on-the-fly data sink. A host that wants undistorted images links the
+// undistortion module behind it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "CamPairInterface.h"
+#include "CameraFrameMetadata.h"
+#include "CameraQualityControl.h"
+#include "quorkx/Observer.h"
+#include "quorkx/OnFlyHook.h"
+
+class SteamCameraDevice : public Observer, public OnFlyDataSourceHandle {
+public:
+  static constexpr const char* kName = "Device_Quor2";
+  static constexpr uint16_t kElementCount = 16;
+  static constexpr int kChannels = 4;
+
+  enum Element : uint16_t {
+    kLeftImage = 0,
+    kRightImage = 1,
+    kFrameSequence = 2,
+    kTimeStamp = 3,
+    kLeftPose = 4,
+    kRightPose = 5,
+    kFirstMetadata = 6,  // 6 to 15: values A to E, left then right
+  };
+
+  enum Param : int {
+    kParamInitVR = 0,
+    kParamApplicationType = 1,
+    kParamWidth = 2,
+    kParamHeight = 3,
+    kParamChannels = 4,
+    kParamNotSupported = 5,
+    kParamCameraOffsets = 6,
+    kParamPlayArea = 7,
+    kParamHostPointer8 = 8,  // Direct3D 11 device or resource handed to the camera device
+    kParamHostPointer9 = 9,  // the view slot handed to the camera device
+  };
+  static constexpr unsigned kLogStreaming = 40002;
+
+  explicit SteamCameraDevice(dualcamera::CamPairInterface* device);
+  ~SteamCameraDevice() override;
+
+  void receive(Subject* source) override;
+  int receiveRaw(const unsigned char*, float*) override { return 0; }
+  int initial() override;
+  int start() override;
+  int release() override;
+  void process() override {}
+  int GetParameterNativePtr(int id, void** out) override;
+  int GetParameterDoubleArray(int, double*) override { return -1; }
+  int GetParameterDouble(int, double*) override { return -1; }
+  int GetParameterString(int, void*) override { return -1; }
+  int GetParameterFloatArray(int id, void* out) override;
+  int GetParameterFloat(int, float*) override { return -1; }
+  int GetParameterInt(int id, int* out) override;
+  int GetParameterBool(int id, bool* out) override;
+  int SetParameterNativePtr(int id, void* value) override;
+  int SetParameterDoubleArray(int, const double*) override { return -1; }
+  int SetParameterDouble(int, double) override { return -1; }
+  int SetParameterString(int, const char*) override { return -1; }
+  int SetParameterFloatArray(int, const float*) override { return -1; }
+  int SetParameterFloat(int, float) override { return -1; }
+  int SetParameterInt(int id, int value) override;
+  int SetParameterBool(int id, bool value) override;
+  void renderEvent(int) override {}
+  void mainf() override;
+  int threadEnd() override;
+  bool createOutputDescriptors() override;
+
+  int commandId() const { return m_commandId.load(); }
+  int commandValue() const { return m_commandValue.load(); }
+
+private:
+  dualcamera::CamPairInterface* m_device;
+  dualcamera::CameraQualityControlInterface* m_qualityControl = nullptr;
+  bool m_streaming = false;
+  int m_width = 0;
+  int m_height = 0;
+  // Set by the host, read (and slot 9 written by the camera device) on the module thread.
+  std::mutex m_hostPointerMutex;
+  void* m_hostPointer8 = nullptr;
+  void* m_hostPointer9 = nullptr;
+  const uint8_t* m_lastLeftImage = nullptr;
+  const uint8_t* m_lastRightImage = nullptr;
+  quorkx::CameraFrameMetadata m_leftMetadata{};
+  quorkx::CameraFrameMetadata m_rightMetadata{};
+  int m_channels = kChannels;
+  bool m_opened = false;
+  bool m_initVR = false;
+  int m_applicationType = 1;
+  std::atomic<int> m_commandId{-1};
+  std::atomic<int> m_commandValue{0};
+};
