@@ -2,6 +2,12 @@
 
 #include "quorkx/Observer.h"
 
+#ifdef QUORKX_WITH_CAMERA_MODULES
+#include "SeeThroughModule.h"
+#include "SteamCameraDevice.h"
+#include "UndistortionModule.h"
+#endif
+
 namespace quorkx {
 
 namespace {
@@ -42,6 +48,14 @@ Observer* CreateModuleOfType(const ModuleCreateContext& ctx)
   //   3 UndistortionModule(ctx.imageWidth, ctx.imageHeight)
   //   4 DepthModule   5 RigidReconstructionModule   6 HumanDetectionModule   7 AI_VisionModule
   switch (ctx.type) {
+#ifdef QUORKX_WITH_CAMERA_MODULES
+    case 1:
+      return ctx.cameraDevice ? new SeeThroughModule(ctx.cameraDevice) : nullptr;
+    case 2:
+      return ctx.cameraDevice ? new SteamCameraDevice(ctx.cameraDevice) : nullptr;
+    case 3:
+      return new UndistortionModule(static_cast<int>(ctx.imageWidth), static_cast<int>(ctx.imageHeight));
+#endif
     default:
       return nullptr;
   }

@@ -1395,10 +1395,15 @@ void cameraModulesReadTheCalibration(const std::string& recording)
   ASSERT_EQ(QuorKX_StartModule(camera), 0);
   EXPECT_TRUE(module(camera)->m_params.empty());  // the camera device module takes no calibration here
 
-  // Without the test modules the camera types still look for the device first, then find no class.
+  // Without the test modules the camera types still look for the device first, then get the module class
+  // itself where it is built.
   g_hookEnabled.store(false);
   int id = -1;
+#ifdef QUORKX_TEST_WITH_CAMERA_MODULES
+  EXPECT_EQ(QuorKX_CreateModule(ModuleType_SeeThrough, &id), 0);
+#else
   EXPECT_EQ(QuorKX_CreateModule(ModuleType_SeeThrough, &id), 1011);
+#endif
   EXPECT_EQ(QuorKX_Stop(), 0);
 }
 
