@@ -135,12 +135,14 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint16_t* 
 {
 #if defined(__AVX2__)
   static_assert(D % 16 == 0, "the vector path needs D in multiples of 16");
+  // Registers are scarce (16 vector registers for up to four paths): the path's jump term m' + P2 is
+  // rebuilt from m' in each step instead of being kept.
   const __m256i p1 = _mm256_set1_epi16(static_cast<short>(kPenaltyP1));
-  __m256i mins[NP], jump[NP], base[NP];
+  const __m256i p2 = _mm256_set1_epi16(static_cast<short>(kPenaltyP2));
+  __m256i mins[NP], base[NP];
   for (int i = 0; i < NP; ++i) {
     mins[i] = _mm256_set1_epi16(-1);
     base[i] = _mm256_set1_epi16(static_cast<short>(prevMin[i]));
-    jump[i] = _mm256_set1_epi16(static_cast<short>(prevMin[i] + kPenaltyP2));
   }
   for (int d = 0; d < D; d += 16) {
     const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cost + d)));
@@ -153,9 +155,11 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint16_t* 
       const __m256i same = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
       const __m256i below = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
       const __m256i above = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+      // min(L(d), L(d +- 1) + P1, m' + P2) - m' + C, as min(L(d) - m', L(d +- 1) - m' + P1, P2) + C: every
+      // term is at least m', so the differences do not wrap.
       __m256i v = _mm256_add_epi16(_mm256_min_epu16(below, above), p1);
-      v = _mm256_min_epu16(_mm256_min_epu16(same, v), jump[i]);
-      v = _mm256_add_epi16(v, _mm256_sub_epi16(c, base[i]));
+      v = _mm256_sub_epi16(_mm256_min_epu16(same, v), base[i]);
+      v = _mm256_add_epi16(_mm256_min_epu16(v, p2), c);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(cur[i] + d), v);
       mins[i] = _mm256_min_epu16(mins[i], v);
       sum = _mm256_add_epi16(sum, v);

@@ -124,7 +124,10 @@ QUOR_HOST_DEVICE inline void check_consistency_kernel(float* dispLeft, const flo
   float c;
   if (n >= 1 && n <= D - 2) {
     const float sm = s[n - 1], s0 = s[n], sp = s[n + 1];
-    c = s0 + (r - static_cast<float>(n)) * (sm > sp ? s0 - sm : sp - s0);
+    // The slope of the steeper side: s0 - s- when s- > s+, else s+ - s0 (selected arithmetically: which side
+    // wins is data-dependent and would be a badly predicted branch).
+    const float steeper = static_cast<float>(sm > sp);
+    c = s0 + (r - static_cast<float>(n)) * (steeper * (s0 - sm) + (1.0f - steeper) * (sp - s0));
   } else {
     c = s[n];
   }
