@@ -163,9 +163,11 @@ public:
                                                           void* pFrameBuffer, uint32_t nFrameBufferSize,
                                                           CameraVideoStreamFrameHeader_t* pFrameHeader,
                                                           uint32_t nFrameHeaderSize) = 0;
-  // The newest frame as a Direct3D 11 shader resource view. Answers
-  // VRTrackedCameraError_NotSupportedForThisDevice: the virtual headset serves frames through buffers
-  // only, as long as there is no Direct3D 11 stand-in to hand views out for.
+  // The newest frame as a Direct3D 11 texture: written into the texture behind the view in the caller's
+  // slot (the stacked frame's size, four bytes a texel), or, with an empty slot, into a new texture made
+  // on the caller's device (or the device of the caller's resource) whose view the slot receives and the
+  // caller releases. A pointer that is not a device or resource of the Direct3D 11 layer answers
+  // VRTrackedCameraError_NotSupportedForThisDevice, as does every call in a build without that layer.
   virtual EVRTrackedCameraError GetVideoStreamTextureD3D11(TrackedCameraHandle_t hTrackedCamera,
                                                            EVRTrackedCameraFrameType eFrameType,
                                                            void* pD3D11DeviceOrResource,

@@ -15,6 +15,11 @@
 #include "VirtualHeadsetRecording.h"
 #include "openvr.h"
 
+#ifdef QUOR_OPENVR_WITH_D3D11
+#include "QuorD3D11.h"
+#include "d3d11.h"
+#endif
+
 namespace vr {
 namespace {
 
@@ -206,40 +211,99 @@ public:
     const uint64_t k = NextFrameNumber(s, it->second);
     const uint32_t index = static_cast<uint32_t>(k % d.frameCount);
     if (buffer) {
-      if (s.cachedFrameIndex != int64_t(index)) {
-        s.cachedFrameIndex = -1;
-        std::string error;
-        try {
-          s.cachedFrame.resize(frameBytes);
-          if (!s.recording.ReadFrame(index, s.cachedFrame.data(), s.cachedFrame.size(), error)) {
-            Report(error);
-            return VRTrackedCameraError_FrameBufferingFailure;
-          }
-        } catch (const std::exception& e) {
-          Report(std::string("cannot read frame ") + std::to_string(index) + ": " + e.what());
-          return VRTrackedCameraError_FrameBufferingFailure;
-        }
-        s.cachedFrameIndex = index;
-      }
+      if (!LoadFrame(s, index)) return VRTrackedCameraError_FrameBufferingFailure;
       std::memcpy(buffer, s.cachedFrame.data(), frameBytes);
     }
-    if (header) {
-      CameraVideoStreamFrameHeader_t h{};
-      h.eFrameType = type;
-      h.nWidth = d.stackedFrameWidth;
-      h.nHeight = d.stackedFrameHeight;
-      h.nBytesPerPixel = 4;
-      // Sequence numbers start at 1 and keep growing across loops of the recording.
-      h.nFrameSequence = static_cast<uint32_t>(k + 1);
-      h.standingTrackedDevicePose.mDeviceToAbsoluteTracking = ToMatrix(s.recording.Pose(index));
-      h.standingTrackedDevicePose.eTrackingResult = TrackingResult_Running_OK;
-      h.standingTrackedDevicePose.bPoseIsValid = true;
-      h.standingTrackedDevicePose.bDeviceIsConnected = true;
-      *header = h;
-    }
+    if (header) *header = MakeHeader(s, type, k, index);
     return VRTrackedCameraError_None;
   }
 
+#ifdef QUOR_OPENVR_WITH_D3D11
+  // The frame goes into the texture behind the view in the caller's slot; an empty slot receives a view of
+  // a new texture (the stacked frame's size, sRGB RGBA) made on the caller's device, or on the device of
+  // the caller's resource, which the caller releases. Anything but a device or resource of the Direct3D 11
+  // layer is not a device this camera serves.
+  EVRTrackedCameraError GetVideoStreamTextureD3D11(TrackedCameraHandle_t handle,
+                                                   EVRTrackedCameraFrameType type, void* deviceOrResource,
+                                                   void** view, CameraVideoStreamFrameHeader_t* header,
+                                                   uint32_t headerSize) override
+  {
+    if (header && headerSize != sizeof(CameraVideoStreamFrameHeader_t))
+      return VRTrackedCameraError_InvalidFrameHeaderVersion;
+    RuntimeState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.streams.find(handle);
+    if (it == s.streams.end()) return VRTrackedCameraError_InvalidHandle;
+    if (type != VRTrackedCameraFrameType_Distorted) return VRTrackedCameraError_NotSupportedForThisDevice;
+    const quord3d11::ObjectKind kind = quord3d11::KindOf(deviceOrResource);
+    if (kind != quord3d11::ObjectKind::Device && kind != quord3d11::ObjectKind::Texture2D &&
+        kind != quord3d11::ObjectKind::Buffer)
+      return VRTrackedCameraError_NotSupportedForThisDevice;
+    if (!view) return VRTrackedCameraError_InvalidArgument;
+    const quorvr::HeadsetDescription& d = s.recording.Description();
+
+    // The texture to fill: behind the given view, which must hold the whole stacked frame.
+    ID3D11Texture2D* target = nullptr;
+    if (*view) {
+      if (quord3d11::KindOf(*view) != quord3d11::ObjectKind::ShaderResourceView)
+        return VRTrackedCameraError_InvalidArgument;
+      ID3D11Resource* resource = nullptr;
+      static_cast<ID3D11ShaderResourceView*>(*view)->GetResource(&resource);
+      if (resource) {
+        resource->QueryInterface(IID_ID3D11Texture2D, reinterpret_cast<void**>(&target));
+        resource->Release();
+      }
+      D3D11_TEXTURE2D_DESC desc{};
+      if (target) target->GetDesc(&desc);
+      if (!target || desc.Width != d.stackedFrameWidth || desc.Height != d.stackedFrameHeight ||
+          D3D11FormatBytes(desc.Format) != 4 || desc.Usage != D3D11_USAGE_DEFAULT) {
+        if (target) target->Release();
+        return VRTrackedCameraError_InvalidArgument;
+      }
+    }
+
+    const uint64_t k = NextFrameNumber(s, it->second);
+    const uint32_t index = static_cast<uint32_t>(k % d.frameCount);
+    if (!LoadFrame(s, index)) {
+      if (target) target->Release();
+      return VRTrackedCameraError_FrameBufferingFailure;
+    }
+    if (!target) {
+      ID3D11Device* device = nullptr;
+      if (kind == quord3d11::ObjectKind::Device) {
+        device = static_cast<ID3D11Device*>(deviceOrResource);
+        device->AddRef();
+      } else {
+        static_cast<ID3D11Resource*>(deviceOrResource)->GetDevice(&device);
+      }
+      const D3D11_TEXTURE2D_DESC desc{
+          d.stackedFrameWidth, d.stackedFrameHeight,       1, 1, DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, {1, 0},
+          D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
+      ID3D11ShaderResourceView* made = nullptr;
+      if (device && SUCCEEDED(device->CreateTexture2D(&desc, nullptr, &target)) &&
+          SUCCEEDED(device->CreateShaderResourceView(target, nullptr, &made))) {
+        *view = made;
+      }
+      if (device) device->Release();
+      if (!made) {
+        if (target) target->Release();
+        return VRTrackedCameraError_OperationFailed;
+      }
+    }
+    ID3D11Device* owner = nullptr;
+    target->GetDevice(&owner);
+    ID3D11DeviceContext* context = nullptr;
+    if (owner) owner->GetImmediateContext(&context);
+    if (context) {
+      context->UpdateSubresource(target, 0, nullptr, s.cachedFrame.data(), d.stackedFrameWidth * 4, 0);
+      context->Release();
+    }
+    if (owner) owner->Release();
+    target->Release();
+    if (header) *header = MakeHeader(s, type, k, index);
+    return VRTrackedCameraError_None;
+  }
+#else
   EVRTrackedCameraError GetVideoStreamTextureD3D11(TrackedCameraHandle_t handle, EVRTrackedCameraFrameType,
                                                    void*, void**, CameraVideoStreamFrameHeader_t*,
                                                    uint32_t) override
@@ -249,8 +313,47 @@ public:
     if (s.streams.find(handle) == s.streams.end()) return VRTrackedCameraError_InvalidHandle;
     return VRTrackedCameraError_NotSupportedForThisDevice;
   }
+#endif
 
 private:
+  // Frame index of the recording into the cache, unless it is there already. With the state's lock held.
+  static bool LoadFrame(RuntimeState& s, uint32_t index)
+  {
+    if (s.cachedFrameIndex == int64_t(index)) return true;
+    s.cachedFrameIndex = -1;
+    std::string error;
+    try {
+      s.cachedFrame.resize(s.recording.Description().FrameBytes());
+      if (!s.recording.ReadFrame(index, s.cachedFrame.data(), s.cachedFrame.size(), error)) {
+        Report(error);
+        return false;
+      }
+    } catch (const std::exception& e) {
+      Report(std::string("cannot read frame ") + std::to_string(index) + ": " + e.what());
+      return false;
+    }
+    s.cachedFrameIndex = index;
+    return true;
+  }
+
+  static CameraVideoStreamFrameHeader_t MakeHeader(RuntimeState& s, EVRTrackedCameraFrameType type,
+                                                   uint64_t k, uint32_t index)
+  {
+    const quorvr::HeadsetDescription& d = s.recording.Description();
+    CameraVideoStreamFrameHeader_t h{};
+    h.eFrameType = type;
+    h.nWidth = d.stackedFrameWidth;
+    h.nHeight = d.stackedFrameHeight;
+    h.nBytesPerPixel = 4;
+    // Sequence numbers start at 1 and keep growing across loops of the recording.
+    h.nFrameSequence = static_cast<uint32_t>(k + 1);
+    h.standingTrackedDevicePose.mDeviceToAbsoluteTracking = ToMatrix(s.recording.Pose(index));
+    h.standingTrackedDevicePose.eTrackingResult = TrackingResult_Running_OK;
+    h.standingTrackedDevicePose.bPoseIsValid = true;
+    h.standingTrackedDevicePose.bDeviceIsConnected = true;
+    return h;
+  }
+
   // The frame number a fetch of this stream gets now: the frame that time has reached, or, unpaced, the
   // one after the previous fetch.
   static uint64_t NextFrameNumber(RuntimeState& s, Stream& stream)
