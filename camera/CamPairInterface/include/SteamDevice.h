@@ -56,6 +56,13 @@ private:
   // Fills info from the frame header's standing pose (converted to the compositor's tracking space and to
   // the left-handed convention) and the camera offsets.
   void _FillFrameInfo(uint32_t sequence, const float standingPose[3][4], FrameInfo& info);
+  // The device's own Direct3D 11 device with the shared texture the runtime's frames go into and its view.
+  // True when the device exists, whether or not the texture and view could be made.
+  bool _PrepareDirect3D();
+  // Copies the frame in the shared texture into the two images through the staging texture (made at the
+  // first frame). False, with the images untouched, when it cannot be read back whole.
+  bool _ReadTextureFrame(void* leftImage, void* rightImage);
+  void _ReleaseDirect3D();
 
   bool m_available = false;
   char m_firmwareDescription[128] = {};
@@ -70,8 +77,11 @@ private:
   bool m_initVR = false;
   uint32_t m_applicationType = 1;
   float m_playArea[12] = {};
-  // The Direct3D 11 texture path (shared texture, staging texture, own device and context) joins here
-  // with the Direct3D 11 platform layer; until then every frame takes the buffer path.
+  // The texture path (own device and context, shared texture with its view, staging texture): the runtime
+  // writes each frame into the shared texture, which is read back through the staging texture. Kept out
+  // of this header; a build without the Direct3D 11 layer takes the buffer path for every frame.
+  struct Direct3DState;
+  std::unique_ptr<Direct3DState> m_d3d;
   std::unique_ptr<TessaroLogSystem> m_calibrationLog;
   CameraPairParameters m_calibration;
   int m_frameWidth;

@@ -7,7 +7,25 @@
 
 #include "openvr.h"
 
+#ifdef CAMPAIR_WITH_D3D11
+#include "d3d11.h"
+#endif
+
 namespace dualcamera {
+
+#ifdef CAMPAIR_WITH_D3D11
+struct SteamDevice::Direct3DState {
+  ID3D11ShaderResourceView* cameraView = nullptr;
+  D3D11_TEXTURE2D_DESC sharedTextureDesc = {};
+  ID3D11Texture2D* sharedTexture = nullptr;
+  ID3D11Texture2D* stagingTexture = nullptr;
+  D3D11_TEXTURE2D_DESC stagingDesc = {};
+  ID3D11Device* device = nullptr;
+  ID3D11DeviceContext* context = nullptr;
+};
+#else
+struct SteamDevice::Direct3DState {};
+#endif
 
 const CameraPairTraits QuorProDevice::kTraits = {
     "lighthouse", 612, 460, {-0.0325f, -0.0026f, 0.071f}, {0.0325f, -0.0026f, 0.071f}};
@@ -59,7 +77,7 @@ SteamDevice::SteamDevice(const CameraPairTraits& traits)
   m_available = found == 0 && c.trackingSystemName == traits.trackingSystemName;
 }
 
-SteamDevice::~SteamDevice() = default;
+SteamDevice::~SteamDevice() { _ReleaseDirect3D(); }
 
 bool SteamDevice::IsDeviceAvailable() { return m_available; }
 
@@ -112,10 +130,128 @@ bool SteamDevice::OpenDevice()
                                              sizeof m_firmwareDescription, &propError);
   if (propError != vr::TrackedProp_Success) return false;
 
-  // The Direct3D 11 preparation would follow here, and its result would be the result. There is no
-  // Direct3D 11 device to create yet: the device is open for the buffer path, which is what it answers.
+  return _PrepareDirect3D();
+}
+
+#ifdef CAMPAIR_WITH_D3D11
+
+bool SteamDevice::_PrepareDirect3D()
+{
+  if (!m_d3d) m_d3d = std::make_unique<Direct3DState>();
+  Direct3DState& d = *m_d3d;
+  if (!d.device) {
+    static const D3D_FEATURE_LEVEL kLevels[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
+                                                D3D_FEATURE_LEVEL_10_0};
+    for (D3D_DRIVER_TYPE type : {D3D_DRIVER_TYPE_HARDWARE, D3D_DRIVER_TYPE_WARP, D3D_DRIVER_TYPE_REFERENCE}) {
+      if (SUCCEEDED(D3D11CreateDevice(nullptr, type, nullptr, 0, kLevels, 3, D3D11_SDK_VERSION, &d.device,
+                                      nullptr, &d.context)))
+        break;
+    }
+    if (!d.device) return false;
+  }
+  if (!d.sharedTexture) {
+    d.sharedTextureDesc = D3D11_TEXTURE2D_DESC{m_cameraFrameWidth,
+                                               m_cameraFrameHeight,
+                                               1,
+                                               1,
+                                               DXGI_FORMAT_R8G8B8A8_UNORM_SRGB,
+                                               {1, 0},
+                                               D3D11_USAGE_DEFAULT,
+                                               D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET,
+                                               0,
+                                               D3D11_RESOURCE_MISC_SHARED};
+    if (FAILED(d.device->CreateTexture2D(&d.sharedTextureDesc, nullptr, &d.sharedTexture)))
+      d.sharedTexture = nullptr;
+  }
+  if (d.sharedTexture && !d.cameraView) {
+    const D3D11_SHADER_RESOURCE_VIEW_DESC view{
+        DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, D3D11_SRV_DIMENSION_TEXTURE2D, {0, 1}};
+    if (FAILED(d.device->CreateShaderResourceView(d.sharedTexture, &view, &d.cameraView)))
+      d.cameraView = nullptr;
+  }
   return true;
 }
+
+bool SteamDevice::_ReadTextureFrame(void* leftImage, void* rightImage)
+{
+  Direct3DState& d = *m_d3d;
+  ID3D11Resource* resource = nullptr;
+  d.cameraView->GetResource(&resource);
+  ID3D11Texture2D* texture = nullptr;
+  if (resource) {
+    resource->QueryInterface(IID_ID3D11Texture2D, reinterpret_cast<void**>(&texture));
+    resource->Release();
+  }
+  if (!texture) return false;
+  D3D11_TEXTURE2D_DESC desc{};
+  texture->GetDesc(&desc);
+  // The texture holds both images stacked; one of any other size is not read into the caller's images.
+  const bool rgba8 = desc.Format == DXGI_FORMAT_R8G8B8A8_UNORM_SRGB ||
+                     desc.Format == DXGI_FORMAT_R8G8B8A8_UNORM ||
+                     desc.Format == DXGI_FORMAT_R8G8B8A8_TYPELESS;
+  const bool fits =
+      desc.Width == uint32_t(m_frameWidth) && desc.Height == 2 * uint32_t(m_frameHeight) && rgba8;
+  if (fits && !d.stagingTexture) {
+    d.stagingDesc = desc;
+    d.stagingDesc.Usage = D3D11_USAGE_STAGING;
+    d.stagingDesc.BindFlags = 0;
+    d.stagingDesc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    d.stagingDesc.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
+    if (FAILED(d.device->CreateTexture2D(&d.stagingDesc, nullptr, &d.stagingTexture)))
+      d.stagingTexture = nullptr;
+  }
+  bool copied = false;
+  if (fits && d.stagingTexture && d.stagingDesc.Width == desc.Width && d.stagingDesc.Height == desc.Height) {
+    d.context->CopyResource(d.stagingTexture, texture);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    if (SUCCEEDED(d.context->Map(d.stagingTexture, 0, D3D11_MAP_READ, 0, &mapped)) && mapped.pData) {
+      // Right camera on top, left camera below.
+      const size_t rowBytes = size_t(desc.Width) * 4;
+      const uint32_t half = desc.Height / 2;
+      const auto* rows = static_cast<const uint8_t*>(mapped.pData);
+      for (uint32_t r = 0; r < half; ++r) {
+        std::memcpy(static_cast<uint8_t*>(rightImage) + r * rowBytes, rows + size_t(r) * mapped.RowPitch,
+                    rowBytes);
+        std::memcpy(static_cast<uint8_t*>(leftImage) + r * rowBytes,
+                    rows + size_t(half + r) * mapped.RowPitch, rowBytes);
+      }
+      d.context->Unmap(d.stagingTexture, 0);
+      copied = true;
+    }
+  }
+  texture->Release();
+  return copied;
+}
+
+void SteamDevice::_ReleaseDirect3D()
+{
+  if (!m_d3d) return;
+  Direct3DState& d = *m_d3d;
+  auto release = [](auto*& object) {
+    if (object) object->Release();
+    object = nullptr;
+  };
+  release(d.stagingTexture);
+  if (d.context) {
+    d.context->ClearState();
+    d.context->Flush();
+  }
+  release(d.context);
+  release(d.device);
+  release(d.sharedTexture);
+  release(d.cameraView);
+}
+
+#else
+
+// Without the Direct3D 11 layer there is nothing to prepare: the device is open for the buffer path.
+bool SteamDevice::_PrepareDirect3D() { return true; }
+
+bool SteamDevice::_ReadTextureFrame(void*, void*) { return false; }
+
+void SteamDevice::_ReleaseDirect3D() {}
+
+#endif
 
 bool SteamDevice::StartStreaming()
 {
@@ -135,6 +271,8 @@ bool SteamDevice::StartStreaming()
 bool SteamDevice::StopStreaming()
 {
   m_frameBuffer.reset();
+  // Later frames take the buffer path until OpenDevice prepares Direct3D 11 again.
+  _ReleaseDirect3D();
   if (!m_trackedCamera) return false;
   m_trackedCamera->ReleaseVideoStreamingService(m_streamHandle);
   return true;
@@ -153,27 +291,47 @@ bool SteamDevice::GetFrame(void* leftImage, void* rightImage, uint32_t bufferByt
       m_frameBufferSize < 2 * imageBytes)
     return false;
 
+#ifdef CAMPAIR_WITH_D3D11
+  const bool texturePath = m_d3d && m_d3d->sharedTexture && m_d3d->cameraView;
+#else
+  const bool texturePath = false;
+#endif
+  // The header of the fetch that fills the images gives the frame's sequence and pose; a second fetch for
+  // the caller's view may already reach a newer frame.
   vr::CameraVideoStreamFrameHeader_t header{};
-  vr::EVRTrackedCameraError status = m_trackedCamera->GetVideoStreamFrameBuffer(
-      m_streamHandle, vr::VRTrackedCameraFrameType_Distorted, m_frameBuffer.get(), m_frameBufferSize, &header,
-      sizeof header);
-  if (d3dDeviceOrResource && shaderResourceView) {
+  vr::EVRTrackedCameraError status = vr::VRTrackedCameraError_None;
+#ifdef CAMPAIR_WITH_D3D11
+  if (texturePath) {
     status = m_trackedCamera->GetVideoStreamTextureD3D11(
-        m_streamHandle, vr::VRTrackedCameraFrameType_Distorted, d3dDeviceOrResource, shaderResourceView,
+        m_streamHandle, vr::VRTrackedCameraFrameType_Distorted, m_d3d->sharedTexture,
+        reinterpret_cast<void**>(&m_d3d->cameraView), &header, sizeof header);
+  }
+#endif
+  if (!texturePath) {
+    status = m_trackedCamera->GetVideoStreamFrameBuffer(
+        m_streamHandle, vr::VRTrackedCameraFrameType_Distorted, m_frameBuffer.get(), m_frameBufferSize,
         &header, sizeof header);
   }
+  if (d3dDeviceOrResource && shaderResourceView) {
+    vr::CameraVideoStreamFrameHeader_t callerHeader{};
+    status = m_trackedCamera->GetVideoStreamTextureD3D11(
+        m_streamHandle, vr::VRTrackedCameraFrameType_Distorted, d3dDeviceOrResource, shaderResourceView,
+        &callerHeader, sizeof callerHeader);
+  }
   if (status != vr::VRTrackedCameraError_None) return false;
-
   if (header.nFrameSequence == m_lastSequence) return false;
-  m_lastSequence = header.nFrameSequence;
 
+  if (texturePath) {
+    if (!_ReadTextureFrame(leftImage, rightImage)) return false;
+  } else {
+    // Right camera on top, left camera below.
+    std::memcpy(leftImage, m_frameBuffer.get() + imageBytes, imageBytes);
+    std::memcpy(rightImage, m_frameBuffer.get(), imageBytes);
+  }
+  m_lastSequence = header.nFrameSequence;
   if (info)
     _FillFrameInfo(header.nFrameSequence, header.standingTrackedDevicePose.mDeviceToAbsoluteTracking.m,
                    *info);
-
-  // Right camera on top, left camera below.
-  std::memcpy(leftImage, m_frameBuffer.get() + imageBytes, imageBytes);
-  std::memcpy(rightImage, m_frameBuffer.get(), imageBytes);
   return true;
 }
 
