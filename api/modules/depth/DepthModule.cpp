@@ -1,0 +1,534 @@
+#include "DepthModule.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "DepthCoreCalls.h"
+#include "QuorDepthSpatialAnalyzerLib.h"
+#include "TessaroLog.h"
+#include "quorkx/FrameBufferPool.h"
+#include "quorkx/Subject.h"
+
+using Tessaro_Log::KXLogLevel;
+using Tessaro_Log::KXLogLevel_10;
+using Tessaro_Log::KXLogLevel_4;
+using Tessaro_Log::KXLogLevel_5;
+
+namespace {
+
+// Published depth frames, counted across every depth module of the process.
+std::atomic<int> g_publishedFrames{0};
+
+constexpr int32_t kSourceImageBytes = DepthModule::kSourceWidth * DepthModule::kSourceHeight * 4;
+constexpr int32_t kSourceRowBytes = DepthModule::kSourceWidth * 4;
+constexpr int32_t kWindowRowBytes = DepthModule::kWidth * 4;
+constexpr int32_t kWindowStart = DepthModule::kCropRow * kSourceRowBytes + DepthModule::kCropColumn * 4;
+static_assert(kWindowStart == 617416, "the window starts at byte 617,416 of each undistorted image");
+static_assert(kWindowStart + (DepthModule::kHeight - 1) * kSourceRowBytes + kWindowRowBytes <=
+                  kSourceImageBytes,
+              "the window lies inside the undistorted image");
+
+void info(TessaroLogSystem* log, const std::string& message, KXLogLevel level)
+{
+  if (log) log->DispatchInfo(0, message, level);
+}
+
+// Bytes of each see-through element the module reads; 0 for the ones it does not read.
+int32_t sourceElementBytes(uint16_t index)
+{
+  switch (index) {
+    case DepthModule::kSourceLeft:
+    case DepthModule::kSourceRight:
+      return kSourceImageBytes;
+    case DepthModule::kSourceSequence:
+    case DepthModule::kSourceTimeStamp:
+      return 4;
+    case DepthModule::kSourceLeftPose:
+      return 64;
+    default:
+      return index >= DepthModule::kSourceFirstMetadata && index <= DepthModule::kSourceLastElement &&
+                     (index - DepthModule::kSourceFirstMetadata) % 2 == 0
+                 ? 4
+                 : 0;
+  }
+}
+
+}  // namespace
+
+DepthModule::DepthModule()
+{
+  m_name = kName;
+  m_outputSubject = new SubjectType(*this, m_name);
+  m_analyzer = QuorDepthSpatialAnalyzerLib::CreateDepthSpatialAnalyzerInstance();
+  // The depth module holds 30 frames a second unless the host changes it.
+  m_pacingEnabled.store(true);
+  setFramePacingInt(kParamPacingRate, 30);
+  setLifecycleFlags(kFlagConstructed);
+}
+
+DepthModule::~DepthModule()
+{
+  if (lifecycleFlags() & kFlagConstructed) release();
+  dropPendingFrame();
+}
+
+bool DepthModule::createOutputDescriptors()
+{
+  const OutputElement elements[kElementCount] = {
+      {MakeElementCode(kElementImage8, kColour), kWindowBytes},
+      {MakeElementCode(kElementFloatData, kDepth), kWidth * kHeight * 4},
+      {MakeElementCode(kElementInteger, kFrameSequence), 4},
+      {MakeElementCode(kElementInteger, kTimeStamp), 4},
+      {MakeElementCode(kElementFloatData, kPose), 64},
+      {MakeElementCode(kElementScalar, kVertexCount), 4},
+      {MakeElementCode(kElementScalar, kVertexStrideElement), 4},
+      {MakeElementCode(kElementFloatData, kVertices), kMaxVertices * kVertexStride},
+      {MakeElementCode(kElementScalar, kIndexCount), 4},
+      // Indices are labelled as scalars, as the host reads them.
+      {MakeElementCode(kElementScalar, kIndices), kMaxIndices * 4},
+      {MakeElementCode(kElementScalar, kFirstMetadata + 0), 4},
+      {MakeElementCode(kElementScalar, kFirstMetadata + 1), 4},
+      {MakeElementCode(kElementScalar, kFirstMetadata + 2), 4},
+      {MakeElementCode(kElementScalar, kFirstMetadata + 3), 4},
+      {MakeElementCode(kElementScalar, kFirstMetadata + 4), 4},
+  };
+  return registerOutputElements(elements, kElementCount) && m_elementCount == kElementCount;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Frames and commands
+
+void DepthModule::receive(Subject* source)
+{
+  info(m_log, "receive_S", KXLogLevel_10);
+  std::unique_lock<std::mutex> lock(inputMutex());
+  switch (observedKindLocked(source)) {
+    case Subject::kCommand: {
+      info(m_log, "receive_cmd", KXLogLevel_10);
+      auto* subject = static_cast<SubjectType3*>(source);
+      int tag = -1;
+      if (subject->GetCommandTag(&tag) != 0) break;  // busy: the command is skipped
+      int id = -1;
+      if (tag == SubjectType3::kTagBool) {
+        bool value = false;
+        if (subject->GetCommandBool(&id, &value) != 0) break;
+        m_commandId.store(id);
+        m_commandBool.store(value);
+      } else if (tag == SubjectType3::kTagInt) {
+        int value = 0;
+        if (subject->GetCommandInt(&id, &value) != 0) break;
+        m_commandId.store(id);
+        m_commandInt.store(value);
+      } else {
+        break;
+      }
+      commandEvents();
+      break;
+    }
+    case Subject::kData:
+      info(m_log, "receive_data", KXLogLevel_10);
+      if (queueFrameLocked(static_cast<SubjectType*>(source))) {
+        lock.unlock();
+        notifyDataReady();
+      }
+      break;
+    default:
+      break;
+  }
+  if (lock.owns_lock()) lock.unlock();
+  info(m_log, "receive_E", KXLogLevel_10);
+}
+
+void DepthModule::commandEvents()
+{
+  const int id = m_commandId.load();
+  const bool value = m_commandBool.load();
+  switch (id) {
+    case kCommandMesh:
+      m_meshOn.store(value);
+      m_requestedCase.store(value ? 1 : 0);
+      m_refine.store(value);
+      break;
+    case kCommandSkipDepthFilter:
+      m_skipDepthFilter.store(value);
+      break;
+    case kCommandAdaptiveSearch:
+      m_adaptiveSearch.store(value);
+      break;
+    case kCommandRefine:
+      if (value != m_refine.load()) {
+        m_refine.store(value);
+        std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
+        DepthCore_SetRefineFlag(value);
+      }
+      break;
+    case kCommandADCensus:
+      if (value != m_adCensus.load()) {
+        m_adCensus.store(value);
+        std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
+        DepthCore_SetADCensusMode(value);
+      }
+      break;
+    case kCommandDepthCase: {
+      const int requested = m_commandInt.load();
+      if (requested >= 2) {
+        if (m_log) {
+          m_log->DispatchWarning(
+              kLogUnsupportedCase,
+              "skip change depth case cmd(not support case : " + std::to_string(requested) + ")",
+              "DepthModule::CommandEvents:584");
+        }
+      } else {
+        m_requestedCase.store(requested);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  std::fprintf(stderr, "%s receive command: %d , %d\n", m_name, id, value ? 1 : 0);
+}
+
+bool DepthModule::readSourceFrame(FrameHandle input, const void* (&elements)[kSourceLastElement + 1])
+{
+  FrameBufferPool* pool = FrameBufferPool::Instance();
+  for (uint16_t i = 0; i <= kSourceLastElement; ++i) {
+    elements[i] = nullptr;
+    const int32_t need = sourceElementBytes(i);
+    if (need == 0) continue;
+    ElementDescriptor descriptor{};
+    int32_t capacity = 0;
+    if (!pool->GetElementBlock(input, i, &descriptor, &capacity) || !descriptor.data || capacity < need)
+      return false;
+    elements[i] = descriptor.data;
+  }
+  return true;
+}
+
+int DepthModule::changeDepthCaseLocked()
+{
+  const int current = m_currentCase.load();
+  const int requested = m_requestedCase.load();
+  int result = DepthCore_TurnOff();
+  if (result != 0) return result;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  DepthCore_Initialization(m_log2, static_cast<unsigned>(m_outputType.load()), m_focalLength.load(),
+                           m_baseline.load(), kWidth, kHeight, 0, static_cast<unsigned>(requested));
+  result = DepthCore_TurnOn();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  DepthCore_SetRefineFlag(m_refine.load());
+  if (result != 0) {
+    if (m_log)
+      m_log->DispatchError(kLogCaseChangeFailed, "depth change case failed", "DepthModule::process:356");
+    return result;
+  }
+  info(m_log,
+       "successfully change depth case from " + std::to_string(current) + " to " + std::to_string(requested),
+       KXLogLevel_4);
+  m_currentCase.store(requested);
+  return 0;
+}
+
+void DepthModule::process()
+{
+  info(m_log, "process_S", KXLogLevel_10);
+  const FrameHandle input = takePendingFrame();
+  if (input < 0) return;
+  FrameBufferPool* pool = FrameBufferPool::Instance();
+
+  // The frame is read as the see-through module lays it out; a source of another layout (a link to a
+  // module whose images are smaller, or that has fewer elements) would be read past its blocks.
+  const void* in[kSourceLastElement + 1];
+  if (!readSourceFrame(input, in)) {
+    if (!m_foreignLayoutReported) {
+      m_foreignLayoutReported = true;
+      info(m_log, "skip input frame: not the see-through frame layout", KXLogLevel_5);
+    }
+    pool->Release(input);
+    return;
+  }
+
+  if (!acquireOutputFrame()) {
+    pool->Release(input);
+    return;
+  }
+  void* out[kElementCount];
+  int32_t outCapacity[kElementCount] = {};
+  bool whole = true;
+  for (uint16_t i = 0; i < kElementCount; ++i) {
+    ElementDescriptor descriptor{};
+    out[i] =
+        pool->GetElementBlock(m_writeHandle, i, &descriptor, &outCapacity[i]) ? descriptor.data : nullptr;
+    whole = whole && out[i];
+  }
+  if (!whole) {  // the pool lost the group: nothing can be written
+    pool->Release(input);
+    return;
+  }
+
+  // The depth window of both images, row by row.
+  const auto* left = static_cast<const unsigned char*>(in[kSourceLeft]) + kWindowStart;
+  const auto* right = static_cast<const unsigned char*>(in[kSourceRight]) + kWindowStart;
+  for (int r = 0; r < kHeight; ++r) {
+    std::memcpy(m_leftCrop + r * kWindowRowBytes, left + r * kSourceRowBytes, kWindowRowBytes);
+    std::memcpy(m_rightCrop + r * kWindowRowBytes, right + r * kSourceRowBytes, kWindowRowBytes);
+  }
+
+  std::memcpy(out[kColour], m_leftCrop, kWindowBytes);
+  std::memcpy(out[kFrameSequence], in[kSourceSequence], 4);
+  std::memcpy(out[kTimeStamp], in[kSourceTimeStamp], 4);
+  std::memcpy(out[kPose], in[kSourceLeftPose], 64);
+  for (uint16_t k = 0; k < 5; ++k) std::memcpy(out[kFirstMetadata + k], in[kSourceFirstMetadata + 2 * k], 4);
+
+  stampStepTime();
+  const int32_t stride = kVertexStride, zero = 0;
+  std::memcpy(out[kVertexStrideElement], &stride, 4);
+  std::memcpy(out[kVertexCount], &zero, 4);
+  std::memcpy(out[kIndexCount], &zero, 4);
+  m_outputBlock[0] = out[kDepth];
+  m_outputBlock[1] = out[kPose];
+  m_outputBlock[3] = out[kVertices];
+  m_outputBlock[4] = out[kIndices];
+
+  {
+    std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
+    if (m_requestedCase.load() != m_currentCase.load()) changeDepthCaseLocked();
+    DepthCore_Process(m_leftCrop, m_rightCrop, m_outputBlock, nullptr, nullptr, 0);
+  }
+
+  float* depth = static_cast<float*>(out[kDepth]);
+  {
+    std::lock_guard<std::mutex> hook(m_hookMutex);
+    if (m_hook) {
+      uint32_t sequence = 0;
+      std::memcpy(&sequence, out[kFrameSequence], 4);
+      m_hook->PushDisparity(depth, depth, static_cast<float>(m_focalLength.load() * m_baseline.load()),
+                            sequence);
+    }
+  }
+
+  if (m_analyzer && m_meshOn.load()) {
+    const bool skipFilter = m_skipDepthFilter.load();
+    m_analyzer->SetParameterBool(QuorDepthSpatialAnalyzerLib::DumpMeshToFile, m_dumpMeshToFile);
+    m_analyzer->SetParameterInt(QuorDepthSpatialAnalyzerLib::MeshSamplingStep,
+                                static_cast<unsigned>(m_samplingStep.load()));
+    m_analyzer->SetParameterBool(QuorDepthSpatialAnalyzerLib::SkipDepthFilter, skipFilter);
+    m_analyzer->SetParameterBool(QuorDepthSpatialAnalyzerLib::AdaptiveSearch, m_adaptiveSearch.load());
+    if (skipFilter) {
+      m_analyzer->SetParameterFloat(QuorDepthSpatialAnalyzerLib::FarDepth,
+                                    static_cast<float>(m_farDepth.load()));
+      m_analyzer->SetParameterFloat(QuorDepthSpatialAnalyzerLib::NearDepth,
+                                    static_cast<float>(m_nearDepth.load()));
+    }
+    m_analyzer->InputDepthData(depth, static_cast<const float*>(out[kPose]), 0.01f, 0);
+    // The sampling step is at least 1, so the analyzer writes at most one vertex per depth pixel and six
+    // indices per vertex: the frame's mesh blocks hold exactly that much.
+    m_analyzer->GetDepthMesh(static_cast<unsigned*>(out[kVertexCount]), static_cast<float3*>(out[kVertices]),
+                             static_cast<unsigned*>(out[kIndexCount]), static_cast<int*>(out[kIndices]));
+  }
+
+  pool->Release(input);
+  if (!publishOutputFrame()) return;
+  if (++g_publishedFrames > kAliveFrames) {
+    setLifecycleFlags(kFlagAlive);
+    info(m_log, "depth alive", KXLogLevel_5);
+    g_publishedFrames.store(0);
+  }
+  info(m_log, "process_E", KXLogLevel_10);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Lifecycle
+
+int DepthModule::initial()
+{
+  info(m_log, "init_S", KXLogLevel_4);
+  {
+    std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
+    DepthCore_Initialization(m_log2, static_cast<unsigned>(m_outputType.load()), m_focalLength.load(),
+                             m_baseline.load(), kWidth, kHeight, 0,
+                             static_cast<unsigned>(m_currentCase.load()));
+  }
+  m_requestedCase.store(m_currentCase.load());
+  m_initialised = true;
+  if (m_analyzer) m_analyzer->Initial(kWidth, kHeight, static_cast<float>(m_focalLength.load()), m_log2);
+  setLifecycleFlags(kFlagInitialised);
+  info(m_log, "init_E", KXLogLevel_10);
+  return 0;
+}
+
+int DepthModule::start()
+{
+  info(m_log, "start", KXLogLevel_10);
+  m_outputSubject->m_moduleType.store(m_moduleType);
+  createOutputDescriptors();
+  int on = 0;
+  {
+    std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
+    on = DepthCore_TurnOn();
+  }
+  if (on != 0) return on;
+  setLifecycleFlags(kFlagStarted);
+  return 0;
+}
+
+int DepthModule::release()
+{
+  if (!m_releasedOnce && (lifecycleFlags() & kFlagConstructed)) {
+    m_releasedOnce = true;
+    info(m_log, "release_S", KXLogLevel_4);
+    if (m_initialised) {
+      std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
+      DepthCore_TurnOff();
+    }
+    if (m_analyzer) {
+      m_analyzer = nullptr;
+      QuorDepthSpatialAnalyzerLib::ReleaseDepthSpatialAnalyzerInstance();
+    }
+    info(m_log, "release_E", KXLogLevel_10);
+  }
+  setLifecycleFlags(kFlagReleased);
+  m_initialised = false;
+  return 0;
+}
+
+int DepthModule::threadEnd()
+{
+  if (lifecycleFlags() & kFlagConstructed) info(m_log, "THD_END", KXLogLevel_10);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Parameters
+
+int DepthModule::GetParameterInt(int id, int* out)
+{
+  if (!out) return -1;
+  switch (id) {
+    case kParamWidth:
+      *out = kWidth;
+      return 0;
+    case kParamHeight:
+      *out = kHeight;
+      return 0;
+    case kParamColourChannels:
+      *out = 4;
+      return 0;
+    case kParamDepthChannels:
+      *out = 1;
+      return 0;
+    case kParamSamplingStep:
+      *out = m_samplingStep.load();
+      return 0;
+    case kParamMedianFilterSize:
+      *out = m_medianFilterSize.load();
+      return 0;
+    case kParamFilterRadius:
+      *out = m_filterRadius.load();
+      return 0;
+    case kParamDepthCase:
+      *out = m_currentCase.load();
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+int DepthModule::SetParameterInt(int id, int value)
+{
+  switch (id) {
+    case kParamOutputType:
+      m_outputType.store(value);
+      return 0;
+    case kParamSamplingStep:
+      m_samplingStep.store(value < 2 ? 1 : std::min(value, 30));
+      return 0;
+    case kParamMedianFilterSize: {
+      m_medianFilterSize.store(value);
+      std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
+      DepthCore_SetMedianFilterSize(static_cast<unsigned>(value));
+      return 0;
+    }
+    case kParamFilterRadius: {
+      m_filterRadius.store(value);
+      std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
+      DepthCore_SetFilterRadius(static_cast<unsigned>(value));
+      return 0;
+    }
+    case kParamDepthCase:
+      m_currentCase.store(value);
+      return 0;
+    default:
+      return setFramePacingInt(id, value) ? 0 : 1013;
+  }
+}
+
+int DepthModule::GetParameterFloat(int id, float* out)
+{
+  if (!out) return -1;
+  if (id != kParamConfidence) return 1;
+  *out = m_confidence.load();
+  return 0;
+}
+
+int DepthModule::SetParameterFloat(int id, float value)
+{
+  if (id != kParamConfidence) return 1013;
+  m_confidence.store(value);
+  std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
+  DepthCore_SetConfidence_TH(value);
+  return 0;
+}
+
+int DepthModule::GetParameterDouble(int id, double* out)
+{
+  if (!out) return -1;
+  switch (id) {
+    case kParamFocalLength:
+      *out = m_focalLength.load();
+      return 0;
+    case kParamBaseline:
+      *out = m_baseline.load();
+      return 0;
+    case kParamNearDepth:
+      *out = m_nearDepth.load();
+      return 0;
+    case kParamFarDepth:
+      *out = m_farDepth.load();
+      return 0;
+    default:
+      return 1013;
+  }
+}
+
+int DepthModule::SetParameterDouble(int id, double value)
+{
+  switch (id) {
+    case kParamFocalLength:
+      m_focalLength.store(value);
+      return 0;
+    case kParamBaseline:
+      m_baseline.store(value);
+      return 0;
+    case kParamNearDepth:
+      m_nearDepth.store(value);
+      return 0;
+    case kParamFarDepth:
+      m_farDepth.store(value);
+      return 0;
+    default:
+      return 1013;
+  }
+}
+
+int DepthModule::GetParameterBool(int id, bool* out)
+{
+  if (!out) return -1;
+  return getFramePacingBool(id, out) ? 0 : 1;
+}
+
+int DepthModule::SetParameterBool(int id, bool value) { return setFramePacingBool(id, value) ? 0 : 1; }

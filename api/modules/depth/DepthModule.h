@@ -1,0 +1,181 @@
+// Module type 4, "Depth": observes the see-through module, cuts the 640 x 480 depth window out of both
+// undistorted 1150 x 750 images of each frame, has the stereo depth library compute a depth image of the
+// window and, while the host has switched the mesh on, has the process-wide depth spatial analyzer turn
+// depth and pose into a triangle mesh. It publishes colour window, depth, pose, mesh and the see-through
+// frame's bookkeeping values as its own 15-element frame on its data subject "Depth".
+//
+// The depth library runs one engine at a time, the depth case: 0 the default range, 1 close range.
+// Switching the mesh on moves the library to case 1 with refinement, switching it off back to case 0;
+// the change is carried out by the next processed frame.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "quorkx/Observer.h"
+#include "quorkx/OnFlyHook.h"
+
+class QuorDepthSpatialAnalyzerLib;
+
+class DepthModule : public Observer, public OnFlyDataSourceHandle {
+public:
+  static constexpr const char* kName = "Depth";
+  static constexpr uint16_t kElementCount = 15;
+
+  // The depth window and where it sits in the undistorted images.
+  static constexpr int kWidth = 640;
+  static constexpr int kHeight = 480;
+  static constexpr int kCropColumn = 254;
+  static constexpr int kCropRow = 134;
+  static constexpr int kSourceWidth = 1150;
+  static constexpr int kSourceHeight = 750;
+  static constexpr int kWindowBytes = kWidth * kHeight * 4;
+
+  // The mesh buffers of the output frame.
+  static constexpr int32_t kMaxVertices = kWidth * kHeight;
+  static constexpr int32_t kMaxIndices = 6 * kWidth * kHeight;
+  static constexpr int32_t kVertexStride = 12;
+
+  // Published frames after which the module reports itself alive, counted across the process.
+  static constexpr int kAliveFrames = 300;
+
+  enum Element : uint16_t {
+    kColour = 0,
+    kDepth = 1,
+    kFrameSequence = 2,
+    kTimeStamp = 3,
+    kPose = 4,
+    kVertexCount = 5,
+    kVertexStrideElement = 6,
+    kVertices = 7,
+    kIndexCount = 8,
+    kIndices = 9,
+    kFirstMetadata = 10,  // 10 to 14: values A to E of the left image
+  };
+
+  // The see-through frame's elements the module reads.
+  enum SourceElement : uint16_t {
+    kSourceLeft = 2,
+    kSourceRight = 3,
+    kSourceSequence = 4,
+    kSourceTimeStamp = 5,
+    kSourceLeftPose = 6,
+    kSourceFirstMetadata = 8,  // left A at 8, then every second element up to 16
+    kSourceLastElement = 16,
+  };
+
+  enum Param : int {
+    kParamWidth = 0,
+    kParamHeight = 1,
+    kParamColourChannels = 2,
+    kParamDepthChannels = 3,
+    kParamOutputType = 4,
+    kParamFocalLength = 5,
+    kParamBaseline = 6,
+    kParamSamplingStep = 7,
+    kParamNearDepth = 8,
+    kParamFarDepth = 9,
+    kParamMedianFilterSize = 10,
+    kParamConfidence = 11,
+    kParamFilterRadius = 12,
+    kParamDepthCase = 13,
+  };
+
+  enum Command : int {
+    kCommandMesh = 0,
+    kCommandSkipDepthFilter = 1,
+    kCommandAdaptiveSearch = 2,
+    kCommandRefine = 3,
+    kCommandADCensus = 4,
+    kCommandDepthCase = 5,
+  };
+
+  static constexpr unsigned kLogCaseChangeFailed = 50001;
+  static constexpr unsigned kLogUnsupportedCase = 50002;
+
+  DepthModule();
+  ~DepthModule() override;
+
+  void receive(Subject* source) override;
+  int receiveRaw(const unsigned char*, float*) override { return 0; }
+  int initial() override;
+  int start() override;
+  int release() override;
+  void process() override;
+  int GetParameterDoubleArray(int, double*) override { return -1; }
+  int GetParameterDouble(int id, double* out) override;
+  int GetParameterString(int, void*) override { return -1; }
+  int GetParameterFloatArray(int, void*) override { return -1; }
+  int GetParameterFloat(int id, float* out) override;
+  int GetParameterInt(int id, int* out) override;
+  int GetParameterBool(int id, bool* out) override;
+  int SetParameterDoubleArray(int, const double*) override { return -1; }
+  int SetParameterDouble(int id, double value) override;
+  int SetParameterString(int, const char*) override { return -1; }
+  int SetParameterFloatArray(int, const float*) override { return -1; }
+  int SetParameterFloat(int id, float value) override;
+  int SetParameterInt(int id, int value) override;
+  int SetParameterBool(int id, bool value) override;
+  void mainf() override { framePacingStep(); }
+  int threadEnd() override;
+  bool createOutputDescriptors() override;
+
+  // State the host and the tests read.
+  bool meshOn() const { return m_meshOn.load(); }
+  bool refineFlag() const { return m_refine.load(); }
+  bool adCensusFlag() const { return m_adCensus.load(); }
+  bool skipDepthFilter() const { return m_skipDepthFilter.load(); }
+  bool adaptiveSearch() const { return m_adaptiveSearch.load(); }
+  int currentDepthCase() const { return m_currentCase.load(); }
+  int requestedDepthCase() const { return m_requestedCase.load(); }
+  int commandId() const { return m_commandId.load(); }
+  bool commandBool() const { return m_commandBool.load(); }
+  int commandInt() const { return m_commandInt.load(); }
+  QuorDepthSpatialAnalyzerLib* analyzer() const { return m_analyzer; }
+
+private:
+  // Runs the stored command; with the input mutex held.
+  void commandEvents();
+  // Carries out a pending depth case change; the library lock is held.
+  int changeDepthCaseLocked();
+  // True when the input frame has every element the module reads, at the see-through module's sizes.
+  bool readSourceFrame(FrameHandle input, const void* (&elements)[kSourceLastElement + 1]);
+
+  // The depth window of both images; rows of 2,560 bytes.
+  alignas(64) unsigned char m_leftCrop[kWindowBytes];
+  alignas(64) unsigned char m_rightCrop[kWindowBytes];
+  // Handed to the depth library: depth, pose, unused, vertices, indices of the frame being built.
+  void* m_outputBlock[5] = {};
+
+  std::atomic<int> m_outputType{1};
+  std::atomic<double> m_focalLength{278.0};
+  std::atomic<double> m_baseline{64.75};
+
+  QuorDepthSpatialAnalyzerLib* m_analyzer = nullptr;
+  bool m_initialised = false;
+
+  std::atomic<int> m_currentCase{0};
+  std::atomic<int> m_requestedCase{0};
+  std::atomic<bool> m_meshOn{false};
+  std::atomic<bool> m_refine{false};
+  std::atomic<bool> m_adCensus{false};
+
+  std::atomic<int> m_medianFilterSize{0};
+  std::atomic<float> m_confidence{0.0f};
+  std::atomic<int> m_filterRadius{0};
+
+  std::atomic<bool> m_skipDepthFilter{true};
+  std::atomic<bool> m_adaptiveSearch{true};
+  const bool m_dumpMeshToFile = false;
+  std::atomic<int> m_samplingStep{8};
+  std::atomic<double> m_nearDepth{static_cast<double>(0.1f)};
+  std::atomic<double> m_farDepth{10.0};
+
+  std::atomic<int> m_commandId{-1};
+  std::atomic<bool> m_commandBool{false};
+  std::atomic<int> m_commandInt{-1};
+
+  bool m_foreignLayoutReported = false;
+  bool m_releasedOnce = false;
+};

@@ -1,0 +1,35 @@
+// A stereo depth library of the tests' own behind the same C functions: it records every call with its
+// arguments, keeps the state the module relies on (initialised, the refine and AD-census switches) and
+// writes a flat depth into the map so that the real analyzer meshes a known wall.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fakedepth {
+
+struct State {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  bool initialised = false;
+  unsigned engineType = 0;
+  bool refine = false;
+  bool adCensus = false;
+  int turnOnResult = 0;
+  // Turn-on results handed out first, before turnOnResult.
+  std::vector<int> turnOnQueue;
+  float depthValue = 150.0f;
+  // What the last process call received: the first bytes of both images and a checksum of each.
+  std::vector<uint8_t> lastLeft, lastRight;
+  int processCalls = 0;
+};
+
+State& Get();
+void Reset();
+std::vector<std::string> TakeCalls();
+// Calls whose text starts with prefix, in order.
+std::vector<std::string> CallsStartingWith(const std::vector<std::string>& calls, const std::string& prefix);
+
+}  // namespace fakedepth
