@@ -1,7 +1,6 @@
 #include "DepthFailure.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace sgm {
@@ -15,23 +14,35 @@ const char* baseName(const char* path)
   return slash != nullptr ? slash + 1 : path;
 }
 
+std::string format(const char* pattern, const char* a, int line, const char* b)
+{
+  char text[512];
+  std::snprintf(text, sizeof(text), pattern, a, line, b);
+  return text;
+}
+
 }  // namespace
 
 void checkGpu(Quor::gpu::Status status, const char* file, int line)
 {
   if (status == Quor::gpu::cudaSuccess) return;
-  std::fprintf(stderr, "cuda error %s : %d %s\n", baseName(file), line, Quor::gpu::StatusName(status));
-  std::fflush(stderr);
-  (void)std::getchar();
-  std::exit(-1);
+  throw GpuFailure(format("cuda error %s : %d %s", baseName(file), line, Quor::gpu::StatusName(status)),
+                   status);
 }
 
 void checkGpuSegmenter(Quor::gpu::Status status, const char* file, int line)
 {
   if (status == Quor::gpu::cudaSuccess) return;
-  std::fprintf(stderr, "GPUassert: %s %s %d\n", Quor::gpu::StatusName(status), baseName(file), line);
-  std::fflush(stderr);
-  std::exit(static_cast<int>(status));
+  char text[512];
+  std::snprintf(text, sizeof(text), "GPUassert: %s %s %d", Quor::gpu::StatusName(status), baseName(file),
+                line);
+  throw GpuFailure(text, status);
+}
+
+void reportGpu(Quor::gpu::Status status, const char* file, int line) noexcept
+{
+  if (status == Quor::gpu::cudaSuccess) return;
+  std::fprintf(stderr, "cuda error %s : %d %s\n", baseName(file), line, Quor::gpu::StatusName(status));
 }
 
 }  // namespace details

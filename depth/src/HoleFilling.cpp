@@ -26,7 +26,8 @@ Status muti_frame(const float* d0, const float* d1, const float* d2, float* k0, 
 }
 
 Status superpixel_histogram(const float* merged, const float* labels, int* histogram, int* holeCount,
-                            int* pixelCount, int disparitySize, int superpixels, int w2, int h2, Stream stream)
+                            int* pixelCount, int disparitySize, int superpixels, int w2, int h2,
+                            Stream stream)
 {
   SGM_DISPATCH(superpixel_histogram(merged, labels, histogram, holeCount, pixelCount, disparitySize,
                                     superpixels, w2, h2, stream));
@@ -41,7 +42,8 @@ Status superpixel_mode(const int* histogram, int* maximumCount, int* mode, int d
 Status superpixel_reject(uint8_t* colour, int* mode, const int* holeCount, const int* pixelCount,
                          const float* centres, float fraction, int superpixels, Stream stream)
 {
-  SGM_DISPATCH(superpixel_reject(colour, mode, holeCount, pixelCount, centres, fraction, superpixels, stream));
+  SGM_DISPATCH(
+      superpixel_reject(colour, mode, holeCount, pixelCount, centres, fraction, superpixels, stream));
 }
 
 Status superpixel_set_value(float* filled, const float* labels, const int* mode, int superpixels, int w2,
@@ -57,8 +59,8 @@ Status segment_fix(const float* filled, const float* labels, int* fixCountA, int
 }
 
 Status hole_hist(const float* filled, const uint8_t* colour, const float* labels, const uint8_t* edges,
-                 float colourDistance, int* fillSum, int* fillCount, const int* fixCountA, const int* fixCountB,
-                 float ratio, int size, int superpixels, int w2, int h2, Stream stream)
+                 float colourDistance, int* fillSum, int* fillCount, const int* fixCountA,
+                 const int* fixCountB, float ratio, int size, int superpixels, int w2, int h2, Stream stream)
 {
   SGM_DISPATCH(hole_hist(filled, colour, labels, edges, colourDistance, fillSum, fillCount, fixCountA,
                          fixCountB, ratio, size, superpixels, w2, h2, stream));
@@ -138,10 +140,11 @@ void refineSuperpixels(StereoSGMBuffers& b, SuperpixelSegmenter& segmenter, cons
     clear(b.fixCountB, K);
     clear(b.fillSum, K);
     clear(b.fillCount, K);
-    SGM_CHECK(segment_fix(b.filled, b.labels, b.fixCountA, b.fixCountB, kSuperpixelSize, K, w2, h2, Stream()));
+    SGM_CHECK(
+        segment_fix(b.filled, b.labels, b.fixCountA, b.fixCountB, kSuperpixelSize, K, w2, h2, Stream()));
     SGM_CHECK(hole_hist(b.filled, b.superpixelColour, b.labels, b.edges, kFillColourDistance, b.fillSum,
-                        b.fillCount, b.fixCountA, b.fixCountB, kFillNeighbourRatio, kSuperpixelSize, K, w2, h2,
-                        Stream()));
+                        b.fillCount, b.fixCountA, b.fixCountB, kFillNeighbourRatio, kSuperpixelSize, K, w2,
+                        h2, Stream()));
     SGM_CHECK(hole_set_value(b.filled, b.labels, b.fillSum, b.fillCount, K, w2, h2, Stream()));
   }
 

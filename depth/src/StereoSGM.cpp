@@ -7,6 +7,7 @@
 #include "DepthFailure.h"
 #include "DepthKernels.h"
 #include "DepthProcessState.h"
+#include "HoleFilling.h"
 #include "StereoSGMBuffers.h"
 #include "SuperpixelSegmenter.h"
 #include "quorgpu/Memory.h"
@@ -261,9 +262,12 @@ void StereoSGM::execute(const void* left, const void* right, void** out, void** 
         working = b.guided;
       }
     } else {
-      // The superpixel labels of this frame; the hole filling and temporal merge that use them are not
-      // part of the engine yet, so the checked disparity stays the working map.
-      m_segmenter->ExportLabels(b.labels, Stream());
+      // Temporal merge and superpixel hole filling; the result replaces the checked disparity, which
+      // stays the working map. The path always filters with radius 7, and the field keeps that value.
+      m_filterRadius = 7;
+      details::RefineInputs in{W, H, D, m_medianFilterSize, m_tolerance, m_confidenceThreshold, grayLeft,
+                               b.dispLeft, b.confidence};
+      details::refineSuperpixels(b, *m_segmenter, in);
     }
   }
   m_finalDisparity = working;

@@ -22,7 +22,7 @@ template <class T>
 void StereoSGMBuffers::releaseArray(T*& p)
 {
   if (p == nullptr) return;
-  SGM_CHECK(gpu::Free(p));
+  SGM_REPORT(gpu::Free(p));
   p = nullptr;
 }
 
@@ -123,7 +123,7 @@ void StereoSGMBuffers::release()
   releaseArray(guidedScratch);
   releaseArray(mapScratch);
   for (auto& s : streams) {
-    if (!s.IsDefault()) SGM_CHECK(gpu::StreamDestroy(s));
+    if (!s.IsDefault()) SGM_REPORT(gpu::StreamDestroy(s));
     s = details::Stream();
   }
   aggregation.reset();

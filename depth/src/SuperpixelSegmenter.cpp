@@ -28,7 +28,7 @@ template <class T>
 void release(T*& p)
 {
   if (p == nullptr) return;
-  SGM_SPX_CHECK(gpu::Free(p));
+  SGM_REPORT(gpu::Free(p));
   p = nullptr;
 }
 
@@ -42,9 +42,10 @@ SuperpixelSegmenter::SuperpixelSegmenter()
     cudaDeviceProp properties{};
     SGM_SPX_CHECK(gpu::FromCudaRuntime(cudaGetDeviceProperties(&properties, 0)));
     if (properties.major < 3) {
-      std::fprintf(stderr, "compute capability found = %d, compute capability >= 3 required !\n",
-                   properties.major);
-      std::exit(1);
+      char text[128];
+      std::snprintf(text, sizeof(text), "compute capability found = %d, compute capability >= 3 required !",
+                    properties.major);
+      throw details::GpuFailure(text, gpu::cudaErrorInvalidDevice);
     }
   }
 #endif

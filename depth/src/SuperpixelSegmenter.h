@@ -10,7 +10,7 @@ namespace sgm {
 
 class SuperpixelSegmenter {
 public:
-  // Ends the process if the CUDA device is older than compute capability 3.
+  // Throws details::GpuFailure if the CUDA device is older than compute capability 3.
   SuperpixelSegmenter();
   ~SuperpixelSegmenter();
   SuperpixelSegmenter(const SuperpixelSegmenter&) = delete;
