@@ -265,8 +265,9 @@ void StereoSGM::execute(const void* left, const void* right, void** out, void** 
       // Temporal merge and superpixel hole filling; the result replaces the checked disparity, which
       // stays the working map. The path always filters with radius 7, and the field keeps that value.
       m_filterRadius = 7;
-      details::RefineInputs in{W, H, D, m_medianFilterSize, m_tolerance, m_confidenceThreshold, grayLeft,
-                               b.dispLeft, b.confidence};
+      details::RefineInputs in{
+          W,        H,          D,           m_medianFilterSize, m_tolerance, m_confidenceThreshold,
+          grayLeft, b.dispLeft, b.confidence};
       details::refineSuperpixels(b, *m_segmenter, in);
     }
   }

@@ -35,58 +35,91 @@ inline __m256i reverse16(__m256i v)
   return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, bytes), 0x4E);
 }
 
-// Costs d0 .. d0 + 15 of s with the lanes outside [lo, hi] (and the lane `knock`) raised to 0xFFFF.
-inline __m256i maskedCosts(const uint16_t* s, int d0, __m256i lo, __m256i hi, __m256i knock)
+// Costs d0 .. d0 + 15 of s with the lanes outside [lo, hi] raised to 0xFFFF.
+inline __m256i maskedCosts(const uint16_t* s, int d0, __m256i lo, __m256i hi)
 {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + d0));
   const __m256i index = _mm256_add_epi16(lanes16(), _mm256_set1_epi16(static_cast<short>(d0)));
-  __m256i out = _mm256_or_si256(_mm256_cmpgt_epi16(lo, index), _mm256_cmpgt_epi16(index, hi));
-  out = _mm256_or_si256(out, _mm256_cmpeq_epi16(index, knock));
-  return _mm256_or_si256(v, out);
+  return _mm256_or_si256(v, _mm256_or_si256(_mm256_cmpgt_epi16(lo, index), _mm256_cmpgt_epi16(index, hi)));
 }
 
-// The first disparity in d0 .. of the masked costs equal to `value`, or -1.
-template <int D>
-inline int firstEqual(const uint16_t* s, int lo, int hi, int skip, uint16_t value)
+// The first disparity whose lane is set in `lanes` (two mask bits a lane, 32 bits a group of 16), without
+// branches: a group with no lane set counts as far beyond the end.
+template <int V>
+inline int firstLane(const uint32_t (&lanes)[V])
 {
-  const __m256i vlo = _mm256_set1_epi16(static_cast<short>(lo));
-  const __m256i vhi = _mm256_set1_epi16(static_cast<short>(hi));
-  const __m256i vknock = _mm256_set1_epi16(static_cast<short>(skip));
-  const __m256i target = _mm256_set1_epi16(static_cast<short>(value));
-  for (int d0 = lo & ~15; d0 <= hi; d0 += 16) {
-    const __m256i v = maskedCosts(s, d0, vlo, vhi, vknock);
-    const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, target)));
-    if (mask != 0) return d0 + __builtin_ctz(mask) / 2;
+  int first = 1 << 20;
+  for (int v = 0; v < V; ++v) {
+    const int at = v * 16 + static_cast<int>(_tzcnt_u32(lanes[v])) / 2 + (lanes[v] == 0) * (1 << 20);
+    first = at < first ? at : first;
   }
-  return -1;
+  return first;
 }
 
-template <int D>
-inline void leftPixel(const uint16_t* s, int lo, int hi, float& disparity, float& best, float& second)
+// The sub-pixel offset when `use`, else 0, computed without branches (the unused quotient may be anything).
+inline float offsetIf(bool use, int a, int b)
 {
-  const __m256i vlo = _mm256_set1_epi16(static_cast<short>(lo));
-  const __m256i vhi = _mm256_set1_epi16(static_cast<short>(hi));
-  const __m256i none = _mm256_set1_epi16(-1);
-  __m256i m = _mm256_set1_epi16(-1);
-  for (int d0 = lo & ~15; d0 <= hi; d0 += 16) m = _mm256_min_epu16(m, maskedCosts(s, d0, vlo, vhi, none));
-  const uint16_t c1 = horizontalMin(m);
-  const int d1 = firstEqual<D>(s, lo, hi, -1, c1);
-  const __m256i vknock = _mm256_set1_epi16(static_cast<short>(d1));
-  m = _mm256_set1_epi16(-1);
-  for (int d0 = lo & ~15; d0 <= hi; d0 += 16) m = _mm256_min_epu16(m, maskedCosts(s, d0, vlo, vhi, vknock));
-  const uint16_t c2 = horizontalMin(m);  // 0xFFFF: no second candidate
-  best = c1;
-  second = c2;
-  if (!(kUniquenessRatio * static_cast<float>(c2) >= static_cast<float>(c1))) {
-    const int d2 = firstEqual<D>(s, lo, hi, d1, c2);
-    if (!isUnique(c1, c2, d1, d2)) {
-      disparity = -1.0f;
-      return;
+  const bool right = b > a;
+  int num = right ? a - b : b - a;
+  int den = right ? b : a;
+  den = use ? den : 1;
+  const float o = (right ? 0.5f : -0.5f) * sinHalfPi(static_cast<float>(num) / static_cast<float>(den));
+  return use ? o : 0.0f;
+}
+
+// N left pixels at once: each pixel's search is a chain of dependent reductions, and interleaving
+// independent pixels lets them overlap.
+template <int D, int N>
+inline void leftPixels(const uint16_t* const* s, const int* lo, const int* hi, float* disparity, float* best,
+                       float* second)
+{
+  constexpr int V = D / 16;
+  __m256i c[N][V];
+  uint16_t c1[N], c2[N];
+  int d1[N], d2[N];
+  uint32_t hits[N][V];
+  for (int k = 0; k < N; ++k) {
+    const __m256i vlo = _mm256_set1_epi16(static_cast<short>(lo[k]));
+    const __m256i vhi = _mm256_set1_epi16(static_cast<short>(hi[k]));
+    __m256i m = _mm256_set1_epi16(-1);
+    for (int v = 0; v < V; ++v) {
+      c[k][v] = maskedCosts(s[k], 16 * v, vlo, vhi);
+      m = _mm256_min_epu16(m, c[k][v]);
     }
+    c1[k] = horizontalMin(m);
   }
-  float offset = 0.0f;
-  if (d1 - 1 >= lo && d1 + 1 <= hi) offset = subPixelOffset(s[d1 - 1] - c1, s[d1 + 1] - c1);
-  disparity = static_cast<float>(d1) + offset;
+  for (int k = 0; k < N; ++k) {
+    const __m256i c1v = _mm256_set1_epi16(static_cast<short>(c1[k]));
+    for (int v = 0; v < V; ++v)
+      hits[k][v] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(c[k][v], c1v)));
+    d1[k] = firstLane<V>(hits[k]);
+  }
+  // The runner-up: the least cost with d1's lane knocked out, and the first disparity that has it.
+  for (int k = 0; k < N; ++k) {
+    const __m256i knock = _mm256_set1_epi16(static_cast<short>(d1[k]));
+    __m256i m = _mm256_set1_epi16(-1);
+    for (int v = 0; v < V; ++v) {
+      const __m256i index = _mm256_add_epi16(lanes16(), _mm256_set1_epi16(static_cast<short>(16 * v)));
+      c[k][v] = _mm256_or_si256(c[k][v], _mm256_cmpeq_epi16(index, knock));
+      m = _mm256_min_epu16(m, c[k][v]);
+    }
+    c2[k] = horizontalMin(m);  // 0xFFFF: no second candidate
+  }
+  for (int k = 0; k < N; ++k) {
+    const __m256i c2v = _mm256_set1_epi16(static_cast<short>(c2[k]));
+    for (int v = 0; v < V; ++v)
+      hits[k][v] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(c[k][v], c2v)));
+    d2[k] = c2[k] == 0xFFFF ? -1 : firstLane<V>(hits[k]);
+  }
+  for (int k = 0; k < N; ++k) {
+    best[k] = c1[k];
+    second[k] = c2[k];
+    const bool unique = isUnique(c1[k], c2[k], d1[k], d2[k]);
+    const bool use = d1[k] - 1 >= lo[k] && d1[k] + 1 <= hi[k];
+    const int below = s[k][d1[k] > 0 ? d1[k] - 1 : 0], above = s[k][d1[k] < D - 1 ? d1[k] + 1 : D - 1];
+    const float offset = offsetIf(use, below - c1[k], above - c1[k]);
+    disparity[k] = unique ? static_cast<float>(d1[k]) + offset : -1.0f;
+  }
 }
 
 // Right pixels x0 .. x0 + 15 of row y (all inside the row, and every load of the group inside S).
@@ -99,7 +132,8 @@ inline void rightGroup(const uint16_t* aggregated, int width, int y, int x0, con
     int lo, hi;
     candidateRange<D>(prior, row + x0 + i, lo, hi);
     los[i] = static_cast<int16_t>(lo);
-    his[i] = static_cast<int16_t>(hi);
+    // Left pixel x + d must lie inside the row.
+    his[i] = static_cast<int16_t>(std::min(hi, width - 1 - (x0 + i)));
   }
   const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(los));
   const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(his));
@@ -123,32 +157,57 @@ inline void rightGroup(const uint16_t* aggregated, int width, int y, int x0, con
     best = _mm256_min_epi16(best, v);
     bestD = _mm256_blendv_epi8(bestD, d, lt);
   }
-  alignas(32) int16_t c1s[16], c2s[16], d1s[16], d2s[16];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(c1s), best);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(c2s), second);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(d1s), bestD);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(d2s), secondD);
-  for (int i = 0; i < 16; ++i) {
-    const int x = x0 + i;
-    const int d1 = d1s[i];
-    if (d1 < 0) {
-      out[x] = -1.0f;
-      continue;
-    }
-    const int c1 = c1s[i];
-    const int d2 = d2s[i];
-    const int c2 = d2 < 0 ? kNoCost : c2s[i];
-    if (!isUnique(c1, c2, d1, d2)) {
-      out[x] = -1.0f;
-      continue;
-    }
-    const int hiLane = std::min<int>(his[i], width - 1 - x);
-    float offset = 0.0f;
-    if (d1 - 1 >= los[i] && d1 + 1 <= hiLane) {
-      const uint16_t* s = aggregated + (row + x) * D;  // S((x + d, y), d) = s[d * (D + 1)]
-      offset = subPixelOffset(s[(d1 - 1) * (D + 1)] - c1, s[(d1 + 1) * (D + 1)] - c1);
-    }
-    out[x] = static_cast<float>(d1) + offset;
+  // The sixteen results, eight lanes at a time in 32 bits.
+  for (int half = 0; half < 2; ++half) {
+    auto widen = [half](__m256i v) {
+      return _mm256_cvtepi16_epi32(half == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1));
+    };
+    const __m256i d1 = widen(bestD), d2 = widen(secondD), c1 = widen(best);
+    const __m256i lo32 = widen(lo), hi32 = widen(hi);
+    const __m256i none = _mm256_set1_epi32(-1);
+    const __m256i hasSecond = _mm256_cmpgt_epi32(d2, none);
+    const __m256i c2 = _mm256_blendv_epi8(_mm256_set1_epi32(kNoCost), widen(second), hasSecond);
+    const __m256 c1f = _mm256_cvtepi32_ps(c1), c2f = _mm256_cvtepi32_ps(c2);
+    const __m256i gap = _mm256_abs_epi32(_mm256_sub_epi32(d1, d2));
+    const __m256i unique =
+        _mm256_or_si256(_mm256_castps_si256(_mm256_cmp_ps(
+                            _mm256_mul_ps(_mm256_set1_ps(kUniquenessRatio), c2f), c1f, _CMP_GE_OQ)),
+                        _mm256_cmpgt_epi32(_mm256_set1_epi32(2), gap));
+    const __m256i found = _mm256_cmpgt_epi32(d1, none);
+    // Both neighbours of d1 must be candidates for the sub-pixel fit.
+    const __m256i use = _mm256_and_si256(_mm256_cmpgt_epi32(d1, lo32), _mm256_cmpgt_epi32(hi32, d1));
+    // S((x + d, y), d) is element (row + x) D + d (D + 1). The neighbour below is read as the low half of
+    // a 32-bit word at its own index, the one above as the high half of the word that ends there, so that
+    // no read leaves S.
+    const __m256i x =
+        _mm256_add_epi32(_mm256_set1_epi32(x0 + 8 * half), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i base = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(row)), x),
+                                            _mm256_set1_epi32(D));
+    const __m256i step = _mm256_set1_epi32(D + 1);
+    const __m256i belowIndex =
+        _mm256_add_epi32(base, _mm256_mullo_epi32(_mm256_sub_epi32(d1, _mm256_set1_epi32(1)), step));
+    const __m256i aboveIndex = _mm256_sub_epi32(
+        _mm256_add_epi32(base, _mm256_mullo_epi32(_mm256_add_epi32(d1, _mm256_set1_epi32(1)), step)),
+        _mm256_set1_epi32(1));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i belowWord =
+        _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(aggregated), belowIndex, use, 2);
+    const __m256i aboveWord =
+        _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(aggregated), aboveIndex, use, 2);
+    const __m256i a = _mm256_sub_epi32(_mm256_and_si256(belowWord, _mm256_set1_epi32(0xFFFF)), c1);
+    const __m256i b = _mm256_sub_epi32(_mm256_srli_epi32(aboveWord, 16), c1);
+    alignas(32) int32_t as[8], bs[8], uses[8], results[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(as), a);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bs), b);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(uses), use);
+    alignas(32) float offsets[8];
+    for (int i = 0; i < 8; ++i) offsets[i] = offsetIf(uses[i] != 0, as[i], bs[i]);
+    const __m256 disparity = _mm256_add_ps(_mm256_cvtepi32_ps(d1), _mm256_load_ps(offsets));
+    const __m256i keep = _mm256_and_si256(found, unique);
+    _mm256_store_si256(
+        reinterpret_cast<__m256i*>(results),
+        _mm256_blendv_epi8(_mm256_castps_si256(_mm256_set1_ps(-1.0f)), _mm256_castps_si256(disparity), keep));
+    std::copy(results, results + 8, reinterpret_cast<int32_t*>(out + x0 + 8 * half));
   }
 }
 
@@ -161,15 +220,30 @@ void winnerRow(float* dispLeft, float* dispRight, float* bestCost, float* second
 {
   const int64_t row = static_cast<int64_t>(y) * width;
 #if defined(__AVX2__)
-  for (int x = 0; x < width; ++x) {
-    int lo, hi;
-    candidateRange<D>(priorLeft, row + x, lo, hi);
-    leftPixel<D>(aggregated + (row + x) * D, lo, hi, dispLeft[row + x], bestCost[row + x],
-                 secondCost[row + x]);
+  constexpr int kTogether = 2;
+  int x = 0;
+  for (; x < width; x += kTogether) {
+    const int n = std::min(kTogether, width - x);
+    const uint16_t* s[kTogether];
+    int lo[kTogether], hi[kTogether];
+    for (int k = 0; k < kTogether; ++k) {
+      const int xk = std::min(x + k, width - 1);  // a lone last pixel is simply done twice
+      s[k] = aggregated + (row + xk) * D;
+      candidateRange<D>(priorLeft, row + xk, lo[k], hi[k]);
+    }
+    float disparity[kTogether], best[kTogether], second[kTogether];
+    leftPixels<D, kTogether>(s, lo, hi, disparity, best, second);
+    for (int k = 0; k < n; ++k) {
+      dispLeft[row + x + k] = disparity[k];
+      bestCost[row + x + k] = best[k];
+      secondCost[row + x + k] = second[k];
+    }
   }
   const int64_t total = static_cast<int64_t>(width) * height * D;
-  int x = 0;
-  for (; x + 16 <= width; x += 16) {
+  x = 0;
+  // The groups gather with 32-bit element indices.
+  const int groupsEnd = total < (int64_t{1} << 30) ? width : 0;
+  for (; x + 16 <= groupsEnd; x += 16) {
     // The group's loads reach 15 elements before its first pixel's costs and up to D + 15 pixels on.
     const int64_t first = (row + x) * D - 15;
     const int64_t last = (row + std::min(width - 1, x + D + 14)) * D + D + 15;
