@@ -85,7 +85,7 @@ public:
   FrameHandle publish(uint32_t k)
   {
     if (!acquireOutputFrame()) return -1;
-    for (int side = 0; side < 2; ++side) {
+    for (int side = 0; side < 2 && patterned; ++side) {
       auto* p = static_cast<uint8_t*>(outputElement(uint16_t(2 + side)));
       for (int y = 0; y < m_height; ++y)
         for (int x = 0; x < m_width; ++x)
@@ -110,6 +110,9 @@ public:
     const FrameHandle handle = m_writeHandle;
     return publishOutputFrame() ? handle : -1;
   }
+
+  // Off: the images keep whatever the buffer held (for tests that only count frames).
+  bool patterned = true;
 
 private:
   int m_width, m_height;
@@ -533,7 +536,7 @@ TEST_F(DepthModuleTest, DepthRangeAppliesWhileTheFilterIsSkipped)
 TEST_F(DepthModuleTest, PublishedFramesReportTheModuleAlive)
 {
   Start();
-  ASSERT_EQ(m_depth->SetParameterBool(1001, false), 0);
+  m_source->patterned = false;
   // The counter is shared by the process: run until the first report, then count a whole round.
   int first = 0;
   while (!(m_depth->lifecycleFlags() & Observer::kFlagAlive) && first <= DepthModule::kAliveFrames) {

@@ -1,0 +1,240 @@
+// The depth module as a host reaches it: through the exported functions, behind the see-through module,
+// over a virtual headset replaying a recording of the synthetic room, with the real stereo depth library
+// and depth spatial analyzer. The depth maps are checked against the recording's ground truth.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DepthModule.h"
+#include "ModuleFactory.h"
+#include "QuorKX_API.h"
+#include "RecordingMaker.h"
+
+// The interface asks the binary first for every module type: type 4 is the depth module built into this
+// binary, every other type falls through to the library's own classes.
+extern "C" __attribute__((visibility("default"))) Observer* QuorKX_TestOnly_CreateModule(
+    const quorkx::ModuleCreateContext* ctx)
+{
+  return ctx && ctx->type == ModuleType_Depth ? new DepthModule() : nullptr;
+}
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+constexpr int kPixels = kWidth * kHeight;
+
+// One depth frame as the callback saw it.
+struct DepthFrame {
+  uint32_t sequence = 0;
+  uint32_t recordingFrame = 0;  // metadata value A of the left image: the recording's frame index
+  int32_t vertexCount = 0;
+  int32_t vertexStride = 0;
+  int32_t indexCount = 0;
+  bool indicesInRange = true;
+  std::vector<float> depth;
+};
+
+std::mutex g_mutex;
+std::condition_variable g_arrived;
+std::vector<DepthFrame> g_frames;
+
+void copyElement(int frame, unsigned short index, void* out, size_t bytes)
+{
+  void* p = nullptr;
+  if (QuorKX_GetPointer(frame, index, &p) == 0 && p) std::memcpy(out, p, bytes);
+}
+
+// Runs on the depth module's thread.
+void onDepthFrame(int frame)
+{
+  DepthFrame f;
+  copyElement(frame, 2, &f.sequence, 4);
+  copyElement(frame, 10, &f.recordingFrame, 4);
+  copyElement(frame, 5, &f.vertexCount, 4);
+  copyElement(frame, 6, &f.vertexStride, 4);
+  copyElement(frame, 8, &f.indexCount, 4);
+  f.depth.resize(kPixels);
+  copyElement(frame, 1, f.depth.data(), kPixels * sizeof(float));
+  void* indices = nullptr;
+  if (f.indexCount > 0 && QuorKX_GetPointer(frame, 9, &indices) == 0 && indices) {
+    const auto* idx = static_cast<const int32_t*>(indices);
+    f.indicesInRange = std::all_of(idx, idx + f.indexCount, [&](int32_t i) { return i >= 0 && i < f.vertexCount; });
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_frames.push_back(std::move(f));
+  g_arrived.notify_all();
+}
+
+std::vector<float> readFloats(const std::string& path, size_t count)
+{
+  std::vector<float> v(count, 0.0f);
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(v.data()), std::streamsize(count * sizeof(float)));
+  return in ? v : std::vector<float>();
+}
+
+std::string frameName(uint32_t i)
+{
+  char name[16];
+  std::snprintf(name, sizeof name, "%06u", i);
+  return name;
+}
+
+// Distance errors (centimetres) over the pixels with ground truth, and the share of them with a depth.
+struct Accuracy {
+  double median = 0, p90 = 0, valid = 0;
+};
+
+Accuracy accuracyOf(const std::vector<float>& depthCm, const std::vector<float>& truthMetres)
+{
+  std::vector<double> errors;
+  size_t known = 0;
+  for (int i = 0; i < kPixels; ++i) {
+    if (truthMetres[i] <= 0.0f) continue;
+    ++known;
+    if (depthCm[i] > 0.0f) errors.push_back(std::fabs(depthCm[i] - 100.0 * truthMetres[i]));
+  }
+  Accuracy a;
+  if (errors.empty() || known == 0) return a;
+  std::sort(errors.begin(), errors.end());
+  a.median = errors[errors.size() / 2];
+  a.p90 = errors[errors.size() * 9 / 10];
+  a.valid = double(errors.size()) / double(known);
+  return a;
+}
+
+class DepthPipelineTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    quorrec::RecordingOptions options;
+    options.folder = "recording";
+    options.frameCount = 6;
+    options.writeCameraDepth = false;
+    options.writeRectifiedViews = false;
+    const quorrec::RecordingResult made = quorrec::MakeRecording(options);
+    ASSERT_TRUE(made.ok) << made.message;
+    ::setenv("QUORKX_VR_RECORDING", "recording", 1);
+    ::setenv("QUORKX_VR_FRAME_RATE", "0", 1);  // the next frame at every fetch
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_frames.clear();
+  }
+
+  void TearDown() override { QuorKX_Stop(); }
+
+  // See-through and depth modules started and linked, the callback registered.
+  void StartPipeline()
+  {
+    ASSERT_EQ(QuorKX_Initial(), 0);
+    ASSERT_EQ(QuorKX_CreateModule(ModuleType_SeeThrough, &m_seeThrough), 0);
+    ASSERT_EQ(QuorKX_CreateModule(ModuleType_Depth, &m_depth), 0);
+    ASSERT_EQ(QuorKX_StartModule(m_seeThrough), 0);
+    ASSERT_EQ(QuorKX_StartModule(m_depth), 0);
+    ASSERT_EQ(QuorKX_RegisterCallback(m_depth, 1001, reinterpret_cast<void*>(&onDepthFrame)), 0);
+    ASSERT_EQ(QuorKX_ModuleLink(m_seeThrough, m_depth, 0), 0);
+  }
+
+  // Waits until pred holds for the frames received, or the time is up.
+  template <class Pred>
+  bool waitFrames(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60))
+  {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    return g_arrived.wait_for(lock, limit, [&] { return pred(g_frames); });
+  }
+
+  std::vector<DepthFrame> frames()
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_frames;
+  }
+
+  int m_seeThrough = -1;
+  int m_depth = -1;
+};
+
+TEST_F(DepthPipelineTest, HostReceivesDepthMapsAndMeshes)
+{
+  StartPipeline();
+  // The calibration reached the module: the rectified focal length and the baseline in centimetres.
+  double focal = 0, baseline = 0;
+  ASSERT_EQ(QuorKX_GetParameterDouble(m_depth, 5, &focal), 0);
+  ASSERT_EQ(QuorKX_GetParameterDouble(m_depth, 6, &baseline), 0);
+  EXPECT_GT(focal, 100.0);
+  EXPECT_GT(baseline, 3.0);
+  EXPECT_LT(baseline, 10.0);
+
+  ASSERT_EQ(QuorKX_SetCommandBool(m_depth, 0, true), 0);
+  auto meshes = [](const std::vector<DepthFrame>& f) {
+    return std::count_if(f.begin(), f.end(), [](const DepthFrame& d) { return d.vertexCount > 0; });
+  };
+  ASSERT_TRUE(waitFrames([&](const std::vector<DepthFrame>& f) { return meshes(f) >= 6; }))
+      << frames().size() << " frames, " << meshes(frames()) << " with a mesh";
+  int depthCase = -1;
+  ASSERT_EQ(QuorKX_GetParameterInt(m_depth, 13, &depthCase), 0);
+  EXPECT_EQ(depthCase, 1);
+
+  const std::vector<DepthFrame> got = frames();
+  bool meshStarted = false;
+  for (size_t k = 0; k < got.size(); ++k) {
+    const DepthFrame& f = got[k];
+    SCOPED_TRACE(testing::Message() << "frame " << f.sequence);
+    if (k > 0) {
+      EXPECT_GT(f.sequence, got[k - 1].sequence);
+    }
+    EXPECT_EQ(f.vertexStride, 12);
+    // Once meshes come, every frame has one.
+    if (meshStarted) {
+      EXPECT_GT(f.vertexCount, 0);
+    }
+    meshStarted = meshStarted || f.vertexCount > 0;
+    EXPECT_EQ(f.indexCount % 3, 0);
+    EXPECT_TRUE(f.indicesInRange);
+    if (f.vertexCount > 0) {
+      EXPECT_GT(f.indexCount, 0);
+    }
+
+    const std::vector<float> truth =
+        readFloats("recording/groundtruth/rect_depth/" + frameName(f.recordingFrame) + ".f32", kPixels);
+    ASSERT_EQ(truth.size(), size_t(kPixels)) << f.recordingFrame;
+    const Accuracy a = accuracyOf(f.depth, truth);
+    std::printf("frame %u (recording %u): vertices %d, indices %d, median %.2f cm, p90 %.2f cm, valid %.3f\n",
+                f.sequence, f.recordingFrame, f.vertexCount, f.indexCount, a.median, a.p90, a.valid);
+    EXPECT_GT(a.valid, 0.5);
+    EXPECT_LT(a.median, 5.0);
+  }
+}
+
+// Without the mesh the module stays in the default depth case and publishes no mesh.
+TEST_F(DepthPipelineTest, DepthWithoutMesh)
+{
+  StartPipeline();
+  ASSERT_TRUE(waitFrames([](const std::vector<DepthFrame>& f) { return f.size() >= 4; }));
+  int depthCase = -1;
+  ASSERT_EQ(QuorKX_GetParameterInt(m_depth, 13, &depthCase), 0);
+  EXPECT_EQ(depthCase, 0);
+  for (const DepthFrame& f : frames()) {
+    EXPECT_EQ(f.vertexCount, 0);
+    EXPECT_EQ(f.indexCount, 0);
+    const std::vector<float> truth =
+        readFloats("recording/groundtruth/rect_depth/" + frameName(f.recordingFrame) + ".f32", kPixels);
+    ASSERT_EQ(truth.size(), size_t(kPixels));
+    const Accuracy a = accuracyOf(f.depth, truth);
+    std::printf("frame %u (recording %u): median %.2f cm, p90 %.2f cm, valid %.3f\n", f.sequence,
+                f.recordingFrame, a.median, a.p90, a.valid);
+    EXPECT_GT(a.valid, 0.5) << f.sequence;
+    EXPECT_LT(a.median, 5.0) << f.sequence;
+  }
+}
+
+}  // namespace
