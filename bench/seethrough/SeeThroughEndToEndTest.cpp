@@ -31,6 +31,7 @@
 #include "RecordingMaker.h"
 #include "StereoIntrinsics.h"
 #include "d3d11.h"
+#include "openvr.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -177,6 +178,7 @@ protected:
     ASSERT_TRUE(made.ok) << made.message;
     setenv("QUORKX_VR_RECORDING", m_folder.c_str(), 1);
     setenv("QUORKX_VR_FRAME_RATE", "0", 1);
+    restartHeadset();
     ASSERT_EQ(QuorKX_Initial(), 0);
     m_collector.start = Clock::now();
     g_collector = &m_collector;
@@ -186,6 +188,17 @@ protected:
     EXPECT_EQ(QuorKX_Stop(), 0);
     g_collector = nullptr;
     fs::remove_all(m_folder);
+  }
+
+  // The headset runtime lives as long as the process and reads its recording and frame rate when it
+  // starts: restarted, it serves this case's recording at the rate now asked for, whichever cases ran
+  // before in the same process.
+  static void restartHeadset()
+  {
+    vr::VR_Shutdown();
+    vr::EVRInitError error = vr::VRInitError_None;
+    vr::VR_Init(&error, vr::VRApplication_Bootstrapper);
+    ASSERT_EQ(error, vr::VRInitError_None);
   }
 
   int createAndStart(int type)
@@ -452,6 +465,7 @@ TEST_F(SeeThroughEndToEnd, PacedFramesComeAtTheRecordingsRate)
   // that rate, however many frames a slow machine drops, and frames never come faster.
   unsetenv("QUORKX_VR_FRAME_RATE");
   ASSERT_EQ(QuorKX_Stop(), 0);
+  restartHeadset();
   const int id = createAndStart(ModuleType_SeeThrough);
   m_collector.keepImages = false;
   ASSERT_EQ(QuorKX_RegisterCallback(id, CallbackType_FrameData, reinterpret_cast<void*>(&onFrame)), 0);
