@@ -1,8 +1,13 @@
 // CPU backend of the winner-takes-all step, a row at a time (the row's aggregated costs stay in cache for
-// its right pixels). With AVX2 the left pixels search their D costs 16 at a time; the right pixels go in
-// groups of 16, one lane each: step j of a group visits left pixel x0 + j, whose costs for the group's
-// disparities j - 15 .. j are one contiguous load, reversed so that lane i holds disparity j - i. The
-// results are those of the shared bodies in WinnerTakesAllKernels.h.
+// its right pixels). With AVX2 each candidate becomes a 32-bit key, its cost in the high half and its
+// disparity in the low half, so that the least key is the least cost at the smallest disparity, and every
+// lane keeps its two least keys with three min/max operations a candidate: that is d1 and d2 with their
+// costs, ties included, as the shared bodies in WinnerTakesAllKernels.h define them. A key that is no
+// candidate is all ones. The left pixels search their D costs 16 at a time and merge the lanes at the end.
+// The right pixels go in groups of 16, one lane each: step j of a group visits left pixel x0 + j, whose
+// costs for disparities j - 15 .. j are one contiguous load, and element k of that load belongs to right
+// pixel x0 + 15 - k at every step. The uniqueness test and the sub-pixel fit then run on the two keys,
+// eight pixels at a time.
 #include <algorithm>
 
 #if defined(__AVX2__)
@@ -17,197 +22,244 @@ namespace cpu {
 
 namespace {
 
+constexpr uint32_t kNoKey = 0xFFFFFFFFu;
+
+// The disparity of a pixel from its two least keys over the candidates [lo, hi] (cost(d): the cost of
+// candidate d); c1 and c2 as selectDisparity writes them.
+template <class Cost>
+QUOR_FORCEINLINE float disparityFromKeys(uint32_t k1, uint32_t k2, int lo, int hi, const Cost& cost, int& c1,
+                                         int& c2)
+{
+  c1 = kNoCost;
+  c2 = kNoCost;
+  if (k1 == kNoKey) return -1.0f;
+  c1 = static_cast<int>(k1 >> 16);
+  const int d1 = static_cast<int>(k1 & 0xFFFF);
+  const int d2 = k2 == kNoKey ? -1 : static_cast<int>(k2 & 0xFFFF);
+  if (k2 != kNoKey) c2 = static_cast<int>(k2 >> 16);
+  if (!isUnique(c1, c2, d1, d2)) return -1.0f;
+  // d1 is the least key: S(d1 - 1) > c1 and S(d1 + 1) >= c1, so the fit's divisor is positive.
+  float offset = 0.0f;
+  if (d1 - 1 >= lo && d1 + 1 <= hi) offset = subPixelOffset(cost(d1 - 1) - c1, cost(d1 + 1) - c1);
+  return static_cast<float>(d1) + offset;
+}
+
 #if defined(__AVX2__)
 
 inline __m256i lanes16() { return _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
 
-inline uint16_t horizontalMin(__m256i v)
+// Key k into the two least keys (m1 <= m2) of each lane.
+QUOR_FORCEINLINE void pushKey(__m256i& m1, __m256i& m2, __m256i k)
 {
-  const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  return static_cast<uint16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(m)));
+  const __m256i loser = _mm256_max_epu32(m1, k);
+  m1 = _mm256_min_epu32(m1, k);
+  m2 = _mm256_min_epu32(m2, loser);
 }
 
-// Lanes 0..15 of a 16-element run in reverse order.
-inline __m256i reverse16(__m256i v)
+// The two least of the pairs (m1, m2) and (n1, n2), lane by lane.
+QUOR_FORCEINLINE void mergeKeys(__m256i& m1, __m256i& m2, __m256i n1, __m256i n2)
 {
-  const __m256i bytes = _mm256_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1, 14, 15, 12, 13,
-                                         10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
-  return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, bytes), 0x4E);
+  const __m256i loser = _mm256_max_epu32(m1, n1);
+  m1 = _mm256_min_epu32(m1, n1);
+  m2 = _mm256_min_epu32(_mm256_min_epu32(m2, n2), loser);
 }
 
-// Costs d0 .. d0 + 15 of s with the lanes outside [lo, hi] raised to 0xFFFF.
-inline __m256i maskedCosts(const uint16_t* s, int d0, __m256i lo, __m256i hi)
+// disparityFromKeys for eight pixels: keys k1, k2, candidate ranges [lo, hi], and the cost of candidate d
+// of lane i at element base_i + d step of s (32-bit indices). Writes the disparities and the costs c1, c2.
+QUOR_FORCEINLINE void disparityFromKeys8(__m256i k1, __m256i k2, __m256i lo, __m256i hi, __m256i base,
+                                         int step, const uint16_t* s, __m256& disparity, __m256i& c1,
+                                         __m256i& c2)
 {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + d0));
-  const __m256i index = _mm256_add_epi16(lanes16(), _mm256_set1_epi16(static_cast<short>(d0)));
-  return _mm256_or_si256(v, _mm256_or_si256(_mm256_cmpgt_epi16(lo, index), _mm256_cmpgt_epi16(index, hi)));
+  const __m256i none = _mm256_set1_epi32(-1), low = _mm256_set1_epi32(0xFFFF), one = _mm256_set1_epi32(1);
+  const __m256i noFirst = _mm256_cmpeq_epi32(k1, none), noSecond = _mm256_cmpeq_epi32(k2, none);
+  const __m256i d1 = _mm256_and_si256(k1, low);
+  const __m256i d2 = _mm256_blendv_epi8(_mm256_and_si256(k2, low), none, noSecond);
+  // An absent key has cost 0xFFFF, which is kNoCost.
+  c1 = _mm256_srli_epi32(k1, 16);
+  c2 = _mm256_srli_epi32(k2, 16);
+  const __m256 c1f = _mm256_cvtepi32_ps(c1), c2f = _mm256_cvtepi32_ps(c2);
+  const __m256i unique = _mm256_or_si256(
+      _mm256_castps_si256(_mm256_cmp_ps(_mm256_mul_ps(_mm256_set1_ps(kUniquenessRatio), c2f), c1f, _CMP_GE_OQ)),
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(2), _mm256_abs_epi32(_mm256_sub_epi32(d1, d2))));
+  // Both neighbours of d1 must be candidates for the sub-pixel fit.
+  const __m256i use = _mm256_andnot_si256(
+      noFirst, _mm256_and_si256(_mm256_cmpgt_epi32(d1, lo), _mm256_cmpgt_epi32(hi, d1)));
+  // The neighbour below is read as the low half of the 32-bit word at its own index, the one above as the
+  // high half of the word that ends there: both words lie between the two costs, inside s.
+  const __m256i vstep = _mm256_set1_epi32(step);
+  const __m256i belowIndex = _mm256_add_epi32(base, _mm256_mullo_epi32(_mm256_sub_epi32(d1, one), vstep));
+  const __m256i aboveIndex =
+      _mm256_sub_epi32(_mm256_add_epi32(base, _mm256_mullo_epi32(_mm256_add_epi32(d1, one), vstep)), one);
+  const __m256i zero = _mm256_setzero_si256();
+  const int* words = reinterpret_cast<const int*>(s);
+  const __m256i below = _mm256_and_si256(_mm256_mask_i32gather_epi32(zero, words, belowIndex, use, 2), low);
+  const __m256i above = _mm256_srli_epi32(_mm256_mask_i32gather_epi32(zero, words, aboveIndex, use, 2), 16);
+  const __m256i a = _mm256_sub_epi32(below, c1), b = _mm256_sub_epi32(above, c1);
+  // subPixelOffset(a, b) where used; elsewhere the quotient is 0 / 1.
+  const __m256i right = _mm256_cmpgt_epi32(b, a);
+  const __m256i num = _mm256_and_si256(_mm256_blendv_epi8(_mm256_sub_epi32(b, a), _mm256_sub_epi32(a, b), right), use);
+  const __m256i den = _mm256_blendv_epi8(one, _mm256_blendv_epi8(a, b, right), use);
+  const __m256 t = _mm256_div_ps(_mm256_cvtepi32_ps(num), _mm256_cvtepi32_ps(den));
+  const __m256 t2 = _mm256_mul_ps(t, t);
+  __m256 p = _mm256_set1_ps(-3.5988432e-6f);
+  p = _mm256_fmadd_ps(p, t2, _mm256_set1_ps(1.6044118e-4f));
+  p = _mm256_fmadd_ps(p, t2, _mm256_set1_ps(-4.6817541e-3f));
+  p = _mm256_fmadd_ps(p, t2, _mm256_set1_ps(7.9692626e-2f));
+  p = _mm256_fmadd_ps(p, t2, _mm256_set1_ps(-6.4596409e-1f));
+  p = _mm256_fmadd_ps(p, t2, _mm256_set1_ps(1.5707963f));
+  const __m256 sine = _mm256_mul_ps(p, t);
+  const __m256 half = _mm256_blendv_ps(_mm256_set1_ps(-0.5f), _mm256_set1_ps(0.5f), _mm256_castsi256_ps(right));
+  const __m256 offset = _mm256_and_ps(_mm256_mul_ps(half, sine), _mm256_castsi256_ps(use));
+  const __m256i keep = _mm256_andnot_si256(noFirst, unique);
+  disparity = _mm256_blendv_ps(_mm256_set1_ps(-1.0f), _mm256_add_ps(_mm256_cvtepi32_ps(d1), offset),
+                               _mm256_castsi256_ps(keep));
 }
 
-// The first disparity whose lane is set in `lanes` (two mask bits a lane, 32 bits a group of 16), without
-// branches: a group with no lane set counts as far beyond the end.
-template <int V>
-inline int firstLane(const uint32_t (&lanes)[V])
+// Sixteen candidates (costs c, disparities d, 16-bit lanes) into two key pairs; with kMasked the lanes
+// outside [lo, hi] are no candidates.
+template <bool kMasked>
+QUOR_FORCEINLINE void pushCandidates(__m256i c, __m256i d, __m256i lo, __m256i hi, __m256i& a1, __m256i& a2,
+                                     __m256i& b1, __m256i& b2)
 {
-  int first = 1 << 20;
-  for (int v = 0; v < V; ++v) {
-    const int at = v * 16 + static_cast<int>(_tzcnt_u32(lanes[v])) / 2 + (lanes[v] == 0) * (1 << 20);
-    first = at < first ? at : first;
+  if (kMasked) {
+    const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi16(lo, d), _mm256_cmpgt_epi16(d, hi));
+    c = _mm256_or_si256(c, outside);
+    d = _mm256_or_si256(d, outside);
   }
-  return first;
+  // Elements 0-3 and 8-11 go to the a keys, 4-7 and 12-15 to the b keys.
+  pushKey(a1, a2, _mm256_unpacklo_epi16(d, c));
+  pushKey(b1, b2, _mm256_unpackhi_epi16(d, c));
 }
 
-// The sub-pixel offset when `use`, else 0, computed without branches (the unused quotient may be anything).
-inline float offsetIf(bool use, int a, int b)
+template <int D, bool kMasked>
+QUOR_FORCEINLINE void leftKeys(const uint16_t* s, int lo, int hi, uint32_t& k1, uint32_t& k2)
 {
-  const bool right = b > a;
-  int num = right ? a - b : b - a;
-  int den = right ? b : a;
-  den = use ? den : 1;
-  const float o = (right ? 0.5f : -0.5f) * sinHalfPi(static_cast<float>(num) / static_cast<float>(den));
-  return use ? o : 0.0f;
+  const __m256i ones = _mm256_set1_epi32(-1);
+  const __m256i vlo = _mm256_set1_epi16(static_cast<short>(lo)), vhi = _mm256_set1_epi16(static_cast<short>(hi));
+  __m256i a1 = ones, a2 = ones, b1 = ones, b2 = ones;
+  for (int v = 0; v < D / 16; ++v) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * v));
+    const __m256i d = _mm256_add_epi16(lanes16(), _mm256_set1_epi16(static_cast<short>(16 * v)));
+    pushCandidates<kMasked>(c, d, vlo, vhi, a1, a2, b1, b2);
+  }
+  mergeKeys(a1, a2, b1, b2);
+  mergeKeys(a1, a2, _mm256_permute2x128_si256(a1, a1, 1), _mm256_permute2x128_si256(a2, a2, 1));
+  mergeKeys(a1, a2, _mm256_shuffle_epi32(a1, 0x4E), _mm256_shuffle_epi32(a2, 0x4E));
+  mergeKeys(a1, a2, _mm256_shuffle_epi32(a1, 0xB1), _mm256_shuffle_epi32(a2, 0xB1));
+  k1 = static_cast<uint32_t>(_mm256_cvtsi256_si32(a1));
+  k2 = static_cast<uint32_t>(_mm256_cvtsi256_si32(a2));
 }
 
-// N left pixels at once: each pixel's search is a chain of dependent reductions, and interleaving
-// independent pixels lets them overlap.
-template <int D, int N>
-inline void leftPixels(const uint16_t* const* s, const int* lo, const int* hi, float* disparity, float* best,
-                       float* second)
+template <int D>
+QUOR_FORCEINLINE void leftKeysFor(const uint16_t* s, int lo, int hi, uint32_t& k1, uint32_t& k2)
 {
-  constexpr int V = D / 16;
-  __m256i c[N][V];
-  uint16_t c1[N], c2[N];
-  int d1[N], d2[N];
-  uint32_t hits[N][V];
-  for (int k = 0; k < N; ++k) {
-    const __m256i vlo = _mm256_set1_epi16(static_cast<short>(lo[k]));
-    const __m256i vhi = _mm256_set1_epi16(static_cast<short>(hi[k]));
-    __m256i m = _mm256_set1_epi16(-1);
-    for (int v = 0; v < V; ++v) {
-      c[k][v] = maskedCosts(s[k], 16 * v, vlo, vhi);
-      m = _mm256_min_epu16(m, c[k][v]);
-    }
-    c1[k] = horizontalMin(m);
+  if (lo == 0 && hi == D - 1)
+    leftKeys<D, false>(s, lo, hi, k1, k2);
+  else
+    leftKeys<D, true>(s, lo, hi, k1, k2);
+}
+
+// Left pixels x0 .. x0 + n - 1 of row `row` (n <= kLeftChunk): the keys first, then the results eight at a
+// time.
+constexpr int kLeftChunk = 128;
+
+template <int D>
+void leftChunk(const uint16_t* aggregated, int64_t row, int x0, int n, const float* prior, float* disparity,
+               float* bestCost, float* secondCost)
+{
+  alignas(32) uint32_t k1[kLeftChunk], k2[kLeftChunk];
+  alignas(32) int32_t los[kLeftChunk], his[kLeftChunk];
+  for (int i = 0; i < n; ++i) {
+    int lo, hi;
+    candidateRange<D>(prior, row + x0 + i, lo, hi);
+    los[i] = lo;
+    his[i] = hi;
+    leftKeysFor<D>(aggregated + (row + x0 + i) * D, lo, hi, k1[i], k2[i]);
   }
-  for (int k = 0; k < N; ++k) {
-    const __m256i c1v = _mm256_set1_epi16(static_cast<short>(c1[k]));
-    for (int v = 0; v < V; ++v)
-      hits[k][v] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(c[k][v], c1v)));
-    d1[k] = firstLane<V>(hits[k]);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i base = _mm256_mullo_epi32(
+        _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(row + x0 + i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
+        _mm256_set1_epi32(D));
+    __m256 d;
+    __m256i c1, c2;
+    disparityFromKeys8(_mm256_load_si256(reinterpret_cast<const __m256i*>(k1 + i)),
+                       _mm256_load_si256(reinterpret_cast<const __m256i*>(k2 + i)),
+                       _mm256_load_si256(reinterpret_cast<const __m256i*>(los + i)),
+                       _mm256_load_si256(reinterpret_cast<const __m256i*>(his + i)), base, 1, aggregated, d, c1, c2);
+    _mm256_storeu_ps(disparity + x0 + i, d);
+    _mm256_storeu_ps(bestCost + x0 + i, _mm256_cvtepi32_ps(c1));
+    _mm256_storeu_ps(secondCost + x0 + i, _mm256_cvtepi32_ps(c2));
   }
-  // The runner-up: the least cost with d1's lane knocked out, and the first disparity that has it.
-  for (int k = 0; k < N; ++k) {
-    const __m256i knock = _mm256_set1_epi16(static_cast<short>(d1[k]));
-    __m256i m = _mm256_set1_epi16(-1);
-    for (int v = 0; v < V; ++v) {
-      const __m256i index = _mm256_add_epi16(lanes16(), _mm256_set1_epi16(static_cast<short>(16 * v)));
-      c[k][v] = _mm256_or_si256(c[k][v], _mm256_cmpeq_epi16(index, knock));
-      m = _mm256_min_epu16(m, c[k][v]);
-    }
-    c2[k] = horizontalMin(m);  // 0xFFFF: no second candidate
-  }
-  for (int k = 0; k < N; ++k) {
-    const __m256i c2v = _mm256_set1_epi16(static_cast<short>(c2[k]));
-    for (int v = 0; v < V; ++v)
-      hits[k][v] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(c[k][v], c2v)));
-    d2[k] = c2[k] == 0xFFFF ? -1 : firstLane<V>(hits[k]);
-  }
-  for (int k = 0; k < N; ++k) {
-    best[k] = c1[k];
-    second[k] = c2[k];
-    const bool unique = isUnique(c1[k], c2[k], d1[k], d2[k]);
-    const bool use = d1[k] - 1 >= lo[k] && d1[k] + 1 <= hi[k];
-    const int below = s[k][d1[k] > 0 ? d1[k] - 1 : 0], above = s[k][d1[k] < D - 1 ? d1[k] + 1 : D - 1];
-    const float offset = offsetIf(use, below - c1[k], above - c1[k]);
-    disparity[k] = unique ? static_cast<float>(d1[k]) + offset : -1.0f;
+  for (; i < n; ++i) {
+    int c1, c2;
+    disparity[x0 + i] =
+        disparityFromKeys(k1[i], k2[i], los[i], his[i], LeftCosts<D>{aggregated + (row + x0 + i) * D}, c1, c2);
+    bestCost[x0 + i] = static_cast<float>(c1);
+    secondCost[x0 + i] = static_cast<float>(c2);
   }
 }
 
 // Right pixels x0 .. x0 + 15 of row y (all inside the row, and every load of the group inside S).
 template <int D>
-inline void rightGroup(const uint16_t* aggregated, int width, int y, int x0, const float* prior, float* out)
+void rightGroup(const uint16_t* aggregated, int width, int y, int x0, const float* prior, float* out)
 {
-  alignas(32) int16_t los[16], his[16];
   const int64_t row = static_cast<int64_t>(y) * width;
-  for (int i = 0; i < 16; ++i) {
+  // Element k of every load belongs to right pixel x0 + 15 - k.
+  alignas(32) int16_t los[16], his[16];
+  alignas(32) int32_t los32[16], his32[16];
+  bool full = true;
+  for (int k = 0; k < 16; ++k) {
+    const int x = x0 + 15 - k;
     int lo, hi;
-    candidateRange<D>(prior, row + x0 + i, lo, hi);
-    los[i] = static_cast<int16_t>(lo);
-    // Left pixel x + d must lie inside the row.
-    his[i] = static_cast<int16_t>(std::min(hi, width - 1 - (x0 + i)));
+    candidateRange<D>(prior, row + x, lo, hi);
+    hi = std::min(hi, width - 1 - x);  // left pixel x + d must lie inside the row
+    los[k] = static_cast<int16_t>(lo);
+    his[k] = static_cast<int16_t>(hi);
+    los32[k] = lo;
+    his32[k] = hi;
+    full = full && lo == 0 && hi == D - 1;
   }
   const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(los));
   const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(his));
-  const __m256i lanes = lanes16();
-  const __m256i invalidCost = _mm256_set1_epi16(0x7FFF);
-  __m256i best = invalidCost, second = invalidCost;
-  __m256i bestD = _mm256_set1_epi16(-1), secondD = bestD;
-  const int lastJ = std::min(D + 14, width - 1 - x0);  // left pixel x0 + j stays inside the row
-  for (int j = 0; j <= lastJ; ++j) {
-    const __m256i d = _mm256_sub_epi16(_mm256_set1_epi16(static_cast<short>(j)), lanes);
-    const __m256i invalid = _mm256_or_si256(_mm256_cmpgt_epi16(lo, d), _mm256_cmpgt_epi16(d, hi));
-    const uint16_t* src = aggregated + (row + x0 + j) * D + j - 15;
-    __m256i v = reverse16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
-    v = _mm256_blendv_epi8(v, invalidCost, invalid);
-    // Costs stay below 0x7FFF, so signed comparisons order them. Disparities arrive in increasing order in
-    // every lane: strict comparisons keep the smaller disparity on ties.
-    const __m256i lt = _mm256_cmpgt_epi16(best, v);
-    const __m256i lt2 = _mm256_cmpgt_epi16(second, v);
-    second = _mm256_blendv_epi8(_mm256_min_epi16(second, v), best, lt);
-    secondD = _mm256_blendv_epi8(_mm256_blendv_epi8(secondD, d, lt2), bestD, lt);
-    best = _mm256_min_epi16(best, v);
-    bestD = _mm256_blendv_epi8(bestD, d, lt);
-  }
-  // The sixteen results, eight lanes at a time in 32 bits.
+  const __m256i ones = _mm256_set1_epi32(-1), one = _mm256_set1_epi16(1);
+  __m256i a1 = ones, a2 = ones, b1 = ones, b2 = ones;
+  // Step j: element k is disparity j - 15 + k of left pixel x0 + j.
+  __m256i d = _mm256_sub_epi16(lanes16(), _mm256_set1_epi16(15));
+  const uint16_t* src = aggregated + (row + x0) * D - 15;
+  const int lastJ = std::min(D + 14, width - 1 - x0);
+  // With the full range in every lane, only the first 15 and the last 15 steps hold non-candidates.
+  const int middleFirst = full ? 15 : lastJ + 1, middleLast = full ? D - 1 : lastJ;
+  int j = 0;
+  for (; j < middleFirst; ++j, d = _mm256_add_epi16(d, one))
+    pushCandidates<true>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j * (D + 1))), d, lo, hi, a1,
+                         a2, b1, b2);
+  for (; j <= middleLast; ++j, d = _mm256_add_epi16(d, one))
+    pushCandidates<false>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j * (D + 1))), d, lo, hi,
+                          a1, a2, b1, b2);
+  for (; j <= lastJ; ++j, d = _mm256_add_epi16(d, one))
+    pushCandidates<true>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j * (D + 1))), d, lo, hi, a1,
+                         a2, b1, b2);
+  // Key lane i of the a keys holds element (i & 3) + 2 (i & 4), of the b keys that element + 4: right pixel
+  // x0 + 15 - element.
+  const __m256i laneElement = _mm256_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11);
   for (int half = 0; half < 2; ++half) {
-    auto widen = [half](__m256i v) {
-      return _mm256_cvtepi16_epi32(half == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1));
-    };
-    const __m256i d1 = widen(bestD), d2 = widen(secondD), c1 = widen(best);
-    const __m256i lo32 = widen(lo), hi32 = widen(hi);
-    const __m256i none = _mm256_set1_epi32(-1);
-    const __m256i hasSecond = _mm256_cmpgt_epi32(d2, none);
-    const __m256i c2 = _mm256_blendv_epi8(_mm256_set1_epi32(kNoCost), widen(second), hasSecond);
-    const __m256 c1f = _mm256_cvtepi32_ps(c1), c2f = _mm256_cvtepi32_ps(c2);
-    const __m256i gap = _mm256_abs_epi32(_mm256_sub_epi32(d1, d2));
-    const __m256i unique =
-        _mm256_or_si256(_mm256_castps_si256(_mm256_cmp_ps(
-                            _mm256_mul_ps(_mm256_set1_ps(kUniquenessRatio), c2f), c1f, _CMP_GE_OQ)),
-                        _mm256_cmpgt_epi32(_mm256_set1_epi32(2), gap));
-    const __m256i found = _mm256_cmpgt_epi32(d1, none);
-    // Both neighbours of d1 must be candidates for the sub-pixel fit.
-    const __m256i use = _mm256_and_si256(_mm256_cmpgt_epi32(d1, lo32), _mm256_cmpgt_epi32(hi32, d1));
-    // S((x + d, y), d) is element (row + x) D + d (D + 1). The neighbour below is read as the low half of
-    // a 32-bit word at its own index, the one above as the high half of the word that ends there, so that
-    // no read leaves S.
-    const __m256i x =
-        _mm256_add_epi32(_mm256_set1_epi32(x0 + 8 * half), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i element = _mm256_add_epi32(laneElement, _mm256_set1_epi32(4 * half));
+    const __m256i x = _mm256_sub_epi32(_mm256_set1_epi32(x0 + 15), element);
     const __m256i base = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(row)), x),
                                             _mm256_set1_epi32(D));
-    const __m256i step = _mm256_set1_epi32(D + 1);
-    const __m256i belowIndex =
-        _mm256_add_epi32(base, _mm256_mullo_epi32(_mm256_sub_epi32(d1, _mm256_set1_epi32(1)), step));
-    const __m256i aboveIndex = _mm256_sub_epi32(
-        _mm256_add_epi32(base, _mm256_mullo_epi32(_mm256_add_epi32(d1, _mm256_set1_epi32(1)), step)),
-        _mm256_set1_epi32(1));
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i belowWord =
-        _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(aggregated), belowIndex, use, 2);
-    const __m256i aboveWord =
-        _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(aggregated), aboveIndex, use, 2);
-    const __m256i a = _mm256_sub_epi32(_mm256_and_si256(belowWord, _mm256_set1_epi32(0xFFFF)), c1);
-    const __m256i b = _mm256_sub_epi32(_mm256_srli_epi32(aboveWord, 16), c1);
-    alignas(32) int32_t as[8], bs[8], uses[8], results[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(as), a);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(bs), b);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(uses), use);
-    alignas(32) float offsets[8];
-    for (int i = 0; i < 8; ++i) offsets[i] = offsetIf(uses[i] != 0, as[i], bs[i]);
-    const __m256 disparity = _mm256_add_ps(_mm256_cvtepi32_ps(d1), _mm256_load_ps(offsets));
-    const __m256i keep = _mm256_and_si256(found, unique);
-    _mm256_store_si256(
-        reinterpret_cast<__m256i*>(results),
-        _mm256_blendv_epi8(_mm256_castps_si256(_mm256_set1_ps(-1.0f)), _mm256_castps_si256(disparity), keep));
-    std::copy(results, results + 8, reinterpret_cast<int32_t*>(out + x0 + 8 * half));
+    // The 16-bit ranges of the group's elements, widened in the key lanes' order.
+    const __m256i lo32 = _mm256_i32gather_epi32(reinterpret_cast<const int*>(los32), element, 4);
+    const __m256i hi32 = _mm256_i32gather_epi32(reinterpret_cast<const int*>(his32), element, 4);
+    __m256 d;
+    __m256i c1, c2;
+    disparityFromKeys8(half == 0 ? a1 : b1, half == 0 ? a2 : b2, lo32, hi32, base, D + 1, aggregated, d, c1,
+                       c2);
+    alignas(32) float results[8];
+    alignas(32) int32_t xs[8];
+    _mm256_store_ps(results, d);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x);
+    for (int i = 0; i < 8; ++i) out[xs[i]] = results[i];
   }
 }
 
@@ -220,38 +272,25 @@ void winnerRow(float* dispLeft, float* dispRight, float* bestCost, float* second
 {
   const int64_t row = static_cast<int64_t>(y) * width;
 #if defined(__AVX2__)
-  constexpr int kTogether = 2;
-  int x = 0;
-  for (; x < width; x += kTogether) {
-    const int n = std::min(kTogether, width - x);
-    const uint16_t* s[kTogether];
-    int lo[kTogether], hi[kTogether];
-    for (int k = 0; k < kTogether; ++k) {
-      const int xk = std::min(x + k, width - 1);  // a lone last pixel is simply done twice
-      s[k] = aggregated + (row + xk) * D;
-      candidateRange<D>(priorLeft, row + xk, lo[k], hi[k]);
-    }
-    float disparity[kTogether], best[kTogether], second[kTogether];
-    leftPixels<D, kTogether>(s, lo, hi, disparity, best, second);
-    for (int k = 0; k < n; ++k) {
-      dispLeft[row + x + k] = disparity[k];
-      bestCost[row + x + k] = best[k];
-      secondCost[row + x + k] = second[k];
-    }
-  }
   const int64_t total = static_cast<int64_t>(width) * height * D;
-  x = 0;
-  // The groups gather with 32-bit element indices.
-  const int groupsEnd = total < (int64_t{1} << 30) ? width : 0;
-  for (; x + 16 <= groupsEnd; x += 16) {
-    // The group's loads reach 15 elements before its first pixel's costs and up to D + 15 pixels on.
-    const int64_t first = (row + x) * D - 15;
-    const int64_t last = (row + std::min(width - 1, x + D + 14)) * D + D + 15;
-    if (first < 0 || last > total) break;
+  // The gathers index S with 32-bit element indices.
+  const bool gathers = total < (int64_t{1} << 31);
+  for (int x = 0; gathers && x < width; x += kLeftChunk)
+    leftChunk<D>(aggregated, row, x, std::min(kLeftChunk, width - x), priorLeft, dispLeft + row, bestCost + row,
+                 secondCost + row);
+  for (int x = 0; !gathers && x < width; ++x)
+    winner_takes_all_left<D>(aggregated, width, x, y, priorLeft, dispLeft[row + x], bestCost[row + x],
+                             secondCost[row + x]);
+  int x = 0;
+  for (; gathers && x + 16 <= width; x += 16) {
+    // The group's loads start 15 elements before its first pixel's costs and end with disparity lastJ of
+    // left pixel x + lastJ.
+    const int lastJ = std::min(D + 14, width - 1 - x);
+    if ((row + x) * D - 15 < 0 || (row + x + lastJ) * D + lastJ + 1 > total) break;
     rightGroup<D>(aggregated, width, y, x, priorRight, dispRight + row);
   }
+  // A group whose loads would leave S, and the pixels after the last full group, take the shared body.
   for (; x < width; ++x) dispRight[row + x] = winner_takes_all_right<D>(aggregated, width, x, y, priorRight);
-    // A group that was skipped for its loads is handled by the shared body above; later full groups too.
 #else
   for (int x = 0; x < width; ++x) {
     winner_takes_all_left<D>(aggregated, width, x, y, priorLeft, dispLeft[row + x], bestCost[row + x],
