@@ -399,6 +399,42 @@ TEST_F(CameraModules, TheRenderThreadSeesOnlyWholePublishedFrames)
   right->Release();
 }
 
+// Published frames count process-wide; the 501st since the last line sets the alive flag, mirrored into
+// the output subject, logs "undistortion alive" and starts the count again. What is counted is the
+// publishing, not the images: with the library left uninitialised the frames pass unundistorted, which keeps
+// a thousand of them quick. The counter may hold frames of earlier cases, so the test first runs up to a
+// line, then counts exactly.
+TEST_F(CameraModules, UndistortionIsAliveAfterMoreThanFiveHundredPublishedFrames)
+{
+  ASSERT_EQ(camera->initial(), 0);
+  ASSERT_EQ(camera->start(), 0);
+  ASSERT_EQ(undistortion->start(), 0);
+  undistortion->link(camera->outputSubject());
+  device.pendingFrames = 1;
+  camera->mainf();
+  undistortion->dataSubject()->addCallback(&CallbackRecord::onFrame);
+  CallbackRecord::take();
+  takeLines();
+  // The camera's current frame handed over again, as a new frame of the camera module would be.
+  auto publish = [&](int frames) {
+    for (int k = 0; k < frames; ++k) {
+      if (k > 0 || undistortion->pendingFrame() < 0) undistortion->receive(camera->outputSubject());
+      undistortion->process();
+    }
+    EXPECT_EQ(CallbackRecord::take().size(), size_t(frames)) << "every frame is published";
+    return countLines(takeLines(), "INFO 0 undistortion alive");
+  };
+
+  EXPECT_EQ(undistortion->lifecycleFlags() & Observer::kFlagAlive, 0u);
+  int frames = 0;
+  while (publish(1) == 0) ASSERT_LE(++frames, 500);
+  EXPECT_TRUE(undistortion->lifecycleFlags() & Observer::kFlagAlive);
+  EXPECT_TRUE(undistortion->outputSubject()->m_lifecycleFlags.load() & Observer::kFlagAlive);
+  EXPECT_EQ(publish(500), 0);
+  EXPECT_EQ(publish(1), 1);
+  undistortion->dataSubject()->removeCallback(&CallbackRecord::onFrame);
+}
+
 TEST_F(CameraModules, CommandsAreStoredAndReleaseTurnsTheLibraryOff)
 {
   ExternalCommandModule commands;
