@@ -313,7 +313,9 @@ TEST_F(SeeThroughEndToEnd, FramesReachTheHostUndistortedWithTheirSequencePosesAn
   ASSERT_EQ(QuorKX_UnregisterCallback(id, CallbackType_FrameData, reinterpret_cast<void*>(&onFrame)), 0);
   const std::vector<SeenFrame> frames = m_collector.snapshot();
 
-  bool copiedSeen = false;
+  // The copied frame may come after the last one the callback kept; a kept frame of the same recorded
+  // frame has the same undistorted bytes (checked below for every pair of them).
+  bool copiedCompared = false;
   for (size_t k = 0; k < frames.size(); ++k) {
     const SeenFrame& f = frames[k];
     if (k > 0) {
@@ -327,16 +329,16 @@ TEST_F(SeeThroughEndToEnd, FramesReachTheHostUndistortedWithTheirSequencePosesAn
     EXPECT_EQ(std::vector<uint32_t>(f.metadata, f.metadata + 10),
               std::vector<uint32_t>(metadata, metadata + 10))
         << f.sequence;
-    if (f.sequence == sequence) {
-      EXPECT_EQ(f.left, copied);
-      copiedSeen = true;
+    if (!copiedCompared && sequence > 0 && index == (sequence - 1) % kFrames) {
+      EXPECT_EQ(f.left, copied) << "copy of frame " << sequence << ", callback of frame " << f.sequence;
+      copiedCompared = true;
     }
     // Frames of the same recorded frame are undistorted alike.
     if (k >= kFrames) {
       EXPECT_EQ(f.left, frames[k - kFrames].left) << f.sequence;
     }
   }
-  EXPECT_TRUE(copiedSeen || sequence > frames.back().sequence) << sequence;
+  EXPECT_TRUE(copiedCompared) << sequence;
   expectGroundTruth(frames, "see-through module");
 }
 
