@@ -78,6 +78,12 @@ Status hole_filling_sub(const float* filled, float* merged, float* halfConfidenc
   SGM_DISPATCH(hole_filling_sub(filled, merged, halfConfidence, w2, h2, stream));
 }
 
+Status refine_combine(float* working, const float* refined, float nearBand, float farBand, int width,
+                      int height, Stream stream)
+{
+  SGM_DISPATCH(refine_combine(working, refined, nearBand, farBand, width, height, stream));
+}
+
 namespace {
 
 template <class T>
@@ -149,12 +155,16 @@ void refineSuperpixels(StereoSGMBuffers& b, SuperpixelSegmenter& segmenter, cons
   }
 
   // The holes of the merged map take the filled values; the guided filter and the hole-filling median
-  // smooth the result, which goes back to full size.
+  // smooth the result, which goes back to full size. There it fills the holes of the checked map and
+  // steadies the checked disparities it agrees with closely; the checked disparities that differ from it
+  // by a little keep their full resolution. Replacing the whole checked map by the upscaled, smoothed
+  // quarter map would blur every depth edge, and the guided filter's tolerance would drop valid pixels.
   SGM_CHECK(hole_filling_sub(b.filled, b.merged, b.halfConfidence, w2, h2, Stream()));
   SGM_CHECK(guided_filter(b.filled, b.merged, b.halfGray, b.halfConfidence, w2, h2, 7, in.tolerance,
                           in.confidenceThreshold, b.guidedScratch, Stream()));
   SGM_CHECK(median_filter_disp(b.filled, b.mapScratch, w2, h2, in.medianFilterSize, Stream()));
-  SGM_CHECK(upscale_linear_GF(in.working, b.filled, W, H, Stream()));
+  SGM_CHECK(upscale_linear_GF(b.mapScratch, b.filled, W, H, Stream()));
+  SGM_CHECK(refine_combine(in.working, b.mapScratch, kRefineNearBand, kRefineFarBand, W, H, Stream()));
   SGM_CHECK(gpu::DeviceSynchronize());
 }
 

@@ -1,5 +1,5 @@
 // The superpixel path of the full-resolution engine: three-frame temporal merge and superpixel hole
-// filling on quarter maps, then the result upscaled back into the engine's working disparity map.
+// filling on quarter maps, then the result upscaled and combined with the engine's working disparity map.
 //
 // The launchers exist once per backend (HoleFillingKernelsCPU.cpp, HoleFillingKernelsCUDA.cu) and once
 // here, dispatching on the process-wide device (HoleFilling.cpp). All pointers are device memory.
@@ -38,6 +38,9 @@ SGM_BACKENDS(Status hole_set_value(float* filled, const float* labels, const int
                                    const int* fillCount, int superpixels, int w2, int h2, Stream stream))
 SGM_BACKENDS(Status hole_filling_sub(const float* filled, float* merged, float* halfConfidence, int w2,
                                      int h2, Stream stream))
+// Full size: the refined map and the checked map combined into the checked map (refineCombine_kernel).
+SGM_BACKENDS(Status refine_combine(float* working, const float* refined, float nearBand, float farBand,
+                                   int width, int height, Stream stream))
 
 // What the superpixel path reads of its engine.
 struct RefineInputs {
@@ -52,8 +55,8 @@ struct RefineInputs {
 
 // Runs the whole path (the segmentation of the frame's half-size colour image must have finished):
 // decimation, temporal merge against the process-wide slot ring, labels and edges, histogram, mode,
-// rejection, eight neighbour-filling passes, hole substitution, guided filter, hole-filling median and the
-// upscale into inputs.working. Failing GPU calls throw (DepthFailure.h).
+// rejection, eight neighbour-filling passes, hole substitution, guided filter, hole-filling median, the
+// upscale to full size and its combination with inputs.working. Failing GPU calls throw (DepthFailure.h).
 void refineSuperpixels(StereoSGMBuffers& buffers, SuperpixelSegmenter& segmenter, const RefineInputs& inputs);
 
 }  // namespace details

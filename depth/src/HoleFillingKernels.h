@@ -18,6 +18,9 @@ constexpr float kRejectHoleFraction = 0.1f;
 constexpr float kFillColourDistance = 10.0f;
 constexpr float kFillNeighbourRatio = 1.5f;
 constexpr int kFillPasses = 8;
+// Bands of the combination of the refined and the checked map, in pixels (refineCombine_kernel).
+constexpr float kRefineNearBand = 1.0f;
+constexpr float kRefineFarBand = 3.0f;
 
 // A label map holds superpixel indices as floats; anything outside 0 .. count - 1 names no superpixel.
 QUOR_HOST_DEVICE inline int labelAt(const float* labels, int64_t i, int count)
@@ -188,13 +191,34 @@ QUOR_HOST_DEVICE inline void hole_setValue_kernel(float* filled, const float* la
   if (l >= 0 && fillCount[l] >= 1) filled[i] = static_cast<float>(fillSum[l] / fillCount[l]);
 }
 
-// Holes of the merged map take the filled value, trusted fully by the guided filter that follows.
+// Holes of the merged map take the filled value, trusted fully by the guided filter that follows. A hole
+// that the superpixels could not fill stays a hole with confidence 0: trusted, its -1 would enter the
+// guided filter's window sums as a disparity and drag the filtered values around it down.
 QUOR_HOST_DEVICE inline void holefillingSub_kernel(const float* filled, float* merged, float* halfConfidence,
                                                    int64_t i)
 {
   if (merged[i] == -1.0f) {
     merged[i] = filled[i];
-    halfConfidence[i] = 1.0f;
+    halfConfidence[i] = filled[i] >= 1.0f ? 1.0f : 0.0f;
+  }
+}
+
+// The refined map r (upscaled from the quarter maps) and the checked full-size map w combine pixel by
+// pixel: where w is a hole, r fills it; where r is a hole, w stays. Where both hold a disparity, r is taken
+// when it lies within `nearBand` of w (the temporally merged, smoothed value), w keeps its full-resolution
+// value when they differ by up to `farBand`, and a larger difference marks w as unreliable (a hole).
+// Disparities below 1 count as holes.
+QUOR_HOST_DEVICE inline void refineCombine_kernel(float* working, const float* refined, float nearBand,
+                                                  float farBand, int64_t i)
+{
+  const float w = working[i], r = refined[i];
+  if (r < 1.0f) {
+    working[i] = w >= 1.0f ? w : -1.0f;
+  } else if (w < 1.0f) {
+    working[i] = r;
+  } else {
+    const float diff = w - r < 0.0f ? r - w : w - r;
+    working[i] = diff <= nearBand ? r : (diff <= farBand ? w : -1.0f);
   }
 }
 
