@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,7 @@ struct DepthFrame {
   int32_t indexCount = 0;
   bool indicesInRange = true;
   std::vector<float> depth;
+  std::vector<float> vertices;  // x, y, z of each vertex
 };
 
 std::mutex g_mutex;
@@ -71,6 +74,10 @@ void onDepthFrame(int frame)
     const auto* idx = static_cast<const int32_t*>(indices);
     f.indicesInRange = std::all_of(idx, idx + f.indexCount, [&](int32_t i) { return i >= 0 && i < f.vertexCount; });
   }
+  if (f.vertexCount > 0 && f.vertexCount <= kPixels) {
+    f.vertices.resize(size_t(f.vertexCount) * 3);
+    copyElement(frame, 7, f.vertices.data(), f.vertices.size() * sizeof(float));
+  }
   std::lock_guard<std::mutex> lock(g_mutex);
   g_frames.push_back(std::move(f));
   g_arrived.notify_all();
@@ -82,6 +89,57 @@ std::vector<float> readFloats(const std::string& path, size_t count)
   std::ifstream in(path, std::ios::binary);
   in.read(reinterpret_cast<char*>(v.data()), std::streamsize(count * sizeof(float)));
   return in ? v : std::vector<float>();
+}
+
+// The room's triangles from the maker's room.obj (standing space, metres).
+struct Triangle {
+  double a[3], b[3], c[3];
+};
+
+std::vector<Triangle> readRoom(const std::string& path)
+{
+  std::ifstream in(path);
+  std::vector<std::array<double, 3>> v;
+  std::vector<Triangle> triangles;
+  std::string tag;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream s(line);
+    s >> tag;
+    if (tag == "v") {
+      std::array<double, 3> p{};
+      s >> p[0] >> p[1] >> p[2];
+      v.push_back(p);
+    } else if (tag == "f") {
+      size_t i = 0, j = 0, k = 0;
+      s >> i >> j >> k;
+      if (i < 1 || j < 1 || k < 1 || i > v.size() || j > v.size() || k > v.size()) continue;
+      Triangle t{};
+      for (int d = 0; d < 3; ++d) {
+        t.a[d] = v[i - 1][d];
+        t.b[d] = v[j - 1][d];
+        t.c[d] = v[k - 1][d];
+      }
+      triangles.push_back(t);
+    }
+  }
+  return triangles;
+}
+
+// Distance from p to the nearest of the room's faces. The faces are axis-aligned rectangles, each split
+// into two triangles whose bounding box is the rectangle: the distance to a face is that to the box.
+double distanceToRoom(const double p[3], const std::vector<Triangle>& room)
+{
+  double best = 1e30;
+  for (const Triangle& t : room) {
+    double d2 = 0;
+    for (int d = 0; d < 3; ++d) {
+      const double lo = std::min({t.a[d], t.b[d], t.c[d]}), hi = std::max({t.a[d], t.b[d], t.c[d]});
+      const double e = p[d] < lo ? lo - p[d] : (p[d] > hi ? p[d] - hi : 0.0);
+      d2 += e * e;
+    }
+    best = std::min(best, std::sqrt(d2));
+  }
+  return best;
 }
 
 std::string frameName(uint32_t i)
@@ -184,6 +242,10 @@ TEST_F(DepthPipelineTest, HostReceivesDepthMapsAndMeshes)
   ASSERT_EQ(QuorKX_GetParameterInt(m_depth, 13, &depthCase), 0);
   EXPECT_EQ(depthCase, 1);
 
+  const std::vector<Triangle> room = readRoom("recording/groundtruth/room.obj");
+  ASSERT_FALSE(room.empty());
+  std::vector<double> meshErrors;  // cm
+
   const std::vector<DepthFrame> got = frames();
   bool meshStarted = false;
   for (size_t k = 0; k < got.size(); ++k) {
@@ -203,6 +265,11 @@ TEST_F(DepthPipelineTest, HostReceivesDepthMapsAndMeshes)
     if (f.vertexCount > 0) {
       EXPECT_GT(f.indexCount, 0);
     }
+    // The mesh lies in the pose's space, the standing space with z negated.
+    for (size_t k = 0; k + 2 < f.vertices.size(); k += 3) {
+      const double p[3] = {f.vertices[k], f.vertices[k + 1], -double(f.vertices[k + 2])};
+      meshErrors.push_back(100.0 * distanceToRoom(p, room));
+    }
 
     const std::vector<float> truth =
         readFloats("recording/groundtruth/rect_depth/" + frameName(f.recordingFrame) + ".f32", kPixels);
@@ -213,6 +280,12 @@ TEST_F(DepthPipelineTest, HostReceivesDepthMapsAndMeshes)
     EXPECT_GT(a.valid, 0.5);
     EXPECT_LT(a.median, 5.0);
   }
+  // The meshes sit on the room's surfaces: depth scale, camera and pose reach the analyzer as they should.
+  ASSERT_FALSE(meshErrors.empty());
+  std::sort(meshErrors.begin(), meshErrors.end());
+  const double median = meshErrors[meshErrors.size() / 2];
+  std::printf("mesh vertices %zu: median distance to the room %.2f cm\n", meshErrors.size(), median);
+  EXPECT_LT(median, 5.0);
 }
 
 // Without the mesh the module stays in the default depth case and publishes no mesh.
