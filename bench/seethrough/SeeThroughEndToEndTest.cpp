@@ -498,7 +498,8 @@ TEST_F(SeeThroughEndToEnd, PacedFramesComeAtTheRecordingsRate)
     m_collector.frames.clear();
   }
   ASSERT_EQ(QuorKX_RegisterCallback(paced, CallbackType_FrameData, reinterpret_cast<void*>(&onFrame)), 0);
-  ASSERT_GE(m_collector.waitFor(10), 10u);
+  // Over about a second and a half, so that a late first callback on a busy machine moves the rate little.
+  ASSERT_GE(m_collector.waitFor(20), 20u);
   ASSERT_EQ(QuorKX_UnregisterCallback(paced, CallbackType_FrameData, reinterpret_cast<void*>(&onFrame)), 0);
   frames = m_collector.snapshot();
   const double pacedRate = double(frames.size() - 2) / (frames.back().time - frames[1].time);
