@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "DepthBenchCommon.h"
+#include "CensusKernels.h"
 #include "DepthKernels.h"
 
 namespace {
@@ -44,12 +45,16 @@ void BM_Ours(benchmark::State& state)
   const int threads = static_cast<int>(state.range(1));
   omp_set_num_threads(threads);
   const Pair& p = pair();
+  // Memory: the engine's own allocation total, and the growth of the process's resident set over the
+  // engine's construction and first frame (memory the allocator reuses from earlier benchmarks is not
+  // counted there, so the allocation total is the figure to quote).
   const size_t before = depthbench::residentBytes();
   depthbench::OurMatcher ours(kWidth, kHeight, disparities, state.range(2) != 0);
   ours.run(p.leftGray, p.rightGray);
-  const size_t engineBytes = depthbench::residentBytes() - before;
+  const size_t residentGrowth = depthbench::residentBytes() - before;
   for (auto _ : state) benchmark::DoNotOptimize(ours.run(p.leftGray, p.rightGray).data);
-  state.counters["engine_MB"] = static_cast<double>(engineBytes) / (1 << 20);
+  state.counters["alloc_MB"] = static_cast<double>(ours.engineBytes()) / (1 << 20);
+  state.counters["rss_growth_MB"] = static_cast<double>(residentGrowth) / (1 << 20);
 }
 
 void BM_OpenCV(benchmark::State& state, int mode)
@@ -123,7 +128,8 @@ struct StageData {
     census(right.data(), censusRight.data(), kWidth, kHeight, true, Stream());
     matching_cost(censusLeft.data(), censusRight.data(), nullptr, nullptr, cost.data(), kWidth, kHeight, D,
                   Stream());
-    aggregate(cost.data(), aggregated.data(), kWidth, kHeight, D, true, workspace.get(), nullptr);
+    aggregate(cost.data(), aggregated.data(), kWidth, kHeight, D, true, workspace.get(), nullptr,
+              kCensusInvalidCost);
     winner_takes_all(dispLeft.data(), dispRight.data(), best.data(), second.data(), aggregated.data(), kWidth,
                      kHeight, D, nullptr, nullptr, Stream());
     median_filter(dispLeft.data(), filteredLeft.data(), kWidth, kHeight, 3, Stream());
@@ -154,7 +160,8 @@ void BM_Stage(benchmark::State& state)
                       kHeight, s.D, Stream());
         break;
       case 2:
-        aggregate(s.cost.data(), s.aggregated.data(), kWidth, kHeight, s.D, true, s.workspace.get(), nullptr);
+        aggregate(s.cost.data(), s.aggregated.data(), kWidth, kHeight, s.D, true, s.workspace.get(), nullptr,
+                  kCensusInvalidCost);
         break;
       case 3:
         winner_takes_all(s.dispLeft.data(), s.dispRight.data(), s.best.data(), s.second.data(),

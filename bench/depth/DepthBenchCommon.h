@@ -22,6 +22,8 @@ class OurMatcher {
 public:
   OurMatcher(int width, int height, int disparities, bool guided);
   cv::Mat run(const cv::Mat& leftGray, const cv::Mat& rightGray);
+  // The engine's working memory (its allocation total).
+  size_t engineBytes() const { return engine_->deviceBytes(); }
 
 private:
   int width_, height_;

@@ -4,6 +4,7 @@
 // (CUDA when one answers, else CPU threads).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "DepthCoreExport.h"
@@ -95,6 +96,9 @@ public:
   // The median-filtered right disparity of the last execute: handOut true stores the device pointer into
   // *destination, false copies it into the host buffer *destination.
   void GetDepthDisparityRight(void** destination, bool handOut);
+
+  // Bytes of working memory the engine holds (every per-frame buffer and the aggregation's scratch).
+  size_t deviceBytes() const;
 
 private:
   void _copyOut(const float* map, void** destination, bool handOut);

@@ -36,10 +36,17 @@ namespace {
 
 // A path vector in the scratch buffers: kPad elements before the D costs (the last of them a sentinel),
 // then a sentinel, and at D + kMinSlot the vector's minimum. The sentinels stand for the missing
-// neighbours d = -1 and d = D: they are large enough never to win, small enough not to overflow + P1.
+// neighbours d = -1 and d = D: they are large enough never to win, small enough not to overflow + P1 (the
+// 8-bit vectors add P1 with saturation). Path vectors are 16-bit, or 8-bit when the costs allow it
+// (kNarrowCostBound): a path cost is at most C + P2.
 constexpr int kPad = 8;
 constexpr int kMinSlot = 4;
-constexpr uint16_t kSentinel = 0x3FFF;
+constexpr int kNarrowCostBound = 255 - kPenaltyP2;
+template <class T>
+constexpr T sentinel()
+{
+  return sizeof(T) == 1 ? T(0xFF) : T(0x3FFF);
+}
 constexpr int strideFor(int disparitySize) { return disparitySize + 16; }
 
 // Distance, in pixels, of the software prefetch on the walks that run towards lower addresses (the
@@ -52,47 +59,74 @@ struct alignas(64) Progress {
 
 class CpuAggregationWorkspace final : public AggregationWorkspace {
 public:
-  CpuAggregationWorkspace(int w, int h, int d, int n) { reshape(w, h, d, n); }
+  CpuAggregationWorkspace(int w, int h, int d, int n) { reshape(w, h, d, n, 2); }
 
-  // Sizes the scratch for w x h pixels, d disparities and up to n threads; allocates only when the shape
-  // changes or the thread count grows.
-  void reshape(int w, int h, int d, int n)
+  // Sizes the scratch for w x h pixels, d disparities, up to n threads and path vectors of `bytes` bytes
+  // an element; allocates only when the shape or the element size changes or the thread count grows.
+  void reshape(int w, int h, int d, int n, int bytes)
   {
-    if (w == width && h == height && d == disparitySize && n <= threads) return;
+    if (w == width && h == height && d == disparitySize && n <= threads && bytes == elementBytes) return;
     width = w;
     height = h;
     disparitySize = d;
+    elementBytes = bytes;
     stride = strideFor(d);
     threads = std::max(n, threads);
-    lines.assign(static_cast<size_t>(3) * width * 3 * stride, kSentinel);
-    rows.assign(static_cast<size_t>(threads) * (width + 2) * stride, kSentinel);
-    zero.assign(static_cast<size_t>(stride), kSentinel);
-    std::fill(zero.begin() + kPad, zero.begin() + kPad + disparitySize, uint16_t{0});
-    zero[kPad + disparitySize + kMinSlot] = 0;
+    // Room for 16-bit elements; an 8-bit view of the sentinel fill is all 0xFF.
+    const uint16_t fill = bytes == 1 ? 0xFFFF : sentinel<uint16_t>();
+    lines.assign(static_cast<size_t>(3) * width * 3 * stride, fill);
+    rows.assign(static_cast<size_t>(threads) * (width + 2) * stride, fill);
+    zero.assign(static_cast<size_t>(stride), fill);
+    if (bytes == 1)
+      fillZero<uint8_t>();
+    else
+      fillZero<uint16_t>();
     progress.reset(new Progress[threads + 2]);
   }
 
   // The vector of sweep column x of path slot p (0: from x - 1, 1: from x, 2: from x + 1) in ring slot r.
-  uint16_t* line(int r, int x, int p)
+  template <class T>
+  T* line(int r, int x, int p)
   {
-    return lines.data() + ((static_cast<size_t>(r) * width + x) * 3 + p) * stride + kPad;
+    return reinterpret_cast<T*>(lines.data()) + ((static_cast<size_t>(r) * width + x) * 3 + p) * stride + kPad;
   }
   // Thread t's row buffer: width vectors, then two temporaries.
-  uint16_t* rowBuffer(int t, int x)
+  template <class T>
+  T* rowBuffer(int t, int x)
   {
-    return rows.data() + (static_cast<size_t>(t) * (width + 2) + x) * stride + kPad;
+    return reinterpret_cast<T*>(rows.data()) + (static_cast<size_t>(t) * (width + 2) + x) * stride + kPad;
   }
-  const uint16_t* zeroVector() const { return zero.data() + kPad; }
+  template <class T>
+  const T* zeroVector() const
+  {
+    return reinterpret_cast<const T*>(zero.data()) + kPad;
+  }
+
+  size_t bytes() const override
+  {
+    return (lines.size() + rows.size() + zero.size()) * sizeof(uint16_t) +
+           static_cast<size_t>(threads + 2) * sizeof(Progress);
+  }
 
   int width = 0;
   int height = 0;
   int disparitySize = 0;
+  int elementBytes = 0;
   int stride = 0;
   int threads = 0;
   std::vector<uint16_t> lines;
   std::vector<uint16_t> rows;
   std::vector<uint16_t> zero;
   std::unique_ptr<Progress[]> progress;
+
+private:
+  template <class T>
+  void fillZero()
+  {
+    T* z = reinterpret_cast<T*>(zero.data()) + kPad;
+    std::fill(z, z + disparitySize, T{0});
+    z[disparitySize + kMinSlot] = 0;
+  }
 };
 
 inline void cpuRelax()
@@ -183,16 +217,162 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint16_t* 
 #endif
 }
 
+#if defined(__AVX2__)
+constexpr bool kRowPathInRegisters = true;
+
+// The row path's vector at the previous pixel, kept in registers: the next pixel reads it shifted by one
+// disparity either way, and reading it back from memory straight after storing it would wait for the store
+// to complete on every pixel of the row.
+template <int D>
+struct RowPath8 {
+  __m256i v[D / 32];
+  __m256i base;  // the minimum of v, in every byte
+  void reset()
+  {
+    for (auto& x : v) x = _mm256_setzero_si256();
+    base = _mm256_setzero_si256();
+  }
+};
+
+// The least byte of m, in every byte.
+QUOR_FORCEINLINE __m256i broadcastMinEpu8(__m256i m)
+{
+  const __m256i swapWords = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6,
+                                             7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i swapBytes = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5,
+                                             4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  m = _mm256_min_epu8(m, _mm256_permute2x128_si256(m, m, 1));
+  m = _mm256_min_epu8(m, _mm256_shuffle_epi32(m, 0x4E));
+  m = _mm256_min_epu8(m, _mm256_shuffle_epi32(m, 0xB1));
+  m = _mm256_min_epu8(m, _mm256_shuffle_epi8(m, swapWords));
+  return _mm256_min_epu8(m, _mm256_shuffle_epi8(m, swapBytes));
+}
+#else
+constexpr bool kRowPathInRegisters = false;
+template <int D>
+struct RowPath8 {
+};
+#endif
+
+// stepPaths with 8-bit path vectors (every cost at most kNarrowCostBound, so no path cost exceeds 255):
+// 32 disparities a vector. The sums go to S in 16 bits: the byte lanes are widened by unpacking, which
+// splits each 32-disparity block into disparities 0-7 and 16-23 (low) and 8-15 and 24-31 (high), and S
+// is read and written in that order through a swap of 128-bit halves.
+// With kRow, one more path comes from `row` (AVX2 only): its new vector replaces the old one there and, if
+// rowOut is given, is stored at rowOut too.
+template <int D, int NP, SMode kMode, bool kRow = false>
+QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* const* prev,
+                                const uint8_t* prevMin, uint8_t* const* cur, uint8_t* curMin,
+                                uint16_t* __restrict aggregated, const uint8_t* __restrict extra,
+                                RowPath8<D>* row = nullptr, uint8_t* __restrict rowOut = nullptr)
+{
+#if defined(__AVX2__)
+  static_assert(D % 32 == 0, "the 8-bit vector path needs D in multiples of 32");
+  const __m256i p1 = _mm256_set1_epi8(static_cast<char>(kPenaltyP1));
+  const __m256i p2 = _mm256_set1_epi8(static_cast<char>(kPenaltyP2));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i edge = _mm256_set1_epi8(-1);  // the sentinel of the row path's missing neighbours
+  __m256i rowNew[D / 32], rowMins = edge;
+  __m256i mins[NP > 0 ? NP : 1], base[NP > 0 ? NP : 1];
+  for (int i = 0; i < NP; ++i) {
+    mins[i] = _mm256_set1_epi8(-1);
+    base[i] = _mm256_set1_epi8(static_cast<char>(prevMin[i]));
+  }
+  for (int d = 0; d < D; d += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cost + d));
+    __m256i low = zero, high = zero;
+    if (kMode == SMode::kAdd) {
+      const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aggregated + d));
+      const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aggregated + d + 16));
+      low = _mm256_permute2x128_si256(s0, s1, 0x20);
+      high = _mm256_permute2x128_si256(s0, s1, 0x31);
+    }
+    if (kMode != SMode::kNone && extra != nullptr) {
+      const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(extra + d));
+      low = _mm256_add_epi16(low, _mm256_unpacklo_epi8(e, zero));
+      high = _mm256_add_epi16(high, _mm256_unpackhi_epi8(e, zero));
+    }
+    for (int i = 0; i < NP; ++i) {
+      const uint8_t* p = prev[i] + d;
+      const __m256i same = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i below = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
+      const __m256i above = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+      __m256i v = _mm256_adds_epu8(_mm256_min_epu8(below, above), p1);
+      v = _mm256_sub_epi8(_mm256_min_epu8(same, v), base[i]);
+      v = _mm256_add_epi8(_mm256_min_epu8(v, p2), c);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(cur[i] + d), v);
+      mins[i] = _mm256_min_epu8(mins[i], v);
+      if (kMode != SMode::kNone) {
+        low = _mm256_add_epi16(low, _mm256_unpacklo_epi8(v, zero));
+        high = _mm256_add_epi16(high, _mm256_unpackhi_epi8(v, zero));
+      }
+    }
+    if (kRow) {
+      const int b = d / 32;
+      const __m256i same = row->v[b];
+      const __m256i before = b > 0 ? row->v[b - 1] : edge;
+      const __m256i after = b + 1 < D / 32 ? row->v[b + 1] : edge;
+      const __m256i below = _mm256_alignr_epi8(same, _mm256_permute2x128_si256(before, same, 0x21), 15);
+      const __m256i above = _mm256_alignr_epi8(_mm256_permute2x128_si256(same, after, 0x21), same, 1);
+      __m256i v = _mm256_adds_epu8(_mm256_min_epu8(below, above), p1);
+      v = _mm256_sub_epi8(_mm256_min_epu8(same, v), row->base);
+      v = _mm256_add_epi8(_mm256_min_epu8(v, p2), c);
+      rowNew[b] = v;
+      rowMins = _mm256_min_epu8(rowMins, v);
+      if (rowOut != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i*>(rowOut + d), v);
+      if (kMode != SMode::kNone) {
+        low = _mm256_add_epi16(low, _mm256_unpacklo_epi8(v, zero));
+        high = _mm256_add_epi16(high, _mm256_unpackhi_epi8(v, zero));
+      }
+    }
+    if (kMode != SMode::kNone) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(aggregated + d), _mm256_permute2x128_si256(low, high, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(aggregated + d + 16),
+                          _mm256_permute2x128_si256(low, high, 0x31));
+    }
+  }
+  for (int i = 0; i < NP; ++i) {
+    __m128i m = _mm_min_epu8(_mm256_castsi256_si128(mins[i]), _mm256_extracti128_si256(mins[i], 1));
+    // Each 16-bit word becomes the smaller of its two bytes (its high byte 0).
+    m = _mm_min_epu8(m, _mm_srli_epi16(m, 8));
+    curMin[i] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(m)));
+  }
+  if (kRow) {
+    for (int b = 0; b < D / 32; ++b) row->v[b] = rowNew[b];
+    row->base = broadcastMinEpu8(rowMins);
+  }
+#else
+  static_assert(!kRow, "the row path in registers needs AVX2");
+  (void)row;
+  (void)rowOut;
+  for (int i = 0; i < NP; ++i) {
+    uint16_t wide[D], previous[D];
+    for (int d = 0; d < D; ++d) previous[d] = prev[i][d];
+    curMin[i] = static_cast<uint8_t>(aggregation_step<D>(cost, previous, prevMin[i], wide));
+    for (int d = 0; d < D; ++d) cur[i][d] = static_cast<uint8_t>(wide[d]);
+  }
+  if (kMode != SMode::kNone) {
+    for (int d = 0; d < D; ++d) {
+      int s = kMode == SMode::kAdd ? aggregated[d] : 0;
+      if (extra != nullptr) s += extra[d];
+      for (int i = 0; i < NP; ++i) s += cur[i][d];
+      aggregated[d] = static_cast<uint16_t>(s);
+    }
+  }
+#endif
+}
+
 // One sweep over the rows: top to bottom (paths 1, 2, 3 and, with kRowPath, 0), or, with kMirror, bottom
 // to top (paths 5, 6, 7 and 4). Both are the same walk in mirrored coordinates (x' = W-1-x, y' = H-1-y),
 // where every one of these paths comes from column x' - 1, x' or x' + 1 of the previous row, or, for the
 // row path, from x' - 1 of the same row. kRowPath needs a single band.
-template <int D, bool kMirror, bool kRowPath, SMode kMode>
+template <int D, class T, bool kMirror, bool kRowPath, SMode kMode>
 void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads)
 {
   const int width = ws.width;
   const int height = ws.height;
   constexpr int kPaths = kRowPath ? 4 : 3;
+  constexpr bool kRegisterRow = kRowPath && kRowPathInRegisters && sizeof(T) == 1;
 #pragma omp parallel num_threads(threads)
   {
     const int t = omp_get_thread_num();
@@ -205,8 +385,8 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
 #pragma omp barrier
     const int xa = static_cast<int>(static_cast<int64_t>(width) * t / n);
     const int xb = static_cast<int>(static_cast<int64_t>(width) * (t + 1) / n);
-    const uint16_t* zero = ws.zeroVector();
-    uint16_t* temporaries[2] = {ws.rowBuffer(t, width), ws.rowBuffer(t, width + 1)};
+    const T* zero = ws.zeroVector<T>();
+    T* temporaries[2] = {ws.rowBuffer<T>(t, width), ws.rowBuffer<T>(t, width + 1)};
     for (int k = 0; k < height; ++k) {
       if (n > 1) {
         // The diagonal paths at the band's edges read the neighbours' columns of row k - 1. The ring has
@@ -220,37 +400,43 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
       const int prevSlot = (k + 2) % 3;
       const uint8_t* costRow = cost + static_cast<int64_t>(y) * width * D;
       uint16_t* sRow = aggregated + static_cast<int64_t>(y) * width * D;
-      const uint16_t* rowPrev = zero;
-      uint16_t rowPrevMin = 0;
+      const T* rowPrev = zero;
+      T rowPrevMin = 0;
+      RowPath8<D> row;
+      if constexpr (kRegisterRow) row.reset();
       for (int xs = xa; xs < xb; ++xs) {
         const int x = kMirror ? width - 1 - xs : xs;
         if (kMirror && x >= kPrefetchAhead)
           prefetchPixel<D>(costRow + static_cast<int64_t>(x - kPrefetchAhead) * D,
                            sRow + static_cast<int64_t>(x - kPrefetchAhead) * D);
-        const uint16_t* prev[4];
-        uint16_t prevMin[4];
+        const T* prev[4];
+        T prevMin[4];
         if (k == 0) {
           prev[0] = prev[1] = prev[2] = zero;
           prevMin[0] = prevMin[1] = prevMin[2] = 0;
         } else {
-          prev[0] = xs > 0 ? ws.line(prevSlot, xs - 1, 0) : zero;
-          prev[1] = ws.line(prevSlot, xs, 1);
-          prev[2] = xs + 1 < width ? ws.line(prevSlot, xs + 1, 2) : zero;
+          prev[0] = xs > 0 ? ws.line<T>(prevSlot, xs - 1, 0) : zero;
+          prev[1] = ws.line<T>(prevSlot, xs, 1);
+          prev[2] = xs + 1 < width ? ws.line<T>(prevSlot, xs + 1, 2) : zero;
           for (int i = 0; i < 3; ++i) prevMin[i] = prev[i][D + kMinSlot];
           if (xs == 0) prevMin[0] = 0;
           if (xs + 1 >= width) prevMin[2] = 0;
         }
-        uint16_t* cur[4] = {ws.line(slot, xs, 0), ws.line(slot, xs, 1), ws.line(slot, xs, 2), nullptr};
+        T* cur[4] = {ws.line<T>(slot, xs, 0), ws.line<T>(slot, xs, 1), ws.line<T>(slot, xs, 2), nullptr};
         if (kRowPath) {
           prev[3] = rowPrev;
           prevMin[3] = rowPrevMin;
           cur[3] = temporaries[xs & 1];
         }
-        uint16_t curMin[4];
-        stepPaths<D, kPaths, kMode>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
-                                    sRow + static_cast<int64_t>(x) * D, nullptr);
+        T curMin[4];
+        if constexpr (kRegisterRow)
+          stepPaths<D, 3, kMode, true>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
+                                       sRow + static_cast<int64_t>(x) * D, nullptr, &row);
+        else
+          stepPaths<D, kPaths, kMode>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
+                                      sRow + static_cast<int64_t>(x) * D, nullptr);
         for (int i = 0; i < 3; ++i) cur[i][D + kMinSlot] = curMin[i];
-        if (kRowPath) {
+        if (kRowPath && !kRegisterRow) {
           rowPrev = cur[3];
           rowPrevMin = curMin[3];
         }
@@ -262,7 +448,7 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
 
 // Paths 0 and 4 of every row, rows in parallel: path 0 left to right into the thread's row buffer, then
 // path 4 right to left, writing (kStore) or adding (kAdd) both into S.
-template <int D, SMode kMode>
+template <int D, class T, SMode kMode>
 void rowPass(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads)
 {
   const int width = ws.width;
@@ -270,19 +456,19 @@ void rowPass(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace&
 #pragma omp parallel num_threads(threads)
   {
     const int t = omp_get_thread_num();
-    const uint16_t* zero = ws.zeroVector();
-    uint16_t* temporaries[2] = {ws.rowBuffer(t, width), ws.rowBuffer(t, width + 1)};
+    const T* zero = ws.zeroVector<T>();
+    T* temporaries[2] = {ws.rowBuffer<T>(t, width), ws.rowBuffer<T>(t, width + 1)};
 #pragma omp for schedule(static)
     for (int y = 0; y < height; ++y) {
       const uint8_t* costRow = cost + static_cast<int64_t>(y) * width * D;
       uint16_t* sRow = aggregated + static_cast<int64_t>(y) * width * D;
-      const uint16_t* prev[1] = {zero};
-      uint16_t prevMin[1] = {0};
+      const T* prev[1] = {zero};
+      T prevMin[1] = {0};
       for (int x = 0; x < width; ++x) {
-        uint16_t* cur[1] = {ws.rowBuffer(t, x)};
-        uint16_t curMin[1];
+        T* cur[1] = {ws.rowBuffer<T>(t, x)};
+        T curMin[1];
         stepPaths<D, 1, SMode::kNone>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
-                                      nullptr, nullptr);
+                                      nullptr, static_cast<const T*>(nullptr));
         prev[0] = cur[0];
         prevMin[0] = curMin[0];
       }
@@ -292,10 +478,10 @@ void rowPass(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace&
         if (x >= kPrefetchAhead)
           prefetchPixel<D>(costRow + static_cast<int64_t>(x - kPrefetchAhead) * D,
                            sRow + static_cast<int64_t>(x - kPrefetchAhead) * D);
-        uint16_t* cur[1] = {temporaries[x & 1]};
-        uint16_t curMin[1];
+        T* cur[1] = {temporaries[x & 1]};
+        T curMin[1];
         stepPaths<D, 1, kMode>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
-                               sRow + static_cast<int64_t>(x) * D, ws.rowBuffer(t, x));
+                               sRow + static_cast<int64_t>(x) * D, ws.rowBuffer<T>(t, x));
         prev[0] = cur[0];
         prevMin[0] = curMin[0];
       }
@@ -309,24 +495,24 @@ int threadsFor(int width)
   return std::max(1, std::min(omp_get_max_threads(), width / 16));
 }
 
-template <int D>
+template <int D, class T>
 void aggregateAll(const uint8_t* cost, uint16_t* aggregated, bool overwrite, CpuAggregationWorkspace& ws,
                   int threads)
 {
   if (threads == 1) {
     if (overwrite)
-      sweep<D, false, true, SMode::kStore>(cost, aggregated, ws, 1);
+      sweep<D, T, false, true, SMode::kStore>(cost, aggregated, ws, 1);
     else
-      sweep<D, false, true, SMode::kAdd>(cost, aggregated, ws, 1);
-    sweep<D, true, true, SMode::kAdd>(cost, aggregated, ws, 1);
+      sweep<D, T, false, true, SMode::kAdd>(cost, aggregated, ws, 1);
+    sweep<D, T, true, true, SMode::kAdd>(cost, aggregated, ws, 1);
     return;
   }
   if (overwrite)
-    rowPass<D, SMode::kStore>(cost, aggregated, ws, threads);
+    rowPass<D, T, SMode::kStore>(cost, aggregated, ws, threads);
   else
-    rowPass<D, SMode::kAdd>(cost, aggregated, ws, threads);
-  sweep<D, false, false, SMode::kAdd>(cost, aggregated, ws, threads);
-  sweep<D, true, false, SMode::kAdd>(cost, aggregated, ws, threads);
+    rowPass<D, T, SMode::kAdd>(cost, aggregated, ws, threads);
+  sweep<D, T, false, false, SMode::kAdd>(cost, aggregated, ws, threads);
+  sweep<D, T, true, false, SMode::kAdd>(cost, aggregated, ws, threads);
 }
 
 }  // namespace
@@ -347,7 +533,7 @@ Status aggregate_path(const uint8_t* cost, uint16_t* aggregated, int width, int 
 }
 
 Status aggregate(const uint8_t* cost, uint16_t* aggregated, int width, int height, int disparitySize,
-                 bool overwrite, AggregationWorkspace* workspace, const Stream*)
+                 bool overwrite, AggregationWorkspace* workspace, const Stream*, int costBound)
 {
   if (disparitySize != 64 && disparitySize != 128) return Quor::gpu::cudaErrorInvalidValue;
   if (width <= 0 || height <= 0) return Quor::gpu::cudaSuccess;
@@ -358,11 +544,19 @@ Status aggregate(const uint8_t* cost, uint16_t* aggregated, int width, int heigh
     local = std::make_unique<CpuAggregationWorkspace>(width, height, disparitySize, threads);
     ws = local.get();
   }
-  ws->reshape(width, height, disparitySize, threads);
-  if (disparitySize == 64)
-    aggregateAll<64>(cost, aggregated, overwrite, *ws, threads);
-  else
-    aggregateAll<128>(cost, aggregated, overwrite, *ws, threads);
+  const bool narrow = costBound >= 0 && costBound <= kNarrowCostBound;
+  ws->reshape(width, height, disparitySize, threads, narrow ? 1 : 2);
+  if (disparitySize == 64) {
+    if (narrow)
+      aggregateAll<64, uint8_t>(cost, aggregated, overwrite, *ws, threads);
+    else
+      aggregateAll<64, uint16_t>(cost, aggregated, overwrite, *ws, threads);
+  } else {
+    if (narrow)
+      aggregateAll<128, uint8_t>(cost, aggregated, overwrite, *ws, threads);
+    else
+      aggregateAll<128, uint16_t>(cost, aggregated, overwrite, *ws, threads);
+  }
   return Quor::gpu::cudaSuccess;
 }
 

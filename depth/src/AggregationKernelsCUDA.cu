@@ -18,7 +18,7 @@ Status aggregate_path(const uint8_t* cost, uint16_t* aggregated, int width, int 
 }
 
 Status aggregate(const uint8_t* cost, uint16_t* aggregated, int width, int height, int disparitySize,
-                 bool overwrite, AggregationWorkspace*, const Stream* streams)
+                 bool overwrite, AggregationWorkspace*, const Stream* streams, int)
 {
   namespace gpu = Quor::gpu;
   const size_t bytes = static_cast<size_t>(width) * height * disparitySize * sizeof(uint16_t);

@@ -60,9 +60,10 @@ Status aggregate_path(const uint8_t* cost, uint16_t* aggregated, int width, int 
 }
 
 Status aggregate(const uint8_t* cost, uint16_t* aggregated, int width, int height, int disparitySize,
-                 bool overwrite, AggregationWorkspace* workspace, const Stream* streams)
+                 bool overwrite, AggregationWorkspace* workspace, const Stream* streams, int costBound)
 {
-  SGM_DISPATCH(aggregate(cost, aggregated, width, height, disparitySize, overwrite, workspace, streams));
+  SGM_DISPATCH(
+      aggregate(cost, aggregated, width, height, disparitySize, overwrite, workspace, streams, costBound));
 }
 
 Status winner_takes_all(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,

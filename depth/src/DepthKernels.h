@@ -63,6 +63,8 @@ SGM_BACKENDS(Status matching_cost(const uint64_t* censusLeft, const uint64_t* ce
 class AggregationWorkspace {
 public:
   virtual ~AggregationWorkspace() = default;
+  // Bytes of scratch held.
+  virtual size_t bytes() const { return 0; }
 };
 SGM_BACKENDS(std::unique_ptr<AggregationWorkspace> createAggregationWorkspace(int width, int height,
                                                                               int disparitySize))
@@ -72,10 +74,12 @@ SGM_BACKENDS(Status aggregate_path(const uint8_t* cost, uint16_t* aggregated, in
                                    int disparitySize, int path, Stream stream))
 // Adds the costs of all eight paths to `aggregated`, or, with `overwrite`, stores their sum (the previous
 // content is then never read). `streams` holds eight streams (CUDA runs path i on stream i), or is null.
-// `workspace` may be null (the CPU then allocates its scratch for this call).
+// `workspace` may be null (the CPU then allocates its scratch for this call). `costBound` is a bound the
+// caller guarantees for every cost (64 for census costs, 255 for AD-census): with costs up to 155 every
+// path cost fits in 8 bits, which the CPU backend uses.
 SGM_BACKENDS(Status aggregate(const uint8_t* cost, uint16_t* aggregated, int width, int height,
                               int disparitySize, bool overwrite, AggregationWorkspace* workspace,
-                              const Stream* streams))
+                              const Stream* streams, int costBound = 255))
 
 // ---- winner-takes-all ---------------------------------------------------------------------------------
 

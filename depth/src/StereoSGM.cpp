@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "CensusKernels.h"
 #include "DepthFailure.h"
 #include "DepthKernels.h"
 #include "DepthProcessState.h"
@@ -232,7 +233,8 @@ void StereoSGM::execute(const void* left, const void* right, void** out, void** 
   SGM_CHECK(gpu::StreamSynchronize(s[0]));
   SGM_CHECK(gpu::StreamSynchronize(s[1]));
 
-  SGM_CHECK(details::aggregate(b.matchingCost, b.aggregated, W, H, D, true, b.aggregation.get(), s));
+  SGM_CHECK(details::aggregate(b.matchingCost, b.aggregated, W, H, D, true, b.aggregation.get(), s,
+                               m_adCensus ? 255 : details::kCensusInvalidCost));
   for (int i = 0; i < 8; ++i) SGM_CHECK(gpu::StreamSynchronize(s[i]));
 
   SGM_CHECK(details::winner_takes_all(b.rawLeft, b.rawRight, b.bestCost, b.secondCost, b.aggregated, W, H, D,
@@ -315,6 +317,8 @@ void StereoSGM::GetDepthDisparityRight(void** destination, bool handOut)
   SGM_CHECK(gpu::DeviceSynchronize());
   _copyOut(m_buffers->dispRight, destination, handOut);
 }
+
+size_t StereoSGM::deviceBytes() const { return m_buffers != nullptr ? m_buffers->deviceBytes() : 0; }
 
 void StereoSGM::SetBaseline(double baseline) { m_baseline = baseline; }
 double StereoSGM::GetBaseline() { return m_baseline; }

@@ -60,7 +60,7 @@ struct StereoSGMBuffers {
   // Frees what is allocated and destroys the streams; safe to call again.
   void release();
   // Device memory held (the aggregation workspace included).
-  size_t deviceBytes() const { return m_bytes; }
+  size_t deviceBytes() const { return m_bytes + (aggregation != nullptr ? aggregation->bytes() : 0); }
 
 private:
   template <class T>

@@ -87,6 +87,7 @@ TEST(AggregationPath, RefusesUnknownPath)
 struct AllPathsCase {
   int width, height, disparities, threads;
   bool overwrite;
+  int costBound = 255;  // costs are drawn from 0..costBound, and the launcher is told so
 };
 
 class AggregationAllPathsTest : public ::testing::TestWithParam<AllPathsCase> {
@@ -95,12 +96,15 @@ protected:
   int saved_ = omp_get_max_threads();
 };
 
-// The fused sweeps, with their bands and their row pass, give the sum of the eight single paths exactly.
+// The fused sweeps, with their bands and their row pass, give the sum of the eight single paths exactly,
+// with 16-bit path vectors and, for bounded costs, 8-bit ones (a bound of 155 lets path costs reach 255).
 TEST_P(AggregationAllPathsTest, EqualsSumOfSinglePaths)
 {
   const AllPathsCase c = GetParam();
   const size_t n = static_cast<size_t>(c.width) * c.height * c.disparities;
-  const auto cost = randomVector<uint8_t>(n, 0, 255, 21);
+  auto cost = randomVector<uint8_t>(n, 0, c.costBound, 21);
+  // Runs of the largest cost drive the path costs to their bound.
+  for (size_t i = 0; i < n / 4; ++i) cost[i] = static_cast<uint8_t>(c.costBound);
   const auto start = randomVector<uint16_t>(n, 0, 100, 22);
   auto dc = toDevice(cost);
   std::vector<uint16_t> zero(n, 0);
@@ -111,13 +115,18 @@ TEST_P(AggregationAllPathsTest, EqualsSumOfSinglePaths)
   auto fused = toDevice(start);  // with overwrite the old content must not leak in
   auto workspace = createAggregationWorkspace(c.width, c.height, c.disparities);
   ASSERT_EQ(aggregate(dc.data(), fused.data(), c.width, c.height, c.disparities, c.overwrite, workspace.get(),
-                      nullptr),
+                      nullptr, c.costBound),
             Quor::gpu::cudaSuccess);
   EXPECT_EQ(toHost(fused), toHost(single));
   // A second frame through the same workspace gives the same result.
   auto again = toDevice(start);
-  aggregate(dc.data(), again.data(), c.width, c.height, c.disparities, c.overwrite, workspace.get(), nullptr);
+  aggregate(dc.data(), again.data(), c.width, c.height, c.disparities, c.overwrite, workspace.get(), nullptr,
+            c.costBound);
   EXPECT_EQ(toHost(again), toHost(single));
+  // The same workspace switches between the two widths.
+  auto wide = toDevice(start);
+  aggregate(dc.data(), wide.data(), c.width, c.height, c.disparities, c.overwrite, workspace.get(), nullptr, 255);
+  EXPECT_EQ(toHost(wide), toHost(single));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,7 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AllPathsCase{40, 12, 64, 1, true}, AllPathsCase{40, 12, 64, 1, false},
                       AllPathsCase{96, 10, 64, 3, true}, AllPathsCase{96, 10, 64, 3, false},
                       AllPathsCase{130, 7, 128, 8, true}, AllPathsCase{33, 20, 128, 2, true},
-                      AllPathsCase{17, 3, 64, 8, true}));
+                      AllPathsCase{17, 3, 64, 8, true}, AllPathsCase{40, 12, 64, 1, true, 64},
+                      AllPathsCase{40, 12, 64, 1, false, 155}, AllPathsCase{96, 10, 64, 3, false, 64},
+                      AllPathsCase{130, 7, 128, 8, true, 155}, AllPathsCase{33, 20, 128, 1, true, 155},
+                      AllPathsCase{17, 3, 64, 8, true, 64}));
 
 TEST(AggregationAllPaths, UniformCostGivesEightTimesThePathSums)
 {
