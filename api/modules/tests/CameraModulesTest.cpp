@@ -80,6 +80,14 @@ TEST_F(CameraModules, CameraDeviceParameters)
   EXPECT_EQ(countLines(takeLines(), "INFO 0 M_MSCD_set_VRINT_TYPE7"), 1);
   EXPECT_EQ(camera->SetParameterInt(1002, 0), 0);
   EXPECT_EQ(camera->m_framePeriod.load(), 33.33333206176758);
+  EXPECT_EQ(camera->SetParameterBool(0, true), 0);
+  EXPECT_TRUE(device.initVR);
+  EXPECT_EQ(countLines(takeLines(), "INFO 0 M_MSCD_set_VRINT_1"), 1);
+  EXPECT_EQ(camera->SetParameterBool(226, true), 1) << "the display flags are the see-through module's";
+  bool pacing = true;
+  EXPECT_EQ(camera->GetParameterBool(1001, &pacing), 0);
+  EXPECT_FALSE(pacing);
+  EXPECT_EQ(camera->GetParameterBool(0, &pacing), -1);
 
   float offsets[6] = {};
   float* destination = offsets;
@@ -92,6 +100,20 @@ TEST_F(CameraModules, CameraDeviceParameters)
   EXPECT_EQ(camera->GetParameterNativePtr(8, &pointer), 0);
   EXPECT_EQ(pointer, &device);
   EXPECT_EQ(camera->SetParameterDouble(0, 1.0), -1);
+}
+
+TEST_F(CameraModules, CameraDeviceReadsCommandsFromTheCommandModule)
+{
+  ExternalCommandModule commands;
+  camera->link(&commands.commandSubject());
+  EXPECT_EQ(camera->commandId(), -1);
+  EXPECT_EQ(commands.commandSubject().SetCommandInt(5, 17), 0);
+  EXPECT_EQ(camera->commandId(), 5);
+  EXPECT_EQ(camera->commandValue(), 17);
+  // Command 0 resets the camera's quality controls: without a connected camera nothing else happens.
+  EXPECT_EQ(commands.commandSubject().SetCommandInt(0, 0), 0);
+  EXPECT_EQ(camera->commandId(), 0);
+  camera->unlink(&commands.commandSubject());
 }
 
 TEST_F(CameraModules, CameraDevicePublishesTheDistortedFrame)
