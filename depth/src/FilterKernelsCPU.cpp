@@ -2,7 +2,13 @@
 // with the same results: the 3 x 3 median of interior pixels runs a min/max network that vectorises
 // across the row, and the guided filter's window sums are running sums (exact, see FilterKernels.h)
 // instead of a loop over each window.
+#include <math.h>
+
 #include <algorithm>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "FilterKernelsImpl.h"
 
@@ -141,17 +147,133 @@ Status median_filter_disp(float* map, float* scratch, int width, int height, int
 
 namespace {
 
-// Rows in parallel, each left to right. The cost a pixel reads is normally at its own position and near its
-// own disparity (a consistent match projects back onto itself): it is prefetched a few pixels ahead.
+#if defined(__AVX2__)
+inline __m256i loadGray8(const uint8_t* g)
+{
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g)));
+}
+inline __m256i loadGray8(const uint16_t* g)
+{
+  return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g)));
+}
+
+// check_consistency_kernel for left pixels x .. x + 7 of row y. The right disparities and the costs are
+// gathered (S with 32-bit element indices); the exponential of the few pixels below disparity 7 is the
+// scalar expf, so that every pixel's confidence is the shared body's. `attenuationFactor` is the factor the
+// attenuation applies (1 below 16).
+template <class Gray>
+QUOR_FORCEINLINE void checkEight(float* dispLeft, const float* dispRight, const uint16_t* aggregated,
+                                 const float* bestCost, const float* secondCost, float* confidence,
+                                 const Gray* gray, int width, int x, int64_t row, int D, float threshold,
+                                 bool guided, bool attenuate, float attenuationFactor)
+{
+  const int64_t p = row + x;
+  const __m256 dl = _mm256_loadu_ps(dispLeft + p);
+  const __m256 xs = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i xr = _mm256_cvttps_epi32(_mm256_sub_ps(xs, _mm256_add_ps(dl, _mm256_set1_ps(0.5f))));
+  const __m256i w = _mm256_set1_epi32(width), zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
+  const __m256 zerof = _mm256_setzero_ps();
+  // A pixel without a match to check: no disparity left, no confidence.
+  __m256i lost = _mm256_or_si256(_mm256_castps_si256(_mm256_cmp_ps(dl, zerof, _CMP_LT_OQ)),
+                                 _mm256_or_si256(_mm256_cmpgt_epi32(zero, xr), _mm256_cmpgt_epi32(w, xr) ^
+                                                                                   _mm256_set1_epi32(-1)));
+  const __m256 r = _mm256_mask_i32gather_ps(zerof, dispRight + row, xr, _mm256_castsi256_ps(~lost), 4);
+  __m256i n = _mm256_cvttps_epi32(_mm256_add_ps(r, _mm256_set1_ps(0.5f)));
+  n = _mm256_min_epi32(_mm256_max_epi32(n, zero), _mm256_set1_epi32(D - 1));
+  const __m256i xl = _mm256_add_epi32(xr, n);
+  lost = _mm256_or_si256(lost, _mm256_cmpgt_epi32(xl, _mm256_sub_epi32(w, one)));
+  // S(n - 1), S(n) from the word that starts at n - 1 (at n for n = 0), S(n + 1) from the word at n: both
+  // words lie inside the pixel's D costs.
+  const __m256i e = _mm256_add_epi32(
+      _mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(row)), xl), _mm256_set1_epi32(D)), n);
+  const __m256i inner = _mm256_and_si256(_mm256_cmpgt_epi32(n, zero), _mm256_cmpgt_epi32(_mm256_set1_epi32(D - 1), n));
+  const __m256i hasBelow = _mm256_cmpgt_epi32(n, zero);
+  const int* words = reinterpret_cast<const int*>(aggregated);
+  const __m256i a = _mm256_mask_i32gather_epi32(zero, words, _mm256_add_epi32(e, hasBelow), ~lost, 2);
+  const __m256i b = _mm256_mask_i32gather_epi32(zero, words, e, _mm256_andnot_si256(lost, inner), 2);
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  const __m256 sm = _mm256_cvtepi32_ps(_mm256_and_si256(a, low));
+  const __m256 s0 = _mm256_cvtepi32_ps(
+      _mm256_blendv_epi8(_mm256_and_si256(a, low), _mm256_srli_epi32(a, 16), hasBelow));
+  const __m256 sp = _mm256_cvtepi32_ps(_mm256_srli_epi32(b, 16));
+  const __m256 steeper = _mm256_and_ps(_mm256_cmp_ps(sm, sp, _CMP_GT_OQ), _mm256_set1_ps(1.0f));
+  const __m256 slope = _mm256_add_ps(_mm256_mul_ps(steeper, _mm256_sub_ps(s0, sm)),
+                                     _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), steeper), _mm256_sub_ps(sp, s0)));
+  const __m256 interpolated = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_sub_ps(r, _mm256_cvtepi32_ps(n)), slope));
+  const __m256 c = _mm256_blendv_ps(s0, interpolated, _mm256_castsi256_ps(inner));
+  const __m256 best = _mm256_loadu_ps(bestCost + p), second = _mm256_loadu_ps(secondCost + p);
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 k = _mm256_div_ps(_mm256_sub_ps(second, best),
+                           _mm256_add_ps(_mm256_and_ps(_mm256_sub_ps(best, c), absMask), _mm256_set1_ps(1.0f)));
+  // Clamped to [0, 5] (the divisor is at least 1).
+  k = _mm256_blendv_ps(k, zerof, _mm256_cmp_ps(k, zerof, _CMP_LT_OQ));
+  k = _mm256_blendv_ps(k, _mm256_set1_ps(5.0f), _mm256_cmp_ps(k, _mm256_set1_ps(5.0f), _CMP_GT_OQ));
+  alignas(32) float ks[8], dls[8];
+  const int near = _mm256_movemask_ps(_mm256_andnot_ps(_mm256_castsi256_ps(lost),
+                                                       _mm256_cmp_ps(dl, _mm256_set1_ps(7.0f), _CMP_LT_OQ)));
+  if (near != 0) {
+    _mm256_store_ps(ks, k);
+    _mm256_store_ps(dls, dl);
+    for (int i = 0; i < 8; ++i)
+      if ((near >> i) & 1) ks[i] *= expf(dls[i] - 7.0f);
+    k = _mm256_load_ps(ks);
+  }
+  if (attenuate) k = _mm256_mul_ps(k, _mm256_set1_ps(attenuationFactor));
+  const __m256 gap = _mm256_and_ps(_mm256_sub_ps(r, dl), absMask);
+  const __m256 one1 = _mm256_set1_ps(1.0f);
+  const __m256i lit = _mm256_cmpgt_epi32(loadGray8(gray + p), zero);
+  const __m256 keep = _mm256_and_ps(
+      _mm256_and_ps(_mm256_castsi256_ps(lit), _mm256_cmp_ps(dl, zerof, _CMP_GT_OQ)),
+      _mm256_and_ps(_mm256_cmp_ps(gap, one1, _CMP_LE_OQ), _mm256_cmp_ps(k, _mm256_set1_ps(threshold), _CMP_GE_OQ)));
+  __m256 drop, clear;  // drop: disparity to -1; clear: confidence to 0
+  if (guided) {
+    clear = _mm256_andnot_ps(keep, _mm256_and_ps(_mm256_cmp_ps(gap, _mm256_set1_ps(2.0f), _CMP_GT_OQ),
+                                                 _mm256_cmp_ps(k, one1, _CMP_LT_OQ)));
+    drop = clear;
+  } else {
+    drop = _mm256_andnot_ps(keep, _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
+    clear = zerof;
+  }
+  drop = _mm256_or_ps(drop, _mm256_castsi256_ps(lost));
+  clear = _mm256_or_ps(clear, _mm256_castsi256_ps(lost));
+  _mm256_storeu_ps(confidence + p, _mm256_blendv_ps(k, zerof, clear));
+  _mm256_storeu_ps(dispLeft + p, _mm256_blendv_ps(dl, _mm256_set1_ps(kInvalid), drop));
+}
+#endif
+
+// Rows in parallel, each left to right; with AVX2 eight pixels at a time, else one at a time with the
+// cost a pixel reads (normally at its own position and near its own disparity: a consistent match
+// projects back onto itself) prefetched a few pixels ahead.
 template <class Gray>
 Status checkRows(float* dispLeft, const float* dispRight, const uint16_t* aggregated, const float* bestCost,
                  const float* secondCost, float* confidence, const Gray* gray, int width, int height,
                  int disparitySize, float threshold, bool guided, int attenuation)
 {
   constexpr int kAhead = 12;
+  const bool gathers = static_cast<int64_t>(width) * height * disparitySize < (int64_t{1} << 31);
+  const bool attenuate = attenuation >= 16;
+  const float attenuationFactor = attenuate ? 0.35f * powf(0.75f, static_cast<float>(attenuation - 15)) : 1.0f;
   return Quor::gpu::ParallelFor(height, [=](int64_t y) {
     const int64_t row = y * width;
-    for (int x = 0; x < width; ++x) {
+    int x = 0;
+#if defined(__AVX2__)
+    for (; gathers && x + 8 <= width; x += 8) {
+      // The costs of the pixels four groups on, at their own disparities (where a consistent match reads).
+      if (x + 40 <= width)
+        for (int i = 32; i < 40; ++i) {
+          const float ahead = dispLeft[row + x + i];
+          const int d = ahead > 0.0f ? std::min(disparitySize - 1, static_cast<int>(ahead)) : 0;
+          __builtin_prefetch(aggregated + (row + x + i) * disparitySize + d, 0, 3);
+        }
+      checkEight(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width, x, row,
+                 disparitySize, threshold, guided, attenuate, attenuationFactor);
+    }
+#else
+    (void)gathers;
+    (void)attenuate;
+    (void)attenuationFactor;
+#endif
+    for (; x < width; ++x) {
       if (x + kAhead < width) {
         const float ahead = dispLeft[row + x + kAhead];
         const int d = ahead > 0.0f ? std::min(disparitySize - 1, static_cast<int>(ahead)) : 0;
