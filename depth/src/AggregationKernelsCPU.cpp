@@ -255,9 +255,11 @@ struct RowPath8 {
 #endif
 
 // stepPaths with 8-bit path vectors (every cost at most kNarrowCostBound, so no path cost exceeds 255):
-// 32 disparities a vector. The sums go to S in 16 bits: the byte lanes are widened by unpacking, which
-// splits each 32-disparity block into disparities 0-7 and 16-23 (low) and 8-15 and 24-31 (high), and S
-// is read and written in that order through a swap of 128-bit halves.
+// 32 disparities a vector. The sums go to S in 16 bits, widened by unpacking, which splits each
+// 32-disparity block into disparities 0-7 and 16-23 (low) and 8-15 and 24-31 (high); S is read and written
+// in that order through a swap of 128-bit halves. A path cost is C + L' with L' = min(..., P2) - m' at most
+// P2, so two L' add up in 8 bits, and for three or four paths the sum is taken as one multiply-add of the
+// bytes (L'1 + L'2, C) by (1, K), K the number of paths, plus the widened rest.
 // With kRow, one more path comes from `row` (AVX2 only): its new vector replaces the old one there and, if
 // rowOut is given, is stored at rowOut too.
 template <int D, int NP, SMode kMode, bool kRow = false>
@@ -268,9 +270,13 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
 {
 #if defined(__AVX2__)
   static_assert(D % 32 == 0, "the 8-bit vector path needs D in multiples of 32");
+  constexpr int K = NP + (kRow ? 1 : 0);
+  static_assert(2 * kPenaltyP2 <= 255 && K * kNarrowCostBound + 2 * kPenaltyP2 < 32768, "sums must not saturate");
+  constexpr bool kPaired = K >= 3;
   const __m256i p1 = _mm256_set1_epi8(static_cast<char>(kPenaltyP1));
   const __m256i p2 = _mm256_set1_epi8(static_cast<char>(kPenaltyP2));
   const __m256i zero = _mm256_setzero_si256();
+  const __m256i weights = _mm256_set1_epi16(static_cast<short>(1 | (K << 8)));  // bytes 1, K
   const __m256i edge = _mm256_set1_epi8(-1);  // the sentinel of the row path's missing neighbours
   __m256i rowNew[D / 32], rowMins = edge;
   __m256i mins[NP > 0 ? NP : 1], base[NP > 0 ? NP : 1];
@@ -292,6 +298,7 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
       low = _mm256_add_epi16(low, _mm256_unpacklo_epi8(e, zero));
       high = _mm256_add_epi16(high, _mm256_unpackhi_epi8(e, zero));
     }
+    __m256i terms[K > 0 ? K : 1];  // L' of each path
     for (int i = 0; i < NP; ++i) {
       const uint8_t* p = prev[i] + d;
       const __m256i same = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -299,10 +306,11 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
       const __m256i above = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
       __m256i v = _mm256_adds_epu8(_mm256_min_epu8(below, above), p1);
       v = _mm256_sub_epi8(_mm256_min_epu8(same, v), base[i]);
-      v = _mm256_add_epi8(_mm256_min_epu8(v, p2), c);
+      terms[i] = _mm256_min_epu8(v, p2);
+      v = _mm256_add_epi8(terms[i], c);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(cur[i] + d), v);
       mins[i] = _mm256_min_epu8(mins[i], v);
-      if (kMode != SMode::kNone) {
+      if (kMode != SMode::kNone && !kPaired) {
         low = _mm256_add_epi16(low, _mm256_unpacklo_epi8(v, zero));
         high = _mm256_add_epi16(high, _mm256_unpackhi_epi8(v, zero));
       }
@@ -316,14 +324,24 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
       const __m256i above = _mm256_alignr_epi8(_mm256_permute2x128_si256(same, after, 0x21), same, 1);
       __m256i v = _mm256_adds_epu8(_mm256_min_epu8(below, above), p1);
       v = _mm256_sub_epi8(_mm256_min_epu8(same, v), row->base);
-      v = _mm256_add_epi8(_mm256_min_epu8(v, p2), c);
+      terms[K - 1] = _mm256_min_epu8(v, p2);
+      v = _mm256_add_epi8(terms[K - 1], c);
       rowNew[b] = v;
       rowMins = _mm256_min_epu8(rowMins, v);
       if (rowOut != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i*>(rowOut + d), v);
-      if (kMode != SMode::kNone) {
+      if (kMode != SMode::kNone && !kPaired) {
         low = _mm256_add_epi16(low, _mm256_unpacklo_epi8(v, zero));
         high = _mm256_add_epi16(high, _mm256_unpackhi_epi8(v, zero));
       }
+    }
+    if (kMode != SMode::kNone && kPaired) {
+      // (L'1 + L'2) + K C as one multiply-add, then L'3 (+ L'4) widened.
+      const __m256i pair = _mm256_add_epi8(terms[0], terms[1]);
+      const __m256i rest = K == 4 ? _mm256_add_epi8(terms[2], terms[K - 1]) : terms[2];
+      low = _mm256_add_epi16(low, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(pair, c), weights));
+      high = _mm256_add_epi16(high, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(pair, c), weights));
+      low = _mm256_add_epi16(low, _mm256_unpacklo_epi8(rest, zero));
+      high = _mm256_add_epi16(high, _mm256_unpackhi_epi8(rest, zero));
     }
     if (kMode != SMode::kNone) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(aggregated + d), _mm256_permute2x128_si256(low, high, 0x20));
