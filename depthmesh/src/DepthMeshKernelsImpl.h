@@ -4,6 +4,7 @@
 
 #include "DepthMeshBackends.h"
 #include "DepthMeshKernels.h"
+#include "quorgpu/Memory.h"
 #include "quorrecon/ConstantUpload.h"
 
 namespace DataProcessUtil {
@@ -54,8 +55,24 @@ void CalculateTrianglesFromCameraDepth(int3* triangles, unsigned int* counter, c
 void GaussFilterFloat(float* out, const float* in, float sigma, float /*secondValue*/, unsigned int w,
                       unsigned int h, gpu::Stream stream)
 {
-  (void)gpu::Launch(ImageGrid(w, h), ImageBlock(), stream,
-                    GaussFilterFloatKernel{out, in, w, h, GaussianTaps::Make(sigma, w, h)});
+  const GaussianTaps taps = GaussianTaps::Make(sigma, w, h);
+  // Tabled windows in two separable passes without the centre taps (the window loses the element's row
+  // and column); wide windows, empty images (the launch reports them) and a failed scratch take the
+  // direct window.
+  const int64_t n = static_cast<int64_t>(w) * h;
+  void* scratch = nullptr;
+  if (taps.tabled && n > 0 &&
+      gpu::Malloc(&scratch, 2 * static_cast<size_t>(n) * sizeof(float)) == gpu::cudaSuccess) {
+    float* weightSums = static_cast<float*>(scratch);
+    float* valueSums = weightSums + n;
+    const GaussianTaps cross = WithoutCentre(taps);
+    (void)gpu::ParallelFor(stream, n, GaussianRowSumsKernel{weightSums, valueSums, in, w, cross});
+    (void)gpu::ParallelFor(stream, n,
+                           GaussianColumnMeanKernel<false>{out, in, weightSums, valueSums, w, h, cross});
+    (void)gpu::Free(scratch);
+    return;
+  }
+  (void)gpu::Launch(ImageGrid(w, h), ImageBlock(), stream, GaussFilterFloatKernel{out, in, w, h, taps});
 }
 
 }  // namespace QUOR_BACKEND_NAMESPACE

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "quorgpu/Annotations.h"
 #include "quorgpu/Launch.h"
@@ -129,6 +130,83 @@ struct HoleFilterFloatKernel {
     float ws, vs;
     GaussianWindowSums(in, w, xi, yi, x0, x1, y0, y1, -1, -1, taps, ws, vs);
     out[i] = ws > 0.0f ? vs / ws : kInvalidDepth;
+  }
+};
+
+// The separable form of a tabled window: a window's weight is the product of a weight per column offset
+// and one per row offset, so its sums are the weighted column sums of its rows' weighted sums. Two
+// per-element passes of 2r + 1 samples each replace one of (2r + 1)^2 samples. With the centre tap
+// zeroed (WithoutCentre) the offset 0 weighs nothing on either axis: the window loses the row and the
+// column through its element. Samples past the image never count. The sums equal the direct window's
+// to rounding (the additions are grouped by rows).
+
+// The taps with the weight of offset 0 set to 0.
+inline GaussianTaps WithoutCentre(GaussianTaps taps)
+{
+  if (taps.tabled) taps.weight[taps.radius] = 0.0f;
+  return taps;
+}
+
+// First pass, one item per element: the weight and the weighted value of the valid elements of the
+// element's row within the radius.
+struct GaussianRowSumsKernel {
+  float* weightSums;
+  float* valueSums;
+  const float* in;
+  unsigned int w;
+  GaussianTaps taps;  // tabled
+
+  QUOR_HOST_DEVICE void operator()(int64_t i) const
+  {
+    const int x = static_cast<int>(i % w), r = taps.radius, last = static_cast<int>(w) - 1;
+    const float* row = in + (i - x);
+    float ws = 0.0f, vs = 0.0f;
+    for (int d = -r; d <= r; ++d) {
+      const int cx = x + d;
+      const bool inside = cx >= 0 && cx <= last;
+      const float v = row[inside ? cx : x];
+      const bool use = inside && v != kInvalidDepth;
+      const float g = use ? taps.weight[d + r] : 0.0f;
+      ws += g;
+      vs += use ? g * v : 0.0f;
+    }
+    weightSums[i] = ws;
+    valueSums[i] = vs;
+  }
+};
+
+// Second pass, one item per element: the window's sums from the row sums of the rows within the radius.
+// FillHoles: a valid element is copied and an invalid one becomes the window's mean (the hole filter);
+// otherwise an invalid element stays invalid and a valid one becomes the window's mean (the smoothing).
+// A window without weight gives an invalid element.
+template <bool FillHoles>
+struct GaussianColumnMeanKernel {
+  float* out;
+  const float* in;
+  const float* weightSums;
+  const float* valueSums;
+  unsigned int w, h;
+  GaussianTaps taps;  // tabled
+
+  QUOR_HOST_DEVICE void operator()(int64_t i) const
+  {
+    const int y = static_cast<int>(i / w), r = taps.radius, last = static_cast<int>(h) - 1;
+    const int64_t stride = static_cast<int64_t>(w);
+    float ws = 0.0f, vs = 0.0f;
+    for (int d = -r; d <= r; ++d) {
+      const int cy = y + d;
+      const bool inside = cy >= 0 && cy <= last;
+      const int64_t j = inside ? i + d * stride : i;
+      const float g = inside ? taps.weight[d + r] : 0.0f;
+      ws += g * weightSums[j];
+      vs += g * valueSums[j];
+    }
+    const float centre = in[i];
+    const float mean = ws > 0.0f ? vs / ws : kInvalidDepth;
+    if (FillHoles)
+      out[i] = centre != kInvalidDepth ? centre : mean;
+    else
+      out[i] = centre != kInvalidDepth ? mean : kInvalidDepth;
   }
 };
 
