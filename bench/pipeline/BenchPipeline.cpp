@@ -9,6 +9,7 @@
 //      module published the one before the last): the rate of the slower stage without see-through
 //      frames made only to be dropped;
 //   2  a camera of 30 frames a second, the headset's rate: does the depth module keep up?
+// and filters: 1 switches the analyzer's hole filling and smoothing on (command 1 false).
 //
 // Beside it, the depth module's stages alone on a rectified pair of the recording: the crop of the depth
 // window, the depth library in each depth case as the module sets it up, and the analyzer with the
@@ -142,6 +143,7 @@ void BM_Pipeline(benchmark::State& state)
       return;
     }
     if (mesh) p.Command(DepthModule::kCommandMesh, true);
+    if (state.range(3) != 0) p.Command(DepthModule::kCommandSkipDepthFilter, false);
 
     std::unique_lock<std::mutex> lock(m.mutex);
     if (!m.arrived.wait_for(lock, std::chrono::seconds(120), [&] { return m.warmUp >= kFramesWarmUp; })) {
@@ -341,13 +343,14 @@ void BM_Stage_Analyzer(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_Pipeline)
-    ->ArgNames({"threads", "mesh", "camera"})
-    ->Args({8, 1, 0})
-    ->Args({8, 1, 1})
-    ->Args({8, 1, 2})
-    ->Args({8, 0, 1})
-    ->Args({4, 1, 0})
-    ->Args({4, 1, 1})
+    ->ArgNames({"threads", "mesh", "camera", "filters"})
+    ->Args({8, 1, 0, 0})
+    ->Args({8, 1, 1, 0})
+    ->Args({8, 1, 2, 0})
+    ->Args({8, 1, 1, 1})
+    ->Args({8, 0, 1, 0})
+    ->Args({4, 1, 0, 0})
+    ->Args({4, 1, 1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
