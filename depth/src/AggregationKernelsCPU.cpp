@@ -380,12 +380,43 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
 #endif
 }
 
+// Work the first and the last pass do on whole rows: the matching cost of a row just before the pass
+// reads it, and the winners of a row as soon as its aggregated costs are final. Null members: none.
+struct RowWork {
+  const uint64_t* censusLeft = nullptr;  // costs: computed when set
+  const uint64_t* censusRight = nullptr;
+  const uint8_t* grayLeft = nullptr;
+  const uint8_t* grayRight = nullptr;
+  uint8_t* cost = nullptr;
+  float* dispLeft = nullptr;  // winners: selected when set
+  float* dispRight = nullptr;
+  float* bestCost = nullptr;
+  float* secondCost = nullptr;
+  const float* priorLeft = nullptr;
+  const float* priorRight = nullptr;
+
+  void costs(int width, int D, int y, int x0, int x1) const
+  {
+    if (censusLeft != nullptr)
+      matching_cost_row(censusLeft, censusRight, grayLeft, grayRight, cost, width, D, y, x0, x1);
+  }
+  void winners(const uint16_t* aggregated, int width, int height, int D, int y) const
+  {
+    if (dispLeft != nullptr)
+      winner_takes_all_row(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, D, y, priorLeft,
+                           priorRight);
+  }
+};
+
 // One sweep over the rows: top to bottom (paths 1, 2, 3 and, with kRowPath, 0), or, with kMirror, bottom
 // to top (paths 5, 6, 7 and 4). Both are the same walk in mirrored coordinates (x' = W-1-x, y' = H-1-y),
 // where every one of these paths comes from column x' - 1, x' or x' + 1 of the previous row, or, for the
-// row path, from x' - 1 of the same row. kRowPath needs a single band.
+// row path, from x' - 1 of the same row. kRowPath needs a single band. `work` (may be null): each band
+// computes the costs of its part of a row before walking it, and, with a single band, the sweep selects
+// the winners of each row after it.
 template <int D, class T, bool kMirror, bool kRowPath, SMode kMode>
-void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads)
+void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads,
+           const RowWork* work = nullptr)
 {
   const int width = ws.width;
   const int height = ws.height;
@@ -414,6 +445,10 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
         waitForRows(ws.progress[t + 2].rows, k);
       }
       const int y = kMirror ? height - 1 - k : k;
+      if (work != nullptr) {
+        const int x0 = kMirror ? width - xb : xa, x1 = kMirror ? width - xa : xb;
+        work->costs(width, D, y, x0, x1);
+      }
       const int slot = k % 3;
       const int prevSlot = (k + 2) % 3;
       const uint8_t* costRow = cost + static_cast<int64_t>(y) * width * D;
@@ -459,6 +494,7 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
           rowPrevMin = curMin[3];
         }
       }
+      if (work != nullptr && n == 1) work->winners(aggregated, width, height, D, y);
       ws.progress[t + 1].rows.store(k + 1, std::memory_order_release);
     }
   }
@@ -467,7 +503,8 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
 // Paths 0 and 4 of every row, rows in parallel: path 0 left to right into the thread's row buffer, then
 // path 4 right to left, writing (kStore) or adding (kAdd) both into S.
 template <int D, class T, SMode kMode>
-void rowPass(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads)
+void rowPass(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads,
+             const RowWork* work = nullptr)
 {
   const int width = ws.width;
   const int height = ws.height;
@@ -478,6 +515,7 @@ void rowPass(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace&
     T* temporaries[2] = {ws.rowBuffer<T>(t, width), ws.rowBuffer<T>(t, width + 1)};
 #pragma omp for schedule(static)
     for (int y = 0; y < height; ++y) {
+      if (work != nullptr) work->costs(width, D, y, 0, width);
       const uint8_t* costRow = cost + static_cast<int64_t>(y) * width * D;
       uint16_t* sRow = aggregated + static_cast<int64_t>(y) * width * D;
       const T* prev[1] = {zero};
@@ -513,24 +551,50 @@ int threadsFor(int width)
   return std::max(1, std::min(omp_get_max_threads(), width / 16));
 }
 
+// `first` is the row work of the first pass (the costs), `last` that of the last single-band sweep (the
+// winners); with several bands the winners are left to the caller.
 template <int D, class T>
 void aggregateAll(const uint8_t* cost, uint16_t* aggregated, bool overwrite, CpuAggregationWorkspace& ws,
-                  int threads)
+                  int threads, const RowWork* first = nullptr, const RowWork* last = nullptr)
 {
   if (threads == 1) {
     if (overwrite)
-      sweep<D, T, false, true, SMode::kStore>(cost, aggregated, ws, 1);
+      sweep<D, T, false, true, SMode::kStore>(cost, aggregated, ws, 1, first);
     else
-      sweep<D, T, false, true, SMode::kAdd>(cost, aggregated, ws, 1);
-    sweep<D, T, true, true, SMode::kAdd>(cost, aggregated, ws, 1);
+      sweep<D, T, false, true, SMode::kAdd>(cost, aggregated, ws, 1, first);
+    sweep<D, T, true, true, SMode::kAdd>(cost, aggregated, ws, 1, last);
     return;
   }
   if (overwrite)
-    rowPass<D, T, SMode::kStore>(cost, aggregated, ws, threads);
+    rowPass<D, T, SMode::kStore>(cost, aggregated, ws, threads, first);
   else
-    rowPass<D, T, SMode::kAdd>(cost, aggregated, ws, threads);
+    rowPass<D, T, SMode::kAdd>(cost, aggregated, ws, threads, first);
   sweep<D, T, false, false, SMode::kAdd>(cost, aggregated, ws, threads);
   sweep<D, T, true, false, SMode::kAdd>(cost, aggregated, ws, threads);
+}
+
+// The workspace to use for a call (the caller's, reshaped, or `local`), and the number of bands.
+CpuAggregationWorkspace& workspaceFor(AggregationWorkspace* workspace,
+                                      std::unique_ptr<CpuAggregationWorkspace>& local, int width, int height,
+                                      int disparitySize, int threads, bool narrow)
+{
+  auto* ws = dynamic_cast<CpuAggregationWorkspace*>(workspace);
+  if (ws == nullptr) {
+    local = std::make_unique<CpuAggregationWorkspace>(width, height, disparitySize, threads);
+    ws = local.get();
+  }
+  ws->reshape(width, height, disparitySize, threads, narrow ? 1 : 2);
+  return *ws;
+}
+
+template <int D>
+void aggregateWith(bool narrow, const uint8_t* cost, uint16_t* aggregated, bool overwrite,
+                   CpuAggregationWorkspace& ws, int threads, const RowWork* first, const RowWork* last)
+{
+  if (narrow)
+    aggregateAll<D, uint8_t>(cost, aggregated, overwrite, ws, threads, first, last);
+  else
+    aggregateAll<D, uint16_t>(cost, aggregated, overwrite, ws, threads, first, last);
 }
 
 }  // namespace
@@ -556,26 +620,49 @@ Status aggregate(const uint8_t* cost, uint16_t* aggregated, int width, int heigh
   if (disparitySize != 64 && disparitySize != 128) return Quor::gpu::cudaErrorInvalidValue;
   if (width <= 0 || height <= 0) return Quor::gpu::cudaSuccess;
   const int threads = threadsFor(width);
-  auto* ws = dynamic_cast<CpuAggregationWorkspace*>(workspace);
-  std::unique_ptr<CpuAggregationWorkspace> local;
-  if (ws == nullptr) {
-    local = std::make_unique<CpuAggregationWorkspace>(width, height, disparitySize, threads);
-    ws = local.get();
-  }
   const bool narrow = costBound >= 0 && costBound <= kNarrowCostBound;
-  ws->reshape(width, height, disparitySize, threads, narrow ? 1 : 2);
-  if (disparitySize == 64) {
-    if (narrow)
-      aggregateAll<64, uint8_t>(cost, aggregated, overwrite, *ws, threads);
-    else
-      aggregateAll<64, uint16_t>(cost, aggregated, overwrite, *ws, threads);
-  } else {
-    if (narrow)
-      aggregateAll<128, uint8_t>(cost, aggregated, overwrite, *ws, threads);
-    else
-      aggregateAll<128, uint16_t>(cost, aggregated, overwrite, *ws, threads);
-  }
+  std::unique_ptr<CpuAggregationWorkspace> local;
+  CpuAggregationWorkspace& ws = workspaceFor(workspace, local, width, height, disparitySize, threads, narrow);
+  if (disparitySize == 64)
+    aggregateWith<64>(narrow, cost, aggregated, overwrite, ws, threads, nullptr, nullptr);
+  else
+    aggregateWith<128>(narrow, cost, aggregated, overwrite, ws, threads, nullptr, nullptr);
   return Quor::gpu::cudaSuccess;
+}
+
+Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight, const uint8_t* grayLeft,
+                         const uint8_t* grayRight, uint8_t* cost, uint16_t* aggregated, float* dispLeft,
+                         float* dispRight, float* bestCost, float* secondCost, int width, int height,
+                         int disparitySize, const float* priorLeft, const float* priorRight,
+                         AggregationWorkspace* workspace, const Stream*)
+{
+  if (disparitySize != 64 && disparitySize != 128) return Quor::gpu::cudaErrorInvalidValue;
+  if (width <= 0 || height <= 0) return Quor::gpu::cudaSuccess;
+  const int threads = threadsFor(width);
+  // Census costs are at most kCensusInvalidCost; AD-census costs reach 255.
+  const bool narrow = grayLeft == nullptr || grayRight == nullptr;
+  if (narrow) grayLeft = grayRight = nullptr;
+  std::unique_ptr<CpuAggregationWorkspace> local;
+  CpuAggregationWorkspace& ws = workspaceFor(workspace, local, width, height, disparitySize, threads, narrow);
+  RowWork first, last;
+  first.censusLeft = censusLeft;
+  first.censusRight = censusRight;
+  first.grayLeft = grayLeft;
+  first.grayRight = grayRight;
+  first.cost = cost;
+  last.dispLeft = dispLeft;
+  last.dispRight = dispRight;
+  last.bestCost = bestCost;
+  last.secondCost = secondCost;
+  last.priorLeft = priorLeft;
+  last.priorRight = priorRight;
+  if (disparitySize == 64)
+    aggregateWith<64>(narrow, cost, aggregated, true, ws, threads, &first, &last);
+  else
+    aggregateWith<128>(narrow, cost, aggregated, true, ws, threads, &first, &last);
+  if (threads == 1) return Quor::gpu::cudaSuccess;
+  return winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, disparitySize,
+                          priorLeft, priorRight, Stream());
 }
 
 }  // namespace cpu

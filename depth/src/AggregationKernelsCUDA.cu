@@ -36,6 +36,26 @@ Status aggregate(const uint8_t* cost, uint16_t* aggregated, int width, int heigh
   return gpu::cudaSuccess;
 }
 
+Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight, const uint8_t* grayLeft,
+                         const uint8_t* grayRight, uint8_t* cost, uint16_t* aggregated, float* dispLeft,
+                         float* dispRight, float* bestCost, float* secondCost, int width, int height,
+                         int disparitySize, const float* priorLeft, const float* priorRight,
+                         AggregationWorkspace* workspace, const Stream* streams)
+{
+  namespace gpu = Quor::gpu;
+  const Stream first = streams != nullptr ? streams[0] : Stream();
+  Status s = matching_cost(censusLeft, censusRight, grayLeft, grayRight, cost, width, height, disparitySize, first);
+  if (s != gpu::cudaSuccess) return s;
+  // Every path reads the costs.
+  if (streams != nullptr) gpu::StreamSynchronize(first);
+  s = aggregate(cost, aggregated, width, height, disparitySize, true, workspace, streams, 255);
+  if (s != gpu::cudaSuccess) return s;
+  if (streams != nullptr)
+    for (int i = 0; i < 8; ++i) gpu::StreamSynchronize(streams[i]);
+  return winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, disparitySize,
+                          priorLeft, priorRight, Stream());
+}
+
 }  // namespace cuda
 }  // namespace details
 }  // namespace sgm

@@ -155,14 +155,15 @@ inline uint8_t matchingCostAt(uint64_t l, const uint64_t* censusRight, const uin
   return static_cast<uint8_t>(v < 255 ? v : 255);
 }
 
+// The costs of left pixels x0 .. x1 - 1 of row y.
 template <int D>
 void matchingCostRow(const uint64_t* censusLeft, const uint64_t* censusRight, const uint8_t* grayLeft,
-                     const uint8_t* grayRight, uint8_t* cost, int width, int y)
+                     const uint8_t* grayRight, uint8_t* cost, int width, int y, int x0, int x1)
 {
   const int64_t row = static_cast<int64_t>(y) * width;
   const uint64_t* __restrict cl = censusLeft + row;
   const uint64_t* __restrict cr = censusRight + row;
-  for (int x = 0; x < width; ++x) {
+  for (int x = x0; x < x1; ++x) {
     uint8_t* __restrict c = cost + (row + x) * D;
 #if defined(__AVX2__)
     const uint64_t l = cl[x];
@@ -210,6 +211,16 @@ void matchingCostRow(const uint64_t* censusLeft, const uint64_t* censusRight, co
 
 }  // namespace
 
+void matching_cost_row(const uint64_t* censusLeft, const uint64_t* censusRight, const uint8_t* grayLeft,
+                       const uint8_t* grayRight, uint8_t* cost, int width, int disparitySize, int y, int x0,
+                       int x1)
+{
+  if (disparitySize == 64)
+    matchingCostRow<64>(censusLeft, censusRight, grayLeft, grayRight, cost, width, y, x0, x1);
+  else if (disparitySize == 128)
+    matchingCostRow<128>(censusLeft, censusRight, grayLeft, grayRight, cost, width, y, x0, x1);
+}
+
 Status census(const uint8_t* source, uint64_t* census, int width, int height, bool generalized, Stream)
 {
   namespace gpu = Quor::gpu;
@@ -233,11 +244,13 @@ Status matching_cost(const uint64_t* censusLeft, const uint64_t* censusRight, co
   namespace gpu = Quor::gpu;
   if (disparitySize == 64)
     return gpu::ParallelFor(height, [=](int64_t y) {
-      matchingCostRow<64>(censusLeft, censusRight, grayLeft, grayRight, cost, width, static_cast<int>(y));
+      matchingCostRow<64>(censusLeft, censusRight, grayLeft, grayRight, cost, width, static_cast<int>(y), 0,
+                          width);
     });
   if (disparitySize == 128)
     return gpu::ParallelFor(height, [=](int64_t y) {
-      matchingCostRow<128>(censusLeft, censusRight, grayLeft, grayRight, cost, width, static_cast<int>(y));
+      matchingCostRow<128>(censusLeft, censusRight, grayLeft, grayRight, cost, width, static_cast<int>(y), 0,
+                           width);
     });
   return gpu::cudaSuccess;
 }

@@ -66,6 +66,17 @@ Status aggregate(const uint8_t* cost, uint16_t* aggregated, int width, int heigh
       aggregate(cost, aggregated, width, height, disparitySize, overwrite, workspace, streams, costBound));
 }
 
+Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight, const uint8_t* grayLeft,
+                         const uint8_t* grayRight, uint8_t* cost, uint16_t* aggregated, float* dispLeft,
+                         float* dispRight, float* bestCost, float* secondCost, int width, int height,
+                         int disparitySize, const float* priorLeft, const float* priorRight,
+                         AggregationWorkspace* workspace, const Stream* streams)
+{
+  SGM_DISPATCH(semi_global_match(censusLeft, censusRight, grayLeft, grayRight, cost, aggregated, dispLeft,
+                                 dispRight, bestCost, secondCost, width, height, disparitySize, priorLeft,
+                                 priorRight, workspace, streams));
+}
+
 Status winner_takes_all(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,
                         const uint16_t* aggregated, int width, int height, int disparitySize,
                         const float* priorLeft, const float* priorRight, Stream stream)

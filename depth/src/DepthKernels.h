@@ -89,6 +89,31 @@ SGM_BACKENDS(Status winner_takes_all(float* dispLeft, float* dispRight, float* b
                                      const uint16_t* aggregated, int width, int height, int disparitySize,
                                      const float* priorLeft, const float* priorRight, Stream stream))
 
+// ---- the matching in one launcher ------------------------------------------------------------------------
+
+// matching_cost (census cost, or AD-census with both gray images), aggregate (all paths, stored) and
+// winner_takes_all, with the results of the three launchers run one after the other. The CPU computes
+// each row of costs just before the first aggregation pass reads it, and, on one thread, selects each
+// row's winners as soon as its aggregated costs are final, while they are in cache. `cost` and
+// `aggregated` hold the costs and the aggregated costs afterwards.
+SGM_BACKENDS(Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight,
+                                      const uint8_t* grayLeft, const uint8_t* grayRight, uint8_t* cost,
+                                      uint16_t* aggregated, float* dispLeft, float* dispRight,
+                                      float* bestCost, float* secondCost, int width, int height,
+                                      int disparitySize, const float* priorLeft, const float* priorRight,
+                                      AggregationWorkspace* workspace, const Stream* streams))
+
+namespace cpu {
+// Row pieces the CPU launchers are made of: the costs of left pixels x0 .. x1 - 1 of row y, and the
+// winners of row y (D = 64 or 128).
+void matching_cost_row(const uint64_t* censusLeft, const uint64_t* censusRight, const uint8_t* grayLeft,
+                       const uint8_t* grayRight, uint8_t* cost, int width, int disparitySize, int y, int x0,
+                       int x1);
+void winner_takes_all_row(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,
+                          const uint16_t* aggregated, int width, int height, int disparitySize, int y,
+                          const float* priorLeft, const float* priorRight);
+}  // namespace cpu
+
 // ---- consistency check, filters, conversions ------------------------------------------------------------
 
 // Sets count floats to value.

@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "CensusKernels.h"
 #include "DepthFailure.h"
 #include "DepthKernels.h"
 #include "DepthProcessState.h"
@@ -228,17 +227,11 @@ void StereoSGM::execute(const void* left, const void* right, void** out, void** 
   // The segmentation on s1 overlaps the matching cost on s0.
   if (refinePath) m_segmenter->Segment(b.halfColour, s[1]);
 
-  SGM_CHECK(details::matching_cost(b.censusLeft, b.censusRight, m_adCensus ? grayLeft : nullptr,
-                                   m_adCensus ? grayRight : nullptr, b.matchingCost, W, H, D, s[0]));
-  SGM_CHECK(gpu::StreamSynchronize(s[0]));
-  SGM_CHECK(gpu::StreamSynchronize(s[1]));
-
-  SGM_CHECK(details::aggregate(b.matchingCost, b.aggregated, W, H, D, true, b.aggregation.get(), s,
-                               m_adCensus ? 255 : details::kCensusInvalidCost));
-  for (int i = 0; i < 8; ++i) SGM_CHECK(gpu::StreamSynchronize(s[i]));
-
-  SGM_CHECK(details::winner_takes_all(b.rawLeft, b.rawRight, b.bestCost, b.secondCost, b.aggregated, W, H, D,
-                                      m_priorLeft, m_priorRight, Stream()));
+  // Matching cost, aggregation and winner-takes-all.
+  SGM_CHECK(details::semi_global_match(b.censusLeft, b.censusRight, m_adCensus ? grayLeft : nullptr,
+                                       m_adCensus ? grayRight : nullptr, b.matchingCost, b.aggregated,
+                                       b.rawLeft, b.rawRight, b.bestCost, b.secondCost, W, H, D, m_priorLeft,
+                                       m_priorRight, b.aggregation.get(), s));
   SGM_CHECK(gpu::DeviceSynchronize());
 
   SGM_CHECK(details::median_filter(b.rawLeft, b.dispLeft, W, H, m_medianFilterSize, s[0]));

@@ -302,6 +302,17 @@ void winnerRow(float* dispLeft, float* dispRight, float* bestCost, float* second
 
 }  // namespace
 
+void winner_takes_all_row(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,
+                          const uint16_t* aggregated, int width, int height, int disparitySize, int y,
+                          const float* priorLeft, const float* priorRight)
+{
+  if (disparitySize == 64)
+    winnerRow<64>(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, y, priorLeft, priorRight);
+  else if (disparitySize == 128)
+    winnerRow<128>(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, y, priorLeft,
+                   priorRight);
+}
+
 Status winner_takes_all(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,
                         const uint16_t* aggregated, int width, int height, int disparitySize,
                         const float* priorLeft, const float* priorRight, Stream)

@@ -152,3 +152,66 @@ TEST(AggregationAllPaths, UniformCostGivesEightTimesThePathSums)
 }
 
 }  // namespace
+
+namespace {
+
+struct MatchCase {
+  int width, height, disparities, threads;
+  bool adCensus, priors;
+};
+
+class SemiGlobalMatchTest : public ::testing::TestWithParam<MatchCase> {
+protected:
+  void TearDown() override { omp_set_num_threads(saved_); }
+  int saved_ = omp_get_max_threads();
+};
+
+// The matching in one launcher (costs computed row by row inside the first pass, winners selected inside
+// the last one on a single band) gives exactly what the cost, aggregation and winner launchers give one
+// after the other.
+TEST_P(SemiGlobalMatchTest, EqualsTheStagesInTurn)
+{
+  const MatchCase c = GetParam();
+  const int w = c.width, h = c.height, D = c.disparities;
+  const size_t n = static_cast<size_t>(w) * h, nd = n * D;
+  auto left = toDevice(randomVector<uint8_t>(n, 0, 255, 61));
+  auto right = toDevice(randomVector<uint8_t>(n, 0, 255, 62));
+  auto priorL = toDevice(depthtest::randomFloats(n, -2.0f, D + 4.0f, 63));
+  auto priorR = toDevice(depthtest::randomFloats(n, -2.0f, D + 4.0f, 64));
+  const float* pl = c.priors ? priorL.data() : nullptr;
+  const float* pr = c.priors ? priorR.data() : nullptr;
+  const uint8_t* gl = c.adCensus ? left.data() : nullptr;
+  const uint8_t* gr = c.adCensus ? right.data() : nullptr;
+  Quor::gpu::DeviceBuffer<uint64_t> cl(n), cr(n);
+  census(left.data(), cl.data(), w, h, true, Stream());
+  census(right.data(), cr.data(), w, h, true, Stream());
+
+  Quor::gpu::DeviceBuffer<uint8_t> cost(nd), fusedCost(nd);
+  Quor::gpu::DeviceBuffer<uint16_t> s(nd), fusedS(nd);
+  Quor::gpu::DeviceBuffer<float> dl(n), dr(n), best(n), second(n), fdl(n), fdr(n), fbest(n), fsecond(n);
+  matching_cost(cl.data(), cr.data(), gl, gr, cost.data(), w, h, D, Stream());
+  aggregate(cost.data(), s.data(), w, h, D, true, nullptr, nullptr);
+  winner_takes_all(dl.data(), dr.data(), best.data(), second.data(), s.data(), w, h, D, pl, pr, Stream());
+
+  omp_set_num_threads(c.threads);
+  auto workspace = createAggregationWorkspace(w, h, D);
+  ASSERT_EQ(semi_global_match(cl.data(), cr.data(), gl, gr, fusedCost.data(), fusedS.data(), fdl.data(),
+                              fdr.data(), fbest.data(), fsecond.data(), w, h, D, pl, pr, workspace.get(), nullptr),
+            Quor::gpu::cudaSuccess);
+  EXPECT_EQ(toHost(fusedCost), toHost(cost));
+  EXPECT_EQ(toHost(fusedS), toHost(s));
+  EXPECT_EQ(toHost(fdl), toHost(dl));
+  EXPECT_EQ(toHost(fdr), toHost(dr));
+  EXPECT_EQ(toHost(fbest), toHost(best));
+  EXPECT_EQ(toHost(fsecond), toHost(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SemiGlobalMatchTest,
+                         ::testing::Values(MatchCase{64, 12, 64, 1, false, false},
+                                           MatchCase{64, 12, 64, 1, true, true},
+                                           MatchCase{150, 9, 128, 4, false, true},
+                                           MatchCase{150, 9, 128, 3, true, false},
+                                           MatchCase{150, 9, 128, 1, false, true},
+                                           MatchCase{40, 5, 64, 8, false, false}));
+
+}  // namespace
