@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -177,19 +178,26 @@ protected:
   void SetUp() override
   {
     quorrec::RecordingOptions options;
-    options.folder = "recording";
+    // One folder per test: CTest runs the tests of this binary in parallel, in one working directory.
+    m_folder = std::string("recording_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    options.folder = m_folder;
     options.frameCount = 6;
     options.writeCameraDepth = false;
     options.writeRectifiedViews = false;
     const quorrec::RecordingResult made = quorrec::MakeRecording(options);
     ASSERT_TRUE(made.ok) << made.message;
-    ::setenv("QUORKX_VR_RECORDING", "recording", 1);
+    ::setenv("QUORKX_VR_RECORDING", m_folder.c_str(), 1);
     ::setenv("QUORKX_VR_FRAME_RATE", "0", 1);  // the next frame at every fetch
     std::lock_guard<std::mutex> lock(g_mutex);
     g_frames.clear();
   }
 
-  void TearDown() override { QuorKX_Stop(); }
+  void TearDown() override
+  {
+    QuorKX_Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder, ignored);
+  }
 
   // See-through and depth modules started and linked, the callback registered.
   void StartPipeline()
@@ -217,6 +225,7 @@ protected:
     return g_frames;
   }
 
+  std::string m_folder;
   int m_seeThrough = -1;
   int m_depth = -1;
 };
@@ -242,7 +251,7 @@ TEST_F(DepthPipelineTest, HostReceivesDepthMapsAndMeshes)
   ASSERT_EQ(QuorKX_GetParameterInt(m_depth, 13, &depthCase), 0);
   EXPECT_EQ(depthCase, 1);
 
-  const std::vector<Triangle> room = readRoom("recording/groundtruth/room.obj");
+  const std::vector<Triangle> room = readRoom(m_folder + "/groundtruth/room.obj");
   ASSERT_FALSE(room.empty());
   std::vector<double> meshErrors;  // cm
 
@@ -272,7 +281,7 @@ TEST_F(DepthPipelineTest, HostReceivesDepthMapsAndMeshes)
     }
 
     const std::vector<float> truth =
-        readFloats("recording/groundtruth/rect_depth/" + frameName(f.recordingFrame) + ".f32", kPixels);
+        readFloats(m_folder + "/groundtruth/rect_depth/" + frameName(f.recordingFrame) + ".f32", kPixels);
     ASSERT_EQ(truth.size(), size_t(kPixels)) << f.recordingFrame;
     const Accuracy a = accuracyOf(f.depth, truth);
     std::printf("frame %u (recording %u): vertices %d, indices %d, median %.2f cm, p90 %.2f cm, valid %.3f\n",
@@ -300,7 +309,7 @@ TEST_F(DepthPipelineTest, DepthWithoutMesh)
     EXPECT_EQ(f.vertexCount, 0);
     EXPECT_EQ(f.indexCount, 0);
     const std::vector<float> truth =
-        readFloats("recording/groundtruth/rect_depth/" + frameName(f.recordingFrame) + ".f32", kPixels);
+        readFloats(m_folder + "/groundtruth/rect_depth/" + frameName(f.recordingFrame) + ".f32", kPixels);
     ASSERT_EQ(truth.size(), size_t(kPixels));
     const Accuracy a = accuracyOf(f.depth, truth);
     std::printf("frame %u (recording %u): median %.2f cm, p90 %.2f cm, valid %.3f\n", f.sequence,
