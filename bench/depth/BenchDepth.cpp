@@ -12,8 +12,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "DepthBenchCommon.h"
 #include "CensusKernels.h"
+#include "DepthBenchCommon.h"
 #include "DepthKernels.h"
 
 namespace {

@@ -50,8 +50,9 @@ constexpr T sentinel()
 constexpr int strideFor(int disparitySize) { return disparitySize + 16; }
 
 // Distance, in pixels, of the software prefetch on the walks that run towards lower addresses (the
-// hardware prefetcher follows rising streams only).
-constexpr int kPrefetchAhead = 6;
+// hardware prefetcher follows rising streams only): about 2 KiB of S, 16 pixels at 64 disparities, 8 at 128.
+template <int D>
+constexpr int kPrefetchAhead = 1024 / D;
 
 struct alignas(64) Progress {
   std::atomic<int> rows{0};
@@ -88,7 +89,8 @@ public:
   template <class T>
   T* line(int r, int x, int p)
   {
-    return reinterpret_cast<T*>(lines.data()) + ((static_cast<size_t>(r) * width + x) * 3 + p) * stride + kPad;
+    return reinterpret_cast<T*>(lines.data()) + ((static_cast<size_t>(r) * width + x) * 3 + p) * stride +
+           kPad;
   }
   // Thread t's row buffer: width vectors, then two temporaries.
   template <class T>
@@ -237,10 +239,10 @@ struct RowPath8 {
 // The least byte of m, in every byte.
 QUOR_FORCEINLINE __m256i broadcastMinEpu8(__m256i m)
 {
-  const __m256i swapWords = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6,
-                                             7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-  const __m256i swapBytes = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5,
-                                             4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  const __m256i swapWords = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1,
+                                             6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i swapBytes = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2,
+                                             5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
   m = _mm256_min_epu8(m, _mm256_permute2x128_si256(m, m, 1));
   m = _mm256_min_epu8(m, _mm256_shuffle_epi32(m, 0x4E));
   m = _mm256_min_epu8(m, _mm256_shuffle_epi32(m, 0xB1));
@@ -271,7 +273,8 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
 #if defined(__AVX2__)
   static_assert(D % 32 == 0, "the 8-bit vector path needs D in multiples of 32");
   constexpr int K = NP + (kRow ? 1 : 0);
-  static_assert(2 * kPenaltyP2 <= 255 && K * kNarrowCostBound + 2 * kPenaltyP2 < 32768, "sums must not saturate");
+  static_assert(2 * kPenaltyP2 <= 255 && K * kNarrowCostBound + 2 * kPenaltyP2 < 32768,
+                "sums must not saturate");
   constexpr bool kPaired = K >= 3;
   const __m256i p1 = _mm256_set1_epi8(static_cast<char>(kPenaltyP1));
   const __m256i p2 = _mm256_set1_epi8(static_cast<char>(kPenaltyP2));
@@ -344,7 +347,8 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
       high = _mm256_add_epi16(high, _mm256_unpackhi_epi8(rest, zero));
     }
     if (kMode != SMode::kNone) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(aggregated + d), _mm256_permute2x128_si256(low, high, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(aggregated + d),
+                          _mm256_permute2x128_si256(low, high, 0x20));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(aggregated + d + 16),
                           _mm256_permute2x128_si256(low, high, 0x31));
     }
@@ -403,8 +407,8 @@ struct RowWork {
   void winners(const uint16_t* aggregated, int width, int height, int D, int y) const
   {
     if (dispLeft != nullptr)
-      winner_takes_all_row(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, D, y, priorLeft,
-                           priorRight);
+      winner_takes_all_row(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, D, y,
+                           priorLeft, priorRight);
   }
 };
 
@@ -459,9 +463,9 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
       if constexpr (kRegisterRow) row.reset();
       for (int xs = xa; xs < xb; ++xs) {
         const int x = kMirror ? width - 1 - xs : xs;
-        if (kMirror && x >= kPrefetchAhead)
-          prefetchPixel<D>(costRow + static_cast<int64_t>(x - kPrefetchAhead) * D,
-                           sRow + static_cast<int64_t>(x - kPrefetchAhead) * D);
+        if (kMirror && x >= kPrefetchAhead<D>)
+          prefetchPixel<D>(costRow + static_cast<int64_t>(x - kPrefetchAhead<D>) * D,
+                           sRow + static_cast<int64_t>(x - kPrefetchAhead<D>) * D);
         const T* prev[4];
         T prevMin[4];
         if (k == 0) {
@@ -531,9 +535,9 @@ void rowPass(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace&
       prev[0] = zero;
       prevMin[0] = 0;
       for (int x = width - 1; x >= 0; --x) {
-        if (x >= kPrefetchAhead)
-          prefetchPixel<D>(costRow + static_cast<int64_t>(x - kPrefetchAhead) * D,
-                           sRow + static_cast<int64_t>(x - kPrefetchAhead) * D);
+        if (x >= kPrefetchAhead<D>)
+          prefetchPixel<D>(costRow + static_cast<int64_t>(x - kPrefetchAhead<D>) * D,
+                           sRow + static_cast<int64_t>(x - kPrefetchAhead<D>) * D);
         T* cur[1] = {temporaries[x & 1]};
         T curMin[1];
         stepPaths<D, 1, kMode>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,

@@ -44,7 +44,8 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
 {
   namespace gpu = Quor::gpu;
   const Stream first = streams != nullptr ? streams[0] : Stream();
-  Status s = matching_cost(censusLeft, censusRight, grayLeft, grayRight, cost, width, height, disparitySize, first);
+  Status s =
+      matching_cost(censusLeft, censusRight, grayLeft, grayRight, cost, width, height, disparitySize, first);
   if (s != gpu::cudaSuccess) return s;
   // Every path reads the costs.
   if (streams != nullptr) gpu::StreamSynchronize(first);

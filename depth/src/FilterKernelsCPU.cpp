@@ -169,14 +169,15 @@ QUOR_FORCEINLINE void checkEight(float* dispLeft, const float* dispRight, const 
 {
   const int64_t p = row + x;
   const __m256 dl = _mm256_loadu_ps(dispLeft + p);
-  const __m256 xs = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 xs =
+      _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
   const __m256i xr = _mm256_cvttps_epi32(_mm256_sub_ps(xs, _mm256_add_ps(dl, _mm256_set1_ps(0.5f))));
   const __m256i w = _mm256_set1_epi32(width), zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
   const __m256 zerof = _mm256_setzero_ps();
   // A pixel without a match to check: no disparity left, no confidence.
-  __m256i lost = _mm256_or_si256(_mm256_castps_si256(_mm256_cmp_ps(dl, zerof, _CMP_LT_OQ)),
-                                 _mm256_or_si256(_mm256_cmpgt_epi32(zero, xr), _mm256_cmpgt_epi32(w, xr) ^
-                                                                                   _mm256_set1_epi32(-1)));
+  __m256i lost = _mm256_or_si256(
+      _mm256_castps_si256(_mm256_cmp_ps(dl, zerof, _CMP_LT_OQ)),
+      _mm256_or_si256(_mm256_cmpgt_epi32(zero, xr), _mm256_cmpgt_epi32(w, xr) ^ _mm256_set1_epi32(-1)));
   const __m256 r = _mm256_mask_i32gather_ps(zerof, dispRight + row, xr, _mm256_castsi256_ps(~lost), 4);
   __m256i n = _mm256_cvttps_epi32(_mm256_add_ps(r, _mm256_set1_ps(0.5f)));
   n = _mm256_min_epi32(_mm256_max_epi32(n, zero), _mm256_set1_epi32(D - 1));
@@ -184,33 +185,39 @@ QUOR_FORCEINLINE void checkEight(float* dispLeft, const float* dispRight, const 
   lost = _mm256_or_si256(lost, _mm256_cmpgt_epi32(xl, _mm256_sub_epi32(w, one)));
   // S(n - 1), S(n) from the word that starts at n - 1 (at n for n = 0), S(n + 1) from the word at n: both
   // words lie inside the pixel's D costs.
-  const __m256i e = _mm256_add_epi32(
-      _mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(row)), xl), _mm256_set1_epi32(D)), n);
-  const __m256i inner = _mm256_and_si256(_mm256_cmpgt_epi32(n, zero), _mm256_cmpgt_epi32(_mm256_set1_epi32(D - 1), n));
+  const __m256i e =
+      _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(row)), xl),
+                                          _mm256_set1_epi32(D)),
+                       n);
+  const __m256i inner =
+      _mm256_and_si256(_mm256_cmpgt_epi32(n, zero), _mm256_cmpgt_epi32(_mm256_set1_epi32(D - 1), n));
   const __m256i hasBelow = _mm256_cmpgt_epi32(n, zero);
   const int* words = reinterpret_cast<const int*>(aggregated);
   const __m256i a = _mm256_mask_i32gather_epi32(zero, words, _mm256_add_epi32(e, hasBelow), ~lost, 2);
   const __m256i b = _mm256_mask_i32gather_epi32(zero, words, e, _mm256_andnot_si256(lost, inner), 2);
   const __m256i low = _mm256_set1_epi32(0xFFFF);
   const __m256 sm = _mm256_cvtepi32_ps(_mm256_and_si256(a, low));
-  const __m256 s0 = _mm256_cvtepi32_ps(
-      _mm256_blendv_epi8(_mm256_and_si256(a, low), _mm256_srli_epi32(a, 16), hasBelow));
+  const __m256 s0 =
+      _mm256_cvtepi32_ps(_mm256_blendv_epi8(_mm256_and_si256(a, low), _mm256_srli_epi32(a, 16), hasBelow));
   const __m256 sp = _mm256_cvtepi32_ps(_mm256_srli_epi32(b, 16));
   const __m256 steeper = _mm256_and_ps(_mm256_cmp_ps(sm, sp, _CMP_GT_OQ), _mm256_set1_ps(1.0f));
-  const __m256 slope = _mm256_add_ps(_mm256_mul_ps(steeper, _mm256_sub_ps(s0, sm)),
-                                     _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), steeper), _mm256_sub_ps(sp, s0)));
-  const __m256 interpolated = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_sub_ps(r, _mm256_cvtepi32_ps(n)), slope));
+  const __m256 slope =
+      _mm256_add_ps(_mm256_mul_ps(steeper, _mm256_sub_ps(s0, sm)),
+                    _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), steeper), _mm256_sub_ps(sp, s0)));
+  const __m256 interpolated =
+      _mm256_add_ps(s0, _mm256_mul_ps(_mm256_sub_ps(r, _mm256_cvtepi32_ps(n)), slope));
   const __m256 c = _mm256_blendv_ps(s0, interpolated, _mm256_castsi256_ps(inner));
   const __m256 best = _mm256_loadu_ps(bestCost + p), second = _mm256_loadu_ps(secondCost + p);
   const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-  __m256 k = _mm256_div_ps(_mm256_sub_ps(second, best),
-                           _mm256_add_ps(_mm256_and_ps(_mm256_sub_ps(best, c), absMask), _mm256_set1_ps(1.0f)));
+  __m256 k =
+      _mm256_div_ps(_mm256_sub_ps(second, best),
+                    _mm256_add_ps(_mm256_and_ps(_mm256_sub_ps(best, c), absMask), _mm256_set1_ps(1.0f)));
   // Clamped to [0, 5] (the divisor is at least 1).
   k = _mm256_blendv_ps(k, zerof, _mm256_cmp_ps(k, zerof, _CMP_LT_OQ));
   k = _mm256_blendv_ps(k, _mm256_set1_ps(5.0f), _mm256_cmp_ps(k, _mm256_set1_ps(5.0f), _CMP_GT_OQ));
   alignas(32) float ks[8], dls[8];
-  const int near = _mm256_movemask_ps(_mm256_andnot_ps(_mm256_castsi256_ps(lost),
-                                                       _mm256_cmp_ps(dl, _mm256_set1_ps(7.0f), _CMP_LT_OQ)));
+  const int near = _mm256_movemask_ps(
+      _mm256_andnot_ps(_mm256_castsi256_ps(lost), _mm256_cmp_ps(dl, _mm256_set1_ps(7.0f), _CMP_LT_OQ)));
   if (near != 0) {
     _mm256_store_ps(ks, k);
     _mm256_store_ps(dls, dl);
@@ -222,9 +229,10 @@ QUOR_FORCEINLINE void checkEight(float* dispLeft, const float* dispRight, const 
   const __m256 gap = _mm256_and_ps(_mm256_sub_ps(r, dl), absMask);
   const __m256 one1 = _mm256_set1_ps(1.0f);
   const __m256i lit = _mm256_cmpgt_epi32(loadGray8(gray + p), zero);
-  const __m256 keep = _mm256_and_ps(
-      _mm256_and_ps(_mm256_castsi256_ps(lit), _mm256_cmp_ps(dl, zerof, _CMP_GT_OQ)),
-      _mm256_and_ps(_mm256_cmp_ps(gap, one1, _CMP_LE_OQ), _mm256_cmp_ps(k, _mm256_set1_ps(threshold), _CMP_GE_OQ)));
+  const __m256 keep =
+      _mm256_and_ps(_mm256_and_ps(_mm256_castsi256_ps(lit), _mm256_cmp_ps(dl, zerof, _CMP_GT_OQ)),
+                    _mm256_and_ps(_mm256_cmp_ps(gap, one1, _CMP_LE_OQ),
+                                  _mm256_cmp_ps(k, _mm256_set1_ps(threshold), _CMP_GE_OQ)));
   __m256 drop, clear;  // drop: disparity to -1; clear: confidence to 0
   if (guided) {
     clear = _mm256_andnot_ps(keep, _mm256_and_ps(_mm256_cmp_ps(gap, _mm256_set1_ps(2.0f), _CMP_GT_OQ),
@@ -252,7 +260,8 @@ Status checkRows(float* dispLeft, const float* dispRight, const uint16_t* aggreg
   constexpr int kAhead = 12;
   const bool gathers = static_cast<int64_t>(width) * height * disparitySize < (int64_t{1} << 31);
   const bool attenuate = attenuation >= 16;
-  const float attenuationFactor = attenuate ? 0.35f * powf(0.75f, static_cast<float>(attenuation - 15)) : 1.0f;
+  const float attenuationFactor =
+      attenuate ? 0.35f * powf(0.75f, static_cast<float>(attenuation - 15)) : 1.0f;
   return Quor::gpu::ParallelFor(height, [=](int64_t y) {
     const int64_t row = y * width;
     int x = 0;

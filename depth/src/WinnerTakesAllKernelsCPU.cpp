@@ -78,12 +78,13 @@ QUOR_FORCEINLINE void disparityFromKeys8(__m256i k1, __m256i k2, __m256i lo, __m
   c1 = _mm256_srli_epi32(k1, 16);
   c2 = _mm256_srli_epi32(k2, 16);
   const __m256 c1f = _mm256_cvtepi32_ps(c1), c2f = _mm256_cvtepi32_ps(c2);
-  const __m256i unique = _mm256_or_si256(
-      _mm256_castps_si256(_mm256_cmp_ps(_mm256_mul_ps(_mm256_set1_ps(kUniquenessRatio), c2f), c1f, _CMP_GE_OQ)),
-      _mm256_cmpgt_epi32(_mm256_set1_epi32(2), _mm256_abs_epi32(_mm256_sub_epi32(d1, d2))));
+  const __m256i unique =
+      _mm256_or_si256(_mm256_castps_si256(_mm256_cmp_ps(_mm256_mul_ps(_mm256_set1_ps(kUniquenessRatio), c2f),
+                                                        c1f, _CMP_GE_OQ)),
+                      _mm256_cmpgt_epi32(_mm256_set1_epi32(2), _mm256_abs_epi32(_mm256_sub_epi32(d1, d2))));
   // Both neighbours of d1 must be candidates for the sub-pixel fit.
-  const __m256i use = _mm256_andnot_si256(
-      noFirst, _mm256_and_si256(_mm256_cmpgt_epi32(d1, lo), _mm256_cmpgt_epi32(hi, d1)));
+  const __m256i use =
+      _mm256_andnot_si256(noFirst, _mm256_and_si256(_mm256_cmpgt_epi32(d1, lo), _mm256_cmpgt_epi32(hi, d1)));
   // The neighbour below is read as the low half of the 32-bit word at its own index, the one above as the
   // high half of the word that ends there: both words lie between the two costs, inside s.
   const __m256i vstep = _mm256_set1_epi32(step);
@@ -97,7 +98,8 @@ QUOR_FORCEINLINE void disparityFromKeys8(__m256i k1, __m256i k2, __m256i lo, __m
   const __m256i a = _mm256_sub_epi32(below, c1), b = _mm256_sub_epi32(above, c1);
   // subPixelOffset(a, b) where used; elsewhere the quotient is 0 / 1.
   const __m256i right = _mm256_cmpgt_epi32(b, a);
-  const __m256i num = _mm256_and_si256(_mm256_blendv_epi8(_mm256_sub_epi32(b, a), _mm256_sub_epi32(a, b), right), use);
+  const __m256i num =
+      _mm256_and_si256(_mm256_blendv_epi8(_mm256_sub_epi32(b, a), _mm256_sub_epi32(a, b), right), use);
   const __m256i den = _mm256_blendv_epi8(one, _mm256_blendv_epi8(a, b, right), use);
   const __m256 t = _mm256_div_ps(_mm256_cvtepi32_ps(num), _mm256_cvtepi32_ps(den));
   const __m256 t2 = _mm256_mul_ps(t, t);
@@ -108,7 +110,8 @@ QUOR_FORCEINLINE void disparityFromKeys8(__m256i k1, __m256i k2, __m256i lo, __m
   p = _mm256_fmadd_ps(p, t2, _mm256_set1_ps(-6.4596409e-1f));
   p = _mm256_fmadd_ps(p, t2, _mm256_set1_ps(1.5707963f));
   const __m256 sine = _mm256_mul_ps(p, t);
-  const __m256 half = _mm256_blendv_ps(_mm256_set1_ps(-0.5f), _mm256_set1_ps(0.5f), _mm256_castsi256_ps(right));
+  const __m256 half =
+      _mm256_blendv_ps(_mm256_set1_ps(-0.5f), _mm256_set1_ps(0.5f), _mm256_castsi256_ps(right));
   const __m256 offset = _mm256_and_ps(_mm256_mul_ps(half, sine), _mm256_castsi256_ps(use));
   const __m256i keep = _mm256_andnot_si256(noFirst, unique);
   disparity = _mm256_blendv_ps(_mm256_set1_ps(-1.0f), _mm256_add_ps(_mm256_cvtepi32_ps(d1), offset),
@@ -135,7 +138,8 @@ template <int D, bool kMasked>
 QUOR_FORCEINLINE void leftKeys(const uint16_t* s, int lo, int hi, uint32_t& k1, uint32_t& k2)
 {
   const __m256i ones = _mm256_set1_epi32(-1);
-  const __m256i vlo = _mm256_set1_epi16(static_cast<short>(lo)), vhi = _mm256_set1_epi16(static_cast<short>(hi));
+  const __m256i vlo = _mm256_set1_epi16(static_cast<short>(lo)),
+                vhi = _mm256_set1_epi16(static_cast<short>(hi));
   __m256i a1 = ones, a2 = ones, b1 = ones, b2 = ones;
   for (int v = 0; v < D / 16; ++v) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * v));
@@ -178,23 +182,25 @@ void leftChunk(const uint16_t* aggregated, int64_t row, int x0, int n, const flo
   }
   int i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256i base = _mm256_mullo_epi32(
-        _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(row + x0 + i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
-        _mm256_set1_epi32(D));
+    const __m256i base =
+        _mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(row + x0 + i)),
+                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
+                           _mm256_set1_epi32(D));
     __m256 d;
     __m256i c1, c2;
     disparityFromKeys8(_mm256_load_si256(reinterpret_cast<const __m256i*>(k1 + i)),
                        _mm256_load_si256(reinterpret_cast<const __m256i*>(k2 + i)),
                        _mm256_load_si256(reinterpret_cast<const __m256i*>(los + i)),
-                       _mm256_load_si256(reinterpret_cast<const __m256i*>(his + i)), base, 1, aggregated, d, c1, c2);
+                       _mm256_load_si256(reinterpret_cast<const __m256i*>(his + i)), base, 1, aggregated, d,
+                       c1, c2);
     _mm256_storeu_ps(disparity + x0 + i, d);
     _mm256_storeu_ps(bestCost + x0 + i, _mm256_cvtepi32_ps(c1));
     _mm256_storeu_ps(secondCost + x0 + i, _mm256_cvtepi32_ps(c2));
   }
   for (; i < n; ++i) {
     int c1, c2;
-    disparity[x0 + i] =
-        disparityFromKeys(k1[i], k2[i], los[i], his[i], LeftCosts<D>{aggregated + (row + x0 + i) * D}, c1, c2);
+    disparity[x0 + i] = disparityFromKeys(k1[i], k2[i], los[i], his[i],
+                                          LeftCosts<D>{aggregated + (row + x0 + i) * D}, c1, c2);
     bestCost[x0 + i] = static_cast<float>(c1);
     secondCost[x0 + i] = static_cast<float>(c2);
   }
@@ -232,14 +238,14 @@ void rightGroup(const uint16_t* aggregated, int width, int y, int x0, const floa
   const int middleFirst = full ? 15 : lastJ + 1, middleLast = full ? D - 1 : lastJ;
   int j = 0;
   for (; j < middleFirst; ++j, d = _mm256_add_epi16(d, one))
-    pushCandidates<true>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j * (D + 1))), d, lo, hi, a1,
-                         a2, b1, b2);
+    pushCandidates<true>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j * (D + 1))), d, lo, hi,
+                         a1, a2, b1, b2);
   for (; j <= middleLast; ++j, d = _mm256_add_epi16(d, one))
     pushCandidates<false>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j * (D + 1))), d, lo, hi,
                           a1, a2, b1, b2);
   for (; j <= lastJ; ++j, d = _mm256_add_epi16(d, one))
-    pushCandidates<true>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j * (D + 1))), d, lo, hi, a1,
-                         a2, b1, b2);
+    pushCandidates<true>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j * (D + 1))), d, lo, hi,
+                         a1, a2, b1, b2);
   // Key lane i of the a keys holds element (i & 3) + 2 (i & 4), of the b keys that element + 4: right pixel
   // x0 + 15 - element.
   const __m256i laneElement = _mm256_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11);
@@ -276,8 +282,8 @@ void winnerRow(float* dispLeft, float* dispRight, float* bestCost, float* second
   // The gathers index S with 32-bit element indices.
   const bool gathers = total < (int64_t{1} << 31);
   for (int x = 0; gathers && x < width; x += kLeftChunk)
-    leftChunk<D>(aggregated, row, x, std::min(kLeftChunk, width - x), priorLeft, dispLeft + row, bestCost + row,
-                 secondCost + row);
+    leftChunk<D>(aggregated, row, x, std::min(kLeftChunk, width - x), priorLeft, dispLeft + row,
+                 bestCost + row, secondCost + row);
   for (int x = 0; !gathers && x < width; ++x)
     winner_takes_all_left<D>(aggregated, width, x, y, priorLeft, dispLeft[row + x], bestCost[row + x],
                              secondCost[row + x]);
@@ -307,7 +313,8 @@ void winner_takes_all_row(float* dispLeft, float* dispRight, float* bestCost, fl
                           const float* priorLeft, const float* priorRight)
 {
   if (disparitySize == 64)
-    winnerRow<64>(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, y, priorLeft, priorRight);
+    winnerRow<64>(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, y, priorLeft,
+                  priorRight);
   else if (disparitySize == 128)
     winnerRow<128>(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, y, priorLeft,
                    priorRight);

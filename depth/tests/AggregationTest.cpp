@@ -125,7 +125,8 @@ TEST_P(AggregationAllPathsTest, EqualsSumOfSinglePaths)
   EXPECT_EQ(toHost(again), toHost(single));
   // The same workspace switches between the two widths.
   auto wide = toDevice(start);
-  aggregate(dc.data(), wide.data(), c.width, c.height, c.disparities, c.overwrite, workspace.get(), nullptr, 255);
+  aggregate(dc.data(), wide.data(), c.width, c.height, c.disparities, c.overwrite, workspace.get(), nullptr,
+            255);
   EXPECT_EQ(toHost(wide), toHost(single));
 }
 
@@ -195,9 +196,10 @@ TEST_P(SemiGlobalMatchTest, EqualsTheStagesInTurn)
 
   omp_set_num_threads(c.threads);
   auto workspace = createAggregationWorkspace(w, h, D);
-  ASSERT_EQ(semi_global_match(cl.data(), cr.data(), gl, gr, fusedCost.data(), fusedS.data(), fdl.data(),
-                              fdr.data(), fbest.data(), fsecond.data(), w, h, D, pl, pr, workspace.get(), nullptr),
-            Quor::gpu::cudaSuccess);
+  ASSERT_EQ(
+      semi_global_match(cl.data(), cr.data(), gl, gr, fusedCost.data(), fusedS.data(), fdl.data(), fdr.data(),
+                        fbest.data(), fsecond.data(), w, h, D, pl, pr, workspace.get(), nullptr),
+      Quor::gpu::cudaSuccess);
   EXPECT_EQ(toHost(fusedCost), toHost(cost));
   EXPECT_EQ(toHost(fusedS), toHost(s));
   EXPECT_EQ(toHost(fdl), toHost(dl));
@@ -206,12 +208,10 @@ TEST_P(SemiGlobalMatchTest, EqualsTheStagesInTurn)
   EXPECT_EQ(toHost(fsecond), toHost(second));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, SemiGlobalMatchTest,
-                         ::testing::Values(MatchCase{64, 12, 64, 1, false, false},
-                                           MatchCase{64, 12, 64, 1, true, true},
-                                           MatchCase{150, 9, 128, 4, false, true},
-                                           MatchCase{150, 9, 128, 3, true, false},
-                                           MatchCase{150, 9, 128, 1, false, true},
-                                           MatchCase{40, 5, 64, 8, false, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SemiGlobalMatchTest,
+    ::testing::Values(MatchCase{64, 12, 64, 1, false, false}, MatchCase{64, 12, 64, 1, true, true},
+                      MatchCase{150, 9, 128, 4, false, true}, MatchCase{150, 9, 128, 3, true, false},
+                      MatchCase{150, 9, 128, 1, false, true}, MatchCase{40, 5, 64, 8, false, false}));
 
 }  // namespace
