@@ -44,17 +44,17 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
 {
   namespace gpu = Quor::gpu;
   const Stream first = streams != nullptr ? streams[0] : Stream();
-  Status s =
-      matching_cost(censusLeft, censusRight, grayLeft, grayRight, cost, width, height, disparitySize, first);
+  Status s = cuda::matching_cost(censusLeft, censusRight, grayLeft, grayRight, cost, width, height,
+                                 disparitySize, first);
   if (s != gpu::cudaSuccess) return s;
   // Every path reads the costs.
   if (streams != nullptr) gpu::StreamSynchronize(first);
-  s = aggregate(cost, aggregated, width, height, disparitySize, true, workspace, streams, 255);
+  s = cuda::aggregate(cost, aggregated, width, height, disparitySize, true, workspace, streams, 255);
   if (s != gpu::cudaSuccess) return s;
   if (streams != nullptr)
     for (int i = 0; i < 8; ++i) gpu::StreamSynchronize(streams[i]);
-  return winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, disparitySize,
-                          priorLeft, priorRight, Stream());
+  return cuda::winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height,
+                                disparitySize, priorLeft, priorRight, Stream());
 }
 
 }  // namespace cuda
