@@ -1,6 +1,9 @@
 // Speed of our depth engine against OpenCV's semi-global matcher at the product's size, 640 x 480, with
 // 64 and 128 disparities, at 1 and 8 threads: MODE_HH runs the same eight paths, MODE_SGBM_3WAY is its
-// fastest mode. Input: the top-left 640 x 480 of the Middlebury reindeer pair.
+// fastest mode. Input: the top-left 640 x 480 of the Middlebury reindeer pair. BM_Ours reports the engine's
+// working memory (alloc_MB, its allocation total) and the growth of the process's resident set over the
+// engine's construction and first frame (rss_growth_MB). OpenCV's thread count is cv::setNumThreads,
+// ours omp_set_num_threads.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -177,6 +180,14 @@ void BM_Stage(benchmark::State& state)
                           s.second.data(), s.confidence.data(), s.left.data(), kWidth, kHeight, s.D, 0.05f,
                           true, 0, Stream());
         break;
+      case 7:
+        // What the engine runs: cost rows inside the first pass, winners inside the last single-band sweep
+        // (the same values as stages 1 to 3).
+        semi_global_match(s.censusLeft.data(), s.censusRight.data(), nullptr, nullptr, s.cost.data(),
+                          s.aggregated.data(), s.dispLeft.data(), s.dispRight.data(), s.best.data(),
+                          s.second.data(), kWidth, kHeight, s.D, nullptr, nullptr, s.workspace.get(),
+                          nullptr);
+        break;
       case 6:
         guided_filter(s.guided.data(), s.filteredLeft.data(), s.left.data(), s.confidence.data(), kWidth,
                       kHeight, 7, 5.0f, 0.05f, s.scratch.data(), Stream());
@@ -189,6 +200,7 @@ BENCHMARK_TEMPLATE(BM_Stage, 0)->Name("Stage/census_pair")->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_Stage, 1)->Name("Stage/matching_cost")->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_Stage, 2)->Name("Stage/aggregation")->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_Stage, 3)->Name("Stage/winner_takes_all")->Apply(shapes);
+BENCHMARK_TEMPLATE(BM_Stage, 7)->Name("Stage/cost_aggregation_winners_fused")->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_Stage, 4)->Name("Stage/median_pair")->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_Stage, 5)->Name("Stage/consistency_check")->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_Stage, 6)->Name("Stage/guided_filter_r7")->Apply(shapes);
