@@ -5,7 +5,8 @@
 // top to bottom for the paths that come from the row above (1, 2, 3) and bottom to top for those that come
 // from the row below (5, 6, 7), so that each row of C and S is streamed once per sweep and the path vectors
 // of only one previous row are kept. Disparities are the inner, contiguous dimension: one pixel's path
-// update is a handful of 16-lane vector operations.
+// update is a handful of vector operations, on 16 lanes of 16 bits, or, when the caller bounds the costs
+// low enough (census costs), on 32 lanes of 8 bits.
 //
 // With one thread, the row paths 0 and 4 ride along in the two sweeps (S is written by the first and
 // updated by the second). With several threads each thread owns a band of columns; a row may be
@@ -13,6 +14,10 @@
 // diagonal paths need, so threads wait only for their neighbours. The row paths cross the bands and run
 // first in a row-parallel pass. Every pixel's arithmetic is the same whatever the band layout, so the
 // result does not depend on the number of threads.
+//
+// The engine's launcher (semi_global_match) adds the neighbouring stages to these passes: the first pass
+// computes each row of matching costs just before it walks the row, and the last sweep, with one band,
+// selects each row's winners as soon as the row's aggregated costs are final.
 #include <omp.h>
 
 #include <algorithm>
