@@ -66,9 +66,16 @@ void GaussFilterFloat(float* out, const float* in, float sigma, float /*secondVa
     float* weightSums = static_cast<float*>(scratch);
     float* valueSums = weightSums + n;
     const GaussianTaps cross = WithoutCentre(taps);
+#if QUOR_BACKEND_CPU
+    const gpu::Dim3 rows(h), one(1);
+    (void)gpu::Launch(rows, one, stream, GaussianRowSumsRowKernel{weightSums, valueSums, in, w, cross});
+    (void)gpu::Launch(rows, one, stream,
+                      GaussianColumnMeanRowKernel<false>{out, in, weightSums, valueSums, w, h, cross});
+#else
     (void)gpu::ParallelFor(stream, n, GaussianRowSumsKernel{weightSums, valueSums, in, w, cross});
     (void)gpu::ParallelFor(stream, n,
                            GaussianColumnMeanKernel<false>{out, in, weightSums, valueSums, w, h, cross});
+#endif
     (void)gpu::Free(scratch);
     return;
   }

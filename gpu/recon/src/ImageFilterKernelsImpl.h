@@ -21,9 +21,16 @@ void HoleFilterFloat(float* out, const float* in, float sigmaD, float /*sigmaR*/
       Quor::gpu::Malloc(&scratch, 2 * static_cast<size_t>(n) * sizeof(float)) == Quor::gpu::cudaSuccess) {
     float* weightSums = static_cast<float*>(scratch);
     float* valueSums = weightSums + n;
+#if QUOR_BACKEND_CPU
+    const Quor::gpu::Dim3 rows(h), one(1);
+    (void)Quor::gpu::Launch(rows, one, stream, GaussianRowSumsRowKernel{weightSums, valueSums, in, w, taps});
+    (void)Quor::gpu::Launch(rows, one, stream,
+                            GaussianColumnMeanRowKernel<true>{out, in, weightSums, valueSums, w, h, taps});
+#else
     (void)Quor::gpu::ParallelFor(stream, n, GaussianRowSumsKernel{weightSums, valueSums, in, w, taps});
     (void)Quor::gpu::ParallelFor(stream, n,
                                  GaussianColumnMeanKernel<true>{out, in, weightSums, valueSums, w, h, taps});
+#endif
     (void)Quor::gpu::Free(scratch);
     return;
   }

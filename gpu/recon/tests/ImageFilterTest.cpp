@@ -7,6 +7,7 @@
 
 #include "quorgpu/Buffer.h"
 #include "quorrecon/DataProcessUtil.h"
+#include "quorrecon/ImageFilterKernels.h"
 
 namespace {
 
@@ -120,6 +121,57 @@ TEST(HoleFilterTest, NothingValidStaysInvalidAndAnIsolatedValueIsKept)
   EXPECT_FLOAT_EQ(out[19 * w + 24], 2.5f);
   EXPECT_EQ(out[15 * w + 25], kInvalid);  // just outside the radius
   EXPECT_EQ(out[10 * w + 20], kInvalid);
+}
+
+// The element-wise form of the separable passes (the CUDA backend's) against the row form the CPU backend
+// runs, on both filters' windows: the same sums in the same order.
+TEST(SeparablePassesTest, ElementWiseFormMatchesTheRowForm)
+{
+  using namespace DataProcessUtil;
+  const int w = 67, h = 41;
+  const std::vector<float> in = SurfaceWithHoles(w, h, 0.4, 11);
+  const size_t n = in.size();
+  for (float sigma : {10.0f, 2.3f}) {
+    for (bool holes : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "sigma " << sigma << (holes ? " hole filter" : " smoothing"));
+      const GaussianTaps made = GaussianTaps::Make(sigma, w, h);
+      const GaussianTaps taps = holes ? made : WithoutCentre(made);
+      std::vector<float> ws(n), vs(n), rowWs(n), rowVs(n), element(n), row(n);
+      ASSERT_EQ(
+          Quor::gpu::ParallelFor(int64_t(n), GaussianRowSumsKernel{ws.data(), vs.data(), in.data(), w, taps}),
+          Quor::gpu::cudaSuccess);
+      ASSERT_EQ(Quor::gpu::Launch(Quor::gpu::Dim3(h), Quor::gpu::Dim3(1),
+                                  GaussianRowSumsRowKernel{rowWs.data(), rowVs.data(), in.data(), w, taps}),
+                Quor::gpu::cudaSuccess);
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_NEAR(ws[i], rowWs[i], 1e-5f * std::fabs(ws[i])) << i;
+        ASSERT_NEAR(vs[i], rowVs[i], 1e-5f * std::fabs(vs[i])) << i;
+      }
+      if (holes) {
+        Quor::gpu::ParallelFor(int64_t(n), GaussianColumnMeanKernel<true>{element.data(), in.data(),
+                                                                          ws.data(), vs.data(), w, h, taps});
+        Quor::gpu::Launch(
+            Quor::gpu::Dim3(h), Quor::gpu::Dim3(1),
+            GaussianColumnMeanRowKernel<true>{row.data(), in.data(), ws.data(), vs.data(), w, h, taps});
+      } else {
+        Quor::gpu::ParallelFor(int64_t(n), GaussianColumnMeanKernel<false>{element.data(), in.data(),
+                                                                           ws.data(), vs.data(), w, h, taps});
+        Quor::gpu::Launch(
+            Quor::gpu::Dim3(h), Quor::gpu::Dim3(1),
+            GaussianColumnMeanRowKernel<false>{row.data(), in.data(), ws.data(), vs.data(), w, h, taps});
+      }
+      int means = 0;
+      for (size_t i = 0; i < n; ++i) {
+        if (element[i] == kInvalid) {
+          ASSERT_EQ(row[i], kInvalid) << i;
+          continue;
+        }
+        means += (in[i] == kInvalid) == holes;
+        ASSERT_NEAR(element[i], row[i], 1e-5f * std::fabs(element[i])) << i;
+      }
+      EXPECT_GT(means, 0);
+    }
+  }
 }
 
 TEST(HoleFilterTest, EmptyImageLaunchesNothing)

@@ -210,4 +210,88 @@ struct GaussianColumnMeanKernel {
   }
 };
 
+#if QUOR_BACKEND_CPU
+// The CPU form of the two passes: a row of elements per block of one thread, the loops over the row's
+// elements vectorised. The additions per element run in the order of the element-wise kernels above.
+#if defined(_OPENMP)
+#define QUOR_SIMD_LOOP QUOR_RECON_PRAGMA(omp simd)
+#else
+#define QUOR_SIMD_LOOP
+#endif
+
+struct GaussianRowSumsRowKernel {
+  float* weightSums;
+  float* valueSums;
+  const float* in;
+  unsigned int w;
+  GaussianTaps taps;  // tabled
+
+  void operator()(const Quor::gpu::KernelIndex& t) const
+  {
+    const size_t first = static_cast<size_t>(t.blockIdx.x) * w;
+    float* ws = weightSums + first;
+    float* vs = valueSums + first;
+    const float* row = in + first;
+    const int n = static_cast<int>(w), r = taps.radius;
+    for (int x = 0; x < n; ++x) ws[x] = vs[x] = 0.0f;
+    for (int d = -r; d <= r; ++d) {
+      const float g = taps.weight[d + r];
+      if (g == 0.0f) continue;
+      const int lo = d < 0 ? -d : 0, hi = d > 0 ? n - d : n;  // elements whose sample x + d is inside
+      const float* shifted = row + d;
+      QUOR_SIMD_LOOP
+      for (int x = lo; x < hi; ++x) {
+        const float v = shifted[x];
+        const bool use = v != kInvalidDepth;
+        ws[x] += use ? g : 0.0f;
+        vs[x] += use ? g * v : 0.0f;
+      }
+    }
+  }
+};
+
+template <bool FillHoles>
+struct GaussianColumnMeanRowKernel {
+  float* out;
+  const float* in;
+  const float* weightSums;
+  const float* valueSums;
+  unsigned int w, h;
+  GaussianTaps taps;  // tabled
+
+  void operator()(const Quor::gpu::KernelIndex& t) const
+  {
+    constexpr int kChunk = 256;
+    const int y = static_cast<int>(t.blockIdx.x), n = static_cast<int>(w), r = taps.radius;
+    const int last = static_cast<int>(h) - 1;
+    const size_t first = static_cast<size_t>(y) * w;
+    for (int x0 = 0; x0 < n; x0 += kChunk) {
+      const int count = n - x0 < kChunk ? n - x0 : kChunk;
+      float aw[kChunk], av[kChunk];
+      for (int k = 0; k < count; ++k) aw[k] = av[k] = 0.0f;
+      for (int d = -r; d <= r; ++d) {
+        const int cy = y + d;
+        if (cy < 0 || cy > last) continue;
+        const float g = taps.weight[d + r];
+        const float* rw = weightSums + static_cast<size_t>(cy) * w + x0;
+        const float* rv = valueSums + static_cast<size_t>(cy) * w + x0;
+        QUOR_SIMD_LOOP
+        for (int k = 0; k < count; ++k) {
+          aw[k] += g * rw[k];
+          av[k] += g * rv[k];
+        }
+      }
+      const float* centre = in + first + x0;
+      float* o = out + first + x0;
+      QUOR_SIMD_LOOP
+      for (int k = 0; k < count; ++k) {
+        const float mean = aw[k] > 0.0f ? av[k] / aw[k] : kInvalidDepth;
+        const bool valid = centre[k] != kInvalidDepth;
+        o[k] = FillHoles ? (valid ? centre[k] : mean) : (valid ? mean : kInvalidDepth);
+      }
+    }
+  }
+};
+#endif  // QUOR_BACKEND_CPU
+
 }  // namespace DataProcessUtil
