@@ -198,7 +198,7 @@ void BM_Pipeline(benchmark::State& state)
 
 // The depth window of a rectified pair of the recording's ground truth (1150 x 750 RGBA views).
 struct WindowPair {
-  std::vector<unsigned char> left, right;  // 1150 x 750 x 4, frame 0
+  std::vector<unsigned char> left, right;    // 1150 x 750 x 4, frame 0
   std::vector<unsigned char> left2, right2;  // frame 4: the head has moved
   bool ok = false;
 };
@@ -207,7 +207,8 @@ const WindowPair& windowPair()
 {
   static const WindowPair pair = [] {
     WindowPair p;
-    const fs::path folder = fs::temp_directory_path() / ("bench_pipeline_views_" + std::to_string(::getpid()));
+    const fs::path folder =
+        fs::temp_directory_path() / ("bench_pipeline_views_" + std::to_string(::getpid()));
     quorrec::RecordingOptions options;
     options.folder = folder.string();
     options.frameCount = 5;

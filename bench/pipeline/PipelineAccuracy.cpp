@@ -6,8 +6,9 @@
 //
 //   pipeline_accuracy [--frames N] [--threads T] [--keep FOLDER]
 //
-// The pipeline runs unpaced, see-through module and depth module on their threads as the host has them;
-// frames the depth module drops are simply not counted.
+// The pipeline runs unpaced, see-through module and depth module on their threads as the host has them,
+// with one frame under way at a time so that no frame is dropped.
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,7 +21,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "DepthModule.h"
@@ -42,7 +42,10 @@ double pointTriangleDistance(const Vec3& p, const Vec3& a, const Vec3& b, const 
 {
   const Vec3 ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);
   const double d1 = dot(ab, ap), d2 = dot(ac, ap);
-  auto dist = [&](const Vec3& q) { const Vec3 d = sub(p, q); return std::sqrt(dot(d, d)); };
+  auto dist = [&](const Vec3& q) {
+    const Vec3 d = sub(p, q);
+    return std::sqrt(dot(d, d));
+  };
   if (d1 <= 0 && d2 <= 0) return dist(a);
   const Vec3 bp = sub(p, b);
   const double d3 = dot(ab, bp), d4 = dot(ac, bp);
@@ -150,7 +153,8 @@ template <class T>
 T element(FrameHandle frame, uint16_t index)
 {
   T v{};
-  if (const void* p = FrameBufferPool::Instance()->GetElementPointer(frame, index)) std::memcpy(&v, p, sizeof v);
+  if (const void* p = FrameBufferPool::Instance()->GetElementPointer(frame, index))
+    std::memcpy(&v, p, sizeof v);
   return v;
 }
 
@@ -169,7 +173,8 @@ void onDepth(Collector& c, FrameHandle frame)
   std::snprintf(name, sizeof name, "%06u.f32", index);
   const std::vector<float> truth = readFloats(c.truth / "rect_depth" / name, kPixels);
   if (truth.empty()) return;
-  const auto* depth = static_cast<const float*>(FrameBufferPool::Instance()->GetElementPointer(frame, DepthModule::kDepth));
+  const auto* depth =
+      static_cast<const float*>(FrameBufferPool::Instance()->GetElementPointer(frame, DepthModule::kDepth));
   if (!depth) return;
   for (int i = 0; i < kPixels; ++i) {
     if (truth[i] <= 0.0f) continue;
@@ -177,7 +182,8 @@ void onDepth(Collector& c, FrameHandle frame)
     if (depth[i] > 0.0f) c.result.depthErrors.push_back(std::fabs(double(depth[i]) - 100.0 * truth[i]));
   }
   if (vertexCount > 0) {
-    const auto* v = static_cast<const float*>(FrameBufferPool::Instance()->GetElementPointer(frame, DepthModule::kVertices));
+    const auto* v = static_cast<const float*>(
+        FrameBufferPool::Instance()->GetElementPointer(frame, DepthModule::kVertices));
     // The mesh is in the left-handed space of the pose (z negated): back to the standing space.
     for (int32_t k = 0; k < vertexCount; ++k) {
       const Vec3 p{v[3 * k], v[3 * k + 1], -double(v[3 * k + 2])};
@@ -200,16 +206,20 @@ int main(int argc, char** argv)
   std::string keep;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--frames") frames = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--keep") keep = argv[i + 1];
+    if (a == "--frames")
+      frames = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--threads")
+      threads = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--keep")
+      keep = argv[i + 1];
     else {
       std::fprintf(stderr, "usage: %s [--frames N] [--threads T] [--keep FOLDER]\n", argv[0]);
       return 2;
     }
   }
   const fs::path folder =
-      keep.empty() ? fs::temp_directory_path() / ("pipeline_accuracy_" + std::to_string(::getpid())) : fs::path(keep);
+      keep.empty() ? fs::temp_directory_path() / ("pipeline_accuracy_" + std::to_string(::getpid()))
+                   : fs::path(keep);
   if (!pipeline::MakeRecording(folder.string(), frames, true)) {
     std::fprintf(stderr, "the recording could not be made in %s\n", folder.c_str());
     return 1;
@@ -225,7 +235,12 @@ int main(int argc, char** argv)
   collector.room = &room;
   g_collector = &collector;
   pipeline::Pipeline p;
-  if (!p.Start(threads, [](FrameHandle f, const pipeline::FrameTimes&) { onDepth(*g_collector, f); })) {
+  // One frame under way at a time: the depth module sees every frame of the recording in order, as it
+  // does behind a camera it keeps up with (its temporal merge then works on consecutive frames).
+  pipeline::CameraOptions camera;
+  camera.maxInFlight = 1;
+  if (!p.Start(
+          threads, [](FrameHandle f, const pipeline::FrameTimes&) { onDepth(*g_collector, f); }, camera)) {
     std::fprintf(stderr, "%s\n", p.message().c_str());
     return 1;
   }
@@ -269,8 +284,8 @@ int main(int argc, char** argv)
                 percentile(r.depthErrors, 0.5), percentile(r.depthErrors, 0.9), valid);
     if (!r.meshErrors.empty()) {
       std::printf("  mesh: %.0f vertices %.0f triangles a frame, to room median %.2f cm  p90 %.2f cm",
-                  double(r.vertices) / r.frames, double(r.triangles) / r.frames, percentile(r.meshErrors, 0.5),
-                  percentile(r.meshErrors, 0.9));
+                  double(r.vertices) / r.frames, double(r.triangles) / r.frames,
+                  percentile(r.meshErrors, 0.5), percentile(r.meshErrors, 0.9));
     }
     std::printf("\n");
     std::fflush(stdout);

@@ -118,7 +118,8 @@ private:
   void waitForTurn()
   {
     if (m_camera.frameRate > 0) {
-      const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / m_camera.frameRate));
+      const auto period = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(1.0 / m_camera.frameRate));
       if (m_nextTick == Clock::time_point()) m_nextTick = Clock::now();
       std::this_thread::sleep_until(m_nextTick);
       m_nextTick += period;

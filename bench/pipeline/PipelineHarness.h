@@ -43,7 +43,6 @@ struct CameraOptions {
   int maxInFlight = 0;
 };
 
-
 // Steady-clock times (ns) of one frame on its way through the pipeline; 0 when unknown.
 struct FrameTimes {
   int64_t camera = 0;      // the camera device handed the camera frame over

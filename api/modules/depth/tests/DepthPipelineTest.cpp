@@ -73,7 +73,8 @@ void onDepthFrame(int frame)
   void* indices = nullptr;
   if (f.indexCount > 0 && QuorKX_GetPointer(frame, 9, &indices) == 0 && indices) {
     const auto* idx = static_cast<const int32_t*>(indices);
-    f.indicesInRange = std::all_of(idx, idx + f.indexCount, [&](int32_t i) { return i >= 0 && i < f.vertexCount; });
+    f.indicesInRange =
+        std::all_of(idx, idx + f.indexCount, [&](int32_t i) { return i >= 0 && i < f.vertexCount; });
   }
   if (f.vertexCount > 0 && f.vertexCount <= kPixels) {
     f.vertices.resize(size_t(f.vertexCount) * 3);
