@@ -142,18 +142,24 @@ QUOR_FORCEINLINE __m128i hamming16(uint64_t l, const uint64_t* r)
 }
 #endif
 
-// The cost of one disparity of left pixel x (row offset `row`), as matching_cost_kernel computes it.
-inline uint8_t matchingCostAt(uint64_t l, const uint64_t* censusRight, const uint8_t* grayLeft,
-                              const uint8_t* grayRight, int64_t row, int x, int d)
+#if defined(__AVX2__)
+// Costs d0 .. d0 + 15 of a left pixel with census l and gray gl (AD-census: grayRight given), with r and g
+// the right row's census and gray at the pixel's own column (r[-d] is disparity d).
+QUOR_FORCEINLINE __m128i costs16(uint64_t l, __m128i gl, const uint64_t* r, const uint8_t* g, bool adCensus,
+                                 int d0)
 {
-  if (d > x) return grayLeft == nullptr ? kCensusInvalidCost : kADCensusInvalidCost;
-  int v = __builtin_popcountll(l ^ censusRight[row + x - d]);
-  if (grayLeft != nullptr) {
-    const int diff = static_cast<int>(grayLeft[row + x]) - grayRight[row + x - d];
-    v += diff < 0 ? -diff : diff;
+  const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  // Right pixels -d0 - 15 .. -d0 are disparities d0 + 15 .. d0.
+  __m128i v = hamming16(l, r - d0 - 15);
+  if (adCensus) {
+    const __m128i gr =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g - d0 - 15)), reverse);
+    const __m128i diff = _mm_or_si128(_mm_subs_epu8(gl, gr), _mm_subs_epu8(gr, gl));
+    v = _mm_adds_epu8(v, diff);  // saturates at 255
   }
-  return static_cast<uint8_t>(v < 255 ? v : 255);
+  return v;
 }
+#endif
 
 // The costs of left pixels x0 .. x1 - 1 of row y.
 template <int D>
@@ -163,30 +169,46 @@ void matchingCostRow(const uint64_t* censusLeft, const uint64_t* censusRight, co
   const int64_t row = static_cast<int64_t>(y) * width;
   const uint64_t* __restrict cl = censusLeft + row;
   const uint64_t* __restrict cr = censusRight + row;
+  const bool adCensus = grayLeft != nullptr;
+#if defined(__AVX2__)
+  // The first D - 1 columns have disparities without a right pixel: they read the right row through a copy
+  // with D + 16 pixels of padding before it, and those disparities get the cost of a missing match.
+  constexpr int kPadding = D + 16;
+  const int head = std::min(x1, D - 1);
+  if (x0 < head) {
+    alignas(32) uint64_t paddedCensus[kPadding + D + 16];
+    alignas(32) uint8_t paddedGray[kPadding + D + 16];
+    const int copied = std::min(width, D + 16);
+    std::fill(paddedCensus, paddedCensus + kPadding, uint64_t{0});
+    std::copy(cr, cr + copied, paddedCensus + kPadding);
+    std::fill(paddedGray, paddedGray + kPadding + D + 16, uint8_t{0});
+    if (adCensus) std::copy(grayRight + row, grayRight + row + copied, paddedGray + kPadding);
+    const __m128i missing =
+        _mm_set1_epi8(static_cast<char>(adCensus ? kADCensusInvalidCost : kCensusInvalidCost));
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (int x = x0; x < head; ++x) {
+      uint8_t* __restrict c = cost + (row + x) * D;
+      const __m128i gl = _mm_set1_epi8(static_cast<char>(adCensus ? grayLeft[row + x] : 0));
+      for (int d0 = 0; d0 < D; d0 += 16) {
+        __m128i v = costs16(cl[x], gl, paddedCensus + kPadding + x, paddedGray + kPadding + x, adCensus, d0);
+        // Lane j is disparity d0 + j, which has a right pixel when j <= x - d0.
+        const int last = std::max(-1, std::min(15, x - d0));
+        v = _mm_blendv_epi8(v, missing, _mm_cmpgt_epi8(lanes, _mm_set1_epi8(static_cast<char>(last))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(c + d0), v);
+      }
+    }
+    x0 = head;
+  }
   for (int x = x0; x < x1; ++x) {
     uint8_t* __restrict c = cost + (row + x) * D;
-#if defined(__AVX2__)
-    const uint64_t l = cl[x];
-    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    const __m128i gl = _mm_set1_epi8(static_cast<char>(grayLeft != nullptr ? grayLeft[row + x] : 0));
-    for (int d0 = 0; d0 < D; d0 += 16) {
-      if (d0 + 15 > x) {
-        // Disparities without a right pixel in this group: one at a time.
-        for (int d = d0; d < d0 + 16; ++d)
-          c[d] = matchingCostAt(l, censusRight, grayLeft, grayRight, row, x, d);
-        continue;
-      }
-      // Right pixels x - d0 - 15 .. x - d0 are disparities d0 + 15 .. d0.
-      __m128i v = hamming16(l, cr + x - d0 - 15);
-      if (grayLeft != nullptr) {
-        const __m128i g = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(grayRight + row + x - d0 - 15)), reverse);
-        const __m128i diff = _mm_or_si128(_mm_subs_epu8(gl, g), _mm_subs_epu8(g, gl));
-        v = _mm_adds_epu8(v, diff);  // saturates at 255
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + d0), v);
-    }
+    const __m128i gl = _mm_set1_epi8(static_cast<char>(adCensus ? grayLeft[row + x] : 0));
+    for (int d0 = 0; d0 < D; d0 += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + d0),
+                       costs16(cl[x], gl, cr + x, adCensus ? grayRight + row + x : nullptr, adCensus, d0));
+  }
 #else
+  for (int x = x0; x < x1; ++x) {
+    uint8_t* __restrict c = cost + (row + x) * D;
     if (x < D - 1) {
       // The first columns have disparities without a right pixel: the shared body handles them.
       matching_cost_kernel<D>(censusLeft, censusRight, grayLeft, grayRight, width, x, y, c);
@@ -194,7 +216,7 @@ void matchingCostRow(const uint64_t* censusLeft, const uint64_t* censusRight, co
     }
     const uint64_t l = cl[x];
     const uint64_t* __restrict r = cr + x;  // r[-d] is the right pixel at disparity d
-    if (grayLeft == nullptr) {
+    if (!adCensus) {
       for (int d = 0; d < D; ++d) c[d] = static_cast<uint8_t>(__builtin_popcountll(l ^ r[-d]));
     } else {
       const int gl = grayLeft[row + x];
@@ -205,8 +227,8 @@ void matchingCostRow(const uint64_t* censusLeft, const uint64_t* censusRight, co
         c[d] = static_cast<uint8_t>(v < 255 ? v : 255);
       }
     }
-#endif
   }
+#endif
 }
 
 }  // namespace
