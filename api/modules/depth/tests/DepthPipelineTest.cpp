@@ -2,6 +2,7 @@
 // over a virtual headset replaying a recording of the synthetic room, with the real stereo depth library
 // and depth spatial analyzer. The depth maps are checked against the recording's ground truth.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -176,29 +177,36 @@ Accuracy accuracyOf(const std::vector<float>& depthCm, const std::vector<float>&
 
 class DepthPipelineTest : public ::testing::Test {
 protected:
-  void SetUp() override
+  // One recording per process, in a folder of its own: CTest runs the tests of this binary in parallel
+  // processes in one working directory, and the virtual headset keeps the folder it opened first.
+  static void SetUpTestSuite()
   {
+    s_folder = "recording_" + std::to_string(::getpid());
     quorrec::RecordingOptions options;
-    // One folder per test: CTest runs the tests of this binary in parallel, in one working directory.
-    m_folder = std::string("recording_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    options.folder = m_folder;
+    options.folder = s_folder;
     options.frameCount = 6;
     options.writeCameraDepth = false;
     options.writeRectifiedViews = false;
-    const quorrec::RecordingResult made = quorrec::MakeRecording(options);
-    ASSERT_TRUE(made.ok) << made.message;
-    ::setenv("QUORKX_VR_RECORDING", m_folder.c_str(), 1);
+    s_made = quorrec::MakeRecording(options);
+    ::setenv("QUORKX_VR_RECORDING", s_folder.c_str(), 1);
     ::setenv("QUORKX_VR_FRAME_RATE", "0", 1);  // the next frame at every fetch
+  }
+
+  static void TearDownTestSuite()
+  {
+    std::error_code ignored;
+    std::filesystem::remove_all(s_folder, ignored);
+  }
+
+  void SetUp() override
+  {
+    ASSERT_TRUE(s_made.ok) << s_made.message;
+    m_folder = s_folder;
     std::lock_guard<std::mutex> lock(g_mutex);
     g_frames.clear();
   }
 
-  void TearDown() override
-  {
-    QuorKX_Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(m_folder, ignored);
-  }
+  void TearDown() override { QuorKX_Stop(); }
 
   // See-through and depth modules started and linked, the callback registered.
   void StartPipeline()
@@ -226,10 +234,15 @@ protected:
     return g_frames;
   }
 
+  static std::string s_folder;
+  static quorrec::RecordingResult s_made;
   std::string m_folder;
   int m_seeThrough = -1;
   int m_depth = -1;
 };
+
+std::string DepthPipelineTest::s_folder;
+quorrec::RecordingResult DepthPipelineTest::s_made;
 
 TEST_F(DepthPipelineTest, HostReceivesDepthMapsAndMeshes)
 {
