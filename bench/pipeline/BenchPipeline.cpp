@@ -9,7 +9,8 @@
 //      module published the one before the last): the rate of the slower stage without see-through
 //      frames made only to be dropped;
 //   2  a camera of 30 frames a second, the headset's rate: does the depth module keep up?
-// and filters: 1 switches the analyzer's hole filling and smoothing on (command 1 false).
+// filters: 1 switches the analyzer's hole filling and smoothing on (command 1 false); seethrough: the
+// see-through module's threads when not 0 (how much a free-running see-through module takes away).
 //
 // Beside it, the depth module's stages alone on a rectified pair of the recording: the crop of the depth
 // window, the depth library in each depth case as the module sets it up, and the analyzer with the
@@ -101,6 +102,7 @@ void BM_Pipeline(benchmark::State& state)
   const int threads = int(state.range(0));
   const bool mesh = state.range(1) != 0;
   pipeline::CameraOptions camera;
+  camera.seeThroughThreads = int(state.range(4));
   switch (state.range(2)) {
     case 1:  // unpaced, at most two frames under way
       camera.maxInFlight = 2;
@@ -344,14 +346,16 @@ void BM_Stage_Analyzer(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_Pipeline)
-    ->ArgNames({"threads", "mesh", "camera", "filters"})
-    ->Args({8, 1, 0, 0})
-    ->Args({8, 1, 1, 0})
-    ->Args({8, 1, 2, 0})
-    ->Args({8, 1, 1, 1})
-    ->Args({8, 0, 1, 0})
-    ->Args({4, 1, 0, 0})
-    ->Args({4, 1, 1, 0})
+    ->ArgNames({"threads", "mesh", "camera", "filters", "seethrough"})
+    ->Args({8, 1, 0, 0, 0})
+    ->Args({8, 1, 1, 0, 0})
+    ->Args({8, 1, 2, 0, 0})
+    ->Args({8, 1, 1, 1, 0})
+    ->Args({8, 0, 1, 0, 0})
+    ->Args({8, 1, 0, 0, 1})
+    ->Args({7, 1, 0, 0, 1})
+    ->Args({4, 1, 0, 0, 0})
+    ->Args({4, 1, 1, 0, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

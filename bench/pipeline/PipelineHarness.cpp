@@ -62,7 +62,9 @@ bool MakeRecording(const std::string& folder, int frameCount, bool withGroundTru
 class TimingDevice final : public dualcamera::CamPairInterface {
 public:
   TimingDevice(dualcamera::CamPairInterface* inner, int threads, CameraOptions camera)
-      : m_inner(inner), m_threads(threads), m_camera(camera)
+      : m_inner(inner),
+        m_threads(camera.seeThroughThreads > 0 ? camera.seeThroughThreads : threads),
+        m_camera(camera)
   {
   }
 

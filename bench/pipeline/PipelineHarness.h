@@ -41,6 +41,9 @@ struct CameraOptions {
   // the next frame while the depth module works on the current one, and no see-through frame is made
   // only to be dropped.
   int maxInFlight = 0;
+  // OpenMP threads of the see-through module, which fetches through the device (0: as many as the depth
+  // module's).
+  int seeThroughThreads = 0;
 };
 
 // Steady-clock times (ns) of one frame on its way through the pipeline; 0 when unknown.
