@@ -7,6 +7,9 @@
 #include "SteamCameraDevice.h"
 #include "UndistortionModule.h"
 #endif
+#ifdef QUORKX_WITH_DEPTH_MODULE
+#include "DepthModule.h"
+#endif
 
 namespace quorkx {
 
@@ -55,6 +58,10 @@ Observer* CreateModuleOfType(const ModuleCreateContext& ctx)
       return ctx.cameraDevice ? new SteamCameraDevice(ctx.cameraDevice) : nullptr;
     case 3:
       return new UndistortionModule(static_cast<int>(ctx.imageWidth), static_cast<int>(ctx.imageHeight));
+#endif
+#ifdef QUORKX_WITH_DEPTH_MODULE
+    case 4:
+      return new DepthModule();
 #endif
     default:
       return nullptr;

@@ -19,18 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "DepthModule.h"
-#include "ModuleFactory.h"
 #include "QuorKX_API.h"
 #include "RecordingMaker.h"
-
-// The interface asks the binary first for every module type: type 4 is the depth module built into this
-// binary, every other type falls through to the library's own classes.
-extern "C" __attribute__((visibility("default"))) Observer* QuorKX_TestOnly_CreateModule(
-    const quorkx::ModuleCreateContext* ctx)
-{
-  return ctx && ctx->type == ModuleType_Depth ? new DepthModule() : nullptr;
-}
 
 namespace {
 
