@@ -161,6 +161,133 @@ QUOR_FORCEINLINE __m128i costs16(uint64_t l, __m128i gl, const uint64_t* r, cons
 }
 #endif
 
+#if defined(__AVX2__)
+// Census-only costs from nibble planes. The right strings of the pixels a row's costs read are split into
+// 16 planes of 4-bit nibbles (plane k, element i: nibble k of right pixel a + i); the popcount of
+// l ^ r over one nibble is then a 16-entry table look-up whose table depends on l's nibble alone, so each
+// of the 16 planes costs one byte shuffle and one add for 32 disparities at once.
+
+// kNibbleCounts[v][i] = popcount(v ^ (i & 15)), repeated in both 128-bit halves.
+struct NibbleCounts {
+  alignas(32) uint8_t table[16][32];
+  NibbleCounts()
+  {
+    for (int v = 0; v < 16; ++v)
+      for (int i = 0; i < 32; ++i) table[v][i] = static_cast<uint8_t>(__builtin_popcount(v ^ (i & 15)));
+  }
+};
+const NibbleCounts kNibbleCounts;
+
+// Planes of right pixels a .. a + n - 1 of the row r (pixels outside 0 .. width - 1 read as 0) into
+// planes[k * stride + i], n rounded up to 32. Each group of 32 strings is transposed into its 8 byte
+// planes in registers and every byte plane split into its two nibble planes.
+void buildNibblePlanes(const uint64_t* r, int width, int a, int n, uint8_t* planes, int stride)
+{
+  const __m256i pairBytes = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2,
+                                             10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const __m256i pairWords = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9,
+                                             2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  alignas(32) uint64_t padded[32];
+  for (int i0 = 0; i0 < n; i0 += 32) {
+    const int first = a + i0;
+    const uint64_t* src = r + first;
+    if (first < 0 || first + 32 > width) {
+      for (int j = 0; j < 32; ++j) padded[j] = first + j >= 0 && first + j < width ? r[first + j] : 0;
+      src = padded;
+    }
+    // B[j]: in each half, 16-bit word b holds byte b of two consecutive strings (4j, 4j + 1 | 4j + 2, 4j + 3).
+    __m256i b[8];
+    for (int j = 0; j < 8; ++j)
+      b[j] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * j)), pairBytes);
+    // C: 32-bit word b of half h holds byte b of strings 8m + {0, 1, 4, 5} + 2h (lo: bytes 0-3, hi: 4-7).
+    __m256i cl[4], ch[4];
+    for (int m = 0; m < 4; ++m) {
+      cl[m] = _mm256_unpacklo_epi16(b[2 * m], b[2 * m + 1]);
+      ch[m] = _mm256_unpackhi_epi16(b[2 * m], b[2 * m + 1]);
+    }
+    // E[g][t]: 64-bit word q of half h holds byte 2t + q of strings 16g + {0, 1, 4, 5, 8, 9, 12, 13} + 2h.
+    __m256i e[2][4];
+    for (int g = 0; g < 2; ++g) {
+      e[g][0] = _mm256_unpacklo_epi32(cl[2 * g], cl[2 * g + 1]);
+      e[g][1] = _mm256_unpackhi_epi32(cl[2 * g], cl[2 * g + 1]);
+      e[g][2] = _mm256_unpacklo_epi32(ch[2 * g], ch[2 * g + 1]);
+      e[g][3] = _mm256_unpackhi_epi32(ch[2 * g], ch[2 * g + 1]);
+    }
+    for (int t = 0; t < 4; ++t) {
+      for (int q = 0; q < 2; ++q) {
+        // Byte 2t + q of all 32 strings; 16-bit word u of half h holds strings 4u + 2h, 4u + 2h + 1.
+        const __m256i f = q == 0 ? _mm256_unpacklo_epi64(e[0][t], e[1][t]) : _mm256_unpackhi_epi64(e[0][t], e[1][t]);
+        // Words interleaved across the halves: strings in order.
+        const __m256i bytes = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(f, 0xD8), pairWords);
+        const int k = 2 * (2 * t + q);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes + k * stride + i0), _mm256_and_si256(bytes, low));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes + (k + 1) * stride + i0),
+                            _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low));
+      }
+    }
+  }
+}
+
+// Census costs of left pixels x0 .. x1 - 1 of row y through nibble planes, in segments of at most kSegment
+// pixels, so that the planes have a fixed stride (one base register reaches all 16).
+template <int D>
+void censusCostRowPlanes(const uint64_t* __restrict cl, const uint64_t* cr, uint8_t* cost, int width,
+                         int64_t row, int x0, int x1)
+{
+  static_assert(D % 32 == 0, "32 disparities a vector");
+  constexpr int kSegment = 512;
+  constexpr int kStride = kSegment + D + 32;
+  alignas(32) uint8_t planes[16 * kStride];
+  const __m256i reverse = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12,
+                                           11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m256i lanes = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                         21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m256i missing = _mm256_set1_epi8(static_cast<char>(kCensusInvalidCost));
+  constexpr int kBlocks = D / 32;
+  for (int xs = x0; xs < x1; xs += kSegment) {
+    const int xe = std::min(x1, xs + kSegment);
+    // Right pixels xs - D + 1 .. xe - 1.
+    const int a = xs - (D - 1);
+    buildNibblePlanes(cr, width, a, (xe - xs + D - 1 + 31) / 32 * 32, planes, kStride);
+  for (int x = xs; x < xe; ++x) {
+    const uint64_t l = cl[x];
+    // Block b (disparities 32 b .. 32 b + 31) reads right pixels x - 32 b - 31 .. x - 32 b, in that order.
+    const uint8_t* p = planes + (x - 31 - a);
+    // Two sums a block (even and odd planes) keep the chains of adds short.
+    __m256i acc[2][kBlocks];
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) {
+      const __m256i lut = _mm256_load_si256(
+          reinterpret_cast<const __m256i*>(kNibbleCounts.table[static_cast<unsigned>(l >> (4 * k)) & 15u]));
+#pragma GCC unroll 4
+      for (int b = 0; b < kBlocks; ++b) {
+        const __m256i v = _mm256_shuffle_epi8(
+            lut, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k * kStride - 32 * b)));
+        acc[k & 1][b] = k < 2 ? v : _mm256_add_epi8(acc[k & 1][b], v);
+        // Keeps the sums in registers in this order: left free, the compiler computes all shuffles first
+        // and spills them.
+        asm("" : "+x"(acc[k & 1][b]));
+      }
+    }
+    uint8_t* __restrict c = cost + (row + x) * D;
+    for (int b = 0; b < kBlocks; ++b) {
+      // Disparity order: the 32 bytes reversed.
+      __m256i v =
+          _mm256_permute4x64_epi64(_mm256_shuffle_epi8(_mm256_add_epi8(acc[0][b], acc[1][b]), reverse), 0x4E);
+      if (x < D - 1) {
+        // Disparity 32 b + j has a right pixel when 32 b + j <= x.
+        const __m256i beyond = _mm256_cmpgt_epi8(_mm256_add_epi8(lanes, _mm256_set1_epi8(static_cast<char>(32 * b))),
+                                                 _mm256_set1_epi8(static_cast<char>(x)));
+        v = _mm256_blendv_epi8(v, missing, beyond);
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + 32 * b), v);
+    }
+  }
+  }
+}
+#endif
+
 // The costs of left pixels x0 .. x1 - 1 of row y.
 template <int D>
 void matchingCostRow(const uint64_t* censusLeft, const uint64_t* censusRight, const uint8_t* grayLeft,
@@ -171,6 +298,10 @@ void matchingCostRow(const uint64_t* censusLeft, const uint64_t* censusRight, co
   const uint64_t* __restrict cr = censusRight + row;
   const bool adCensus = grayLeft != nullptr;
 #if defined(__AVX2__)
+  if (!adCensus) {
+    censusCostRowPlanes<D>(cl, cr, cost, width, row, x0, x1);
+    return;
+  }
   // The first D - 1 columns have disparities without a right pixel: they read the right row through a copy
   // with D + 16 pixels of padding before it, and those disparities get the cost of a missing match.
   constexpr int kPadding = D + 16;
