@@ -1,6 +1,6 @@
 // CPU backend of the census and matching-cost kernels. The census is computed a row at a time with the
 // comparisons vectorised across pixels: each window position adds one bit to eight byte planes, which are
-// assembled into the 62-bit strings at the end. The result is bit for bit that of census_kernel.
+// transposed into the 62-bit strings at the end. The result is bit for bit that of census_kernel.
 #include <algorithm>
 #include <cstring>
 
@@ -16,96 +16,101 @@ namespace cpu {
 
 namespace {
 
-constexpr int kChunk = 256;
-
 #if defined(__AVX2__)
-// 2 p + (x > y) in 8-bit lanes (x > y: the saturated x - y is not zero).
-QUOR_FORCEINLINE __m256i appendGreater(__m256i p, __m256i x, __m256i y)
+// 2 p + (x <= y) in 8-bit lanes (x <= y: the saturated x - y is zero, a mask of all ones, and p + p minus
+// the mask adds the one).
+QUOR_FORCEINLINE __m256i appendNotGreater(__m256i p, __m256i x, __m256i y)
 {
   const __m256i notGreater = _mm256_cmpeq_epi8(_mm256_subs_epu8(x, y), _mm256_setzero_si256());
-  return _mm256_add_epi8(_mm256_add_epi8(p, p), _mm256_add_epi8(_mm256_set1_epi8(1), notGreater));
+  return _mm256_sub_epi8(_mm256_add_epi8(p, p), notGreater);
 }
 
 inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
-// The eight bit planes of 32 pixels, kept in registers over the whole window.
-void censusPlanes32(const uint8_t* top, int width, bool generalized, uint8_t (*planes)[kChunk], int j)
+// The census strings of 32 pixels from their eight bit planes (bits 0..55 fill planes 0..6 from the most
+// significant bit of plane 0, bits 56..61 the low six bits of plane 7): the planes are transposed into
+// 64-bit lanes as bytes p7, p6, .., p0, and p6 .. p0 then move down by two bits onto p7's six.
+QUOR_FORCEINLINE void assembleStrings(const __m256i* p, uint64_t* out)
+{
+  // q[b]: byte b of every lane.
+  const __m256i q[8] = {p[7], p[6], p[5], p[4], p[3], p[2], p[1], p[0]};
+  // a: 16-bit words of bytes (2m, 2m + 1), pixels 0-7 | 16-23 (lo) and 8-15 | 24-31 (hi).
+  __m256i alo[4], ahi[4];
+  for (int m = 0; m < 4; ++m) {
+    alo[m] = _mm256_unpacklo_epi8(q[2 * m], q[2 * m + 1]);
+    ahi[m] = _mm256_unpackhi_epi8(q[2 * m], q[2 * m + 1]);
+  }
+  // b[g][h]: 32-bit words of bytes 4h .. 4h + 3; group g: pixels 0-3, 4-7, 8-11, 12-15 (+ 16 in the high half).
+  __m256i b[4][2];
+  for (int h = 0; h < 2; ++h) {
+    b[0][h] = _mm256_unpacklo_epi16(alo[2 * h], alo[2 * h + 1]);
+    b[1][h] = _mm256_unpackhi_epi16(alo[2 * h], alo[2 * h + 1]);
+    b[2][h] = _mm256_unpacklo_epi16(ahi[2 * h], ahi[2 * h + 1]);
+    b[3][h] = _mm256_unpackhi_epi16(ahi[2 * h], ahi[2 * h + 1]);
+  }
+  const __m256i lowByte = _mm256_set1_epi64x(0xFF);
+  for (int g = 0; g < 4; ++g) {
+    // Whole strings of pixels 4g, 4g + 1 | 4g + 16, 4g + 17 and of 4g + 2, 4g + 3 | 4g + 18, 4g + 19.
+    __m256i v[2] = {_mm256_unpacklo_epi32(b[g][0], b[g][1]), _mm256_unpackhi_epi32(b[g][0], b[g][1])};
+    for (auto& w : v)
+      w = _mm256_or_si256(_mm256_srli_epi64(_mm256_andnot_si256(lowByte, w), 2), _mm256_and_si256(w, lowByte));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * g), _mm256_permute2x128_si256(v[0], v[1], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * g + 16), _mm256_permute2x128_si256(v[0], v[1], 0x31));
+  }
+}
+
+// The census strings of 32 pixels, their eight bit planes kept in registers over the whole window. The
+// planes collect the complements of the bits (one operation fewer a bit), flipped back at the end.
+void censusStrings32(const uint8_t* top, int width, bool generalized, uint64_t* out)
 {
   __m256i p[8];
   for (auto& v : p) v = _mm256_setzero_si256();
   if (!generalized) {
-    const __m256i c = load32(top + 3 * width + 4 + j);
+    const __m256i c = load32(top + 3 * width + 4);
 #pragma GCC unroll 63
     for (int k = 0; k < 63; ++k) {
       if (k == 31) continue;
       const int bit = k < 31 ? k : k - 1;
-      p[bit >> 3] = appendGreater(p[bit >> 3], c, load32(top + (k / 9) * width + k % 9 + j));
+      p[bit >> 3] = appendNotGreater(p[bit >> 3], c, load32(top + (k / 9) * width + k % 9));
     }
+    for (int i = 0; i < 7; ++i) p[i] = _mm256_xor_si256(p[i], _mm256_set1_epi8(-1));
+    p[7] = _mm256_xor_si256(p[7], _mm256_set1_epi8(0x3F));
   } else {
     const __m256i one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
 #pragma GCC unroll 31
     for (int k = 0; k < 31; ++k) {
       const int m = 62 - k;
-      const __m256i a = load32(top + (k / 9) * width + k % 9 + j);
-      const __m256i b = load32(top + (m / 9) * width + m % 9 + j);
-      // a - b > 2 is a > b + 2; a - b > -2 is the complement of b > a + 1 (sums saturated at 255, where the
-      // outcome is the same).
-      p[(2 * k) >> 3] = appendGreater(p[(2 * k) >> 3], a, _mm256_adds_epu8(b, two));
-      const __m256i q = appendGreater(p[(2 * k + 1) >> 3], b, _mm256_adds_epu8(a, one));
-      p[(2 * k + 1) >> 3] = _mm256_xor_si256(q, one);
+      const __m256i a = load32(top + (k / 9) * width + k % 9);
+      const __m256i b = load32(top + (m / 9) * width + m % 9);
+      // a - b > 2 is a > b + 2, collected as its complement; a - b > -2 is the complement of b > a + 1
+      // (sums saturated at 255, where the outcome is the same).
+      p[(2 * k) >> 3] = appendNotGreater(p[(2 * k) >> 3], a, _mm256_adds_epu8(b, two));
+      p[(2 * k + 1) >> 3] = appendNotGreater(p[(2 * k + 1) >> 3], b, _mm256_adds_epu8(a, one));
     }
+    // The first bit of each pair: bits 7, 5, 3, 1 of planes 0..6, bits 5, 3, 1 of plane 7.
+    for (int i = 0; i < 7; ++i) p[i] = _mm256_xor_si256(p[i], _mm256_set1_epi8(static_cast<char>(0xAA)));
+    p[7] = _mm256_xor_si256(p[7], _mm256_set1_epi8(0x2A));
   }
-  for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes[i] + j), p[i]);
+  assembleStrings(p, out);
 }
 #endif
 
-void censusRow(const uint8_t* source, uint64_t* out, int width, int y, bool generalized)
+void censusRow(const uint8_t* source, uint64_t* out, int width, int height, int y, bool generalized)
 {
-  alignas(64) uint8_t planes[8][kChunk];
-  for (int x0 = 4; x0 < width - 4; x0 += kChunk) {
-    const int n = std::min(kChunk, width - 4 - x0);
-    // Window position k of pixel x0 + j is top[(k / 9) * width + k % 9 + j]. Every comparison appends one
-    // bit to plane bit / 8.
-    const uint8_t* top = source + static_cast<int64_t>(y - 3) * width + (x0 - 4);
-    int j0 = 0;
+  // Window position k of pixel x is top[(k / 9) * width + k % 9 + x - 4].
+  const uint8_t* top = source + static_cast<int64_t>(y - 3) * width - 4;
+  const int first = 4, end = width - 4;
+  int x0 = first;
 #if defined(__AVX2__)
-    // Groups of 32 pixels in 8-bit lanes; the last group overlaps the one before it when n is not a
-    // multiple of 32 (its pixels are simply computed twice).
-    if (n >= 32) {
-      for (int j = 0; j + 32 <= n; j += 32) censusPlanes32(top, width, generalized, planes, j);
-      if (n % 32 != 0) censusPlanes32(top, width, generalized, planes, n - 32);
-      j0 = n;
-    }
-#endif
-    if (j0 < n) std::memset(planes, 0, sizeof(planes));
-    for (int j = j0; j < n; ++j) {
-      int bit = 0;
-      if (!generalized) {
-        const int c = top[3 * width + 4 + j];
-        for (int k = 0; k < 63; ++k) {
-          if (k == 31) continue;
-          uint8_t& p = planes[bit++ >> 3][j];
-          p = static_cast<uint8_t>((p << 1) | (c > top[(k / 9) * width + k % 9 + j] ? 1 : 0));
-        }
-      } else {
-        for (int k = 0; k < 31; ++k) {
-          const int m = 62 - k;
-          const int d = static_cast<int>(top[(k / 9) * width + k % 9 + j]) - top[(m / 9) * width + m % 9 + j];
-          uint8_t& p = planes[bit++ >> 3][j];
-          p = static_cast<uint8_t>((p << 1) | (d > 2 ? 1 : 0));
-          uint8_t& q = planes[bit++ >> 3][j];
-          q = static_cast<uint8_t>((q << 1) | (d > -2 ? 1 : 0));
-        }
-      }
-    }
-    // Bits 0..55 fill planes 0..6 completely, bits 56..61 the low six bits of plane 7.
-    uint64_t* __restrict o = out + x0;
-    for (int j = 0; j < n; ++j) {
-      uint64_t v = 0;
-      for (int p = 0; p < 7; ++p) v |= static_cast<uint64_t>(planes[p][j]) << (54 - 8 * p);
-      o[j] = v | planes[7][j];
-    }
+  // Groups of 32 pixels in 8-bit lanes; the last group overlaps the one before it when the row is not a
+  // multiple of 32 (its pixels are simply computed twice).
+  if (end - first >= 32) {
+    for (int x = first; x + 32 <= end; x += 32) censusStrings32(top + x, width, generalized, out + x);
+    if ((end - first) % 32 != 0) censusStrings32(top + end - 32, width, generalized, out + end - 32);
+    x0 = end;
   }
+#endif
+  for (int x = x0; x < end; ++x) out[x] = census_kernel(source, width, height, x, y, generalized);
 }
 
 #if defined(__AVX2__)
@@ -386,7 +391,7 @@ Status census(const uint8_t* source, uint64_t* census, int width, int height, bo
     }
     std::fill(out, out + 4, uint64_t{0});
     std::fill(out + width - 4, out + width, uint64_t{0});
-    censusRow(source, out, width, y, generalized);
+    censusRow(source, out, width, height, y, generalized);
   });
 }
 

@@ -74,6 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Images, CensusTest,
                                            CensusCase{37, 19, true, 0, 255},
                                            CensusCase{300, 11, false, 100, 104},
                                            CensusCase{300, 11, true, 100, 104},
+                                           // Vector groups over the full range (saturated sums at 255).
+                                           CensusCase{77, 9, false, 0, 255}, CensusCase{77, 9, true, 0, 255},
                                            CensusCase{9, 7, false, 0, 255}, CensusCase{8, 6, true, 0, 255}));
 
 TEST(Census, UniformImageGivesZeroStrings)
