@@ -32,6 +32,7 @@
 #endif
 
 #include "AggregationKernelsImpl.h"
+#include "FilterKernels.h"
 
 namespace sgm {
 namespace details {
@@ -403,17 +404,32 @@ struct RowWork {
   float* secondCost = nullptr;
   const float* priorLeft = nullptr;
   const float* priorRight = nullptr;
+  const MatchFilters* filters = nullptr;  // run behind the winners when set
 
   void costs(int width, int D, int y, int x0, int x1) const
   {
     if (censusLeft != nullptr)
       matching_cost_row(censusLeft, censusRight, grayLeft, grayRight, cost, width, D, y, x0, x1);
   }
+  // Rows are final from the bottom up: after the winners of row y, the median windows of rows y + r (r the
+  // median's radius) and, at y = 0, of all the rows above are complete.
   void winners(const uint16_t* aggregated, int width, int height, int D, int y) const
   {
-    if (dispLeft != nullptr)
-      winner_takes_all_row(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, D, y,
-                           priorLeft, priorRight);
+    if (dispLeft == nullptr) return;
+    winner_takes_all_row(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, D, y, priorLeft,
+                         priorRight);
+    if (filters == nullptr) return;
+    const int r = (clampMedianSize(filters->medianSize) - 1) / 2;
+    for (int t = std::min(height - 1, y + r); t >= (y == 0 ? 0 : y + r); --t) filter(aggregated, width, height, D, t);
+  }
+  void filter(const uint16_t* aggregated, int width, int height, int D, int y) const
+  {
+    const MatchFilters& f = *filters;
+    median_filter_row(dispLeft, f.filteredLeft, width, height, f.medianSize, y);
+    median_filter_row(dispRight, f.filteredRight, width, height, f.medianSize, y);
+    if (f.check)
+      check_consistency_row(f.filteredLeft, f.filteredRight, aggregated, bestCost, secondCost, f.confidence,
+                            f.gray, width, height, D, f.threshold, f.guided, f.attenuation, y);
   }
 };
 
@@ -643,7 +659,7 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
                          const uint8_t* grayRight, uint8_t* cost, uint16_t* aggregated, float* dispLeft,
                          float* dispRight, float* bestCost, float* secondCost, int width, int height,
                          int disparitySize, const float* priorLeft, const float* priorRight,
-                         AggregationWorkspace* workspace, const Stream*)
+                         AggregationWorkspace* workspace, const Stream*, const MatchFilters* filters)
 {
   if (disparitySize != 64 && disparitySize != 128) return Quor::gpu::cudaErrorInvalidValue;
   if (width <= 0 || height <= 0) return Quor::gpu::cudaSuccess;
@@ -665,13 +681,22 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
   last.secondCost = secondCost;
   last.priorLeft = priorLeft;
   last.priorRight = priorRight;
+  last.filters = filters;
   if (disparitySize == 64)
     aggregateWith<64>(narrow, cost, aggregated, true, ws, threads, &first, &last);
   else
     aggregateWith<128>(narrow, cost, aggregated, true, ws, threads, &first, &last);
   if (threads == 1) return Quor::gpu::cudaSuccess;
-  return winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, disparitySize,
-                          priorLeft, priorRight, Stream());
+  Status s = winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height,
+                              disparitySize, priorLeft, priorRight, Stream());
+  if (s != Quor::gpu::cudaSuccess || filters == nullptr) return s;
+  s = median_filter(dispLeft, filters->filteredLeft, width, height, filters->medianSize, Stream());
+  if (s != Quor::gpu::cudaSuccess) return s;
+  s = median_filter(dispRight, filters->filteredRight, width, height, filters->medianSize, Stream());
+  if (s != Quor::gpu::cudaSuccess || !filters->check) return s;
+  return check_consistency(filters->filteredLeft, filters->filteredRight, aggregated, bestCost, secondCost,
+                           filters->confidence, filters->gray, width, height, disparitySize, filters->threshold,
+                           filters->guided, filters->attenuation, Stream());
 }
 
 }  // namespace cpu

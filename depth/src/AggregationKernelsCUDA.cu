@@ -40,7 +40,7 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
                          const uint8_t* grayRight, uint8_t* cost, uint16_t* aggregated, float* dispLeft,
                          float* dispRight, float* bestCost, float* secondCost, int width, int height,
                          int disparitySize, const float* priorLeft, const float* priorRight,
-                         AggregationWorkspace* workspace, const Stream* streams)
+                         AggregationWorkspace* workspace, const Stream* streams, const MatchFilters* filters)
 {
   namespace gpu = Quor::gpu;
   const Stream first = streams != nullptr ? streams[0] : Stream();
@@ -53,8 +53,16 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
   if (s != gpu::cudaSuccess) return s;
   if (streams != nullptr)
     for (int i = 0; i < 8; ++i) gpu::StreamSynchronize(streams[i]);
-  return cuda::winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height,
-                                disparitySize, priorLeft, priorRight, Stream());
+  s = cuda::winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height,
+                             disparitySize, priorLeft, priorRight, Stream());
+  if (s != gpu::cudaSuccess || filters == nullptr) return s;
+  s = cuda::median_filter(dispLeft, filters->filteredLeft, width, height, filters->medianSize, Stream());
+  if (s != gpu::cudaSuccess) return s;
+  s = cuda::median_filter(dispRight, filters->filteredRight, width, height, filters->medianSize, Stream());
+  if (s != gpu::cudaSuccess || !filters->check) return s;
+  return cuda::check_consistency(filters->filteredLeft, filters->filteredRight, aggregated, bestCost, secondCost,
+                                 filters->confidence, filters->gray, width, height, disparitySize,
+                                 filters->threshold, filters->guided, filters->attenuation, Stream());
 }
 
 }  // namespace cuda

@@ -70,11 +70,11 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
                          const uint8_t* grayRight, uint8_t* cost, uint16_t* aggregated, float* dispLeft,
                          float* dispRight, float* bestCost, float* secondCost, int width, int height,
                          int disparitySize, const float* priorLeft, const float* priorRight,
-                         AggregationWorkspace* workspace, const Stream* streams)
+                         AggregationWorkspace* workspace, const Stream* streams, const MatchFilters* filters)
 {
   SGM_DISPATCH(semi_global_match(censusLeft, censusRight, grayLeft, grayRight, cost, aggregated, dispLeft,
                                  dispRight, bestCost, secondCost, width, height, disparitySize, priorLeft,
-                                 priorRight, workspace, streams));
+                                 priorRight, workspace, streams, filters));
 }
 
 Status winner_takes_all(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,

@@ -96,12 +96,28 @@ SGM_BACKENDS(Status winner_takes_all(float* dispLeft, float* dispRight, float* b
 // each row of costs just before the first aggregation pass reads it, and, on one thread, selects each
 // row's winners as soon as its aggregated costs are final, while they are in cache. `cost` and
 // `aggregated` hold the costs and the aggregated costs afterwards.
+//
+// With `filters`, the launcher goes on with the engine's next steps on the winners (see MatchFilters); the
+// CPU runs them on a single band a few rows behind the winners, while those rows' aggregated costs are still
+// in cache.
+struct MatchFilters {
+  float* filteredLeft = nullptr;  // median_filter of dispLeft, of size medianSize
+  float* filteredRight = nullptr;  // the same of dispRight
+  int medianSize = 3;
+  bool check = false;  // then check_consistency of the filtered maps, with the members below
+  float* confidence = nullptr;
+  const uint8_t* gray = nullptr;
+  float threshold = 0.0f;
+  bool guided = false;
+  int attenuation = 0;
+};
 SGM_BACKENDS(Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight,
                                       const uint8_t* grayLeft, const uint8_t* grayRight, uint8_t* cost,
                                       uint16_t* aggregated, float* dispLeft, float* dispRight,
                                       float* bestCost, float* secondCost, int width, int height,
                                       int disparitySize, const float* priorLeft, const float* priorRight,
-                                      AggregationWorkspace* workspace, const Stream* streams))
+                                      AggregationWorkspace* workspace, const Stream* streams,
+                                      const MatchFilters* filters = nullptr))
 
 namespace cpu {
 // Row pieces the CPU launchers are made of: the costs of left pixels x0 .. x1 - 1 of row y, and the
@@ -112,6 +128,12 @@ void matching_cost_row(const uint64_t* censusLeft, const uint64_t* censusRight, 
 void winner_takes_all_row(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,
                           const uint16_t* aggregated, int width, int height, int disparitySize, int y,
                           const float* priorLeft, const float* priorRight);
+// Row y of median_filter and of check_consistency.
+void median_filter_row(const float* source, float* destination, int width, int height, int size, int y);
+void check_consistency_row(float* dispLeft, const float* dispRight, const uint16_t* aggregated,
+                           const float* bestCost, const float* secondCost, float* confidence, const uint8_t* gray,
+                           int width, int height, int disparitySize, float threshold, bool guided,
+                           int attenuation, int y);
 }  // namespace cpu
 
 // ---- consistency check, filters, conversions ------------------------------------------------------------

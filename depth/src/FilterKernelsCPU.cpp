@@ -132,6 +132,17 @@ Status bgr_to_gray(const uint8_t* colour, uint8_t* gray, int width, int height, 
   return generic::bgr_to_gray(colour, gray, width, height, stream);
 }
 
+void median_filter_row(const float* source, float* destination, int width, int height, int size, int y)
+{
+  if (clampMedianSize(size) == 3) {
+    median3Row(source, destination, width, height, y);
+    return;
+  }
+  const int64_t row = static_cast<int64_t>(y) * width;
+  for (int x = 0; x < width; ++x)
+    destination[row + x] = median_filter_kernel(source, width, height, x, y, size);
+}
+
 Status median_filter(const float* source, float* destination, int width, int height, int size, Stream stream)
 {
   if (clampMedianSize(size) != 3)
@@ -249,52 +260,71 @@ QUOR_FORCEINLINE void checkEight(float* dispLeft, const float* dispRight, const 
 }
 #endif
 
-// Rows in parallel, each left to right; with AVX2 eight pixels at a time, else one at a time with the
-// cost a pixel reads (normally at its own position and near its own disparity: a consistent match
-// projects back onto itself) prefetched a few pixels ahead.
+// Row y, left to right; with AVX2 eight pixels at a time, else one at a time with the cost a pixel reads
+// (normally at its own position and near its own disparity: a consistent match projects back onto itself)
+// prefetched a few pixels ahead.
 template <class Gray>
-Status checkRows(float* dispLeft, const float* dispRight, const uint16_t* aggregated, const float* bestCost,
-                 const float* secondCost, float* confidence, const Gray* gray, int width, int height,
-                 int disparitySize, float threshold, bool guided, int attenuation)
+void checkRow(float* dispLeft, const float* dispRight, const uint16_t* aggregated, const float* bestCost,
+              const float* secondCost, float* confidence, const Gray* gray, int width, int height,
+              int disparitySize, float threshold, bool guided, int attenuation, int y)
 {
   constexpr int kAhead = 12;
   const bool gathers = static_cast<int64_t>(width) * height * disparitySize < (int64_t{1} << 31);
   const bool attenuate = attenuation >= 16;
   const float attenuationFactor =
       attenuate ? 0.35f * powf(0.75f, static_cast<float>(attenuation - 15)) : 1.0f;
-  return Quor::gpu::ParallelFor(height, [=](int64_t y) {
-    const int64_t row = y * width;
-    int x = 0;
+  const int64_t row = static_cast<int64_t>(y) * width;
+  int x = 0;
 #if defined(__AVX2__)
-    for (; gathers && x + 8 <= width; x += 8) {
-      // The costs of the pixels four groups on, at their own disparities (where a consistent match reads).
-      if (x + 40 <= width)
-        for (int i = 32; i < 40; ++i) {
-          const float ahead = dispLeft[row + x + i];
-          const int d = ahead > 0.0f ? std::min(disparitySize - 1, static_cast<int>(ahead)) : 0;
-          __builtin_prefetch(aggregated + (row + x + i) * disparitySize + d, 0, 3);
-        }
-      checkEight(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width, x, row,
-                 disparitySize, threshold, guided, attenuate, attenuationFactor);
-    }
-#else
-    (void)gathers;
-    (void)attenuate;
-    (void)attenuationFactor;
-#endif
-    for (; x < width; ++x) {
-      if (x + kAhead < width) {
-        const float ahead = dispLeft[row + x + kAhead];
+  for (; gathers && x + 8 <= width; x += 8) {
+    // The costs of the pixels four groups on, at their own disparities (where a consistent match reads).
+    if (x + 40 <= width)
+      for (int i = 32; i < 40; ++i) {
+        const float ahead = dispLeft[row + x + i];
         const int d = ahead > 0.0f ? std::min(disparitySize - 1, static_cast<int>(ahead)) : 0;
-        __builtin_prefetch(aggregated + (row + x + kAhead) * disparitySize + d, 0, 3);
+        __builtin_prefetch(aggregated + (row + x + i) * disparitySize + d, 0, 3);
       }
-      check_consistency_kernel(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width,
-                               x, static_cast<int>(y), disparitySize, threshold, guided, attenuation);
+    checkEight(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width, x, row,
+               disparitySize, threshold, guided, attenuate, attenuationFactor);
+  }
+#else
+  (void)gathers;
+  (void)attenuate;
+  (void)attenuationFactor;
+#endif
+  for (; x < width; ++x) {
+    if (x + kAhead < width) {
+      const float ahead = dispLeft[row + x + kAhead];
+      const int d = ahead > 0.0f ? std::min(disparitySize - 1, static_cast<int>(ahead)) : 0;
+      __builtin_prefetch(aggregated + (row + x + kAhead) * disparitySize + d, 0, 3);
     }
+    check_consistency_kernel(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width, x,
+                             y, disparitySize, threshold, guided, attenuation);
+  }
+}
+
+// Rows in parallel.
+template <class Gray>
+Status checkRows(float* dispLeft, const float* dispRight, const uint16_t* aggregated, const float* bestCost,
+                 const float* secondCost, float* confidence, const Gray* gray, int width, int height,
+                 int disparitySize, float threshold, bool guided, int attenuation)
+{
+  return Quor::gpu::ParallelFor(height, [=](int64_t y) {
+    checkRow(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width, height,
+             disparitySize, threshold, guided, attenuation, static_cast<int>(y));
   });
 }
 
 }  // namespace
+
+void check_consistency_row(float* dispLeft, const float* dispRight, const uint16_t* aggregated,
+                           const float* bestCost, const float* secondCost, float* confidence, const uint8_t* gray,
+                           int width, int height, int disparitySize, float threshold, bool guided,
+                           int attenuation, int y)
+{
+  checkRow(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width, height, disparitySize,
+           threshold, guided, attenuation, y);
+}
 
 Status check_consistency(float* dispLeft, const float* dispRight, const uint16_t* aggregated,
                          const float* bestCost, const float* secondCost, float* confidence,

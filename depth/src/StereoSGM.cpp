@@ -227,24 +227,23 @@ void StereoSGM::execute(const void* left, const void* right, void** out, void** 
   // The segmentation on s1 overlaps the matching cost on s0.
   if (refinePath) m_segmenter->Segment(b.halfColour, s[1]);
 
-  // Matching cost, aggregation and winner-takes-all.
+  // Matching cost, aggregation and winner-takes-all, then the median of both raw maps and, with a
+  // threshold, the left-right check, in one launcher.
+  details::MatchFilters filters;
+  filters.filteredLeft = b.dispLeft;
+  filters.filteredRight = b.dispRight;
+  filters.medianSize = m_medianFilterSize;
+  filters.check = m_confidenceThreshold >= 0.0f;
+  filters.confidence = b.confidence;
+  filters.gray = grayLeft;
+  filters.threshold = m_confidenceThreshold;
+  filters.guided = m_filterRadius > 0;
+  filters.attenuation = attenuation;
   SGM_CHECK(details::semi_global_match(b.censusLeft, b.censusRight, m_adCensus ? grayLeft : nullptr,
                                        m_adCensus ? grayRight : nullptr, b.matchingCost, b.aggregated,
                                        b.rawLeft, b.rawRight, b.bestCost, b.secondCost, W, H, D, m_priorLeft,
-                                       m_priorRight, b.aggregation.get(), s));
+                                       m_priorRight, b.aggregation.get(), s, &filters));
   SGM_CHECK(gpu::DeviceSynchronize());
-
-  SGM_CHECK(details::median_filter(b.rawLeft, b.dispLeft, W, H, m_medianFilterSize, s[0]));
-  SGM_CHECK(details::median_filter(b.rawRight, b.dispRight, W, H, m_medianFilterSize, s[1]));
-  SGM_CHECK(gpu::StreamSynchronize(s[0]));
-  SGM_CHECK(gpu::StreamSynchronize(s[1]));
-
-  if (m_confidenceThreshold >= 0.0f) {
-    SGM_CHECK(details::check_consistency(b.dispLeft, b.dispRight, b.aggregated, b.bestCost, b.secondCost,
-                                         b.confidence, grayLeft, W, H, D, m_confidenceThreshold,
-                                         m_filterRadius > 0, attenuation, Stream()));
-    SGM_CHECK(gpu::DeviceSynchronize());
-  }
 
   const float* working = b.dispLeft;
   if (!m_halfRes) {

@@ -159,6 +159,7 @@ namespace {
 struct MatchCase {
   int width, height, disparities, threads;
   bool adCensus, priors;
+  int median;  // size of the median the filtered run applies
 };
 
 class SemiGlobalMatchTest : public ::testing::TestWithParam<MatchCase> {
@@ -206,12 +207,54 @@ TEST_P(SemiGlobalMatchTest, EqualsTheStagesInTurn)
   EXPECT_EQ(toHost(fdr), toHost(dr));
   EXPECT_EQ(toHost(fbest), toHost(best));
   EXPECT_EQ(toHost(fsecond), toHost(second));
+
+  // With the filters, the medians of both maps and the check (run a few rows behind the winners on one
+  // band) equal the filter launchers run afterwards.
+  Quor::gpu::DeviceBuffer<float> ml(n), mr(n), conf(n), fml(n), fmr(n), fconf(n);
+  const bool guided = c.median == 5;
+  const int attenuation = c.priors ? 17 : 0;
+  median_filter(dl.data(), ml.data(), w, h, c.median, Stream());
+  median_filter(dr.data(), mr.data(), w, h, c.median, Stream());
+  check_consistency(ml.data(), mr.data(), s.data(), best.data(), second.data(), conf.data(), left.data(), w, h, D,
+                    0.05f, guided, attenuation, Stream());
+  MatchFilters filters;
+  filters.filteredLeft = fml.data();
+  filters.filteredRight = fmr.data();
+  filters.medianSize = c.median;
+  filters.check = true;
+  filters.confidence = fconf.data();
+  filters.gray = left.data();
+  filters.threshold = 0.05f;
+  filters.guided = guided;
+  filters.attenuation = attenuation;
+  ASSERT_EQ(
+      semi_global_match(cl.data(), cr.data(), gl, gr, fusedCost.data(), fusedS.data(), fdl.data(), fdr.data(),
+                        fbest.data(), fsecond.data(), w, h, D, pl, pr, workspace.get(), nullptr, &filters),
+      Quor::gpu::cudaSuccess);
+  EXPECT_EQ(toHost(fdl), toHost(dl));
+  EXPECT_EQ(toHost(fdr), toHost(dr));
+  EXPECT_EQ(toHost(fml), toHost(ml));
+  EXPECT_EQ(toHost(fmr), toHost(mr));
+  EXPECT_EQ(toHost(fconf), toHost(conf));
+  // Without the check, only the medians.
+  filters.check = false;
+  std::vector<float> untouched(n, -7.0f);
+  fconf.Upload(untouched.data(), n);
+  ASSERT_EQ(
+      semi_global_match(cl.data(), cr.data(), gl, gr, fusedCost.data(), fusedS.data(), fdl.data(), fdr.data(),
+                        fbest.data(), fsecond.data(), w, h, D, pl, pr, workspace.get(), nullptr, &filters),
+      Quor::gpu::cudaSuccess);
+  Quor::gpu::DeviceBuffer<float> plain(n);
+  median_filter(dl.data(), plain.data(), w, h, c.median, Stream());
+  EXPECT_EQ(toHost(fml), toHost(plain));
+  EXPECT_EQ(toHost(fconf), untouched);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, SemiGlobalMatchTest,
-    ::testing::Values(MatchCase{64, 12, 64, 1, false, false}, MatchCase{64, 12, 64, 1, true, true},
-                      MatchCase{150, 9, 128, 4, false, true}, MatchCase{150, 9, 128, 3, true, false},
-                      MatchCase{150, 9, 128, 1, false, true}, MatchCase{40, 5, 64, 8, false, false}));
+    ::testing::Values(MatchCase{64, 12, 64, 1, false, false, 3}, MatchCase{64, 12, 64, 1, true, true, 5},
+                      MatchCase{150, 9, 128, 4, false, true, 3}, MatchCase{150, 9, 128, 3, true, false, 5},
+                      MatchCase{150, 9, 128, 1, false, true, 3}, MatchCase{40, 5, 64, 8, false, false, 1},
+                      MatchCase{64, 3, 64, 1, false, false, 5}));
 
 }  // namespace
