@@ -269,8 +269,10 @@ struct RowPath8 {
 // P2, so two L' add up in 8 bits, and for three or four paths the sum is taken as one multiply-add of the
 // bytes (L'1 + L'2, C) by (1, K), K the number of paths, plus the widened rest.
 // With kRow, one more path comes from `row` (AVX2 only): its new vector replaces the old one there and, if
-// rowOut is given, is stored at rowOut too.
-template <int D, int NP, SMode kMode, bool kRow = false>
+// rowOut is given, is stored at rowOut too. kSplitIn / kSplitOut: S is read / written in the unpacked
+// order itself (each 32-disparity block as its low and then its high vector), which saves the swaps when
+// the next pass that reads S is the last sweep.
+template <int D, int NP, SMode kMode, bool kRow = false, bool kSplitIn = false, bool kSplitOut = false>
 QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* const* prev,
                                 const uint8_t* prevMin, uint8_t* const* cur, uint8_t* curMin,
                                 uint16_t* __restrict aggregated, const uint8_t* __restrict extra,
@@ -299,8 +301,8 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
     if (kMode == SMode::kAdd) {
       const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aggregated + d));
       const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aggregated + d + 16));
-      low = _mm256_permute2x128_si256(s0, s1, 0x20);
-      high = _mm256_permute2x128_si256(s0, s1, 0x31);
+      low = kSplitIn ? s0 : _mm256_permute2x128_si256(s0, s1, 0x20);
+      high = kSplitIn ? s1 : _mm256_permute2x128_si256(s0, s1, 0x31);
     }
     if (kMode != SMode::kNone && extra != nullptr) {
       const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(extra + d));
@@ -354,9 +356,9 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
     }
     if (kMode != SMode::kNone) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(aggregated + d),
-                          _mm256_permute2x128_si256(low, high, 0x20));
+                          kSplitOut ? low : _mm256_permute2x128_si256(low, high, 0x20));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(aggregated + d + 16),
-                          _mm256_permute2x128_si256(low, high, 0x31));
+                          kSplitOut ? high : _mm256_permute2x128_si256(low, high, 0x31));
     }
   }
   for (int i = 0; i < NP; ++i) {
@@ -438,8 +440,9 @@ struct RowWork {
 // where every one of these paths comes from column x' - 1, x' or x' + 1 of the previous row, or, for the
 // row path, from x' - 1 of the same row. kRowPath needs a single band. `work` (may be null): each band
 // computes the costs of its part of a row before walking it, and, with a single band, the sweep selects
-// the winners of each row after it.
-template <int D, class T, bool kMirror, bool kRowPath, SMode kMode>
+// the winners of each row after it. kSplitIn / kSplitOut as in stepPaths (8-bit vectors with the row path
+// in registers only).
+template <int D, class T, bool kMirror, bool kRowPath, SMode kMode, bool kSplitIn = false, bool kSplitOut = false>
 void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads,
            const RowWork* work = nullptr)
 {
@@ -508,7 +511,7 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
         }
         T curMin[4];
         if constexpr (kRegisterRow)
-          stepPaths<D, 3, kMode, true>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
+          stepPaths<D, 3, kMode, true, kSplitIn, kSplitOut>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
                                        sRow + static_cast<int64_t>(x) * D, nullptr, &row);
         else
           stepPaths<D, kPaths, kMode>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
@@ -583,11 +586,15 @@ void aggregateAll(const uint8_t* cost, uint16_t* aggregated, bool overwrite, Cpu
                   int threads, const RowWork* first = nullptr, const RowWork* last = nullptr)
 {
   if (threads == 1) {
-    if (overwrite)
-      sweep<D, T, false, true, SMode::kStore>(cost, aggregated, ws, 1, first);
-    else
+    // With 8-bit vectors, S between the two sweeps is in the unpacked order (see stepPaths).
+    constexpr bool kSplit = sizeof(T) == 1 && kRowPathInRegisters;
+    if (overwrite) {
+      sweep<D, T, false, true, SMode::kStore, false, kSplit>(cost, aggregated, ws, 1, first);
+      sweep<D, T, true, true, SMode::kAdd, kSplit, false>(cost, aggregated, ws, 1, last);
+    } else {
       sweep<D, T, false, true, SMode::kAdd>(cost, aggregated, ws, 1, first);
-    sweep<D, T, true, true, SMode::kAdd>(cost, aggregated, ws, 1, last);
+      sweep<D, T, true, true, SMode::kAdd>(cost, aggregated, ws, 1, last);
+    }
     return;
   }
   if (overwrite)
