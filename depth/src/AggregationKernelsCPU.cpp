@@ -271,8 +271,10 @@ struct RowPath8 {
 // With kRow, one more path comes from `row` (AVX2 only): its new vector replaces the old one there and, if
 // rowOut is given, is stored at rowOut too. kSplitIn / kSplitOut: S is read / written in the unpacked
 // order itself (each 32-disparity block as its low and then its high vector), which saves the swaps when
-// the next pass that reads S is the last sweep.
-template <int D, int NP, SMode kMode, bool kRow = false, bool kSplitIn = false, bool kSplitOut = false>
+// the next pass that reads S is the last sweep. kCostWeight (with three or four paths): the number of
+// times C goes into the sum, K when negative; the single-band sweeps add all eight C of S in the first one.
+template <int D, int NP, SMode kMode, bool kRow = false, bool kSplitIn = false, bool kSplitOut = false,
+          int kCostWeight = -1>
 QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* const* prev,
                                 const uint8_t* prevMin, uint8_t* const* cur, uint8_t* curMin,
                                 uint16_t* __restrict aggregated, const uint8_t* __restrict extra,
@@ -281,13 +283,16 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
 #if defined(__AVX2__)
   static_assert(D % 32 == 0, "the 8-bit vector path needs D in multiples of 32");
   constexpr int K = NP + (kRow ? 1 : 0);
-  static_assert(2 * kPenaltyP2 <= 255 && K * kNarrowCostBound + 2 * kPenaltyP2 < 32768,
+  constexpr int kC = kCostWeight < 0 ? K : kCostWeight;
+  static_assert(2 * kPenaltyP2 <= 255 && kC <= 8 && kC * kNarrowCostBound + 4 * kPenaltyP2 < 32768,
                 "sums must not saturate");
   constexpr bool kPaired = K >= 3;
+  static_assert(kPaired || kCostWeight < 0, "a cost weight needs the paired sums");
   const __m256i p1 = _mm256_set1_epi8(static_cast<char>(kPenaltyP1));
   const __m256i p2 = _mm256_set1_epi8(static_cast<char>(kPenaltyP2));
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i weights = _mm256_set1_epi16(static_cast<short>(1 | (K << 8)));  // bytes 1, K
+  const __m256i weights = _mm256_set1_epi16(static_cast<short>(1 | (kC << 8)));  // bytes 1, kC
+  const __m256i ones = _mm256_set1_epi8(1);
   const __m256i edge = _mm256_set1_epi8(-1);  // the sentinel of the row path's missing neighbours
   __m256i rowNew[D / 32], rowMins = edge;
   __m256i mins[NP > 0 ? NP : 1], base[NP > 0 ? NP : 1];
@@ -349,10 +354,16 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
       // (L'1 + L'2) + K C as one multiply-add, then L'3 (+ L'4) widened.
       const __m256i pair = _mm256_add_epi8(terms[0], terms[1]);
       const __m256i rest = K == 4 ? _mm256_add_epi8(terms[2], terms[K - 1]) : terms[2];
-      low = _mm256_add_epi16(low, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(pair, c), weights));
-      high = _mm256_add_epi16(high, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(pair, c), weights));
-      low = _mm256_add_epi16(low, _mm256_unpacklo_epi8(rest, zero));
-      high = _mm256_add_epi16(high, _mm256_unpackhi_epi8(rest, zero));
+      if (kC == 0) {
+        // Without C: (L'1 + L'2) + (L'3 + L'4) as one multiply-add.
+        low = _mm256_add_epi16(low, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(pair, rest), ones));
+        high = _mm256_add_epi16(high, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(pair, rest), ones));
+      } else {
+        low = _mm256_add_epi16(low, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(pair, c), weights));
+        high = _mm256_add_epi16(high, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(pair, c), weights));
+        low = _mm256_add_epi16(low, _mm256_unpacklo_epi8(rest, zero));
+        high = _mm256_add_epi16(high, _mm256_unpackhi_epi8(rest, zero));
+      }
     }
     if (kMode != SMode::kNone) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(aggregated + d),
@@ -442,7 +453,8 @@ struct RowWork {
 // computes the costs of its part of a row before walking it, and, with a single band, the sweep selects
 // the winners of each row after it. kSplitIn / kSplitOut as in stepPaths (8-bit vectors with the row path
 // in registers only).
-template <int D, class T, bool kMirror, bool kRowPath, SMode kMode, bool kSplitIn = false, bool kSplitOut = false>
+template <int D, class T, bool kMirror, bool kRowPath, SMode kMode, bool kSplitIn = false, bool kSplitOut = false,
+          int kCostWeight = -1>
 void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads,
            const RowWork* work = nullptr)
 {
@@ -511,7 +523,7 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
         }
         T curMin[4];
         if constexpr (kRegisterRow)
-          stepPaths<D, 3, kMode, true, kSplitIn, kSplitOut>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
+          stepPaths<D, 3, kMode, true, kSplitIn, kSplitOut, kCostWeight>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
                                        sRow + static_cast<int64_t>(x) * D, nullptr, &row);
         else
           stepPaths<D, kPaths, kMode>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
@@ -586,11 +598,12 @@ void aggregateAll(const uint8_t* cost, uint16_t* aggregated, bool overwrite, Cpu
                   int threads, const RowWork* first = nullptr, const RowWork* last = nullptr)
 {
   if (threads == 1) {
-    // With 8-bit vectors, S between the two sweeps is in the unpacked order (see stepPaths).
+    // With 8-bit vectors, S between the two sweeps is in the unpacked order, and the first sweep adds all
+    // eight C (see stepPaths).
     constexpr bool kSplit = sizeof(T) == 1 && kRowPathInRegisters;
     if (overwrite) {
-      sweep<D, T, false, true, SMode::kStore, false, kSplit>(cost, aggregated, ws, 1, first);
-      sweep<D, T, true, true, SMode::kAdd, kSplit, false>(cost, aggregated, ws, 1, last);
+      sweep<D, T, false, true, SMode::kStore, false, kSplit, kSplit ? 8 : -1>(cost, aggregated, ws, 1, first);
+      sweep<D, T, true, true, SMode::kAdd, kSplit, false, kSplit ? 0 : -1>(cost, aggregated, ws, 1, last);
     } else {
       sweep<D, T, false, true, SMode::kAdd>(cost, aggregated, ws, 1, first);
       sweep<D, T, true, true, SMode::kAdd>(cost, aggregated, ws, 1, last);
