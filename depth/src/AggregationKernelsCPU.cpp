@@ -17,7 +17,8 @@
 //
 // The engine's launcher (semi_global_match) adds the neighbouring stages to these passes: the first pass
 // computes each row of matching costs just before it walks the row, and the last sweep, with one band,
-// selects each row's winners as soon as the row's aggregated costs are final.
+// selects the winners of each group of 16 pixels as soon as the walk has passed it, and filters and checks
+// the rows behind.
 #include <omp.h>
 
 #include <algorithm>
@@ -424,14 +425,20 @@ struct RowWork {
     if (censusLeft != nullptr)
       matching_cost_row(censusLeft, censusRight, grayLeft, grayRight, cost, width, D, y, x0, x1);
   }
-  // Rows are final from the bottom up: after the winners of row y, the median windows of rows y + r (r the
-  // median's radius) and, at y = 0, of all the rows above are complete.
-  void winners(const uint16_t* aggregated, int width, int height, int D, int y) const
+  // The winners of pixels x0 .. x0 + 15 of row y (those inside the row), as soon as the last sweep has
+  // walked down to x0: the costs they read are then those of the pixels just walked, still in the first
+  // level of cache.
+  void winnersFrom(const uint16_t* aggregated, int width, int height, int D, int y, int x0) const
   {
-    if (dispLeft == nullptr) return;
-    winner_takes_all_row(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, D, y, priorLeft,
-                         priorRight);
-    if (filters == nullptr) return;
+    if (dispLeft != nullptr)
+      winner_takes_all_piece(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, D, y, x0,
+                             std::min(16, width - x0), priorLeft, priorRight);
+  }
+  // After the winners of row y, with the filters: rows are final from the bottom up, so the median windows
+  // of row y + r (r the median's radius) and, at y = 0, of all the rows above are complete.
+  void rowDone(const uint16_t* aggregated, int width, int height, int D, int y) const
+  {
+    if (dispLeft == nullptr || filters == nullptr) return;
     const int r = (clampMedianSize(filters->medianSize) - 1) / 2;
     for (int t = std::min(height - 1, y + r); t >= (y == 0 ? 0 : y + r); --t) filter(aggregated, width, height, D, t);
   }
@@ -533,8 +540,10 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
           rowPrev = cur[3];
           rowPrevMin = curMin[3];
         }
+        if (kMirror && work != nullptr && n == 1 && (x & 15) == 0)
+          work->winnersFrom(aggregated, width, height, D, y, x);
       }
-      if (work != nullptr && n == 1) work->winners(aggregated, width, height, D, y);
+      if (work != nullptr && n == 1) work->rowDone(aggregated, width, height, D, y);
       ws.progress[t + 1].rows.store(k + 1, std::memory_order_release);
     }
   }

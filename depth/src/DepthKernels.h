@@ -120,14 +120,15 @@ SGM_BACKENDS(Status semi_global_match(const uint64_t* censusLeft, const uint64_t
                                       const MatchFilters* filters = nullptr))
 
 namespace cpu {
-// Row pieces the CPU launchers are made of: the costs of left pixels x0 .. x1 - 1 of row y, and the
-// winners of row y (D = 64 or 128).
+// Row pieces the CPU launchers are made of (D = 64 or 128): the costs of left pixels x0 .. x1 - 1 of row y.
 void matching_cost_row(const uint64_t* censusLeft, const uint64_t* censusRight, const uint8_t* grayLeft,
                        const uint8_t* grayRight, uint8_t* cost, int width, int disparitySize, int y, int x0,
                        int x1);
-void winner_takes_all_row(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,
-                          const uint16_t* aggregated, int width, int height, int disparitySize, int y,
-                          const float* priorLeft, const float* priorRight);
+// The winners of left and right pixels x0 .. x0 + n - 1 of row y (n <= 16), which read the aggregated costs
+// of left pixels x0 .. x0 + n + D - 2 of the row.
+void winner_takes_all_piece(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,
+                            const uint16_t* aggregated, int width, int height, int disparitySize, int y, int x0,
+                            int n, const float* priorLeft, const float* priorRight);
 // Row y of median_filter and of check_consistency.
 void median_filter_row(const float* source, float* destination, int width, int height, int size, int y);
 void check_consistency_row(float* dispLeft, const float* dispRight, const uint16_t* aggregated,

@@ -1,5 +1,5 @@
 // CPU backend of the winner-takes-all step, a row at a time (the row's aggregated costs stay in cache for
-// its right pixels). With AVX2 each candidate becomes a 32-bit key, its cost in the high half and its
+// its right pixels), or, for the matching launcher, 16 pixels at a time. With AVX2 each candidate becomes a 32-bit key, its cost in the high half and its
 // disparity in the low half, so that the least key is the least cost at the smallest disparity, and every
 // lane keeps its two least keys with three min/max operations a candidate: that is d1 and d2 with their
 // costs, ties included, as the shared bodies in WinnerTakesAllKernels.h define them. A key that is no
@@ -306,18 +306,56 @@ void winnerRow(float* dispLeft, float* dispRight, float* bestCost, float* second
 #endif
 }
 
+// Left and right pixels x0 .. x0 + n - 1 of row y (n <= 16): the pieces winnerRow is made of.
+template <int D>
+void winnerPiece(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,
+                 const uint16_t* aggregated, int width, int height, int y, int x0, int n, const float* priorLeft,
+                 const float* priorRight)
+{
+  const int64_t row = static_cast<int64_t>(y) * width;
+#if defined(__AVX2__)
+  const int64_t total = static_cast<int64_t>(width) * height * D;
+  if (total < (int64_t{1} << 31)) {
+    leftChunk<D>(aggregated, row, x0, n, priorLeft, dispLeft + row, bestCost + row, secondCost + row);
+    // The right pixels take the group form exactly where winnerRow gives it to them: in the groups before
+    // the first one whose loads would leave S (which happens in the first and the last row only).
+    auto inside = [&](int x) {
+      const int lastJ = std::min(D + 14, width - 1 - x);
+      return (row + x) * D - 15 >= 0 && (row + x + lastJ) * D + lastJ + 1 <= total;
+    };
+    bool grouped = n == 16;
+    if (grouped && (y == 0 || y == height - 1))
+      for (int x = 0; grouped && x <= x0; x += 16) grouped = inside(x);
+    if (grouped) {
+      rightGroup<D>(aggregated, width, y, x0, priorRight, dispRight + row);
+      return;
+    }
+  } else {
+    for (int x = x0; x < x0 + n; ++x)
+      winner_takes_all_left<D>(aggregated, width, x, y, priorLeft, dispLeft[row + x], bestCost[row + x],
+                               secondCost[row + x]);
+  }
+#else
+  for (int x = x0; x < x0 + n; ++x)
+    winner_takes_all_left<D>(aggregated, width, x, y, priorLeft, dispLeft[row + x], bestCost[row + x],
+                             secondCost[row + x]);
+#endif
+  for (int x = x0; x < x0 + n; ++x)
+    dispRight[row + x] = winner_takes_all_right<D>(aggregated, width, x, y, priorRight);
+}
+
 }  // namespace
 
-void winner_takes_all_row(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,
-                          const uint16_t* aggregated, int width, int height, int disparitySize, int y,
-                          const float* priorLeft, const float* priorRight)
+void winner_takes_all_piece(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,
+                            const uint16_t* aggregated, int width, int height, int disparitySize, int y, int x0,
+                            int n, const float* priorLeft, const float* priorRight)
 {
   if (disparitySize == 64)
-    winnerRow<64>(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, y, priorLeft,
-                  priorRight);
+    winnerPiece<64>(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, y, x0, n, priorLeft,
+                    priorRight);
   else if (disparitySize == 128)
-    winnerRow<128>(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, y, priorLeft,
-                   priorRight);
+    winnerPiece<128>(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, y, x0, n, priorLeft,
+                     priorRight);
 }
 
 Status winner_takes_all(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,
