@@ -440,7 +440,8 @@ struct RowWork {
   {
     if (dispLeft == nullptr || filters == nullptr) return;
     const int r = (clampMedianSize(filters->medianSize) - 1) / 2;
-    for (int t = std::min(height - 1, y + r); t >= (y == 0 ? 0 : y + r); --t) filter(aggregated, width, height, D, t);
+    for (int t = std::min(height - 1, y + r); t >= (y == 0 ? 0 : y + r); --t)
+      filter(aggregated, width, height, D, t);
   }
   void filter(const uint16_t* aggregated, int width, int height, int D, int y) const
   {
@@ -460,8 +461,8 @@ struct RowWork {
 // computes the costs of its part of a row before walking it, and, with a single band, the sweep selects
 // the winners of each row after it. kSplitIn / kSplitOut as in stepPaths (8-bit vectors with the row path
 // in registers only).
-template <int D, class T, bool kMirror, bool kRowPath, SMode kMode, bool kSplitIn = false, bool kSplitOut = false,
-          int kCostWeight = -1>
+template <int D, class T, bool kMirror, bool kRowPath, SMode kMode, bool kSplitIn = false,
+          bool kSplitOut = false, int kCostWeight = -1>
 void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads,
            const RowWork* work = nullptr)
 {
@@ -530,8 +531,9 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
         }
         T curMin[4];
         if constexpr (kRegisterRow)
-          stepPaths<D, 3, kMode, true, kSplitIn, kSplitOut, kCostWeight>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
-                                       sRow + static_cast<int64_t>(x) * D, nullptr, &row);
+          stepPaths<D, 3, kMode, true, kSplitIn, kSplitOut, kCostWeight>(
+              costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
+              sRow + static_cast<int64_t>(x) * D, nullptr, &row);
         else
           stepPaths<D, kPaths, kMode>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
                                       sRow + static_cast<int64_t>(x) * D, nullptr);
@@ -724,8 +726,8 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
   s = median_filter(dispRight, filters->filteredRight, width, height, filters->medianSize, Stream());
   if (s != Quor::gpu::cudaSuccess || !filters->check) return s;
   return check_consistency(filters->filteredLeft, filters->filteredRight, aggregated, bestCost, secondCost,
-                           filters->confidence, filters->gray, width, height, disparitySize, filters->threshold,
-                           filters->guided, filters->attenuation, Stream());
+                           filters->confidence, filters->gray, width, height, disparitySize,
+                           filters->threshold, filters->guided, filters->attenuation, Stream());
 }
 
 }  // namespace cpu

@@ -60,8 +60,8 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
   if (s != gpu::cudaSuccess) return s;
   s = cuda::median_filter(dispRight, filters->filteredRight, width, height, filters->medianSize, Stream());
   if (s != gpu::cudaSuccess || !filters->check) return s;
-  return cuda::check_consistency(filters->filteredLeft, filters->filteredRight, aggregated, bestCost, secondCost,
-                                 filters->confidence, filters->gray, width, height, disparitySize,
+  return cuda::check_consistency(filters->filteredLeft, filters->filteredRight, aggregated, bestCost,
+                                 secondCost, filters->confidence, filters->gray, width, height, disparitySize,
                                  filters->threshold, filters->guided, filters->attenuation, Stream());
 }
 

@@ -40,7 +40,7 @@ QUOR_FORCEINLINE void assembleStrings(const __m256i* p, uint64_t* out)
     alo[m] = _mm256_unpacklo_epi8(q[2 * m], q[2 * m + 1]);
     ahi[m] = _mm256_unpackhi_epi8(q[2 * m], q[2 * m + 1]);
   }
-  // b[g][h]: 32-bit words of bytes 4h .. 4h + 3; group g: pixels 0-3, 4-7, 8-11, 12-15 (+ 16 in the high half).
+  // b[g][h]: 32-bit words of bytes 4h .. 4h + 3 of pixels 4g .. 4g + 3 (+ 16 in the high half).
   __m256i b[4][2];
   for (int h = 0; h < 2; ++h) {
     b[0][h] = _mm256_unpacklo_epi16(alo[2 * h], alo[2 * h + 1]);
@@ -53,9 +53,11 @@ QUOR_FORCEINLINE void assembleStrings(const __m256i* p, uint64_t* out)
     // Whole strings of pixels 4g, 4g + 1 | 4g + 16, 4g + 17 and of 4g + 2, 4g + 3 | 4g + 18, 4g + 19.
     __m256i v[2] = {_mm256_unpacklo_epi32(b[g][0], b[g][1]), _mm256_unpackhi_epi32(b[g][0], b[g][1])};
     for (auto& w : v)
-      w = _mm256_or_si256(_mm256_srli_epi64(_mm256_andnot_si256(lowByte, w), 2), _mm256_and_si256(w, lowByte));
+      w = _mm256_or_si256(_mm256_srli_epi64(_mm256_andnot_si256(lowByte, w), 2),
+                          _mm256_and_si256(w, lowByte));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * g), _mm256_permute2x128_si256(v[0], v[1], 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * g + 16), _mm256_permute2x128_si256(v[0], v[1], 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * g + 16),
+                        _mm256_permute2x128_si256(v[0], v[1], 0x31));
   }
 }
 
@@ -188,8 +190,8 @@ const NibbleCounts kNibbleCounts;
 // planes in registers and every byte plane split into its two nibble planes.
 void buildNibblePlanes(const uint64_t* r, int width, int a, int n, uint8_t* planes, int stride)
 {
-  const __m256i pairBytes = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2,
-                                             10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const __m256i pairBytes = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9,
+                                             2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
   const __m256i pairWords = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9,
                                              2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   const __m256i low = _mm256_set1_epi8(0x0F);
@@ -201,10 +203,11 @@ void buildNibblePlanes(const uint64_t* r, int width, int a, int n, uint8_t* plan
       for (int j = 0; j < 32; ++j) padded[j] = first + j >= 0 && first + j < width ? r[first + j] : 0;
       src = padded;
     }
-    // B[j]: in each half, 16-bit word b holds byte b of two consecutive strings (4j, 4j + 1 | 4j + 2, 4j + 3).
+    // B[j]: 16-bit word b holds byte b of strings 4j, 4j + 1 (low half) and 4j + 2, 4j + 3 (high half).
     __m256i b[8];
     for (int j = 0; j < 8; ++j)
-      b[j] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * j)), pairBytes);
+      b[j] =
+          _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * j)), pairBytes);
     // C: 32-bit word b of half h holds byte b of strings 8m + {0, 1, 4, 5} + 2h (lo: bytes 0-3, hi: 4-7).
     __m256i cl[4], ch[4];
     for (int m = 0; m < 4; ++m) {
@@ -222,11 +225,13 @@ void buildNibblePlanes(const uint64_t* r, int width, int a, int n, uint8_t* plan
     for (int t = 0; t < 4; ++t) {
       for (int q = 0; q < 2; ++q) {
         // Byte 2t + q of all 32 strings; 16-bit word u of half h holds strings 4u + 2h, 4u + 2h + 1.
-        const __m256i f = q == 0 ? _mm256_unpacklo_epi64(e[0][t], e[1][t]) : _mm256_unpackhi_epi64(e[0][t], e[1][t]);
+        const __m256i f =
+            q == 0 ? _mm256_unpacklo_epi64(e[0][t], e[1][t]) : _mm256_unpackhi_epi64(e[0][t], e[1][t]);
         // Words interleaved across the halves: strings in order.
         const __m256i bytes = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(f, 0xD8), pairWords);
         const int k = 2 * (2 * t + q);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes + k * stride + i0), _mm256_and_si256(bytes, low));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes + k * stride + i0),
+                            _mm256_and_si256(bytes, low));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes + (k + 1) * stride + i0),
                             _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low));
       }
@@ -244,10 +249,10 @@ void censusCostRowPlanes(const uint64_t* __restrict cl, const uint64_t* cr, uint
   constexpr int kSegment = 512;
   constexpr int kStride = kSegment + D + 32;
   alignas(32) uint8_t planes[16 * kStride];
-  const __m256i reverse = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12,
-                                           11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  const __m256i lanes = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                                         21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m256i reverse = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13,
+                                           12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m256i lanes = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                                         20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
   const __m256i missing = _mm256_set1_epi8(static_cast<char>(kCensusInvalidCost));
   constexpr int kBlocks = D / 32;
   for (int xs = x0; xs < x1; xs += kSegment) {
@@ -255,40 +260,41 @@ void censusCostRowPlanes(const uint64_t* __restrict cl, const uint64_t* cr, uint
     // Right pixels xs - D + 1 .. xe - 1.
     const int a = xs - (D - 1);
     buildNibblePlanes(cr, width, a, (xe - xs + D - 1 + 31) / 32 * 32, planes, kStride);
-  for (int x = xs; x < xe; ++x) {
-    const uint64_t l = cl[x];
-    // Block b (disparities 32 b .. 32 b + 31) reads right pixels x - 32 b - 31 .. x - 32 b, in that order.
-    const uint8_t* p = planes + (x - 31 - a);
-    // Two sums a block (even and odd planes) keep the chains of adds short.
-    __m256i acc[2][kBlocks];
+    for (int x = xs; x < xe; ++x) {
+      const uint64_t l = cl[x];
+      // Block b (disparities 32 b .. 32 b + 31) reads right pixels x - 32 b - 31 .. x - 32 b, in that order.
+      const uint8_t* p = planes + (x - 31 - a);
+      // Two sums a block (even and odd planes) keep the chains of adds short.
+      __m256i acc[2][kBlocks];
 #pragma GCC unroll 16
-    for (int k = 0; k < 16; ++k) {
-      const __m256i lut = _mm256_load_si256(
-          reinterpret_cast<const __m256i*>(kNibbleCounts.table[static_cast<unsigned>(l >> (4 * k)) & 15u]));
+      for (int k = 0; k < 16; ++k) {
+        const __m256i lut = _mm256_load_si256(
+            reinterpret_cast<const __m256i*>(kNibbleCounts.table[static_cast<unsigned>(l >> (4 * k)) & 15u]));
 #pragma GCC unroll 4
+        for (int b = 0; b < kBlocks; ++b) {
+          const __m256i v = _mm256_shuffle_epi8(
+              lut, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k * kStride - 32 * b)));
+          acc[k & 1][b] = k < 2 ? v : _mm256_add_epi8(acc[k & 1][b], v);
+          // Keeps the sums in registers in this order: left free, the compiler computes all shuffles first
+          // and spills them.
+          asm("" : "+x"(acc[k & 1][b]));
+        }
+      }
+      uint8_t* __restrict c = cost + (row + x) * D;
       for (int b = 0; b < kBlocks; ++b) {
-        const __m256i v = _mm256_shuffle_epi8(
-            lut, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k * kStride - 32 * b)));
-        acc[k & 1][b] = k < 2 ? v : _mm256_add_epi8(acc[k & 1][b], v);
-        // Keeps the sums in registers in this order: left free, the compiler computes all shuffles first
-        // and spills them.
-        asm("" : "+x"(acc[k & 1][b]));
+        // Disparity order: the 32 bytes reversed.
+        __m256i v = _mm256_permute4x64_epi64(
+            _mm256_shuffle_epi8(_mm256_add_epi8(acc[0][b], acc[1][b]), reverse), 0x4E);
+        if (x < D - 1) {
+          // Disparity 32 b + j has a right pixel when 32 b + j <= x.
+          const __m256i beyond =
+              _mm256_cmpgt_epi8(_mm256_add_epi8(lanes, _mm256_set1_epi8(static_cast<char>(32 * b))),
+                                _mm256_set1_epi8(static_cast<char>(x)));
+          v = _mm256_blendv_epi8(v, missing, beyond);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + 32 * b), v);
       }
     }
-    uint8_t* __restrict c = cost + (row + x) * D;
-    for (int b = 0; b < kBlocks; ++b) {
-      // Disparity order: the 32 bytes reversed.
-      __m256i v =
-          _mm256_permute4x64_epi64(_mm256_shuffle_epi8(_mm256_add_epi8(acc[0][b], acc[1][b]), reverse), 0x4E);
-      if (x < D - 1) {
-        // Disparity 32 b + j has a right pixel when 32 b + j <= x.
-        const __m256i beyond = _mm256_cmpgt_epi8(_mm256_add_epi8(lanes, _mm256_set1_epi8(static_cast<char>(32 * b))),
-                                                 _mm256_set1_epi8(static_cast<char>(x)));
-        v = _mm256_blendv_epi8(v, missing, beyond);
-      }
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + 32 * b), v);
-    }
-  }
   }
 }
 #endif

@@ -101,7 +101,7 @@ SGM_BACKENDS(Status winner_takes_all(float* dispLeft, float* dispRight, float* b
 // CPU runs them on a single band a few rows behind the winners, while those rows' aggregated costs are still
 // in cache.
 struct MatchFilters {
-  float* filteredLeft = nullptr;  // median_filter of dispLeft, of size medianSize
+  float* filteredLeft = nullptr;   // median_filter of dispLeft, of size medianSize
   float* filteredRight = nullptr;  // the same of dispRight
   int medianSize = 3;
   bool check = false;  // then check_consistency of the filtered maps, with the members below
@@ -127,14 +127,14 @@ void matching_cost_row(const uint64_t* censusLeft, const uint64_t* censusRight, 
 // The winners of left and right pixels x0 .. x0 + n - 1 of row y (n <= 16), which read the aggregated costs
 // of left pixels x0 .. x0 + n + D - 2 of the row.
 void winner_takes_all_piece(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,
-                            const uint16_t* aggregated, int width, int height, int disparitySize, int y, int x0,
-                            int n, const float* priorLeft, const float* priorRight);
+                            const uint16_t* aggregated, int width, int height, int disparitySize, int y,
+                            int x0, int n, const float* priorLeft, const float* priorRight);
 // Row y of median_filter and of check_consistency.
 void median_filter_row(const float* source, float* destination, int width, int height, int size, int y);
 void check_consistency_row(float* dispLeft, const float* dispRight, const uint16_t* aggregated,
-                           const float* bestCost, const float* secondCost, float* confidence, const uint8_t* gray,
-                           int width, int height, int disparitySize, float threshold, bool guided,
-                           int attenuation, int y);
+                           const float* bestCost, const float* secondCost, float* confidence,
+                           const uint8_t* gray, int width, int height, int disparitySize, float threshold,
+                           bool guided, int attenuation, int y);
 }  // namespace cpu
 
 // ---- consistency check, filters, conversions ------------------------------------------------------------

@@ -298,8 +298,8 @@ void checkRow(float* dispLeft, const float* dispRight, const uint16_t* aggregate
       const int d = ahead > 0.0f ? std::min(disparitySize - 1, static_cast<int>(ahead)) : 0;
       __builtin_prefetch(aggregated + (row + x + kAhead) * disparitySize + d, 0, 3);
     }
-    check_consistency_kernel(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width, x,
-                             y, disparitySize, threshold, guided, attenuation);
+    check_consistency_kernel(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width,
+                             x, y, disparitySize, threshold, guided, attenuation);
   }
 }
 
@@ -318,12 +318,12 @@ Status checkRows(float* dispLeft, const float* dispRight, const uint16_t* aggreg
 }  // namespace
 
 void check_consistency_row(float* dispLeft, const float* dispRight, const uint16_t* aggregated,
-                           const float* bestCost, const float* secondCost, float* confidence, const uint8_t* gray,
-                           int width, int height, int disparitySize, float threshold, bool guided,
-                           int attenuation, int y)
+                           const float* bestCost, const float* secondCost, float* confidence,
+                           const uint8_t* gray, int width, int height, int disparitySize, float threshold,
+                           bool guided, int attenuation, int y)
 {
-  checkRow(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width, height, disparitySize,
-           threshold, guided, attenuation, y);
+  checkRow(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width, height,
+           disparitySize, threshold, guided, attenuation, y);
 }
 
 Status check_consistency(float* dispLeft, const float* dispRight, const uint16_t* aggregated,

@@ -1,13 +1,13 @@
 // CPU backend of the winner-takes-all step, a row at a time (the row's aggregated costs stay in cache for
-// its right pixels), or, for the matching launcher, 16 pixels at a time. With AVX2 each candidate becomes a 32-bit key, its cost in the high half and its
-// disparity in the low half, so that the least key is the least cost at the smallest disparity, and every
-// lane keeps its two least keys with three min/max operations a candidate: that is d1 and d2 with their
-// costs, ties included, as the shared bodies in WinnerTakesAllKernels.h define them. A key that is no
-// candidate is all ones. The left pixels search their D costs 16 at a time and merge the lanes at the end.
-// The right pixels go in groups of 16, one lane each: step j of a group visits left pixel x0 + j, whose
-// costs for disparities j - 15 .. j are one contiguous load, and element k of that load belongs to right
-// pixel x0 + 15 - k at every step. The uniqueness test and the sub-pixel fit then run on the two keys,
-// eight pixels at a time.
+// its right pixels), or, for the matching launcher, 16 pixels at a time. With AVX2 each candidate becomes a
+// 32-bit key, its cost in the high half and its disparity in the low half, so that the least key is the least
+// cost at the smallest disparity, and every lane keeps its two least keys with three min/max operations a
+// candidate: that is d1 and d2 with their costs, ties included, as the shared bodies in
+// WinnerTakesAllKernels.h define them. A key that is no candidate is all ones. The left pixels search their D
+// costs 16 at a time and merge the lanes at the end. The right pixels go in groups of 16, one lane each: step
+// j of a group visits left pixel x0 + j, whose costs for disparities j - 15 .. j are one contiguous load, and
+// element k of that load belongs to right pixel x0 + 15 - k at every step. The uniqueness test and the
+// sub-pixel fit then run on the two keys, eight pixels at a time.
 #include <algorithm>
 
 #if defined(__AVX2__)
@@ -309,8 +309,8 @@ void winnerRow(float* dispLeft, float* dispRight, float* bestCost, float* second
 // Left and right pixels x0 .. x0 + n - 1 of row y (n <= 16): the pieces winnerRow is made of.
 template <int D>
 void winnerPiece(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,
-                 const uint16_t* aggregated, int width, int height, int y, int x0, int n, const float* priorLeft,
-                 const float* priorRight)
+                 const uint16_t* aggregated, int width, int height, int y, int x0, int n,
+                 const float* priorLeft, const float* priorRight)
 {
   const int64_t row = static_cast<int64_t>(y) * width;
 #if defined(__AVX2__)
@@ -347,15 +347,15 @@ void winnerPiece(float* dispLeft, float* dispRight, float* bestCost, float* seco
 }  // namespace
 
 void winner_takes_all_piece(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,
-                            const uint16_t* aggregated, int width, int height, int disparitySize, int y, int x0,
-                            int n, const float* priorLeft, const float* priorRight)
+                            const uint16_t* aggregated, int width, int height, int disparitySize, int y,
+                            int x0, int n, const float* priorLeft, const float* priorRight)
 {
   if (disparitySize == 64)
     winnerPiece<64>(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, y, x0, n, priorLeft,
                     priorRight);
   else if (disparitySize == 128)
-    winnerPiece<128>(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, y, x0, n, priorLeft,
-                     priorRight);
+    winnerPiece<128>(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, y, x0, n,
+                     priorLeft, priorRight);
 }
 
 Status winner_takes_all(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,

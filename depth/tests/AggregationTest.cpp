@@ -215,8 +215,8 @@ TEST_P(SemiGlobalMatchTest, EqualsTheStagesInTurn)
   const int attenuation = c.priors ? 17 : 0;
   median_filter(dl.data(), ml.data(), w, h, c.median, Stream());
   median_filter(dr.data(), mr.data(), w, h, c.median, Stream());
-  check_consistency(ml.data(), mr.data(), s.data(), best.data(), second.data(), conf.data(), left.data(), w, h, D,
-                    0.05f, guided, attenuation, Stream());
+  check_consistency(ml.data(), mr.data(), s.data(), best.data(), second.data(), conf.data(), left.data(), w,
+                    h, D, 0.05f, guided, attenuation, Stream());
   MatchFilters filters;
   filters.filteredLeft = fml.data();
   filters.filteredRight = fmr.data();
