@@ -3,6 +3,7 @@
 // transposed into the 62-bit strings at the end. The result is bit for bit that of census_kernel.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -30,10 +31,12 @@ inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_
 // The census strings of 32 pixels from their eight bit planes (bits 0..55 fill planes 0..6 from the most
 // significant bit of plane 0, bits 56..61 the low six bits of plane 7): the planes are transposed into
 // 64-bit lanes as bytes p7, p6, .., p0, and p6 .. p0 then move down by two bits onto p7's six.
-QUOR_FORCEINLINE void assembleStrings(const __m256i* p, uint64_t* out)
+// The planes come by value: an array passed by address would keep the planes of the whole window in memory.
+QUOR_FORCEINLINE void assembleStrings(__m256i p0, __m256i p1, __m256i p2, __m256i p3, __m256i p4, __m256i p5,
+                                      __m256i p6, __m256i p7, uint64_t* out)
 {
   // q[b]: byte b of every lane.
-  const __m256i q[8] = {p[7], p[6], p[5], p[4], p[3], p[2], p[1], p[0]};
+  const __m256i q[8] = {p7, p6, p5, p4, p3, p2, p1, p0};
   // a: 16-bit words of bytes (2m, 2m + 1), pixels 0-7 | 16-23 (lo) and 8-15 | 24-31 (hi).
   __m256i alo[4], ahi[4];
   for (int m = 0; m < 4; ++m) {
@@ -61,6 +64,43 @@ QUOR_FORCEINLINE void assembleStrings(const __m256i* p, uint64_t* out)
   }
 }
 
+// Window position K's bit (K != 31) of the plain transform, and pair K's two bits of the generalized one.
+// Templates on K, so that every plane index is a constant and the planes stay in registers.
+template <int K>
+QUOR_FORCEINLINE void plainBit(__m256i* p, __m256i c, const uint8_t* top, int width)
+{
+  if constexpr (K != 31) {
+    constexpr int bit = K < 31 ? K : K - 1;
+    p[bit >> 3] = appendNotGreater(p[bit >> 3], c, load32(top + (K / 9) * width + K % 9));
+  }
+}
+
+template <int K>
+QUOR_FORCEINLINE void generalizedBits(__m256i* p, const uint8_t* top, int width)
+{
+  constexpr int M = 62 - K;
+  const __m256i a = load32(top + (K / 9) * width + K % 9);
+  const __m256i b = load32(top + (M / 9) * width + M % 9);
+  // a - b > 2 is a > b + 2, collected as its complement; a - b > -2 is the complement of b > a + 1 (sums
+  // saturated at 255, where the outcome is the same).
+  p[(2 * K) >> 3] = appendNotGreater(p[(2 * K) >> 3], a, _mm256_adds_epu8(b, _mm256_set1_epi8(2)));
+  p[(2 * K + 1) >> 3] = appendNotGreater(p[(2 * K + 1) >> 3], b, _mm256_adds_epu8(a, _mm256_set1_epi8(1)));
+}
+
+template <int... K>
+QUOR_FORCEINLINE void plainBits(__m256i* p, __m256i c, const uint8_t* top, int width,
+                                std::integer_sequence<int, K...>)
+{
+  (plainBit<K>(p, c, top, width), ...);
+}
+
+template <int... K>
+QUOR_FORCEINLINE void generalizedPairs(__m256i* p, const uint8_t* top, int width,
+                                       std::integer_sequence<int, K...>)
+{
+  (generalizedBits<K>(p, top, width), ...);
+}
+
 // The census strings of 32 pixels, their eight bit planes kept in registers over the whole window. The
 // planes collect the complements of the bits (one operation fewer a bit), flipped back at the end.
 void censusStrings32(const uint8_t* top, int width, bool generalized, uint64_t* out)
@@ -68,32 +108,16 @@ void censusStrings32(const uint8_t* top, int width, bool generalized, uint64_t* 
   __m256i p[8];
   for (auto& v : p) v = _mm256_setzero_si256();
   if (!generalized) {
-    const __m256i c = load32(top + 3 * width + 4);
-#pragma GCC unroll 63
-    for (int k = 0; k < 63; ++k) {
-      if (k == 31) continue;
-      const int bit = k < 31 ? k : k - 1;
-      p[bit >> 3] = appendNotGreater(p[bit >> 3], c, load32(top + (k / 9) * width + k % 9));
-    }
+    plainBits(p, load32(top + 3 * width + 4), top, width, std::make_integer_sequence<int, 63>());
     for (int i = 0; i < 7; ++i) p[i] = _mm256_xor_si256(p[i], _mm256_set1_epi8(-1));
     p[7] = _mm256_xor_si256(p[7], _mm256_set1_epi8(0x3F));
   } else {
-    const __m256i one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
-#pragma GCC unroll 31
-    for (int k = 0; k < 31; ++k) {
-      const int m = 62 - k;
-      const __m256i a = load32(top + (k / 9) * width + k % 9);
-      const __m256i b = load32(top + (m / 9) * width + m % 9);
-      // a - b > 2 is a > b + 2, collected as its complement; a - b > -2 is the complement of b > a + 1
-      // (sums saturated at 255, where the outcome is the same).
-      p[(2 * k) >> 3] = appendNotGreater(p[(2 * k) >> 3], a, _mm256_adds_epu8(b, two));
-      p[(2 * k + 1) >> 3] = appendNotGreater(p[(2 * k + 1) >> 3], b, _mm256_adds_epu8(a, one));
-    }
+    generalizedPairs(p, top, width, std::make_integer_sequence<int, 31>());
     // The first bit of each pair: bits 7, 5, 3, 1 of planes 0..6, bits 5, 3, 1 of plane 7.
     for (int i = 0; i < 7; ++i) p[i] = _mm256_xor_si256(p[i], _mm256_set1_epi8(static_cast<char>(0xAA)));
     p[7] = _mm256_xor_si256(p[7], _mm256_set1_epi8(0x2A));
   }
-  assembleStrings(p, out);
+  assembleStrings(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], out);
 }
 #endif
 
