@@ -222,8 +222,10 @@ void rightGroup(const uint16_t* aggregated, int width, int y, int x0, const floa
     hi = std::min(hi, width - 1 - x);  // left pixel x + d must lie inside the row
     los[k] = static_cast<int16_t>(lo);
     his[k] = static_cast<int16_t>(hi);
-    los32[k] = lo;
-    his32[k] = hi;
+    // Widened in the order of the key lanes (see below): half (k >> 2) & 1, lane (k & 3) + 4 (k >> 3).
+    const int lane = 8 * ((k >> 2) & 1) + (k & 3) + 4 * (k >> 3);
+    los32[lane] = lo;
+    his32[lane] = hi;
     full = full && lo == 0 && hi == D - 1;
   }
   const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(los));
@@ -249,24 +251,24 @@ void rightGroup(const uint16_t* aggregated, int width, int y, int x0, const floa
   // Key lane i of the a keys holds element (i & 3) + 2 (i & 4), of the b keys that element + 4: right pixel
   // x0 + 15 - element.
   const __m256i laneElement = _mm256_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11);
+  __m256 results[2];
   for (int half = 0; half < 2; ++half) {
     const __m256i element = _mm256_add_epi32(laneElement, _mm256_set1_epi32(4 * half));
     const __m256i x = _mm256_sub_epi32(_mm256_set1_epi32(x0 + 15), element);
     const __m256i base = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(row)), x),
                                             _mm256_set1_epi32(D));
-    // The 16-bit ranges of the group's elements, widened in the key lanes' order.
-    const __m256i lo32 = _mm256_i32gather_epi32(reinterpret_cast<const int*>(los32), element, 4);
-    const __m256i hi32 = _mm256_i32gather_epi32(reinterpret_cast<const int*>(his32), element, 4);
-    __m256 d;
+    const __m256i lo32 = _mm256_load_si256(reinterpret_cast<const __m256i*>(los32 + 8 * half));
+    const __m256i hi32 = _mm256_load_si256(reinterpret_cast<const __m256i*>(his32 + 8 * half));
     __m256i c1, c2;
-    disparityFromKeys8(half == 0 ? a1 : b1, half == 0 ? a2 : b2, lo32, hi32, base, D + 1, aggregated, d, c1,
-                       c2);
-    alignas(32) float results[8];
-    alignas(32) int32_t xs[8];
-    _mm256_store_ps(results, d);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(xs), x);
-    for (int i = 0; i < 8; ++i) out[xs[i]] = results[i];
+    disparityFromKeys8(half == 0 ? a1 : b1, half == 0 ? a2 : b2, lo32, hi32, base, D + 1, aggregated,
+                       results[half], c1, c2);
   }
+  // Elements 0-7 and 8-15 in order, then reversed: the disparities of pixels x0 + 8 .. x0 + 15 and x0 .. x0 + 7.
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m256 first = _mm256_permute2f128_ps(results[0], results[1], 0x20);
+  const __m256 second = _mm256_permute2f128_ps(results[0], results[1], 0x31);
+  _mm256_storeu_ps(out + x0 + 8, _mm256_permutevar8x32_ps(first, reverse));
+  _mm256_storeu_ps(out + x0, _mm256_permutevar8x32_ps(second, reverse));
 }
 
 #endif  // __AVX2__
