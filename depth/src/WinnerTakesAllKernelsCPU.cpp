@@ -134,19 +134,84 @@ QUOR_FORCEINLINE void pushCandidates(__m256i c, __m256i d, __m256i lo, __m256i h
   pushKey(b1, b2, _mm256_unpackhi_epi16(d, c));
 }
 
+// The two least keys of each of the eight lanes of a left pixel's candidates (a1 <= a2).
 template <int D, bool kMasked>
-QUOR_FORCEINLINE void leftKeys(const uint16_t* s, int lo, int hi, uint32_t& k1, uint32_t& k2)
+QUOR_FORCEINLINE void leftLaneKeys(const uint16_t* s, int lo, int hi, __m256i& a1, __m256i& a2)
 {
   const __m256i ones = _mm256_set1_epi32(-1);
   const __m256i vlo = _mm256_set1_epi16(static_cast<short>(lo)),
                 vhi = _mm256_set1_epi16(static_cast<short>(hi));
-  __m256i a1 = ones, a2 = ones, b1 = ones, b2 = ones;
+  __m256i b1 = ones, b2 = ones;
+  a1 = ones;
+  a2 = ones;
   for (int v = 0; v < D / 16; ++v) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * v));
     const __m256i d = _mm256_add_epi16(lanes16(), _mm256_set1_epi16(static_cast<short>(16 * v)));
     pushCandidates<kMasked>(c, d, vlo, vhi, a1, a2, b1, b2);
   }
   mergeKeys(a1, a2, b1, b2);
+}
+
+template <int D>
+QUOR_FORCEINLINE void leftLaneKeysFor(const uint16_t* s, int lo, int hi, __m256i& a1, __m256i& a2)
+{
+  if (lo == 0 && hi == D - 1)
+    leftLaneKeys<D, false>(s, lo, hi, a1, a2);
+  else
+    leftLaneKeys<D, true>(s, lo, hi, a1, a2);
+}
+
+// The lane merge of two pixels at once: lanes 0-3 of the result belong to the pixel of m, 4-7 to that of n.
+QUOR_FORCEINLINE void mergeHalves(__m256i m1, __m256i m2, __m256i n1, __m256i n2, __m256i& r1, __m256i& r2)
+{
+  r1 = _mm256_permute2x128_si256(m1, n1, 0x20);
+  r2 = _mm256_permute2x128_si256(m2, n2, 0x20);
+  mergeKeys(r1, r2, _mm256_permute2x128_si256(m1, n1, 0x31), _mm256_permute2x128_si256(m2, n2, 0x31));
+}
+
+// Keys k1, k2 of left pixels p .. p + 7 (costs s + p D), lane i for pixel p + i, with their ranges lo, hi:
+// the pixels' lane keys are merged across pixels, so that each step of the merge serves several of them.
+template <int D>
+QUOR_FORCEINLINE void leftKeys8(const uint16_t* s, const int32_t* lo, const int32_t* hi, __m256i& k1,
+                                __m256i& k2)
+{
+  // The pixels in order (the costs are read in order); slot j is pixel j.
+  __m256i h1[4], h2[4];
+  for (int q = 0; q < 4; ++q) {
+    __m256i m1, m2, n1, n2;
+    leftLaneKeysFor<D>(s + 2 * q * D, lo[2 * q], hi[2 * q], m1, m2);
+    leftLaneKeysFor<D>(s + (2 * q + 1) * D, lo[2 * q + 1], hi[2 * q + 1], n1, n2);
+    // Lanes 0-3: slot 2q, 4-7: slot 2q + 1.
+    mergeHalves(m1, m2, n1, n2, h1[q], h2[q]);
+  }
+  __m256i t1[2], t2[2];
+  for (int q = 0; q < 2; ++q) {
+    // Lanes 0, 1: slot 4q, 2, 3: slot 4q + 2, 4, 5: slot 4q + 1, 6, 7: slot 4q + 3.
+    t1[q] = _mm256_unpacklo_epi64(h1[2 * q], h1[2 * q + 1]);
+    t2[q] = _mm256_unpacklo_epi64(h2[2 * q], h2[2 * q + 1]);
+    mergeKeys(t1[q], t2[q], _mm256_unpackhi_epi64(h1[2 * q], h1[2 * q + 1]),
+              _mm256_unpackhi_epi64(h2[2 * q], h2[2 * q + 1]));
+  }
+  // Lanes: slots 0, 2, 4, 6, 1, 3, 5, 7, put in order at the end.
+  auto even = [](__m256i a, __m256i b) {
+    return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88));
+  };
+  auto odd = [](__m256i a, __m256i b) {
+    return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xDD));
+  };
+  k1 = even(t1[0], t1[1]);
+  k2 = even(t2[0], t2[1]);
+  mergeKeys(k1, k2, odd(t1[0], t1[1]), odd(t2[0], t2[1]));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  k1 = _mm256_permutevar8x32_epi32(k1, order);
+  k2 = _mm256_permutevar8x32_epi32(k2, order);
+}
+
+template <int D, bool kMasked>
+QUOR_FORCEINLINE void leftKeys(const uint16_t* s, int lo, int hi, uint32_t& k1, uint32_t& k2)
+{
+  __m256i a1, a2;
+  leftLaneKeys<D, kMasked>(s, lo, hi, a1, a2);
   mergeKeys(a1, a2, _mm256_permute2x128_si256(a1, a1, 1), _mm256_permute2x128_si256(a2, a2, 1));
   mergeKeys(a1, a2, _mm256_shuffle_epi32(a1, 0x4E), _mm256_shuffle_epi32(a2, 0x4E));
   mergeKeys(a1, a2, _mm256_shuffle_epi32(a1, 0xB1), _mm256_shuffle_epi32(a2, 0xB1));
@@ -171,14 +236,12 @@ template <int D>
 void leftChunk(const uint16_t* aggregated, int64_t row, int x0, int n, const float* prior, float* disparity,
                float* bestCost, float* secondCost)
 {
-  alignas(32) uint32_t k1[kLeftChunk], k2[kLeftChunk];
   alignas(32) int32_t los[kLeftChunk], his[kLeftChunk];
   for (int i = 0; i < n; ++i) {
     int lo, hi;
     candidateRange<D>(prior, row + x0 + i, lo, hi);
     los[i] = lo;
     his[i] = hi;
-    leftKeysFor<D>(aggregated + (row + x0 + i) * D, lo, hi, k1[i], k2[i]);
   }
   int i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -186,11 +249,11 @@ void leftChunk(const uint16_t* aggregated, int64_t row, int x0, int n, const flo
         _mm256_mullo_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(row + x0 + i)),
                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
                            _mm256_set1_epi32(D));
+    __m256i k1, k2;
+    leftKeys8<D>(aggregated + (row + x0 + i) * D, los + i, his + i, k1, k2);
     __m256 d;
     __m256i c1, c2;
-    disparityFromKeys8(_mm256_load_si256(reinterpret_cast<const __m256i*>(k1 + i)),
-                       _mm256_load_si256(reinterpret_cast<const __m256i*>(k2 + i)),
-                       _mm256_load_si256(reinterpret_cast<const __m256i*>(los + i)),
+    disparityFromKeys8(k1, k2, _mm256_load_si256(reinterpret_cast<const __m256i*>(los + i)),
                        _mm256_load_si256(reinterpret_cast<const __m256i*>(his + i)), base, 1, aggregated, d,
                        c1, c2);
     _mm256_storeu_ps(disparity + x0 + i, d);
@@ -198,8 +261,10 @@ void leftChunk(const uint16_t* aggregated, int64_t row, int x0, int n, const flo
     _mm256_storeu_ps(secondCost + x0 + i, _mm256_cvtepi32_ps(c2));
   }
   for (; i < n; ++i) {
+    uint32_t k1, k2;
+    leftKeysFor<D>(aggregated + (row + x0 + i) * D, los[i], his[i], k1, k2);
     int c1, c2;
-    disparity[x0 + i] = disparityFromKeys(k1[i], k2[i], los[i], his[i],
+    disparity[x0 + i] = disparityFromKeys(k1, k2, los[i], his[i],
                                           LeftCosts<D>{aggregated + (row + x0 + i) * D}, c1, c2);
     bestCost[x0 + i] = static_cast<float>(c1);
     secondCost[x0 + i] = static_cast<float>(c2);
