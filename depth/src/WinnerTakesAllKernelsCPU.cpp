@@ -301,18 +301,28 @@ void rightGroup(const uint16_t* aggregated, int width, int y, int x0, const floa
   __m256i d = _mm256_sub_epi16(lanes16(), _mm256_set1_epi16(15));
   const uint16_t* src = aggregated + (row + x0) * D - 15;
   const int lastJ = std::min(D + 14, width - 1 - x0);
-  // With the full range in every lane, only the first 15 and the last 15 steps hold non-candidates.
-  const int middleFirst = full ? 15 : lastJ + 1, middleLast = full ? D - 1 : lastJ;
+  auto load = [&](int j) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j * (D + 1))); };
   int j = 0;
-  for (; j < middleFirst; ++j, d = _mm256_add_epi16(d, one))
-    pushCandidates<true>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j * (D + 1))), d, lo, hi,
-                         a1, a2, b1, b2);
-  for (; j <= middleLast; ++j, d = _mm256_add_epi16(d, one))
-    pushCandidates<false>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j * (D + 1))), d, lo, hi,
-                          a1, a2, b1, b2);
-  for (; j <= lastJ; ++j, d = _mm256_add_epi16(d, one))
-    pushCandidates<true>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j * (D + 1))), d, lo, hi,
-                         a1, a2, b1, b2);
+  if (full) {
+    // With the full range in every lane (then lastJ = D + 14), only the first 15 steps (elements
+    // k < 15 - j, disparity below 0) and the last 15 (k > D + 14 - j, beyond D - 1) hold non-candidates:
+    // their masks are windows of a table of 16 ones and 16 zeros.
+    alignas(32) static const int16_t kOutside[48] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                      -1, -1, -1, -1, 0,  0,  0,  0,  0,  0,  0,  0,
+                                                      0,  0,  0,  0,  0,  0,  0,  0,  -1, -1, -1, -1,
+                                                      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    auto masked = [&](int j, const int16_t* mask) {
+      const __m256i outside = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask));
+      pushCandidates<false>(_mm256_or_si256(load(j), outside), _mm256_or_si256(d, outside), lo, hi, a1, a2, b1,
+                            b2);
+    };
+    for (; j < 15; ++j, d = _mm256_add_epi16(d, one)) masked(j, kOutside + 1 + j);
+    for (; j < D; ++j, d = _mm256_add_epi16(d, one)) pushCandidates<false>(load(j), d, lo, hi, a1, a2, b1, b2);
+    for (; j <= D + 14; ++j, d = _mm256_add_epi16(d, one)) masked(j, kOutside + 16 + j - D + 1);
+  } else {
+    for (; j <= lastJ; ++j, d = _mm256_add_epi16(d, one))
+      pushCandidates<true>(load(j), d, lo, hi, a1, a2, b1, b2);
+  }
   // Key lane i of the a keys holds element (i & 3) + 2 (i & 4), of the b keys that element + 4: right pixel
   // x0 + 15 - element.
   const __m256i laneElement = _mm256_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11);

@@ -123,7 +123,11 @@ TEST_P(WinnerTakesAllTest, LeftAndRightMatchReference)
 INSTANTIATE_TEST_SUITE_P(Sizes, WinnerTakesAllTest,
                          ::testing::Values(WinnerCase{90, 3, 64, false}, WinnerCase{90, 3, 64, true},
                                            WinnerCase{150, 2, 128, false}, WinnerCase{150, 2, 128, true},
-                                           WinnerCase{21, 4, 64, false}));
+                                           WinnerCase{21, 4, 64, false},
+                                           // Wide enough for many groups of 16 right pixels that search
+                                           // all disparities.
+                                           WinnerCase{400, 3, 64, false}, WinnerCase{400, 3, 128, false},
+                                           WinnerCase{400, 3, 64, true}));
 
 // One left pixel (a 1 x 1 image) with hand-made costs.
 struct PixelCase {
