@@ -237,7 +237,11 @@ void leftChunk(const uint16_t* aggregated, int64_t row, int x0, int n, const flo
                float* bestCost, float* secondCost)
 {
   alignas(32) int32_t los[kLeftChunk], his[kLeftChunk];
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; prior == nullptr && i < n; ++i) {
+    los[i] = 0;
+    his[i] = D - 1;
+  }
+  for (int i = 0; prior != nullptr && i < n; ++i) {
     int lo, hi;
     candidateRange<D>(prior, row + x0 + i, lo, hi);
     los[i] = lo;
@@ -280,7 +284,24 @@ void rightGroup(const uint16_t* aggregated, int width, int y, int x0, const floa
   alignas(32) int16_t los[16], his[16];
   alignas(32) int32_t los32[16], his32[16];
   bool full = true;
-  for (int k = 0; k < 16; ++k) {
+  if (prior == nullptr) {
+    // lo = 0 and hi = min(D - 1, width - 1 - x) = min(D - 1, last + k), with last >= -15.
+    const int last = std::min(width - 16 - x0, D - 1);
+    full = last == D - 1;
+    const __m256i top16 = _mm256_set1_epi16(D - 1), top32 = _mm256_set1_epi32(D - 1);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(los), _mm256_setzero_si256());
+    _mm256_store_si256(reinterpret_cast<__m256i*>(his),
+                       _mm256_min_epi16(top16, _mm256_add_epi16(_mm256_set1_epi16(last), lanes16())));
+    for (int half = 0; half < 2; ++half) {
+      // The elements of the key lanes, as below.
+      const __m256i element = _mm256_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11);
+      const __m256i k = _mm256_add_epi32(element, _mm256_set1_epi32(4 * half));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(los32 + 8 * half), _mm256_setzero_si256());
+      _mm256_store_si256(reinterpret_cast<__m256i*>(his32 + 8 * half),
+                         _mm256_min_epi32(top32, _mm256_add_epi32(_mm256_set1_epi32(last), k)));
+    }
+  }
+  for (int k = 0; prior != nullptr && k < 16; ++k) {
     const int x = x0 + 15 - k;
     int lo, hi;
     candidateRange<D>(prior, row + x, lo, hi);
