@@ -268,8 +268,8 @@ void leftChunk(const uint16_t* aggregated, int64_t row, int x0, int n, const flo
     uint32_t k1, k2;
     leftKeysFor<D>(aggregated + (row + x0 + i) * D, los[i], his[i], k1, k2);
     int c1, c2;
-    disparity[x0 + i] = disparityFromKeys(k1, k2, los[i], his[i],
-                                          LeftCosts<D>{aggregated + (row + x0 + i) * D}, c1, c2);
+    disparity[x0 + i] =
+        disparityFromKeys(k1, k2, los[i], his[i], LeftCosts<D>{aggregated + (row + x0 + i) * D}, c1, c2);
     bestCost[x0 + i] = static_cast<float>(c1);
     secondCost[x0 + i] = static_cast<float>(c2);
   }
@@ -328,17 +328,17 @@ void rightGroup(const uint16_t* aggregated, int width, int y, int x0, const floa
     // With the full range in every lane (then lastJ = D + 14), only the first 15 steps (elements
     // k < 15 - j, disparity below 0) and the last 15 (k > D + 14 - j, beyond D - 1) hold non-candidates:
     // their masks are windows of a table of 16 ones and 16 zeros.
-    alignas(32) static const int16_t kOutside[48] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                      -1, -1, -1, -1, 0,  0,  0,  0,  0,  0,  0,  0,
-                                                      0,  0,  0,  0,  0,  0,  0,  0,  -1, -1, -1, -1,
-                                                      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    alignas(32) static const int16_t kOutside[48] = {
+        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,  0,  0,  0,  0,  0,  0,  0,
+        0,  0,  0,  0,  0,  0,  0,  0,  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     auto masked = [&](int j, const int16_t* mask) {
       const __m256i outside = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask));
-      pushCandidates<false>(_mm256_or_si256(load(j), outside), _mm256_or_si256(d, outside), lo, hi, a1, a2, b1,
-                            b2);
+      pushCandidates<false>(_mm256_or_si256(load(j), outside), _mm256_or_si256(d, outside), lo, hi, a1, a2,
+                            b1, b2);
     };
     for (; j < 15; ++j, d = _mm256_add_epi16(d, one)) masked(j, kOutside + 1 + j);
-    for (; j < D; ++j, d = _mm256_add_epi16(d, one)) pushCandidates<false>(load(j), d, lo, hi, a1, a2, b1, b2);
+    for (; j < D; ++j, d = _mm256_add_epi16(d, one))
+      pushCandidates<false>(load(j), d, lo, hi, a1, a2, b1, b2);
     for (; j <= D + 14; ++j, d = _mm256_add_epi16(d, one)) masked(j, kOutside + 16 + j - D + 1);
   } else {
     for (; j <= lastJ; ++j, d = _mm256_add_epi16(d, one))
@@ -359,7 +359,8 @@ void rightGroup(const uint16_t* aggregated, int width, int y, int x0, const floa
     disparityFromKeys8(half == 0 ? a1 : b1, half == 0 ? a2 : b2, lo32, hi32, base, D + 1, aggregated,
                        results[half], c1, c2);
   }
-  // Elements 0-7 and 8-15 in order, then reversed: the disparities of pixels x0 + 8 .. x0 + 15 and x0 .. x0 + 7.
+  // Elements 0-7 and 8-15 in order, then reversed: the disparities of pixels x0 + 8 .. x0 + 15 and x0 .. x0
+  // + 7.
   const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
   const __m256 first = _mm256_permute2f128_ps(results[0], results[1], 0x20);
   const __m256 second = _mm256_permute2f128_ps(results[0], results[1], 0x31);

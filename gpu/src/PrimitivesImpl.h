@@ -122,18 +122,18 @@ Status CopyIf(const T* in, const S* stencil, size_t n, T* out, size_t* count, St
 }  // namespace Quor
 
 // The type lists of the public header, for the explicit instantiations of each backend and dispatcher.
+// clang-format off
 #define QUOR_PRIMITIVE_SCALARS(X) X(int) X(unsigned) X(float) X(int64_t) X(uint64_t)
-#define QUOR_PRIMITIVE_KEY_VALUES(X)                                                                         \
-  X(int, int)                                                                                                \
-  X(int, unsigned)                                                                                           \
-  X(int, float)                                                                                              \
-  X(unsigned, int) X(unsigned, unsigned) X(unsigned, float) X(float, int) X(float, unsigned) X(float, float) \
-      X(int64_t, int) X(int64_t, unsigned) X(int64_t, float) X(uint64_t, int) X(uint64_t, unsigned)          \
-          X(uint64_t, float)
-#define QUOR_PRIMITIVE_COMPACTIONS(X)                                                                \
-  X(int, int)                                                                                        \
-  X(int, unsigned)                                                                                   \
-  X(int, unsigned char)                                                                              \
-  X(unsigned, int) X(unsigned, unsigned) X(unsigned, unsigned char) X(float, int) X(float, unsigned) \
-      X(float, unsigned char) X(uint64_t, int) X(uint64_t, unsigned) X(uint64_t, unsigned char)      \
-          X(float4, int) X(float4, unsigned) X(float4, unsigned char)
+#define QUOR_PRIMITIVE_KEY_VALUES(X)                                     \
+  X(int, int) X(int, unsigned) X(int, float)                             \
+  X(unsigned, int) X(unsigned, unsigned) X(unsigned, float)              \
+  X(float, int) X(float, unsigned) X(float, float)                       \
+  X(int64_t, int) X(int64_t, unsigned) X(int64_t, float)                 \
+  X(uint64_t, int) X(uint64_t, unsigned) X(uint64_t, float)
+#define QUOR_PRIMITIVE_COMPACTIONS(X)                                    \
+  X(int, int) X(int, unsigned) X(int, unsigned char)                     \
+  X(unsigned, int) X(unsigned, unsigned) X(unsigned, unsigned char)      \
+  X(float, int) X(float, unsigned) X(float, unsigned char)               \
+  X(uint64_t, int) X(uint64_t, unsigned) X(uint64_t, unsigned char)      \
+  X(float4, int) X(float4, unsigned) X(float4, unsigned char)
+// clang-format on
