@@ -274,8 +274,10 @@ struct RowPath8 {
 // order itself (each 32-disparity block as its low and then its high vector), which saves the swaps when
 // the next pass that reads S is the last sweep. kCostWeight (with three or four paths): the number of
 // times C goes into the sum, K when negative; the single-band sweeps add all eight C of S in the first one.
+// kStream (with kStore): S is written with non-temporal stores where it is 32-byte aligned, so that its
+// lines are not read from memory before they are overwritten; the caller fences after the pass.
 template <int D, int NP, SMode kMode, bool kRow = false, bool kSplitIn = false, bool kSplitOut = false,
-          int kCostWeight = -1>
+          int kCostWeight = -1, bool kStream = false>
 QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* const* prev,
                                 const uint8_t* prevMin, uint8_t* const* cur, uint8_t* curMin,
                                 uint16_t* __restrict aggregated, const uint8_t* __restrict extra,
@@ -367,10 +369,15 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
       }
     }
     if (kMode != SMode::kNone) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(aggregated + d),
-                          kSplitOut ? low : _mm256_permute2x128_si256(low, high, 0x20));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(aggregated + d + 16),
-                          kSplitOut ? high : _mm256_permute2x128_si256(low, high, 0x31));
+      const __m256i first = kSplitOut ? low : _mm256_permute2x128_si256(low, high, 0x20);
+      const __m256i second = kSplitOut ? high : _mm256_permute2x128_si256(low, high, 0x31);
+      if (kStream && kMode == SMode::kStore && (reinterpret_cast<uintptr_t>(aggregated) & 31) == 0) {
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(aggregated + d), first);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(aggregated + d + 16), second);
+      } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(aggregated + d), first);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(aggregated + d + 16), second);
+      }
     }
   }
   for (int i = 0; i < NP; ++i) {
@@ -531,7 +538,7 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
         }
         T curMin[4];
         if constexpr (kRegisterRow)
-          stepPaths<D, 3, kMode, true, kSplitIn, kSplitOut, kCostWeight>(
+          stepPaths<D, 3, kMode, true, kSplitIn, kSplitOut, kCostWeight, kMode == SMode::kStore>(
               costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
               sRow + static_cast<int64_t>(x) * D, nullptr, &row);
         else
@@ -548,6 +555,9 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
       if (work != nullptr && n == 1) work->rowDone(aggregated, width, height, D, y);
       ws.progress[t + 1].rows.store(k + 1, std::memory_order_release);
     }
+#if defined(__AVX2__)
+    if constexpr (kRegisterRow && kMode == SMode::kStore) _mm_sfence();
+#endif
   }
 }
 
