@@ -1,6 +1,11 @@
 #include "StereoSGMBuffers.h"
 
+#include <cstdint>
 #include <initializer_list>
+
+#if !defined(QUOR_WITH_CUDA) && defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "DepthFailure.h"
 #include "quorgpu/Memory.h"
@@ -9,11 +14,32 @@ namespace sgm {
 
 namespace gpu = Quor::gpu;
 
+namespace {
+
+// The CPU backend walks the large arrays (the matching and the aggregated costs) through once or twice a
+// frame: on 2 MiB pages, where the system gives them, the walks take a fraction of the page-table misses.
+// The whole 2 MiB pages inside the array are advised before its first touch; the advice is only a hint.
+void adviseLargePages(void* p, size_t bytes)
+{
+#if !defined(QUOR_WITH_CUDA) && defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kPage = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
+
 template <class T>
 void StereoSGMBuffers::allocateArray(T** p, size_t count, int fillByte)
 {
   const size_t bytes = count * sizeof(T);
   SGM_CHECK(gpu::Malloc(p, bytes));
+  if (bytes >= (size_t{4} << 20)) adviseLargePages(*p, bytes);
   SGM_CHECK(gpu::Memset(*p, fillByte, bytes));
   m_bytes += bytes;
 }
