@@ -597,12 +597,20 @@ void rowPass(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace&
                            sRow + static_cast<int64_t>(x - kPrefetchAhead<D>) * D);
         T* cur[1] = {temporaries[x & 1]};
         T curMin[1];
-        stepPaths<D, 1, kMode>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
-                               sRow + static_cast<int64_t>(x) * D, ws.rowBuffer<T>(t, x));
+        if constexpr (sizeof(T) == 1)
+          stepPaths<D, 1, kMode, false, false, false, -1, kMode == SMode::kStore>(
+              costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
+              sRow + static_cast<int64_t>(x) * D, ws.rowBuffer<T>(t, x));
+        else
+          stepPaths<D, 1, kMode>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
+                                 sRow + static_cast<int64_t>(x) * D, ws.rowBuffer<T>(t, x));
         prev[0] = cur[0];
         prevMin[0] = curMin[0];
       }
     }
+#if defined(__AVX2__)
+    if constexpr (sizeof(T) == 1 && kMode == SMode::kStore) _mm_sfence();
+#endif
   }
 }
 
