@@ -16,8 +16,9 @@ namespace gpu = Quor::gpu;
 
 namespace {
 
-// The CPU backend walks the large arrays (the matching and the aggregated costs) through once or twice a
-// frame: on 2 MiB pages, where the system gives them, the walks take a fraction of the page-table misses.
+// The CPU backend walks the large arrays (the matching and the aggregated costs, the census strings) through
+// once or twice a frame: on 2 MiB pages, where the system gives them, the walks take a fraction of the
+// page-table misses.
 // The whole 2 MiB pages inside the array are advised before its first touch; the advice is only a hint.
 void adviseLargePages(void* p, size_t bytes)
 {
@@ -39,7 +40,7 @@ void StereoSGMBuffers::allocateArray(T** p, size_t count, int fillByte)
 {
   const size_t bytes = count * sizeof(T);
   SGM_CHECK(gpu::Malloc(p, bytes));
-  if (bytes >= (size_t{4} << 20)) adviseLargePages(*p, bytes);
+  if (bytes >= (size_t{2} << 20)) adviseLargePages(*p, bytes);
   SGM_CHECK(gpu::Memset(*p, fillByte, bytes));
   m_bytes += bytes;
 }
