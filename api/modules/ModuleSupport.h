@@ -1,10 +1,15 @@
 // Small pieces the camera and undistortion modules share: their log lines, the reading of a command
-// from the command subject, and the image-quality parameters that both camera modules forward.
+// from the command subject, the image-quality parameters that both camera modules forward, and the
+// fetch of one camera frame into a module's output elements.
 #pragma once
 
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
 
+#include "CamPairInterface.h"
+#include "CameraFrameMetadata.h"
 #include "CameraQualityControl.h"
 #include "TessaroLog.h"
 #include "quorkx/Subject.h"
@@ -72,6 +77,52 @@ inline int SetQualityRecord(dualcamera::CameraQualityControlInterface* control, 
   std::memcpy(&copy, value, sizeof copy);
   return control->SetCameraParameterRecord(
       static_cast<dualcamera::CameraQualityControl>(id - kQualityParamFirst), &copy);
+}
+
+// Where a camera module keeps one frame of the pair in its output elements.
+struct CameraFrameElements {
+  int left, right, sequence, timeStamp, leftPose, rightPose, firstMetadata;
+};
+
+// Asks the camera pair for its next frame into the left and right image elements, through the texture
+// view the host handed over (hostView) when there is one. When the device fills an empty view slot, the
+// slot takes the new view unless the host replaced it in the meantime. False: no frame this time.
+inline bool FetchCameraFrame(dualcamera::CamPairInterface* device, void* const* element,
+                             const CameraFrameElements& at, uint32_t imageBytes, std::mutex& hostMutex,
+                             void* const& hostDevice, void*& hostView, dualcamera::FrameInfo* info)
+{
+  void* d3dDevice = nullptr;
+  void* view = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(hostMutex);
+    d3dDevice = hostDevice;
+    view = hostView;
+  }
+  const void* viewBefore = view;
+  const bool got = device && element[at.left] && element[at.right] &&
+                   device->GetFrame(element[at.left], element[at.right], imageBytes, info, d3dDevice, &view);
+  if (view != viewBefore) {
+    std::lock_guard<std::mutex> lock(hostMutex);
+    if (hostView == viewBefore) hostView = view;
+  }
+  return got;
+}
+
+// Writes a fetched frame's sequence number, time stamp, poses and decoded metadata into the elements,
+// and keeps the two raw metadata blocks.
+inline void WriteCameraFrameElements(const dualcamera::FrameInfo& info, void* const* element,
+                                     const CameraFrameElements& at, CameraFrameMetadata* left,
+                                     CameraFrameMetadata* right)
+{
+  const int32_t timeStamp = static_cast<int32_t>(std::clock());
+  std::memcpy(element[at.sequence], &info.frameSequence, 4);
+  std::memcpy(element[at.timeStamp], &timeStamp, 4);
+  std::memcpy(element[at.leftPose], info.poseA, 64);
+  std::memcpy(element[at.rightPose], info.poseB, 64);
+  *left = ReadCameraFrameMetadata(static_cast<const uint8_t*>(element[at.left]));
+  *right = ReadCameraFrameMetadata(static_cast<const uint8_t*>(element[at.right]));
+  WriteCameraMetadataElements(DecodeCameraFrameMetadata(*left), DecodeCameraFrameMetadata(*right),
+                              at.firstMetadata, [&](int i) { return element[i]; });
 }
 
 }  // namespace quorkx

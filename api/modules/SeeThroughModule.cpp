@@ -19,6 +19,11 @@ using Tessaro_Log::KXLogLevel_4;
 
 namespace {
 
+constexpr CameraFrameElements kFrameElements{SeeThroughModule::kLeftImage,     SeeThroughModule::kRightImage,
+                                             SeeThroughModule::kFrameSequence, SeeThroughModule::kTimeStamp,
+                                             SeeThroughModule::kLeftPose,      SeeThroughModule::kRightPose,
+                                             SeeThroughModule::kFirstMetadata};
+
 constexpr const char* kStart = "SeeThroughModule::start";
 
 template <size_t N>
@@ -149,40 +154,16 @@ void SeeThroughModule::mainf()
     void* element[kElementCount];
     for (uint16_t i = 0; i < kElementCount; ++i) element[i] = pool->GetElementPointer(m_writeHandle, i);
 
-    void* device = nullptr;
-    void* view = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(m_hostPointerMutex);
-      device = m_hostPointer11;
-      view = m_hostPointer12;
-    }
-    const void* viewBefore = view;
     dualcamera::FrameInfo info{};
     const uint32_t frameBytes =
         uint32_t(m_distortedWidth) * uint32_t(m_distortedHeight) * uint32_t(m_distortedChannels);
-    const bool got =
-        m_device && element[kLeftImage] && element[kRightImage] &&
-        m_device->GetFrame(element[kLeftImage], element[kRightImage], frameBytes, &info, device, &view);
-    if (view != viewBefore) {
-      // The camera device filled the view slot; the host may have replaced it in the meantime.
-      std::lock_guard<std::mutex> lock(m_hostPointerMutex);
-      if (m_hostPointer12 == viewBefore) m_hostPointer12 = view;
-    }
+    const bool got = FetchCameraFrame(m_device, element, kFrameElements, frameBytes, m_hostPointerMutex,
+                                      m_hostPointer11, m_hostPointer12, &info);
     if (!got) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
       stampStepTime();
-      const int32_t timeStamp = static_cast<int32_t>(std::clock());
-      std::memcpy(element[kFrameSequence], &info.frameSequence, 4);
-      std::memcpy(element[kTimeStamp], &timeStamp, 4);
-      std::memcpy(element[kLeftPose], info.poseA, 64);
-      std::memcpy(element[kRightPose], info.poseB, 64);
-
-      m_leftMetadata = ReadCameraFrameMetadata(static_cast<const uint8_t*>(element[kLeftImage]));
-      m_rightMetadata = ReadCameraFrameMetadata(static_cast<const uint8_t*>(element[kRightImage]));
-      WriteCameraMetadataElements(DecodeCameraFrameMetadata(m_leftMetadata),
-                                  DecodeCameraFrameMetadata(m_rightMetadata), kFirstMetadata,
-                                  [&](int i) { return element[i]; });
+      WriteCameraFrameElements(info, element, kFrameElements, &m_leftMetadata, &m_rightMetadata);
 
       m_leftUndistortedOutput = static_cast<uint8_t*>(element[kLeftUndistorted]);
       m_rightUndistortedOutput = static_cast<uint8_t*>(element[kRightUndistorted]);

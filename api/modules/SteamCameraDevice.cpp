@@ -18,6 +18,11 @@ using Tessaro_Log::KXLogLevel_4;
 
 namespace {
 
+constexpr CameraFrameElements kFrameElements{
+    SteamCameraDevice::kLeftImage,    SteamCameraDevice::kRightImage, SteamCameraDevice::kFrameSequence,
+    SteamCameraDevice::kTimeStamp,    SteamCameraDevice::kLeftPose,   SteamCameraDevice::kRightPose,
+    SteamCameraDevice::kFirstMetadata};
+
 constexpr const char* kStart = "SteamCameraDevice::start";
 
 }  // namespace
@@ -86,43 +91,21 @@ void SteamCameraDevice::mainf()
     void* element[kElementCount];
     for (uint16_t i = 0; i < kElementCount; ++i) element[i] = pool->GetElementPointer(m_writeHandle, i);
 
-    void* device = nullptr;
-    void* view = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(m_hostPointerMutex);
-      device = m_hostPointer8;
-      view = m_hostPointer9;
-    }
-    const void* viewBefore = view;
     dualcamera::FrameInfo info{};
-    const uint32_t imageBytes = uint32_t(m_width) * uint32_t(m_height) * uint32_t(m_channels);
-    const bool got =
-        m_device && element[kLeftImage] && element[kRightImage] &&
-        m_device->GetFrame(element[kLeftImage], element[kRightImage], imageBytes, &info, device, &view);
-    if (view != viewBefore) {
-      std::lock_guard<std::mutex> lock(m_hostPointerMutex);
-      if (m_hostPointer9 == viewBefore) m_hostPointer9 = view;
-    }
+    const uint32_t frameBytes = uint32_t(m_width) * uint32_t(m_height) * uint32_t(m_channels);
+    const bool got = FetchCameraFrame(m_device, element, kFrameElements, frameBytes, m_hostPointerMutex,
+                                      m_hostPointer8, m_hostPointer9, &info);
     if (!got) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
       stampStepTime();
-      const int32_t timeStamp = static_cast<int32_t>(std::clock());
-      std::memcpy(element[kFrameSequence], &info.frameSequence, 4);
-      std::memcpy(element[kTimeStamp], &timeStamp, 4);
-      std::memcpy(element[kLeftPose], info.poseA, 64);
-      std::memcpy(element[kRightPose], info.poseB, 64);
-      m_leftMetadata = ReadCameraFrameMetadata(static_cast<const uint8_t*>(element[kLeftImage]));
-      m_rightMetadata = ReadCameraFrameMetadata(static_cast<const uint8_t*>(element[kRightImage]));
-      WriteCameraMetadataElements(DecodeCameraFrameMetadata(m_leftMetadata),
-                                  DecodeCameraFrameMetadata(m_rightMetadata), kFirstMetadata,
-                                  [&](int i) { return element[i]; });
+      WriteCameraFrameElements(info, element, kFrameElements, &m_leftMetadata, &m_rightMetadata);
 
       m_lastLeftImage = static_cast<const uint8_t*>(element[kLeftImage]);
       m_lastRightImage = static_cast<const uint8_t*>(element[kRightImage]);
       {
         std::lock_guard<std::mutex> lock(m_hookMutex);
-        if (m_hook) m_hook->PushFrame(m_lastLeftImage, m_lastRightImage, imageBytes, info.frameSequence);
+        if (m_hook) m_hook->PushFrame(m_lastLeftImage, m_lastRightImage, frameBytes, info.frameSequence);
       }
       publishOutputFrame();
     }
