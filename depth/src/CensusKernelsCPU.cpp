@@ -2,6 +2,7 @@
 // comparisons vectorised across pixels: each window position adds one bit to eight byte planes, which are
 // transposed into the 62-bit strings at the end. The result is bit for bit that of census_kernel.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -321,6 +322,82 @@ void censusCostRowPlanes(const uint64_t* __restrict cl, const uint64_t* cr, uint
     }
   }
 }
+
+// Processors with 512-bit vectors and their 64-bit population count (checked once, at run time: the
+// library is built for AVX2) take the census costs from it directly: eight strings a vector, one XOR and
+// one count each, no tables. The result is the same bytes.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUOR_COST_POPCOUNT512 1
+bool cpuHasPopcount512()
+{
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vpopcntdq");
+  return has;
+}
+std::atomic<bool> gPopcount512Allowed{true};
+bool hasPopcount512() { return cpuHasPopcount512() && gPopcount512Allowed.load(std::memory_order_relaxed); }
+
+// Costs of left pixels x0 .. x1 - 1 of the row whose right strings are r (r[x] for pixel x; with kHead
+// readable from r[x0 - D + 1] on, and the disparities beyond x, which have no right pixel, get the cost of
+// a missing match). Vector k of a 64-disparity block holds the counts of right pixels x - h - 8 k - 7 ..
+// x - h - 8 k: lane j is disparity h + 8 k + 7 - j. The eight vectors are merged into one, byte k of lane j
+// from vector k, and one byte permutation puts the 64 bytes in disparity order.
+// (GCC 12 takes the undefined first operand inside some of the 512-bit intrinsics for an uninitialised use.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <int D, bool kHead>
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) void censusCostsPopcount512(
+    const uint64_t* __restrict cl, const uint64_t* __restrict r, uint8_t* __restrict cost, int64_t row, int x0,
+    int x1)
+{
+  static_assert(D % 64 == 0, "64 disparities a vector");
+  alignas(64) uint8_t order[64];
+  for (int d = 0; d < 64; ++d) order[d] = static_cast<uint8_t>(8 * (7 - d % 8) + d / 8);
+  const __m512i permutation = _mm512_load_si512(order);
+  const __m512i lanes = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46,
+                                        45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28,
+                                        27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10,
+                                        9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i missing = _mm512_set1_epi8(static_cast<char>(kCensusInvalidCost));
+  for (int x = x0; x < x1; ++x) {
+    const __m512i l = _mm512_set1_epi64(static_cast<long long>(cl[x]));
+    uint8_t* c = cost + (row + x) * D;
+    for (int h = 0; h < D; h += 64) {
+      __m512i merged = _mm512_setzero_si512();
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) {
+        const __m512i n = _mm512_popcnt_epi64(_mm512_xor_si512(l, _mm512_loadu_si512(r + x - h - 8 * k - 7)));
+        merged = _mm512_or_si512(merged, _mm512_slli_epi64(n, 8 * k));
+      }
+      __m512i v = _mm512_permutexvar_epi8(permutation, merged);
+      if (kHead)
+        v = _mm512_mask_blend_epi8(
+            _mm512_cmpgt_epu8_mask(_mm512_add_epi8(lanes, _mm512_set1_epi8(static_cast<char>(h))),
+                                   _mm512_set1_epi8(static_cast<char>(x))),
+            v, missing);
+      _mm512_storeu_si512(c + h, v);
+    }
+  }
+}
+
+template <int D>
+void censusCostRowPopcount512(const uint64_t* cl, const uint64_t* cr, uint8_t* cost, int width, int64_t row,
+                              int x0, int x1)
+{
+  // The first D - 1 columns have disparities without a right pixel: they read the right strings through a
+  // copy with D + 8 strings of padding before it.
+  const int head = std::min(x1, std::max(x0, D - 1));
+  if (x0 < head) {
+    constexpr int kPadding = D + 8;
+    alignas(64) uint64_t padded[kPadding + D];
+    std::fill(padded, padded + kPadding + D, uint64_t{0});
+    std::copy(cr, cr + std::min(width, D), padded + kPadding);
+    censusCostsPopcount512<D, true>(cl, padded + kPadding, cost, row, x0, head);
+  }
+  if (head < x1) censusCostsPopcount512<D, false>(cl, cr, cost, row, head, x1);
+}
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 // The costs of left pixels x0 .. x1 - 1 of row y.
@@ -334,6 +411,12 @@ void matchingCostRow(const uint64_t* censusLeft, const uint64_t* censusRight, co
   const bool adCensus = grayLeft != nullptr;
 #if defined(__AVX2__)
   if (!adCensus) {
+#if defined(QUOR_COST_POPCOUNT512)
+    if (hasPopcount512()) {
+      censusCostRowPopcount512<D>(cl, cr, cost, width, row, x0, x1);
+      return;
+    }
+#endif
     censusCostRowPlanes<D>(cl, cr, cost, width, row, x0, x1);
     return;
   }
@@ -398,6 +481,25 @@ void matchingCostRow(const uint64_t* censusLeft, const uint64_t* censusRight, co
 }
 
 }  // namespace
+
+bool popcount512_available()
+{
+#if defined(QUOR_COST_POPCOUNT512)
+  return cpuHasPopcount512();
+#else
+  return false;
+#endif
+}
+
+bool allow_popcount512(bool allowed)
+{
+#if defined(QUOR_COST_POPCOUNT512)
+  return gPopcount512Allowed.exchange(allowed);
+#else
+  (void)allowed;
+  return false;
+#endif
+}
 
 void matching_cost_row(const uint64_t* censusLeft, const uint64_t* censusRight, const uint8_t* grayLeft,
                        const uint8_t* grayRight, uint8_t* cost, int width, int disparitySize, int y, int x0,

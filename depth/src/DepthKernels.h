@@ -129,6 +129,10 @@ void matching_cost_row(const uint64_t* censusLeft, const uint64_t* censusRight, 
 void winner_takes_all_piece(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,
                             const uint16_t* aggregated, int width, int height, int disparitySize, int y,
                             int x0, int n, const float* priorLeft, const float* priorRight);
+// Census costs take the processor's 512-bit population count where it has one (checked at run time), unless
+// disallowed here; allow_popcount512 returns the previous setting. Both paths give the same bytes.
+bool popcount512_available();
+bool allow_popcount512(bool allowed);
 // Row y of median_filter and of check_consistency.
 void median_filter_row(const float* source, float* destination, int width, int height, int size, int y);
 void check_consistency_row(float* dispLeft, const float* dispRight, const uint16_t* aggregated,

@@ -102,13 +102,20 @@ TEST(Census, OtherWindowsAreRefusedAndComputeNothing)
 struct CostCase {
   int disparities;
   bool adCensus;
+  bool popcount512;  // census costs through the 512-bit population count (where the processor has one)
 };
 
-class MatchingCostTest : public ::testing::TestWithParam<CostCase> {};
+class MatchingCostTest : public ::testing::TestWithParam<CostCase> {
+protected:
+  void TearDown() override { sgm::details::cpu::allow_popcount512(true); }
+};
 
 TEST_P(MatchingCostTest, MatchesReference)
 {
   const CostCase c = GetParam();
+  if (c.popcount512 && !sgm::details::cpu::popcount512_available())
+    GTEST_SKIP() << "no 512-bit population count on this processor";
+  sgm::details::cpu::allow_popcount512(c.popcount512);
   const int w = 150, h = 5, D = c.disparities;
   const size_t n = static_cast<size_t>(w) * h;
   const auto cl = randomVector<uint64_t>(n, 0, 1 << 30, 1), cr = randomVector<uint64_t>(n, 0, 1 << 30, 2);
@@ -142,8 +149,9 @@ TEST_P(MatchingCostTest, MatchesReference)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MatchingCostTest,
-                         ::testing::Values(CostCase{64, false}, CostCase{64, true}, CostCase{128, false},
-                                           CostCase{128, true}));
+                         ::testing::Values(CostCase{64, false, false}, CostCase{64, false, true},
+                                           CostCase{64, true, false}, CostCase{128, false, false},
+                                           CostCase{128, false, true}, CostCase{128, true, false}));
 
 TEST(MatchingCost, AdCensusSaturatesAt255)
 {
