@@ -347,17 +347,17 @@ bool hasPopcount512() { return cpuHasPopcount512() && gPopcount512Allowed.load(s
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <int D, bool kHead>
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) void censusCostsPopcount512(
-    const uint64_t* __restrict cl, const uint64_t* __restrict r, uint8_t* __restrict cost, int64_t row, int x0,
-    int x1)
+    const uint64_t* __restrict cl, const uint64_t* __restrict r, uint8_t* __restrict cost, int64_t row,
+    int x0, int x1)
 {
   static_assert(D % 64 == 0, "64 disparities a vector");
   alignas(64) uint8_t order[64];
   for (int d = 0; d < 64; ++d) order[d] = static_cast<uint8_t>(8 * (7 - d % 8) + d / 8);
   const __m512i permutation = _mm512_load_si512(order);
-  const __m512i lanes = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46,
-                                        45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28,
-                                        27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10,
-                                        9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i lanes =
+      _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42,
+                      41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
+                      19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
   const __m512i missing = _mm512_set1_epi8(static_cast<char>(kCensusInvalidCost));
   for (int x = x0; x < x1; ++x) {
     const __m512i l = _mm512_set1_epi64(static_cast<long long>(cl[x]));
