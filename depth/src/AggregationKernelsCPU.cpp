@@ -9,18 +9,20 @@
 // low enough (census costs), on 32 lanes of 8 bits.
 //
 // With one thread, the row paths 0 and 4 ride along in the two sweeps (S is written by the first and
-// updated by the second). With several threads each thread owns a band of columns; a row may be
-// processed as soon as both neighbouring bands have finished the row before it, which is all the
-// diagonal paths need, so threads wait only for their neighbours. The row paths cross the bands and run
-// first in a row-parallel pass. Every pixel's arithmetic is the same whatever the band layout, so the
-// result does not depend on the number of threads.
+// updated by the second). With several threads the row paths run first, rows in parallel, and each sweep
+// is cut into tiles that lean one column per row against the walk: tile (i, r) holds rows r h .. r h + h - 1
+// and, in row k, columns i w - k .. i w + w - 1 - k. A pixel needs only columns x - 1 .. x + 1 of the row
+// before, which lie in its own tile or in tiles (i - 1, r), (i, r - 1) and (i - 1, r - 1), so a tile may run
+// as soon as its left and upper neighbours are done. The tiles are handed out as the layer's workers come
+// free (quorgpu/WorkPool.h), in an order in which every tile comes after the tiles it needs; a worker that
+// the system holds up delays only the tiles that need its own, and whoever waits sleeps and so leaves it
+// the core. Every pixel's arithmetic is the same whatever the tiling, so the result does not depend on the
+// number of threads.
 //
 // The engine's launcher (semi_global_match) adds the neighbouring stages to these passes: the first pass
 // computes each row of matching costs just before it walks the row, and the last sweep, with one band,
 // selects the winners of each group of 16 pixels as soon as the walk has passed it, and filters and checks
 // the rows behind.
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -34,6 +36,7 @@
 
 #include "AggregationKernelsImpl.h"
 #include "FilterKernels.h"
+#include "quorgpu/WorkPool.h"
 
 namespace sgm {
 namespace details {
@@ -61,9 +64,12 @@ constexpr int strideFor(int disparitySize) { return disparitySize + 16; }
 template <int D>
 constexpr int kPrefetchAhead = 1024 / D;
 
-struct alignas(64) Progress {
-  std::atomic<int> rows{0};
-};
+// The tiles of the sweeps with several workers: kTileWidth columns (of the leaning layout) by kTileRows
+// rows. The ring of path vectors holds kTileRows + 1 rows: a tile's rows are overwritten only by tiles at
+// least one tile row further down, which wait for it.
+constexpr int kTileWidth = 64;
+constexpr int kTileRows = 8;
+constexpr int kRingRows = kTileRows + 1;
 
 class CpuAggregationWorkspace final : public AggregationWorkspace {
 public:
@@ -82,14 +88,25 @@ public:
     threads = std::max(n, threads);
     // Room for 16-bit elements; an 8-bit view of the sentinel fill is all 0xFF.
     const uint16_t fill = bytes == 1 ? 0xFFFF : sentinel<uint16_t>();
-    lines.assign(static_cast<size_t>(3) * width * 3 * stride, fill);
+    lines.assign(static_cast<size_t>(threads > 1 ? kRingRows : 3) * width * 3 * stride, fill);
     rows.assign(static_cast<size_t>(threads) * (width + 2) * stride, fill);
     zero.assign(static_cast<size_t>(stride), fill);
     if (bytes == 1)
       fillZero<uint8_t>();
     else
       fillZero<uint16_t>();
-    progress.reset(new Progress[threads + 2]);
+    tileColumns = (width + height - 1 + kTileWidth - 1) / kTileWidth;
+    tileRows = (height + kTileRows - 1) / kTileRows;
+    tileDone.reset(new std::atomic<uint8_t>[static_cast<size_t>(tileColumns) * tileRows]);
+    tileOrder.clear();
+    for (int s = 0; s < tileColumns + tileRows - 1; ++s)
+      for (int r = std::max(0, s - tileColumns + 1); r <= std::min(s, tileRows - 1); ++r) {
+        const int i = s - r;
+        // Tiles with no pixel inside the image: column i w - k + j for some row k of tile row r and some j.
+        const int kFirst = r * kTileRows, kLast = std::min(height, kFirst + kTileRows) - 1;
+        if ((i + 1) * kTileWidth - kFirst <= 0 || i * kTileWidth - kLast >= width) continue;
+        tileOrder.push_back(i * tileRows + r);
+      }
   }
 
   // The vector of sweep column x of path slot p (0: from x - 1, 1: from x, 2: from x + 1) in ring slot r.
@@ -114,7 +131,7 @@ public:
   size_t bytes() const override
   {
     return (lines.size() + rows.size() + zero.size()) * sizeof(uint16_t) +
-           static_cast<size_t>(threads + 2) * sizeof(Progress);
+           static_cast<size_t>(tileColumns) * tileRows + tileOrder.size() * sizeof(int);
   }
 
   int width = 0;
@@ -126,7 +143,14 @@ public:
   std::vector<uint16_t> lines;
   std::vector<uint16_t> rows;
   std::vector<uint16_t> zero;
-  std::unique_ptr<Progress[]> progress;
+  // The tiled sweeps: a done flag per tile (index i * tileRows + r), the tiles in the order they are handed
+  // out, and the count of finished tiles, which waiting workers sleep on.
+  int tileColumns = 0;
+  int tileRows = 0;
+  std::unique_ptr<std::atomic<uint8_t>[]> tileDone;
+  std::vector<int> tileOrder;
+  alignas(64) std::atomic<uint32_t> finishedTiles{0};
+  std::atomic<int> sleepers{0};
 
 private:
   template <class T>
@@ -143,19 +167,6 @@ inline void cpuRelax()
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
-}
-
-// Waits until `p` has reached `rows`. Spins briefly, then yields: a neighbour band is normally only a
-// fraction of a row behind.
-inline void waitForRows(const std::atomic<int>& p, int rows)
-{
-  int spins = 0;
-  while (p.load(std::memory_order_acquire) < rows) {
-    if (++spins < 2048)
-      cpuRelax();
-    else
-      std::this_thread::yield();
-  }
 }
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
@@ -461,104 +472,155 @@ struct RowWork {
   }
 };
 
-// One sweep over the rows: top to bottom (paths 1, 2, 3 and, with kRowPath, 0), or, with kMirror, bottom
-// to top (paths 5, 6, 7 and 4). Both are the same walk in mirrored coordinates (x' = W-1-x, y' = H-1-y),
-// where every one of these paths comes from column x' - 1, x' or x' + 1 of the previous row, or, for the
-// row path, from x' - 1 of the same row. kRowPath needs a single band. `work` (may be null): each band
-// computes the costs of its part of a row before walking it, and, with a single band, the sweep selects
-// the winners of each row after it. kSplitIn / kSplitOut as in stepPaths (8-bit vectors with the row path
-// in registers only).
+// Row k of a sweep, sweep columns xa .. xb - 1: the paths from ring slot prevSlot (row k - 1) into slot.
+// Sweep column xs is image column x = W-1-xs with kMirror. With kRowPath (whole rows only) the row path
+// rides along; with `winners`, the winners of each group of 16 pixels are selected once the walk has
+// passed it.
+template <int D, class T, bool kMirror, bool kRowPath, SMode kMode, bool kSplitIn, bool kSplitOut,
+          int kCostWeight>
+QUOR_FORCEINLINE void sweepRow(const uint8_t* costRow, uint16_t* aggregated, uint16_t* sRow,
+                               CpuAggregationWorkspace& ws, int k, int slot, int prevSlot, int xa, int xb,
+                               T* const* temporaries, const RowWork* winners, int y)
+{
+  const int width = ws.width;
+  constexpr int kPaths = kRowPath ? 4 : 3;
+  constexpr bool kRegisterRow = kRowPath && kRowPathInRegisters && sizeof(T) == 1;
+  const T* zero = ws.zeroVector<T>();
+  const T* rowPrev = zero;
+  T rowPrevMin = 0;
+  RowPath8<D> row;
+  if constexpr (kRegisterRow) row.reset();
+  for (int xs = xa; xs < xb; ++xs) {
+    const int x = kMirror ? width - 1 - xs : xs;
+    if (kMirror && x >= kPrefetchAhead<D>)
+      prefetchPixel<D>(costRow + static_cast<int64_t>(x - kPrefetchAhead<D>) * D,
+                       sRow + static_cast<int64_t>(x - kPrefetchAhead<D>) * D);
+    const T* prev[4];
+    T prevMin[4];
+    if (k == 0) {
+      prev[0] = prev[1] = prev[2] = zero;
+      prevMin[0] = prevMin[1] = prevMin[2] = 0;
+    } else {
+      prev[0] = xs > 0 ? ws.line<T>(prevSlot, xs - 1, 0) : zero;
+      prev[1] = ws.line<T>(prevSlot, xs, 1);
+      prev[2] = xs + 1 < width ? ws.line<T>(prevSlot, xs + 1, 2) : zero;
+      for (int i = 0; i < 3; ++i) prevMin[i] = prev[i][D + kMinSlot];
+      if (xs == 0) prevMin[0] = 0;
+      if (xs + 1 >= width) prevMin[2] = 0;
+    }
+    T* cur[4] = {ws.line<T>(slot, xs, 0), ws.line<T>(slot, xs, 1), ws.line<T>(slot, xs, 2), nullptr};
+    if (kRowPath) {
+      prev[3] = rowPrev;
+      prevMin[3] = rowPrevMin;
+      cur[3] = temporaries[xs & 1];
+    }
+    T curMin[4];
+    if constexpr (kRegisterRow)
+      stepPaths<D, 3, kMode, true, kSplitIn, kSplitOut, kCostWeight, kMode == SMode::kStore>(
+          costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
+          sRow + static_cast<int64_t>(x) * D, nullptr, &row);
+    else
+      stepPaths<D, kPaths, kMode>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
+                                  sRow + static_cast<int64_t>(x) * D, nullptr);
+    for (int i = 0; i < 3; ++i) cur[i][D + kMinSlot] = curMin[i];
+    if (kRowPath && !kRegisterRow) {
+      rowPrev = cur[3];
+      rowPrevMin = curMin[3];
+    }
+    if (kMirror && winners != nullptr && (x & 15) == 0)
+      winners->winnersFrom(aggregated, width, ws.height, D, y, x);
+  }
+}
+
+// One sweep over the rows on a single band: top to bottom (paths 1, 2, 3 and, with kRowPath, 0), or, with
+// kMirror, bottom to top (paths 5, 6, 7 and 4). Both are the same walk in mirrored coordinates
+// (x' = W-1-x, y' = H-1-y), where every one of these paths comes from column x' - 1, x' or x' + 1 of the
+// previous row, or, for the row path, from x' - 1 of the same row. `work` (may be null): the sweep computes
+// the costs of each row before walking it and, if the work has winners, selects the winners of each row
+// after it. kSplitIn / kSplitOut as in stepPaths (8-bit vectors with the row path in registers only).
 template <int D, class T, bool kMirror, bool kRowPath, SMode kMode, bool kSplitIn = false,
           bool kSplitOut = false, int kCostWeight = -1>
-void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads,
+void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws,
            const RowWork* work = nullptr)
 {
   const int width = ws.width;
   const int height = ws.height;
-  constexpr int kPaths = kRowPath ? 4 : 3;
   constexpr bool kRegisterRow = kRowPath && kRowPathInRegisters && sizeof(T) == 1;
-#pragma omp parallel num_threads(threads)
-  {
-    const int t = omp_get_thread_num();
-    const int n = omp_get_num_threads();
-    ws.progress[t + 1].rows.store(0, std::memory_order_relaxed);
-    if (t == 0) {
-      ws.progress[0].rows.store(INT_MAX, std::memory_order_relaxed);
-      ws.progress[n + 1].rows.store(INT_MAX, std::memory_order_relaxed);
-    }
-#pragma omp barrier
-    const int xa = static_cast<int>(static_cast<int64_t>(width) * t / n);
-    const int xb = static_cast<int>(static_cast<int64_t>(width) * (t + 1) / n);
-    const T* zero = ws.zeroVector<T>();
-    T* temporaries[2] = {ws.rowBuffer<T>(t, width), ws.rowBuffer<T>(t, width + 1)};
-    for (int k = 0; k < height; ++k) {
-      if (n > 1) {
-        // The diagonal paths at the band's edges read the neighbours' columns of row k - 1. The ring has
-        // three rows, and no band gets more than one row ahead of a neighbour, so nothing a neighbour
-        // still reads is overwritten.
-        waitForRows(ws.progress[t].rows, k);
-        waitForRows(ws.progress[t + 2].rows, k);
-      }
-      const int y = kMirror ? height - 1 - k : k;
-      if (work != nullptr) {
-        const int x0 = kMirror ? width - xb : xa, x1 = kMirror ? width - xa : xb;
-        work->costs(width, D, y, x0, x1);
-      }
-      const int slot = k % 3;
-      const int prevSlot = (k + 2) % 3;
-      const uint8_t* costRow = cost + static_cast<int64_t>(y) * width * D;
-      uint16_t* sRow = aggregated + static_cast<int64_t>(y) * width * D;
-      const T* rowPrev = zero;
-      T rowPrevMin = 0;
-      RowPath8<D> row;
-      if constexpr (kRegisterRow) row.reset();
-      for (int xs = xa; xs < xb; ++xs) {
-        const int x = kMirror ? width - 1 - xs : xs;
-        if (kMirror && x >= kPrefetchAhead<D>)
-          prefetchPixel<D>(costRow + static_cast<int64_t>(x - kPrefetchAhead<D>) * D,
-                           sRow + static_cast<int64_t>(x - kPrefetchAhead<D>) * D);
-        const T* prev[4];
-        T prevMin[4];
-        if (k == 0) {
-          prev[0] = prev[1] = prev[2] = zero;
-          prevMin[0] = prevMin[1] = prevMin[2] = 0;
-        } else {
-          prev[0] = xs > 0 ? ws.line<T>(prevSlot, xs - 1, 0) : zero;
-          prev[1] = ws.line<T>(prevSlot, xs, 1);
-          prev[2] = xs + 1 < width ? ws.line<T>(prevSlot, xs + 1, 2) : zero;
-          for (int i = 0; i < 3; ++i) prevMin[i] = prev[i][D + kMinSlot];
-          if (xs == 0) prevMin[0] = 0;
-          if (xs + 1 >= width) prevMin[2] = 0;
-        }
-        T* cur[4] = {ws.line<T>(slot, xs, 0), ws.line<T>(slot, xs, 1), ws.line<T>(slot, xs, 2), nullptr};
-        if (kRowPath) {
-          prev[3] = rowPrev;
-          prevMin[3] = rowPrevMin;
-          cur[3] = temporaries[xs & 1];
-        }
-        T curMin[4];
-        if constexpr (kRegisterRow)
-          stepPaths<D, 3, kMode, true, kSplitIn, kSplitOut, kCostWeight, kMode == SMode::kStore>(
-              costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
-              sRow + static_cast<int64_t>(x) * D, nullptr, &row);
-        else
-          stepPaths<D, kPaths, kMode>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
-                                      sRow + static_cast<int64_t>(x) * D, nullptr);
-        for (int i = 0; i < 3; ++i) cur[i][D + kMinSlot] = curMin[i];
-        if (kRowPath && !kRegisterRow) {
-          rowPrev = cur[3];
-          rowPrevMin = curMin[3];
-        }
-        if (kMirror && work != nullptr && n == 1 && (x & 15) == 0)
-          work->winnersFrom(aggregated, width, height, D, y, x);
-      }
-      if (work != nullptr && n == 1) work->rowDone(aggregated, width, height, D, y);
-      ws.progress[t + 1].rows.store(k + 1, std::memory_order_release);
-    }
-#if defined(__AVX2__)
-    if constexpr (kRegisterRow && kMode == SMode::kStore) _mm_sfence();
-#endif
+  T* temporaries[2] = {ws.rowBuffer<T>(0, width), ws.rowBuffer<T>(0, width + 1)};
+  for (int k = 0; k < height; ++k) {
+    const int y = kMirror ? height - 1 - k : k;
+    if (work != nullptr) work->costs(width, D, y, 0, width);
+    const uint8_t* costRow = cost + static_cast<int64_t>(y) * width * D;
+    uint16_t* sRow = aggregated + static_cast<int64_t>(y) * width * D;
+    sweepRow<D, T, kMirror, kRowPath, kMode, kSplitIn, kSplitOut, kCostWeight>(
+        costRow, aggregated, sRow, ws, k, k % 3, (k + 2) % 3, 0, width, temporaries, work, y);
+    if (work != nullptr) work->rowDone(aggregated, width, height, D, y);
   }
+#if defined(__AVX2__)
+  if constexpr (kRegisterRow && kMode == SMode::kStore) _mm_sfence();
+#endif
+}
+
+inline void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Waits until tile `index` is done: spins a little, then sleeps on the count of finished tiles.
+inline void waitForTile(CpuAggregationWorkspace& ws, int index)
+{
+  for (int spins = 0; ws.tileDone[index].load(std::memory_order_acquire) == 0;) {
+    if (++spins < 4096) {
+      relax();
+      continue;
+    }
+    ws.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t seen = ws.finishedTiles.load(std::memory_order_seq_cst);
+    if (ws.tileDone[index].load(std::memory_order_seq_cst) == 0)
+      Quor::gpu::detail::SleepWhile(ws.finishedTiles, seen);
+    ws.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  }
+}
+
+// The diagonal and vertical paths of one sweep (paths 1, 2, 3, or with kMirror 5, 6, 7) added into S, on
+// `threads` workers, tile by tile (see the top of the file).
+template <int D, class T, bool kMirror>
+void tiledSweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads)
+{
+  const int width = ws.width;
+  const int height = ws.height;
+  const int tileRows = ws.tileRows;
+  for (int t = 0, n = ws.tileColumns * tileRows; t < n; ++t)
+    ws.tileDone[t].store(0, std::memory_order_relaxed);
+  // Tiles outside the image count as done.
+  for (int i = 0; i < ws.tileColumns; ++i)
+    for (int r = 0; r < tileRows; ++r) {
+      const int kFirst = r * kTileRows, kLast = std::min(height, kFirst + kTileRows) - 1;
+      if ((i + 1) * kTileWidth - kFirst <= 0 || i * kTileWidth - kLast >= width)
+        ws.tileDone[i * tileRows + r].store(1, std::memory_order_relaxed);
+    }
+  const int* order = ws.tileOrder.data();
+  Quor::gpu::detail::ForEachChunk(static_cast<int64_t>(ws.tileOrder.size()), threads, [&](int64_t c, int) {
+    const int index = order[c];
+    const int i = index / tileRows, r = index % tileRows;
+    if (i > 0) waitForTile(ws, index - tileRows);
+    if (r > 0) waitForTile(ws, index - 1);
+    const int kFirst = r * kTileRows, kEnd = std::min(height, kFirst + kTileRows);
+    for (int k = kFirst; k < kEnd; ++k) {
+      const int xa = std::max(0, i * kTileWidth - k), xb = std::min(width, (i + 1) * kTileWidth - k);
+      if (xa >= xb) continue;
+      const int y = kMirror ? height - 1 - k : k;
+      sweepRow<D, T, kMirror, false, SMode::kAdd, false, false, -1>(
+          cost + static_cast<int64_t>(y) * width * D, aggregated,
+          aggregated + static_cast<int64_t>(y) * width * D, ws, k, k % kRingRows,
+          (k + kRingRows - 1) % kRingRows, xa, xb, nullptr, nullptr, y);
+    }
+    ws.tileDone[index].store(1, std::memory_order_release);
+    ws.finishedTiles.fetch_add(1, std::memory_order_seq_cst);
+    if (ws.sleepers.load(std::memory_order_seq_cst) > 0) Quor::gpu::detail::WakeAll(ws.finishedTiles);
+  });
 }
 
 // Paths 0 and 4 of every row, rows in parallel: path 0 left to right into the thread's row buffer, then
@@ -569,13 +631,12 @@ void rowPass(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace&
 {
   const int width = ws.width;
   const int height = ws.height;
-#pragma omp parallel num_threads(threads)
-  {
-    const int t = omp_get_thread_num();
+  const int64_t chunks = Quor::gpu::detail::ChunksFor(height, threads);
+  Quor::gpu::detail::ForEachChunk(chunks, threads, [&](int64_t c, int t) {
     const T* zero = ws.zeroVector<T>();
     T* temporaries[2] = {ws.rowBuffer<T>(t, width), ws.rowBuffer<T>(t, width + 1)};
-#pragma omp for schedule(static)
-    for (int y = 0; y < height; ++y) {
+    const int yEnd = static_cast<int>(Quor::gpu::detail::ChunkBegin(height, chunks, c + 1));
+    for (int y = static_cast<int>(Quor::gpu::detail::ChunkBegin(height, chunks, c)); y < yEnd; ++y) {
       if (work != nullptr) work->costs(width, D, y, 0, width);
       const uint8_t* costRow = cost + static_cast<int64_t>(y) * width * D;
       uint16_t* sRow = aggregated + static_cast<int64_t>(y) * width * D;
@@ -609,15 +670,16 @@ void rowPass(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace&
       }
     }
 #if defined(__AVX2__)
+    // The non-temporal stores are ordered before the chunk reports back.
     if constexpr (sizeof(T) == 1 && kMode == SMode::kStore) _mm_sfence();
 #endif
-  }
+  });
 }
 
 int threadsFor(int width)
 {
   // Bands narrower than 16 columns would spend more time waiting than working.
-  return std::max(1, std::min(omp_get_max_threads(), width / 16));
+  return std::max(1, std::min(Quor::gpu::detail::LaunchParticipants(), width / 16));
 }
 
 // `first` is the row work of the first pass (the costs), `last` that of the last single-band sweep (the
@@ -631,11 +693,11 @@ void aggregateAll(const uint8_t* cost, uint16_t* aggregated, bool overwrite, Cpu
     // eight C (see stepPaths).
     constexpr bool kSplit = sizeof(T) == 1 && kRowPathInRegisters;
     if (overwrite) {
-      sweep<D, T, false, true, SMode::kStore, false, kSplit, kSplit ? 8 : -1>(cost, aggregated, ws, 1, first);
-      sweep<D, T, true, true, SMode::kAdd, kSplit, false, kSplit ? 0 : -1>(cost, aggregated, ws, 1, last);
+      sweep<D, T, false, true, SMode::kStore, false, kSplit, kSplit ? 8 : -1>(cost, aggregated, ws, first);
+      sweep<D, T, true, true, SMode::kAdd, kSplit, false, kSplit ? 0 : -1>(cost, aggregated, ws, last);
     } else {
-      sweep<D, T, false, true, SMode::kAdd>(cost, aggregated, ws, 1, first);
-      sweep<D, T, true, true, SMode::kAdd>(cost, aggregated, ws, 1, last);
+      sweep<D, T, false, true, SMode::kAdd>(cost, aggregated, ws, first);
+      sweep<D, T, true, true, SMode::kAdd>(cost, aggregated, ws, last);
     }
     return;
   }
@@ -643,8 +705,8 @@ void aggregateAll(const uint8_t* cost, uint16_t* aggregated, bool overwrite, Cpu
     rowPass<D, T, SMode::kStore>(cost, aggregated, ws, threads, first);
   else
     rowPass<D, T, SMode::kAdd>(cost, aggregated, ws, threads, first);
-  sweep<D, T, false, false, SMode::kAdd>(cost, aggregated, ws, threads);
-  sweep<D, T, true, false, SMode::kAdd>(cost, aggregated, ws, threads);
+  tiledSweep<D, T, false>(cost, aggregated, ws, threads);
+  tiledSweep<D, T, true>(cost, aggregated, ws, threads);
 }
 
 // The workspace to use for a call (the caller's, reshaped, or `local`), and the number of bands.

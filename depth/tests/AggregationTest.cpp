@@ -255,6 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MatchCase{64, 12, 64, 1, false, false, 3}, MatchCase{64, 12, 64, 1, true, true, 5},
                       MatchCase{150, 9, 128, 4, false, true, 3}, MatchCase{150, 9, 128, 3, true, false, 5},
                       MatchCase{150, 9, 128, 1, false, true, 3}, MatchCase{40, 5, 64, 8, false, false, 1},
-                      MatchCase{64, 3, 64, 1, false, false, 5}));
+                      MatchCase{64, 3, 64, 1, false, false, 5}, MatchCase{200, 37, 64, 8, true, true, 3},
+                      MatchCase{190, 29, 128, 5, false, false, 5}));
 
 }  // namespace

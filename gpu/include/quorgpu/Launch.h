@@ -14,13 +14,16 @@
 //                                on one worker, phase by phase, each phase as a loop over the block's
 //                                threads in rank order.
 //
-// The functions are defined per backend (Annotations.h): under g++ they run on OpenMP threads with a
-// static schedule, under nvcc they launch CUDA kernels; a kernel family includes the same launch code
+// The functions are defined per backend (Annotations.h): under g++ they run on the layer's workers
+// (WorkPool.h), in chunks of items or blocks claimed as the workers come free, under nvcc they launch CUDA
+// kernels; a kernel family includes the same launch code
 // from a .cpp and from a .cu file. They return cudaSuccess, or cudaErrorInvalidConfiguration for a launch
 // shape CUDA would refuse (also recorded for GetLastError). The CPU backend's launches have finished when
 // they return; a Stream argument only orders CUDA work. Kernels must not throw.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -31,6 +34,7 @@
 #include "quorgpu/Memory.h"
 #include "quorgpu/Status.h"
 #include "quorgpu/Stream.h"
+#include "quorgpu/WorkPool.h"
 
 #if QUOR_BACKEND_CUDA
 #include <cuda_runtime.h>
@@ -210,8 +214,13 @@ Status ParallelFor(int64_t n, F f)
     f(int64_t{0});
     return cudaSuccess;
   }
-#pragma omp parallel for simd schedule(static)
-  for (int64_t i = 0; i < n; ++i) f(i);
+  const int participants = detail::LaunchParticipants();
+  const int64_t chunks = detail::ChunksFor(n, participants);
+  detail::ForEachChunk(chunks, participants, [&](int64_t c, int) {
+    const int64_t begin = detail::ChunkBegin(n, chunks, c), end = detail::ChunkBegin(n, chunks, c + 1);
+#pragma omp simd
+    for (int64_t i = begin; i < end; ++i) f(i);
+  });
   return cudaSuccess;
 }
 
@@ -231,26 +240,31 @@ Status Launch(Dim3 grid, Dim3 block, F f)
   }
   const int64_t blocks = static_cast<int64_t>(grid.Count());
   const unsigned count = static_cast<unsigned>(block.Count());
-#pragma omp parallel for schedule(static) if (blocks > 1)
-  for (int64_t b = 0; b < blocks; ++b) {
-    KernelIndex idx;
-    idx.gridDim = grid;
-    idx.blockDim = block;
-    idx.blockIdx = detail::BlockOf(b, grid);
-    idx.count = count;
-    // Threads run as a plain loop: vectorising it makes the compiler keep one index record per lane in
-    // memory (the kernel takes it by reference), which measured ten times slower.
-    unsigned rank = 0;
-    for (unsigned z = 0; z < block.z; ++z) {
-      for (unsigned y = 0; y < block.y; ++y) {
-        for (unsigned x = 0; x < block.x; ++x, ++rank) {
-          idx.threadIdx = Dim3(x, y, z);
-          idx.rank = rank;
-          f(static_cast<const KernelIndex&>(idx));
+  const int participants = detail::LaunchParticipants();
+  const int64_t chunks = detail::ChunksFor(blocks, participants);
+  detail::ForEachChunk(chunks, participants, [&](int64_t c, int) {
+    const int64_t first = detail::ChunkBegin(blocks, chunks, c),
+                  last = detail::ChunkBegin(blocks, chunks, c + 1);
+    for (int64_t b = first; b < last; ++b) {
+      KernelIndex idx;
+      idx.gridDim = grid;
+      idx.blockDim = block;
+      idx.blockIdx = detail::BlockOf(b, grid);
+      idx.count = count;
+      // Threads run as a plain loop: vectorising it makes the compiler keep one index record per lane in
+      // memory (the kernel takes it by reference), which measured ten times slower.
+      unsigned rank = 0;
+      for (unsigned z = 0; z < block.z; ++z) {
+        for (unsigned y = 0; y < block.y; ++y) {
+          for (unsigned x = 0; x < block.x; ++x, ++rank) {
+            idx.threadIdx = Dim3(x, y, z);
+            idx.rank = rank;
+            f(static_cast<const KernelIndex&>(idx));
+          }
         }
       }
     }
-  }
+  });
   return cudaSuccess;
 }
 
@@ -275,17 +289,18 @@ Status LaunchBlocks(Dim3 grid, Dim3 block, const K& kernel)
   const unsigned count = static_cast<unsigned>(block.Count());
   const size_t sharedBytes = (sizeof(Shared) + 63) / 64 * 64;
   const size_t bytes = sharedBytes + (detail::HasLocal<K>::value ? sizeof(Local) * count : 0);
-  bool outOfMemory = false;
-#pragma omp parallel if (blocks > 1)
-  {
+  std::atomic<bool> outOfMemory{false};
+  const int participants = detail::LaunchParticipants();
+  const int64_t chunks = detail::ChunksFor(blocks, participants);
+  detail::ForEachChunk(chunks, participants, [&](int64_t c, int) {
     unsigned char* scratch = detail::WorkerScratch(bytes);
     if (scratch == nullptr) {
-#pragma omp atomic write
-      outOfMemory = true;
+      outOfMemory.store(true, std::memory_order_relaxed);
+      return;
     }
-#pragma omp for schedule(static)
-    for (int64_t b = 0; b < blocks; ++b) {
-      if (scratch == nullptr) continue;
+    const int64_t first = detail::ChunkBegin(blocks, chunks, c),
+                  last = detail::ChunkBegin(blocks, chunks, c + 1);
+    for (int64_t b = first; b < last; ++b) {
       Shared* shared = new (scratch) Shared;
       Local* locals = reinterpret_cast<Local*>(scratch + sharedBytes);
       if constexpr (detail::HasLocal<K>::value) {
@@ -300,8 +315,8 @@ Status LaunchBlocks(Dim3 grid, Dim3 block, const K& kernel)
       idx.count = count;
       detail::RunCpuPhases(kernel, idx, *shared, locals, std::make_integer_sequence<int, K::kPhases>{});
     }
-  }
-  if (outOfMemory) {
+  });
+  if (outOfMemory.load()) {
     detail::RecordLaunchStatus(cudaErrorLaunchOutOfResources);
     return cudaErrorLaunchOutOfResources;
   }
