@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "CpuGather.h"
 #include "FilterKernelsImpl.h"
 
 namespace sgm {
@@ -172,7 +173,7 @@ inline __m256i loadGray8(const uint16_t* g)
 // gathered (S with 32-bit element indices); the exponential of the few pixels below disparity 7 is the
 // scalar expf, so that every pixel's confidence is the shared body's. `attenuationFactor` is the factor the
 // attenuation applies (1 below 16).
-template <class Gray>
+template <class Gray, bool kInCache>
 QUOR_FORCEINLINE void checkEight(float* dispLeft, const float* dispRight, const uint16_t* aggregated,
                                  const float* bestCost, const float* secondCost, float* confidence,
                                  const Gray* gray, int width, int x, int64_t row, int D, float threshold,
@@ -189,7 +190,9 @@ QUOR_FORCEINLINE void checkEight(float* dispLeft, const float* dispRight, const 
   __m256i lost = _mm256_or_si256(
       _mm256_castps_si256(_mm256_cmp_ps(dl, zerof, _CMP_LT_OQ)),
       _mm256_or_si256(_mm256_cmpgt_epi32(zero, xr), _mm256_cmpgt_epi32(w, xr) ^ _mm256_set1_epi32(-1)));
-  const __m256 r = _mm256_mask_i32gather_ps(zerof, dispRight + row, xr, _mm256_castsi256_ps(~lost), 4);
+  const __m256 r = kInCache
+                       ? _mm256_castsi256_ps(gather32<4>(dispRight + row, xr, ~lost))
+                       : _mm256_mask_i32gather_ps(zerof, dispRight + row, xr, _mm256_castsi256_ps(~lost), 4);
   __m256i n = _mm256_cvttps_epi32(_mm256_add_ps(r, _mm256_set1_ps(0.5f)));
   n = _mm256_min_epi32(_mm256_max_epi32(n, zero), _mm256_set1_epi32(D - 1));
   const __m256i xl = _mm256_add_epi32(xr, n);
@@ -204,8 +207,12 @@ QUOR_FORCEINLINE void checkEight(float* dispLeft, const float* dispRight, const 
       _mm256_and_si256(_mm256_cmpgt_epi32(n, zero), _mm256_cmpgt_epi32(_mm256_set1_epi32(D - 1), n));
   const __m256i hasBelow = _mm256_cmpgt_epi32(n, zero);
   const int* words = reinterpret_cast<const int*>(aggregated);
-  const __m256i a = _mm256_mask_i32gather_epi32(zero, words, _mm256_add_epi32(e, hasBelow), ~lost, 2);
-  const __m256i b = _mm256_mask_i32gather_epi32(zero, words, e, _mm256_andnot_si256(lost, inner), 2);
+  const __m256i a = kInCache
+                        ? gather32<2>(words, _mm256_add_epi32(e, hasBelow), ~lost)
+                        : _mm256_mask_i32gather_epi32(zero, words, _mm256_add_epi32(e, hasBelow), ~lost, 2);
+  const __m256i b = kInCache
+                        ? gather32<2>(words, e, _mm256_andnot_si256(lost, inner))
+                        : _mm256_mask_i32gather_epi32(zero, words, e, _mm256_andnot_si256(lost, inner), 2);
   const __m256i low = _mm256_set1_epi32(0xFFFF);
   const __m256 sm = _mm256_cvtepi32_ps(_mm256_and_si256(a, low));
   const __m256 s0 =
@@ -262,8 +269,9 @@ QUOR_FORCEINLINE void checkEight(float* dispLeft, const float* dispRight, const 
 
 // Row y, left to right; with AVX2 eight pixels at a time, else one at a time with the cost a pixel reads
 // (normally at its own position and near its own disparity: a consistent match projects back onto itself)
-// prefetched a few pixels ahead.
-template <class Gray>
+// prefetched a few pixels ahead. kInCache: the row's costs were aggregated moments ago and are still in
+// cache, so nothing is prefetched and the eight pixels' values are read by plain loads (CpuGather.h).
+template <class Gray, bool kInCache = false>
 void checkRow(float* dispLeft, const float* dispRight, const uint16_t* aggregated, const float* bestCost,
               const float* secondCost, float* confidence, const Gray* gray, int width, int height,
               int disparitySize, float threshold, bool guided, int attenuation, int y)
@@ -278,14 +286,14 @@ void checkRow(float* dispLeft, const float* dispRight, const uint16_t* aggregate
 #if defined(__AVX2__)
   for (; gathers && x + 8 <= width; x += 8) {
     // The costs of the pixels four groups on, at their own disparities (where a consistent match reads).
-    if (x + 40 <= width)
+    if (!kInCache && x + 40 <= width)
       for (int i = 32; i < 40; ++i) {
         const float ahead = dispLeft[row + x + i];
         const int d = ahead > 0.0f ? std::min(disparitySize - 1, static_cast<int>(ahead)) : 0;
         __builtin_prefetch(aggregated + (row + x + i) * disparitySize + d, 0, 3);
       }
-    checkEight(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width, x, row,
-               disparitySize, threshold, guided, attenuate, attenuationFactor);
+    checkEight<Gray, kInCache>(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width,
+                               x, row, disparitySize, threshold, guided, attenuate, attenuationFactor);
   }
 #else
   (void)gathers;
@@ -293,7 +301,7 @@ void checkRow(float* dispLeft, const float* dispRight, const uint16_t* aggregate
   (void)attenuationFactor;
 #endif
   for (; x < width; ++x) {
-    if (x + kAhead < width) {
+    if (!kInCache && x + kAhead < width) {
       const float ahead = dispLeft[row + x + kAhead];
       const int d = ahead > 0.0f ? std::min(disparitySize - 1, static_cast<int>(ahead)) : 0;
       __builtin_prefetch(aggregated + (row + x + kAhead) * disparitySize + d, 0, 3);
@@ -322,8 +330,9 @@ void check_consistency_row(float* dispLeft, const float* dispRight, const uint16
                            const uint8_t* gray, int width, int height, int disparitySize, float threshold,
                            bool guided, int attenuation, int y)
 {
-  checkRow(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width, height,
-           disparitySize, threshold, guided, attenuation, y);
+  // The matching launcher checks each row a few rows behind its winners: its costs are still in cache.
+  checkRow<uint8_t, true>(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width,
+                          height, disparitySize, threshold, guided, attenuation, y);
 }
 
 Status check_consistency(float* dispLeft, const float* dispRight, const uint16_t* aggregated,

@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include "CpuGather.h"
 #include "WinnerTakesAllKernelsImpl.h"
 
 namespace sgm {
@@ -66,6 +67,7 @@ QUOR_FORCEINLINE void mergeKeys(__m256i& m1, __m256i& m2, __m256i n1, __m256i n2
 
 // disparityFromKeys for eight pixels: keys k1, k2, candidate ranges [lo, hi], and the cost of candidate d
 // of lane i at element base_i + d step of s (32-bit indices). Writes the disparities and the costs c1, c2.
+template <bool kInCache>
 QUOR_FORCEINLINE void disparityFromKeys8(__m256i k1, __m256i k2, __m256i lo, __m256i hi, __m256i base,
                                          int step, const uint16_t* s, __m256& disparity, __m256i& c1,
                                          __m256i& c2)
@@ -93,8 +95,15 @@ QUOR_FORCEINLINE void disparityFromKeys8(__m256i k1, __m256i k2, __m256i lo, __m
       _mm256_sub_epi32(_mm256_add_epi32(base, _mm256_mullo_epi32(_mm256_add_epi32(d1, one), vstep)), one);
   const __m256i zero = _mm256_setzero_si256();
   const int* words = reinterpret_cast<const int*>(s);
-  const __m256i below = _mm256_and_si256(_mm256_mask_i32gather_epi32(zero, words, belowIndex, use, 2), low);
-  const __m256i above = _mm256_srli_epi32(_mm256_mask_i32gather_epi32(zero, words, aboveIndex, use, 2), 16);
+  // Costs just walked (kInCache) are read by plain loads, which complete sooner than a gather there.
+  const __m256i below =
+      _mm256_and_si256(kInCache ? gather32<2>(words, belowIndex, use)
+                                : _mm256_mask_i32gather_epi32(zero, words, belowIndex, use, 2),
+                       low);
+  const __m256i above =
+      _mm256_srli_epi32(kInCache ? gather32<2>(words, aboveIndex, use)
+                                 : _mm256_mask_i32gather_epi32(zero, words, aboveIndex, use, 2),
+                        16);
   const __m256i a = _mm256_sub_epi32(below, c1), b = _mm256_sub_epi32(above, c1);
   // subPixelOffset(a, b) where used; elsewhere the quotient is 0 / 1.
   const __m256i right = _mm256_cmpgt_epi32(b, a);
@@ -232,7 +241,7 @@ QUOR_FORCEINLINE void leftKeysFor(const uint16_t* s, int lo, int hi, uint32_t& k
 // time.
 constexpr int kLeftChunk = 128;
 
-template <int D>
+template <int D, bool kInCache = false>
 void leftChunk(const uint16_t* aggregated, int64_t row, int x0, int n, const float* prior, float* disparity,
                float* bestCost, float* secondCost)
 {
@@ -257,9 +266,9 @@ void leftChunk(const uint16_t* aggregated, int64_t row, int x0, int n, const flo
     leftKeys8<D>(aggregated + (row + x0 + i) * D, los + i, his + i, k1, k2);
     __m256 d;
     __m256i c1, c2;
-    disparityFromKeys8(k1, k2, _mm256_load_si256(reinterpret_cast<const __m256i*>(los + i)),
-                       _mm256_load_si256(reinterpret_cast<const __m256i*>(his + i)), base, 1, aggregated, d,
-                       c1, c2);
+    disparityFromKeys8<kInCache>(k1, k2, _mm256_load_si256(reinterpret_cast<const __m256i*>(los + i)),
+                                 _mm256_load_si256(reinterpret_cast<const __m256i*>(his + i)), base, 1,
+                                 aggregated, d, c1, c2);
     _mm256_storeu_ps(disparity + x0 + i, d);
     _mm256_storeu_ps(bestCost + x0 + i, _mm256_cvtepi32_ps(c1));
     _mm256_storeu_ps(secondCost + x0 + i, _mm256_cvtepi32_ps(c2));
@@ -276,7 +285,7 @@ void leftChunk(const uint16_t* aggregated, int64_t row, int x0, int n, const flo
 }
 
 // Right pixels x0 .. x0 + 15 of row y (all inside the row, and every load of the group inside S).
-template <int D>
+template <int D, bool kInCache = false>
 void rightGroup(const uint16_t* aggregated, int width, int y, int x0, const float* prior, float* out)
 {
   const int64_t row = static_cast<int64_t>(y) * width;
@@ -356,8 +365,8 @@ void rightGroup(const uint16_t* aggregated, int width, int y, int x0, const floa
     const __m256i lo32 = _mm256_load_si256(reinterpret_cast<const __m256i*>(los32 + 8 * half));
     const __m256i hi32 = _mm256_load_si256(reinterpret_cast<const __m256i*>(his32 + 8 * half));
     __m256i c1, c2;
-    disparityFromKeys8(half == 0 ? a1 : b1, half == 0 ? a2 : b2, lo32, hi32, base, D + 1, aggregated,
-                       results[half], c1, c2);
+    disparityFromKeys8<kInCache>(half == 0 ? a1 : b1, half == 0 ? a2 : b2, lo32, hi32, base, D + 1,
+                                 aggregated, results[half], c1, c2);
   }
   // Elements 0-7 and 8-15 in order, then reversed: the disparities of pixels x0 + 8 .. x0 + 15 and x0 .. x0
   // + 7.
@@ -415,7 +424,7 @@ void winnerPiece(float* dispLeft, float* dispRight, float* bestCost, float* seco
 #if defined(__AVX2__)
   const int64_t total = static_cast<int64_t>(width) * height * D;
   if (total < (int64_t{1} << 31)) {
-    leftChunk<D>(aggregated, row, x0, n, priorLeft, dispLeft + row, bestCost + row, secondCost + row);
+    leftChunk<D, true>(aggregated, row, x0, n, priorLeft, dispLeft + row, bestCost + row, secondCost + row);
     // The right pixels take the group form exactly where winnerRow gives it to them: in the groups before
     // the first one whose loads would leave S (which happens in the first and the last row only).
     auto inside = [&](int x) {
@@ -426,7 +435,7 @@ void winnerPiece(float* dispLeft, float* dispRight, float* bestCost, float* seco
     if (grouped && (y == 0 || y == height - 1))
       for (int x = 0; grouped && x <= x0; x += 16) grouped = inside(x);
     if (grouped) {
-      rightGroup<D>(aggregated, width, y, x0, priorRight, dispRight + row);
+      rightGroup<D, true>(aggregated, width, y, x0, priorRight, dispRight + row);
       return;
     }
   } else {
