@@ -12,6 +12,7 @@
 #include "quorgpu/WorkPool.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -197,7 +198,10 @@ private:
     const int have = m_threads.load(std::memory_order_relaxed);
     for (int i = have; i < count; ++i) {
       try {
-        std::thread([this] { work(); }).detach();
+        std::thread([this] {
+          pthread_setname_np(pthread_self(), "quor-pool");
+          work();
+        }).detach();
       } catch (...) {
         // No more threads: the launches run on those there are (the caller at least).
         break;
