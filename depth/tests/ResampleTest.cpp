@@ -6,6 +6,7 @@
 
 #include "DepthKernels.h"
 #include "DepthTestUtil.h"
+#include "ResampleKernels.h"
 
 using namespace sgm::details;
 using depthtest::randomFloats;
@@ -61,6 +62,33 @@ TEST(Resample, GaussianDownscaleOfColourReversesTheChannels)
       for (int c = 0; c < 3; ++c) ASSERT_NEAR(px[c], referenceGaussian(src, w, h, x, y, 4, 2 - c), 1.0f);
       ASSERT_EQ(px[3], 0);
     }
+}
+
+// The launchers give exactly the bytes of the per-pixel body both backends share, whatever the image
+// size: the CPU's row form must not round differently from it, inside the image or at its edges.
+TEST(Resample, GaussianDownscalesEqualTheSharedBodyByteForByte)
+{
+  const int sizes[][2] = {{2, 2}, {5, 4}, {6, 7}, {7, 3}, {31, 18}, {64, 9}, {129, 12}};
+  for (const auto& size : sizes) {
+    const int w = size[0], h = size[1], hw = w / 2, hh = h / 2;
+    const auto gray = randomVector<uint8_t>(static_cast<size_t>(w) * h, 0, 255, 7);
+    const auto colour = randomVector<uint8_t>(static_cast<size_t>(4) * w * h, 0, 255, 8);
+    auto dg = toDevice(gray), dc = toDevice(colour);
+    Quor::gpu::DeviceBuffer<uint8_t> halfGray(static_cast<size_t>(hw) * hh), halfColour(4 * hw * hh);
+    ASSERT_EQ(downscale_gaussian(halfGray.data(), dg.data(), w, h, Stream()), Quor::gpu::cudaSuccess);
+    ASSERT_EQ(downscale_gaussian_8UC3(halfColour.data(), dc.data(), w, h, Stream()), Quor::gpu::cudaSuccess);
+    const auto g = toHost(halfGray), c = toHost(halfColour);
+    for (int y = 0; y < hh; ++y)
+      for (int x = 0; x < hw; ++x) {
+        const size_t p = static_cast<size_t>(y) * hw + x;
+        ASSERT_EQ(g[p], downscale_gaussian_at(gray.data(), w, h, x, y, 1, 0))
+            << w << "x" << h << " " << x << "," << y;
+        for (int ch = 0; ch < 3; ++ch)
+          ASSERT_EQ(c[4 * p + ch], downscale_gaussian_at(colour.data(), w, h, x, y, 4, 2 - ch))
+              << w << "x" << h << " " << x << "," << y << " channel " << ch;
+        ASSERT_EQ(c[4 * p + 3], 0);
+      }
+  }
 }
 
 TEST(Resample, DecimationKeepsEvenSamplesUnscaled)
