@@ -20,7 +20,7 @@
 // number of threads.
 //
 // The engine's launcher (semi_global_match) adds the neighbouring stages to these passes: the first pass
-// computes each row of matching costs just before it walks the row, and the last sweep, with one band,
+// computes each row of matching costs just before it walks the row, and the last sweep, on one thread,
 // selects the winners of each group of 16 pixels as soon as the walk has passed it, and filters and checks
 // the rows behind.
 #include <algorithm>
@@ -683,7 +683,7 @@ int threadsFor(int width)
 }
 
 // `first` is the row work of the first pass (the costs), `last` that of the last single-band sweep (the
-// winners); with several bands the winners are left to the caller.
+// winners); with several threads the winners are left to the caller.
 template <int D, class T>
 void aggregateAll(const uint8_t* cost, uint16_t* aggregated, bool overwrite, CpuAggregationWorkspace& ws,
                   int threads, const RowWork* first = nullptr, const RowWork* last = nullptr)
@@ -709,7 +709,7 @@ void aggregateAll(const uint8_t* cost, uint16_t* aggregated, bool overwrite, Cpu
   tiledSweep<D, T, true>(cost, aggregated, ws, threads);
 }
 
-// The workspace to use for a call (the caller's, reshaped, or `local`), and the number of bands.
+// The workspace to use for a call: the caller's, or `local`, reshaped for the call and `threads` workers.
 CpuAggregationWorkspace& workspaceFor(AggregationWorkspace* workspace,
                                       std::unique_ptr<CpuAggregationWorkspace>& local, int width, int height,
                                       int disparitySize, int threads, bool narrow)
