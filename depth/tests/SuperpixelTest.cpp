@@ -170,6 +170,57 @@ TEST(Superpixels, ConnectivityTakesTheLastDifferingLabel)
   EXPECT_EQ(connectivityPass(labels, w, h)[12], 3.0f);
 }
 
+// The launchers give exactly the per-pixel bodies' results (what the CUDA backend runs) on grids whose
+// width is not a multiple of the cell width and on images narrower than a vector: the CPU's row forms
+// must pick the same nearest cluster and count the same differing labels.
+TEST(Superpixels, AssignmentAndConnectivityEqualTheSharedBodies)
+{
+  struct Shape {
+    int width, height, cellWidth, cellHeight;
+  };
+  for (const Shape& sh :
+       {Shape{60, 40, 10, 10}, Shape{53, 17, 8, 6}, Shape{7, 9, 3, 3}, Shape{37, 5, 12, 5}}) {
+    SuperpixelGrid g{sh.width, sh.height, sh.cellWidth, sh.cellHeight, sh.width / sh.cellWidth, 0};
+    g.clusters = g.columns * (sh.height / sh.cellHeight);
+    const size_t n = static_cast<size_t>(sh.width) * sh.height;
+    const auto raw = depthtest::randomFloats(4 * n, 0.0f, 100.0f, 11);
+    std::vector<float4> features(n);
+    for (size_t i = 0; i < n; ++i) features[i] = float4{raw[4 * i], raw[4 * i + 1], raw[4 * i + 2], 0.0f};
+    // Cluster records near their cells, colours anywhere.
+    auto clusters = depthtest::randomFloats(5 * static_cast<size_t>(g.clusters), 0.0f, 100.0f, 12);
+    for (int k = 0; k < g.clusters; ++k) {
+      clusters[kClusterX * g.clusters + k] =
+          static_cast<float>((k % g.columns) * g.cellWidth) + 0.37f * (k % 5);
+      clusters[kClusterY * g.clusters + k] =
+          static_cast<float>((k / g.columns) * g.cellHeight) + 0.53f * (k % 3);
+    }
+    auto df = toDevice(features);
+    auto dc = toDevice(clusters);
+    Quor::gpu::DeviceBuffer<float> labels(n), connected(n);
+    ASSERT_EQ(spx_assignment(df.data(), dc.data(), labels.data(), g, 20.0f, Stream()),
+              Quor::gpu::cudaSuccess);
+    const auto got = toHost(labels);
+    for (int y = 0; y < sh.height; ++y)
+      for (int x = 0; x < sh.width; ++x)
+        ASSERT_EQ(got[static_cast<size_t>(y) * sh.width + x],
+                  kAssignment(features.data(), clusters.data(), g, 20.0f, x, y))
+            << sh.width << "x" << sh.height << " " << x << "," << y;
+    // Labels of few values, so that windows hold many of the same and of other labels.
+    std::vector<float> few(n);
+    const auto picks = randomVector<uint8_t>(n, 0, 3, 13);
+    for (size_t i = 0; i < n; ++i) few[i] = static_cast<float>(picks[i] == 3 ? -1 : picks[i] * 7);
+    auto dl = toDevice(few);
+    ASSERT_EQ(spx_enforce_connectivity(dl.data(), connected.data(), sh.width, sh.height, Stream()),
+              Quor::gpu::cudaSuccess);
+    const auto out = toHost(connected);
+    for (int y = 0; y < sh.height; ++y)
+      for (int x = 0; x < sh.width; ++x)
+        ASSERT_EQ(out[static_cast<size_t>(y) * sh.width + x],
+                  Enforce_Connectivity(few.data(), sh.width, sh.height, x, y))
+            << sh.width << "x" << sh.height << " " << x << "," << y;
+  }
+}
+
 TEST(Superpixels, EdgesMarkLabelBorders)
 {
   const int w = 6, h = 3;
