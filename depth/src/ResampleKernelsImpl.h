@@ -1,5 +1,5 @@
 // Launchers of the resampling kernels, compiled once per backend (included by ResampleKernelsCPU.cpp and
-// ResampleKernelsCUDA.cu): one thread a destination pixel, blocks of 32 x 32.
+// ResampleKernelsCUDA.cu): one thread a destination pixel, blocks of 32 x 32 (the CPU: a row at a time).
 #pragma once
 
 #include <algorithm>
@@ -25,12 +25,20 @@ template <class F>
 Status overPixels(int width, int height, Stream stream, F f)
 {
   if (width <= 0 || height <= 0) return gpu::cudaSuccess;
+#if QUOR_BACKEND_CPU
+  // On the CPU each row is one loop over its pixels: the thread-per-pixel form builds an index per pixel.
+  (void)stream;
+  return gpu::ParallelFor(height, [=](int64_t y) {
+    for (int x = 0; x < width; ++x) f(x, static_cast<int>(y));
+  });
+#else
   return gpu::Launch(gpu::Dim3(gpu::DivUp(width, 32), gpu::DivUp(height, 32)), gpu::Dim3(32, 32), stream,
                      [=] QUOR_HOST_DEVICE(const gpu::KernelIndex& t) {
                        const int x = t.blockIdx.x * t.blockDim.x + t.threadIdx.x;
                        const int y = t.blockIdx.y * t.blockDim.y + t.threadIdx.y;
                        if (x < width && y < height) f(x, y);
                      });
+#endif
 }
 
 #if QUOR_BACKEND_CPU

@@ -24,12 +24,20 @@ template <class F>
 Status overImage(int width, int height, Stream stream, F f)
 {
   if (width <= 0 || height <= 0) return gpu::cudaSuccess;
+#if QUOR_BACKEND_CPU
+  // On the CPU each row is one loop over its pixels: the thread-per-pixel form builds an index per pixel.
+  (void)stream;
+  return gpu::ParallelFor(height, [=](int64_t y) {
+    for (int x = 0; x < width; ++x) f(x, static_cast<int>(y));
+  });
+#else
   return gpu::Launch(gpu::Dim3(gpu::DivUp(width, 32), gpu::DivUp(height, 32)), gpu::Dim3(32, 32), stream,
                      [=] QUOR_HOST_DEVICE(const gpu::KernelIndex& t) {
                        const int x = t.blockIdx.x * t.blockDim.x + t.threadIdx.x;
                        const int y = t.blockIdx.y * t.blockDim.y + t.threadIdx.y;
                        if (x < width && y < height) f(x, y);
                      });
+#endif
 }
 
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
