@@ -59,9 +59,24 @@ Status segment_fix(const float* filled, const float* labels, int* fixCountA, int
 {
   const FillGeometry g = fillGeometry(w2, h2, size, superpixels);
   if (g.spacing <= 0) return gpu::cudaErrorInvalidValue;
+#if QUOR_BACKEND_CPU
+  // Only pixels on the sampling grid ((y - offset) and (i - offset) multiples of the spacing) do anything:
+  // the CPU visits just those, rows of the grid in parallel (the counts are integer atomics).
+  (void)stream;
+  if (w2 <= 0 || h2 <= g.offset) return gpu::cudaSuccess;
+  const int gridRows = (h2 - 1 - g.offset) / g.spacing + 1;
+  return gpu::ParallelFor(gridRows, [=](int64_t r) {
+    const int y = g.offset + static_cast<int>(r) * g.spacing;
+    const int64_t row = static_cast<int64_t>(y) * w2;
+    const int64_t phase = ((g.offset - row) % g.spacing + g.spacing) % g.spacing;
+    for (int64_t x = phase; x < w2; x += g.spacing)
+      segmentFix_kernel(filled, labels, fixCountA, fixCountB, g, row + x);
+  });
+#else
   return gpu::ParallelFor(stream, static_cast<int64_t>(w2) * h2, [=] QUOR_HOST_DEVICE(int64_t i) {
     segmentFix_kernel(filled, labels, fixCountA, fixCountB, g, i);
   });
+#endif
 }
 
 Status hole_hist(const float* filled, const uint8_t* colour, const float* labels, const uint8_t* edges,
@@ -69,10 +84,23 @@ Status hole_hist(const float* filled, const uint8_t* colour, const float* labels
                  const int* fixCountB, float ratio, int size, int superpixels, int w2, int h2, Stream stream)
 {
   const FillGeometry g = fillGeometry(w2, h2, size, superpixels);
+#if QUOR_BACKEND_CPU
+  // Only holes do anything: the CPU looks at the map before calling the body (which finds its column by a
+  // division), a row at a time.
+  (void)stream;
+  if (w2 <= 0 || h2 <= 0) return gpu::cudaSuccess;
+  return gpu::ParallelFor(h2, [=](int64_t y) {
+    for (int64_t i = y * w2, end = i + w2; i < end; ++i)
+      if (filled[i] == -1.0f)
+        hole_hist_kernel(filled, colour, labels, edges, colourDistance, fillSum, fillCount, fixCountA,
+                         fixCountB, ratio, g, i);
+  });
+#else
   return gpu::ParallelFor(stream, static_cast<int64_t>(w2) * h2, [=] QUOR_HOST_DEVICE(int64_t i) {
     hole_hist_kernel(filled, colour, labels, edges, colourDistance, fillSum, fillCount, fixCountA, fixCountB,
                      ratio, g, i);
   });
+#endif
 }
 
 Status hole_set_value(float* filled, const float* labels, const int* fillSum, const int* fillCount,

@@ -190,6 +190,57 @@ TEST(NeighbourFilling, OnePassTakesTheMeanOfSimilarNeighbours)
   }
 }
 
+// The launchers count and collect exactly what the per-pixel bodies (what the CUDA backend runs) give over
+// every pixel, on maps whose width is not a multiple of the sampling spacing, so that the grid's phase
+// changes from row to row.
+TEST(NeighbourFilling, LaunchersEqualThePerPixelBodies)
+{
+  const int sizes[][2] = {{60, 60}, {77, 53}, {41, 33}};
+  int sampled = 0, collected = 0;
+  for (const auto& size : sizes) {
+    const int w2 = size[0], h2 = size[1], K = ((w2 + 9) / 10) * ((h2 + 9) / 10);
+    const size_t n = static_cast<size_t>(w2) * h2;
+    std::vector<float> labels(n), filled(n);
+    std::vector<uint8_t> edges(n);
+    const auto holes = depthtest::randomVector<uint8_t>(n, 0, 3, 21);
+    const auto values = depthtest::randomVector<uint8_t>(n, 0, 60, 22);
+    const auto edgeBits = depthtest::randomVector<uint8_t>(n, 0, 1, 23);
+    for (int y = 0; y < h2; ++y)
+      for (int x = 0; x < w2; ++x) {
+        const size_t i = static_cast<size_t>(y) * w2 + x;
+        labels[i] = static_cast<float>((y / 10) * ((w2 + 9) / 10) + x / 10);
+        filled[i] = holes[i] == 0 ? -1.0f : static_cast<float>(values[i]);
+        edges[i] = edgeBits[i] != 0 ? 255 : 0;
+      }
+    const auto colour = depthtest::randomVector<uint8_t>(3 * static_cast<size_t>(K), 98, 102, 24);
+    // The bodies over every pixel, on the host.
+    const FillGeometry g = fillGeometry(w2, h2, kSuperpixelSize, K);
+    std::vector<int> a(K, 0), b(K, 0), sum(K, 0), count(K, 0);
+    for (int64_t i = 0; i < static_cast<int64_t>(n); ++i)
+      segmentFix_kernel(filled.data(), labels.data(), a.data(), b.data(), g, i);
+    for (int64_t i = 0; i < static_cast<int64_t>(n); ++i)
+      hole_hist_kernel(filled.data(), colour.data(), labels.data(), edges.data(), kFillColourDistance,
+                       sum.data(), count.data(), a.data(), b.data(), kFillNeighbourRatio, g, i);
+    auto F = toDevice(filled), L = toDevice(labels);
+    auto C = toDevice(colour), E = toDevice(edges);
+    auto A = toDevice(std::vector<int>(K, 0)), B = toDevice(std::vector<int>(K, 0));
+    auto S = toDevice(std::vector<int>(K, 0)), N = toDevice(std::vector<int>(K, 0));
+    ASSERT_EQ(segment_fix(F.data(), L.data(), A.data(), B.data(), kSuperpixelSize, K, w2, h2, Stream()),
+              gpu::cudaSuccess);
+    ASSERT_EQ(hole_hist(F.data(), C.data(), L.data(), E.data(), kFillColourDistance, S.data(), N.data(),
+                        A.data(), B.data(), kFillNeighbourRatio, kSuperpixelSize, K, w2, h2, Stream()),
+              gpu::cudaSuccess);
+    EXPECT_EQ(toHost(A), a) << w2 << "x" << h2;
+    EXPECT_EQ(toHost(B), b) << w2 << "x" << h2;
+    EXPECT_EQ(toHost(S), sum) << w2 << "x" << h2;
+    EXPECT_EQ(toHost(N), count) << w2 << "x" << h2;
+    for (int k = 0; k < K; ++k) sampled += b[k], collected += count[k];
+  }
+  // The fixtures exercise both: holes were sampled and some collected a neighbour's disparity.
+  EXPECT_GT(sampled, 0);
+  EXPECT_GT(collected, 0);
+}
+
 TEST(HoleSubstitution, OnlyFilledHolesAreTrusted)
 {
   // Merged hole with a filled value; merged hole the superpixels could not fill; merged disparity.
