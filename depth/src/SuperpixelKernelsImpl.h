@@ -95,6 +95,55 @@ Status assignmentRows(const float4* features, const float* clusters, float* labe
   });
 }
 
+// accumulateCluster on the CPU: the same cells in the same order and, within a cell row, the same pixels in
+// the same order, but the labels are compared eight at a time and only the matching pixels are visited.
+void accumulateClusterRows(const float4* features, const float* labels, float* accumulators,
+                           const SuperpixelGrid& g, int k)
+{
+  int cells[9];
+  int n = 0;
+  for (int dy = 1; dy >= -1; --dy) {
+    for (int dx = 1; dx >= -1; --dx) {
+      const int cell = k - (dy * g.columns + dx);
+      if (cell < 0 || cell >= g.clusters) continue;
+      bool seen = false;
+      for (int i = 0; i < n; ++i) seen = seen || cells[i] == cell;
+      if (!seen) cells[n++] = cell;
+    }
+  }
+  float sum[6] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  const float target = static_cast<float>(k);
+  const __m256 vTarget = _mm256_set1_ps(target);
+  auto add = [&](int x, int y, int64_t p) {
+    const float4 f = features[p];
+    sum[kColour0] += f.x;
+    sum[kColour1] += f.y;
+    sum[kColour2] += f.z;
+    sum[kClusterX] += static_cast<float>(x);
+    sum[kClusterY] += static_cast<float>(y);
+    sum[kPixelCount] += 1.0f;
+  };
+  for (int i = 0; i < n; ++i) {
+    const int x0 = (cells[i] % g.columns) * g.cellWidth;
+    const int y0 = (cells[i] / g.columns) * g.cellHeight;
+    for (int y = y0; y < y0 + g.cellHeight; ++y) {
+      const int64_t row = static_cast<int64_t>(y) * g.width;
+      int x = x0;
+      for (; x + 8 <= x0 + g.cellWidth; x += 8) {
+        unsigned match = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(labels + row + x), vTarget, _CMP_EQ_OQ)));
+        for (; match != 0; match &= match - 1) {
+          const int xm = x + __builtin_ctz(match);
+          add(xm, y, row + xm);
+        }
+      }
+      for (; x < x0 + g.cellWidth; ++x)
+        if (labels[row + x] == target) add(x, y, row + x);
+    }
+  }
+  for (int j = 0; j < 6; ++j) accumulators[j * g.clusters + k] = sum[j];
+}
+
 // The CPU's connectivity pass, a row at a time, eight pixels a vector: the same counts of differing labels
 // in the same row order as Enforce_Connectivity (integer comparisons only); borders take the shared body.
 Status connectivityRows(const float* source, float* destination, int width, int height)
@@ -165,9 +214,16 @@ Status spx_assignment(const float4* features, const float* clusters, float* labe
 Status spx_accumulate(const float4* features, const float* labels, float* accumulators, SuperpixelGrid grid,
                       Stream stream)
 {
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+  (void)stream;
+  return gpu::ParallelFor(grid.clusters, [=](int64_t k) {
+    accumulateClusterRows(features, labels, accumulators, grid, static_cast<int>(k));
+  });
+#else
   return gpu::ParallelFor(stream, grid.clusters, [=] QUOR_HOST_DEVICE(int64_t k) {
     accumulateCluster(features, labels, accumulators, grid, static_cast<int>(k));
   });
+#endif
 }
 
 Status spx_update(float* clusters, float* accumulators, int clusterCount, Stream stream)

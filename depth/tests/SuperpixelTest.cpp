@@ -170,10 +170,11 @@ TEST(Superpixels, ConnectivityTakesTheLastDifferingLabel)
   EXPECT_EQ(connectivityPass(labels, w, h)[12], 3.0f);
 }
 
-// The launchers give exactly the per-pixel bodies' results (what the CUDA backend runs) on grids whose
-// width is not a multiple of the cell width and on images narrower than a vector: the CPU's row forms
-// must pick the same nearest cluster and count the same differing labels.
-TEST(Superpixels, AssignmentAndConnectivityEqualTheSharedBodies)
+// The launchers give exactly the per-pixel (per-cluster) bodies' results (what the CUDA backend runs) on
+// grids whose width is not a multiple of the cell width and on images narrower than a vector: the CPU's row
+// forms must pick the same nearest cluster, add up the same pixels in the same order and count the same
+// differing labels.
+TEST(Superpixels, AssignmentSumsAndConnectivityEqualTheSharedBodies)
 {
   struct Shape {
     int width, height, cellWidth, cellHeight;
@@ -205,6 +206,12 @@ TEST(Superpixels, AssignmentAndConnectivityEqualTheSharedBodies)
         ASSERT_EQ(got[static_cast<size_t>(y) * sh.width + x],
                   kAssignment(features.data(), clusters.data(), g, 20.0f, x, y))
             << sh.width << "x" << sh.height << " " << x << "," << y;
+    // The sums of every cluster's pixels, from those labels.
+    Quor::gpu::DeviceBuffer<float> sums(6 * static_cast<size_t>(g.clusters));
+    ASSERT_EQ(spx_accumulate(df.data(), labels.data(), sums.data(), g, Stream()), Quor::gpu::cudaSuccess);
+    std::vector<float> want(6 * static_cast<size_t>(g.clusters));
+    for (int k = 0; k < g.clusters; ++k) accumulateCluster(features.data(), got.data(), want.data(), g, k);
+    EXPECT_EQ(toHost(sums), want) << sh.width << "x" << sh.height;
     // Labels of few values, so that windows hold many of the same and of other labels.
     std::vector<float> few(n);
     const auto picks = randomVector<uint8_t>(n, 0, 3, 13);
