@@ -8,21 +8,21 @@
 // update is a handful of vector operations, on 16 lanes of 16 bits, or, when the caller bounds the costs
 // low enough (census costs), on 32 lanes of 8 bits.
 //
-// With one thread, the row paths 0 and 4 ride along in the two sweeps (S is written by the first and
-// updated by the second). With several threads the row paths run first, rows in parallel, and each sweep
-// is cut into tiles that lean one column per row against the walk: tile (i, r) holds rows r h .. r h + h - 1
-// and, in row k, columns i w - k .. i w + w - 1 - k. A pixel needs only columns x - 1 .. x + 1 of the row
-// before, which lie in its own tile or in tiles (i - 1, r), (i, r - 1) and (i - 1, r - 1), so a tile may run
-// as soon as its left and upper neighbours are done. The tiles are handed out as the layer's workers come
-// free (quorgpu/WorkPool.h), in an order in which every tile comes after the tiles it needs; a worker that
-// the system holds up delays only the tiles that need its own, and whoever waits sleeps and so leaves it
-// the core. Every pixel's arithmetic is the same whatever the tiling, so the result does not depend on the
-// number of threads.
+// The row paths 0 and 4 ride along in the two sweeps (S is written by the first and updated by the second).
+// With several threads each sweep is cut into tiles that lean one column per row against the walk: tile
+// (i, r) holds rows r h .. r h + h - 1 and, in row k, columns i w - k .. i w + w - 1 - k. A pixel needs only
+// columns x - 1 .. x + 1 of the row before, which lie in its own tile or in tiles (i - 1, r), (i, r - 1)
+// and (i - 1, r - 1), and the row path needs the pixel before it in the row, in its own tile or in
+// (i - 1, r), which leaves the row path's vector for it; so a tile may run as soon as its left and upper
+// neighbours are done. The tiles are handed out as the layer's workers come free (quorgpu/WorkPool.h), in
+// an order in which every tile comes after the tiles it needs; a worker that the system holds up delays
+// only the tiles that need its own, and whoever waits sleeps and so leaves it the core. Every pixel's
+// arithmetic is the same whatever the tiling, so the result does not depend on the number of threads.
 //
 // The engine's launcher (semi_global_match) adds the neighbouring stages to these passes: the first pass
-// computes each row of matching costs just before it walks the row, and the last sweep, on one thread,
-// selects the winners of each group of 16 pixels as soon as the walk has passed it, and filters and checks
-// the rows behind.
+// computes each piece of a row's matching costs just before it walks it, and the last sweep selects the
+// winners of each group of 16 pixels as soon as the walk has passed it; on one thread it also filters and
+// checks the rows behind.
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -70,6 +70,8 @@ constexpr int kPrefetchAhead = 1024 / D;
 constexpr int kTileWidth = 64;
 constexpr int kTileRows = 8;
 constexpr int kRingRows = kTileRows + 1;
+// Room for one row path kept in registers (RowPath8 at 128 disparities).
+constexpr int kRegisterCarryBytes = (128 / 32 + 1) * 32;
 
 class CpuAggregationWorkspace final : public AggregationWorkspace {
 public:
@@ -91,6 +93,10 @@ public:
     lines.assign(static_cast<size_t>(threads > 1 ? kRingRows : 3) * width * 3 * stride, fill);
     rows.assign(static_cast<size_t>(threads) * (width + 2) * stride, fill);
     zero.assign(static_cast<size_t>(stride), fill);
+    // The row path where a tile leaves a row for the next: a path vector per row, and for the vectors
+    // kept in registers their copy (32-byte aligned).
+    carries.assign(static_cast<size_t>(height) * stride, fill);
+    registerCarries.assign(static_cast<size_t>(height) * kRegisterCarryBytes + 32, 0);
     if (bytes == 1)
       fillZero<uint8_t>();
     else
@@ -122,6 +128,18 @@ public:
   {
     return reinterpret_cast<T*>(rows.data()) + (static_cast<size_t>(t) * (width + 2) + x) * stride + kPad;
   }
+  // Row k's carried row path vector (kPad elements before it, like the other path vectors).
+  template <class T>
+  T* carry(int k)
+  {
+    return reinterpret_cast<T*>(carries.data()) + static_cast<size_t>(k) * stride + kPad;
+  }
+  void* registerCarry(int k)
+  {
+    const uintptr_t base = (reinterpret_cast<uintptr_t>(registerCarries.data()) + 31) & ~uintptr_t{31};
+    return reinterpret_cast<void*>(base + static_cast<size_t>(k) * kRegisterCarryBytes);
+  }
+
   template <class T>
   const T* zeroVector() const
   {
@@ -130,8 +148,9 @@ public:
 
   size_t bytes() const override
   {
-    return (lines.size() + rows.size() + zero.size()) * sizeof(uint16_t) +
-           static_cast<size_t>(tileColumns) * tileRows + tileOrder.size() * sizeof(int);
+    return (lines.size() + rows.size() + zero.size() + carries.size()) * sizeof(uint16_t) +
+           registerCarries.size() + static_cast<size_t>(tileColumns) * tileRows +
+           tileOrder.size() * sizeof(int);
   }
 
   int width = 0;
@@ -143,6 +162,8 @@ public:
   std::vector<uint16_t> lines;
   std::vector<uint16_t> rows;
   std::vector<uint16_t> zero;
+  std::vector<uint16_t> carries;
+  std::vector<unsigned char> registerCarries;
   // The tiled sweeps: a done flag per tile (index i * tileRows + r), the tiles in the order they are handed
   // out, and the count of finished tiles, which waiting workers sleep on.
   int tileColumns = 0;
@@ -480,16 +501,27 @@ template <int D, class T, bool kMirror, bool kRowPath, SMode kMode, bool kSplitI
           int kCostWeight>
 QUOR_FORCEINLINE void sweepRow(const uint8_t* costRow, uint16_t* aggregated, uint16_t* sRow,
                                CpuAggregationWorkspace& ws, int k, int slot, int prevSlot, int xa, int xb,
-                               T* const* temporaries, const RowWork* winners, int y)
+                               T* const* temporaries, const RowWork* winners, int y, bool carried = false)
 {
   const int width = ws.width;
   constexpr int kPaths = kRowPath ? 4 : 3;
   constexpr bool kRegisterRow = kRowPath && kRowPathInRegisters && sizeof(T) == 1;
+  static_assert(sizeof(RowPath8<D>) <= kRegisterCarryBytes, "the carry must hold the row path");
   const T* zero = ws.zeroVector<T>();
   const T* rowPrev = zero;
   T rowPrevMin = 0;
   RowPath8<D> row;
   if constexpr (kRegisterRow) row.reset();
+  // carried: the row is walked in pieces (tiles); a piece that does not start the row takes the row path
+  // where the piece before it left it, and every piece leaves it for the next.
+  if (kRowPath && carried && xa > 0) {
+    if constexpr (kRegisterRow) {
+      row = *static_cast<const RowPath8<D>*>(ws.registerCarry(k));
+    } else {
+      rowPrev = ws.carry<T>(k);
+      rowPrevMin = rowPrev[D + kMinSlot];
+    }
+  }
   for (int xs = xa; xs < xb; ++xs) {
     const int x = kMirror ? width - 1 - xs : xs;
     if (kMirror && x >= kPrefetchAhead<D>)
@@ -529,6 +561,15 @@ QUOR_FORCEINLINE void sweepRow(const uint8_t* costRow, uint16_t* aggregated, uin
     }
     if (kMirror && winners != nullptr && (x & 15) == 0)
       winners->winnersFrom(aggregated, width, ws.height, D, y, x);
+  }
+  if (kRowPath && carried && xb < width) {
+    if constexpr (kRegisterRow) {
+      *static_cast<RowPath8<D>*>(ws.registerCarry(k)) = row;
+    } else if (kRowPath) {
+      T* keep = ws.carry<T>(k);
+      std::memcpy(keep, rowPrev, sizeof(T) * D);
+      keep[D + kMinSlot] = rowPrevMin;
+    }
   }
 }
 
@@ -584,14 +625,20 @@ inline void waitForTile(CpuAggregationWorkspace& ws, int index)
   }
 }
 
-// The diagonal and vertical paths of one sweep (paths 1, 2, 3, or with kMirror 5, 6, 7) added into S, on
-// `threads` workers, tile by tile (see the top of the file).
-template <int D, class T, bool kMirror>
-void tiledSweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads)
+// One sweep on `threads` workers, tile by tile (see the top of the file): the paths of `sweep`, the row
+// path carried from tile to tile along each row. `work`: each tile computes the costs of its pieces of rows
+// before walking them and, in the last sweep, selects the winners of each group of 16 pixels once it has
+// walked past it (the groups' costs lie in this tile and the tiles before it in the row, which are done);
+// the filters behind the winners are left to the caller.
+template <int D, class T, bool kMirror, bool kRowPath, SMode kMode, bool kSplitIn = false,
+          bool kSplitOut = false, int kCostWeight = -1>
+void tiledSweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads,
+                const RowWork* work = nullptr)
 {
   const int width = ws.width;
   const int height = ws.height;
   const int tileRows = ws.tileRows;
+  constexpr bool kRegisterRow = kRowPath && kRowPathInRegisters && sizeof(T) == 1;
   for (int t = 0, n = ws.tileColumns * tileRows; t < n; ++t)
     ws.tileDone[t].store(0, std::memory_order_relaxed);
   // Tiles outside the image count as done.
@@ -602,77 +649,30 @@ void tiledSweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspa
         ws.tileDone[i * tileRows + r].store(1, std::memory_order_relaxed);
     }
   const int* order = ws.tileOrder.data();
-  Quor::gpu::detail::ForEachChunk(static_cast<int64_t>(ws.tileOrder.size()), threads, [&](int64_t c, int) {
+  Quor::gpu::detail::ForEachChunk(static_cast<int64_t>(ws.tileOrder.size()), threads, [&](int64_t c, int t) {
     const int index = order[c];
     const int i = index / tileRows, r = index % tileRows;
     if (i > 0) waitForTile(ws, index - tileRows);
     if (r > 0) waitForTile(ws, index - 1);
+    T* temporaries[2] = {ws.rowBuffer<T>(t, width), ws.rowBuffer<T>(t, width + 1)};
     const int kFirst = r * kTileRows, kEnd = std::min(height, kFirst + kTileRows);
     for (int k = kFirst; k < kEnd; ++k) {
       const int xa = std::max(0, i * kTileWidth - k), xb = std::min(width, (i + 1) * kTileWidth - k);
       if (xa >= xb) continue;
       const int y = kMirror ? height - 1 - k : k;
-      sweepRow<D, T, kMirror, false, SMode::kAdd, false, false, -1>(
+      if (work != nullptr) work->costs(width, D, y, kMirror ? width - xb : xa, kMirror ? width - xa : xb);
+      sweepRow<D, T, kMirror, kRowPath, kMode, kSplitIn, kSplitOut, kCostWeight>(
           cost + static_cast<int64_t>(y) * width * D, aggregated,
           aggregated + static_cast<int64_t>(y) * width * D, ws, k, k % kRingRows,
-          (k + kRingRows - 1) % kRingRows, xa, xb, nullptr, nullptr, y);
+          (k + kRingRows - 1) % kRingRows, xa, xb, temporaries, work, y, true);
     }
+#if defined(__AVX2__)
+    // The non-temporal stores are ordered before the tile reports done.
+    if constexpr (kRegisterRow && kMode == SMode::kStore) _mm_sfence();
+#endif
     ws.tileDone[index].store(1, std::memory_order_release);
     ws.finishedTiles.fetch_add(1, std::memory_order_seq_cst);
     if (ws.sleepers.load(std::memory_order_seq_cst) > 0) Quor::gpu::detail::WakeAll(ws.finishedTiles);
-  });
-}
-
-// Paths 0 and 4 of every row, rows in parallel: path 0 left to right into the thread's row buffer, then
-// path 4 right to left, writing (kStore) or adding (kAdd) both into S.
-template <int D, class T, SMode kMode>
-void rowPass(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads,
-             const RowWork* work = nullptr)
-{
-  const int width = ws.width;
-  const int height = ws.height;
-  const int64_t chunks = Quor::gpu::detail::ChunksFor(height, threads);
-  Quor::gpu::detail::ForEachChunk(chunks, threads, [&](int64_t c, int t) {
-    const T* zero = ws.zeroVector<T>();
-    T* temporaries[2] = {ws.rowBuffer<T>(t, width), ws.rowBuffer<T>(t, width + 1)};
-    const int yEnd = static_cast<int>(Quor::gpu::detail::ChunkBegin(height, chunks, c + 1));
-    for (int y = static_cast<int>(Quor::gpu::detail::ChunkBegin(height, chunks, c)); y < yEnd; ++y) {
-      if (work != nullptr) work->costs(width, D, y, 0, width);
-      const uint8_t* costRow = cost + static_cast<int64_t>(y) * width * D;
-      uint16_t* sRow = aggregated + static_cast<int64_t>(y) * width * D;
-      const T* prev[1] = {zero};
-      T prevMin[1] = {0};
-      for (int x = 0; x < width; ++x) {
-        T* cur[1] = {ws.rowBuffer<T>(t, x)};
-        T curMin[1];
-        stepPaths<D, 1, SMode::kNone>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
-                                      nullptr, static_cast<const T*>(nullptr));
-        prev[0] = cur[0];
-        prevMin[0] = curMin[0];
-      }
-      prev[0] = zero;
-      prevMin[0] = 0;
-      for (int x = width - 1; x >= 0; --x) {
-        if (x >= kPrefetchAhead<D>)
-          prefetchPixel<D>(costRow + static_cast<int64_t>(x - kPrefetchAhead<D>) * D,
-                           sRow + static_cast<int64_t>(x - kPrefetchAhead<D>) * D);
-        T* cur[1] = {temporaries[x & 1]};
-        T curMin[1];
-        if constexpr (sizeof(T) == 1)
-          stepPaths<D, 1, kMode, false, false, false, -1, kMode == SMode::kStore>(
-              costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
-              sRow + static_cast<int64_t>(x) * D, ws.rowBuffer<T>(t, x));
-        else
-          stepPaths<D, 1, kMode>(costRow + static_cast<int64_t>(x) * D, prev, prevMin, cur, curMin,
-                                 sRow + static_cast<int64_t>(x) * D, ws.rowBuffer<T>(t, x));
-        prev[0] = cur[0];
-        prevMin[0] = curMin[0];
-      }
-    }
-#if defined(__AVX2__)
-    // The non-temporal stores are ordered before the chunk reports back.
-    if constexpr (sizeof(T) == 1 && kMode == SMode::kStore) _mm_sfence();
-#endif
   });
 }
 
@@ -682,8 +682,8 @@ int threadsFor(int width)
   return std::max(1, std::min(Quor::gpu::detail::LaunchParticipants(), width / 16));
 }
 
-// `first` is the row work of the first pass (the costs), `last` that of the last single-band sweep (the
-// winners); with several threads the winners are left to the caller.
+// `first` is the row work of the first pass (the costs), `last` that of the last sweep (the winners and, on
+// one thread, the filters); with several threads the filters are left to the caller.
 template <int D, class T>
 void aggregateAll(const uint8_t* cost, uint16_t* aggregated, bool overwrite, CpuAggregationWorkspace& ws,
                   int threads, const RowWork* first = nullptr, const RowWork* last = nullptr)
@@ -701,12 +701,17 @@ void aggregateAll(const uint8_t* cost, uint16_t* aggregated, bool overwrite, Cpu
     }
     return;
   }
-  if (overwrite)
-    rowPass<D, T, SMode::kStore>(cost, aggregated, ws, threads, first);
-  else
-    rowPass<D, T, SMode::kAdd>(cost, aggregated, ws, threads, first);
-  tiledSweep<D, T, false>(cost, aggregated, ws, threads);
-  tiledSweep<D, T, true>(cost, aggregated, ws, threads);
+  // The same two sweeps, tile by tile.
+  constexpr bool kSplit = sizeof(T) == 1 && kRowPathInRegisters;
+  if (overwrite) {
+    tiledSweep<D, T, false, true, SMode::kStore, false, kSplit, kSplit ? 8 : -1>(cost, aggregated, ws,
+                                                                                 threads, first);
+    tiledSweep<D, T, true, true, SMode::kAdd, kSplit, false, kSplit ? 0 : -1>(cost, aggregated, ws, threads,
+                                                                              last);
+  } else {
+    tiledSweep<D, T, false, true, SMode::kAdd>(cost, aggregated, ws, threads, first);
+    tiledSweep<D, T, true, true, SMode::kAdd>(cost, aggregated, ws, threads, last);
+  }
 }
 
 // The workspace to use for a call: the caller's, or `local`, reshaped for the call and `threads` workers.
@@ -797,11 +802,9 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
     aggregateWith<64>(narrow, cost, aggregated, true, ws, threads, &first, &last);
   else
     aggregateWith<128>(narrow, cost, aggregated, true, ws, threads, &first, &last);
-  if (threads == 1) return Quor::gpu::cudaSuccess;
-  Status s = winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height,
-                              disparitySize, priorLeft, priorRight, Stream());
-  if (s != Quor::gpu::cudaSuccess || filters == nullptr) return s;
-  s = median_filter(dispLeft, filters->filteredLeft, width, height, filters->medianSize, Stream());
+  // With several threads the winners were selected inside the tiles; the filters follow as passes.
+  if (threads == 1 || filters == nullptr) return Quor::gpu::cudaSuccess;
+  Status s = median_filter(dispLeft, filters->filteredLeft, width, height, filters->medianSize, Stream());
   if (s != Quor::gpu::cudaSuccess) return s;
   s = median_filter(dispRight, filters->filteredRight, width, height, filters->medianSize, Stream());
   if (s != Quor::gpu::cudaSuccess || !filters->check) return s;
