@@ -20,9 +20,10 @@
 // arithmetic is the same whatever the tiling, so the result does not depend on the number of threads.
 //
 // The engine's launcher (semi_global_match) adds the neighbouring stages to these passes: the first pass
-// computes each piece of a row's matching costs just before it walks it, and the last sweep selects the
-// winners of each group of 16 pixels as soon as the walk has passed it; on one thread it also filters and
-// checks the rows behind.
+// computes each piece of a row's matching costs just before it walks it. On one thread the last sweep
+// selects the winners of each group of 16 pixels as soon as the walk has passed it, and filters and checks
+// the rows behind; with several threads those follow as passes over independent rows, which a held-up
+// worker delays less than tiles that wait for each other (measured: slower with the winners in the tiles).
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -627,9 +628,9 @@ inline void waitForTile(CpuAggregationWorkspace& ws, int index)
 
 // One sweep on `threads` workers, tile by tile (see the top of the file): the paths of `sweep`, the row
 // path carried from tile to tile along each row. `work`: each tile computes the costs of its pieces of rows
-// before walking them and, in the last sweep, selects the winners of each group of 16 pixels once it has
-// walked past it (the groups' costs lie in this tile and the tiles before it in the row, which are done);
-// the filters behind the winners are left to the caller.
+// before walking them, and, if the work has winners, selects the winners of each group of 16 pixels once it
+// has walked past it (the groups' costs lie in this tile and the tiles before it in the row, which are
+// done); filters are never run here.
 template <int D, class T, bool kMirror, bool kRowPath, SMode kMode, bool kSplitIn = false,
           bool kSplitOut = false, int kCostWeight = -1>
 void tiledSweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads,
@@ -682,8 +683,8 @@ int threadsFor(int width)
   return std::max(1, std::min(Quor::gpu::detail::LaunchParticipants(), width / 16));
 }
 
-// `first` is the row work of the first pass (the costs), `last` that of the last sweep (the winners and, on
-// one thread, the filters); with several threads the filters are left to the caller.
+// `first` is the row work of the first pass (the costs), `last` that of the last single-band sweep (the
+// winners and the filters); with several threads the winners and the filters are left to the caller.
 template <int D, class T>
 void aggregateAll(const uint8_t* cost, uint16_t* aggregated, bool overwrite, CpuAggregationWorkspace& ws,
                   int threads, const RowWork* first = nullptr, const RowWork* last = nullptr)
@@ -706,11 +707,10 @@ void aggregateAll(const uint8_t* cost, uint16_t* aggregated, bool overwrite, Cpu
   if (overwrite) {
     tiledSweep<D, T, false, true, SMode::kStore, false, kSplit, kSplit ? 8 : -1>(cost, aggregated, ws,
                                                                                  threads, first);
-    tiledSweep<D, T, true, true, SMode::kAdd, kSplit, false, kSplit ? 0 : -1>(cost, aggregated, ws, threads,
-                                                                              last);
+    tiledSweep<D, T, true, true, SMode::kAdd, kSplit, false, kSplit ? 0 : -1>(cost, aggregated, ws, threads);
   } else {
     tiledSweep<D, T, false, true, SMode::kAdd>(cost, aggregated, ws, threads, first);
-    tiledSweep<D, T, true, true, SMode::kAdd>(cost, aggregated, ws, threads, last);
+    tiledSweep<D, T, true, true, SMode::kAdd>(cost, aggregated, ws, threads);
   }
 }
 
@@ -802,9 +802,11 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
     aggregateWith<64>(narrow, cost, aggregated, true, ws, threads, &first, &last);
   else
     aggregateWith<128>(narrow, cost, aggregated, true, ws, threads, &first, &last);
-  // With several threads the winners were selected inside the tiles; the filters follow as passes.
-  if (threads == 1 || filters == nullptr) return Quor::gpu::cudaSuccess;
-  Status s = median_filter(dispLeft, filters->filteredLeft, width, height, filters->medianSize, Stream());
+  if (threads == 1) return Quor::gpu::cudaSuccess;
+  Status s = winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height,
+                              disparitySize, priorLeft, priorRight, Stream());
+  if (s != Quor::gpu::cudaSuccess || filters == nullptr) return s;
+  s = median_filter(dispLeft, filters->filteredLeft, width, height, filters->medianSize, Stream());
   if (s != Quor::gpu::cudaSuccess) return s;
   s = median_filter(dispRight, filters->filteredRight, width, height, filters->medianSize, Stream());
   if (s != Quor::gpu::cudaSuccess || !filters->check) return s;

@@ -93,13 +93,13 @@ SGM_BACKENDS(Status winner_takes_all(float* dispLeft, float* dispRight, float* b
 
 // matching_cost (census cost, or AD-census with both gray images), aggregate (all paths, stored) and
 // winner_takes_all, with the results of the three launchers run one after the other. The CPU computes
-// each piece of a row's costs just before the first aggregation pass reads it, and selects the winners as
-// soon as their aggregated costs are final, while they are in cache. `cost` and `aggregated` hold the
-// costs and the aggregated costs afterwards.
+// each piece of a row's costs just before the first aggregation pass reads it, and, on one thread, selects
+// each row's winners as soon as its aggregated costs are final, while they are in cache. `cost` and
+// `aggregated` hold the costs and the aggregated costs afterwards.
 //
 // With `filters`, the launcher goes on with the engine's next steps on the winners (see MatchFilters); the
 // CPU on one thread runs them a few rows behind the winners, while those rows' aggregated costs are still
-// in cache, and with several threads after the aggregation.
+// in cache, and with several threads as passes after the winners.
 struct MatchFilters {
   float* filteredLeft = nullptr;   // median_filter of dispLeft, of size medianSize
   float* filteredRight = nullptr;  // the same of dispRight
