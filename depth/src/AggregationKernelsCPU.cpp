@@ -26,9 +26,7 @@
 // worker delays less than tiles that wait for each other (measured: slower with the winners in the tiles).
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #if defined(__AVX2__)
