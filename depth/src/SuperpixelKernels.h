@@ -77,12 +77,10 @@ QUOR_HOST_DEVICE inline float kAssignment(const float4* features, const float* c
   return static_cast<float>(label);
 }
 
-// The sums of cluster k's pixels: they can only lie in the cells k - (dy * columns + dx), which are scanned
-// in a fixed order (each once), so the sums do not depend on scheduling.
-QUOR_HOST_DEVICE inline void accumulateCluster(const float4* features, const float* labels,
-                                               float* accumulators, const SuperpixelGrid& g, int k)
+// The cells that can hold pixels of cluster k, k - (dy * columns + dx) inside the grid, each once, in the
+// fixed order the sums scan them; returns their number.
+QUOR_HOST_DEVICE inline int clusterCells(const SuperpixelGrid& g, int k, int cells[9])
 {
-  int cells[9];
   int n = 0;
   for (int dy = 1; dy >= -1; --dy) {
     for (int dx = 1; dx >= -1; --dx) {
@@ -93,6 +91,16 @@ QUOR_HOST_DEVICE inline void accumulateCluster(const float4* features, const flo
       if (!seen) cells[n++] = cell;
     }
   }
+  return n;
+}
+
+// The sums of cluster k's pixels: they can only lie in the cells of clusterCells, which are scanned in a
+// fixed order (each once), so the sums do not depend on scheduling.
+QUOR_HOST_DEVICE inline void accumulateCluster(const float4* features, const float* labels,
+                                               float* accumulators, const SuperpixelGrid& g, int k)
+{
+  int cells[9];
+  const int n = clusterCells(g, k, cells);
   float sum[6] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   const float target = static_cast<float>(k);
   for (int i = 0; i < n; ++i) {

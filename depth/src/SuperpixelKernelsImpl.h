@@ -101,16 +101,7 @@ void accumulateClusterRows(const float4* features, const float* labels, float* a
                            const SuperpixelGrid& g, int k)
 {
   int cells[9];
-  int n = 0;
-  for (int dy = 1; dy >= -1; --dy) {
-    for (int dx = 1; dx >= -1; --dx) {
-      const int cell = k - (dy * g.columns + dx);
-      if (cell < 0 || cell >= g.clusters) continue;
-      bool seen = false;
-      for (int i = 0; i < n; ++i) seen = seen || cells[i] == cell;
-      if (!seen) cells[n++] = cell;
-    }
-  }
+  const int n = clusterCells(g, k, cells);
   float sum[6] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   const float target = static_cast<float>(k);
   const __m256 vTarget = _mm256_set1_ps(target);
