@@ -40,10 +40,9 @@ if cmake --preset asan >/dev/null && cmake --build --preset asan -j "$JOBS"; the
 else failed+=("sanitizer build"); fi
 
 stage "ThreadSanitizer"
+# A stage that finds no TSAN-marked tests fails: they exist, and not finding them is a fault of the run.
 if cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$JOBS"; then
-  if ctest --test-dir build/tsan -N -L tsan | grep -q 'Test *#'; then
-    ctest --preset tsan -L tsan -j "$JOBS" --timeout 1200 || failed+=("ThreadSanitizer tests")
-  else echo "no TSAN-marked tests yet"; fi
+  ctest --preset tsan -L tsan -j "$JOBS" --timeout 1200 --no-tests=error || failed+=("ThreadSanitizer tests")
 else failed+=("ThreadSanitizer build"); fi
 
 if [ ${#failed[@]} -gt 0 ]; then
