@@ -135,13 +135,14 @@ Status bgr_to_gray(const uint8_t* colour, uint8_t* gray, int width, int height, 
 
 void median_filter_row(const float* source, float* destination, int width, int height, int size, int y)
 {
-  if (clampMedianSize(size) == 3) {
+  // Clamped as the launchers clamp it: the body's window holds at most 5 x 5 values.
+  const int s = clampMedianSize(size);
+  if (s == 3) {
     median3Row(source, destination, width, height, y);
     return;
   }
   const int64_t row = static_cast<int64_t>(y) * width;
-  for (int x = 0; x < width; ++x)
-    destination[row + x] = median_filter_kernel(source, width, height, x, y, size);
+  for (int x = 0; x < width; ++x) destination[row + x] = median_filter_kernel(source, width, height, x, y, s);
 }
 
 Status median_filter(const float* source, float* destination, int width, int height, int size, Stream stream)
