@@ -627,6 +627,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, MatchExactness,
                                            MatchCase{97, 13, 64, 4, true, 3, true},
                                            MatchCase{203, 21, 64, 5, false, 5, true},
                                            MatchCase{150, 19, 128, 1, true, 5, false},
-                                           MatchCase{150, 19, 128, 3, false, 3, true}));
+                                           MatchCase{150, 19, 128, 3, false, 3, true},
+                                           // Sizes above 5 act as 5, on the single band's row form too.
+                                           MatchCase{64, 9, 64, 1, false, 7, false}));
 
 }  // namespace
