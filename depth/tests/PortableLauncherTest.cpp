@@ -140,7 +140,8 @@ TEST_P(CensusCostExactness, MatchingCostEqualsThePortableLauncher)
         const uint8_t* r = adCensus ? gr.data() : nullptr;
         DeviceBuffer<uint8_t> want(n * D), got(n * D), pieces(n * D);
         if (D == 64)
-          ASSERT_EQ(portable::matching_cost<64>(cl.data(), cr.data(), l, r, want.data(), w, h, Stream()), kOk);
+          ASSERT_EQ(portable::matching_cost<64>(cl.data(), cr.data(), l, r, want.data(), w, h, Stream()),
+                    kOk);
         else
           ASSERT_EQ(portable::matching_cost<128>(cl.data(), cr.data(), l, r, want.data(), w, h, Stream()),
                     kOk);
@@ -170,10 +171,9 @@ void portableAggregate(const uint8_t* cost, uint16_t* aggregated, int width, int
   for (int path = 0; path < 8; ++path)
     streams.emplace_back([=] {
       omp_set_num_threads(threads);
-      const auto status = D == 64 ? portable::aggregate_path<64, true>(cost, aggregated, width, height, path,
-                                                                       Stream())
-                                  : portable::aggregate_path<128, true>(cost, aggregated, width, height,
-                                                                        path, Stream());
+      const auto status =
+          D == 64 ? portable::aggregate_path<64, true>(cost, aggregated, width, height, path, Stream())
+                  : portable::aggregate_path<128, true>(cost, aggregated, width, height, path, Stream());
       EXPECT_EQ(status, kOk) << "path " << path;
     });
   for (auto& s : streams) s.join();
@@ -216,14 +216,14 @@ TEST_P(AggregationExactness, AllPathsEqualThePortableAtomicPaths)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, AggregationExactness,
-    ::testing::Values(AggregationCase{1, 1, 64, 1}, AggregationCase{2, 3, 128, 1}, AggregationCase{17, 3, 64, 4},
-                      AggregationCase{16, 40, 64, 4},  // one band: too narrow to share
-                      AggregationCase{97, 13, 64, 1}, AggregationCase{97, 13, 64, 6},
-                      AggregationCase{203, 21, 64, 5},  // 4 x 3 tiles
-                      AggregationCase{150, 37, 128, 1}, AggregationCase{150, 37, 128, 4},
-                      AggregationCase{71, 29, 128, 3}));
+INSTANTIATE_TEST_SUITE_P(Layouts, AggregationExactness,
+                         ::testing::Values(AggregationCase{1, 1, 64, 1}, AggregationCase{2, 3, 128, 1},
+                                           AggregationCase{17, 3, 64, 4},
+                                           AggregationCase{16, 40, 64, 4},  // one band: too narrow to share
+                                           AggregationCase{97, 13, 64, 1}, AggregationCase{97, 13, 64, 6},
+                                           AggregationCase{203, 21, 64, 5},  // 4 x 3 tiles
+                                           AggregationCase{150, 37, 128, 1}, AggregationCase{150, 37, 128, 4},
+                                           AggregationCase{71, 29, 128, 3}));
 
 // ---- winner-takes-all ------------------------------------------------------------------------------------
 
@@ -269,7 +269,8 @@ std::vector<uint16_t> winnerCosts(int w, int h, int D, uint32_t seed)
 std::vector<float> winnerPriors(size_t n, int D, uint32_t seed)
 {
   auto prior = randomFloats(n, -2.0f, D + 4.0f, seed);
-  const float special[] = {0.0f, -1.0f, static_cast<float>(D), 1.0f, 15.5f, 16.0f, D - 17.0f, D - 1.5f, 20.0f};
+  const float special[] = {0.0f,     -1.0f, static_cast<float>(D), 1.0f, 15.5f, 16.0f, D - 17.0f,
+                           D - 1.5f, 20.0f};
   for (size_t i = 0; i < n; i += 3) prior[i] = special[(i / 3) % 9];
   return prior;
 }
@@ -324,8 +325,8 @@ TEST_P(WinnerExactness, LeftAndRightEqualThePortableLauncher)
       DeviceBuffer<float> pieceL(n), pieceR(n), pieceB(n), pieceS(n);
       for (int y = 0; y < h; ++y)
         for (int x0 = 0; x0 < w; x0 += 16)
-          vec::winner_takes_all_piece(pieceL.data(), pieceR.data(), pieceB.data(), pieceS.data(), s->data(), w,
-                                      h, D, y, x0, std::min(16, w - x0), pl, pr);
+          vec::winner_takes_all_piece(pieceL.data(), pieceR.data(), pieceB.data(), pieceS.data(), s->data(),
+                                      w, h, D, y, x0, std::min(16, w - x0), pl, pr);
       EXPECT_TRUE(sameBytes(toHost(pieceL), toHost(wantL), w)) << "left disparities, pieces";
       EXPECT_TRUE(sameBytes(toHost(pieceR), toHost(wantR), w)) << "right disparities, pieces";
       EXPECT_TRUE(sameBytes(toHost(pieceB), toHost(wantB), w)) << "best costs, pieces";
@@ -339,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WinnerExactness,
                                            WinnerCase{90, 3, 64, 1}, WinnerCase{133, 5, 128, 4},
                                            WinnerCase{203, 6, 64, 4}, WinnerCase{300, 2, 128, 1}));
 
-// ---- medians, left-right check, guided filter --------------------------------------------------------------
+// ---- medians, left-right check, guided filter
+// --------------------------------------------------------------
 
 struct FilterCase {
   int width, height, threads;
@@ -398,8 +400,8 @@ CheckInputs checkInputs(int w, int h, int D)
     portable::winner_takes_all<64>(l.data(), r.data(), b.data(), s2.data(), s.data(), w, h, nullptr, nullptr,
                                    Stream());
   else
-    portable::winner_takes_all<128>(l.data(), r.data(), b.data(), s2.data(), s.data(), w, h, nullptr,
-                                    nullptr, Stream());
+    portable::winner_takes_all<128>(l.data(), r.data(), b.data(), s2.data(), s.data(), w, h, nullptr, nullptr,
+                                    Stream());
   in.left = toHost(l);
   in.right = toHost(r);
   in.best = toHost(b);
@@ -465,19 +467,19 @@ TEST_P(FilterExactness, ConsistencyCheckEqualsThePortableLauncher)
                                                     wantC.data(), gray16.data(), w, h, D, threshold, guided,
                                                     attenuation, Stream()),
                         kOk);
-              ASSERT_EQ(vec::check_consistency(gotL.data(), r.data(), s.data(), b.data(), b2.data(),
-                                               gotC.data(), gray16.data(), w, h, D, threshold, guided,
-                                               attenuation, Stream()),
-                        kOk);
+              ASSERT_EQ(
+                  vec::check_consistency(gotL.data(), r.data(), s.data(), b.data(), b2.data(), gotC.data(),
+                                         gray16.data(), w, h, D, threshold, guided, attenuation, Stream()),
+                  kOk);
             } else {
               ASSERT_EQ(portable::check_consistency(wantL.data(), r.data(), s.data(), b.data(), b2.data(),
                                                     wantC.data(), gray.data(), w, h, D, threshold, guided,
                                                     attenuation, Stream()),
                         kOk);
-              ASSERT_EQ(vec::check_consistency(gotL.data(), r.data(), s.data(), b.data(), b2.data(),
-                                               gotC.data(), gray.data(), w, h, D, threshold, guided,
-                                               attenuation, Stream()),
-                        kOk);
+              ASSERT_EQ(
+                  vec::check_consistency(gotL.data(), r.data(), s.data(), b.data(), b2.data(), gotC.data(),
+                                         gray.data(), w, h, D, threshold, guided, attenuation, Stream()),
+                  kOk);
               // The rows the matching launcher checks behind its winners (8-bit gray only).
               for (int y = 0; y < h; ++y)
                 vec::check_consistency_row(rowsL.data(), r.data(), s.data(), b.data(), b2.data(),
@@ -513,8 +515,8 @@ TEST_P(FilterExactness, GuidedFilterEqualsThePortableLauncher)
       SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + ", radius " + std::to_string(radius) +
                    ", tolerance " + std::to_string(tolerance));
       auto want = toDevice(before), got = toDevice(before);
-      ASSERT_EQ(portable::guided_filter(want.data(), src.data(), guide.data(), confidence.data(), w, h, radius,
-                                        tolerance, 0.3f, scratch.data(), Stream()),
+      ASSERT_EQ(portable::guided_filter(want.data(), src.data(), guide.data(), confidence.data(), w, h,
+                                        radius, tolerance, 0.3f, scratch.data(), Stream()),
                 kOk);
       ASSERT_EQ(vec::guided_filter(got.data(), src.data(), guide.data(), confidence.data(), w, h, radius,
                                    tolerance, 0.3f, scratch.data(), Stream()),
@@ -525,8 +527,8 @@ TEST_P(FilterExactness, GuidedFilterEqualsThePortableLauncher)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FilterExactness,
                          ::testing::Values(FilterCase{1, 1, 1}, FilterCase{2, 5, 1}, FilterCase{7, 3, 1},
-                                           FilterCase{37, 11, 4}, FilterCase{64, 9, 1}, FilterCase{131, 17, 3},
-                                           FilterCase{203, 6, 4}));
+                                           FilterCase{37, 11, 4}, FilterCase{64, 9, 1},
+                                           FilterCase{131, 17, 3}, FilterCase{203, 6, 4}));
 
 // ---- the matching launcher -------------------------------------------------------------------------------
 
@@ -553,7 +555,8 @@ TEST_P(MatchExactness, EqualsThePortableLaunchersInTurn)
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       left[static_cast<size_t>(y) * w + x] = leftImage[static_cast<size_t>(y) * (w + 12) + x + 12];
-      right[static_cast<size_t>(y) * w + x] = leftImage[static_cast<size_t>(y) * (w + 12) + x + 12 - 5 - y % 7];
+      right[static_cast<size_t>(y) * w + x] =
+          leftImage[static_cast<size_t>(y) * (w + 12) + x + 12 - 5 - y % 7];
     }
   auto dl = toDevice(left), dr = toDevice(right);
   DeviceBuffer<uint64_t> cl(n), cr(n);
@@ -583,10 +586,10 @@ TEST_P(MatchExactness, EqualsThePortableLaunchersInTurn)
               kOk);
   ASSERT_EQ(portable::median_filter(dispL.data(), medL.data(), w, h, c.median, Stream()), kOk);
   ASSERT_EQ(portable::median_filter(dispR.data(), medR.data(), w, h, c.median, Stream()), kOk);
-  ASSERT_EQ(portable::check_consistency(medL.data(), medR.data(), s.data(), best.data(), second.data(),
-                                        conf.data(), dl.data(), w, h, D, threshold, c.guided, attenuation,
-                                        Stream()),
-            kOk);
+  ASSERT_EQ(
+      portable::check_consistency(medL.data(), medR.data(), s.data(), best.data(), second.data(), conf.data(),
+                                  dl.data(), w, h, D, threshold, c.guided, attenuation, Stream()),
+      kOk);
 
   DeviceBuffer<uint8_t> vCost(nd);
   DeviceBuffer<uint16_t> vS(nd);
