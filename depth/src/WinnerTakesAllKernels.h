@@ -44,17 +44,28 @@ QUOR_HOST_DEVICE inline void candidateRange(const float* prior, int64_t index, i
   if (last < hi) hi = last;
 }
 
+// a b + c, rounded once where the target has a fused multiply-add. The CPU backend's vector form and CUDA
+// fuse; left to the compiler, the body would fuse only in optimised builds and round differently from them.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float multiplyAdd(float a, float b, float c)
+{
+#if QUOR_DEVICE_CODE || defined(__FMA__)
+  return fmaf(a, b, c);
+#else
+  return a * b + c;
+#endif
+}
+
 // sin(t pi / 2) for t in [-1, 1] by its Taylor polynomial to t^11 (error below 2e-7): the same arithmetic on
 // every backend, and several times faster than a general sine.
 QUOR_HOST_DEVICE inline float sinHalfPi(float t)
 {
   const float t2 = t * t;
   float p = -3.5988432e-6f;
-  p = p * t2 + 1.6044118e-4f;
-  p = p * t2 - 4.6817541e-3f;
-  p = p * t2 + 7.9692626e-2f;
-  p = p * t2 - 6.4596409e-1f;
-  p = p * t2 + 1.5707963f;
+  p = multiplyAdd(p, t2, 1.6044118e-4f);
+  p = multiplyAdd(p, t2, -4.6817541e-3f);
+  p = multiplyAdd(p, t2, 7.9692626e-2f);
+  p = multiplyAdd(p, t2, -6.4596409e-1f);
+  p = multiplyAdd(p, t2, 1.5707963f);
   return p * t;
 }
 
