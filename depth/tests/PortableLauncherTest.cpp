@@ -179,17 +179,18 @@ void portableAggregate(const uint8_t* cost, uint16_t* aggregated, int width, int
   for (auto& s : streams) s.join();
 }
 
-struct AggregationCase {
+// An image size, a disparity count and a thread count.
+struct StageCase {
   int width, height, disparities, threads;
 };
 
-class AggregationExactness : public ThreadCountTest, public ::testing::TestWithParam<AggregationCase> {};
+class AggregationExactness : public ThreadCountTest, public ::testing::TestWithParam<StageCase> {};
 
 // Every width of the path vectors (8 bits for costs up to 64 and up to 155, 16 bits for 255), storing S and
 // adding to it, against the portable paths added to the same start.
 TEST_P(AggregationExactness, AllPathsEqualThePortableAtomicPaths)
 {
-  const AggregationCase c = GetParam();
+  const StageCase c = GetParam();
   useThreads(c.threads);
   const int w = c.width, h = c.height, D = c.disparities;
   const size_t n = static_cast<size_t>(w) * h * D;
@@ -217,13 +218,13 @@ TEST_P(AggregationExactness, AllPathsEqualThePortableAtomicPaths)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, AggregationExactness,
-                         ::testing::Values(AggregationCase{1, 1, 64, 1}, AggregationCase{2, 3, 128, 1},
-                                           AggregationCase{17, 3, 64, 4},
-                                           AggregationCase{16, 40, 64, 4},  // one band: too narrow to share
-                                           AggregationCase{97, 13, 64, 1}, AggregationCase{97, 13, 64, 6},
-                                           AggregationCase{203, 21, 64, 5},  // 4 x 3 tiles
-                                           AggregationCase{150, 37, 128, 1}, AggregationCase{150, 37, 128, 4},
-                                           AggregationCase{71, 29, 128, 3}));
+                         ::testing::Values(StageCase{1, 1, 64, 1}, StageCase{2, 3, 128, 1},
+                                           StageCase{17, 3, 64, 4},
+                                           StageCase{16, 40, 64, 4},  // one band: too narrow to share
+                                           StageCase{97, 13, 64, 1}, StageCase{97, 13, 64, 6},
+                                           StageCase{203, 21, 64, 5},  // 4 x 3 tiles
+                                           StageCase{150, 37, 128, 1}, StageCase{150, 37, 128, 4},
+                                           StageCase{71, 29, 128, 3}));
 
 // ---- winner-takes-all ------------------------------------------------------------------------------------
 
@@ -275,17 +276,13 @@ std::vector<float> winnerPriors(size_t n, int D, uint32_t seed)
   return prior;
 }
 
-struct WinnerCase {
-  int width, height, disparities, threads;
-};
-
-class WinnerExactness : public ThreadCountTest, public ::testing::TestWithParam<WinnerCase> {};
+class WinnerExactness : public ThreadCountTest, public ::testing::TestWithParam<StageCase> {};
 
 // The row launcher and the pieces of 16 pixels the matching launcher selects inside its last sweep, with and
 // without priors, on planted costs and on costs that came out of the aggregation.
 TEST_P(WinnerExactness, LeftAndRightEqualThePortableLauncher)
 {
-  const WinnerCase c = GetParam();
+  const StageCase c = GetParam();
   useThreads(c.threads);
   const int w = c.width, h = c.height, D = c.disparities;
   const size_t n = static_cast<size_t>(w) * h;
@@ -335,10 +332,10 @@ TEST_P(WinnerExactness, LeftAndRightEqualThePortableLauncher)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WinnerExactness,
-                         ::testing::Values(WinnerCase{1, 1, 64, 1}, WinnerCase{15, 2, 64, 1},
-                                           WinnerCase{16, 3, 128, 1}, WinnerCase{17, 4, 64, 3},
-                                           WinnerCase{90, 3, 64, 1}, WinnerCase{133, 5, 128, 4},
-                                           WinnerCase{203, 6, 64, 4}, WinnerCase{300, 2, 128, 1}));
+                         ::testing::Values(StageCase{1, 1, 64, 1}, StageCase{15, 2, 64, 1},
+                                           StageCase{16, 3, 128, 1}, StageCase{17, 4, 64, 3},
+                                           StageCase{90, 3, 64, 1}, StageCase{133, 5, 128, 4},
+                                           StageCase{203, 6, 64, 4}, StageCase{300, 2, 128, 1}));
 
 // ---- medians, left-right check, guided filter
 // --------------------------------------------------------------
