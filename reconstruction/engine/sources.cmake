@@ -5,7 +5,8 @@ list(APPEND QUOR_RECON_SOURCES
   engine/src/ConfigurationPresets.cpp
   engine/src/CameraTracker.cpp
   engine/src/RGBDSensor.cpp
-  engine/src/DatasetReader.cpp)
+  engine/src/DatasetReader.cpp
+  engine/src/DataImportation.cpp)
 
 # The shared GPU image module and its constant blocks live beside the tracking code that reads them; they
 # are listed here so that the tracking folder's own source list stays its owner's.

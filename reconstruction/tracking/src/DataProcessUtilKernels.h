@@ -232,11 +232,17 @@ template <class T>
 struct ResampleKernel {
   T* out;
   const T* in;
-  unsigned int inW, inH, outW;
-  float sx, sy;  // (inW - 1) / (outW - 1), (inH - 1) / (outH - 1)
+  unsigned int inW, inH, outW, outH;
+  // The source position x (inW - 1) / (outW - 1): the integer product first, so that the last output
+  // element lands exactly on the last input element. A one-element axis reads element 0.
+  QUOR_HOST_DEVICE static float Source(unsigned int x, unsigned int in, unsigned int out)
+  {
+    if (out < 2) return 0.0f;
+    return static_cast<float>(static_cast<uint64_t>(x) * (in - 1)) / static_cast<float>(out - 1);
+  }
   QUOR_HOST_DEVICE void operator()(unsigned int x, unsigned int y) const
   {
-    const float fx = static_cast<float>(x) * sx, fy = static_cast<float>(y) * sy;
+    const float fx = Source(x, inW, outW), fy = Source(y, inH, outH);
     if (static_cast<unsigned int>(fx + 0.5f) >= inW || static_cast<unsigned int>(fy + 0.5f) >= inH) return;
     const int x0 = static_cast<int>(floorf(fx)), y0 = static_cast<int>(floorf(fy));
     const float a = fx - static_cast<float>(x0), b = fy - static_cast<float>(y0);

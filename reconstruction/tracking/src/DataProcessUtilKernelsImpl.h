@@ -112,9 +112,7 @@ template <class T>
 void Resample(T* out, const T* in, unsigned int inW, unsigned int inH, unsigned int outW, unsigned int outH,
               Stream stream)
 {
-  const float sx = static_cast<float>(inW - 1) / static_cast<float>(outW - 1);
-  const float sy = static_cast<float>(inH - 1) / static_cast<float>(outH - 1);
-  LaunchImage(outW, outH, stream, ResampleKernel<T>{out, in, inW, inH, outW, sx, sy});
+  LaunchImage(outW, outH, stream, ResampleKernel<T>{out, in, inW, inH, outW, outH});
 }
 }  // namespace
 
