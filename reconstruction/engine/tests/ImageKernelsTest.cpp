@@ -231,32 +231,6 @@ TEST_F(ImageKernelsTest, ResamplingLeavesOutInvalidSamples)
   EXPECT_EQ(g4[2].x, -kInf);  // the right end sees only the invalid sample
 }
 
-// Straightforward edge-preserving filters in double precision.
-double ReferenceFilter(const std::vector<float>& in, unsigned w, unsigned h, unsigned x, unsigned y,
-                       double sigmaD, double sigmaR, bool bilateral)
-{
-  const float c = in[y * w + x];
-  if (c == -INFINITY) return -INFINITY;
-  const int r = static_cast<int>(std::ceil(2.0 * sigmaD));
-  double sum = 0.0, weight = 0.0;
-  for (int dy = -r; dy <= r; ++dy) {
-    for (int dx = -r; dx <= r; ++dx) {
-      const int xx = static_cast<int>(x) + dx, yy = static_cast<int>(y) + dy;
-      if (xx < 0 || yy < 0 || xx >= static_cast<int>(w) || yy >= static_cast<int>(h)) continue;
-      const float v = in[yy * w + xx];
-      if (v == -INFINITY) continue;
-      double g = std::exp(-(dx * dx + dy * dy) / (2.0 * sigmaD * sigmaD));
-      if (bilateral)
-        g *= std::exp(-(v - c) * (v - c) / (2.0 * sigmaR * sigmaR));
-      else if (!(std::fabs(c - v) < sigmaR))
-        continue;
-      sum += g * v;
-      weight += g;
-    }
-  }
-  return weight > 0.0 ? sum / weight : -INFINITY;
-}
-
 TEST_F(ImageKernelsTest, BilateralAndRangeGatedFiltersAgainstTheDirectWindow)
 {
   const unsigned w = 31, h = 23;
@@ -279,7 +253,7 @@ TEST_F(ImageKernelsTest, BilateralAndRangeGatedFiltersAgainstTheDirectWindow)
     const std::vector<float> got = out.Read();
     for (unsigned y = 0; y < h; ++y) {
       for (unsigned x = 0; x < w; ++x) {
-        const double ref = ReferenceFilter(depth, w, h, x, y, c.sigmaD, c.sigmaR, c.bilateral);
+        const double ref = recontest::ReferenceFilter(depth, w, h, x, y, c.sigmaD, c.sigmaR, c.bilateral);
         if (ref == -INFINITY)
           ASSERT_EQ(got[y * w + x], -kInf) << x << "," << y;
         else

@@ -139,4 +139,30 @@ void ExpectPointsAndNormals(const Surface& s, const CudaCameraParams& c, const s
   EXPECT_GT(checkedNormals, 0);
 }
 
+// Straightforward edge-preserving filters in double precision.
+inline double ReferenceFilter(const std::vector<float>& in, unsigned w, unsigned h, unsigned x, unsigned y,
+                              double sigmaD, double sigmaR, bool bilateral)
+{
+  const float c = in[y * w + x];
+  if (c == -INFINITY) return -INFINITY;
+  const int r = static_cast<int>(std::ceil(2.0 * sigmaD));
+  double sum = 0.0, weight = 0.0;
+  for (int dy = -r; dy <= r; ++dy) {
+    for (int dx = -r; dx <= r; ++dx) {
+      const int xx = static_cast<int>(x) + dx, yy = static_cast<int>(y) + dy;
+      if (xx < 0 || yy < 0 || xx >= static_cast<int>(w) || yy >= static_cast<int>(h)) continue;
+      const float v = in[yy * w + xx];
+      if (v == -INFINITY) continue;
+      double g = std::exp(-(dx * dx + dy * dy) / (2.0 * sigmaD * sigmaD));
+      if (bilateral)
+        g *= std::exp(-(v - c) * (v - c) / (2.0 * sigmaR * sigmaR));
+      else if (!(std::fabs(c - v) < sigmaR))
+        continue;
+      sum += g * v;
+      weight += g;
+    }
+  }
+  return weight > 0.0 ? sum / weight : -INFINITY;
+}
+
 }  // namespace recontest
