@@ -7,6 +7,7 @@
 #include "GlobalAppState.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorcore/EventHandler.h"
+#include "quorgpu/Device.h"
 #include "quorgpu/Launch.h"
 #include "quorgpu/Memory.h"
 #include "quorrecon/CudaSafeRelease.h"
@@ -42,6 +43,28 @@ template <class F>
 void ForEachPixel(uint32_t n, F f)
 {
   (void)gpu::cpu::ParallelFor(static_cast<int64_t>(n), f);
+}
+
+// An image copy of height rows of widthBytes. On the CPU backend device memory is host memory and one
+// thread's copy is bound by what one core moves: the rows are shared among the workers, with the checks
+// of the runtime's copy made once up front.
+gpu::Status CopyImage(void* dst, size_t dpitch, const void* src, size_t spitch, size_t widthBytes,
+                      size_t height, gpu::MemcpyKind kind)
+{
+#if defined(QUOR_WITH_CUDA)
+  if (gpu::GetDefaultDevice().IsCUDA())
+    return gpu::Memcpy2D(dst, dpitch, src, spitch, widthBytes, height, kind);
+#endif
+  if (widthBytes == 0 || height == 0) return gpu::cudaSuccess;
+  if (widthBytes > dpitch || widthBytes > spitch) return gpu::cudaErrorInvalidPitchValue;
+  if (dst == nullptr || src == nullptr) return gpu::cudaErrorInvalidValue;
+  unsigned char* d = static_cast<unsigned char*>(dst);
+  const unsigned char* s = static_cast<const unsigned char*>(src);
+  (void)gpu::cpu::ParallelFor(static_cast<int64_t>(height), [=](int64_t row) {
+    std::memcpy(d + row * dpitch, s + row * spitch, widthBytes);
+  });
+  (void)kind;
+  return gpu::cudaSuccess;
 }
 
 }  // namespace
@@ -205,11 +228,10 @@ bool DataImportation<D, C>::UpdateDataH2D(const D* depth, const uint32_t* color)
     Quor::CheckCudaError(gpu::Malloc(&data_color_byte_, sizeof(unsigned int) * n),
                          "cudaMalloc(&data_color_byte_, sizeof(unsigned int)*data_size_)",
                          At("UpdateDataH2D", 281));
-  Quor::CheckCudaError(
-      gpu::Memcpy(data_color_byte_, color, sizeof(unsigned int) * n, gpu::MemcpyHostToDevice),
-      "cudaMemcpy(data_color_byte_, data_color_byte, sizeof(unsigned int)*data_size_, "
-      "cudaMemcpyHostToDevice)",
-      At("UpdateDataH2D", 284));
+  Quor::CheckCudaError(CopyImage(data_color_byte_, 4 * w, color, 4 * w, 4 * w, h, gpu::MemcpyHostToDevice),
+                       "cudaMemcpy(data_color_byte_, data_color_byte, sizeof(unsigned int)*data_size_, "
+                       "cudaMemcpyHostToDevice)",
+                       At("UpdateDataH2D", 284));
 
   const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data_color_byte_);
@@ -223,13 +245,15 @@ bool DataImportation<D, C>::UpdateDataH2D(const D* depth, const uint32_t* color)
 
   if (s.s_depthFilter && data_depth_ != nullptr) {
     Quor::CheckCudaError(
-        gpu::Memcpy(data_depth_, depth, sizeof(D) * n, gpu::MemcpyHostToDevice),
+        CopyImage(data_depth_, sizeof(D) * w, depth, sizeof(D) * w, sizeof(D) * w, h,
+                  gpu::MemcpyHostToDevice),
         "cudaMemcpy(data_depth_, data_depth, sizeof(DATA_DEPTH_TYPE)*data_size_, cudaMemcpyHostToDevice)",
         At("UpdateDataH2D", 295));
     DataProcessUtil::GaussFilterFloat(data_process_depth_, data_depth_, s.s_depthSigmaD, s.s_depthSigmaR, w,
                                       h);
   } else {
-    Quor::CheckCudaError(gpu::Memcpy(data_process_depth_, depth, sizeof(D) * n, gpu::MemcpyHostToDevice),
+    Quor::CheckCudaError(CopyImage(data_process_depth_, sizeof(D) * w, depth, sizeof(D) * w, sizeof(D) * w, h,
+                                   gpu::MemcpyHostToDevice),
                          "cudaMemcpy(data_process_depth_, data_depth, sizeof(DATA_DEPTH_TYPE)*data_size_, "
                          "cudaMemcpyHostToDevice)",
                          At("UpdateDataH2D", 298));
