@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "DataProcessUtil.h"
+#include "DataProcessUtilKernels.h"
 #include "ImageTestSupport.h"
 #include "ReconConstants.h"
 #include "ReconEvents.h"
@@ -417,6 +419,49 @@ TEST_F(ImageKernelsTest, SurfaceCorrespondencesPairAFrameWithItself)
   DataProcessUtil::CalculateNormalsCosine(normals.get(), normals.get(), cosine.get(), 24, 18);
   EXPECT_FLOAT_EQ(cosine.Read()[i], 1.0f);
   EXPECT_EQ(cosine.Read()[0], -kInf);
+}
+
+// The CPU runs the frame import's kernels in row forms of their own; the per-pixel bodies are what CUDA
+// runs. Both must give the same bits.
+TEST_F(ImageKernelsTest, RowFormsMatchThePortableBodies)
+{
+  const unsigned w = 67, h = 23;
+  const CudaCameraParams c = recontest::Camera(w, h, 50.0f);
+  DataProcessUtil::UpdateConstCudaCameraParams(c);
+  std::vector<float> depth(w * h);
+  std::vector<uint8_t> bytes(4 * w * h);
+  for (size_t i = 0; i < depth.size(); ++i) {
+    depth[i] = (i % 11 == 0) ? -kInf : Uniform(0.5f, 3.0f);
+    for (int k = 0; k < 4; ++k)
+      bytes[4 * i + k] = (i % 13 == 0 && k < 3) ? 0 : static_cast<uint8_t>(rng() & 0xFF);
+  }
+  DeviceImage<float> d(depth);
+  DeviceImage<uint8_t> b(bytes);
+  DeviceImage<float4> points(w * h, make_float4(0, 0, 0, 0)), normals(w * h, make_float4(0, 0, 0, 0)),
+      color(w * h, make_float4(0, 0, 0, 0));
+  DataProcessUtil::ConvertDepthToCamera(points.get(), d.get(), w, h);
+  DataProcessUtil::CalculateNormals(normals.get(), points.get(), w, h);
+  DataProcessUtil::CopyColorByteToFloat4(color.get(), b.get(), w, h);
+
+  std::vector<float4> refPoints(w * h), refNormals(w * h), refColor(w * h);
+  const std::vector<float4> gotPoints = points.Read();
+  const DataProcessUtil::ConvertDepthToCameraKernel toCamera{refPoints.data(), depth.data(), w};
+  const DataProcessUtil::CalculateNormalsKernel normal{refNormals.data(), gotPoints.data(), w, h};
+  const DataProcessUtil::CopyColorByteToFloat4Kernel toFloat{refColor.data(), bytes.data(), w};
+  for (unsigned y = 0; y < h; ++y)
+    for (unsigned x = 0; x < w; ++x) {
+      toCamera(x, y);
+      normal(x, y);
+      toFloat(x, y);
+    }
+  auto same = [](const std::vector<float4>& a, const std::vector<float4>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), [](const float4& p, const float4& q) {
+      return std::memcmp(&p, &q, sizeof(float4)) == 0;
+    });
+  };
+  EXPECT_TRUE(same(refPoints, gotPoints));
+  EXPECT_TRUE(same(refNormals, normals.Read()));
+  EXPECT_TRUE(same(refColor, color.Read()));
 }
 
 TEST_F(ImageKernelsTest, EmptyImagesLaunchNothing)
