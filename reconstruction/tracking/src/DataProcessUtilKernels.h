@@ -10,6 +10,7 @@
 #include "ReconConstants.h"
 #include "quorgpu/Annotations.h"
 #include "quorgpu/Atomics.h"
+#include "quorrecon/CameraModel.h"
 #include "quorrecon/ImageFilterKernels.h"
 
 #define QUOR_RESTRICT __restrict__
@@ -23,10 +24,10 @@ QUOR_HOST_DEVICE inline float4 InvalidFloat4()
 QUOR_HOST_DEVICE inline bool IsValid(float v) { return v != -INFINITY; }
 QUOR_HOST_DEVICE inline bool IsValid(const float4& v) { return v.x != -INFINITY; }
 
-// The camera point of pixel (x, y) at depth d.
+// The camera point of pixel (x, y) at depth d (the model the depth meshing shares).
 QUOR_HOST_DEVICE inline float3 CameraPoint(const CudaCameraParams& c, float x, float y, float d)
 {
-  return make_float3(d * (x - c.mx) / c.fx, d * (c.my - y) / c.fy, d);
+  return Quor::BackProject(c, x, y, d);
 }
 
 // The window [x - r, x + r] x [y - r, y + r] cut to the image.
