@@ -167,17 +167,20 @@ void SeeThroughModule::mainf()
 
       m_leftUndistortedOutput = static_cast<uint8_t*>(element[kLeftUndistorted]);
       m_rightUndistortedOutput = static_cast<uint8_t*>(element[kRightUndistorted]);
-      if (m_undistortionOn) {
-        UndistortCore_Process(static_cast<const uint8_t*>(element[kLeftImage]),
-                              static_cast<const uint8_t*>(element[kRightImage]), &m_leftUndistortedOutput,
-                              &m_rightUndistortedOutput);
+      const bool undistorted =
+          !m_undistortionOn ||
+          UndistortCameraPair(m_log, "SeeThroughModule::mainf", static_cast<const uint8_t*>(element[kLeftImage]),
+                              static_cast<const uint8_t*>(element[kRightImage]), m_distortedWidth,
+                              m_distortedHeight, &m_leftUndistortedOutput, &m_rightUndistortedOutput,
+                              m_undistortedWidth, m_undistortedHeight);
+      if (undistorted) {
+        if (displayWanted()) {
+          _DisplayStep(m_leftUndistortedOutput, m_rightUndistortedOutput,
+                       static_cast<const float*>(element[kLeftPose]),
+                       static_cast<const float*>(element[kRightPose]));
+        }
+        publishOutputFrame();
       }
-      if (displayWanted()) {
-        _DisplayStep(m_leftUndistortedOutput, m_rightUndistortedOutput,
-                     static_cast<const float*>(element[kLeftPose]),
-                     static_cast<const float*>(element[kRightPose]));
-      }
-      publishOutputFrame();
     }
   }
   notifyDataReady();
