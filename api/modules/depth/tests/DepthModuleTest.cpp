@@ -734,4 +734,28 @@ TEST_F(DepthModuleTest, FailedCaseChangeIsRetriedWithTheNextFrame)
   EXPECT_EQ(countLines(Tessaro_Log::TakeCapturedLines(), "successfully change depth case from 0 to 1"), 1);
 }
 
+// A device failure turns the library off inside a run: that frame is not published, and the next frame
+// initialises the library again in the current case before it computes depth.
+TEST_F(DepthModuleTest, DeviceFailureDropsTheFrameAndTheNextFrameStartsTheLibraryAgain)
+{
+  Start();
+  ASSERT_GE(Frame(0), 0);
+  fakedepth::Get().processFailures = 1;
+  fakedepth::TakeCalls();
+  Tessaro_Log::TakeCapturedLines();
+  EXPECT_LT(Frame(1), 0);
+  EXPECT_EQ(countLines(Tessaro_Log::TakeCapturedLines(), "depth not computed (depth library result -4)"), 1);
+  EXPECT_EQ(fakedepth::TakeCalls(), (std::vector<std::string>{"Process null null 0"}));
+
+  fakedepth::Get().depthValue = 222.0f;
+  const FrameHandle back = Frame(2);
+  ASSERT_GE(back, 0);
+  EXPECT_EQ(fakedepth::TakeCalls(),
+            (std::vector<std::string>{"Initialization log 1 278 64.75 640 480 0 0", "TurnOn", "SetRefineFlag 0",
+                                      "Process null null 0"}));
+  EXPECT_EQ(elementValue<uint32_t>(back, 2), 1002u);
+  EXPECT_EQ(elementValue<float>(back, 1), 222.0f);
+  EXPECT_EQ(m_depth->currentDepthCase(), 0);
+}
+
 }  // namespace

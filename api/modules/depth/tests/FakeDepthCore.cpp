@@ -103,6 +103,11 @@ int DepthCore_Process(const void* left, const void* right, void** map, void** co
     << attenuation;
   fakedepth::record(s.str());
   if (!g_state.initialised) return -1;
+  if (g_state.processFailures > 0) {
+    --g_state.processFailures;
+    g_state.initialised = false;
+    return -4;
+  }
   ++g_state.processCalls;
   const auto* l = static_cast<const uint8_t*>(left);
   const auto* r = static_cast<const uint8_t*>(right);
