@@ -169,10 +169,10 @@ void SeeThroughModule::mainf()
       m_rightUndistortedOutput = static_cast<uint8_t*>(element[kRightUndistorted]);
       const bool undistorted =
           !m_undistortionOn ||
-          UndistortCameraPair(m_log, "SeeThroughModule::mainf", static_cast<const uint8_t*>(element[kLeftImage]),
-                              static_cast<const uint8_t*>(element[kRightImage]), m_distortedWidth,
-                              m_distortedHeight, &m_leftUndistortedOutput, &m_rightUndistortedOutput,
-                              m_undistortedWidth, m_undistortedHeight);
+          UndistortCameraPair(
+              m_log, "SeeThroughModule::mainf", static_cast<const uint8_t*>(element[kLeftImage]),
+              static_cast<const uint8_t*>(element[kRightImage]), m_distortedWidth, m_distortedHeight,
+              &m_leftUndistortedOutput, &m_rightUndistortedOutput, m_undistortedWidth, m_undistortedHeight);
       if (undistorted) {
         if (displayWanted()) {
           _DisplayStep(m_leftUndistortedOutput, m_rightUndistortedOutput,

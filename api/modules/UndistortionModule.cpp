@@ -135,7 +135,8 @@ void UndistortionModule::process()
 
   unsigned char* left = static_cast<unsigned char*>(out[0]);
   unsigned char* right = static_cast<unsigned char*>(out[1]);
-  if (!UndistortCameraPair(m_log, "UndistortionModule::process", static_cast<const unsigned char*>(in[0].data),
+  if (!UndistortCameraPair(m_log, "UndistortionModule::process",
+                           static_cast<const unsigned char*>(in[0].data),
                            static_cast<const unsigned char*>(in[1].data), m_inputWidth, m_inputHeight, &left,
                            &right, m_outputWidth, m_outputHeight)) {
     pool->Release(input);

@@ -61,9 +61,11 @@ enum UndistortCoreProcessResult : int {
 // when the context's tables were built for inputWidth x inputHeight images and outputWidth x outputHeight
 // results. The context is built by its first caller; a client whose frames are of another size would
 // otherwise have the tables read and write outside its images.
-UNDISTORT_API int UndistortCore_ProcessChecked(const unsigned char* leftInput, const unsigned char* rightInput,
-                                               int inputWidth, int inputHeight, unsigned char** leftOutput,
-                                               unsigned char** rightOutput, int outputWidth, int outputHeight);
+UNDISTORT_API int UndistortCore_ProcessChecked(const unsigned char* leftInput,
+                                               const unsigned char* rightInput, int inputWidth,
+                                               int inputHeight, unsigned char** leftOutput,
+                                               unsigned char** rightOutput, int outputWidth,
+                                               int outputHeight);
 
 UNDISTORT_API void UndistortCore_GetRGBFrameSize(int* width, int* height);
 

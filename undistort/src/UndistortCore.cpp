@@ -187,8 +187,8 @@ int turnOn()
 }
 
 // With the library lock held and a context that has its workers.
-void processLocked(UndistortModuleContext* ctx, const unsigned char* leftInput, const unsigned char* rightInput,
-                   unsigned char** leftOutput, unsigned char** rightOutput)
+void processLocked(UndistortModuleContext* ctx, const unsigned char* leftInput,
+                   const unsigned char* rightInput, unsigned char** leftOutput, unsigned char** rightOutput)
 {
   // On CPU threads the two cameras share the caller's thread budget rather than each taking all of it.
   const int budget = omp_get_max_threads();
@@ -359,13 +359,13 @@ void UndistortCore_Process(const unsigned char* leftInput, const unsigned char* 
   }
 }
 
-int UndistortCore_ProcessChecked(const unsigned char* leftInput, const unsigned char* rightInput, int inputWidth,
-                                 int inputHeight, unsigned char** leftOutput, unsigned char** rightOutput,
-                                 int outputWidth, int outputHeight)
+int UndistortCore_ProcessChecked(const unsigned char* leftInput, const unsigned char* rightInput,
+                                 int inputWidth, int inputHeight, unsigned char** leftOutput,
+                                 unsigned char** rightOutput, int outputWidth, int outputHeight)
 {
   try {
-    return processChecked(leftInput, rightInput, inputWidth, inputHeight, leftOutput, rightOutput, outputWidth,
-                          outputHeight);
+    return processChecked(leftInput, rightInput, inputWidth, inputHeight, leftOutput, rightOutput,
+                          outputWidth, outputHeight);
   } catch (...) {
     return kUndistortNotProcessed;
   }

@@ -291,10 +291,10 @@ int DepthModule::computeDepthLocked()
     // Not initialised: a device failure turned the library off during an earlier call.
     if (result == DEPTHCORE_NOT_INITIALIZED || result == DEPTHCORE_GPU_FAILURE) m_libraryOn = false;
     if (m_log)
-      m_log->DispatchError(kLogDepthNotComputed,
-                           "depth not computed (depth library result " + std::to_string(result) +
-                               "): frame dropped",
-                           "DepthModule::process");
+      m_log->DispatchError(
+          kLogDepthNotComputed,
+          "depth not computed (depth library result " + std::to_string(result) + "): frame dropped",
+          "DepthModule::process");
   }
   return result;
 }
@@ -420,10 +420,9 @@ int DepthModule::initial()
   info(m_log, "init_S", KXLogLevel_4);
   {
     std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
-    m_libraryOn =
-        DepthCore_Initialization(m_log2, static_cast<unsigned>(m_outputType.load()), m_focalLength.load(),
-                                 m_baseline.load(), kWidth, kHeight, 0,
-                                 static_cast<unsigned>(m_currentCase.load())) == 0;
+    m_libraryOn = DepthCore_Initialization(m_log2, static_cast<unsigned>(m_outputType.load()),
+                                           m_focalLength.load(), m_baseline.load(), kWidth, kHeight, 0,
+                                           static_cast<unsigned>(m_currentCase.load())) == 0;
   }
   m_requestedCase.store(m_currentCase.load());
   m_initialised = true;

@@ -751,8 +751,8 @@ TEST_F(DepthModuleTest, DeviceFailureDropsTheFrameAndTheNextFrameStartsTheLibrar
   const FrameHandle back = Frame(2);
   ASSERT_GE(back, 0);
   EXPECT_EQ(fakedepth::TakeCalls(),
-            (std::vector<std::string>{"Initialization log 1 278 64.75 640 480 0 0", "TurnOn", "SetRefineFlag 0",
-                                      "Process null null 0"}));
+            (std::vector<std::string>{"Initialization log 1 278 64.75 640 480 0 0", "TurnOn",
+                                      "SetRefineFlag 0", "Process null null 0"}));
   EXPECT_EQ(elementValue<uint32_t>(back, 2), 1002u);
   EXPECT_EQ(elementValue<float>(back, 1), 222.0f);
   EXPECT_EQ(m_depth->currentDepthCase(), 0);

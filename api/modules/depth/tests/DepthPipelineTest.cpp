@@ -432,7 +432,10 @@ TEST_P(DepthRecoveryTest, RefusedSettingsPublishNoStaleDepthAndAValidCommandBrin
 }
 
 void setInt(int module, int id, int value) { ASSERT_EQ(QuorKX_SetParameterInt(module, id, value), 0); }
-void setDouble(int module, int id, double value) { ASSERT_EQ(QuorKX_SetParameterDouble(module, id, value), 0); }
+void setDouble(int module, int id, double value)
+{
+  ASSERT_EQ(QuorKX_SetParameterDouble(module, id, value), 0);
+}
 void meshOn(int module) { ASSERT_EQ(QuorKX_SetCommandBool(module, 0, true), 0); }
 
 // The calibration's focal length and baseline, as the interface pushed them at the start.
@@ -445,44 +448,43 @@ void keepCalibration(int module)
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, DepthRecoveryTest,
-    ::testing::Values(
-        RecoveryCase{"NegativeCaseCommand", nullptr,
-                     [](int d) { ASSERT_EQ(QuorKX_SetCommandInt(d, 5, -1), 0); },
-                     [](int d) { ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 1), 0); }, true, 1},
-        RecoveryCase{"CaseParameterBeforeTheStart", [](int d) { setInt(d, 13, -1); }, nullptr,
-                     [](int d) { ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 0), 0); }, false, 0},
-        RecoveryCase{"OutputTypeBeforeACaseChange", nullptr,
-                     [](int d) {
-                       setInt(d, 4, 5);
-                       meshOn(d);
-                     },
-                     [](int d) {
-                       setInt(d, 4, 1);
-                       meshOn(d);
-                     },
-                     false, 1},
-        RecoveryCase{"ZeroFocalLengthBeforeACaseChange", nullptr,
-                     [](int d) {
-                       keepCalibration(d);
-                       setDouble(d, 5, 0.0);
-                       meshOn(d);
-                     },
-                     [](int d) {
-                       setDouble(d, 5, g_focal);
-                       meshOn(d);
-                     },
-                     false, 1},
-        RecoveryCase{"NegativeBaselineBeforeACaseChange", nullptr,
-                     [](int d) {
-                       keepCalibration(d);
-                       setDouble(d, 6, -g_baseline);
-                       ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 1), 0);
-                     },
-                     [](int d) {
-                       setDouble(d, 6, g_baseline);
-                       ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 1), 0);
-                     },
-                     false, 1}),
+    ::testing::Values(RecoveryCase{"NegativeCaseCommand", nullptr,
+                                   [](int d) { ASSERT_EQ(QuorKX_SetCommandInt(d, 5, -1), 0); },
+                                   [](int d) { ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 1), 0); }, true, 1},
+                      RecoveryCase{"CaseParameterBeforeTheStart", [](int d) { setInt(d, 13, -1); }, nullptr,
+                                   [](int d) { ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 0), 0); }, false, 0},
+                      RecoveryCase{"OutputTypeBeforeACaseChange", nullptr,
+                                   [](int d) {
+                                     setInt(d, 4, 5);
+                                     meshOn(d);
+                                   },
+                                   [](int d) {
+                                     setInt(d, 4, 1);
+                                     meshOn(d);
+                                   },
+                                   false, 1},
+                      RecoveryCase{"ZeroFocalLengthBeforeACaseChange", nullptr,
+                                   [](int d) {
+                                     keepCalibration(d);
+                                     setDouble(d, 5, 0.0);
+                                     meshOn(d);
+                                   },
+                                   [](int d) {
+                                     setDouble(d, 5, g_focal);
+                                     meshOn(d);
+                                   },
+                                   false, 1},
+                      RecoveryCase{"NegativeBaselineBeforeACaseChange", nullptr,
+                                   [](int d) {
+                                     keepCalibration(d);
+                                     setDouble(d, 6, -g_baseline);
+                                     ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 1), 0);
+                                   },
+                                   [](int d) {
+                                     setDouble(d, 6, g_baseline);
+                                     ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 1), 0);
+                                   },
+                                   false, 1}),
     [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
