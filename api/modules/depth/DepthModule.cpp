@@ -468,6 +468,16 @@ int DepthModule::release()
   return 0;
 }
 
+void DepthModule::mainf()
+{
+  framePacingStep();
+  // A frame that arrived while the previous one was processed waits without having woken the thread,
+  // which would then sleep until the camera's next frame: up to a whole frame period lost whenever a
+  // frame takes longer than the gap to the next one. The pacing decides when the module may go on; a
+  // waiting frame then goes on at once.
+  if (!m_skip && pendingFrame() >= 0) notifyDataReady();
+}
+
 int DepthModule::threadEnd()
 {
   if (lifecycleFlags() & kFlagConstructed) info(m_log, "THD_END", KXLogLevel_10);

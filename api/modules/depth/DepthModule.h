@@ -119,7 +119,7 @@ public:
   int SetParameterFloat(int id, float value) override;
   int SetParameterInt(int id, int value) override;
   int SetParameterBool(int id, bool value) override;
-  void mainf() override { framePacingStep(); }
+  void mainf() override;
   int threadEnd() override;
   bool createOutputDescriptors() override;
 
