@@ -224,15 +224,17 @@ int main(int argc, char** argv)
   }
   const double span = pass.back()->at - pass.front()->at;
   const double rate = double(pass.size() - 1) / span;
-  const uint32_t cameraFrames = fps > 0 ? uint32_t(frames) : pass.back()->sequence - pass.front()->sequence + 1;
+  const uint32_t cameraFrames =
+      fps > 0 ? uint32_t(frames) : pass.back()->sequence - pass.front()->sequence + 1;
   const long dropped = long(cameraFrames) - long(pass.size());
 
-  std::printf("fps %s mesh %d busy %d: depth callbacks %zu over %u camera frames, %.1f fps (interval median "
-              "%.1f ms, p90 %.1f, max %.1f), %s %ld, latency median %.1f ms p99 %.1f, cores busy %.2f\n",
-              fps > 0 ? std::to_string(int(fps)).c_str() : "free", mesh, busy, pass.size(), cameraFrames, rate,
-              quantile(intervals, 0.5), quantile(intervals, 0.9), quantile(intervals, 1.0),
-              fps > 0 ? "dropped" : "camera frames skipped", dropped, quantile(latencies, 0.5),
-              quantile(latencies, 0.99), (cpuEnd - cpuStart) / (wallEnd - wallStart));
+  std::printf(
+      "fps %s mesh %d busy %d: depth callbacks %zu over %u camera frames, %.1f fps (interval median "
+      "%.1f ms, p90 %.1f, max %.1f), %s %ld, latency median %.1f ms p99 %.1f, cores busy %.2f\n",
+      fps > 0 ? std::to_string(int(fps)).c_str() : "free", mesh, busy, pass.size(), cameraFrames, rate,
+      quantile(intervals, 0.5), quantile(intervals, 0.9), quantile(intervals, 1.0),
+      fps > 0 ? "dropped" : "camera frames skipped", dropped, quantile(latencies, 0.5),
+      quantile(latencies, 0.99), (cpuEnd - cpuStart) / (wallEnd - wallStart));
 
   // Accuracy by offset against the ground truth.
   std::printf("  accuracy (median over frames of the frame's median error, cm; valid share) by offset:");

@@ -10,6 +10,7 @@
 #include "DepthCoreState.h"
 #include "DepthFailure.h"
 #include "DepthKernels.h"
+#include "DepthProcessState.h"
 #include "MutipleScaleDepthEngine.h"
 #include "StereoSGM.h"
 #include "TessaroLog.h"
@@ -511,6 +512,18 @@ DEPTHCORE_API int DepthCore_SetRefineFlag(bool refine)
                   S().engine.SetRefineFlag(refine);
                   return DEPTHCORE_OK;
                 });
+}
+
+DEPTHCORE_API int DepthCore_SetTemporalMerge(bool merge)
+{
+  if (!S().initialized) return DEPTHCORE_NOT_INITIALIZED;
+  sgm::details::depthProcessState().temporalMerge = merge;
+  return DEPTHCORE_OK;
+}
+
+DEPTHCORE_API bool DepthCore_GetTemporalMerge()
+{
+  return !S().initialized || sgm::details::depthProcessState().temporalMerge;
 }
 
 DEPTHCORE_API bool DepthCore_GetRefineFlag()

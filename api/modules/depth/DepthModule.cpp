@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -258,6 +259,38 @@ int DepthModule::changeDepthCaseLocked()
   return 0;
 }
 
+namespace {
+
+// Poses closer than this are one view for the merge: 0.1 degree turns the window's rays by about half a
+// pixel at its focal length, 2 mm moves a surface a metre away by about as much.
+constexpr double kStillRotation = 0.1 * 3.14159265358979323846 / 180.0;
+constexpr double kStillTranslation = 0.002;
+
+// The angle of the rotation between two poses (column-major 4 x 4: element 4 c + r is row r of column c)
+// and the distance between their positions.
+bool posesAgree(const float* a, const float* b)
+{
+  double trace = 0;
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < 3; ++r) trace += double(a[4 * c + r]) * double(b[4 * c + r]);
+  const double cosine = std::max(-1.0, std::min(1.0, (trace - 1.0) / 2.0));
+  double moved = 0;
+  for (int r = 0; r < 3; ++r) moved += (double(a[12 + r]) - b[12 + r]) * (double(a[12 + r]) - b[12 + r]);
+  return std::acos(cosine) <= kStillRotation && std::sqrt(moved) <= kStillTranslation;
+}
+
+}  // namespace
+
+bool DepthModule::headStillFor(const float* pose)
+{
+  const bool still = m_previousPoseCount >= 2 && posesAgree(pose, m_previousPoses[0]) &&
+                     posesAgree(pose, m_previousPoses[1]);
+  std::memcpy(m_previousPoses[1], m_previousPoses[0], sizeof m_previousPoses[0]);
+  std::memcpy(m_previousPoses[0], pose, sizeof m_previousPoses[0]);
+  m_previousPoseCount = std::min(m_previousPoseCount + 1, 2);
+  return still;
+}
+
 int DepthModule::computeDepthLocked()
 {
   const int current = m_currentCase.load();
@@ -286,6 +319,9 @@ int DepthModule::computeDepthLocked()
     }
   }
   if (!m_libraryOn) return DEPTHCORE_NOT_INITIALIZED;
+  // The merge of the refine path compares this frame's map with the two before it pixel by pixel: a value
+  // taken from an earlier frame while the head moves would describe the scene at that frame's pose.
+  DepthCore_SetTemporalMerge(headStillFor(static_cast<const float*>(m_outputBlock[1])));
   const int result = DepthCore_Process(m_leftCrop, m_rightCrop, m_outputBlock, nullptr, nullptr, 0);
   if (result != 0) {
     // Not initialised: a device failure turned the library off during an earlier call.

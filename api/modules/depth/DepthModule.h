@@ -148,6 +148,10 @@ private:
   // initialisation or a device failure left off started again, then the library's run. 0 when the depth
   // was computed; the library lock is held.
   int computeDepthLocked();
+  // Whether the camera stood still over this frame and the two before it (their poses agree within what
+  // moves the image by about half a pixel): only then may the temporal merge take their values. Keeps
+  // pose as the newest previous pose.
+  bool headStillFor(const float* pose);
   // True when the input frame has every element the module reads, at the see-through module's sizes.
   bool readSourceFrame(FrameHandle input, const void* (&elements)[kSourceLastElement + 1]);
 
@@ -187,6 +191,11 @@ private:
   std::atomic<int> m_commandId{-1};
   std::atomic<bool> m_commandBool{false};
   std::atomic<int> m_commandInt{-1};
+
+  // The left camera poses of the two frames processed before this one, whose maps the temporal merge
+  // holds (4 x 4, as element 4 carries them); valid once as many frames were processed.
+  float m_previousPoses[2][16] = {};
+  int m_previousPoseCount = 0;
 
   bool m_foreignLayoutReported = false;
   bool m_releasedOnce = false;

@@ -758,4 +758,28 @@ TEST_F(DepthModuleTest, DeviceFailureDropsTheFrameAndTheNextFrameStartsTheLibrar
   EXPECT_EQ(m_depth->currentDepthCase(), 0);
 }
 
+// The temporal merge may use the two previous frames only while the camera stood still over all three:
+// frame k's pose is 1 mm further along x than frame 0's, the still limit is 2 mm.
+TEST_F(DepthModuleTest, TemporalMergeOnlyWhileTheHeadStandsStill)
+{
+  Start();
+  const struct {
+    uint32_t k;
+    bool merge;
+  } frames[] = {
+      {0, false},                        // no history yet
+      {0, false},                        // one previous frame
+      {0, true},  {1, true}, {1, true},  // within 2 mm of both previous frames
+      {6, false},                        // 5 mm from the frame before
+      {6, false},                        // still 5 mm from the one before that
+      {6, true},
+  };
+  for (const auto& f : frames) {
+    const int calls = fakedepth::Get().temporalMergeCalls;
+    ASSERT_GE(Frame(f.k), 0);
+    EXPECT_EQ(fakedepth::Get().temporalMergeCalls, calls + 1);
+    EXPECT_EQ(fakedepth::Get().temporalMerge, f.merge) << "frame " << f.k;
+  }
+}
+
 }  // namespace

@@ -150,6 +150,15 @@ int DepthCore_SetADCensusMode(bool value)
   return 0;
 }
 
+int DepthCore_SetTemporalMerge(bool value)
+{
+  std::lock_guard<std::mutex> lock(g_state.mutex);
+  if (!g_state.initialised) return -1;
+  g_state.temporalMerge = value;
+  ++g_state.temporalMergeCalls;
+  return 0;
+}
+
 int DepthCore_SetRefineFlag(bool value)
 {
   std::lock_guard<std::mutex> lock(g_state.mutex);
