@@ -270,6 +270,8 @@ DEPTHCORE_API int DepthCore_Initialization(TessaroLogSystem* log, unsigned int o
     SGM_CHECK(gpu::StreamCreate(&s.streamA));
     SGM_CHECK(gpu::StreamCreate(&s.streamB));
 
+    // Every engine starts merging; its caller switches the merge off while the camera moves.
+    sgm::details::depthProcessState().temporalMerge = true;
     s.initialized = true;
     info("initialization mode end" + std::to_string(engineType) + "-" + std::to_string(sourceType),
          Tessaro_Log::KXLogLevel_6);
