@@ -12,6 +12,7 @@
 #include "CameraFrameMetadata.h"
 #include "CameraQualityControl.h"
 #include "TessaroLog.h"
+#include "UndistortCore.h"
 #include "quorkx/Subject.h"
 
 namespace quorkx {
@@ -77,6 +78,28 @@ inline int SetQualityRecord(dualcamera::CameraQualityControlInterface* control, 
   std::memcpy(&copy, value, sizeof copy);
   return control->SetCameraParameterRecord(
       static_cast<dualcamera::CameraQualityControl>(id - kQualityParamFirst), &copy);
+}
+
+// A camera frame whose size differs from the one the undistortion tables were built for.
+constexpr unsigned kLogUndistortionSize = 40003;
+
+// Undistorts a pair of inputWidth x inputHeight images into outputWidth x outputHeight results. The
+// library's tables are built by whichever module initialises it first, from that module's sizes: when
+// they are for other sizes the frame is refused with an error line (false) and nothing is read or written.
+inline bool UndistortCameraPair(TessaroLogSystem* log, const char* method, const unsigned char* left,
+                                const unsigned char* right, int inputWidth, int inputHeight,
+                                unsigned char** leftOut, unsigned char** rightOut, int outputWidth,
+                                int outputHeight)
+{
+  const int result = UndistortCore_ProcessChecked(left, right, inputWidth, inputHeight, leftOut, rightOut,
+                                                  outputWidth, outputHeight);
+  if (result != kUndistortSizeMismatch) return true;
+  ModuleError(log, kLogUndistortionSize,
+              "frame refused: the undistortion tables are not for " + std::to_string(inputWidth) + " x " +
+                  std::to_string(inputHeight) + " camera images and " + std::to_string(outputWidth) + " x " +
+                  std::to_string(outputHeight) + " results",
+              method, __LINE__);
+  return false;
 }
 
 // Where a camera module keeps one frame of the pair in its output elements.

@@ -12,6 +12,7 @@ endif()
 
 set(quorkx_modules_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(QuorKX_CameraModules OBJECT
+  ${quorkx_modules_dir}/CameraPairModule.cpp
   ${quorkx_modules_dir}/SeeThroughModule.cpp
   ${quorkx_modules_dir}/SeeThroughDisplay.cpp
   ${quorkx_modules_dir}/SteamCameraDevice.cpp

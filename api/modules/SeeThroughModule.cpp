@@ -34,7 +34,8 @@ void copyArray(double (&destination)[N], const double* source)
 
 }  // namespace
 
-SeeThroughModule::SeeThroughModule(dualcamera::CamPairInterface* device) : m_device(device)
+SeeThroughModule::SeeThroughModule(dualcamera::CamPairInterface* device)
+    : CameraPairModule(device, kParamNotSupported)
 {
   int width = 0, height = 0, frameBytes = 0;
   if (m_device && m_device->GetFrameSize(&width, &height, &frameBytes)) {
@@ -43,7 +44,6 @@ SeeThroughModule::SeeThroughModule(dualcamera::CamPairInterface* device) : m_dev
   }
   m_name = kName;
   m_outputSubject = new SubjectType(*this, m_name);
-  m_qualityControl = dualcamera::CreateCameraQualityControlInterface("QuorPro");
   setLifecycleFlags(kFlagConstructed);
 }
 
@@ -154,52 +154,35 @@ void SeeThroughModule::mainf()
     void* element[kElementCount];
     for (uint16_t i = 0; i < kElementCount; ++i) element[i] = pool->GetElementPointer(m_writeHandle, i);
 
-    dualcamera::FrameInfo info{};
     const uint32_t frameBytes =
         uint32_t(m_distortedWidth) * uint32_t(m_distortedHeight) * uint32_t(m_distortedChannels);
-    const bool got = FetchCameraFrame(m_device, element, kFrameElements, frameBytes, m_hostPointerMutex,
-                                      m_hostPointer11, m_hostPointer12, &info);
-    if (!got) {
+    if (!fetchFrame(element, kFrameElements, frameBytes)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
-      stampStepTime();
-      WriteCameraFrameElements(info, element, kFrameElements, &m_leftMetadata, &m_rightMetadata);
-
       m_leftUndistortedOutput = static_cast<uint8_t*>(element[kLeftUndistorted]);
       m_rightUndistortedOutput = static_cast<uint8_t*>(element[kRightUndistorted]);
-      if (m_undistortionOn) {
-        UndistortCore_Process(static_cast<const uint8_t*>(element[kLeftImage]),
-                              static_cast<const uint8_t*>(element[kRightImage]), &m_leftUndistortedOutput,
-                              &m_rightUndistortedOutput);
+      const bool undistorted =
+          !m_undistortionOn ||
+          UndistortCameraPair(
+              m_log, "SeeThroughModule::mainf", static_cast<const uint8_t*>(element[kLeftImage]),
+              static_cast<const uint8_t*>(element[kRightImage]), m_distortedWidth, m_distortedHeight,
+              &m_leftUndistortedOutput, &m_rightUndistortedOutput, m_undistortedWidth, m_undistortedHeight);
+      if (undistorted) {
+        if (displayWanted()) {
+          _DisplayStep(m_leftUndistortedOutput, m_rightUndistortedOutput,
+                       static_cast<const float*>(element[kLeftPose]),
+                       static_cast<const float*>(element[kRightPose]));
+        }
+        publishOutputFrame();
       }
-      if (displayWanted()) {
-        _DisplayStep(m_leftUndistortedOutput, m_rightUndistortedOutput,
-                     static_cast<const float*>(element[kLeftPose]),
-                     static_cast<const float*>(element[kRightPose]));
-      }
-      publishOutputFrame();
     }
   }
   notifyDataReady();
 }
 
-void SeeThroughModule::receive(Subject* source)
-{
-  std::lock_guard<std::mutex> lock(inputMutex());
-  if (observedKindLocked(source) != Subject::kCommand) return;
-  int id = -1, value = 0;
-  if (!ReadCommand(static_cast<SubjectType3*>(source), &id, &value)) return;
-  m_commandId.store(id);
-  m_commandValue.store(value);
-  if (id == 0 && m_qualityControl) m_qualityControl->ResetAllCameraParameters();
-}
-
 int SeeThroughModule::threadEnd()
 {
-  if (m_streaming) {
-    m_device->StopStreaming();
-    m_streaming = false;
-  }
+  stopStreaming();
   setLifecycleFlags(kFlagThreadEnded);
   return 0;
 }
@@ -252,28 +235,9 @@ int SeeThroughModule::GetParameterInt(int id, int* out)
   }
 }
 
-int SeeThroughModule::SetParameterInt(int id, int value)
-{
-  if (id == kParamApplicationType) {
-    if (!m_device || !m_device->SetApplicationType(static_cast<uint32_t>(value))) return 1;
-    m_applicationType = value;
-    ModuleInfo(m_log, "M_MSCD_set_VRINT_TYPE" + std::to_string(value), KXLogLevel_4);
-    return 0;
-  }
-  if (setFramePacingInt(id, value)) return 0;
-  return id == kParamNotSupported ? 1003 : 1;
-}
-
-int SeeThroughModule::GetParameterBool(int id, bool* out) { return getFramePacingBool(id, out) ? 0 : -1; }
-
 int SeeThroughModule::SetParameterBool(int id, bool value)
 {
   switch (id) {
-    case kParamInitVR:
-      if (!m_device || !m_device->SetInitVRSystem(value)) return 1;
-      m_initVR = value;
-      ModuleInfo(m_log, std::string("M_MSCD_set_VRINT_") + (value ? "1" : "0"), KXLogLevel_4);
-      return 0;
     case kParamShowALeft:
     case kParamShowARight:
       m_showA[id - kParamShowALeft].store(value);
@@ -283,7 +247,7 @@ int SeeThroughModule::SetParameterBool(int id, bool value)
       m_showB[id - kParamShowBLeft].store(value);
       return 0;
     default:
-      return setFramePacingBool(id, value) ? 0 : 1;
+      return CameraPairModule::SetParameterBool(id, value);
   }
 }
 
@@ -293,13 +257,8 @@ int SeeThroughModule::GetParameterFloatArray(int id, void* out)
   void* destination = out ? *static_cast<void**>(out) : nullptr;
   switch (id) {
     case kParamCameraOffsets:
-    case kParamPlayArea: {
-      if (!m_device || !destination) return -1;
-      float* values = static_cast<float*>(destination);
-      const bool done =
-          id == kParamCameraOffsets ? m_device->GetCameraOffsets(&values) : m_device->GetPlayArea(&values);
-      return done ? 0 : -1;
-    }
+    case kParamPlayArea:
+      return getCameraFloats(id == kParamCameraOffsets, out);
     case kParamTableLeft:
       return UndistortCore_GetUndistortedMapLeft(destination);
     case kParamTableRight:
@@ -324,16 +283,9 @@ int SeeThroughModule::GetParameterNativePtr(int id, void** out)
   if (IsQualityParam(id)) return GetQualityRecord(m_qualityControl, id, out);
   if (!out) return -1;
   switch (id) {
-    case kParamHostPointer11: {
-      std::lock_guard<std::mutex> lock(m_hostPointerMutex);
-      *out = m_hostPointer11;
-      return 0;
-    }
-    case kParamHostPointer12: {
-      std::lock_guard<std::mutex> lock(m_hostPointerMutex);
-      *out = m_hostPointer12;
-      return 0;
-    }
+    case kParamHostPointer11:
+    case kParamHostPointer12:
+      return getHostPointer(id - kParamHostPointer11, out);
     case kParamHostTextureLeft:
       *out = m_hostTextureLeft.load();
       return 0;
@@ -349,16 +301,9 @@ int SeeThroughModule::SetParameterNativePtr(int id, void* value)
 {
   if (IsQualityParam(id)) return SetQualityRecord(m_qualityControl, id, value);
   switch (id) {
-    case kParamHostPointer11: {
-      std::lock_guard<std::mutex> lock(m_hostPointerMutex);
-      m_hostPointer11 = value;
-      return 0;
-    }
-    case kParamHostPointer12: {
-      std::lock_guard<std::mutex> lock(m_hostPointerMutex);
-      m_hostPointer12 = value;
-      return 0;
-    }
+    case kParamHostPointer11:
+    case kParamHostPointer12:
+      return setHostPointer(id - kParamHostPointer11, value);
     case kParamHostTextureLeft:
       m_hostTextureLeft.store(static_cast<ID3D11Texture2D*>(value));
       return 0;

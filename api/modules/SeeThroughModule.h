@@ -11,11 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "CamPairInterface.h"
-#include "CameraFrameMetadata.h"
-#include "CameraQualityControl.h"
+#include "CameraPairModule.h"
 #include "d3d11.h"
-#include "quorkx/Observer.h"
 
 // One quad vertex as the host's vertex buffers take it: position, the constant (0, 0, -1), texture
 // coordinate.
@@ -26,7 +23,7 @@ struct QuadVertex {
 };
 static_assert(sizeof(QuadVertex) == 32, "a quad vertex is 32 bytes in the host's vertex buffers");
 
-class SeeThroughModule : public Observer {
+class SeeThroughModule : public CameraPairModule {
 public:
   static constexpr const char* kName = "SeeThrough";
   static constexpr int kUndistortedWidth = 1150;
@@ -49,8 +46,6 @@ public:
 
   // Parameter ids.
   enum Param : int {
-    kParamInitVR = 0,
-    kParamApplicationType = 1,
     kParamDistortedWidth = 2,
     kParamDistortedHeight = 3,
     kParamDistortedChannels = 4,
@@ -113,7 +108,6 @@ public:
   explicit SeeThroughModule(dualcamera::CamPairInterface* device);
   ~SeeThroughModule() override;
 
-  void receive(Subject* source) override;
   int receiveRaw(const unsigned char*, float*) override { return 0; }
   int initial() override;
   int start() override;
@@ -126,23 +120,17 @@ public:
   int GetParameterFloatArray(int id, void* out) override;
   int GetParameterFloat(int, float*) override { return -1; }
   int GetParameterInt(int id, int* out) override;
-  int GetParameterBool(int id, bool* out) override;
   int SetParameterNativePtr(int id, void* value) override;
   int SetParameterDoubleArray(int id, const double* values) override;
   int SetParameterDouble(int, double) override { return -1; }
   int SetParameterString(int, const char*) override { return -1; }
   int SetParameterFloatArray(int, const float*) override { return -1; }
   int SetParameterFloat(int, float) override { return -1; }
-  int SetParameterInt(int id, int value) override;
   int SetParameterBool(int id, bool value) override;
   void renderEvent(int eventId) override;
   void mainf() override;
   int threadEnd() override;
   bool createOutputDescriptors() override;
-
-  // The last command read (id -1 before any).
-  int commandId() const { return m_commandId.load(); }
-  int commandValue() const { return m_commandValue.load(); }
 
   // The quad templates of sets A and B, in vertex order.
   static const QuadVertex kQuadTemplateA[4];
@@ -167,22 +155,14 @@ private:
   void _WriteQuads(const QuadList& list, ID3D11Buffer* buffer, ID3D11DeviceContext* context);
   void _ReleaseDisplay();
 
-  dualcamera::CamPairInterface* m_device;
-  dualcamera::CameraQualityControlInterface* m_qualityControl = nullptr;
   int m_distortedWidth = 0;
   int m_undistortedWidth = kUndistortedWidth;
   int m_distortedHeight = 0;
   int m_undistortedHeight = kUndistortedHeight;
   int m_distortedChannels = kChannels;
   int m_undistortedChannels = kChannels;
-  quorkx::CameraFrameMetadata m_leftMetadata{};
-  quorkx::CameraFrameMetadata m_rightMetadata{};
   uint8_t* m_leftUndistortedOutput = nullptr;
   uint8_t* m_rightUndistortedOutput = nullptr;
-  bool m_opened = false;
-  bool m_streaming = false;
-  bool m_initVR = false;
-  int m_applicationType = 1;
   bool m_undistortionOn = true;
   int m_undistortionMode = 2;
   double m_principalX[2] = {};
@@ -198,12 +178,6 @@ private:
   double m_rRight[9] = {};
   double m_pLeft[12] = {};
   double m_pRight[12] = {};
-
-  // Host pointers 11 and 12: set by the host, read (and slot 12 written by the camera device) on the
-  // module thread.
-  std::mutex m_hostPointerMutex;
-  void* m_hostPointer11 = nullptr;
-  void* m_hostPointer12 = nullptr;
 
   // The display: host objects and flags may change at any time; they count from the next pass or event.
   std::atomic<ID3D11Texture2D*> m_hostTextureLeft{nullptr};
@@ -226,7 +200,5 @@ private:
   ID3D11Texture2D* m_internalTextureLeft = nullptr;
   ID3D11Texture2D* m_internalTextureRight = nullptr;
 
-  std::atomic<int> m_commandId{-1};
-  std::atomic<int> m_commandValue{0};
   bool m_releasedOnce = false;
 };

@@ -27,7 +27,8 @@ constexpr const char* kStart = "SteamCameraDevice::start";
 
 }  // namespace
 
-SteamCameraDevice::SteamCameraDevice(dualcamera::CamPairInterface* device) : m_device(device)
+SteamCameraDevice::SteamCameraDevice(dualcamera::CamPairInterface* device)
+    : CameraPairModule(device, kParamNotSupported)
 {
   int frameBytes = 0;
   if (!m_device || !m_device->GetFrameSize(&m_width, &m_height, &frameBytes)) m_width = m_height = 0;
@@ -35,7 +36,6 @@ SteamCameraDevice::SteamCameraDevice(dualcamera::CamPairInterface* device) : m_d
   // The element list comes first, so the subject's copy of it is the registered one.
   createOutputDescriptors();
   m_outputSubject = new SubjectType(*this, m_name);
-  m_qualityControl = dualcamera::CreateCameraQualityControlInterface("QuorPro");
 }
 
 SteamCameraDevice::~SteamCameraDevice() { release(); }
@@ -91,21 +91,17 @@ void SteamCameraDevice::mainf()
     void* element[kElementCount];
     for (uint16_t i = 0; i < kElementCount; ++i) element[i] = pool->GetElementPointer(m_writeHandle, i);
 
-    dualcamera::FrameInfo info{};
     const uint32_t frameBytes = uint32_t(m_width) * uint32_t(m_height) * uint32_t(m_channels);
-    const bool got = FetchCameraFrame(m_device, element, kFrameElements, frameBytes, m_hostPointerMutex,
-                                      m_hostPointer8, m_hostPointer9, &info);
-    if (!got) {
+    if (!fetchFrame(element, kFrameElements, frameBytes)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
-      stampStepTime();
-      WriteCameraFrameElements(info, element, kFrameElements, &m_leftMetadata, &m_rightMetadata);
-
       m_lastLeftImage = static_cast<const uint8_t*>(element[kLeftImage]);
       m_lastRightImage = static_cast<const uint8_t*>(element[kRightImage]);
       {
         std::lock_guard<std::mutex> lock(m_hookMutex);
-        if (m_hook) m_hook->PushFrame(m_lastLeftImage, m_lastRightImage, frameBytes, info.frameSequence);
+        uint32_t sequence = 0;
+        std::memcpy(&sequence, element[kFrameSequence], 4);
+        if (m_hook) m_hook->PushFrame(m_lastLeftImage, m_lastRightImage, frameBytes, sequence);
       }
       publishOutputFrame();
     }
@@ -113,23 +109,9 @@ void SteamCameraDevice::mainf()
   notifyDataReady();
 }
 
-void SteamCameraDevice::receive(Subject* source)
-{
-  std::lock_guard<std::mutex> lock(inputMutex());
-  if (observedKindLocked(source) != Subject::kCommand) return;
-  int id = -1, value = 0;
-  if (!ReadCommand(static_cast<SubjectType3*>(source), &id, &value)) return;
-  m_commandId.store(id);
-  m_commandValue.store(value);
-  if (id == 0 && m_qualityControl) m_qualityControl->ResetAllCameraParameters();
-}
-
 int SteamCameraDevice::threadEnd()
 {
-  if (m_streaming) {
-    m_device->StopStreaming();
-    m_streaming = false;
-  }
+  stopStreaming();
   return 0;
 }
 
@@ -162,56 +144,22 @@ int SteamCameraDevice::GetParameterInt(int id, int* out)
   }
 }
 
-int SteamCameraDevice::SetParameterInt(int id, int value)
-{
-  if (id == kParamApplicationType) {
-    if (!m_device || !m_device->SetApplicationType(static_cast<uint32_t>(value))) return 1;
-    m_applicationType = value;
-    ModuleInfo(m_log, "M_MSCD_set_VRINT_TYPE" + std::to_string(value), KXLogLevel_4);
-    return 0;
-  }
-  if (setFramePacingInt(id, value)) return 0;
-  return id == kParamNotSupported ? 1003 : 1;
-}
-
-int SteamCameraDevice::GetParameterBool(int id, bool* out) { return getFramePacingBool(id, out) ? 0 : -1; }
-
-int SteamCameraDevice::SetParameterBool(int id, bool value)
-{
-  if (id == kParamInitVR) {
-    if (!m_device || !m_device->SetInitVRSystem(value)) return 1;
-    m_initVR = value;
-    ModuleInfo(m_log, std::string("M_MSCD_set_VRINT_") + (value ? "1" : "0"), KXLogLevel_4);
-    return 0;
-  }
-  return setFramePacingBool(id, value) ? 0 : 1;
-}
-
 int SteamCameraDevice::GetParameterFloatArray(int id, void* out)
 {
   if (id != kParamCameraOffsets && id != kParamPlayArea) return 1;
-  float* values = out ? *static_cast<float**>(out) : nullptr;
-  if (!m_device || !values) return -1;
-  const bool done =
-      id == kParamCameraOffsets ? m_device->GetCameraOffsets(&values) : m_device->GetPlayArea(&values);
-  return done ? 0 : -1;
+  return getCameraFloats(id == kParamCameraOffsets, out);
 }
 
 int SteamCameraDevice::GetParameterNativePtr(int id, void** out)
 {
   if (IsQualityParam(id)) return GetQualityRecord(m_qualityControl, id, out);
   if (id != kParamHostPointer8 && id != kParamHostPointer9) return 1013;
-  if (!out) return -1;
-  std::lock_guard<std::mutex> lock(m_hostPointerMutex);
-  *out = id == kParamHostPointer8 ? m_hostPointer8 : m_hostPointer9;
-  return 0;
+  return getHostPointer(id - kParamHostPointer8, out);
 }
 
 int SteamCameraDevice::SetParameterNativePtr(int id, void* value)
 {
   if (IsQualityParam(id)) return SetQualityRecord(m_qualityControl, id, value);
   if (id != kParamHostPointer8 && id != kParamHostPointer9) return 1013;
-  std::lock_guard<std::mutex> lock(m_hostPointerMutex);
-  (id == kParamHostPointer8 ? m_hostPointer8 : m_hostPointer9) = value;
-  return 0;
+  return setHostPointer(id - kParamHostPointer8, value);
 }

@@ -9,13 +9,10 @@
 #include <cstdint>
 #include <mutex>
 
-#include "CamPairInterface.h"
-#include "CameraFrameMetadata.h"
-#include "CameraQualityControl.h"
-#include "quorkx/Observer.h"
+#include "CameraPairModule.h"
 #include "quorkx/OnFlyHook.h"
 
-class SteamCameraDevice : public Observer, public OnFlyDataSourceHandle {
+class SteamCameraDevice : public CameraPairModule, public OnFlyDataSourceHandle {
 public:
   static constexpr const char* kName = "Device_Quor2";
   static constexpr uint16_t kElementCount = 16;
@@ -32,8 +29,6 @@ public:
   };
 
   enum Param : int {
-    kParamInitVR = 0,
-    kParamApplicationType = 1,
     kParamWidth = 2,
     kParamHeight = 3,
     kParamChannels = 4,
@@ -48,7 +43,6 @@ public:
   explicit SteamCameraDevice(dualcamera::CamPairInterface* device);
   ~SteamCameraDevice() override;
 
-  void receive(Subject* source) override;
   int receiveRaw(const unsigned char*, float*) override { return 0; }
   int initial() override;
   int start() override;
@@ -61,41 +55,21 @@ public:
   int GetParameterFloatArray(int id, void* out) override;
   int GetParameterFloat(int, float*) override { return -1; }
   int GetParameterInt(int id, int* out) override;
-  int GetParameterBool(int id, bool* out) override;
   int SetParameterNativePtr(int id, void* value) override;
   int SetParameterDoubleArray(int, const double*) override { return -1; }
   int SetParameterDouble(int, double) override { return -1; }
   int SetParameterString(int, const char*) override { return -1; }
   int SetParameterFloatArray(int, const float*) override { return -1; }
   int SetParameterFloat(int, float) override { return -1; }
-  int SetParameterInt(int id, int value) override;
-  int SetParameterBool(int id, bool value) override;
   void renderEvent(int) override {}
   void mainf() override;
   int threadEnd() override;
   bool createOutputDescriptors() override;
 
-  int commandId() const { return m_commandId.load(); }
-  int commandValue() const { return m_commandValue.load(); }
-
 private:
-  dualcamera::CamPairInterface* m_device;
-  dualcamera::CameraQualityControlInterface* m_qualityControl = nullptr;
-  bool m_streaming = false;
   int m_width = 0;
   int m_height = 0;
-  // Set by the host, read (and slot 9 written by the camera device) on the module thread.
-  std::mutex m_hostPointerMutex;
-  void* m_hostPointer8 = nullptr;
-  void* m_hostPointer9 = nullptr;
   const uint8_t* m_lastLeftImage = nullptr;
   const uint8_t* m_lastRightImage = nullptr;
-  quorkx::CameraFrameMetadata m_leftMetadata{};
-  quorkx::CameraFrameMetadata m_rightMetadata{};
   int m_channels = kChannels;
-  bool m_opened = false;
-  bool m_initVR = false;
-  int m_applicationType = 1;
-  std::atomic<int> m_commandId{-1};
-  std::atomic<int> m_commandValue{0};
 };

@@ -135,8 +135,13 @@ void UndistortionModule::process()
 
   unsigned char* left = static_cast<unsigned char*>(out[0]);
   unsigned char* right = static_cast<unsigned char*>(out[1]);
-  UndistortCore_Process(static_cast<const unsigned char*>(in[0].data),
-                        static_cast<const unsigned char*>(in[1].data), &left, &right);
+  if (!UndistortCameraPair(m_log, "UndistortionModule::process",
+                           static_cast<const unsigned char*>(in[0].data),
+                           static_cast<const unsigned char*>(in[1].data), m_inputWidth, m_inputHeight, &left,
+                           &right, m_outputWidth, m_outputHeight)) {
+    pool->Release(input);
+    return;
+  }
 
   {
     std::lock_guard<std::mutex> lock(m_rotationMutex);

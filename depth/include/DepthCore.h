@@ -98,4 +98,13 @@ DEPTHCORE_API int DepthCore_GetDepthType();
 DEPTHCORE_API int DepthCore_SetRefineFlag(bool refine);
 DEPTHCORE_API bool DepthCore_GetRefineFlag();
 
+// Whether the refine path's three-frame temporal merge may take values of the two previous frames (on
+// after every initialisation until switched off). The merge compares maps pixel by pixel: it is only sound
+// while the camera stands still, since a value of an earlier frame taken while the head moves describes the
+// scene at the earlier pose. The caller, who knows the poses, switches it off while the head moves; the
+// frame's own values still enter the history. Logs nothing (the caller may set it with every frame); -1 when
+// not initialised.
+DEPTHCORE_API int DepthCore_SetTemporalMerge(bool merge);
+DEPTHCORE_API bool DepthCore_GetTemporalMerge();
+
 }  // extern "C"

@@ -14,9 +14,10 @@
 // columns x - 1 .. x + 1 of the row before, which lie in its own tile or in tiles (i - 1, r), (i, r - 1)
 // and (i - 1, r - 1), and the row path needs the pixel before it in the row, in its own tile or in
 // (i - 1, r), which leaves the row path's vector for it; so a tile may run as soon as its left and upper
-// neighbours are done. The tiles are handed out as the layer's workers come free (quorgpu/WorkPool.h), in
-// an order in which every tile comes after the tiles it needs; a worker that the system holds up delays
-// only the tiles that need its own, and whoever waits sleeps and so leaves it the core. Every pixel's
+// neighbours are done. The layer's workers (quorgpu/WorkPool.h) take the tiles from a queue of tiles whose
+// neighbours are done, in the order they became ready; a worker that the system holds up delays only the
+// tiles below and to the right of its own, the others go on with the rest, and whoever finds the queue
+// empty sleeps and so leaves the held-up worker the core. Every pixel's
 // arithmetic is the same whatever the tiling, so the result does not depend on the number of threads.
 //
 // The engine's launcher (semi_global_match) adds the neighbouring stages to these passes: the first pass
@@ -103,6 +104,7 @@ public:
     tileColumns = (width + height - 1 + kTileWidth - 1) / kTileWidth;
     tileRows = (height + kTileRows - 1) / kTileRows;
     tileDone.reset(new std::atomic<uint8_t>[static_cast<size_t>(tileColumns) * tileRows]);
+    tileWaits.reset(new std::atomic<int>[static_cast<size_t>(tileColumns) * tileRows]);
     tileOrder.clear();
     for (int s = 0; s < tileColumns + tileRows - 1; ++s)
       for (int r = std::max(0, s - tileColumns + 1); r <= std::min(s, tileRows - 1); ++r) {
@@ -112,6 +114,7 @@ public:
         if ((i + 1) * kTileWidth - kFirst <= 0 || i * kTileWidth - kLast >= width) continue;
         tileOrder.push_back(i * tileRows + r);
       }
+    readyTiles.reset(new std::atomic<int>[tileOrder.size()]);
   }
 
   // The vector of sweep column x of path slot p (0: from x - 1, 1: from x, 2: from x + 1) in ring slot r.
@@ -148,8 +151,8 @@ public:
   size_t bytes() const override
   {
     return (lines.size() + rows.size() + zero.size() + carries.size()) * sizeof(uint16_t) +
-           registerCarries.size() + static_cast<size_t>(tileColumns) * tileRows +
-           tileOrder.size() * sizeof(int);
+           registerCarries.size() + static_cast<size_t>(tileColumns) * tileRows * (1 + sizeof(int)) +
+           tileOrder.size() * 2 * sizeof(int);
   }
 
   int width = 0;
@@ -163,12 +166,17 @@ public:
   std::vector<uint16_t> zero;
   std::vector<uint16_t> carries;
   std::vector<unsigned char> registerCarries;
-  // The tiled sweeps: a done flag per tile (index i * tileRows + r), the tiles in the order they are handed
-  // out, and the count of finished tiles, which waiting workers sleep on.
+  // The tiled sweeps: a done flag per tile (index i * tileRows + r), the tiles inside the image in an
+  // order in which every tile comes after the tiles it needs, per tile the count of the tiles it still
+  // waits for, the queue of tiles that wait for none (in the order they became ready; -1 while a slot
+  // is still empty) with its length, and the count of finished tiles, which waiting workers sleep on.
   int tileColumns = 0;
   int tileRows = 0;
   std::unique_ptr<std::atomic<uint8_t>[]> tileDone;
+  std::unique_ptr<std::atomic<int>[]> tileWaits;
   std::vector<int> tileOrder;
+  std::unique_ptr<std::atomic<int>[]> readyTiles;
+  alignas(64) std::atomic<int> readyCount{0};
   alignas(64) std::atomic<uint32_t> finishedTiles{0};
   std::atomic<int> sleepers{0};
 
@@ -608,20 +616,29 @@ inline void relax()
 #endif
 }
 
-// Waits until tile `index` is done: spins a little, then sleeps on the count of finished tiles.
-inline void waitForTile(CpuAggregationWorkspace& ws, int index)
+// The `n`-th tile of the ready queue, once some worker has put it there: spins a little, then sleeps on
+// the count of finished tiles (a tile becomes ready only when another finishes).
+inline int takeReadyTile(CpuAggregationWorkspace& ws, int n)
 {
-  for (int spins = 0; ws.tileDone[index].load(std::memory_order_acquire) == 0;) {
+  for (int spins = 0;;) {
+    const int index = ws.readyTiles[n].load(std::memory_order_acquire);
+    if (index >= 0) return index;
     if (++spins < 4096) {
       relax();
       continue;
     }
     ws.sleepers.fetch_add(1, std::memory_order_seq_cst);
     const uint32_t seen = ws.finishedTiles.load(std::memory_order_seq_cst);
-    if (ws.tileDone[index].load(std::memory_order_seq_cst) == 0)
+    if (ws.readyTiles[n].load(std::memory_order_seq_cst) < 0)
       Quor::gpu::detail::SleepWhile(ws.finishedTiles, seen);
     ws.sleepers.fetch_sub(1, std::memory_order_seq_cst);
   }
+}
+
+inline void pushReadyTile(CpuAggregationWorkspace& ws, int index)
+{
+  const int n = ws.readyCount.fetch_add(1, std::memory_order_relaxed);
+  ws.readyTiles[n].store(index, std::memory_order_release);
 }
 
 // One sweep on `threads` workers, tile by tile (see the top of the file): the paths of `sweep`, the row
@@ -629,6 +646,12 @@ inline void waitForTile(CpuAggregationWorkspace& ws, int index)
 // before walking them, and, if the work has winners, selects the winners of each group of 16 pixels once it
 // has walked past it (the groups' costs lie in this tile and the tiles before it in the row, which are
 // done); filters are never run here.
+//
+// A worker does not pick a tile by its place in a fixed order: it takes the next tile of the ready queue,
+// which holds tiles whose left and upper neighbours are done, and a tile that finishes puts each neighbour
+// it was the last one to wait for there. A worker that the system holds up in the middle of a tile thus
+// holds back only the tiles below and to the right of it; the others go on with every tile that does not
+// need its result, instead of waiting for it with the tiles they were handed.
 template <int D, class T, bool kMirror, bool kRowPath, SMode kMode, bool kSplitIn = false,
           bool kSplitOut = false, int kCostWeight = -1>
 void tiledSweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads,
@@ -636,23 +659,29 @@ void tiledSweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspa
 {
   const int width = ws.width;
   const int height = ws.height;
-  const int tileRows = ws.tileRows;
+  const int tileRows = ws.tileRows, tileColumns = ws.tileColumns;
   constexpr bool kRegisterRow = kRowPath && kRowPathInRegisters && sizeof(T) == 1;
-  for (int t = 0, n = ws.tileColumns * tileRows; t < n; ++t)
-    ws.tileDone[t].store(0, std::memory_order_relaxed);
+  for (int t = 0, n = tileColumns * tileRows; t < n; ++t) ws.tileDone[t].store(0, std::memory_order_relaxed);
   // Tiles outside the image count as done.
-  for (int i = 0; i < ws.tileColumns; ++i)
+  for (int i = 0; i < tileColumns; ++i)
     for (int r = 0; r < tileRows; ++r) {
       const int kFirst = r * kTileRows, kLast = std::min(height, kFirst + kTileRows) - 1;
       if ((i + 1) * kTileWidth - kFirst <= 0 || i * kTileWidth - kLast >= width)
         ws.tileDone[i * tileRows + r].store(1, std::memory_order_relaxed);
     }
-  const int* order = ws.tileOrder.data();
-  Quor::gpu::detail::ForEachChunk(static_cast<int64_t>(ws.tileOrder.size()), threads, [&](int64_t c, int t) {
-    const int index = order[c];
+  const int tiles = static_cast<int>(ws.tileOrder.size());
+  for (int n = 0; n < tiles; ++n) ws.readyTiles[n].store(-1, std::memory_order_relaxed);
+  ws.readyCount.store(0, std::memory_order_relaxed);
+  for (const int index : ws.tileOrder) {
     const int i = index / tileRows, r = index % tileRows;
-    if (i > 0) waitForTile(ws, index - tileRows);
-    if (r > 0) waitForTile(ws, index - 1);
+    const int waits = (i > 0 && ws.tileDone[index - tileRows].load(std::memory_order_relaxed) == 0) +
+                      (r > 0 && ws.tileDone[index - 1].load(std::memory_order_relaxed) == 0);
+    ws.tileWaits[index].store(waits, std::memory_order_relaxed);
+    if (waits == 0) pushReadyTile(ws, index);
+  }
+  Quor::gpu::detail::ForEachChunk(static_cast<int64_t>(tiles), threads, [&](int64_t c, int t) {
+    const int index = takeReadyTile(ws, static_cast<int>(c));
+    const int i = index / tileRows, r = index % tileRows;
     T* temporaries[2] = {ws.rowBuffer<T>(t, width), ws.rowBuffer<T>(t, width + 1)};
     const int kFirst = r * kTileRows, kEnd = std::min(height, kFirst + kTileRows);
     for (int k = kFirst; k < kEnd; ++k) {
@@ -670,6 +699,13 @@ void tiledSweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspa
     if constexpr (kRegisterRow && kMode == SMode::kStore) _mm_sfence();
 #endif
     ws.tileDone[index].store(1, std::memory_order_release);
+    // The right and the lower neighbour, when this tile was the last one they waited for.
+    if (i + 1 < tileColumns && ws.tileDone[index + tileRows].load(std::memory_order_relaxed) == 0 &&
+        ws.tileWaits[index + tileRows].fetch_sub(1, std::memory_order_acq_rel) == 1)
+      pushReadyTile(ws, index + tileRows);
+    if (r + 1 < tileRows && ws.tileDone[index + 1].load(std::memory_order_relaxed) == 0 &&
+        ws.tileWaits[index + 1].fetch_sub(1, std::memory_order_acq_rel) == 1)
+      pushReadyTile(ws, index + 1);
     ws.finishedTiles.fetch_add(1, std::memory_order_seq_cst);
     if (ws.sleepers.load(std::memory_order_seq_cst) > 0) Quor::gpu::detail::WakeAll(ws.finishedTiles);
   });

@@ -10,6 +10,7 @@
 #include "DepthCoreState.h"
 #include "DepthFailure.h"
 #include "DepthKernels.h"
+#include "DepthProcessState.h"
 #include "MutipleScaleDepthEngine.h"
 #include "StereoSGM.h"
 #include "TessaroLog.h"
@@ -269,6 +270,8 @@ DEPTHCORE_API int DepthCore_Initialization(TessaroLogSystem* log, unsigned int o
     SGM_CHECK(gpu::StreamCreate(&s.streamA));
     SGM_CHECK(gpu::StreamCreate(&s.streamB));
 
+    // Every engine starts merging; its caller switches the merge off while the camera moves.
+    sgm::details::depthProcessState().temporalMerge = true;
     s.initialized = true;
     info("initialization mode end" + std::to_string(engineType) + "-" + std::to_string(sourceType),
          Tessaro_Log::KXLogLevel_6);
@@ -511,6 +514,18 @@ DEPTHCORE_API int DepthCore_SetRefineFlag(bool refine)
                   S().engine.SetRefineFlag(refine);
                   return DEPTHCORE_OK;
                 });
+}
+
+DEPTHCORE_API int DepthCore_SetTemporalMerge(bool merge)
+{
+  if (!S().initialized) return DEPTHCORE_NOT_INITIALIZED;
+  sgm::details::depthProcessState().temporalMerge = merge;
+  return DEPTHCORE_OK;
+}
+
+DEPTHCORE_API bool DepthCore_GetTemporalMerge()
+{
+  return !S().initialized || sgm::details::depthProcessState().temporalMerge;
 }
 
 DEPTHCORE_API bool DepthCore_GetRefineFlag()

@@ -15,6 +15,8 @@ struct DepthProcessState {
   std::shared_ptr<SuperpixelSegmenter> segmenter;
   int superpixelCount = 0;
   int temporalSlot = 0;
+  // Off: the merge keeps the current frame's values (DepthCore_SetTemporalMerge).
+  bool temporalMerge = true;
 };
 
 DepthProcessState& depthProcessState();

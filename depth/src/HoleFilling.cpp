@@ -119,8 +119,15 @@ void refineSuperpixels(StereoSGMBuffers& b, SuperpixelSegmenter& segmenter, cons
                              gpu::MemcpyDeviceToDevice, Stream()));
   SGM_CHECK(gpu::MemcpyAsync(b.historyConfidence[c], b.halfConfidence, Q * sizeof(float),
                              gpu::MemcpyDeviceToDevice, Stream()));
-  SGM_CHECK(muti_frame(b.halfDisparity, b.historyDisparity[o1], b.historyDisparity[o2], b.halfConfidence,
-                       b.historyConfidence[o1], b.historyConfidence[o2], b.merged, w2, h2, Stream()));
+  if (state.temporalMerge) {
+    SGM_CHECK(muti_frame(b.halfDisparity, b.historyDisparity[o1], b.historyDisparity[o2], b.halfConfidence,
+                         b.historyConfidence[o1], b.historyConfidence[o2], b.merged, w2, h2, Stream()));
+  } else {
+    // The current frame against itself: no history value is ever more confident, so each pixel keeps its
+    // own value (or becomes a hole), exactly as the merge treats a pixel the history cannot improve.
+    SGM_CHECK(muti_frame(b.halfDisparity, b.halfDisparity, b.halfDisparity, b.halfConfidence,
+                         b.halfConfidence, b.halfConfidence, b.merged, w2, h2, Stream()));
+  }
   state.temporalSlot = (c + 1) % 3;
 
   // Superpixels of this frame.

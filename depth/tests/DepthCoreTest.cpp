@@ -440,6 +440,30 @@ TEST_F(DepthCoreTest, RefinePathFillsHolesAndHandsOutLabels)
   EXPECT_EQ(DepthCore_GetFilterRadius(), 7);
 }
 
+// With the temporal merge off a refined map depends on its own pair alone: after two frames of another
+// scene (disparity 6, close enough to 8 for the merge to take its values) it is the map the pair gives
+// after two frames of itself. With the merge on, the other scene's values come through.
+TEST_F(DepthCoreTest, WithoutTemporalMergeTheRefinedMapIsTheFramesOwn)
+{
+  const Pair before = shiftedPair(kW, kH, 6, 3), pair = shiftedPair(kW, kH, 8, 11);
+  auto refinedAfter = [&](const Pair& history, bool merge) {
+    EXPECT_EQ(init(1), DEPTHCORE_OK);
+    EXPECT_TRUE(DepthCore_GetTemporalMerge());
+    EXPECT_EQ(DepthCore_SetRefineFlag(true), DEPTHCORE_OK);
+    EXPECT_EQ(DepthCore_SetTemporalMerge(merge), DEPTHCORE_OK);
+    EXPECT_EQ(DepthCore_GetTemporalMerge(), merge);
+    process(history);
+    process(history);
+    const std::vector<float> map = process(pair);
+    DepthCore_TurnOff();
+    return map;
+  };
+  const std::vector<float> own = refinedAfter(pair, false);
+  EXPECT_EQ(refinedAfter(before, false), own);
+  EXPECT_NE(refinedAfter(before, true), refinedAfter(pair, true));
+  EXPECT_EQ(DepthCore_SetTemporalMerge(false), DEPTHCORE_NOT_INITIALIZED);
+}
+
 TEST_F(DepthCoreTest, AFailingDeviceBecomesAnErrorAndANewInitialisationWorks)
 {
   const Pair pair = shiftedPair(kW, kH, 6);

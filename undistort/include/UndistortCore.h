@@ -50,6 +50,23 @@ UNDISTORT_API void UndistortCore_Process(const unsigned char* leftInput, const u
                                          unsigned char** leftOutput, unsigned char** rightOutput);
 
 // Writes the output width and height; without a context writes nothing.
+// Results of UndistortCore_ProcessChecked.
+enum UndistortCoreProcessResult : int {
+  kUndistortDone = 0,
+  kUndistortNotProcessed = -1,  // no context, not turned on, busy, or a null image
+  kUndistortSizeMismatch = 1    // the tables were built for other image sizes: nothing read or written
+};
+
+// UndistortCore_Process for callers that know the sizes of their images: the pair is undistorted only
+// when the context's tables were built for inputWidth x inputHeight images and outputWidth x outputHeight
+// results. The context is built by its first caller; a client whose frames are of another size would
+// otherwise have the tables read and write outside its images.
+UNDISTORT_API int UndistortCore_ProcessChecked(const unsigned char* leftInput,
+                                               const unsigned char* rightInput, int inputWidth,
+                                               int inputHeight, unsigned char** leftOutput,
+                                               unsigned char** rightOutput, int outputWidth,
+                                               int outputHeight);
+
 UNDISTORT_API void UndistortCore_GetRGBFrameSize(int* width, int* height);
 
 // Copy a camera's mapping table (input width x input height records of four floats: the input pixel's

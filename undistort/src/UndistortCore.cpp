@@ -186,14 +186,10 @@ int turnOn()
   return 0;
 }
 
-void process(const unsigned char* leftInput, const unsigned char* rightInput, unsigned char** leftOutput,
-             unsigned char** rightOutput)
+// With the library lock held and a context that has its workers.
+void processLocked(UndistortModuleContext* ctx, const unsigned char* leftInput,
+                   const unsigned char* rightInput, unsigned char** leftOutput, unsigned char** rightOutput)
 {
-  if (!leftInput || !rightInput || !leftOutput || !rightOutput || !*leftOutput || !*rightOutput) return;
-  std::lock_guard<std::mutex> lock(g_lock);
-  UndistortModuleContext* ctx = g_context;
-  if (!ctx || ctx->busy.load() || !ctx->workerLeft || !ctx->workerRight || !ctx->task) return;
-
   // On CPU threads the two cameras share the caller's thread budget rather than each taking all of it.
   const int budget = omp_get_max_threads();
   const int rightThreads = budget / 2 > 0 ? budget / 2 : 1;
@@ -221,6 +217,36 @@ void process(const unsigned char* leftInput, const unsigned char* rightInput, un
       }
     }
   }
+}
+
+bool canProcess(const UndistortModuleContext* ctx)
+{
+  return ctx && !ctx->busy.load() && ctx->workerLeft && ctx->workerRight && ctx->task;
+}
+
+void process(const unsigned char* leftInput, const unsigned char* rightInput, unsigned char** leftOutput,
+             unsigned char** rightOutput)
+{
+  if (!leftInput || !rightInput || !leftOutput || !rightOutput || !*leftOutput || !*rightOutput) return;
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (canProcess(g_context)) processLocked(g_context, leftInput, rightInput, leftOutput, rightOutput);
+}
+
+int processChecked(const unsigned char* leftInput, const unsigned char* rightInput, int inputWidth,
+                   int inputHeight, unsigned char** leftOutput, unsigned char** rightOutput, int outputWidth,
+                   int outputHeight)
+{
+  if (!leftInput || !rightInput || !leftOutput || !rightOutput || !*leftOutput || !*rightOutput)
+    return kUndistortNotProcessed;
+  // Checked under the lock that the processing holds: no other client can swap the context in between.
+  std::lock_guard<std::mutex> lock(g_lock);
+  UndistortModuleContext* ctx = g_context;
+  if (!canProcess(ctx)) return kUndistortNotProcessed;
+  if (ctx->inputWidth != inputWidth || ctx->inputHeight != inputHeight || ctx->outputWidth != outputWidth ||
+      ctx->outputHeight != outputHeight)
+    return kUndistortSizeMismatch;
+  processLocked(ctx, leftInput, rightInput, leftOutput, rightOutput);
+  return kUndistortDone;
 }
 
 void getRGBFrameSize(int* width, int* height)
@@ -330,6 +356,18 @@ void UndistortCore_Process(const unsigned char* leftInput, const unsigned char* 
   try {
     process(leftInput, rightInput, leftOutput, rightOutput);
   } catch (...) {
+  }
+}
+
+int UndistortCore_ProcessChecked(const unsigned char* leftInput, const unsigned char* rightInput,
+                                 int inputWidth, int inputHeight, unsigned char** leftOutput,
+                                 unsigned char** rightOutput, int outputWidth, int outputHeight)
+{
+  try {
+    return processChecked(leftInput, rightInput, inputWidth, inputHeight, leftOutput, rightOutput,
+                          outputWidth, outputHeight);
+  } catch (...) {
+    return kUndistortNotProcessed;
   }
 }
 

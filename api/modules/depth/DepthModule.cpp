@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -209,21 +210,46 @@ bool DepthModule::readSourceFrame(FrameHandle input, const void* (&elements)[kSo
   return true;
 }
 
+int DepthModule::startLibraryLocked(int depthCase)
+{
+  const int initialised =
+      DepthCore_Initialization(m_log2, static_cast<unsigned>(m_outputType.load()), m_focalLength.load(),
+                               m_baseline.load(), kWidth, kHeight, 0, static_cast<unsigned>(depthCase));
+  m_libraryOn = initialised == 0;
+  if (!m_libraryOn) return initialised;
+  const int on = DepthCore_TurnOn();
+  DepthCore_SetRefineFlag(m_refine.load());
+  return on;
+}
+
 int DepthModule::changeDepthCaseLocked()
 {
   const int current = m_currentCase.load();
-  const int requested = m_requestedCase.load();
-  int result = DepthCore_TurnOff();
-  if (result != 0) return result;
+  int requested = m_requestedCase.load();
+  // Turned off already when an earlier initialisation was refused: that is what this step wants too.
+  DepthCore_TurnOff();
+  m_libraryOn = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  DepthCore_Initialization(m_log2, static_cast<unsigned>(m_outputType.load()), m_focalLength.load(),
-                           m_baseline.load(), kWidth, kHeight, 0, static_cast<unsigned>(requested));
-  result = DepthCore_TurnOn();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  DepthCore_SetRefineFlag(m_refine.load());
+  const int initialised =
+      DepthCore_Initialization(m_log2, static_cast<unsigned>(m_outputType.load()), m_focalLength.load(),
+                               m_baseline.load(), kWidth, kHeight, 0, static_cast<unsigned>(requested));
+  m_libraryOn = initialised == 0;
+  int result = initialised;
+  if (m_libraryOn) {
+    result = DepthCore_TurnOn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    DepthCore_SetRefineFlag(m_refine.load());
+  }
   if (result != 0) {
     if (m_log)
       m_log->DispatchError(kLogCaseChangeFailed, "depth change case failed", "DepthModule::process:356");
+    if (!m_libraryOn) {
+      // The library refused the requested case's settings (a case, output type, focal length or baseline
+      // out of range): asking again with every frame would tear the engine down for nothing. The
+      // previous case comes back and the request is dropped; a new command or parameter asks again.
+      m_requestedCase.compare_exchange_strong(requested, current);
+      startLibraryLocked(current);
+    }
     return result;
   }
   info(m_log,
@@ -231,6 +257,82 @@ int DepthModule::changeDepthCaseLocked()
        KXLogLevel_4);
   m_currentCase.store(requested);
   return 0;
+}
+
+namespace {
+
+// Poses closer than this are one view for the merge: 0.1 degree turns the window's rays by about half a
+// pixel at its focal length, 2 mm moves a surface a metre away by about as much.
+constexpr double kStillRotation = 0.1 * 3.14159265358979323846 / 180.0;
+constexpr double kStillTranslation = 0.002;
+
+// The angle of the rotation between two poses (column-major 4 x 4: element 4 c + r is row r of column c)
+// and the distance between their positions.
+bool posesAgree(const float* a, const float* b)
+{
+  double trace = 0;
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < 3; ++r) trace += double(a[4 * c + r]) * double(b[4 * c + r]);
+  const double cosine = std::max(-1.0, std::min(1.0, (trace - 1.0) / 2.0));
+  double moved = 0;
+  for (int r = 0; r < 3; ++r) moved += (double(a[12 + r]) - b[12 + r]) * (double(a[12 + r]) - b[12 + r]);
+  return std::acos(cosine) <= kStillRotation && std::sqrt(moved) <= kStillTranslation;
+}
+
+}  // namespace
+
+bool DepthModule::headStillFor(const float* pose)
+{
+  const bool still = m_previousPoseCount >= 2 && posesAgree(pose, m_previousPoses[0]) &&
+                     posesAgree(pose, m_previousPoses[1]);
+  std::memcpy(m_previousPoses[1], m_previousPoses[0], sizeof m_previousPoses[0]);
+  std::memcpy(m_previousPoses[0], pose, sizeof m_previousPoses[0]);
+  m_previousPoseCount = std::min(m_previousPoseCount + 1, 2);
+  return still;
+}
+
+int DepthModule::computeDepthLocked()
+{
+  const int current = m_currentCase.load();
+  const int requested = m_requestedCase.load();
+  if (requested != current && m_libraryOn) {
+    changeDepthCaseLocked();
+  } else if (!m_libraryOn) {
+    // Nothing to turn off: the case wanted is started directly, and again with every frame until the
+    // library takes it (the host mends the setting it refused, or the device answers again).
+    int wanted = requested;
+    int result = startLibraryLocked(wanted);
+    if (!m_libraryOn && wanted != current) {
+      // The requested case itself was refused: back to the one that worked, as a refused change does.
+      m_requestedCase.compare_exchange_strong(wanted, current);
+      wanted = current;
+      startLibraryLocked(current);  // result keeps the refusal: the request failed
+    }
+    if (result != 0) {
+      if (m_log)
+        m_log->DispatchError(kLogCaseChangeFailed, "depth change case failed", "DepthModule::process:356");
+    } else if (wanted != current) {
+      info(m_log,
+           "successfully change depth case from " + std::to_string(current) + " to " + std::to_string(wanted),
+           KXLogLevel_4);
+      m_currentCase.store(wanted);
+    }
+  }
+  if (!m_libraryOn) return DEPTHCORE_NOT_INITIALIZED;
+  // The merge of the refine path compares this frame's map with the two before it pixel by pixel: a value
+  // taken from an earlier frame while the head moves would describe the scene at that frame's pose.
+  DepthCore_SetTemporalMerge(headStillFor(static_cast<const float*>(m_outputBlock[1])));
+  const int result = DepthCore_Process(m_leftCrop, m_rightCrop, m_outputBlock, nullptr, nullptr, 0);
+  if (result != 0) {
+    // Not initialised: a device failure turned the library off during an earlier call.
+    if (result == DEPTHCORE_NOT_INITIALIZED || result == DEPTHCORE_GPU_FAILURE) m_libraryOn = false;
+    if (m_log)
+      m_log->DispatchError(
+          kLogDepthNotComputed,
+          "depth not computed (depth library result " + std::to_string(result) + "): frame dropped",
+          "DepthModule::process");
+  }
+  return result;
 }
 
 void DepthModule::process()
@@ -294,10 +396,15 @@ void DepthModule::process()
   m_outputBlock[3] = out[kVertices];
   m_outputBlock[4] = out[kIndices];
 
+  int computed = 0;
   {
     std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
-    if (m_requestedCase.load() != m_currentCase.load()) changeDepthCaseLocked();
-    DepthCore_Process(m_leftCrop, m_rightCrop, m_outputBlock, nullptr, nullptr, 0);
+    computed = computeDepthLocked();
+  }
+  if (computed != 0) {
+    // The depth element holds whatever an earlier frame left there: such a frame is never published.
+    pool->Release(input);
+    return;
   }
 
   float* depth = static_cast<float*>(out[kDepth]);
@@ -349,9 +456,9 @@ int DepthModule::initial()
   info(m_log, "init_S", KXLogLevel_4);
   {
     std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
-    DepthCore_Initialization(m_log2, static_cast<unsigned>(m_outputType.load()), m_focalLength.load(),
-                             m_baseline.load(), kWidth, kHeight, 0,
-                             static_cast<unsigned>(m_currentCase.load()));
+    m_libraryOn = DepthCore_Initialization(m_log2, static_cast<unsigned>(m_outputType.load()),
+                                           m_focalLength.load(), m_baseline.load(), kWidth, kHeight, 0,
+                                           static_cast<unsigned>(m_currentCase.load())) == 0;
   }
   m_requestedCase.store(m_currentCase.load());
   m_initialised = true;
@@ -384,6 +491,7 @@ int DepthModule::release()
     if (m_initialised) {
       std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
       DepthCore_TurnOff();
+      m_libraryOn = false;
     }
     if (m_analyzer) {
       m_analyzer = nullptr;
@@ -394,6 +502,16 @@ int DepthModule::release()
   setLifecycleFlags(kFlagReleased);
   m_initialised = false;
   return 0;
+}
+
+void DepthModule::mainf()
+{
+  framePacingStep();
+  // A frame that arrived while the previous one was processed waits without having woken the thread,
+  // which would then sleep until the camera's next frame: up to a whole frame period lost whenever a
+  // frame takes longer than the gap to the next one. The pacing decides when the module may go on; a
+  // waiting frame then goes on at once.
+  if (!m_skip && pendingFrame() >= 0) notifyDataReady();
 }
 
 int DepthModule::threadEnd()

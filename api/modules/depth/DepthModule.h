@@ -93,6 +93,8 @@ public:
 
   static constexpr unsigned kLogCaseChangeFailed = 50001;
   static constexpr unsigned kLogUnsupportedCase = 50002;
+  // A frame whose depth the library did not compute: it is not published.
+  static constexpr unsigned kLogDepthNotComputed = 50003;
 
   DepthModule();
   ~DepthModule() override;
@@ -117,7 +119,7 @@ public:
   int SetParameterFloat(int id, float value) override;
   int SetParameterInt(int id, int value) override;
   int SetParameterBool(int id, bool value) override;
-  void mainf() override { framePacingStep(); }
+  void mainf() override;
   int threadEnd() override;
   bool createOutputDescriptors() override;
 
@@ -139,6 +141,17 @@ private:
   void commandEvents();
   // Carries out a pending depth case change; the library lock is held.
   int changeDepthCaseLocked();
+  // Initialises the library in the given case and turns it on; the library lock is held. Answers the
+  // first non-zero result; the library is on when its initialisation was accepted.
+  int startLibraryLocked(int depthCase);
+  // The depth of the cropped pair into the output block: a pending case change, a library that a refused
+  // initialisation or a device failure left off started again, then the library's run. 0 when the depth
+  // was computed; the library lock is held.
+  int computeDepthLocked();
+  // Whether the camera stood still over this frame and the two before it (their poses agree within what
+  // moves the image by about half a pixel): only then may the temporal merge take their values. Keeps
+  // pose as the newest previous pose.
+  bool headStillFor(const float* pose);
   // True when the input frame has every element the module reads, at the see-through module's sizes.
   bool readSourceFrame(FrameHandle input, const void* (&elements)[kSourceLastElement + 1]);
 
@@ -154,6 +167,9 @@ private:
 
   QuorDepthSpatialAnalyzerLib* m_analyzer = nullptr;
   bool m_initialised = false;
+  // Whether the library holds an engine the module initialised: cleared by a refused initialisation and
+  // by a run that found the library off (a device failure turns it off). Guarded by the library lock.
+  bool m_libraryOn = false;
 
   std::atomic<int> m_currentCase{0};
   std::atomic<int> m_requestedCase{0};
@@ -175,6 +191,11 @@ private:
   std::atomic<int> m_commandId{-1};
   std::atomic<bool> m_commandBool{false};
   std::atomic<int> m_commandInt{-1};
+
+  // The left camera poses of the two frames processed before this one, whose maps the temporal merge
+  // holds (4 x 4, as element 4 carries them); valid once as many frames were processed.
+  float m_previousPoses[2][16] = {};
+  int m_previousPoseCount = 0;
 
   bool m_foreignLayoutReported = false;
   bool m_releasedOnce = false;

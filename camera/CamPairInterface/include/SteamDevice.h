@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "CamPairInterface.h"
@@ -64,6 +65,11 @@ private:
   bool _ReadTextureFrame(void* leftImage, void* rightImage);
   void _ReleaseDirect3D();
 
+  // The headset has one camera pair, which the see-through and the camera device module may both stream
+  // from their threads: every operation on the stream and its Direct3D 11 objects holds this lock, and
+  // the stream stays up (and its objects alive) until the last of its users stops it.
+  std::mutex m_mutex;
+  int m_streamUsers = 0;
   bool m_available = false;
   char m_firmwareDescription[128] = {};
   vr::IVRSystem* m_vrSystem = nullptr;

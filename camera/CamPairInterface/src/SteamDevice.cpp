@@ -99,6 +99,7 @@ bool SteamDevice::GetCameraPairParameters(CameraPairParameters* out)
 
 bool SteamDevice::OpenDevice()
 {
+  std::lock_guard<std::mutex> lock(m_mutex);
   vr::EVRInitError error = vr::VRInitError_None;
   if (m_initVR) {
     m_vrSystem = vr::VR_Init(&error, static_cast<vr::EVRApplicationType>(m_applicationType));
@@ -255,7 +256,12 @@ void SteamDevice::_ReleaseDirect3D() {}
 
 bool SteamDevice::StartStreaming()
 {
+  std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_trackedCamera) return false;
+  if (m_streamUsers > 0) {  // streaming for another module already: it shares the stream
+    ++m_streamUsers;
+    return true;
+  }
   m_streamHandle = vr::INVALID_TRACKED_CAMERA_HANDLE;
   m_trackedCamera->AcquireVideoStreamingService(vr::k_unTrackedDeviceIndex_Hmd, &m_streamHandle);
   if (m_streamHandle == vr::INVALID_TRACKED_CAMERA_HANDLE) return false;
@@ -265,11 +271,19 @@ bool SteamDevice::StartStreaming()
     return false;
   }
   m_lastSequence = 0;
+  m_streamUsers = 1;
   return true;
 }
 
 bool SteamDevice::StopStreaming()
 {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  // Another module still streams: the stream and its objects stay for it.
+  if (m_streamUsers > 1) {
+    --m_streamUsers;
+    return true;
+  }
+  m_streamUsers = 0;
   m_frameBuffer.reset();
   // Later frames take the buffer path until OpenDevice prepares Direct3D 11 again.
   _ReleaseDirect3D();
@@ -281,6 +295,7 @@ bool SteamDevice::StopStreaming()
 bool SteamDevice::GetFrame(void* leftImage, void* rightImage, uint32_t bufferBytes, FrameInfo* info,
                            void* d3dDeviceOrResource, void** shaderResourceView)
 {
+  std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_trackedCamera || m_streamHandle == vr::INVALID_TRACKED_CAMERA_HANDLE || !leftImage || !rightImage ||
       bufferBytes < uint32_t(m_frameBytes) || !m_frameBuffer)
     return false;
@@ -377,6 +392,7 @@ bool SteamDevice::GetCameraOffsets(float** out)
 bool SteamDevice::GetPlayArea(float** out)
 {
   if (!out || !*out) return false;
+  std::lock_guard<std::mutex> lock(m_mutex);
   if (vr::IVRCompositor* compositor = Compositor()) {
     switch (compositor->GetTrackingSpace()) {
       case vr::TrackingUniverseSeated:

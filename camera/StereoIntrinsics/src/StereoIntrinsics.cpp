@@ -102,14 +102,29 @@ bool IsSinglePathComponent(const char* name)
   return text.find('/') == std::string::npos && text.find('\\') == std::string::npos;
 }
 
+// A calibration file is a few kilobytes. Anything beyond this bound is not one (a link to a device that
+// never ends, a file of gigabytes) and is refused as unreadable instead of being held in memory.
+constexpr std::streamsize kMaxCalibrationFileBytes = 16 << 20;
+
+// The file's bytes, read in pieces up to the bound: the size a file claims is not trusted (devices and
+// pipes claim none), so reading stops as soon as the bound is passed.
 bool ReadFileToString(const std::string& path, std::string& out)
 {
+  out.clear();
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  out = content.str();
-  return true;
+  char piece[1 << 16];
+  while (in) {
+    in.read(piece, sizeof piece);
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    if (static_cast<std::streamsize>(out.size()) + got > kMaxCalibrationFileBytes) {
+      out.clear();
+      return false;
+    }
+    out.append(piece, static_cast<size_t>(got));
+  }
+  return in.eof();
 }
 
 // The whole file parsed as one JSON document; a file that does not parse announces itself on stdout.

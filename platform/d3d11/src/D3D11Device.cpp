@@ -141,6 +141,43 @@ void writeRows(Surface& s, UINT xBytes, UINT y, UINT rowBytes, UINT rows, const 
   }
 }
 
+// The reference count every object of the layer shares: an object starts with one reference; the last
+// Release takes it out of the registry of live objects (forgetRegistration), deletes it and then lets go
+// of the objects it held on to (hold), the last held first.
+template <class Primary, class... More>
+class ComObject : public Primary, public More... {
+public:
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override
+  {
+    const ULONG left = --m_refs;
+    if (left == 0) {
+      ID3DUnknown* held[2] = {m_held[0], m_held[1]};
+      forgetRegistration();
+      delete this;
+      for (int k = 1; k >= 0; --k)
+        if (held[k]) held[k]->Release();
+    }
+    return left;
+  }
+
+protected:
+  ComObject() = default;
+  virtual ~ComObject() = default;
+
+  // A reference to `object` for as long as this object lives (at most two).
+  void hold(ID3DUnknown& object)
+  {
+    object.AddRef();
+    m_held[m_held[0] ? 1 : 0] = &object;
+  }
+  virtual void forgetRegistration() { unregisterObject(static_cast<Primary*>(this)); }
+
+private:
+  std::atomic<ULONG> m_refs{1};
+  ID3DUnknown* m_held[2] = {};
+};
+
 class Device;
 
 // Resources and views know their device and, for resources, their memory.
@@ -179,7 +216,7 @@ private:
   Device& m_device;
 };
 
-class Device final : public ID3D11Device {
+class Device final : public ComObject<ID3D11Device> {
 public:
   explicit Device(D3D_FEATURE_LEVEL level) : m_level(level), m_context(*this) {}
 
@@ -196,17 +233,6 @@ public:
     }
     AddRef();
     return S_OK;
-  }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override
-  {
-    const ULONG left = --m_refs;
-    if (left == 0) {
-      unregisterObject(static_cast<ID3D11DeviceContext*>(&m_context));
-      unregisterObject(static_cast<ID3D11Device*>(this));
-      delete this;
-    }
-    return left;
   }
 
   HRESULT CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* initialData,
@@ -227,9 +253,14 @@ public:
   Context& context() { return m_context; }
 
 private:
-  ~Device() = default;
+  ~Device() override = default;
+  // The immediate context lives and dies with the device.
+  void forgetRegistration() override
+  {
+    unregisterObject(static_cast<ID3D11DeviceContext*>(&m_context));
+    unregisterObject(static_cast<ID3D11Device*>(this));
+  }
 
-  std::atomic<ULONG> m_refs{1};
   D3D_FEATURE_LEVEL m_level;
   Context m_context;
 };
@@ -237,12 +268,12 @@ private:
 // ---------------------------------------------------------------------------------------------------
 // Resources and views
 
-class Texture final : public ID3D11Texture2D, public IDXGIResource {
+class Texture final : public ComObject<ID3D11Texture2D, IDXGIResource> {
 public:
   Texture(Device& device, const D3D11_TEXTURE2D_DESC& desc, std::shared_ptr<Surface> surface)
       : m_device(device), m_desc(desc), m_surface(std::move(surface))
   {
-    m_device.AddRef();
+    hold(m_device);
   }
 
   HRESULT QueryInterface(REFIID iid, void** object) override
@@ -258,18 +289,6 @@ public:
     }
     AddRef();
     return S_OK;
-  }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override
-  {
-    const ULONG left = --m_refs;
-    if (left == 0) {
-      unregisterObject(static_cast<ID3D11Texture2D*>(this));
-      Device& device = m_device;
-      delete this;
-      device.Release();
-    }
-    return left;
   }
   void GetDevice(ID3D11Device** device) override
   {
@@ -301,20 +320,19 @@ public:
   const std::shared_ptr<Surface>& surface() const { return m_surface; }
 
 private:
-  ~Texture() = default;
+  ~Texture() override = default;
 
-  std::atomic<ULONG> m_refs{1};
   Device& m_device;
   D3D11_TEXTURE2D_DESC m_desc;
   std::shared_ptr<Surface> m_surface;
 };
 
-class Buffer final : public ID3D11Buffer {
+class Buffer final : public ComObject<ID3D11Buffer> {
 public:
   Buffer(Device& device, const D3D11_BUFFER_DESC& desc, std::shared_ptr<Surface> surface)
       : m_device(device), m_desc(desc), m_surface(std::move(surface))
   {
-    m_device.AddRef();
+    hold(m_device);
   }
 
   HRESULT QueryInterface(REFIID iid, void** object) override
@@ -325,18 +343,6 @@ public:
     *object = static_cast<ID3D11Buffer*>(this);
     AddRef();
     return S_OK;
-  }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override
-  {
-    const ULONG left = --m_refs;
-    if (left == 0) {
-      unregisterObject(static_cast<ID3D11Buffer*>(this));
-      Device& device = m_device;
-      delete this;
-      device.Release();
-    }
-    return left;
   }
   void GetDevice(ID3D11Device** device) override
   {
@@ -359,21 +365,20 @@ public:
   }
 
 private:
-  ~Buffer() = default;
+  ~Buffer() override = default;
 
-  std::atomic<ULONG> m_refs{1};
   Device& m_device;
   D3D11_BUFFER_DESC m_desc;
   std::shared_ptr<Surface> m_surface;
 };
 
-class ShaderResourceView final : public ID3D11ShaderResourceView {
+class ShaderResourceView final : public ComObject<ID3D11ShaderResourceView> {
 public:
   ShaderResourceView(Device& device, Texture& texture, const D3D11_SHADER_RESOURCE_VIEW_DESC& desc)
       : m_device(device), m_texture(texture), m_desc(desc)
   {
-    m_device.AddRef();
-    m_texture.AddRef();
+    hold(m_device);
+    hold(static_cast<ID3D11Texture2D&>(m_texture));
   }
 
   HRESULT QueryInterface(REFIID iid, void** object) override
@@ -384,20 +389,6 @@ public:
     *object = static_cast<ID3D11ShaderResourceView*>(this);
     AddRef();
     return S_OK;
-  }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override
-  {
-    const ULONG left = --m_refs;
-    if (left == 0) {
-      unregisterObject(static_cast<ID3D11ShaderResourceView*>(this));
-      Device& device = m_device;
-      Texture& texture = m_texture;
-      delete this;
-      texture.Release();
-      device.Release();
-    }
-    return left;
   }
   void GetDevice(ID3D11Device** device) override
   {
@@ -417,9 +408,8 @@ public:
   }
 
 private:
-  ~ShaderResourceView() = default;
+  ~ShaderResourceView() override = default;
 
-  std::atomic<ULONG> m_refs{1};
   Device& m_device;
   Texture& m_texture;
   D3D11_SHADER_RESOURCE_VIEW_DESC m_desc;

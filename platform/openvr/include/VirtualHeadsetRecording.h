@@ -16,6 +16,10 @@ namespace quorvr {
 inline constexpr const char* kRecordingVariable = "QUORKX_VR_RECORDING";
 inline constexpr const char* kFrameRateVariable = "QUORKX_VR_FRAME_RATE";
 
+// The fastest pace a recording or QUORKX_VR_FRAME_RATE may ask for. Far beyond any camera, and small
+// enough that the frame counter (seconds x rate) stays exact in a double and far inside 64 bits.
+inline constexpr double kMaxFrameRate = 1000.0;
+
 constexpr int kQualityPropertyCount = 17;
 // Property names in property order, as headset.json must give them.
 extern const char* const kQualityPropertyNames[kQualityPropertyCount];

@@ -279,7 +279,8 @@ bool ReadHeadsetDescription(const std::string& folder, HeadsetDescription& out, 
   if (height < 2 || uint32_t(height) > kMaxFrameSide || height % 2 != 0)
     return f.Fail("stacked_frame_height", "must be even and 2 to 16384");
   if (!f.Number("frame_rate", d.frameRate)) return false;
-  if (!(d.frameRate > 0.0)) return f.Fail("frame_rate", "must be above 0");
+  if (!(d.frameRate > 0.0) || d.frameRate > kMaxFrameRate)
+    return f.Fail("frame_rate", "must be above 0 and at most 1000");
   if (!f.Int("frame_count", count)) return false;
   if (count < 1 || uint32_t(count) > kMaxFrameCount) return f.Fail("frame_count", "must be 1 to 10000000");
   if (!f.String("frame_format", frameFormat)) return false;

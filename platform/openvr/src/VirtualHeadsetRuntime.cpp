@@ -58,9 +58,9 @@ double ChooseFrameRate(double recorded)
   if (!text || !*text) return recorded;
   char* end = nullptr;
   const double rate = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(rate) || rate < 0.0) {
+  if (end == text || *end != '\0' || !std::isfinite(rate) || rate < 0.0 || rate > quorvr::kMaxFrameRate) {
     Report(std::string(quorvr::kFrameRateVariable) + "=\"" + text +
-           "\" is not a frame rate (a number, 0 for as fast as asked); using the recording's " +
+           "\" is not a frame rate (0 to 1000, 0 for as fast as asked); using the recording's " +
            std::to_string(recorded));
     return recorded;
   }

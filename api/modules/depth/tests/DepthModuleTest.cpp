@@ -734,4 +734,52 @@ TEST_F(DepthModuleTest, FailedCaseChangeIsRetriedWithTheNextFrame)
   EXPECT_EQ(countLines(Tessaro_Log::TakeCapturedLines(), "successfully change depth case from 0 to 1"), 1);
 }
 
+// A device failure turns the library off inside a run: that frame is not published, and the next frame
+// initialises the library again in the current case before it computes depth.
+TEST_F(DepthModuleTest, DeviceFailureDropsTheFrameAndTheNextFrameStartsTheLibraryAgain)
+{
+  Start();
+  ASSERT_GE(Frame(0), 0);
+  fakedepth::Get().processFailures = 1;
+  fakedepth::TakeCalls();
+  Tessaro_Log::TakeCapturedLines();
+  EXPECT_LT(Frame(1), 0);
+  EXPECT_EQ(countLines(Tessaro_Log::TakeCapturedLines(), "depth not computed (depth library result -4)"), 1);
+  EXPECT_EQ(fakedepth::TakeCalls(), (std::vector<std::string>{"Process null null 0"}));
+
+  fakedepth::Get().depthValue = 222.0f;
+  const FrameHandle back = Frame(2);
+  ASSERT_GE(back, 0);
+  EXPECT_EQ(fakedepth::TakeCalls(),
+            (std::vector<std::string>{"Initialization log 1 278 64.75 640 480 0 0", "TurnOn",
+                                      "SetRefineFlag 0", "Process null null 0"}));
+  EXPECT_EQ(elementValue<uint32_t>(back, 2), 1002u);
+  EXPECT_EQ(elementValue<float>(back, 1), 222.0f);
+  EXPECT_EQ(m_depth->currentDepthCase(), 0);
+}
+
+// The temporal merge may use the two previous frames only while the camera stood still over all three:
+// frame k's pose is 1 mm further along x than frame 0's, the still limit is 2 mm.
+TEST_F(DepthModuleTest, TemporalMergeOnlyWhileTheHeadStandsStill)
+{
+  Start();
+  const struct {
+    uint32_t k;
+    bool merge;
+  } frames[] = {
+      {0, false},                        // no history yet
+      {0, false},                        // one previous frame
+      {0, true},  {1, true}, {1, true},  // within 2 mm of both previous frames
+      {6, false},                        // 5 mm from the frame before
+      {6, false},                        // still 5 mm from the one before that
+      {6, true},
+  };
+  for (const auto& f : frames) {
+    const int calls = fakedepth::Get().temporalMergeCalls;
+    ASSERT_GE(Frame(f.k), 0);
+    EXPECT_EQ(fakedepth::Get().temporalMergeCalls, calls + 1);
+    EXPECT_EQ(fakedepth::Get().temporalMerge, f.merge) << "frame " << f.k;
+  }
+}
+
 }  // namespace

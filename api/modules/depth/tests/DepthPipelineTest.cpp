@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "QuorKX_API.h"
 #include "RecordingMaker.h"
+#include "TessaroLog.h"
 
 namespace {
 
@@ -198,12 +200,23 @@ protected:
 
   void TearDown() override { QuorKX_Stop(); }
 
-  // See-through and depth modules started and linked, the callback registered.
-  void StartPipeline()
+  // See-through and depth modules created, not started.
+  void CreatePipeline()
   {
     ASSERT_EQ(QuorKX_Initial(), 0);
     ASSERT_EQ(QuorKX_CreateModule(ModuleType_SeeThrough, &m_seeThrough), 0);
     ASSERT_EQ(QuorKX_CreateModule(ModuleType_Depth, &m_depth), 0);
+  }
+
+  // See-through and depth modules started and linked, the callback registered.
+  void StartPipeline()
+  {
+    CreatePipeline();
+    StartCreated();
+  }
+
+  void StartCreated()
+  {
     ASSERT_EQ(QuorKX_StartModule(m_seeThrough), 0);
     ASSERT_EQ(QuorKX_StartModule(m_depth), 0);
     ASSERT_EQ(QuorKX_RegisterCallback(m_depth, 1001, reinterpret_cast<void*>(&onDepthFrame)), 0);
@@ -322,5 +335,156 @@ TEST_F(DepthPipelineTest, DepthWithoutMesh)
     EXPECT_LT(a.median, 5.0) << f.sequence;
   }
 }
+
+// ---------------------------------------------------------------------------------------------------
+// Recovery: settings the depth library refuses, given by the host before a case change or before the
+// start. While the library cannot compute depth no frame is published (its depth element would hold an
+// earlier frame's map under a new sequence number); a valid setting or command brings depth back.
+
+struct RecoveryCase {
+  const char* name;
+  std::function<void(int depth)> beforeStart;  // may be empty
+  std::function<void(int depth)> fault;        // may be empty (the fault came before the start)
+  std::function<void(int depth)> mend;
+  bool keepsPublishing;  // the previous case stays at work while the refused one is dropped
+  int caseAfterMend;
+};
+
+// Lines captured from every log handler, gathered while waiting.
+class CapturedLog {
+public:
+  CapturedLog() { Tessaro_Log::SetMemoryCapture(true), Tessaro_Log::TakeCapturedLines(); }
+  ~CapturedLog() { Tessaro_Log::SetMemoryCapture(false); }
+  int count(const std::string& text)
+  {
+    for (std::string& line : Tessaro_Log::TakeCapturedLines()) m_lines.push_back(std::move(line));
+    return int(std::count_if(m_lines.begin(), m_lines.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+  // Waits until count(text) reaches n.
+  bool waitFor(const std::string& text, int n, std::chrono::seconds limit = std::chrono::seconds(60))
+  {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (count(text) < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+private:
+  std::vector<std::string> m_lines;
+};
+
+void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.name; }
+
+class DepthRecoveryTest : public DepthPipelineTest, public ::testing::WithParamInterface<RecoveryCase> {};
+
+TEST_P(DepthRecoveryTest, RefusedSettingsPublishNoStaleDepthAndAValidCommandBringsDepthBack)
+{
+  const RecoveryCase& c = GetParam();
+  CapturedLog log;
+  CreatePipeline();
+  if (c.beforeStart) c.beforeStart(m_depth);
+  StartCreated();
+  const auto count = [](const std::vector<DepthFrame>& f) { return f.size(); };
+  if (c.fault) {
+    ASSERT_TRUE(waitFrames([&](const std::vector<DepthFrame>& f) { return count(f) >= 2; }));
+    c.fault(m_depth);
+  }
+  ASSERT_TRUE(log.waitFor("depth change case failed", 1)) << "the refusal was not reported";
+  // Every frame since the refusal took effect: none, or frames of the case that kept working.
+  const size_t atRefusal = frames().size();
+  if (c.keepsPublishing) {
+    ASSERT_TRUE(waitFrames([&](const std::vector<DepthFrame>& f) { return count(f) >= atRefusal + 3; }));
+    int depthCase = -1;
+    ASSERT_EQ(QuorKX_GetParameterInt(m_depth, 13, &depthCase), 0);
+    EXPECT_EQ(depthCase, 0);
+  } else {
+    // Each frame the module takes reports its error again: three more of them, and nothing published.
+    const int failures = log.count("depth change case failed");
+    ASSERT_TRUE(log.waitFor("depth change case failed", failures + 3));
+    EXPECT_EQ(frames().size(), atRefusal) << "frames published while the library could not compute depth";
+  }
+
+  const size_t atMend = frames().size();
+  c.mend(m_depth);
+  ASSERT_TRUE(waitFrames([&](const std::vector<DepthFrame>& f) { return count(f) >= atMend + 3; }))
+      << "depth did not come back";
+  int depthCase = -1;
+  ASSERT_EQ(QuorKX_GetParameterInt(m_depth, 13, &depthCase), 0);
+  EXPECT_EQ(depthCase, c.caseAfterMend);
+
+  // Every published map is the depth of its own frame.
+  const std::vector<DepthFrame> got = frames();
+  for (size_t k = 0; k < got.size(); ++k) {
+    const DepthFrame& f = got[k];
+    if (k > 0) {
+      EXPECT_GT(f.sequence, got[k - 1].sequence);
+    }
+    const std::vector<float> truth =
+        readFloats(m_folder + "/groundtruth/rect_depth/" + frameName(f.recordingFrame) + ".f32", kPixels);
+    ASSERT_EQ(truth.size(), size_t(kPixels));
+    const Accuracy a = accuracyOf(f.depth, truth);
+    EXPECT_GT(a.valid, 0.5) << "frame " << f.sequence;
+    EXPECT_LT(a.median, 5.0) << "frame " << f.sequence;
+  }
+}
+
+void setInt(int module, int id, int value) { ASSERT_EQ(QuorKX_SetParameterInt(module, id, value), 0); }
+void setDouble(int module, int id, double value)
+{
+  ASSERT_EQ(QuorKX_SetParameterDouble(module, id, value), 0);
+}
+void meshOn(int module) { ASSERT_EQ(QuorKX_SetCommandBool(module, 0, true), 0); }
+
+// The calibration's focal length and baseline, as the interface pushed them at the start.
+double g_focal = 0, g_baseline = 0;
+void keepCalibration(int module)
+{
+  ASSERT_EQ(QuorKX_GetParameterDouble(module, 5, &g_focal), 0);
+  ASSERT_EQ(QuorKX_GetParameterDouble(module, 6, &g_baseline), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, DepthRecoveryTest,
+    ::testing::Values(RecoveryCase{"NegativeCaseCommand", nullptr,
+                                   [](int d) { ASSERT_EQ(QuorKX_SetCommandInt(d, 5, -1), 0); },
+                                   [](int d) { ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 1), 0); }, true, 1},
+                      RecoveryCase{"CaseParameterBeforeTheStart", [](int d) { setInt(d, 13, -1); }, nullptr,
+                                   [](int d) { ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 0), 0); }, false, 0},
+                      RecoveryCase{"OutputTypeBeforeACaseChange", nullptr,
+                                   [](int d) {
+                                     setInt(d, 4, 5);
+                                     meshOn(d);
+                                   },
+                                   [](int d) {
+                                     setInt(d, 4, 1);
+                                     meshOn(d);
+                                   },
+                                   false, 1},
+                      RecoveryCase{"ZeroFocalLengthBeforeACaseChange", nullptr,
+                                   [](int d) {
+                                     keepCalibration(d);
+                                     setDouble(d, 5, 0.0);
+                                     meshOn(d);
+                                   },
+                                   [](int d) {
+                                     setDouble(d, 5, g_focal);
+                                     meshOn(d);
+                                   },
+                                   false, 1},
+                      RecoveryCase{"NegativeBaselineBeforeACaseChange", nullptr,
+                                   [](int d) {
+                                     keepCalibration(d);
+                                     setDouble(d, 6, -g_baseline);
+                                     ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 1), 0);
+                                   },
+                                   [](int d) {
+                                     setDouble(d, 6, g_baseline);
+                                     ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 1), 0);
+                                   },
+                                   false, 1}),
+    [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -103,6 +103,11 @@ int DepthCore_Process(const void* left, const void* right, void** map, void** co
     << attenuation;
   fakedepth::record(s.str());
   if (!g_state.initialised) return -1;
+  if (g_state.processFailures > 0) {
+    --g_state.processFailures;
+    g_state.initialised = false;
+    return -4;
+  }
   ++g_state.processCalls;
   const auto* l = static_cast<const uint8_t*>(left);
   const auto* r = static_cast<const uint8_t*>(right);
@@ -142,6 +147,15 @@ int DepthCore_SetADCensusMode(bool value)
   fakedepth::record(std::string("SetADCensusMode ") + (value ? "1" : "0"));
   if (!g_state.initialised) return -1;
   g_state.adCensus = value;
+  return 0;
+}
+
+int DepthCore_SetTemporalMerge(bool value)
+{
+  std::lock_guard<std::mutex> lock(g_state.mutex);
+  if (!g_state.initialised) return -1;
+  g_state.temporalMerge = value;
+  ++g_state.temporalMergeCalls;
   return 0;
 }
 

@@ -20,6 +20,11 @@ struct State {
   int turnOnResult = 0;
   // Turn-on results handed out first, before turnOnResult.
   std::vector<int> turnOnQueue;
+  // Runs that fail as a device failure does: the library answers -4 and is turned off.
+  int processFailures = 0;
+  // The temporal merge switch as the module last set it; the calls are not recorded among the others.
+  bool temporalMerge = true;
+  int temporalMergeCalls = 0;
   float depthValue = 150.0f;
   // What the last process call received: the first bytes of both images and a checksum of each.
   std::vector<uint8_t> lastLeft, lastRight;

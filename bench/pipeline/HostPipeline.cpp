@@ -1,0 +1,256 @@
+// The depth pipeline as a host drives it: only the exported QuorKX_* functions and the modules' defaults.
+// The host creates the see-through and the depth module, links them, optionally switches the mesh on
+// (depth command 0), registers frame callbacks on both and lets the virtual headset replay a recording
+// (QuorMakeRecording) paced at a frame rate or as fast as asked. It reports, over one pass of the
+// recording's frames:
+//   - frames a second at the depth callback and the intervals between callbacks;
+//   - dropped frames: camera frames of the pass that never reached the depth callback;
+//   - latency: from the see-through callback of a frame to the depth callback of the same frame;
+//   - cores busy: the process's processor time over the wall time of the pass;
+//   - accuracy: the depth maps against the recording's ground truth of the frame's own index and of the
+//     frames around it (offset -3 .. +3), median over frames of each frame's median error.
+// Optional busy threads stand for the host's own work (a game engine rendering on several threads).
+//
+//   bench_host_pipeline --recording <folder> [--fps 30] [--mesh 1] [--busy 0] [--frames 150]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuorKX_API.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kPixels = 640 * 480;
+
+struct DepthFrame {
+  double at = 0;  // seconds since the start of the run
+  uint32_t sequence = 0, recordingFrame = 0;
+  int32_t vertices = 0;
+  std::vector<float> depth;
+};
+
+Clock::time_point g_start;
+std::mutex g_mutex;
+std::vector<DepthFrame> g_depth;
+std::vector<double> g_seeThroughAt;  // by sequence number
+std::atomic<bool> g_keepDepth{true};
+
+double since() { return std::chrono::duration<double>(Clock::now() - g_start).count(); }
+
+template <class T>
+T element(int frame, unsigned short index)
+{
+  T v{};
+  void* p = nullptr;
+  if (QuorKX_GetPointer(frame, index, &p) == 0 && p) std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void onSeeThrough(int frame)
+{
+  const double at = since();
+  const uint32_t sequence = element<uint32_t>(frame, 4);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (sequence >= g_seeThroughAt.size()) g_seeThroughAt.resize(sequence + 1024, -1.0);
+  if (g_seeThroughAt[sequence] < 0) g_seeThroughAt[sequence] = at;
+}
+
+void onDepth(int frame)
+{
+  DepthFrame f;
+  f.at = since();
+  f.sequence = element<uint32_t>(frame, 2);
+  f.recordingFrame = element<uint32_t>(frame, 10);
+  f.vertices = element<int32_t>(frame, 5);
+  void* p = nullptr;
+  if (g_keepDepth.load() && QuorKX_GetPointer(frame, 1, &p) == 0 && p)
+    f.depth.assign(static_cast<const float*>(p), static_cast<const float*>(p) + kPixels);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_depth.push_back(std::move(f));
+}
+
+double cpuSeconds()
+{
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+double quantile(std::vector<double> v, double q)
+{
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+std::vector<float> readTruth(const std::string& folder, long index)
+{
+  char name[32];
+  std::snprintf(name, sizeof name, "%06ld.f32", index);
+  std::vector<float> v(kPixels);
+  std::ifstream in(folder + "/groundtruth/rect_depth/" + name, std::ios::binary);
+  in.read(reinterpret_cast<char*>(v.data()), kPixels * sizeof(float));
+  return in ? v : std::vector<float>();
+}
+
+// Median error in centimetres of a depth map (centimetres) against a ground truth (metres).
+double medianError(const std::vector<float>& depthCm, const std::vector<float>& truth, double* valid)
+{
+  std::vector<double> e;
+  size_t known = 0;
+  for (int i = 0; i < kPixels; ++i) {
+    if (truth[i] <= 0.0f) continue;
+    ++known;
+    if (depthCm[i] > 0.0f) e.push_back(std::fabs(depthCm[i] - 100.0 * truth[i]));
+  }
+  if (valid) *valid = known ? double(e.size()) / double(known) : 0.0;
+  return quantile(e, 0.5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  std::string recording;
+  double fps = 30;
+  int mesh = 1, busy = 0, frames = 150;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--recording") recording = argv[i + 1];
+    if (key == "--fps") fps = std::atof(argv[i + 1]);
+    if (key == "--mesh") mesh = std::atoi(argv[i + 1]);
+    if (key == "--busy") busy = std::atoi(argv[i + 1]);
+    if (key == "--frames") frames = std::atoi(argv[i + 1]);
+  }
+  if (recording.empty()) {
+    std::fprintf(stderr, "usage: %s --recording <folder> [--fps F] [--mesh 0|1] [--busy N] [--frames N]\n",
+                 argv[0]);
+    return 2;
+  }
+  setenv("QUORKX_VR_RECORDING", recording.c_str(), 1);
+  setenv("QUORKX_VR_FRAME_RATE", std::to_string(fps).c_str(), 1);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busyThreads;
+  for (int i = 0; i < busy; ++i)
+    busyThreads.emplace_back([&] {
+      volatile unsigned x = 1;
+      while (!stop.load(std::memory_order_relaxed)) x = x * 1664525u + 1013904223u;
+    });
+
+  g_start = Clock::now();
+  int seeThrough = -1, depth = -1;
+  if (QuorKX_Initial() != 0 || QuorKX_CreateModule(ModuleType_SeeThrough, &seeThrough) != 0 ||
+      QuorKX_CreateModule(ModuleType_Depth, &depth) != 0 || QuorKX_StartModule(seeThrough) != 0 ||
+      QuorKX_StartModule(depth) != 0 || QuorKX_ModuleLink(seeThrough, depth, 0) != 0) {
+    std::fprintf(stderr, "the pipeline did not start (is %s a recording?)\n", recording.c_str());
+    return 1;
+  }
+  QuorKX_RegisterCallback(seeThrough, CallbackType_FrameData, reinterpret_cast<void*>(&onSeeThrough));
+  QuorKX_RegisterCallback(depth, CallbackType_FrameData, reinterpret_cast<void*>(&onDepth));
+  if (mesh) QuorKX_SetCommandBool(depth, 0, true);
+
+  // Warm-up: the mesh command's case change and the first frames of the engine; then one pass of the
+  // recording's frames, counted at the see-through module.
+  auto depthCount = [] {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_depth.size();
+  };
+  const auto warmEnd = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < warmEnd) {
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      if (g_depth.size() >= 10 && (!mesh || g_depth.back().vertices > 0)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  size_t firstDepth = depthCount();
+  uint32_t firstSequence = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    firstSequence = g_depth.back().sequence + 1;
+  }
+  const double wallStart = since(), cpuStart = cpuSeconds();
+  const uint32_t lastSequence = firstSequence + uint32_t(frames) - 1;
+  // Paced: until the pass's last camera frame had its chance at the depth module. Free-running: until
+  // as many depth frames as the pass has arrived.
+  const auto runEnd = Clock::now() + std::chrono::seconds(120);
+  while (Clock::now() < runEnd) {
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      if (fps > 0 && !g_depth.empty() && g_depth.back().sequence >= lastSequence) break;
+      if (fps <= 0 && g_depth.size() >= firstDepth + size_t(frames)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double wallEnd = since(), cpuEnd = cpuSeconds();
+  g_keepDepth = false;
+  QuorKX_Stop();
+  stop = true;
+  for (std::thread& t : busyThreads) t.join();
+
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::vector<const DepthFrame*> pass;
+  for (size_t k = firstDepth; k < g_depth.size(); ++k) {
+    const DepthFrame& f = g_depth[k];
+    if (f.sequence < firstSequence) continue;
+    if (fps > 0 && f.sequence > lastSequence) break;
+    if (fps <= 0 && pass.size() >= size_t(frames)) break;
+    pass.push_back(&f);
+  }
+  if (pass.size() < 2) {
+    std::fprintf(stderr, "too few depth frames (%zu)\n", pass.size());
+    return 1;
+  }
+  std::vector<double> intervals, latencies;
+  for (size_t k = 0; k < pass.size(); ++k) {
+    if (k > 0) intervals.push_back(1000.0 * (pass[k]->at - pass[k - 1]->at));
+    const uint32_t s = pass[k]->sequence;
+    if (s < g_seeThroughAt.size() && g_seeThroughAt[s] >= 0)
+      latencies.push_back(1000.0 * (pass[k]->at - g_seeThroughAt[s]));
+  }
+  const double span = pass.back()->at - pass.front()->at;
+  const double rate = double(pass.size() - 1) / span;
+  const uint32_t cameraFrames =
+      fps > 0 ? uint32_t(frames) : pass.back()->sequence - pass.front()->sequence + 1;
+  const long dropped = long(cameraFrames) - long(pass.size());
+
+  std::printf(
+      "fps %s mesh %d busy %d: depth callbacks %zu over %u camera frames, %.1f fps (interval median "
+      "%.1f ms, p90 %.1f, max %.1f), %s %ld, latency median %.1f ms p99 %.1f, cores busy %.2f\n",
+      fps > 0 ? std::to_string(int(fps)).c_str() : "free", mesh, busy, pass.size(), cameraFrames, rate,
+      quantile(intervals, 0.5), quantile(intervals, 0.9), quantile(intervals, 1.0),
+      fps > 0 ? "dropped" : "camera frames skipped", dropped, quantile(latencies, 0.5),
+      quantile(latencies, 0.99), (cpuEnd - cpuStart) / (wallEnd - wallStart));
+
+  // Accuracy by offset against the ground truth.
+  std::printf("  accuracy (median over frames of the frame's median error, cm; valid share) by offset:");
+  for (int offset = -3; offset <= 3; ++offset) {
+    std::vector<double> medians, valids;
+    for (const DepthFrame* f : pass) {
+      const long index = long(f->recordingFrame) + offset;
+      if (f->depth.empty() || index < 0) continue;
+      const std::vector<float> truth = readTruth(recording, index);
+      if (truth.empty()) continue;
+      double valid = 0;
+      const double m = medianError(f->depth, truth, &valid);
+      if (std::isfinite(m)) medians.push_back(m), valids.push_back(valid);
+    }
+    std::printf(" %+d: %.2f (%.2f)", offset, quantile(medians, 0.5), quantile(valids, 0.5));
+  }
+  std::printf("\n");
+  return 0;
+}
