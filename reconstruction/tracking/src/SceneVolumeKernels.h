@@ -343,7 +343,7 @@ struct UpdateVoxelAsymKernel {
     for (unsigned i = t.rank; i < static_cast<unsigned>(kVoxelsPerBlock); i += t.count)
       FuseVoxel<kRegionWeight>(p, c, depth, VoxelWorld(p, e.blockPos, static_cast<int>(i)),
                                s.d_SDFBlocks[e.firstVoxel + i]);
-    if (N > 0) {
+    if constexpr (N > 0) {
       constexpr int colorVoxels = kVoxelsPerBlock * N * N * N;
       const size_t base = static_cast<size_t>(e.firstVoxel / kVoxelsPerBlock) * colorVoxels;
       for (unsigned j = t.rank; j < static_cast<unsigned>(colorVoxels); j += t.count)
@@ -371,7 +371,7 @@ struct FuseBlockKernel {
     Voxel_sdf32* voxels = s.d_SDFBlocks + e.firstVoxel;
     for (int i = 0; i < kVoxelsPerBlock; ++i)
       FuseVoxel<kRegionWeight>(p, c, depth, VoxelWorld(p, e.blockPos, i), voxels[i]);
-    if (N > 0) {
+    if constexpr (N > 0) {
       constexpr int colorVoxels = kVoxelsPerBlock * N * N * N;
       Voxel_color* colors =
           s.d_colorBlocks + static_cast<size_t>(e.firstVoxel / kVoxelsPerBlock) * colorVoxels;
