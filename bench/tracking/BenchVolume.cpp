@@ -7,7 +7,7 @@
 // valid in both, and the share of valid input pixels hit), ours beside OpenCV's; and the volume's memory
 // at the default sizing.
 //
-// Usage: bench_tracking [frames (60)] [rounds (3)] [dataset folder]
+// Usage: bench_tracking [frames (60)] [rounds (3)] [dataset folder] [ours: our volume alone, no accuracy]
 #include <omp.h>
 
 #include <opencv2/core.hpp>
@@ -235,6 +235,7 @@ int main(int argc, char** argv)
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string folder = argc > 3 ? argv[3] : std::string(QUOR_TESTDATA_DIR) + "/rgbd/livingroom1";
   const std::string script = std::string(QUOR_BENCH_SOURCE_DIR) + "/open3d_volume.py";
+  const bool oursOnly = argc > 4 && std::string(argv[4]) == "ours";
   std::vector<Frame> frames = LoadFrames(folder, std::max(frameCount, 2));
   if (frames.size() < 2) {
     std::fprintf(stderr, "bench_tracking: cannot read frames from %s\n", folder.c_str());
@@ -261,6 +262,11 @@ int main(int argc, char** argv)
     for (int ti = 0; ti < 2; ++ti) {
       const int th = threadCounts[ti];
       const Timing ours = RunOurs(volume, rc, timed, th);
+      if (oursOnly) {
+        std::printf("round %d threads %d: ours integrate %.2f raycast %.2f\n", r, th, ours.integrate / ours.n,
+                    ours.raycast / ours.n);
+        continue;
+      }
       const Timing cv = RunOpenCV(timed, th);
       Timing o3d;
       const bool haveO3d = RunOpen3D(script, folder, static_cast<int>(timed.size()), th, o3d);
@@ -298,6 +304,7 @@ int main(int argc, char** argv)
                   (sum[1][ti].raycast / runs[1][ti]) / (sum[0][ti].raycast / runs[0][ti]),
                   (sum[2][ti].raycast / runs[2][ti]) / (sum[0][ti].raycast / runs[0][ti]));
 
+  if (oursOnly) return 0;
   // Accuracy on the whole sequence: predict frame i + 1 from the volume of frames 0 .. i.
   std::vector<Frame> all = LoadFrames(folder, 1000);
   omp_set_num_threads(8);

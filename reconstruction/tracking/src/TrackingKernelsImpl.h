@@ -282,6 +282,25 @@ void CastSurface(const RayCaster_CUDA& r, bool color, bool label)
   const gpu::Dim3 grid(gpu::DivUp(r.camera.m_imageWidth, 8), gpu::DivUp(r.camera.m_imageHeight, 8));
   if (grid.x == 0 || grid.y == 0) return;
   const gpu::Dim3 block(8, 8);
+#if QUOR_BACKEND_CPU
+  // A tile's 64 rays on one worker, sharing a memo of their block lookups.
+  auto tiles = [&](auto kernel) {
+    (void)gpu::Launch(grid, gpu::Dim3(1), [=](const gpu::KernelIndex& t) {
+      BlockMemo memo;
+      memo.Clear();
+      for (unsigned ty = 0; ty < 8; ++ty)
+        for (unsigned tx = 0; tx < 8; ++tx)
+          kernel.Cast(static_cast<int>(t.blockIdx.x * 8 + tx), static_cast<int>(t.blockIdx.y * 8 + ty), &memo);
+    });
+  };
+  if (color && label)
+    tiles(CastSurfaceKernel<true, true>{r});
+  else if (color)
+    tiles(CastSurfaceKernel<true, false>{r});
+  else
+    tiles(CastSurfaceKernel<false, false>{r});
+  return;
+#endif
   if (color && label)
     (void)gpu::Launch(grid, block, CastSurfaceKernel<true, true>{r});
   else if (color)
