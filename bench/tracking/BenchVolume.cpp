@@ -41,7 +41,8 @@ constexpr float kF = 525.0f, kCx = 319.5f, kCy = 239.5f;
 
 double NowMs()
 {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 struct Frame {
@@ -136,8 +137,8 @@ constexpr float kPeerTruncation = 0.12f;
 
 cv::Ptr<cv::kinfu::Volume> MakeOpenCV()
 {
-  return cv::kinfu::makeVolume(cv::kinfu::VolumeType::HASHTSDF, 0.01f, cv::Matx44f::eye(), 0.25f, kPeerTruncation, 255,
-                               3.0f, cv::Vec3i(512, 512, 512));
+  return cv::kinfu::makeVolume(cv::kinfu::VolumeType::HASHTSDF, 0.01f, cv::Matx44f::eye(), 0.25f,
+                               kPeerTruncation, 255, 3.0f, cv::Vec3i(512, 512, 512));
 }
 
 struct Timing {
@@ -187,9 +188,9 @@ Timing RunOpenCV(const std::vector<Frame>& frames, int threads)
 
 bool RunOpen3D(const std::string& script, const std::string& folder, int frames, int threads, Timing& out)
 {
-  const std::string cmd = "OMP_NUM_THREADS=" + std::to_string(threads) + " /usr/bin/python3 '" + script + "' '" +
-                          folder + "' " + std::to_string(frames) + " 0.01 " + std::to_string(kPeerTruncation) +
-                          " 2>/dev/null";
+  const std::string cmd = "OMP_NUM_THREADS=" + std::to_string(threads) + " /usr/bin/python3 '" + script +
+                          "' '" + folder + "' " + std::to_string(frames) + " 0.01 " +
+                          std::to_string(kPeerTruncation) + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return false;
   char line[512];
@@ -198,7 +199,8 @@ bool RunOpen3D(const std::string& script, const std::string& folder, int frames,
     char name[32];
     int th = 0, n = 0;
     double ig = 0, rc = 0;
-    if (std::sscanf(line, "%31s %d integrate_ms %lf raycast_ms %lf frames %d", name, &th, &ig, &rc, &n) == 5) {
+    if (std::sscanf(line, "%31s %d integrate_ms %lf raycast_ms %lf frames %d", name, &th, &ig, &rc, &n) ==
+        5) {
       out.integrate = ig;
       out.raycast = rc;
       out.n = 1;
@@ -242,15 +244,17 @@ int main(int argc, char** argv)
     return 1;
   }
   std::vector<Frame> timed;
-  for (int i = 0; i < frameCount && i < static_cast<int>(frames.size()); ++i) timed.push_back(std::move(frames[i]));
+  for (int i = 0; i < frameCount && i < static_cast<int>(frames.size()); ++i)
+    timed.push_back(std::move(frames[i]));
 
   Quor::GlobalAppState& g = Quor::GlobalAppState::GetInstance();
   const HashParams params = SceneVolumeManager::_HashParamsFromAppState(g);
-  std::printf("memory at the default sizing: %u buckets, %u blocks, colour subdivision %d: %.0f bytes per block, "
-              "%.1f MB in total\n",
-              params.m_hashNumBuckets, params.m_numSDFBlocks, params.m_colorSubdivision,
-              static_cast<double>(SceneVolumeManager::BytesPerBlock(params)),
-              SceneVolumeManager::TotalDeviceBytes(params) / 1048576.0);
+  std::printf(
+      "memory at the default sizing: %u buckets, %u blocks, colour subdivision %d: %.0f bytes per block, "
+      "%.1f MB in total\n",
+      params.m_hashNumBuckets, params.m_numSDFBlocks, params.m_colorSubdivision,
+      static_cast<double>(SceneVolumeManager::BytesPerBlock(params)),
+      SceneVolumeManager::TotalDeviceBytes(params) / 1048576.0);
   SceneVolumeManager volume(g);
   CUDARayCastSDF rc(RayParams(g), Camera());
 
@@ -270,11 +274,12 @@ int main(int argc, char** argv)
       const Timing cv = RunOpenCV(timed, th);
       Timing o3d;
       const bool haveO3d = RunOpen3D(script, folder, static_cast<int>(timed.size()), th, o3d);
-      std::printf("round %d threads %d: ours integrate %.2f raycast %.2f | opencv integrate %.2f raycast %.2f | "
-                  "open3d integrate %s raycast %s\n",
-                  r, th, ours.integrate / ours.n, ours.raycast / ours.n, cv.integrate / cv.n, cv.raycast / cv.n,
-                  haveO3d ? std::to_string(o3d.integrate).c_str() : "n/a",
-                  haveO3d ? std::to_string(o3d.raycast).c_str() : "n/a");
+      std::printf(
+          "round %d threads %d: ours integrate %.2f raycast %.2f | opencv integrate %.2f raycast %.2f | "
+          "open3d integrate %s raycast %s\n",
+          r, th, ours.integrate / ours.n, ours.raycast / ours.n, cv.integrate / cv.n, cv.raycast / cv.n,
+          haveO3d ? std::to_string(o3d.integrate).c_str() : "n/a",
+          haveO3d ? std::to_string(o3d.raycast).c_str() : "n/a");
       std::fflush(stdout);
       sum[0][ti].integrate += ours.integrate / ours.n;
       sum[0][ti].raycast += ours.raycast / ours.n;
@@ -297,12 +302,13 @@ int main(int argc, char** argv)
                     sum[k][ti].integrate / runs[k][ti], sum[k][ti].raycast / runs[k][ti]);
   for (int ti = 0; ti < 2; ++ti)
     if (runs[2][ti] > 0)
-      std::printf("ratios threads %d: integrate opencv/ours %.2fx, open3d/ours %.2fx; raycast opencv/ours %.2fx, "
-                  "open3d/ours %.2fx\n",
-                  threadCounts[ti], (sum[1][ti].integrate / runs[1][ti]) / (sum[0][ti].integrate / runs[0][ti]),
-                  (sum[2][ti].integrate / runs[2][ti]) / (sum[0][ti].integrate / runs[0][ti]),
-                  (sum[1][ti].raycast / runs[1][ti]) / (sum[0][ti].raycast / runs[0][ti]),
-                  (sum[2][ti].raycast / runs[2][ti]) / (sum[0][ti].raycast / runs[0][ti]));
+      std::printf(
+          "ratios threads %d: integrate opencv/ours %.2fx, open3d/ours %.2fx; raycast opencv/ours %.2fx, "
+          "open3d/ours %.2fx\n",
+          threadCounts[ti], (sum[1][ti].integrate / runs[1][ti]) / (sum[0][ti].integrate / runs[0][ti]),
+          (sum[2][ti].integrate / runs[2][ti]) / (sum[0][ti].integrate / runs[0][ti]),
+          (sum[1][ti].raycast / runs[1][ti]) / (sum[0][ti].raycast / runs[0][ti]),
+          (sum[2][ti].raycast / runs[2][ti]) / (sum[0][ti].raycast / runs[0][ti]));
 
   if (oursOnly) return 0;
   // Accuracy on the whole sequence: predict frame i + 1 from the volume of frames 0 .. i.
@@ -328,7 +334,8 @@ int main(int argc, char** argv)
     volume.m_numVisibleBlocks = volume.GetSceneData().ScanVoxelInFrustum(volume);
     DataProcessUtil::UpdateConstCudaHashParams(volume);
     rc.render(volume.GetSceneData(), volume, next.pose);
-    (void)gpu::Memcpy(rendered.data(), rc.getRayCastData().d_depth, rendered.size() * sizeof(float), gpu::MemcpyDeviceToHost);
+    (void)gpu::Memcpy(rendered.data(), rc.getRayCastData().d_depth, rendered.size() * sizeof(float),
+                      gpu::MemcpyDeviceToHost);
     ours.Add(rendered, next.depth);
     cvVol->raycast(next.cvPose, intr, cv::Size(kW, kH), points, normals);
     for (int y = 0; y < kH; ++y)
@@ -338,8 +345,9 @@ int main(int argc, char** argv)
       }
     peer.Add(peerDepth, next.depth);
   }
-  std::printf("accuracy livingroom1 (%zu predictions, next input frame): ours %.2f mm mean abs error, %.1f %% hit | "
-              "opencv HashTSDF %.2f mm, %.1f %% hit\n",
-              all.size() - 1, ours.Mean(), 100.0 * ours.HitShare(), peer.Mean(), 100.0 * peer.HitShare());
+  std::printf(
+      "accuracy livingroom1 (%zu predictions, next input frame): ours %.2f mm mean abs error, %.1f %% hit | "
+      "opencv HashTSDF %.2f mm, %.1f %% hit\n",
+      all.size() - 1, ours.Mean(), 100.0 * ours.HitShare(), peer.Mean(), 100.0 * peer.HitShare());
   return 0;
 }

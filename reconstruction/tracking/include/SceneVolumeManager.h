@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "DataProcessUtil.h"
 #include "VoxelHashData.h"
 #include "quorgpu/Texture.h"
 #include "quorrecon/DataProcessUtil.h"
@@ -26,11 +27,9 @@ struct LabelTextures;
 }
 
 namespace DataProcessUtil {
-// Copy the records into the constant blocks that the volume's and the ray caster's kernels read.
+// Copies the record into the constant block that the volume's, the ray caster's and the surface readers'
+// kernels read. (The camera and boundary blocks are uploaded by the image module, DataProcessUtil.h.)
 void UpdateConstCudaHashParams(const HashParams& params);
-void UpdateConstCudaBoundaryParams(const BoundaryParams& params);
-// The camera record of the current input, as the volume's kernels read it.
-void UpdateVolumeCameraParams(const CudaCameraParams& params);
 }  // namespace DataProcessUtil
 
 namespace Quor {

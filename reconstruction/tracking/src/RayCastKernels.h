@@ -167,12 +167,13 @@ struct BlockMemo {
 
 struct BlockCache {
   int3 pos;
-  int firstVoxel;  // -1: none cached
-  BlockMemo* memo; // null: none
+  int firstVoxel;   // -1: none cached
+  BlockMemo* memo;  // null: none
 };
 
 // The first voxel of the entry holding block b, -2 when there is none.
-QUOR_HOST_DEVICE QUOR_FORCEINLINE int LookupBlock(const HashParams& p, const SceneData& s, int3 b, BlockMemo* memo)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE int LookupBlock(const HashParams& p, const SceneData& s, int3 b,
+                                                  BlockMemo* memo)
 {
   if (memo != nullptr) {
     const uint32_t slot = (static_cast<uint32_t>(b.x) * 73856093u ^ static_cast<uint32_t>(b.y) * 19349669u ^
@@ -189,8 +190,8 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE int LookupBlock(const HashParams& p, const Sce
   return e < 0 ? -2 : s.d_hash[e].firstVoxel;
 }
 
-QUOR_HOST_DEVICE QUOR_FORCEINLINE const Voxel_sdf32* FindVoxel(const HashParams& p, const SceneData& s, int3 voxel,
-                                                     BlockCache& cache)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE const Voxel_sdf32* FindVoxel(const HashParams& p, const SceneData& s,
+                                                               int3 voxel, BlockCache& cache)
 {
   const int3 b = VoxelToBlock(voxel);
   if (cache.firstVoxel == -1 || !SamePos(cache.pos, b)) {
@@ -265,8 +266,8 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE int BlockFirstVoxel(const HashParams& p, const
 
 // Trilinear colour at p over the colour grid; false when a corner is missing or has no colour weight.
 // Colour blocks have the coordinates of their distance blocks, so the ray's block cache serves both.
-QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData& s, float3 pos, BlockCache& cache,
-                                            float3& out)
+QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData& s, float3 pos,
+                                            BlockCache& cache, float3& out)
 {
   const int N = p.m_colorSubdivision;
   if (N <= 0) return false;
@@ -285,9 +286,10 @@ QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData
     // All eight colour voxels in one block: one lookup.
     const int first = BlockFirstVoxel(p, s, b0, cache);
     if (first < 0) return false;
-    const Voxel_color* v =
-        s.d_colorBlocks + static_cast<size_t>(first / kVoxelsPerBlock) * perBlock + l0.x + edge * (l0.y + edge * l0.z);
-    for (int k = 0; k < 8; ++k) corner[k] = v + (k & 1) + (((k >> 1) & 1) ? edge : 0) + (((k >> 2) & 1) ? edge * edge : 0);
+    const Voxel_color* v = s.d_colorBlocks + static_cast<size_t>(first / kVoxelsPerBlock) * perBlock + l0.x +
+                           edge * (l0.y + edge * l0.z);
+    for (int k = 0; k < 8; ++k)
+      corner[k] = v + (k & 1) + (((k >> 1) & 1) ? edge : 0) + (((k >> 2) & 1) ? edge * edge : 0);
   } else {
     for (int k = 0; k < 8; ++k) {
       const int3 ck = make_int3(c0.x + (k & 1), c0.y + ((k >> 1) & 1), c0.z + ((k >> 2) & 1));
@@ -302,7 +304,8 @@ QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData
   for (int k = 0; k < 8; ++k) {
     const Voxel_color& v = *corner[k];
     if (v.weight == 0) return false;
-    const float w = ((k & 1) ? wx : 1.0f - wx) * (((k >> 1) & 1) ? wy : 1.0f - wy) * (((k >> 2) & 1) ? wz : 1.0f - wz);
+    const float w =
+        ((k & 1) ? wx : 1.0f - wx) * (((k >> 1) & 1) ? wy : 1.0f - wy) * (((k >> 2) & 1) ? wz : 1.0f - wz);
     acc.x += w * static_cast<float>(v.r) / 255.0f;
     acc.y += w * static_cast<float>(v.g) / 255.0f;
     acc.z += w * static_cast<float>(v.b) / 255.0f;
@@ -429,73 +432,6 @@ struct CastSurfaceKernel {
       }
       r.data.d_colors[i] = col;
     }
-  }
-};
-
-// ---------------------------------------------------------------------------------------------------
-// Normals and points of the cast images
-
-struct CalculateNormalsKernel {
-  float4* out;
-  const float4* positions;
-  unsigned w, h;
-
-  QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
-  {
-    const unsigned x = t.blockIdx.x * t.blockDim.x + t.threadIdx.x;
-    const unsigned y = t.blockIdx.y * t.blockDim.y + t.threadIdx.y;
-    if (x >= w || y >= h) return;
-    const size_t i = static_cast<size_t>(y) * w + x;
-    out[i] = make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY);
-    if (x == 0 || y == 0 || x + 1 >= w || y + 1 >= h) return;
-    const float4 c = positions[i];
-    const float4 l = positions[i - 1], rr = positions[i + 1], u = positions[i - w], d = positions[i + w];
-    if (c.x == -INFINITY || l.x == -INFINITY || rr.x == -INFINITY || u.x == -INFINITY || d.x == -INFINITY)
-      return;
-    const float3 a = make_float3(d.x - u.x, d.y - u.y, d.z - u.z);
-    const float3 b = make_float3(rr.x - l.x, rr.y - l.y, rr.z - l.z);
-    const float3 n = make_float3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
-    const float len = sqrtf(n.x * n.x + n.y * n.y + n.z * n.z);
-    if (!(len > 0.0f)) return;
-    out[i] = make_float4(-n.x / len, -n.y / len, -n.z / len, 1.0f);
-  }
-};
-
-struct ConvertRayCastDataToVertexKernel {
-  const float* depth;
-  const float4* colors;
-  Vertex* out;
-  uint32_t* count;
-  unsigned w, h;
-  Quor::Matrix4x4 cameraToWorld;
-  CudaCameraParams camera;
-
-  QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
-  {
-    const unsigned x = t.blockIdx.x * t.blockDim.x + t.threadIdx.x;
-    const unsigned y = t.blockIdx.y * t.blockDim.y + t.threadIdx.y;
-    if (x >= w || y >= h) return;
-    const size_t i = static_cast<size_t>(y) * w + x;
-    const float d = depth[i];
-    if (d == -INFINITY) return;
-    int step = static_cast<int>(5.0f / d);
-    if (step < 3) step = 3;
-    if (fmodf(static_cast<float>(x), static_cast<float>(step)) != 0.0f ||
-        fmodf(static_cast<float>(y), static_cast<float>(step)) != 0.0f)
-      return;
-    const float3 pc = PixelToCamera(camera, static_cast<float>(x), static_cast<float>(y), d);
-    const float3 pw = Transform(cameraToWorld, pc);
-    const float4 c = colors[i];
-    const uint32_t word = (SaturatingUint(c.x * 255.0f) & 0xFFu) |
-                          ((SaturatingUint(c.y * 255.0f) & 0xFFu) << 8) |
-                          ((SaturatingUint(c.z * 255.0f) & 0xFFu) << 16) | 0xFF000000u;
-    const uint32_t at = gpu::AtomicAdd(count, 1u);
-    Vertex v;
-    v.x = pw.x;
-    v.y = pw.y;
-    v.z = pw.z;
-    v.color = word;
-    out[at] = v;
   }
 };
 

@@ -246,8 +246,8 @@ QUOR_HOST_DEVICE inline uint32_t ObservationWeight(const HashParams& p, float dn
 }
 
 // The pixel a voxel projects to, and its camera-space depth; false when it lies outside the image.
-QUOR_HOST_DEVICE QUOR_FORCEINLINE bool ProjectVoxel(const HashParams& p, const CudaCameraParams& c, float3 world, int& px,
-                                          int& py, float& z)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE bool ProjectVoxel(const HashParams& p, const CudaCameraParams& c,
+                                                    float3 world, int& px, int& py, float& z)
 {
   const float3 pc = Transform(p.m_worldToCamera, world);
   z = pc.z;
@@ -257,7 +257,8 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE bool ProjectVoxel(const HashParams& p, const C
 // Fusion of one distance voxel that projects to pixel (px, py) at camera depth z.
 template <bool kRegionWeight>
 QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseVoxelAt(const HashParams& p, const CudaCameraParams& c,
-                                         const gpu::Texture2D<float>& depth, int px, int py, float z, Voxel_sdf32& v)
+                                                   const gpu::Texture2D<float>& depth, int px, int py,
+                                                   float z, Voxel_sdf32& v)
 {
   const float d = depth.Read(px, py);
   if (!ValidDepth(d) || !(d < p.m_maxIntegrationDistance)) return;
@@ -279,9 +280,9 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseVoxelAt(const HashParams& p, const Cu
 
 // Fusion of one colour voxel that projects to pixel (px, py) at camera depth z.
 QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseColorVoxelAt(const HashParams& p, const CudaCameraParams& c,
-                                              const gpu::Texture2D<float>& depth,
-                                              const gpu::Texture2D<float4>& color, int px, int py, float z,
-                                              Voxel_color& v)
+                                                        const gpu::Texture2D<float>& depth,
+                                                        const gpu::Texture2D<float4>& color, int px, int py,
+                                                        float z, Voxel_color& v)
 {
   const float d = depth.Read(px, py);
   if (!ValidDepth(d) || !(d < p.m_maxIntegrationDistance)) return;

@@ -30,14 +30,6 @@ std::string At(const char* function, int line) { return std::string(function) + 
 
 namespace DataProcessUtil {
 void UpdateConstCudaHashParams(const HashParams& params) { QUOR_TRACKING_DISPATCH(UploadHashParams(params)); }
-void UpdateConstCudaBoundaryParams(const BoundaryParams& params)
-{
-  QUOR_TRACKING_DISPATCH(UploadBoundaryParams(params));
-}
-void UpdateVolumeCameraParams(const CudaCameraParams& params)
-{
-  QUOR_TRACKING_DISPATCH(UploadCameraParams(params));
-}
 }  // namespace DataProcessUtil
 
 namespace Quor {
@@ -344,7 +336,7 @@ int SceneVolumeManager::Integrate(const Quor::Matrix4x4& cameraToWorld, gpu::Tex
                                   int allocationMode)
 {
   DataProcessUtil::UpdateConstCudaBoundaryParams(boundary);
-  DataProcessUtil::UpdateVolumeCameraParams(camera);
+  DataProcessUtil::UpdateConstCudaCameraParams(camera);
   m_cameraToWorld = cameraToWorld;
   Quor::Matrix4x4 inverse = Quor::Matrix4x4::Identity();
   if (!cameraToWorld.Inverse(inverse)) inverse = Quor::Matrix4x4::Identity();

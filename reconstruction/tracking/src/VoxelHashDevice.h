@@ -116,7 +116,10 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE uint32_t HashBucket(uint32_t numBuckets, int3 
   return h % numBuckets;
 }
 
-QUOR_HOST_DEVICE QUOR_FORCEINLINE bool SamePos(int3 a, int3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+QUOR_HOST_DEVICE QUOR_FORCEINLINE bool SamePos(int3 a, int3 b)
+{
+  return a.x == b.x && a.y == b.y && a.z == b.z;
+}
 
 QUOR_HOST_DEVICE QUOR_FORCEINLINE bool Holds(const BlockIndex& e, int3 b)
 {

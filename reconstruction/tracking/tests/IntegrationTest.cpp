@@ -229,7 +229,7 @@ void IntegrateReference(SceneVolumeManager& v, const Frame& f, const CudaCameraP
 {
   const BoundaryParams b = NoBoundary();
   DataProcessUtil::UpdateConstCudaBoundaryParams(b);
-  DataProcessUtil::UpdateVolumeCameraParams(c);
+  DataProcessUtil::UpdateConstCudaCameraParams(c);
   v.m_cameraToWorld = pose;
   ASSERT_TRUE(pose.Inverse(v.m_worldToCamera));
   DataProcessUtil::UpdateConstCudaHashParams(v);

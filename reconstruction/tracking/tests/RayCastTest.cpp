@@ -282,7 +282,7 @@ TEST(RayCastPoints, ThinnedWorldPointsByDepth)
     const auto points = Download(d.d_pointCloud, count);
     for (const Vertex& pt : points) {
       // World z of a fronto-parallel plane seen from z = 0.5.
-      ASSERT_NEAR(pt.z, 0.5f + k.plane, 0.01f);
+      ASSERT_NEAR(pt.position.z, 0.5f + k.plane, 0.01f);
       ASSERT_EQ(pt.color >> 24, 0xFFu);
     }
   }
