@@ -8,6 +8,9 @@
 // at the default sizing.
 //
 // Usage: bench_tracking [frames (60)] [rounds (3)] [dataset folder] [ours: our volume alone, no accuracy]
+//        bench_tracking groundtruth <dataset folder of the recording maker>
+//   fuses the even frames of the synthetic room's ground-truth dataset and ray casts at the odd poses,
+//   which were not fused: mean absolute depth error against the ground-truth depth and share of hits.
 #include <omp.h>
 
 #include <opencv2/core.hpp>
@@ -211,28 +214,99 @@ bool RunOpen3D(const std::string& script, const std::string& folder, int frames,
   return ok;
 }
 
+// Depth beyond which frames are not fused (s_SDFMaxIntegrationDistance).
+constexpr float kFusedRange = 3.0f;
+
 struct Accuracy {
   double absErrorMm = 0;
-  size_t compared = 0, hit = 0, valid = 0;
+  size_t compared = 0, hit = 0, valid = 0, validInRange = 0, hitInRange = 0;
   void Add(const std::vector<float>& rendered, const std::vector<float>& truth)
   {
     for (size_t i = 0; i < truth.size(); ++i) {
       if (truth[i] == -INFINITY) continue;
       ++valid;
+      const bool inRange = truth[i] < kFusedRange;
+      if (inRange) ++validInRange;
       if (!(rendered[i] > 0.0f) || !std::isfinite(rendered[i])) continue;
       ++hit;
+      if (inRange) ++hitInRange;
       ++compared;
       absErrorMm += std::fabs(rendered[i] - truth[i]) * 1000.0;
     }
   }
   double Mean() const { return compared ? absErrorMm / compared : 0; }
   double HitShare() const { return valid ? static_cast<double>(hit) / valid : 0; }
+  double HitShareInRange() const { return validInRange ? static_cast<double>(hitInRange) / validInRange : 0; }
 };
+
+// The recording maker's dataset: frame-NNNNNN.{depth,color}.png and .pose.txt (camera to world, y up),
+// a 640 x 480 pinhole with focal length 525 and principal point (320, 240).
+int GroundTruthAccuracy(const std::string& folder)
+{
+  const CudaCameraParams c{kF, kF, 320.0f, 240.0f, kW, kH, 0.4f, 4.0f};
+  std::vector<Frame> frames;
+  for (int i = 0;; ++i) {
+    char stem[64];
+    std::snprintf(stem, sizeof(stem), "/frame-%06d", i);
+    const cv::Mat d16 = cv::imread(folder + stem + ".depth.png", cv::IMREAD_ANYDEPTH);
+    const cv::Mat bgr = cv::imread(folder + stem + ".color.png", cv::IMREAD_COLOR);
+    std::ifstream poseFile(folder + stem + ".pose.txt");
+    if (d16.empty() || bgr.empty() || !poseFile || d16.cols != kW || d16.rows != kH) break;
+    float m[16];
+    for (float& v : m) poseFile >> v;
+    Frame f;
+    f.depth.resize(kW * kH);
+    f.color.resize(kW * kH);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        const float d = d16.at<uint16_t>(y, x) / 1000.0f;
+        f.depth[y * kW + x] = (d >= c.m_depthMin && d <= c.m_depthMax) ? d : -INFINITY;
+        const cv::Vec3b b = bgr.at<cv::Vec3b>(y, x);
+        f.color[y * kW + x] = make_float4(b[2] / 255.0f, b[1] / 255.0f, b[0] / 255.0f, 1.0f);
+      }
+    f.pose = Quor::Matrix4x4::FromRowMajor(m);
+    f.dDepth = gpu::DeviceBuffer2D<float>(kW, kH);
+    f.dColor = gpu::DeviceBuffer2D<float4>(kW, kH);
+    (void)f.dDepth.Upload(f.depth.data());
+    (void)f.dColor.Upload(f.color.data());
+    frames.push_back(std::move(f));
+  }
+  if (frames.size() < 2) {
+    std::fprintf(stderr, "bench_tracking: no ground-truth frames in %s\n", folder.c_str());
+    return 1;
+  }
+  Quor::GlobalAppState& g = Quor::GlobalAppState::GetInstance();
+  SceneVolumeManager volume(g);
+  CUDARayCastSDF rc(RayParams(g), c);
+  Accuracy acc;
+  std::vector<float> rendered(kW * kH);
+  int fused = 0;
+  for (size_t i = 0; i + 1 < frames.size(); i += 2) {
+    const Frame& f = frames[i];
+    volume.Integrate(f.pose, f.dDepth.Texture(), f.dColor.Texture(), nullptr, c, NoBoundary(), fused < 5 ? 1 : 0);
+    ++fused;
+    const Frame& next = frames[i + 1];
+    volume.m_cameraToWorld = next.pose;
+    (void)next.pose.Inverse(volume.m_worldToCamera);
+    DataProcessUtil::UpdateConstCudaHashParams(volume);
+    volume.m_numVisibleBlocks = volume.GetSceneData().ScanVoxelInFrustum(volume);
+    DataProcessUtil::UpdateConstCudaHashParams(volume);
+    rc.render(volume.GetSceneData(), volume, next.pose);
+    (void)gpu::Memcpy(rendered.data(), rc.getRayCastData().d_depth, rendered.size() * sizeof(float),
+                      gpu::MemcpyDeviceToHost);
+    acc.Add(rendered, next.depth);
+  }
+  std::printf("accuracy ground truth (%d frames fused, %d unfused poses cast, 1 cm voxels): %.2f mm mean abs depth "
+              "error, %.1f %% of valid pixels hit (%.1f %% of those nearer than the fused range of %.0f m)\n",
+              fused, fused, acc.Mean(), 100.0 * acc.HitShare(), 100.0 * acc.HitShareInRange(), kFusedRange);
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+  if (argc > 2 && std::string(argv[1]) == "groundtruth") return GroundTruthAccuracy(argv[2]);
   const int frameCount = argc > 1 ? std::atoi(argv[1]) : 60;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string folder = argc > 3 ? argv[3] : std::string(QUOR_TESTDATA_DIR) + "/rgbd/livingroom1";
