@@ -301,6 +301,46 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseColorVoxelAt(const HashParams& p, con
   v.weight = static_cast<uint8_t>(wc > v.weight ? wc : v.weight);
 }
 
+// Both updates of a voxel and of the colour voxel at the same position: the depth sample, its validity,
+// truncation and normalised depth are taken once. The same arithmetic as FuseVoxelAt then
+// FuseColorVoxelAt.
+template <bool kRegionWeight>
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseVoxelAndColorAt(const HashParams& p, const CudaCameraParams& c,
+                                                           const gpu::Texture2D<float>& depth,
+                                                           const gpu::Texture2D<float4>& color, int px, int py,
+                                                           float z, Voxel_sdf32& v, Voxel_color& vc)
+{
+  const float d = depth.Read(px, py);
+  if (!ValidDepth(d) || !(d < p.m_maxIntegrationDistance)) return;
+  const float t = p.m_truncation + p.m_truncationScale * d;
+  float sdf = d - z;
+  if (sdf <= -t) return;
+  const float dn = (d - c.m_depthMin) / (c.m_depthMax - c.m_depthMin);
+  {
+    const float obsSdf = MinF(MaxF(sdf, -t), t);
+    const uint32_t w = ObservationWeight<kRegionWeight>(p, dn, px, py);
+    const float W = static_cast<float>(v.weight);
+    const float s = static_cast<float>(v.sdf) / kSDFScale;
+    const float fw = static_cast<float>(w);
+    if (W + fw != 0.0f) {
+      const float merged = (W * s + fw * obsSdf) / (W + fw);
+      v.sdf = static_cast<int16_t>(static_cast<int>(merged * kSDFScale));
+      const uint32_t total = v.weight + w;
+      v.weight = static_cast<uint8_t>(total < p.m_integrationWeightMax ? total : p.m_integrationWeightMax);
+    }
+  }
+  const float4 col = color.Read(px, py);
+  const float obs[3] = {static_cast<float>(SaturatingUint(col.x * 255.0f) & 0xFFu),
+                        static_cast<float>(SaturatingUint(col.y * 255.0f) & 0xFFu),
+                        static_cast<float>(SaturatingUint(col.z * 255.0f) & 0xFFu)};
+  const uint32_t wc = SaturatingUint(MaxF(1.0f, (1.0f - 10.0f * dn) * 255.0f)) & 0xFFu;
+  const float a = static_cast<float>(vc.weight) / static_cast<float>(wc + vc.weight);
+  vc.r = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[0] + a * static_cast<float>(vc.r) + 0.5f));
+  vc.g = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[1] + a * static_cast<float>(vc.g) + 0.5f));
+  vc.b = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[2] + a * static_cast<float>(vc.b) + 0.5f));
+  vc.weight = static_cast<uint8_t>(wc > vc.weight ? wc : vc.weight);
+}
+
 template <bool kRegionWeight>
 QUOR_HOST_DEVICE inline void FuseVoxel(const HashParams& p, const CudaCameraParams& c,
                                        const gpu::Texture2D<float>& depth, float3 world, Voxel_sdf32& v)
@@ -410,10 +450,12 @@ struct FuseBlockKernel {
     Voxel_color* colors =
         N > 0 ? s.d_colorBlocks + static_cast<size_t>(e.firstVoxel / kVoxelsPerBlock) * colorVoxels : nullptr;
     const bool shared = N == 1 && p.m_colorVoxelSize == p.m_voxelSize;
-    for (int i = 0; i < kVoxelsPerBlock; ++i) {
-      if (!in[i]) continue;
-      FuseVoxelAt<kRegionWeight>(p, c, depth, pxs[i], pys[i], zs[i], voxels[i]);
-      if (shared) FuseColorVoxelAt(p, c, depth, color, pxs[i], pys[i], zs[i], colors[i]);
+    if (shared) {
+      for (int i = 0; i < kVoxelsPerBlock; ++i)
+        if (in[i]) FuseVoxelAndColorAt<kRegionWeight>(p, c, depth, color, pxs[i], pys[i], zs[i], voxels[i], colors[i]);
+    } else {
+      for (int i = 0; i < kVoxelsPerBlock; ++i)
+        if (in[i]) FuseVoxelAt<kRegionWeight>(p, c, depth, pxs[i], pys[i], zs[i], voxels[i]);
     }
     if constexpr (N > 0) {
       if (!shared)

@@ -98,7 +98,7 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
     TileCandidates& list = lists[static_cast<size_t>(t.blockIdx.y) * gx + t.blockIdx.x];
     list.count = 0;
     // Blocks this tile has already met (found or listed), most recent first.
-    constexpr int kSeen = 32;
+    constexpr int kSeen = 8;
     int3 seen[kSeen];
     int seenCount = 0, seenNext = 0;
     for (unsigned ty = 0; ty < 8; ++ty) {
