@@ -239,6 +239,20 @@ struct Accuracy {
   double HitShareInRange() const { return validInRange ? static_cast<double>(hitInRange) / validInRange : 0; }
 };
 
+// The depth of a rendering at a pose, after the visibility scan at that pose (as the engine does).
+void RenderDepthAt(SceneVolumeManager& volume, CUDARayCastSDF& rc, const Quor::Matrix4x4& pose,
+                   std::vector<float>& depth)
+{
+  volume.m_cameraToWorld = pose;
+  (void)pose.Inverse(volume.m_worldToCamera);
+  DataProcessUtil::UpdateConstCudaHashParams(volume);
+  volume.m_numVisibleBlocks = volume.GetSceneData().ScanVoxelInFrustum(volume);
+  DataProcessUtil::UpdateConstCudaHashParams(volume);
+  rc.render(volume.GetSceneData(), volume, pose);
+  (void)gpu::Memcpy(depth.data(), rc.getRayCastData().d_depth, depth.size() * sizeof(float),
+                    gpu::MemcpyDeviceToHost);
+}
+
 // The recording maker's dataset: frame-NNNNNN.{depth,color}.png and .pose.txt (camera to world, y up),
 // a 640 x 480 pinhole with focal length 525 and principal point (320, 240).
 int GroundTruthAccuracy(const std::string& folder)
@@ -283,22 +297,17 @@ int GroundTruthAccuracy(const std::string& folder)
   int fused = 0;
   for (size_t i = 0; i + 1 < frames.size(); i += 2) {
     const Frame& f = frames[i];
-    volume.Integrate(f.pose, f.dDepth.Texture(), f.dColor.Texture(), nullptr, c, NoBoundary(), fused < 5 ? 1 : 0);
+    volume.Integrate(f.pose, f.dDepth.Texture(), f.dColor.Texture(), nullptr, c, NoBoundary(),
+                     fused < 5 ? 1 : 0);
     ++fused;
     const Frame& next = frames[i + 1];
-    volume.m_cameraToWorld = next.pose;
-    (void)next.pose.Inverse(volume.m_worldToCamera);
-    DataProcessUtil::UpdateConstCudaHashParams(volume);
-    volume.m_numVisibleBlocks = volume.GetSceneData().ScanVoxelInFrustum(volume);
-    DataProcessUtil::UpdateConstCudaHashParams(volume);
-    rc.render(volume.GetSceneData(), volume, next.pose);
-    (void)gpu::Memcpy(rendered.data(), rc.getRayCastData().d_depth, rendered.size() * sizeof(float),
-                      gpu::MemcpyDeviceToHost);
+    RenderDepthAt(volume, rc, next.pose, rendered);
     acc.Add(rendered, next.depth);
   }
-  std::printf("accuracy ground truth (%d frames fused, %d unfused poses cast, 1 cm voxels): %.2f mm mean abs depth "
-              "error, %.1f %% of valid pixels hit (%.1f %% of those nearer than the fused range of %.0f m)\n",
-              fused, fused, acc.Mean(), 100.0 * acc.HitShare(), 100.0 * acc.HitShareInRange(), kFusedRange);
+  std::printf(
+      "accuracy ground truth (%d frames fused, %d unfused poses cast, 1 cm voxels): %.2f mm mean abs depth "
+      "error, %.1f %% of valid pixels hit (%.1f %% of those nearer than the fused range of %.0f m)\n",
+      fused, fused, acc.Mean(), 100.0 * acc.HitShare(), 100.0 * acc.HitShareInRange(), kFusedRange);
   return 0;
 }
 
@@ -402,14 +411,7 @@ int main(int argc, char** argv)
     cvVol->integrate(f.cvDepth, 1.0f, f.cvPose, intr);
     const Frame& next = all[i + 1];
     // The engine scans at the pose it renders.
-    volume.m_cameraToWorld = next.pose;
-    (void)next.pose.Inverse(volume.m_worldToCamera);
-    DataProcessUtil::UpdateConstCudaHashParams(volume);
-    volume.m_numVisibleBlocks = volume.GetSceneData().ScanVoxelInFrustum(volume);
-    DataProcessUtil::UpdateConstCudaHashParams(volume);
-    rc.render(volume.GetSceneData(), volume, next.pose);
-    (void)gpu::Memcpy(rendered.data(), rc.getRayCastData().d_depth, rendered.size() * sizeof(float),
-                      gpu::MemcpyDeviceToHost);
+    RenderDepthAt(volume, rc, next.pose, rendered);
     ours.Add(rendered, next.depth);
     cvVol->raycast(next.cvPose, intr, cv::Size(kW, kH), points, normals);
     for (int y = 0; y < kH; ++y)

@@ -307,8 +307,8 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseColorVoxelAt(const HashParams& p, con
 template <bool kRegionWeight>
 QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseVoxelAndColorAt(const HashParams& p, const CudaCameraParams& c,
                                                            const gpu::Texture2D<float>& depth,
-                                                           const gpu::Texture2D<float4>& color, int px, int py,
-                                                           float z, Voxel_sdf32& v, Voxel_color& vc)
+                                                           const gpu::Texture2D<float4>& color, int px,
+                                                           int py, float z, Voxel_sdf32& v, Voxel_color& vc)
 {
   const float d = depth.Read(px, py);
   if (!ValidDepth(d) || !(d < p.m_maxIntegrationDistance)) return;
@@ -452,7 +452,8 @@ struct FuseBlockKernel {
     const bool shared = N == 1 && p.m_colorVoxelSize == p.m_voxelSize;
     if (shared) {
       for (int i = 0; i < kVoxelsPerBlock; ++i)
-        if (in[i]) FuseVoxelAndColorAt<kRegionWeight>(p, c, depth, color, pxs[i], pys[i], zs[i], voxels[i], colors[i]);
+        if (in[i])
+          FuseVoxelAndColorAt<kRegionWeight>(p, c, depth, color, pxs[i], pys[i], zs[i], voxels[i], colors[i]);
     } else {
       for (int i = 0; i < kVoxelsPerBlock; ++i)
         if (in[i]) FuseVoxelAt<kRegionWeight>(p, c, depth, pxs[i], pys[i], zs[i], voxels[i]);

@@ -257,6 +257,50 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE int FindEntry(const HashParams& p, const Block
   return -1;
 }
 
+// Walks the collision list that starts at the bucket's last slot (itself the first element), at most
+// ten elements: 1 when an element holds b; 0 with `end` the list's last element; -1 when the tenth
+// element still continues the list.
+QUOR_HOST_DEVICE inline int WalkList(const HashParams& p, const BlockIndex* hash, uint32_t last, int3 b,
+                                     uint32_t& end)
+{
+  const uint32_t entries = 2u * p.m_hashNumBuckets;
+  end = last;
+  for (unsigned walked = 1; walked <= kMaxCollisionListSize; ++walked) {
+    const int offset = hash[end].listOffset;
+    if (offset == 0) return 0;
+    const uint32_t next = static_cast<uint32_t>((static_cast<int64_t>(last) + offset) % entries);
+    if (Holds(hash[next], b)) return 1;
+    if (walked == kMaxCollisionListSize) break;
+    end = next;
+  }
+  return -1;
+}
+
+// Claims the first free first slot among `candidates` buckets after the list end, takes a block for it
+// and links it behind the end. False when no candidate could be claimed or the pool is empty (the claim
+// is then undone).
+QUOR_HOST_DEVICE inline bool AppendToList(const HashParams& p, const SceneData& s, uint32_t last,
+                                          uint32_t end, int3 b, uint32_t labelMask, int candidates)
+{
+  BlockIndex* hash = s.d_hash;
+  const uint32_t entries = 2u * p.m_hashNumBuckets;
+  const int64_t start = 2 * (static_cast<int64_t>(end) / 2) + 2;
+  for (int k = 0; k < 2 * candidates; k += 2) {
+    const int64_t c = start + k;
+    const uint32_t slot = static_cast<uint32_t>(c % entries);
+    if (Quor::gpu::AtomicCAS(&hash[slot].firstVoxel, kFreeEntry, kEntryBeingClaimed) != kFreeEntry) continue;
+    const int block = ConsumeHeap(s, p.m_numSDFBlocks);
+    if (block < 0) {
+      (void)Quor::gpu::AtomicExch(&hash[slot].firstVoxel, kFreeEntry);
+      return false;
+    }
+    WriteEntry(hash[slot], b, block, labelMask);
+    hash[end].listOffset = static_cast<int>(c - static_cast<int64_t>(last));
+    return true;
+  }
+  return false;
+}
+
 // Find or create the entry of block b. Returns true when an entry was created.
 QUOR_HOST_DEVICE inline bool AllocHashData(const HashParams& p, const SceneData& s, int3 b)
 {
@@ -275,56 +319,22 @@ QUOR_HOST_DEVICE inline bool AllocHashData(const HashParams& p, const SceneData&
     return false;
   }
   if (freeSlot < 0 && hash[last].firstVoxel == kFreeEntry) freeSlot = static_cast<int>(last);
-
-  // The collision list, from the last slot; L itself is its first element.
-  const uint32_t entries = 2u * p.m_hashNumBuckets;
   uint32_t end = last;
-  bool ended = false;
-  for (unsigned walked = 1; walked <= kMaxCollisionListSize; ++walked) {
-    const int offset = hash[end].listOffset;
-    if (offset == 0) {
-      ended = true;
-      break;
-    }
-    const uint32_t next = static_cast<uint32_t>((static_cast<int64_t>(last) + offset) % entries);
-    if (Holds(hash[next], b)) {
-      Unlock(s.d_hashBucketMutex, h);
-      return false;
-    }
-    if (walked == kMaxCollisionListSize) break;
-    end = next;
-  }
-  if (!ended) {
+  if (WalkList(p, hash, last, b, end) != 0) {
     Unlock(s.d_hashBucketMutex, h);
     return false;
   }
-
   if (freeSlot >= 0) {
     const int block = ConsumeHeap(s, p.m_numSDFBlocks);
     if (block >= 0) WriteEntry(hash[freeSlot], b, block, kLabelMaskUnfused);
     Unlock(s.d_hashBucketMutex, h);
     return block >= 0;
   }
-
   // A free first slot of one of the next 64 buckets joins the list; the bucket lock stays taken.
-  const int64_t start = 2 * (static_cast<int64_t>(end) / 2) + 2;
-  for (int k = 0; k < 128; k += 2) {
-    const int64_t c = start + k;
-    const uint32_t slot = static_cast<uint32_t>(c % entries);
-    if (Quor::gpu::AtomicCAS(&hash[slot].firstVoxel, kFreeEntry, kEntryBeingClaimed) != kFreeEntry) continue;
-    const int block = ConsumeHeap(s, p.m_numSDFBlocks);
-    if (block < 0) {
-      (void)Quor::gpu::AtomicExch(&hash[slot].firstVoxel, kFreeEntry);
-      return false;
-    }
-    WriteEntry(hash[slot], b, block, kLabelMaskUnfused);
-    hash[end].listOffset = static_cast<int>(c - static_cast<int64_t>(last));
-    return true;
-  }
-  return false;
+  return AppendToList(p, s, last, end, b, kLabelMaskUnfused, 64);
 }
 
-// Inserts an entry for block b with the given label mask (stream-in); does not look for b first.
+// Inserts an entry for block b with the given label mask (stream-in); does not look for b in the slots.
 QUOR_HOST_DEVICE inline bool InsertHashEntry(const HashParams& p, const SceneData& s, int3 b,
                                              uint32_t labelMask)
 {
@@ -346,35 +356,9 @@ QUOR_HOST_DEVICE inline bool InsertHashEntry(const HashParams& p, const SceneDat
     return true;
   }
   if (!TryLock(s.d_hashBucketMutex, h)) return false;
-  const uint32_t entries = 2u * p.m_hashNumBuckets;
   uint32_t end = last;
-  bool ended = false;
-  for (unsigned walked = 1; walked <= kMaxCollisionListSize; ++walked) {
-    const int offset = hash[end].listOffset;
-    if (offset == 0) {
-      ended = true;
-      break;
-    }
-    const uint32_t next = static_cast<uint32_t>((static_cast<int64_t>(last) + offset) % entries);
-    if (Holds(hash[next], b) || walked == kMaxCollisionListSize) return false;
-    end = next;
-  }
-  if (!ended) return false;
-  const int64_t start = 2 * (static_cast<int64_t>(end) / 2) + 2;
-  for (int k = 0; k < 1024; k += 2) {
-    const int64_t c = start + k;
-    const uint32_t slot = static_cast<uint32_t>(c % entries);
-    if (Quor::gpu::AtomicCAS(&hash[slot].firstVoxel, kFreeEntry, kEntryBeingClaimed) != kFreeEntry) continue;
-    const int block = ConsumeHeap(s, p.m_numSDFBlocks);
-    if (block < 0) {
-      (void)Quor::gpu::AtomicExch(&hash[slot].firstVoxel, kFreeEntry);
-      return false;
-    }
-    WriteEntry(hash[slot], b, block, labelMask);
-    hash[end].listOffset = static_cast<int>(c - static_cast<int64_t>(last));
-    return true;
-  }
-  return false;
+  if (WalkList(p, hash, last, b, end) != 0) return false;
+  return AppendToList(p, s, last, end, b, labelMask, 512);
 }
 
 // Removes the entry at `index` that holds block b (stream-out, with the needed locks held): an entry in
