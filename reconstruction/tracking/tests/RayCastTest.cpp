@@ -144,9 +144,8 @@ TEST_F(BoxRoomRayCast, EmptyVolumeClearsTheImages)
   const Quor::Matrix4x4 pose = PoseYaw(20, 0.1f, 0.05f, 0.2f);
   CUDARayCastSDF rc(DefaultRayCastParams(params_.m_numSDFBlocks), camera_);
   FuseAndRender(pose, rc);
-  ASSERT_GT(std::count_if(Read(rc, 640 * 480).depth.begin(), Read(rc, 640 * 480).depth.end(),
-                          [](float d) { return d != -INFINITY; }),
-            0);
+  const Rendered before = Read(rc, 640 * 480);
+  ASSERT_GT(std::count_if(before.depth.begin(), before.depth.end(), [](float d) { return d != -INFINITY; }), 0);
   // The volume empties (or the camera looks where nothing was fused): a rendering with no visible block.
   volume_._ResetSceneData();
   volume_.m_numVisibleBlocks = volume_.GetSceneData().ScanVoxelInFrustum(volume_);
