@@ -168,6 +168,92 @@ struct AssignmentKernel {
   }
 };
 
+#if QUOR_BACKEND_CPU
+// The processor's form of the assignment: one cell a call, its pixels in vector lanes (the rows of the
+// cell are taken in pieces of at most 1024 pixels, as the blocks take them). Same distances, same choice
+// on equal distances, same integer sums as the block kernel, which stays the reference.
+struct AssignmentCellKernel {
+  AssignmentKernel body;
+
+  template <class T>
+  static T* RowOf(const gpu::Surface2D<T>& surface, int x, int y)
+  {
+    return reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(surface.data) + surface.pitch * y) + x;
+  }
+
+  void operator()(const gpu::KernelIndex& t) const
+  {
+    const SlicGrid& g = body.grid;
+    const int s = static_cast<int>(t.blockIdx.x);
+    const int x0 = (s % g.columns) * g.cellWidth, y0 = (s / g.columns) * g.cellHeight;
+    float cluster[9][5];
+    int index[9];
+    for (int k = 0; k < 9; ++k) {
+      const int cx = s % g.columns + k % 3 - 1, cy = s / g.columns + k / 3 - 1;
+      index[k] = cx >= 0 && cx < g.columns && cy >= 0 && cy < g.rows ? cy * g.columns + cx : -1;
+      for (int j = 0; j < 5; ++j) cluster[k][j] = index[k] >= 0 ? body.clusters[j * g.count + index[k]] : 0.f;
+    }
+    const float weight = body.compactnessSquared / body.pixelsPerSuperpixel;
+    float sum[9][6] = {};
+    alignas(64) float pb[1024], pg[1024], pr[1024], px[1024], py[1024], best[1024];
+    alignas(64) int win[1024];
+    const int rowsPerPiece = g.cellWidth > 0 ? 1024 / g.cellWidth : 1;
+    for (int r0 = 0; r0 < g.cellHeight; r0 += rowsPerPiece) {
+      const int rows = r0 + rowsPerPiece < g.cellHeight ? rowsPerPiece : g.cellHeight - r0;
+      const int n = rows * g.cellWidth;
+      for (int r = 0; r < rows; ++r) {
+        // Cells lie inside the frame: whole rows of the cell are read in place.
+        const float4* row = RowOf(body.colour, x0, y0 + r0 + r);
+        for (int x = 0; x < g.cellWidth; ++x) {
+          const int i = r * g.cellWidth + x;
+          pb[i] = row[x].x;
+          pg[i] = row[x].y;
+          pr[i] = row[x].z;
+          px[i] = static_cast<float>(x0 + x);
+          py[i] = static_cast<float>(y0 + r0 + r);
+        }
+      }
+      for (int i = 0; i < n; ++i) {
+        best[i] = kFarthest;
+        win[i] = -1;
+      }
+      for (int k = 0; k < 9; ++k) {
+        if (index[k] < 0) continue;
+        const float* c = cluster[k];
+#pragma omp simd
+        for (int i = 0; i < n; ++i) {
+          const float d = Distance(pb[i], pg[i], pr[i], px[i], py[i], c, weight);
+          const bool nearer = d < best[i];
+          best[i] = nearer ? d : best[i];
+          win[i] = nearer ? k : win[i];
+        }
+      }
+      for (int r = 0; r < rows; ++r) {
+        float* out = RowOf(body.labels, x0, y0 + r0 + r);
+        for (int x = 0; x < g.cellWidth; ++x) {
+          const int w = win[r * g.cellWidth + x];
+          out[x] = w >= 0 ? static_cast<float>(index[w]) : -1.f;
+        }
+      }
+      for (int i = 0; i < n; ++i) {
+        const int w = win[i];
+        if (w < 0) continue;
+        sum[w][0] += pb[i];
+        sum[w][1] += pg[i];
+        sum[w][2] += pr[i];
+        sum[w][3] += px[i];
+        sum[w][4] += py[i];
+        sum[w][5] += 1.f;
+      }
+    }
+    for (int k = 0; k < 9; ++k) {
+      if (index[k] < 0 || sum[k][5] == 0.f) continue;
+      for (int j = 0; j < 6; ++j) gpu::AtomicAdd(body.accumulators + j * g.count + index[k], sum[k][j]);
+    }
+  }
+};
+#endif
+
 // New means and centres from the accumulators, which are reset for the next iteration. A cluster that
 // received no pixel keeps its colour and centre, with count 0.
 struct UpdateClusterKernel {

@@ -24,9 +24,16 @@ gpu::Status LaunchAssignment(gpu::Surface2D<float4> colour, const float* cluster
 {
   gpu::Dim3 blocks, threads;
   AssignmentShape(grid, blocks, threads);
-  return gpu::LaunchBlocks(blocks, threads,
-                           RGB_BASE::AssignmentKernel{colour, clusters, grid, pixelsPerSuperpixel, compactnessSquared,
-                                                      labels, accumulators});
+  const RGB_BASE::AssignmentKernel body{colour,           clusters, grid, pixelsPerSuperpixel, compactnessSquared,
+                                        labels,           accumulators};
+#if QUOR_BACKEND_CPU
+  // The shape the GPU would be given must be valid here too; then a cell a call.
+  const gpu::Status shape = gpu::CheckLaunchShape(blocks, threads);
+  if (shape != gpu::cudaSuccess) return shape;
+  return gpu::Launch(gpu::Dim3(static_cast<unsigned>(grid.count)), gpu::Dim3(1), RGB_BASE::AssignmentCellKernel{body});
+#else
+  return gpu::LaunchBlocks(blocks, threads, body);
+#endif
 }
 
 gpu::Status LaunchUpdateClusters(const SlicGrid& grid, float* clusters, float* accumulators)

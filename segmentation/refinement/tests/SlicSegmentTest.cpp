@@ -189,6 +189,48 @@ TEST(SlicKernels, LaunchersOneByOne)
   EXPECT_EQ(got, std::vector<float>(6 * g.count, 0.f));  // reset for the next iteration
 }
 
+// The processor's assignment (a cell a call, pixels in vector lanes) against the block kernel it stands in
+// for, run as blocks: same labels, same sums, on grids with one-row and split cells.
+TEST(SlicKernels, CellFormEqualsTheBlockKernel)
+{
+  const SlicGrid grids[] = {{20, 80, 5, 40, 4, 2, 8}, {37, 23, 1, 1, 37, 23, 851}, {64, 48, 10, 10, 6, 4, 24}, {36, 30, 9, 10, 4, 3, 12}};
+  for (const SlicGrid& g : grids) {
+    const std::vector<uint8_t> img = Noise(g.width, g.height, 9);
+    gpu::DeviceBuffer2D<uchar4> frame(g.width, g.height);
+    gpu::DeviceBuffer2D<float4> colour(g.width, g.height);
+    gpu::DeviceBuffer2D<float> labelsA(g.width, g.height), labelsB(g.width, g.height);
+    gpu::DeviceBuffer<float> clusters(6 * g.count), accA(6 * g.count), accB(6 * g.count);
+    ASSERT_EQ(frame.Upload(reinterpret_cast<const uchar4*>(img.data())), gpu::cudaSuccess);
+    ASSERT_EQ(accA.Fill(0), gpu::cudaSuccess);
+    ASSERT_EQ(accB.Fill(0), gpu::cudaSuccess);
+    ASSERT_EQ(labelsA.Fill(0), gpu::cudaSuccess);
+    ASSERT_EQ(labelsB.Fill(0), gpu::cudaSuccess);
+    ASSERT_EQ(SlicSegmentUtil::cpu::LaunchRgb2CIELab(frame.Texture(), colour.Surface(), g.width, g.height), gpu::cudaSuccess);
+    ASSERT_EQ(SlicSegmentUtil::cpu::LaunchInitClusters(colour.Surface(), clusters.data(), g), gpu::cudaSuccess);
+    // Move the centres off the cell centres, so that pixels change cells.
+    ASSERT_EQ(SlicSegmentUtil::cpu::LaunchAssignment(colour.Surface(), clusters.data(), g, 50.f, 35.f * 35.f,
+                                                     labelsA.Surface(), accA.data()),
+              gpu::cudaSuccess);
+    ASSERT_EQ(SlicSegmentUtil::cpu::LaunchUpdateClusters(g, clusters.data(), accA.data()), gpu::cudaSuccess);
+    ASSERT_EQ(SlicSegmentUtil::cpu::LaunchAssignment(colour.Surface(), clusters.data(), g, 50.f, 35.f * 35.f,
+                                                     labelsA.Surface(), accA.data()),
+              gpu::cudaSuccess);
+    gpu::Dim3 blocks, threads;
+    SlicSegmentUtil::AssignmentShape(g, blocks, threads);
+    const SlicSegmentUtil::RGB_BASE::AssignmentKernel body{colour.Surface(), clusters.data(), g, 50.f, 35.f * 35.f,
+                                                           labelsB.Surface(), accB.data()};
+    ASSERT_EQ(gpu::LaunchBlocks(blocks, threads, body), gpu::cudaSuccess);
+    std::vector<float> a(g.width * g.height), b(g.width * g.height);
+    ASSERT_EQ(labelsA.Download(a.data()), gpu::cudaSuccess);
+    ASSERT_EQ(labelsB.Download(b.data()), gpu::cudaSuccess);
+    EXPECT_EQ(a, b) << g.width << "x" << g.height;
+    std::vector<float> sa(6 * g.count), sb(6 * g.count);
+    ASSERT_EQ(accA.Download(sa.data(), sa.size()), gpu::cudaSuccess);
+    ASSERT_EQ(accB.Download(sb.data(), sb.size()), gpu::cudaSuccess);
+    EXPECT_EQ(sa, sb) << g.width << "x" << g.height;
+  }
+}
+
 // A frame of flat 10 x 10 cells: every superpixel is exactly its cell. colours[s] is cell s's grey level.
 std::vector<uint8_t> FlatCells(int columns, int rows, const std::vector<int>& colours)
 {
