@@ -48,6 +48,10 @@ struct Heads {
 };
 ModelFiles BuildNetwork(ModelKind kind, const FitOptions& options, const Heads& heads, int stage);
 
+// The whole network with heads that are not fitted (zero weights): the size and cost of a fitted one, for
+// benchmarks.
+ModelFiles UnfittedNetwork(ModelKind kind, const FitOptions& options);
+
 // Fits both heads on the frames. False with a message when the frames hold no labelled pixel.
 bool Fit(ModelKind kind, const std::vector<LabelledFrame>& frames, const FitOptions& options, ModelFiles& model,
          std::string& error);

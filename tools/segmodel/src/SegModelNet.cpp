@@ -161,4 +161,11 @@ ModelFiles BuildNetwork(ModelKind kind, const FitOptions& options, const Heads& 
   return {w.sym.Json(prob), quormx::WriteParams(w.params)};
 }
 
+ModelFiles UnfittedNetwork(ModelKind kind, const FitOptions& options)
+{
+  const std::vector<float> first(static_cast<size_t>(Classes(kind)) * (Features1() + 1), 0.f);
+  const std::vector<float> second(static_cast<size_t>(Classes(kind)) * (Features2(kind) + 1), 0.f);
+  return BuildNetwork(kind, options, {&first, &second}, 3);
+}
+
 }  // namespace quorseg
