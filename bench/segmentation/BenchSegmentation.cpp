@@ -58,7 +58,13 @@ void BM_Superpixels_Ours(benchmark::State& state)
   }
   QuorSegmentRefinementLib::ReleaseSegmentRefinementInstance();
 }
-BENCHMARK(BM_Superpixels_Ours)->ArgNames({"threads", "vote"})->Args({8, 0})->Args({8, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Superpixels_Ours)
+    ->ArgNames({"threads", "vote"})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Superpixels_OpenCV(benchmark::State& state)
 {
@@ -67,13 +73,19 @@ void BM_Superpixels_OpenCV(benchmark::State& state)
   cv::setNumThreads(threads);
   const cv::Mat& image = Photo();
   for (auto _ : state) {
-    cv::Ptr<cv::ximgproc::SuperpixelSLIC> slic = cv::ximgproc::createSuperpixelSLIC(image, cv::ximgproc::SLIC, 10, 35.f);
+    cv::Ptr<cv::ximgproc::SuperpixelSLIC> slic =
+        cv::ximgproc::createSuperpixelSLIC(image, cv::ximgproc::SLIC, 10, 35.f);
     slic->iterate(30);
     benchmark::DoNotOptimize(slic->getNumberOfSuperpixels());
   }
   cv::setNumThreads(saved);
 }
-BENCHMARK(BM_Superpixels_OpenCV)->ArgNames({"threads"})->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Superpixels_OpenCV)
+    ->ArgNames({"threads"})
+    ->Arg(8)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The AI vision module's call: sizing 1 to 640 x 480, custom normalisation, input box 448 x 336, output
 // mode 1, class maximum; per frame a 640 x 480 RGBA image, output kind 1, pixel format 2, no history. The
@@ -85,13 +97,16 @@ void BM_ModuleSegmentation_Process(benchmark::State& state)
   omp_set_num_threads(threads);
   const int saved = cv::getNumThreads();
   cv::setNumThreads(threads);
-  const std::string root = (std::filesystem::temp_directory_path() / ("bench_segmentation_" + std::to_string(::getpid()))).string();
+  const std::string root =
+      (std::filesystem::temp_directory_path() / ("bench_segmentation_" + std::to_string(::getpid())))
+          .string();
   std::string error;
   if (!quorseg::WriteModelFolder(root, quorseg::ModelKind::Scene,
-                                 quorseg::UnfittedNetwork(quorseg::ModelKind::Scene, quorseg::FitOptions()), error))
+                                 quorseg::UnfittedNetwork(quorseg::ModelKind::Scene, quorseg::FitOptions()),
+                                 error))
     state.SkipWithError(error.c_str());
-  if (ModuleSegmentation_Initialization(nullptr, 1, 1, kWidth, kHeight, 1, root, 448, 336, 123.68f, 116.78f, 103.94f,
-                                        58.8235f, 58.8235f, 58.8235f, 1, 0, 0, 4, 0.f, 0.3f) != 0)
+  if (ModuleSegmentation_Initialization(nullptr, 1, 1, kWidth, kHeight, 1, root, 448, 336, 123.68f, 116.78f,
+                                        103.94f, 58.8235f, 58.8235f, 58.8235f, 1, 0, 0, 4, 0.f, 0.3f) != 0)
     state.SkipWithError("initialisation failed");
   uint16_t w = kWidth, h = kHeight, c = 4;
   int bytes = 0, count = 0;
@@ -106,7 +121,8 @@ void BM_ModuleSegmentation_Process(benchmark::State& state)
   r->Release();
   if (refine) r->Initial(w, h, 30);
   for (auto _ : state) {
-    if (ModuleSegmentation_Process(rgba.data, labels.data(), scores.data(), kWidth, kHeight, 1, 2, false) != 0)
+    if (ModuleSegmentation_Process(rgba.data, labels.data(), scores.data(), kWidth, kHeight, 1, 2, false) !=
+        0)
       state.SkipWithError("Process failed");
     if (refine && r->SegmentProcess(bgra.data, 0)) r->RefineLabels(labels.data(), nullptr, 0);
   }
@@ -115,7 +131,12 @@ void BM_ModuleSegmentation_Process(benchmark::State& state)
   std::filesystem::remove_all(root);
   cv::setNumThreads(saved);
 }
-BENCHMARK(BM_ModuleSegmentation_Process)->ArgNames({"threads", "refine"})->Args({8, 0})->Args({8, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ModuleSegmentation_Process)
+    ->ArgNames({"threads", "refine"})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -24,7 +24,8 @@ QUOR_MXNET_API int MXPredCreate(const char* symbol_json_str, const void* param_b
                                 int dev_type, int dev_id, mx_uint num_input_nodes, const char** input_keys,
                                 const mx_uint* input_shape_indptr, const mx_uint* input_shape_data,
                                 PredictorHandle* out);
-QUOR_MXNET_API int MXPredSetInput(PredictorHandle handle, const char* key, const mx_float* data, mx_uint size);
+QUOR_MXNET_API int MXPredSetInput(PredictorHandle handle, const char* key, const mx_float* data,
+                                  mx_uint size);
 QUOR_MXNET_API int MXPredForward(PredictorHandle handle);
 // The shape stays valid until the predictor is freed.
 QUOR_MXNET_API int MXPredGetOutputShape(PredictorHandle handle, mx_uint index, mx_uint** shape_data,
@@ -32,8 +33,8 @@ QUOR_MXNET_API int MXPredGetOutputShape(PredictorHandle handle, mx_uint index, m
 QUOR_MXNET_API int MXPredGetOutput(PredictorHandle handle, mx_uint index, mx_float* data, mx_uint size);
 QUOR_MXNET_API int MXPredFree(PredictorHandle handle);
 
-QUOR_MXNET_API int MXNDArrayCreate(const mx_uint* shape, mx_uint ndim, int dev_type, int dev_id, int delay_alloc,
-                                   NDArrayHandle* out);
+QUOR_MXNET_API int MXNDArrayCreate(const mx_uint* shape, mx_uint ndim, int dev_type, int dev_id,
+                                   int delay_alloc, NDArrayHandle* out);
 QUOR_MXNET_API int MXNDArraySyncCopyFromCPU(NDArrayHandle handle, const void* data, size_t size);
 QUOR_MXNET_API int MXNDArraySyncCopyToCPU(NDArrayHandle handle, void* data, size_t size);
 QUOR_MXNET_API int MXNDArrayGetShape(NDArrayHandle handle, mx_uint* out_dim, const mx_uint** out_pdata);

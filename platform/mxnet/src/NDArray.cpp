@@ -33,7 +33,8 @@ extern "C" {
 int MXNDArrayCreate(const mx_uint* shape, mx_uint ndim, int dev_type, int dev_id, int /*delay_alloc*/,
                     NDArrayHandle* out)
 {
-  if (out == nullptr || (shape == nullptr && ndim > 0) || ndim > 8) return Failed("MXNDArrayCreate: bad arguments");
+  if (out == nullptr || (shape == nullptr && ndim > 0) || ndim > 8)
+    return Failed("MXNDArrayCreate: bad arguments");
   *out = nullptr;
   if (dev_type != 1 || dev_id != 0)
     return Failed("MXNDArrayCreate: device " + std::to_string(dev_type) + ":" + std::to_string(dev_id) +
@@ -76,7 +77,8 @@ int MXNDArraySyncCopyToCPU(NDArrayHandle handle, void* data, size_t size)
 int MXNDArrayGetShape(NDArrayHandle handle, mx_uint* out_dim, const mx_uint** out_pdata)
 {
   auto* a = static_cast<NDArray*>(handle);
-  if (a == nullptr || out_dim == nullptr || out_pdata == nullptr) return Failed("MXNDArrayGetShape: null argument");
+  if (a == nullptr || out_dim == nullptr || out_pdata == nullptr)
+    return Failed("MXNDArrayGetShape: null argument");
   *out_dim = static_cast<mx_uint>(a->shape.size());
   *out_pdata = a->shape.data();
   return 0;
@@ -102,11 +104,13 @@ int MXImperativeInvoke(AtomicSymbolCreator creator, int num_inputs, NDArrayHandl
                        const char** /*param_vals*/)
 {
   if (creator != &kArgmaxChannel) return Failed("MXImperativeInvoke: unknown operator");
-  if (num_inputs != 1 || inputs == nullptr || inputs[0] == nullptr || num_outputs == nullptr || outputs == nullptr)
+  if (num_inputs != 1 || inputs == nullptr || inputs[0] == nullptr || num_outputs == nullptr ||
+      outputs == nullptr)
     return Failed("MXImperativeInvoke: argmax_channel takes one input");
   if (num_params != 0) return Failed("MXImperativeInvoke: argmax_channel takes no parameters");
   const auto* in = static_cast<const NDArray*>(inputs[0]);
-  if (in->shape.size() < 2 || in->shape[1] == 0) return Failed("MXImperativeInvoke: argmax_channel needs (N, C, ...)");
+  if (in->shape.size() < 2 || in->shape[1] == 0)
+    return Failed("MXImperativeInvoke: argmax_channel needs (N, C, ...)");
   std::vector<mx_uint> shape = {in->shape[0]};
   size_t inner = 1;
   for (size_t d = 2; d < in->shape.size(); ++d) {

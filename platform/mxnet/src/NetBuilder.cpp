@@ -98,7 +98,10 @@ public:
     if (t.size() != 2 || t[0] == INT32_MIN || t[1] == INT32_MIN) Fail(Where(key) + " must have two values");
     return t;
   }
-  std::string Where(const std::string& key) const { return "attribute " + key + " of " + m_node.op + " '" + m_node.name + "'"; }
+  std::string Where(const std::string& key) const
+  {
+    return "attribute " + key + " of " + m_node.op + " '" + m_node.name + "'";
+  }
 
 private:
   const SymbolNode& m_node;
@@ -130,8 +133,7 @@ std::string ShapeText(const std::vector<int>& s)
 
 class Builder {
 public:
-  Builder(const SymbolGraph& graph, const NamedArrays& params, BuiltNet& out)
-      : m_graph(graph), m_out(out)
+  Builder(const SymbolGraph& graph, const NamedArrays& params, BuiltNet& out) : m_graph(graph), m_out(out)
   {
     for (const auto& [name, array] : params) {
       std::string key = name;
@@ -189,18 +191,22 @@ private:
   }
   const Value& Data(size_t k) const
   {
-    if (k >= m_node->inputs.size()) Fail(m_node->op + " '" + m_node->name + "' lacks input " + std::to_string(k));
+    if (k >= m_node->inputs.size())
+      Fail(m_node->op + " '" + m_node->name + "' lacks input " + std::to_string(k));
     const Value& v = Get(m_node->inputs[k]);
     if (v.layer < 0)
-      Fail(m_node->op + " '" + m_node->name + "': input " + std::to_string(k) + " is not computed from the input");
+      Fail(m_node->op + " '" + m_node->name + "': input " + std::to_string(k) +
+           " is not computed from the input");
     return v;
   }
   const NDArrayData& Param(size_t k, const std::vector<int64_t>& shape) const
   {
-    if (k >= m_node->inputs.size()) Fail(m_node->op + " '" + m_node->name + "' lacks input " + std::to_string(k));
+    if (k >= m_node->inputs.size())
+      Fail(m_node->op + " '" + m_node->name + "' lacks input " + std::to_string(k));
     const Value& v = Get(m_node->inputs[k]);
     const std::string name = m_graph.nodes[m_node->inputs[k].first].name;
-    if (v.constant == nullptr) Fail("parameter '" + name + "' of " + m_node->op + " '" + m_node->name + "' is missing");
+    if (v.constant == nullptr)
+      Fail("parameter '" + name + "' of " + m_node->op + " '" + m_node->name + "' is missing");
     if (v.constant->shape != shape) {
       std::vector<int> s(shape.begin(), shape.end()), got(v.constant->shape.begin(), v.constant->shape.end());
       Fail("parameter '" + name + "' has shape " + ShapeText(got) + ", expected " + ShapeText(s));
@@ -271,7 +277,8 @@ Value Builder::Convolution(const SymbolNode& n, bool transposed)
     if (a.Has("target_shape") && !a.Tuple("target_shape", {}).empty() &&
         a.Tuple("target_shape", {}) != std::vector<int>{0, 0})
       Fail(a.Where("target_shape") + " is not supported");
-    if (dilate[0] != 1 || dilate[1] != 1) Fail(a.Where("dilate") + ": a dilated deconvolution is not supported");
+    if (dilate[0] != 1 || dilate[1] != 1)
+      Fail(a.Where("dilate") + ": a dilated deconvolution is not supported");
   }
   const std::vector<int64_t> wShape =
       transposed ? std::vector<int64_t>{channels, filters / groups, kernel[0], kernel[1]}
@@ -415,7 +422,8 @@ Value Builder::Operator(const SymbolNode& n)
     if (it == kTypes.end()) Fail(a.Where("act_type") + ": '" + act + "' is not supported");
     return Add(it->second, lp, {in}, in.shape);
   }
-  if (op == "Dropout" || op == "_copy" || op == "identity" || op == "BlockGrad") return Data(0);  // inference: identity
+  if (op == "Dropout" || op == "_copy" || op == "identity" || op == "BlockGrad")
+    return Data(0);  // inference: identity
   if (op == "UpSampling") {
     const Value& in = Data(0);
     Need4(in, n);
@@ -454,7 +462,8 @@ Value Builder::Operator(const SymbolNode& n)
   }
   if (op == "Concat" || op == "concat") {
     const int count = a.Int("num_args", static_cast<int>(n.inputs.size()));
-    if (count < 1 || count != static_cast<int>(n.inputs.size())) Fail(a.Where("num_args") + " differs from the inputs");
+    if (count < 1 || count != static_cast<int>(n.inputs.size()))
+      Fail(a.Where("num_args") + " differs from the inputs");
     std::vector<Value> ins;
     for (int k = 0; k < count; ++k) ins.push_back(Data(k));
     int axis = a.Int("dim", 1);
@@ -468,15 +477,16 @@ Value Builder::Operator(const SymbolNode& n)
       if (s.size() != shape.size()) Fail("Concat '" + n.name + "': inputs of different rank");
       for (int d = 0; d < dims; ++d)
         if (d != axis && s[d] != shape[d])
-          Fail("Concat '" + n.name + "': input shapes " + ShapeText(s) + " and " + ShapeText(ins[0].shape) + " differ");
+          Fail("Concat '" + n.name + "': input shapes " + ShapeText(s) + " and " + ShapeText(ins[0].shape) +
+               " differ");
       shape[axis] += s[axis];
     }
     cv::dnn::LayerParams lp;
     lp.set("axis", axis);
     return Add("Concat", lp, ins, shape);
   }
-  if (op == "elemwise_add" || op == "_Plus" || op == "_plus" || op == "broadcast_add" || op == "ElementWiseSum" ||
-      op == "add_n" || op == "_add") {
+  if (op == "elemwise_add" || op == "_Plus" || op == "_plus" || op == "broadcast_add" ||
+      op == "ElementWiseSum" || op == "add_n" || op == "_add") {
     std::vector<Value> ins;
     for (size_t k = 0; k < n.inputs.size(); ++k) ins.push_back(Data(k));
     if (ins.size() < 2) Fail(op + " '" + n.name + "' needs two inputs");
@@ -526,7 +536,8 @@ Value Builder::Operator(const SymbolNode& n)
       end[axis] = clampIndex(e[0], axis, true);
     } else {
       const std::vector<int> b = a.Tuple("begin", {}), e = a.Tuple("end", {}), step = a.Tuple("step", {});
-      if (b.size() != e.size() || static_cast<int>(b.size()) > dims) Fail(a.Where("begin") + " and end do not match");
+      if (b.size() != e.size() || static_cast<int>(b.size()) > dims)
+        Fail(a.Where("begin") + " and end do not match");
       for (int s : step)
         if (s != 1 && s != INT32_MIN) Fail(a.Where("step") + ": steps other than 1 are not supported");
       for (size_t d = 0; d < b.size(); ++d) {

@@ -96,10 +96,15 @@ bool ReadArray(Reader& r, NDArrayData& array, std::string& error)
   }
   int32_t devType = 0, devId = 0, typeFlag = 0;
   if (!r.Get(devType) || !r.Get(devId) || !r.Get(typeFlag)) return error = "truncated array header", false;
-  const size_t elementSize = typeFlag == kFloat32 ? 4 : typeFlag == kFloat64 ? 8 : typeFlag == kFloat16 ? 2 : 0;
-  if (elementSize == 0) return error = "array element type " + std::to_string(typeFlag) + " is not supported", false;
+  const size_t elementSize = typeFlag == kFloat32   ? 4
+                             : typeFlag == kFloat64 ? 8
+                             : typeFlag == kFloat16 ? 2
+                                                    : 0;
+  if (elementSize == 0)
+    return error = "array element type " + std::to_string(typeFlag) + " is not supported", false;
   const uint8_t* raw = nullptr;
-  if (count * elementSize > r.Left() || !r.Take(count * elementSize, raw)) return error = "truncated array data", false;
+  if (count * elementSize > r.Left() || !r.Take(count * elementSize, raw))
+    return error = "truncated array data", false;
   array.data.resize(count);
   for (uint64_t i = 0; i < count; ++i) {
     if (typeFlag == kFloat32) {

@@ -46,26 +46,29 @@ extern "C" {
 
 const char* MXGetLastError() { return t_lastError.c_str(); }
 
-int MXPredCreate(const char* symbol_json_str, const void* param_bytes, int param_size, int dev_type, int dev_id,
-                 mx_uint num_input_nodes, const char** input_keys, const mx_uint* input_shape_indptr,
-                 const mx_uint* input_shape_data, PredictorHandle* out)
+int MXPredCreate(const char* symbol_json_str, const void* param_bytes, int param_size, int dev_type,
+                 int dev_id, mx_uint num_input_nodes, const char** input_keys,
+                 const mx_uint* input_shape_indptr, const mx_uint* input_shape_data, PredictorHandle* out)
 {
   try {
     if (out == nullptr) return Failed("MXPredCreate: no place for the handle");
     *out = nullptr;
     if (symbol_json_str == nullptr) return Failed("MXPredCreate: no symbol text");
-    if (param_size < 0 || (param_bytes == nullptr && param_size > 0)) return Failed("MXPredCreate: bad parameter bytes");
+    if (param_size < 0 || (param_bytes == nullptr && param_size > 0))
+      return Failed("MXPredCreate: bad parameter bytes");
     if (dev_type != 1)
-      return Failed("MXPredCreate: device type " + std::to_string(dev_type) + " is not available (processor only)");
+      return Failed("MXPredCreate: device type " + std::to_string(dev_type) +
+                    " is not available (processor only)");
     if (dev_id != 0) return Failed("MXPredCreate: device id " + std::to_string(dev_id) + " is not available");
-    if (num_input_nodes != 1 || input_keys == nullptr || input_keys[0] == nullptr || input_shape_indptr == nullptr ||
-        input_shape_data == nullptr)
+    if (num_input_nodes != 1 || input_keys == nullptr || input_keys[0] == nullptr ||
+        input_shape_indptr == nullptr || input_shape_data == nullptr)
       return Failed("MXPredCreate: exactly one named input with a shape is supported");
     if (input_shape_indptr[0] != 0 || input_shape_indptr[1] < 1 || input_shape_indptr[1] > 8)
       return Failed("MXPredCreate: malformed input shape");
     std::vector<int> shape;
     for (mx_uint i = input_shape_indptr[0]; i < input_shape_indptr[1]; ++i) {
-      if (input_shape_data[i] == 0 || input_shape_data[i] > (1u << 20)) return Failed("MXPredCreate: input shape out of range");
+      if (input_shape_data[i] == 0 || input_shape_data[i] > (1u << 20))
+        return Failed("MXPredCreate: input shape out of range");
       shape.push_back(static_cast<int>(input_shape_data[i]));
     }
     SymbolGraph graph;
@@ -76,7 +79,8 @@ int MXPredCreate(const char* symbol_json_str, const void* param_bytes, int param
       return Failed("MXPredCreate: parameter file: " + error);
     auto p = std::make_unique<Predictor>();
     p->inputName = input_keys[0];
-    if (!BuildNet(graph, params, p->inputName, shape, p->built, error)) return Failed("MXPredCreate: " + error);
+    if (!BuildNet(graph, params, p->inputName, shape, p->built, error))
+      return Failed("MXPredCreate: " + error);
     p->built.net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     p->built.net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
     p->input = cv::Mat(static_cast<int>(shape.size()), shape.data(), CV_32F, cv::Scalar(0));
@@ -125,7 +129,8 @@ int MXPredForward(PredictorHandle handle)
 int MXPredGetOutputShape(PredictorHandle handle, mx_uint index, mx_uint** shape_data, mx_uint* shape_ndim)
 {
   auto* p = static_cast<Predictor*>(handle);
-  if (p == nullptr || shape_data == nullptr || shape_ndim == nullptr) return Failed("MXPredGetOutputShape: null argument");
+  if (p == nullptr || shape_data == nullptr || shape_ndim == nullptr)
+    return Failed("MXPredGetOutputShape: null argument");
   if (index != 0) return Failed("MXPredGetOutputShape: the network has one output");
   *shape_data = p->outputShape.data();
   *shape_ndim = static_cast<mx_uint>(p->outputShape.size());

@@ -44,12 +44,14 @@ bool ParseSymbol(const std::string& json, SymbolGraph& graph, std::string& error
       const Json::Value& a = n[key];
       if (!a.isObject()) continue;
       for (const std::string& name : a.getMemberNames()) {
-        if (!a[name].isString()) return error = "attribute " + name + " of node " + node.name + " is not text", false;
+        if (!a[name].isString())
+          return error = "attribute " + name + " of node " + node.name + " is not text", false;
         node.attrs[name] = a[name].asString();
       }
     }
     const Json::Value& inputs = n["inputs"];
-    if (!inputs.isNull() && !inputs.isArray()) return error = "inputs of node " + node.name + " malformed", false;
+    if (!inputs.isNull() && !inputs.isArray())
+      return error = "inputs of node " + node.name + " malformed", false;
     for (const Json::Value& in : inputs) {
       std::pair<int, int> e;
       // Inputs refer to earlier nodes only: the list is in topological order.

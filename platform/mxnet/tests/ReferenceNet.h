@@ -19,9 +19,13 @@ struct Tensor {
   float at(int n, int c, int y, int x) const { return v[((n * shape[1] + c) * shape[2] + y) * shape[3] + x]; }
 };
 
-inline Tensor Make(int n, int c, int h, int w) { return {{n, c, h, w}, std::vector<float>(size_t(n) * c * h * w, 0.f)}; }
+inline Tensor Make(int n, int c, int h, int w)
+{
+  return {{n, c, h, w}, std::vector<float>(size_t(n) * c * h * w, 0.f)};
+}
 
-inline std::vector<int> Ints(const std::map<std::string, std::string>& a, const std::string& k, std::vector<int> def)
+inline std::vector<int> Ints(const std::map<std::string, std::string>& a, const std::string& k,
+                             std::vector<int> def)
 {
   auto it = a.find(k);
   if (it == a.end()) return def;
@@ -67,10 +71,12 @@ inline Tensor Run(const quormx::SymbolGraph& g, const quormx::NamedArrays& param
     const Tensor& x = in(0);
     const int N = x.shape[0], C = x.shape[1], H = x.shape[2], W = x.shape[3];
     if (n.op == "Convolution") {
-      auto k = Ints(a, "kernel", {}), s = Ints(a, "stride", {1, 1}), pd = Ints(a, "pad", {0, 0}), d = Ints(a, "dilate", {1, 1});
+      auto k = Ints(a, "kernel", {}), s = Ints(a, "stride", {1, 1}), pd = Ints(a, "pad", {0, 0}),
+           d = Ints(a, "dilate", {1, 1});
       const int F = static_cast<int>(Num(a, "num_filter", 0)), G = static_cast<int>(Num(a, "num_group", 1));
       const bool bias = !Flag(a, "no_bias", false);
-      const int OH = (H + 2 * pd[0] - d[0] * (k[0] - 1) - 1) / s[0] + 1, OW = (W + 2 * pd[1] - d[1] * (k[1] - 1) - 1) / s[1] + 1;
+      const int OH = (H + 2 * pd[0] - d[0] * (k[0] - 1) - 1) / s[0] + 1,
+                OW = (W + 2 * pd[1] - d[1] * (k[1] - 1) - 1) / s[1] + 1;
       Tensor o = Make(N, F, OH, OW);
       const int cg = C / G, fg = F / G;
       for (int b = 0; b < N; ++b)
@@ -83,16 +89,19 @@ inline Tensor Run(const quormx::SymbolGraph& g, const quormx::NamedArrays& param
                   for (int kx = 0; kx < k[1]; ++kx) {
                     const int iy = y * s[0] - pd[0] + ky * d[0], ix = xx * s[1] - pd[1] + kx * d[1];
                     if (iy < 0 || iy >= H || ix < 0 || ix >= W) continue;
-                    sum += double(w(1)[((f * cg + c) * k[0] + ky) * k[1] + kx]) * x.at(b, (f / fg) * cg + c, iy, ix);
+                    sum += double(w(1)[((f * cg + c) * k[0] + ky) * k[1] + kx]) *
+                           x.at(b, (f / fg) * cg + c, iy, ix);
                   }
               o.at(b, f, y, xx) = static_cast<float>(sum);
             }
       out[i] = o;
     } else if (n.op == "Deconvolution") {
-      auto k = Ints(a, "kernel", {}), s = Ints(a, "stride", {1, 1}), pd = Ints(a, "pad", {0, 0}), adj = Ints(a, "adj", {0, 0});
+      auto k = Ints(a, "kernel", {}), s = Ints(a, "stride", {1, 1}), pd = Ints(a, "pad", {0, 0}),
+           adj = Ints(a, "adj", {0, 0});
       const int F = static_cast<int>(Num(a, "num_filter", 0)), G = static_cast<int>(Num(a, "num_group", 1));
       const bool bias = !Flag(a, "no_bias", true);
-      const int OH = s[0] * (H - 1) + k[0] - 2 * pd[0] + adj[0], OW = s[1] * (W - 1) + k[1] - 2 * pd[1] + adj[1];
+      const int OH = s[0] * (H - 1) + k[0] - 2 * pd[0] + adj[0],
+                OW = s[1] * (W - 1) + k[1] - 2 * pd[1] + adj[1];
       Tensor o = Make(N, F, OH, OW);
       const int cg = C / G, fg = F / G;
       // Scatter form: every input value adds its weighted kernel to the output.
@@ -105,7 +114,8 @@ inline Tensor Run(const quormx::SymbolGraph& g, const quormx::NamedArrays& param
                   for (int kx = 0; kx < k[1]; ++kx) {
                     const int oy = y * s[0] - pd[0] + ky, ox = xx * s[1] - pd[1] + kx;
                     if (oy < 0 || oy >= OH || ox < 0 || ox >= OW) continue;
-                    o.at(b, (c / cg) * fg + f, oy, ox) += w(1)[((c * fg + f) * k[0] + ky) * k[1] + kx] * x.at(b, c, y, xx);
+                    o.at(b, (c / cg) * fg + f, oy, ox) +=
+                        w(1)[((c * fg + f) * k[0] + ky) * k[1] + kx] * x.at(b, c, y, xx);
                   }
       if (bias)
         for (size_t j = 0; j < o.v.size(); ++j) o.v[j] += w(2)[(j / (OH * OW)) % F];
@@ -125,11 +135,16 @@ inline Tensor Run(const quormx::SymbolGraph& g, const quormx::NamedArrays& param
       const std::string t = a.count("act_type") ? a.at("act_type") : "leaky";
       const double slope = Num(a, "slope", 0.25);
       for (float& v : o.v) {
-        if (t == "relu") v = std::max(v, 0.f);
-        else if (t == "sigmoid") v = 1.f / (1.f + std::exp(-v));
-        else if (t == "tanh") v = std::tanh(v);
-        else if (t == "leaky") v = v > 0 ? v : static_cast<float>(slope * v);
-        else throw std::runtime_error("reference: act_type " + t);
+        if (t == "relu")
+          v = std::max(v, 0.f);
+        else if (t == "sigmoid")
+          v = 1.f / (1.f + std::exp(-v));
+        else if (t == "tanh")
+          v = std::tanh(v);
+        else if (t == "leaky")
+          v = v > 0 ? v : static_cast<float>(slope * v);
+        else
+          throw std::runtime_error("reference: act_type " + t);
       }
       out[i] = o;
     } else if (n.op == "Pooling") {
@@ -198,9 +213,12 @@ inline Tensor Run(const quormx::SymbolGraph& g, const quormx::NamedArrays& param
         oy = off[0], ox = off[1];
         if (Flag(a, "center_crop", false)) oy = (H - h) / 2, ox = (W - ww) / 2;
       } else {
-        const int axis = static_cast<int>(Num(a, "axis", 0)), b0 = static_cast<int>(Num(a, "begin", 0)), e0 = static_cast<int>(Num(a, "end", 0));
-        if (axis == 2) oy = b0, h = e0 - b0;
-        else ox = b0, ww = e0 - b0;
+        const int axis = static_cast<int>(Num(a, "axis", 0)), b0 = static_cast<int>(Num(a, "begin", 0)),
+                  e0 = static_cast<int>(Num(a, "end", 0));
+        if (axis == 2)
+          oy = b0, h = e0 - b0;
+        else
+          ox = b0, ww = e0 - b0;
       }
       Tensor o = Make(N, C, h, ww);
       for (int b = 0; b < N; ++b)
@@ -218,7 +236,8 @@ inline Tensor Run(const quormx::SymbolGraph& g, const quormx::NamedArrays& param
             double m = -1e30, sum = 0;
             for (int c = 0; c < C; ++c) m = std::max(m, double(x.at(b, c, y, xx)));
             for (int c = 0; c < C; ++c) sum += std::exp(x.at(b, c, y, xx) - m);
-            for (int c = 0; c < C; ++c) o.at(b, c, y, xx) = static_cast<float>(std::exp(x.at(b, c, y, xx) - m) / sum);
+            for (int c = 0; c < C; ++c)
+              o.at(b, c, y, xx) = static_cast<float>(std::exp(x.at(b, c, y, xx) - m) / sum);
           }
       out[i] = o;
     } else {

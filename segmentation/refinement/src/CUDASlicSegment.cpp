@@ -14,7 +14,8 @@
 namespace gpu = Quor::gpu;
 using SlicSegmentUtil::SlicGrid;
 
-#define SLIC_CHECK(call, where) Quor::CheckCudaError((call), #call, std::string(where) + ":" + std::to_string(__LINE__))
+#define SLIC_CHECK(call, where) \
+  Quor::CheckCudaError((call), #call, std::string(where) + ":" + std::to_string(__LINE__))
 
 #if defined(QUOR_WITH_CUDA)
 #define SLIC_DISPATCH(call) \
@@ -29,7 +30,8 @@ CUDASlicSegment::CUDASlicSegment(int width, int height, int iterations)
   Quor::NearestDivisorGrid(width, height, kNominalSize, &m_spxWidth, &m_spxHeight);
   m_pixelsPerSpx = m_spxWidth * m_spxHeight;
   m_nbSpx = m_nbPx / m_pixelsPerSpx;
-  m_grid = SlicGrid{width, height, m_spxWidth, m_spxHeight, width / m_spxWidth, height / m_spxHeight, m_nbSpx};
+  m_grid =
+      SlicGrid{width, height, m_spxWidth, m_spxHeight, width / m_spxWidth, height / m_spxHeight, m_nbSpx};
   m_clusters.assign(static_cast<size_t>(m_nbSpx) * 6, 0.f);
   m_indexMap.assign(m_nbPx, -1.f);
   m_colour.assign(static_cast<size_t>(m_nbPx) * 4, 0.f);
@@ -59,9 +61,13 @@ void CUDASlicSegment::initGpuBuffers()
 {
   const char* where = "CUDASlicSegment::initGpuBuffers";
   const size_t w = static_cast<size_t>(m_FrameWidth), h = static_cast<size_t>(m_FrameHeight);
-  SLIC_CHECK(gpu::MallocPitch(reinterpret_cast<void**>(&cuArrayFrameBGRA), &m_pitchBGRA, w * sizeof(uchar4), h), where);
-  SLIC_CHECK(gpu::MallocPitch(reinterpret_cast<void**>(&cuArrayFrameLab), &m_pitchLab, w * sizeof(float4), h), where);
-  SLIC_CHECK(gpu::MallocPitch(reinterpret_cast<void**>(&cuArrayLabels), &m_pitchLabels, w * sizeof(float), h), where);
+  SLIC_CHECK(
+      gpu::MallocPitch(reinterpret_cast<void**>(&cuArrayFrameBGRA), &m_pitchBGRA, w * sizeof(uchar4), h),
+      where);
+  SLIC_CHECK(gpu::MallocPitch(reinterpret_cast<void**>(&cuArrayFrameLab), &m_pitchLab, w * sizeof(float4), h),
+             where);
+  SLIC_CHECK(gpu::MallocPitch(reinterpret_cast<void**>(&cuArrayLabels), &m_pitchLabels, w * sizeof(float), h),
+             where);
   const size_t clusterBytes = static_cast<size_t>(m_nbSpx) * 6 * sizeof(float);
   SLIC_CHECK(gpu::Malloc(reinterpret_cast<void**>(&d_fClusters), clusterBytes), where);
   SLIC_CHECK(gpu::Malloc(reinterpret_cast<void**>(&d_fAccAtt), clusterBytes), where);
@@ -86,9 +92,9 @@ bool CUDASlicSegment::_SegmentProcess(const unsigned char* bgra, int memoryKind)
   if (bgra == nullptr || cuArrayFrameBGRA == nullptr) return false;
   if (memoryKind != 0 && memoryKind != 1) return false;
   const size_t rowBytes = static_cast<size_t>(m_FrameWidth) * 4;
-  const gpu::Status copied =
-      gpu::Memcpy2DAsync(cuArrayFrameBGRA, m_pitchBGRA, bgra, rowBytes, rowBytes, static_cast<size_t>(m_FrameHeight),
-                         memoryKind == 0 ? gpu::MemcpyHostToDevice : gpu::MemcpyDeviceToDevice);
+  const gpu::Status copied = gpu::Memcpy2DAsync(
+      cuArrayFrameBGRA, m_pitchBGRA, bgra, rowBytes, rowBytes, static_cast<size_t>(m_FrameHeight),
+      memoryKind == 0 ? gpu::MemcpyHostToDevice : gpu::MemcpyDeviceToDevice);
   SLIC_CHECK(copied, where);
   if (copied != gpu::cudaSuccess) return false;
 
@@ -97,11 +103,12 @@ bool CUDASlicSegment::_SegmentProcess(const unsigned char* bgra, int memoryKind)
   const gpu::Surface2D<float> labels(cuArrayLabels, m_FrameWidth, m_FrameHeight, m_pitchLabels);
   const float pixels = static_cast<float>(m_pixelsPerSpx), compactness2 = m_compactness * m_compactness;
   // A launch that fails leaves every later step without its input: the frame has no superpixels.
-  if (SLIC_DISPATCH(LaunchRgb2CIELab(frame, colour, m_FrameWidth, m_FrameHeight)) != gpu::cudaSuccess) return false;
+  if (SLIC_DISPATCH(LaunchRgb2CIELab(frame, colour, m_FrameWidth, m_FrameHeight)) != gpu::cudaSuccess)
+    return false;
   if (SLIC_DISPATCH(LaunchInitClusters(colour, d_fClusters, m_grid)) != gpu::cudaSuccess) return false;
   for (int i = 0; i < m_iterations; ++i) {
-    if (SLIC_DISPATCH(LaunchAssignment(colour, d_fClusters, m_grid, pixels, compactness2, labels, d_fAccAtt)) !=
-        gpu::cudaSuccess)
+    if (SLIC_DISPATCH(LaunchAssignment(colour, d_fClusters, m_grid, pixels, compactness2, labels,
+                                       d_fAccAtt)) != gpu::cudaSuccess)
       return false;
     if (SLIC_DISPATCH(LaunchUpdateClusters(m_grid, d_fClusters, d_fAccAtt)) != gpu::cudaSuccess) return false;
   }
@@ -113,8 +120,8 @@ bool CUDASlicSegment::_Download(bool colour)
 {
   const char* where = "CUDASlicSegment::_Download";
   const size_t w = static_cast<size_t>(m_FrameWidth), h = static_cast<size_t>(m_FrameHeight);
-  gpu::Status s = gpu::Memcpy2D(m_indexMap.data(), w * sizeof(float), cuArrayLabels, m_pitchLabels, w * sizeof(float), h,
-                                gpu::MemcpyDeviceToHost);
+  gpu::Status s = gpu::Memcpy2D(m_indexMap.data(), w * sizeof(float), cuArrayLabels, m_pitchLabels,
+                                w * sizeof(float), h, gpu::MemcpyDeviceToHost);
   SLIC_CHECK(s, where);
   if (s != gpu::cudaSuccess) return false;
   if (!colour) return true;
@@ -182,8 +189,8 @@ bool CUDASlicSegment::MergeSuperpixels(float threshold)
   return true;
 }
 
-bool CUDASlicSegment::RefineLabels(const unsigned char* labelsIn, unsigned char* labelsOut, const float* probabilities,
-                                   int mode)
+bool CUDASlicSegment::RefineLabels(const unsigned char* labelsIn, unsigned char* labelsOut,
+                                   const float* probabilities, int mode)
 {
   if (!m_valid || labelsIn == nullptr || labelsOut == nullptr || !_Download(false)) return false;
   const int n = m_nbSpx;

@@ -25,7 +25,8 @@ public:
   // superpixels.
   bool MergeSuperpixels(float threshold);
   // The vote; labelsIn and labelsOut may be the same buffer. False without valid superpixels.
-  bool RefineLabels(const unsigned char* labelsIn, unsigned char* labelsOut, const float* probabilities, int mode);
+  bool RefineLabels(const unsigned char* labelsIn, unsigned char* labelsOut, const float* probabilities,
+                    int mode);
 
   int Width() const { return m_FrameWidth; }
   int Height() const { return m_FrameHeight; }
@@ -62,11 +63,11 @@ private:
   float* d_fAccAtt = nullptr;
 
   // Host memory.
-  std::vector<float> m_clusters;    // m_nbSpx x 6, planar
-  std::vector<float> m_indexMap;    // m_nbPx
-  std::vector<float> m_colour;      // m_nbPx x 4
-  std::vector<float> m_deviation;   // m_nbSpx x 3
-  std::vector<int> m_region;        // m_nbSpx
-  std::vector<int> m_labelCount;    // m_nbSpx x 16
-  std::vector<float> m_labelProb;   // m_nbSpx x 16
+  std::vector<float> m_clusters;   // m_nbSpx x 6, planar
+  std::vector<float> m_indexMap;   // m_nbPx
+  std::vector<float> m_colour;     // m_nbPx x 4
+  std::vector<float> m_deviation;  // m_nbSpx x 3
+  std::vector<int> m_region;       // m_nbSpx
+  std::vector<int> m_labelCount;   // m_nbSpx x 16
+  std::vector<float> m_labelProb;  // m_nbSpx x 16
 };

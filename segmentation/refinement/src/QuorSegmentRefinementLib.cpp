@@ -15,7 +15,8 @@ public:
   bool Initial(int width, int height, int iterations) override
   {
     if (m_segmenter) return false;
-    if (width < CUDASlicSegment::kNominalSize || height < CUDASlicSegment::kNominalSize || iterations < 0) return false;
+    if (width < CUDASlicSegment::kNominalSize || height < CUDASlicSegment::kNominalSize || iterations < 0)
+      return false;
     try {
       m_segmenter = std::make_unique<CUDASlicSegment>(width, height, iterations);
       return true;

@@ -4,13 +4,13 @@
 
 #include "SlicSegmentKernels.h"
 
-#define QUOR_SLIC_ENTRY_POINTS                                                                              \
-  gpu::Status LaunchRgb2CIELab(gpu::Texture2D<uchar4> frame, gpu::Surface2D<float4> colour, int width,      \
-                               int height);                                                                 \
-  gpu::Status LaunchInitClusters(gpu::Surface2D<float4> colour, float* clusters, const SlicGrid& grid);      \
-  gpu::Status LaunchAssignment(gpu::Surface2D<float4> colour, const float* clusters, const SlicGrid& grid,   \
-                               float pixelsPerSuperpixel, float compactnessSquared,                         \
-                               gpu::Surface2D<float> labels, float* accumulators);                          \
+#define QUOR_SLIC_ENTRY_POINTS                                                                             \
+  gpu::Status LaunchRgb2CIELab(gpu::Texture2D<uchar4> frame, gpu::Surface2D<float4> colour, int width,     \
+                               int height);                                                                \
+  gpu::Status LaunchInitClusters(gpu::Surface2D<float4> colour, float* clusters, const SlicGrid& grid);    \
+  gpu::Status LaunchAssignment(gpu::Surface2D<float4> colour, const float* clusters, const SlicGrid& grid, \
+                               float pixelsPerSuperpixel, float compactnessSquared,                        \
+                               gpu::Surface2D<float> labels, float* accumulators);                         \
   gpu::Status LaunchUpdateClusters(const SlicGrid& grid, float* clusters, float* accumulators);
 
 namespace SlicSegmentUtil {

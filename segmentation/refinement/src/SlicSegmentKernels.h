@@ -39,8 +39,14 @@ struct Rgb2CIELabKernel {
 namespace RGB_BASE {
 
 // Cell centre: the pixel at half the cell size (rounded down) from the cell's corner.
-QUOR_HOST_DEVICE inline int CentreColumn(const SlicGrid& g, int s) { return (s % g.columns) * g.cellWidth + g.cellWidth / 2; }
-QUOR_HOST_DEVICE inline int CentreRow(const SlicGrid& g, int s) { return (s / g.columns) * g.cellHeight + g.cellHeight / 2; }
+QUOR_HOST_DEVICE inline int CentreColumn(const SlicGrid& g, int s)
+{
+  return (s % g.columns) * g.cellWidth + g.cellWidth / 2;
+}
+QUOR_HOST_DEVICE inline int CentreRow(const SlicGrid& g, int s)
+{
+  return (s / g.columns) * g.cellHeight + g.cellHeight / 2;
+}
 
 struct InitClustersKernel {
   gpu::Surface2D<float4> colour;
@@ -64,7 +70,8 @@ struct InitClustersKernel {
 
 // The distance of a pixel to a cluster centre: colour difference squared plus position difference squared
 // weighted by compactness^2 / pixels per superpixel.
-QUOR_HOST_DEVICE inline float Distance(float b, float g, float r, float x, float y, const float* c, float weight)
+QUOR_HOST_DEVICE inline float Distance(float b, float g, float r, float x, float y, const float* c,
+                                       float weight)
 {
   const float db = b - c[0], dg = g - c[1], dr = r - c[2], dx = x - c[3], dy = y - c[4];
   return db * db + dg * dg + dr * dr + (dx * dx + dy * dy) * weight;
@@ -128,7 +135,8 @@ struct AssignmentKernel {
     int winner = -1;
     for (int k = 0; k < 9; ++k) {
       if (sh.index[k] < 0) continue;
-      const float d = Distance(p.x, p.y, p.z, static_cast<float>(x), static_cast<float>(y), sh.cluster[k], weight);
+      const float d =
+          Distance(p.x, p.y, p.z, static_cast<float>(x), static_cast<float>(y), sh.cluster[k], weight);
       if (d < best) {
         best = d;
         winner = k;

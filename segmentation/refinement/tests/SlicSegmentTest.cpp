@@ -24,7 +24,7 @@ TEST(SlicGridTest, NearestDivisorsAndLaunchShape)
   };
   const Case cases[] = {
       {640, 480, 10, 10, 64, 48, 3072, 3072, 1, 10, 10},
-      {644, 480, 7, 10, 92, 48, 4416, 4416, 1, 7, 10},  // 644 = 2 2 7 23: 7 is 3 away, 14 is 4
+      {644, 480, 7, 10, 92, 48, 4416, 4416, 1, 7, 10},       // 644 = 2 2 7 23: 7 is 3 away, 14 is 4
       {1151, 480, 1, 10, 1151, 48, 55248, 55248, 1, 1, 10},  // no divisor from 2 to 19
       {612, 460, 9, 10, 68, 46, 3128, 3128, 1, 9, 10},
       {24, 30, 12, 10, 2, 3, 6, 6, 1, 12, 10},  // 8 and 12 both 2 away: the larger
@@ -62,7 +62,8 @@ struct Reference {
     clusters.assign(6 * g.count, 0.f);
     index.assign(g.width * g.height, -1.f);
     for (int s = 0; s < g.count; ++s) {
-      const int x = (s % g.columns) * g.cellWidth + g.cellWidth / 2, y = (s / g.columns) * g.cellHeight + g.cellHeight / 2;
+      const int x = (s % g.columns) * g.cellWidth + g.cellWidth / 2,
+                y = (s / g.columns) * g.cellHeight + g.cellHeight / 2;
       for (int c = 0; c < 3; ++c) clusters[c * g.count + s] = bgra[4 * (y * g.width + x) + c];
       clusters[3 * g.count + s] = x;
       clusters[4 * g.count + s] = y;
@@ -115,8 +116,9 @@ std::vector<uint8_t> Noise(int w, int h, unsigned seed)
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < 4; ++c)
-        img[4 * (y * w + x) + c] =
-            static_cast<uint8_t>(c == 3 ? 255 : std::clamp(120 + 90 * std::sin(0.21 * x * (c + 1) + 0.13 * y) + u(rng), 0.0, 255.0));
+        img[4 * (y * w + x) + c] = static_cast<uint8_t>(
+            c == 3 ? 255
+                   : std::clamp(120 + 90 * std::sin(0.21 * x * (c + 1) + 0.13 * y) + u(rng), 0.0, 255.0));
   return img;
 }
 
@@ -136,7 +138,8 @@ TEST(SlicKernels, SegmenterMatchesThePlainLoops)
       }
       const std::vector<float> clusters = seg.DownloadClusters();
       for (size_t i = 0; i < clusters.size(); ++i)
-        ASSERT_NEAR(clusters[i], ref.clusters[i], 1e-3f) << w << "x" << h << " it " << iterations << " at " << i;
+        ASSERT_NEAR(clusters[i], ref.clusters[i], 1e-3f)
+            << w << "x" << h << " it " << iterations << " at " << i;
       if (iterations > 0) {
         const std::vector<float> index = seg.DownloadIndexMap();
         for (int y = 0; y < seg.Grid().rows * seg.Grid().cellHeight; ++y)
@@ -158,7 +161,8 @@ TEST(SlicKernels, LaunchersOneByOne)
   gpu::DeviceBuffer<float> clusters(6 * g.count), acc(6 * g.count);
   ASSERT_EQ(frame.Upload(reinterpret_cast<const uchar4*>(img.data())), gpu::cudaSuccess);
   ASSERT_EQ(acc.Fill(0), gpu::cudaSuccess);
-  ASSERT_EQ(SlicSegmentUtil::cpu::LaunchRgb2CIELab(frame.Texture(), colour.Surface(), g.width, g.height), gpu::cudaSuccess);
+  ASSERT_EQ(SlicSegmentUtil::cpu::LaunchRgb2CIELab(frame.Texture(), colour.Surface(), g.width, g.height),
+            gpu::cudaSuccess);
   std::vector<float4> lab(g.width * g.height);
   ASSERT_EQ(colour.Download(lab.data()), gpu::cudaSuccess);
   for (int i = 0; i < g.width * g.height; ++i) {
@@ -193,7 +197,10 @@ TEST(SlicKernels, LaunchersOneByOne)
 // for, run as blocks: same labels, same sums, on grids with one-row and split cells.
 TEST(SlicKernels, CellFormEqualsTheBlockKernel)
 {
-  const SlicGrid grids[] = {{20, 80, 5, 40, 4, 2, 8}, {37, 23, 1, 1, 37, 23, 851}, {64, 48, 10, 10, 6, 4, 24}, {36, 30, 9, 10, 4, 3, 12}};
+  const SlicGrid grids[] = {{20, 80, 5, 40, 4, 2, 8},
+                            {37, 23, 1, 1, 37, 23, 851},
+                            {64, 48, 10, 10, 6, 4, 24},
+                            {36, 30, 9, 10, 4, 3, 12}};
   for (const SlicGrid& g : grids) {
     const std::vector<uint8_t> img = Noise(g.width, g.height, 9);
     gpu::DeviceBuffer2D<uchar4> frame(g.width, g.height);
@@ -205,8 +212,10 @@ TEST(SlicKernels, CellFormEqualsTheBlockKernel)
     ASSERT_EQ(accB.Fill(0), gpu::cudaSuccess);
     ASSERT_EQ(labelsA.Fill(0), gpu::cudaSuccess);
     ASSERT_EQ(labelsB.Fill(0), gpu::cudaSuccess);
-    ASSERT_EQ(SlicSegmentUtil::cpu::LaunchRgb2CIELab(frame.Texture(), colour.Surface(), g.width, g.height), gpu::cudaSuccess);
-    ASSERT_EQ(SlicSegmentUtil::cpu::LaunchInitClusters(colour.Surface(), clusters.data(), g), gpu::cudaSuccess);
+    ASSERT_EQ(SlicSegmentUtil::cpu::LaunchRgb2CIELab(frame.Texture(), colour.Surface(), g.width, g.height),
+              gpu::cudaSuccess);
+    ASSERT_EQ(SlicSegmentUtil::cpu::LaunchInitClusters(colour.Surface(), clusters.data(), g),
+              gpu::cudaSuccess);
     // Move the centres off the cell centres, so that pixels change cells.
     ASSERT_EQ(SlicSegmentUtil::cpu::LaunchAssignment(colour.Surface(), clusters.data(), g, 50.f, 35.f * 35.f,
                                                      labelsA.Surface(), accA.data()),
@@ -217,8 +226,8 @@ TEST(SlicKernels, CellFormEqualsTheBlockKernel)
               gpu::cudaSuccess);
     gpu::Dim3 blocks, threads;
     SlicSegmentUtil::AssignmentShape(g, blocks, threads);
-    const SlicSegmentUtil::RGB_BASE::AssignmentKernel body{colour.Surface(), clusters.data(), g, 50.f, 35.f * 35.f,
-                                                           labelsB.Surface(), accB.data()};
+    const SlicSegmentUtil::RGB_BASE::AssignmentKernel body{
+        colour.Surface(), clusters.data(), g, 50.f, 35.f * 35.f, labelsB.Surface(), accB.data()};
     ASSERT_EQ(gpu::LaunchBlocks(blocks, threads, body), gpu::cudaSuccess);
     std::vector<float> a(g.width * g.height), b(g.width * g.height);
     ASSERT_EQ(labelsA.Download(a.data()), gpu::cudaSuccess);
@@ -258,11 +267,16 @@ TEST(SlicMerge, RegionsGrowInRasterOrderFromAllButTheLastRowAndColumn)
     std::vector<int> regions;
   };
   const Case cases[] = {
-      {"near neighbours join; the last column is never a source", {50, 51, 200, 51, 50, 201}, 5.f, {0, 0, 2, 0, 0, 5}},
+      {"near neighbours join; the last column is never a source",
+       {50, 51, 200, 51, 50, 201},
+       5.f,
+       {0, 0, 2, 0, 0, 5}},
       {"threshold 0 merges nothing", {50, 51, 50, 51, 50, 51}, 0.f, {0, 1, 2, 3, 4, 5}},
       {"2 levels (3.5) pass 5, 3 levels (5.2) do not", {50, 52, 120, 53, 130, 122}, 5.f, {0, 0, 2, 3, 4, 5}},
       {"a single row merges nothing", {50, 51, 50}, 5.f, {0, 1, 2}},
-      {"a later assignment replaces an earlier one", {50, 90, 200, 92, 91, 250, 10, 251, 130}, 5.f,
+      {"a later assignment replaces an earlier one",
+       {50, 90, 200, 92, 91, 250, 10, 251, 130},
+       5.f,
        {0, 1, 2, 3, 3, 5, 6, 7, 8}},
   };
   for (const Case& c : cases) {
@@ -294,7 +308,8 @@ TEST(SlicMerge, MatchesThePlainRuleOnTexturedFrames)
       for (int c = 0; c < 3; ++c) dev[3 * s + c] += std::pow(img[4 * i + c] - cl[c * g.count + s], 2.0);
     }
     for (int s = 0; s < g.count; ++s)
-      for (int c = 0; c < 3; ++c) dev[3 * s + c] = cl[5 * g.count + s] > 0 ? std::sqrt(dev[3 * s + c] / cl[5 * g.count + s]) : 0;
+      for (int c = 0; c < 3; ++c)
+        dev[3 * s + c] = cl[5 * g.count + s] > 0 ? std::sqrt(dev[3 * s + c] / cl[5 * g.count + s]) : 0;
     std::vector<int> region(g.count);
     for (int s = 0; s < g.count; ++s) region[s] = s;
     auto close = [&](int a, int b) {
@@ -318,7 +333,8 @@ TEST(SlicMerge, MatchesThePlainRuleOnTexturedFrames)
 
 struct VoteCase {
   const char* name;
-  std::function<void(std::vector<uint8_t>& labels, std::vector<float>& probs)> fill;  // cell 0 = pixels 0..9 of rows 0..9
+  std::function<void(std::vector<uint8_t>& labels, std::vector<float>& probs)>
+      fill;  // cell 0 = pixels 0..9 of rows 0..9
   bool withProbabilities;
   int mode;
   bool mergeFirst;
@@ -330,15 +346,45 @@ TEST(SlicVote, RulesAndTies)
   auto cellPixel = [](int k) { return (k / 10) * 20 + k % 10; };  // pixel k of cell 0 in a 20 x 20 frame
   const VoteCase cases[] = {
       {"60 labelled 4 and 40 labelled 15 give 4",
-       [&](auto& l, auto&) { for (int k = 0; k < 100; ++k) l[cellPixel(k)] = k < 60 ? 4 : 15; }, false, 0, false, {4, 4, 4}},
+       [&](auto& l, auto&) {
+         for (int k = 0; k < 100; ++k) l[cellPixel(k)] = k < 60 ? 4 : 15;
+       },
+       false,
+       0,
+       false,
+       {4, 4, 4}},
       {"50 and 50: the smaller label",
-       [&](auto& l, auto&) { for (int k = 0; k < 100; ++k) l[cellPixel(k)] = k < 50 ? 15 : 4; }, false, 0, false, {4, 4, 4}},
+       [&](auto& l, auto&) {
+         for (int k = 0; k < 100; ++k) l[cellPixel(k)] = k < 50 ? 15 : 4;
+       },
+       false,
+       0,
+       false,
+       {4, 4, 4}},
       {"label 200 is not counted but gets the winner",
-       [&](auto& l, auto&) { for (int k = 0; k < 100; ++k) l[cellPixel(k)] = k < 70 ? 200 : 9; }, false, 0, false, {9, 9, 9}},
+       [&](auto& l, auto&) {
+         for (int k = 0; k < 100; ++k) l[cellPixel(k)] = k < 70 ? 200 : 9;
+       },
+       false,
+       0,
+       false,
+       {9, 9, 9}},
       {"nothing counted: labels stay",
-       [&](auto& l, auto&) { for (int k = 0; k < 100; ++k) l[cellPixel(k)] = k < 50 ? 200 : 17; }, false, 0, false, {200, 17, 17}},
+       [&](auto& l, auto&) {
+         for (int k = 0; k < 100; ++k) l[cellPixel(k)] = k < 50 ? 200 : 17;
+       },
+       false,
+       0,
+       false,
+       {200, 17, 17}},
       {"label 0 counts and can win",
-       [&](auto& l, auto&) { for (int k = 0; k < 100; ++k) l[cellPixel(k)] = k < 51 ? 0 : 3; }, false, 0, false, {0, 0, 0}},
+       [&](auto& l, auto&) {
+         for (int k = 0; k < 100; ++k) l[cellPixel(k)] = k < 51 ? 0 : 3;
+       },
+       false,
+       0,
+       false,
+       {0, 0, 0}},
       {"best mean probability 0.49 gives 0",
        [&](auto& l, auto& p) {
          for (int k = 0; k < 100; ++k) {
@@ -346,7 +392,10 @@ TEST(SlicVote, RulesAndTies)
            p[4 * 400 + cellPixel(k)] = 0.49f;
          }
        },
-       true, 0, false, {0, 0, 0}},
+       true,
+       0,
+       false,
+       {0, 0, 0}},
       {"the best mean wins over the most frequent",
        [&](auto& l, auto& p) {
          for (int k = 0; k < 100; ++k) {
@@ -355,7 +404,10 @@ TEST(SlicVote, RulesAndTies)
            p[(label - 1) * 400 + cellPixel(k)] = label == 5 ? 0.6f : 0.9f;
          }
        },
-       true, 0, false, {7, 7, 7}},
+       true,
+       0,
+       false,
+       {7, 7, 7}},
       {"equal means: the smaller label",
        [&](auto& l, auto& p) {
          for (int k = 0; k < 100; ++k) {
@@ -364,11 +416,26 @@ TEST(SlicVote, RulesAndTies)
            p[(label - 1) * 400 + cellPixel(k)] = 0.75f;
          }
        },
-       true, 0, false, {6, 6, 6}},
+       true,
+       0,
+       false,
+       {6, 6, 6}},
       {"mode 1 before any merge votes per superpixel",
-       [&](auto& l, auto&) { for (int k = 0; k < 100; ++k) l[cellPixel(k)] = 2; }, false, 1, false, {2, 2, 2}},
+       [&](auto& l, auto&) {
+         for (int k = 0; k < 100; ++k) l[cellPixel(k)] = 2;
+       },
+       false,
+       1,
+       false,
+       {2, 2, 2}},
       {"mode 1 after a merge votes per region: cells 1 and 2 outvote cell 0",
-       [&](auto& l, auto&) { for (int k = 0; k < 100; ++k) l[cellPixel(k)] = 2; }, false, 1, true, {11, 11, 11}},
+       [&](auto& l, auto&) {
+         for (int k = 0; k < 100; ++k) l[cellPixel(k)] = 2;
+       },
+       false,
+       1,
+       true,
+       {11, 11, 11}},
   };
   for (const VoteCase& c : cases) {
     // Four nearly equal cells: cells 0, 1 and 2 form one region after a merge (cell 3 is below and right of
@@ -382,7 +449,8 @@ TEST(SlicVote, RulesAndTies)
     std::vector<uint8_t> labels(400, 11);  // the other cells all 11
     std::vector<float> probs(15 * 400, 0.f);
     c.fill(labels, probs);
-    ASSERT_TRUE(seg.RefineLabels(labels.data(), labels.data(), c.withProbabilities ? probs.data() : nullptr, c.mode));
+    ASSERT_TRUE(
+        seg.RefineLabels(labels.data(), labels.data(), c.withProbabilities ? probs.data() : nullptr, c.mode));
     EXPECT_EQ(labels[cellPixel(0)], c.cell0[0]) << c.name;
     EXPECT_EQ(labels[cellPixel(55)], c.cell0[1]) << c.name;
     EXPECT_EQ(labels[cellPixel(99)], c.cell0[2]) << c.name;

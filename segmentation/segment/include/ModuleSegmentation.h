@@ -19,8 +19,8 @@ class TessaroLogSystem;
 QUOR_SEGMENTATION_API int ModuleSegmentation_Initialization(
     TessaroLogSystem* log, uint16_t deviceType, int sizing, uint16_t outputWidth, uint16_t outputHeight,
     int customNormalisation, const std::string& modelRoot, uint16_t inputWidth, uint16_t inputHeight,
-    float meanRed, float meanGreen, float meanBlue, float stdRed, float stdGreen, float stdBlue, int outputMode,
-    int optionMode, int modelType, int targetLabel, float threshold, float overlayWeight);
+    float meanRed, float meanGreen, float meanBlue, float stdRed, float stdGreen, float stdBlue,
+    int outputMode, int optionMode, int modelType, int targetLabel, float threshold, float overlayWeight);
 
 // image: width x height pixels, packed, in pixelFormat (0 RGB, 1 BGR (also any value above 3), 2 RGBA,
 // 3 BGRA). outputKind picks what goes to labelMap: 0-2 the label map, 3, 4, 6 the colour image, 5, 7 the

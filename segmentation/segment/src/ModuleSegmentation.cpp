@@ -15,7 +15,10 @@ namespace {
 
 SegmentationEngine* g_engine = nullptr;
 
-void Log(TessaroLogSystem* log, const std::string& message) { log->DispatchInfo(0, message, Tessaro_Log::KXLogLevel_3); }
+void Log(TessaroLogSystem* log, const std::string& message)
+{
+  log->DispatchInfo(0, message, Tessaro_Log::KXLogLevel_3);
+}
 
 std::string ModelFolder(const std::string& root, int type)
 {
@@ -43,10 +46,11 @@ bool ReadFile(const std::string& path, std::string& bytes)
   return size == 0 || static_cast<bool>(in.read(&bytes[0], size));
 }
 
-int Initialise(TessaroLogSystem* log, uint16_t deviceType, int sizing, uint16_t outputWidth, uint16_t outputHeight,
-               int customNormalisation, const std::string& modelRoot, uint16_t inputWidth, uint16_t inputHeight,
-               const float mean[3], const float deviation[3], int outputMode, int optionMode, int modelType,
-               int targetLabel, float threshold, float overlayWeight)
+int Initialise(TessaroLogSystem* log, uint16_t deviceType, int sizing, uint16_t outputWidth,
+               uint16_t outputHeight, int customNormalisation, const std::string& modelRoot,
+               uint16_t inputWidth, uint16_t inputHeight, const float mean[3], const float deviation[3],
+               int outputMode, int optionMode, int modelType, int targetLabel, float threshold,
+               float overlayWeight)
 {
   if (customNormalisation > 1) return 6;
   const std::string folder = ModelFolder(modelRoot, modelType);
@@ -65,7 +69,9 @@ int Initialise(TessaroLogSystem* log, uint16_t deviceType, int sizing, uint16_t 
   }
   if (symbolFile.empty() || paramFile.empty()) return 1;
   if (sizing != 0 && sizing != 1) return 4;
-  if (sizing == 1 && (outputWidth <= 240 || outputWidth >= 4096 || outputHeight <= 160 || outputHeight >= 2160)) return 3;
+  if (sizing == 1 &&
+      (outputWidth <= 240 || outputWidth >= 4096 || outputHeight <= 160 || outputHeight >= 2160))
+    return 3;
 
   SegmentationSettings s;
   s.customNormalisation = customNormalisation;
@@ -110,12 +116,12 @@ int Initialise(TessaroLogSystem* log, uint16_t deviceType, int sizing, uint16_t 
 
 }  // namespace
 
-int ModuleSegmentation_Initialization(TessaroLogSystem* log, uint16_t deviceType, int sizing, uint16_t outputWidth,
-                                      uint16_t outputHeight, int customNormalisation, const std::string& modelRoot,
-                                      uint16_t inputWidth, uint16_t inputHeight, float meanRed, float meanGreen,
-                                      float meanBlue, float stdRed, float stdGreen, float stdBlue, int outputMode,
-                                      int optionMode, int modelType, int targetLabel, float threshold,
-                                      float overlayWeight)
+int ModuleSegmentation_Initialization(TessaroLogSystem* log, uint16_t deviceType, int sizing,
+                                      uint16_t outputWidth, uint16_t outputHeight, int customNormalisation,
+                                      const std::string& modelRoot, uint16_t inputWidth, uint16_t inputHeight,
+                                      float meanRed, float meanGreen, float meanBlue, float stdRed,
+                                      float stdGreen, float stdBlue, int outputMode, int optionMode,
+                                      int modelType, int targetLabel, float threshold, float overlayWeight)
 {
   // A log object of our own lives for this call only, whatever the call returns.
   std::unique_ptr<TessaroLogSystem> own;
@@ -125,17 +131,18 @@ int ModuleSegmentation_Initialization(TessaroLogSystem* log, uint16_t deviceType
   }
   const float mean[3] = {meanRed, meanGreen, meanBlue}, deviation[3] = {stdRed, stdGreen, stdBlue};
   try {
-    return Initialise(log, deviceType, sizing, outputWidth, outputHeight, customNormalisation, modelRoot, inputWidth,
-                      inputHeight, mean, deviation, outputMode, optionMode, modelType, targetLabel, threshold,
-                      overlayWeight);
+    return Initialise(log, deviceType, sizing, outputWidth, outputHeight, customNormalisation, modelRoot,
+                      inputWidth, inputHeight, mean, deviation, outputMode, optionMode, modelType,
+                      targetLabel, threshold, overlayWeight);
   } catch (const std::exception& e) {
     Log(log, std::string("initialisation failed: ") + e.what());
     return -1;
   }
 }
 
-int ModuleSegmentation_Process(const unsigned char* image, unsigned char* labelMap, float* scores, uint16_t width,
-                               uint16_t height, int outputKind, unsigned int pixelFormat, bool keepHistory)
+int ModuleSegmentation_Process(const unsigned char* image, unsigned char* labelMap, float* scores,
+                               uint16_t width, uint16_t height, int outputKind, unsigned int pixelFormat,
+                               bool keepHistory)
 {
   if (g_engine == nullptr || !g_engine->ready) return 5;
   if (image == nullptr || width == 0 || height == 0) return 104;
@@ -144,13 +151,16 @@ int ModuleSegmentation_Process(const unsigned char* image, unsigned char* labelM
     cv::Mat bgr;
     switch (pixelFormat) {
       case 0:
-        cv::cvtColor(cv::Mat(height, width, CV_8UC3, const_cast<unsigned char*>(image)), bgr, cv::COLOR_RGB2BGR);
+        cv::cvtColor(cv::Mat(height, width, CV_8UC3, const_cast<unsigned char*>(image)), bgr,
+                     cv::COLOR_RGB2BGR);
         break;
       case 2:
-        cv::cvtColor(cv::Mat(height, width, CV_8UC4, const_cast<unsigned char*>(image)), bgr, cv::COLOR_RGBA2BGR);
+        cv::cvtColor(cv::Mat(height, width, CV_8UC4, const_cast<unsigned char*>(image)), bgr,
+                     cv::COLOR_RGBA2BGR);
         break;
       case 3:
-        cv::cvtColor(cv::Mat(height, width, CV_8UC4, const_cast<unsigned char*>(image)), bgr, cv::COLOR_BGRA2BGR);
+        cv::cvtColor(cv::Mat(height, width, CV_8UC4, const_cast<unsigned char*>(image)), bgr,
+                     cv::COLOR_BGRA2BGR);
         break;
       default:
         bgr = cv::Mat(height, width, CV_8UC3, const_cast<unsigned char*>(image));
@@ -164,20 +174,23 @@ int ModuleSegmentation_Process(const unsigned char* image, unsigned char* labelM
     const cv::Mat& out = e.Delivered(outputKind);
     if (labelMap != nullptr && !out.empty()) {
       for (int y = 0; y < out.rows; ++y)
-        std::memcpy(labelMap + static_cast<size_t>(y) * out.cols * out.elemSize(), out.ptr(y), out.cols * out.elemSize());
+        std::memcpy(labelMap + static_cast<size_t>(y) * out.cols * out.elemSize(), out.ptr(y),
+                    out.cols * out.elemSize());
     }
-    if (scores != nullptr && !e.scores.empty()) std::memcpy(scores, e.scores.data(), e.scores.size() * sizeof(float));
+    if (scores != nullptr && !e.scores.empty())
+      std::memcpy(scores, e.scores.data(), e.scores.size() * sizeof(float));
     return 0;
   } catch (const std::exception&) {
     return -1;
   }
 }
 
-int ModuleSegmentation_GetSegmentationMapSize(uint16_t* width, uint16_t* height, uint16_t* channels, int* mapBytes,
-                                              int* scoreCount)
+int ModuleSegmentation_GetSegmentationMapSize(uint16_t* width, uint16_t* height, uint16_t* channels,
+                                              int* mapBytes, int* scoreCount)
 {
   if (g_engine == nullptr || !g_engine->ready) return 5;
-  if (width == nullptr || height == nullptr || channels == nullptr || mapBytes == nullptr || scoreCount == nullptr)
+  if (width == nullptr || height == nullptr || channels == nullptr || mapBytes == nullptr ||
+      scoreCount == nullptr)
     return -1;
   const SegmentationEngine& e = *g_engine;
   int w = *width, h = *height;

@@ -11,9 +11,11 @@ constexpr float kDefaultMean[3] = {123.68f, 116.78f, 103.94f};  // red, green, b
 constexpr float kDefaultDeviation = 58.8235f;
 
 // The channel maximum through the predictor's own NDArray operator, on the predictor's device.
-bool ArgmaxChannel(const float* planes, int classes, int height, int width, int deviceType, std::vector<float>& index)
+bool ArgmaxChannel(const float* planes, int classes, int height, int width, int deviceType,
+                   std::vector<float>& index)
 {
-  const mx_uint shape[4] = {1, static_cast<mx_uint>(classes), static_cast<mx_uint>(height), static_cast<mx_uint>(width)};
+  const mx_uint shape[4] = {1, static_cast<mx_uint>(classes), static_cast<mx_uint>(height),
+                            static_cast<mx_uint>(width)};
   NDArrayHandle in = nullptr;
   if (MXNDArrayCreate(shape, 4, deviceType, 0, 0, &in) != 0) return false;
   bool ok = MXNDArraySyncCopyFromCPU(in, planes, static_cast<size_t>(classes) * height * width) == 0;
@@ -48,15 +50,16 @@ SegmentationEngine::~SegmentationEngine()
   if (m_predictor != nullptr) MXPredFree(m_predictor);
 }
 
-int SegmentationEngine::CreatePredictor(const std::string& symbolJson, const std::string& params, std::string& error)
+int SegmentationEngine::CreatePredictor(const std::string& symbolJson, const std::string& params,
+                                        std::string& error)
 {
   const char* keys[] = {"data"};
   const mx_uint indptr[] = {0, 4};
   const mx_uint shape[] = {1, static_cast<mx_uint>(tensorChannels), static_cast<mx_uint>(tensorHeight),
                            static_cast<mx_uint>(tensorWidth)};
   PredictorHandle handle = nullptr;
-  if (MXPredCreate(symbolJson.c_str(), params.data(), static_cast<int>(params.size()), settings.deviceType, 0, 1, keys,
-                   indptr, shape, &handle) != 0) {
+  if (MXPredCreate(symbolJson.c_str(), params.data(), static_cast<int>(params.size()), settings.deviceType, 0,
+                   1, keys, indptr, shape, &handle) != 0) {
     error = MXGetLastError();
     return 7;
   }
@@ -71,7 +74,8 @@ int SegmentationEngine::CreatePredictor(const std::string& symbolJson, const std
   return 0;
 }
 
-void SegmentationEngine::DeliveredSizes(int w, int h, int& width, int& height, int& channels, int& scoreCount) const
+void SegmentationEngine::DeliveredSizes(int w, int h, int& width, int& height, int& channels,
+                                        int& scoreCount) const
 {
   width = w;
   height = h;
@@ -128,7 +132,8 @@ void SegmentationEngine::FillTensor()
       cv::Mat previous;
       cv::resize(history.back(), previous, cv::Size(letterboxWidth, letterboxHeight), 0, 0, cv::INTER_LINEAR);
       for (int y = 0; y < letterboxHeight; ++y)
-        for (int x = 0; x < letterboxWidth; ++x) p3[static_cast<size_t>(y) * tensorWidth + x] = previous.at<uint8_t>(y, x);
+        for (int x = 0; x < letterboxWidth; ++x)
+          p3[static_cast<size_t>(y) * tensorWidth + x] = previous.at<uint8_t>(y, x);
     }
   }
 }
@@ -156,7 +161,8 @@ int SegmentationEngine::Run(const cv::Mat& bgr)
   // 3, 4. The tensor.
   FillTensor();
   // 5. The network.
-  if (MXPredSetInput(m_predictor, "data", tensor.data(), static_cast<mx_uint>(tensor.size())) != 0) return 105;
+  if (MXPredSetInput(m_predictor, "data", tensor.data(), static_cast<mx_uint>(tensor.size())) != 0)
+    return 105;
   if (MXPredForward(m_predictor) != 0) return 106;
   mx_uint* shape = nullptr;
   mx_uint dims = 0;
@@ -245,7 +251,8 @@ int SegmentationEngine::ClassMaximum()
     const cv::Rect crop(0, 0, std::min(letterboxWidth, outputWidth), std::min(letterboxHeight, outputHeight));
     std::vector<float> planes(static_cast<size_t>(classes) * w * h);
     for (int c = 0; c < classes; ++c) {
-      cv::Mat plane(outputHeight, outputWidth, CV_32F, output.data() + static_cast<size_t>(c) * outputHeight * outputWidth);
+      cv::Mat plane(outputHeight, outputWidth, CV_32F,
+                    output.data() + static_cast<size_t>(c) * outputHeight * outputWidth);
       cv::Mat dst(h, w, CV_32F, planes.data() + static_cast<size_t>(c) * w * h);
       cv::resize(plane(crop), dst, size, 0, 0, cv::INTER_LINEAR);
     }
@@ -281,7 +288,8 @@ int SegmentationEngine::ThresholdTarget()
   if (channel < 0 || channel >= classes) return 100;
   const size_t planeSize = static_cast<size_t>(outputHeight) * outputWidth;
   cv::Mat plane(outputHeight, outputWidth, CV_32F);
-  std::copy(output.begin() + channel * planeSize, output.begin() + (channel + 1) * planeSize, plane.ptr<float>());
+  std::copy(output.begin() + channel * planeSize, output.begin() + (channel + 1) * planeSize,
+            plane.ptr<float>());
   double maxValue = 0;
   cv::minMaxLoc(plane, nullptr, &maxValue);
   if (!(maxValue > settings.threshold)) return 100;

@@ -58,7 +58,8 @@ public:
 
   // What the size query reports and what Process copies: the map of an output kind and the score vector,
   // for images of imageWidth x imageHeight.
-  void DeliveredSizes(int imageWidth, int imageHeight, int& width, int& height, int& channels, int& scoreCount) const;
+  void DeliveredSizes(int imageWidth, int imageHeight, int& width, int& height, int& channels,
+                      int& scoreCount) const;
   const cv::Mat& Delivered(int outputKind) const;
 
   bool ready = false;

@@ -24,7 +24,8 @@ void WriteNet(const fs::path& folder, int inputs, const std::vector<std::vector<
   quormx::SymbolWriter sym;
   const int data = sym.Variable("data");
   const int w = sym.Variable("score_weight"), b = sym.Variable("score_bias");
-  const int conv = sym.Op("Convolution", "score", {{"kernel", "(1, 1)"}, {"num_filter", std::to_string(classes)}}, {data, w, b});
+  const int conv = sym.Op("Convolution", "score",
+                          {{"kernel", "(1, 1)"}, {"num_filter", std::to_string(classes)}}, {data, w, b});
   quormx::NDArrayData wa{{classes, inputs, 1, 1}, {}}, ba{{classes}, bias};
   for (const auto& row : weight) wa.data.insert(wa.data.end(), row.begin(), row.end());
   std::ofstream(folder / (stem + "-symbol.json")) << sym.Json(conv);
@@ -74,9 +75,10 @@ protected:
   }
   int Initialise(const Init& i)
   {
-    return ModuleSegmentation_Initialization(i.log, i.deviceType, i.sizing, i.outW, i.outH, i.custom, root.string(), i.inW,
-                                             i.inH, i.mean[0], i.mean[1], i.mean[2], i.dev[0], i.dev[1], i.dev[2],
-                                             i.outputMode, i.optionMode, i.modelType, i.target, i.threshold, i.overlay);
+    return ModuleSegmentation_Initialization(i.log, i.deviceType, i.sizing, i.outW, i.outH, i.custom,
+                                             root.string(), i.inW, i.inH, i.mean[0], i.mean[1], i.mean[2],
+                                             i.dev[0], i.dev[1], i.dev[2], i.outputMode, i.optionMode,
+                                             i.modelType, i.target, i.threshold, i.overlay);
   }
 };
 
@@ -103,28 +105,54 @@ TEST_F(Segmentation, InitialisationCodes)
   auto good = [](const fs::path& f) { WriteNet(f, 3, PassThrough(3, 15), std::vector<float>(15, 0.f)); };
   const Case cases[] = {
       {"complete folder", good, [](Init&) {}, 0},
-      {"custom normalisation 2 before the folder is looked at", [](const fs::path&) {}, [](Init& i) { i.custom = 2; }, 6},
+      {"custom normalisation 2 before the folder is looked at", [](const fs::path&) {},
+       [](Init& i) { i.custom = 2; }, 6},
       {"no folder", [](const fs::path&) {}, [](Init&) {}, 1},
-      {"no parameter file", [&](const fs::path& f) { good(f); fs::remove(f / "net-0000.params"); }, [](Init&) {}, 1},
+      {"no parameter file",
+       [&](const fs::path& f) {
+         good(f);
+         fs::remove(f / "net-0000.params");
+       },
+       [](Init&) {}, 1},
       {"symbol file in capitals is not one",
-       [&](const fs::path& f) { good(f); fs::rename(f / "net-symbol.json", f / "net-symbol.JSON"); }, [](Init&) {}, 1},
+       [&](const fs::path& f) {
+         good(f);
+         fs::rename(f / "net-symbol.json", f / "net-symbol.JSON");
+       },
+       [](Init&) {}, 1},
       {"sizing 2 with a complete folder", good, [](Init& i) { i.sizing = 2; }, 4},
-      {"sizing 2 with an incomplete folder", [](const fs::path& f) { fs::create_directories(f); }, [](Init& i) { i.sizing = 2; }, 1},
+      {"sizing 2 with an incomplete folder", [](const fs::path& f) { fs::create_directories(f); },
+       [](Init& i) { i.sizing = 2; }, 1},
       {"sizing 1, output 240 x 480", good, [](Init& i) { i.sizing = 1, i.outW = 240, i.outH = 480; }, 3},
       {"sizing 1, output 241 x 161", good, [](Init& i) { i.sizing = 1, i.outW = 241, i.outH = 161; }, 0},
       {"sizing 1, output 4096 wide", good, [](Init& i) { i.sizing = 1, i.outW = 4096, i.outH = 480; }, 3},
       {"sizing 1, output 4095 x 2159", good, [](Init& i) { i.sizing = 1, i.outW = 4095, i.outH = 2159; }, 0},
       {"sizing 1, output 640 x 160", good, [](Init& i) { i.sizing = 1, i.outW = 640, i.outH = 160; }, 3},
       {"sizing 0 ignores the output size", good, [](Init& i) { i.outW = 0, i.outH = 0; }, 0},
-      {"empty parameter file", [&](const fs::path& f) { good(f); std::ofstream(f / "net-0000.params", std::ios::trunc); },
+      {"empty parameter file",
+       [&](const fs::path& f) {
+         good(f);
+         std::ofstream(f / "net-0000.params", std::ios::trunc);
+       },
        [](Init&) {}, 7},
       {"truncated parameter file",
-       [&](const fs::path& f) { good(f); fs::resize_file(f / "net-0000.params", fs::file_size(f / "net-0000.params") - 9); },
+       [&](const fs::path& f) {
+         good(f);
+         fs::resize_file(f / "net-0000.params", fs::file_size(f / "net-0000.params") - 9);
+       },
        [](Init&) {}, 7},
-      {"malformed symbol file", [&](const fs::path& f) { good(f); std::ofstream(f / "net-symbol.json") << "{\"nodes\": [ {"; },
+      {"malformed symbol file",
+       [&](const fs::path& f) {
+         good(f);
+         std::ofstream(f / "net-symbol.json") << "{\"nodes\": [ {";
+       },
        [](Init&) {}, 7},
       {"unreadable parameter file",
-       [&](const fs::path& f) { good(f); fs::remove(f / "net-0000.params"); fs::create_symlink(f / "gone", f / "net-0000.params"); },
+       [&](const fs::path& f) {
+         good(f);
+         fs::remove(f / "net-0000.params");
+         fs::create_symlink(f / "gone", f / "net-0000.params");
+       },
        [](Init&) {}, 8},
       {"processor only", good, [](Init& i) { i.deviceType = 2; }, 7},
   };
@@ -137,7 +165,8 @@ TEST_F(Segmentation, InitialisationCodes)
     uint16_t w = 16, h = 8, ch = 0;
     int bytes = 0, count = 0;
     // Only a successful initialisation leaves a ready engine; a failed network leaves one that is not.
-    EXPECT_EQ(ModuleSegmentation_GetSegmentationMapSize(&w, &h, &ch, &bytes, &count), c.code == 0 ? 0 : 5) << c.name;
+    EXPECT_EQ(ModuleSegmentation_GetSegmentationMapSize(&w, &h, &ch, &bytes, &count), c.code == 0 ? 0 : 5)
+        << c.name;
     ModuleSegmentation_TurnOff();
   }
 }
@@ -174,7 +203,10 @@ TEST_F(Segmentation, LogLinesOfInitialisationAndOfItsFailures)
     std::vector<std::string> lines;  // in this order
   };
   const Case cases[] = {
-      {"success", [](const fs::path&) {}, 0, {"model path : ", "stage 1 done", "stage 2 done", "stage 3 done"}},
+      {"success",
+       [](const fs::path&) {},
+       0,
+       {"model path : ", "stage 1 done", "stage 2 done", "stage 3 done"}},
       {"unknown operator",
        [](const fs::path& f) {
          std::ifstream in(f / "net-symbol.json");
@@ -182,11 +214,18 @@ TEST_F(Segmentation, LogLinesOfInitialisationAndOfItsFailures)
          json.replace(json.find("\"Convolution\""), 13, "\"Swirl\"");
          std::ofstream(f / "net-symbol.json") << json;
        },
-       7, {"stage 2 done", "operator 'Swirl'", "stage 3 done"}},
-      {"truncated parameters", [](const fs::path& f) { fs::resize_file(f / "net-0000.params", 30); }, 7,
+       7,
+       {"stage 2 done", "operator 'Swirl'", "stage 3 done"}},
+      {"truncated parameters",
+       [](const fs::path& f) { fs::resize_file(f / "net-0000.params", 30); },
+       7,
        {"stage 2 done", "parameter file: ", "stage 3 done"}},
       {"unreadable file",
-       [](const fs::path& f) { fs::remove(f / "net-0000.params"); fs::create_symlink(f / "gone", f / "net-0000.params"); }, 8,
+       [](const fs::path& f) {
+         fs::remove(f / "net-0000.params");
+         fs::create_symlink(f / "gone", f / "net-0000.params");
+       },
+       8,
        {"jsonFile: ", "paramFile: ", "stage 3 done"}},
   };
   for (const Case& c : cases) {
@@ -200,7 +239,9 @@ TEST_F(Segmentation, LogLinesOfInitialisationAndOfItsFailures)
     size_t at = 0;
     for (const std::string& want : c.lines) {
       const size_t found = lines.find(want, at);
-      EXPECT_NE(found, std::string::npos) << c.name << ": no '" << want << "' after position " << at << " in\n" << lines;
+      EXPECT_NE(found, std::string::npos)
+          << c.name << ": no '" << want << "' after position " << at << " in\n"
+          << lines;
       if (found != std::string::npos) at = found + want.size();
     }
     ModuleSegmentation_TurnOff();
@@ -278,8 +319,8 @@ TEST_F(Segmentation, SizeQueryIsExactlyWhatProcessCopies)
     uint16_t w = 20, h = 14, ch = 0;
     int bytes = 0, count = 0;
     ASSERT_EQ(ModuleSegmentation_GetSegmentationMapSize(&w, &h, &ch, &bytes, &count), 0);
-    const std::string name = "sizing " + std::to_string(c.sizing) + " mode " + std::to_string(c.outputMode) + " option " +
-                             std::to_string(c.optionMode);
+    const std::string name = "sizing " + std::to_string(c.sizing) + " mode " + std::to_string(c.outputMode) +
+                             " option " + std::to_string(c.optionMode);
     EXPECT_EQ(w, c.width) << name;
     EXPECT_EQ(h, c.height) << name;
     EXPECT_EQ(ch, c.channels) << name;
@@ -292,9 +333,12 @@ TEST_F(Segmentation, SizeQueryIsExactlyWhatProcessCopies)
     const size_t guard = 64;
     std::vector<unsigned char> map(bytes + guard, 0xAB);
     std::vector<float> scores(count + guard, -7.f);
-    ASSERT_EQ(ModuleSegmentation_Process(image.data, map.data(), scores.data(), iw, ih, c.kind, 1, false), 0) << name;
-    for (size_t i = bytes; i < map.size(); ++i) ASSERT_EQ(map[i], 0xAB) << name << ": map written past its size";
-    for (size_t i = count; i < scores.size(); ++i) ASSERT_EQ(scores[i], -7.f) << name << ": scores written past their count";
+    ASSERT_EQ(ModuleSegmentation_Process(image.data, map.data(), scores.data(), iw, ih, c.kind, 1, false), 0)
+        << name;
+    for (size_t i = bytes; i < map.size(); ++i)
+      ASSERT_EQ(map[i], 0xAB) << name << ": map written past its size";
+    for (size_t i = count; i < scores.size(); ++i)
+      ASSERT_EQ(scores[i], -7.f) << name << ": scores written past their count";
     // And all of it is written: the last map row is not left at the fill value everywhere.
     if (bytes > 0) {
       bool touched = false;
@@ -315,7 +359,8 @@ TEST_F(Segmentation, LetterboxAndTensorPlanes)
   WriteNet(Folder(0), 3, PassThrough(3, 15), std::vector<float>(15, 0.f));
   Init init;
   init.custom = 0;  // built-in normalisation
-  init.inW = 448, init.inH = 336, init.outputMode = 0, init.optionMode = 1, init.target = 1, init.threshold = -1000.f;
+  init.inW = 448, init.inH = 336, init.outputMode = 0, init.optionMode = 1, init.target = 1,
+  init.threshold = -1000.f;
   ASSERT_EQ(Initialise(init), 0);
   cv::Mat image(750, 1150, CV_8UC3, cv::Scalar(200, 100, 50));  // red 200, green 100, blue 50 as format 0
   std::vector<float> scores(15 * 448 * 336);
@@ -336,7 +381,8 @@ TEST_F(Segmentation, ImageOfTheBoxSizeIsNotResampled)
 {
   WriteNet(Folder(0), 3, PassThrough(3, 15), std::vector<float>(15, 0.f));
   Init init;
-  init.inW = 16, init.inH = 8, init.outputMode = 0, init.optionMode = 1, init.target = 1, init.threshold = -1000.f;
+  init.inW = 16, init.inH = 8, init.outputMode = 0, init.optionMode = 1, init.target = 1,
+  init.threshold = -1000.f;
   ASSERT_EQ(Initialise(init), 0);
   cv::Mat image(8, 16, CV_8UC3);
   cv::randu(image, 0, 255);  // bicubic resampling of noise would change values
@@ -381,14 +427,17 @@ TEST_P(Labels, OfConstantScores)
 {
   const LabelCase& c = GetParam();
   const int classes = static_cast<int>(c.bias.size());
-  WriteNet(Folder(c.modelType), 3, std::vector<std::vector<float>>(classes, std::vector<float>(3, 0.f)), c.bias);
+  WriteNet(Folder(c.modelType), 3, std::vector<std::vector<float>>(classes, std::vector<float>(3, 0.f)),
+           c.bias);
   Init init;
-  init.modelType = c.modelType, init.outputMode = c.outputMode, init.optionMode = c.optionMode, init.target = c.target;
+  init.modelType = c.modelType, init.outputMode = c.outputMode, init.optionMode = c.optionMode,
+  init.target = c.target;
   init.threshold = c.threshold;
   ASSERT_EQ(Initialise(init), 0);
   cv::Mat image(8, 16, CV_8UC3, cv::Scalar(1, 2, 3));
   std::vector<unsigned char> map(16 * 8 * 3, 77);
-  ASSERT_EQ(ModuleSegmentation_Process(image.data, map.data(), nullptr, 16, 8, c.outputMode, 1, false), c.code);
+  ASSERT_EQ(ModuleSegmentation_Process(image.data, map.data(), nullptr, 16, 8, c.outputMode, 1, false),
+            c.code);
   if (c.code == 0) {
     for (int i = 0; i < 16 * 8; ++i) ASSERT_EQ(map[i], c.label) << i;
   } else {
@@ -411,9 +460,12 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"option 2 turns label 1 into 15", 0, 1, 2, 4, 0.f, Peak(15, 0, 2.f), 0, 15},
         LabelCase{"scene threshold hit gives the target", 0, 1, 1, 4, 0.5f, Peak(15, 3, 0.6f), 0, 4},
         LabelCase{"scene threshold: nothing above it", 0, 1, 1, 4, 0.7f, Peak(15, 3, 0.6f), 100, 0},
-        LabelCase{"option 3 keeps the target only where it leads", 0, 1, 3, 4, 0.5f, Peak(15, 3, 0.6f, 0.9f), 0, 0},
-        LabelCase{"scene target outside the classes finds nothing", 0, 1, 1, 40, 0.f, Peak(15, 0, 1.f), 100, 0},
-        LabelCase{"human max exactly at the threshold is not above it", 1, 1, 1, 14, 0.58f, Peak(2, 0, 0.58f), 100, 0},
+        LabelCase{"option 3 keeps the target only where it leads", 0, 1, 3, 4, 0.5f, Peak(15, 3, 0.6f, 0.9f),
+                  0, 0},
+        LabelCase{"scene target outside the classes finds nothing", 0, 1, 1, 40, 0.f, Peak(15, 0, 1.f), 100,
+                  0},
+        LabelCase{"human max exactly at the threshold is not above it", 1, 1, 1, 14, 0.58f, Peak(2, 0, 0.58f),
+                  100, 0},
         LabelCase{"human above the threshold is 0", 1, 1, 1, 14, 0.58f, Peak(2, 0, 0.59f), 0, 0},
         LabelCase{"human class maximum: channel index", 1, 1, 0, 14, 0.f, Peak(2, 1, 1.f), 0, 1},
         LabelCase{"human mask: best channel 0 becomes 14", 1, 2, 0, 14, 0.f, Peak(2, 0, 1.f), 0, 14},

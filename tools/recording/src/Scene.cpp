@@ -104,7 +104,8 @@ inline bool Slab(const Vec3& o, const Vec3& inv, const Vec3& mn, const Vec3& mx,
 inline double CapsuleHit(const Vec3& o, const Vec3& d, const Capsule& c)
 {
   const Vec3 ba = c.b - c.a, oa = o - c.a;
-  const double baba = Dot(ba, ba), bard = Dot(ba, d), baoa = Dot(ba, oa), rdoa = Dot(d, oa), oaoa = Dot(oa, oa);
+  const double baba = Dot(ba, ba), bard = Dot(ba, d), baoa = Dot(ba, oa), rdoa = Dot(d, oa),
+               oaoa = Dot(oa, oa);
   const double r2 = c.radius * c.radius;
   const double a = baba - bard * bard;
   if (a > 1e-12) {
@@ -330,10 +331,13 @@ void AddPerson(Scene& scene, Random& random, double x, double z)
     c.textureSeed = static_cast<uint32_t>(random.Next());
     scene.capsules.push_back(c);
   };
-  auto at = [&](double dx, double y, double dz) { return Vec3{x + dx * height, y * height, z + dz * height}; };
+  auto at = [&](double dx, double y, double dz) {
+    return Vec3{x + dx * height, y * height, z + dz * height};
+  };
   // Limb from a joint: length, swing forward (toward +z) and sideways (away from the body), radians.
   auto limb = [&](Vec3 from, double length, double forward, double side, double sideSign) {
-    return from + Vec3{sideSign * length * height * std::sin(side), -length * height * std::cos(side) * std::cos(forward),
+    return from + Vec3{sideSign * length * height * std::sin(side),
+                       -length * height * std::cos(side) * std::cos(forward),
                        length * height * std::cos(side) * std::sin(forward)};
   };
   const Vec3 pelvis = at(0, 0.95, 0), neck = at(0, 1.45, 0);
@@ -416,8 +420,10 @@ Scene BuildScene(uint64_t seed, int people)
   }
   // People from a stream of their own: the room above is the same with or without them.
   Random figures(seed ^ 0x9E0B1E5ull);
-  if (people >= 1) AddPerson(scene, figures, figures.Uniform(-0.4, 0.6), scene.roomMin.z + figures.Uniform(0.45, 0.65));
-  if (people >= 2) AddPerson(scene, figures, scene.roomMax.x - figures.Uniform(0.5, 0.7), figures.Uniform(-2.4, -1.9));
+  if (people >= 1)
+    AddPerson(scene, figures, figures.Uniform(-0.4, 0.6), scene.roomMin.z + figures.Uniform(0.45, 0.65));
+  if (people >= 2)
+    AddPerson(scene, figures, scene.roomMax.x - figures.Uniform(0.5, 0.7), figures.Uniform(-2.4, -1.9));
   return scene;
 }
 

@@ -25,7 +25,8 @@ struct LabelledFrame {
 
 // The left camera images and labels of a recording folder (frames every `step`-th frame). False with a
 // message when the folder is not a recording with ground-truth labels.
-bool LoadRecording(const std::string& folder, int step, std::vector<LabelledFrame>& frames, std::string& error);
+bool LoadRecording(const std::string& folder, int step, std::vector<LabelledFrame>& frames,
+                   std::string& error);
 
 struct ModelFiles {
   std::string symbolJson;
@@ -53,8 +54,8 @@ ModelFiles BuildNetwork(ModelKind kind, const FitOptions& options, const Heads& 
 ModelFiles UnfittedNetwork(ModelKind kind, const FitOptions& options);
 
 // Fits both heads on the frames. False with a message when the frames hold no labelled pixel.
-bool Fit(ModelKind kind, const std::vector<LabelledFrame>& frames, const FitOptions& options, ModelFiles& model,
-         std::string& error);
+bool Fit(ModelKind kind, const std::vector<LabelledFrame>& frames, const FitOptions& options,
+         ModelFiles& model, std::string& error);
 
 // Writes the model into root + the folder of its model type ("/model/sceneSemantic/", "/model/human/").
 bool WriteModelFolder(const std::string& root, ModelKind kind, const ModelFiles& model, std::string& error);
@@ -63,14 +64,14 @@ struct Accuracy {
   double pixelAccuracy = 0;  // labelled pixels (ground truth not 0) whose label is right
   double meanIoU = 0;        // over the labels present in the ground truth
   std::vector<std::pair<int, double>> classIoU;
-  double personIoU = 0;      // person model: mask against the true person pixels
+  double personIoU = 0;  // person model: mask against the true person pixels
 };
 
 // Segments every frame through ModuleSegmentation_Process (scene: output mode 1 at the image's size,
 // custom normalisation with the AI vision module's values; person: the human detection module's
 // settings) and refines with refinement type 0, 1 or 2 as the AI vision module does; 3 is type 2 with
 // the class probabilities handed to the vote (which then votes per superpixel).
-bool Evaluate(const std::string& modelRoot, ModelKind kind, const std::vector<LabelledFrame>& frames, int refineType,
-              Accuracy& accuracy, std::string& error);
+bool Evaluate(const std::string& modelRoot, ModelKind kind, const std::vector<LabelledFrame>& frames,
+              int refineType, Accuracy& accuracy, std::string& error);
 
 }  // namespace quorseg

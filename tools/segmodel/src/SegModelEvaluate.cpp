@@ -10,22 +10,25 @@
 
 namespace quorseg {
 
-bool Evaluate(const std::string& root, ModelKind kind, const std::vector<LabelledFrame>& frames, int refineType,
-              Accuracy& accuracy, std::string& error)
+bool Evaluate(const std::string& root, ModelKind kind, const std::vector<LabelledFrame>& frames,
+              int refineType, Accuracy& accuracy, std::string& error)
 {
   accuracy = Accuracy();
   if (frames.empty()) return error = "no frames", false;
   const int width = frames[0].bgr.cols, height = frames[0].bgr.rows;
   const bool scene = kind == ModelKind::Scene;
   // Scene: the AI vision module's settings at the image's size; person: the human detection module's.
-  const int code = scene ? ModuleSegmentation_Initialization(nullptr, 1, 0, 640, 480, 1, root, 448, 336, 123.68f, 116.78f,
-                                                             103.94f, 58.8235f, 58.8235f, 58.8235f, 1, 0, 0, 4, 0.f, 0.3f)
-                         : ModuleSegmentation_Initialization(nullptr, 1, 0, 640, 480, 0, root, 448, 336, 0, 0, 0, 1, 1, 1, 2,
-                                                             0, 1, 14, 0.58f, 0.3f);
-  if (code != 0) return error = "the segmentation library refused the model: code " + std::to_string(code), false;
+  const int code =
+      scene ? ModuleSegmentation_Initialization(nullptr, 1, 0, 640, 480, 1, root, 448, 336, 123.68f, 116.78f,
+                                                103.94f, 58.8235f, 58.8235f, 58.8235f, 1, 0, 0, 4, 0.f, 0.3f)
+            : ModuleSegmentation_Initialization(nullptr, 1, 0, 640, 480, 0, root, 448, 336, 0, 0, 0, 1, 1, 1,
+                                                2, 0, 1, 14, 0.58f, 0.3f);
+  if (code != 0)
+    return error = "the segmentation library refused the model: code " + std::to_string(code), false;
   QuorSegmentRefinementLib* refinement = QuorSegmentRefinementLib::CreateSegmentRefinementInstance();
   refinement->Release();
-  if (refineType != 0 && !refinement->Initial(width, height, 30)) return error = "refinement not initialised", false;
+  if (refineType != 0 && !refinement->Initial(width, height, 30))
+    return error = "refinement not initialised", false;
   std::map<int, std::pair<double, double>> iou;  // label -> intersection, union
   double right = 0, labelled = 0, personHit = 0, personUnion = 0;
   std::vector<unsigned char> labels(static_cast<size_t>(width) * height);
@@ -34,8 +37,9 @@ bool Evaluate(const std::string& root, ModelKind kind, const std::vector<Labelle
     cv::Mat rgba, bgra;
     cv::cvtColor(f.bgr, rgba, cv::COLOR_BGR2RGBA);
     cv::cvtColor(f.bgr, bgra, cv::COLOR_BGR2BGRA);
-    const int result = ModuleSegmentation_Process(rgba.data, labels.data(), scores.data(), static_cast<uint16_t>(width),
-                                                  static_cast<uint16_t>(height), scene ? 1 : 2, 2, false);
+    const int result =
+        ModuleSegmentation_Process(rgba.data, labels.data(), scores.data(), static_cast<uint16_t>(width),
+                                   static_cast<uint16_t>(height), scene ? 1 : 2, 2, false);
     if (result == 100 && !scene) {
       std::fill(labels.begin(), labels.end(), 0);  // no person in view
     } else if (result != 0) {
@@ -46,7 +50,8 @@ bool Evaluate(const std::string& root, ModelKind kind, const std::vector<Labelle
       if (refineType == 1)
         refinement->RefineLabels(labels.data(), nullptr, 0);
       else if (refinement->MergeSuperpixels(35.f))
-        refinement->RefineLabels(labels.data(), refineType == 3 && scene ? scores.data() : nullptr, refineType == 3 ? 3 : 1);
+        refinement->RefineLabels(labels.data(), refineType == 3 && scene ? scores.data() : nullptr,
+                                 refineType == 3 ? 3 : 1);
     }
     for (int i = 0; i < width * height; ++i) {
       const int truth = f.labels.data[i], got = labels[i];

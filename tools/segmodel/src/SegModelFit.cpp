@@ -43,15 +43,15 @@ bool Forward(const ModelFiles& net, const std::vector<float>& tensor, int planes
   const mx_uint dims[] = {1, static_cast<mx_uint>(planes), static_cast<mx_uint>(TensorHeight(o)),
                           static_cast<mx_uint>(TensorWidth(o))};
   PredictorHandle p = nullptr;
-  if (MXPredCreate(net.symbolJson.c_str(), net.params.data(), static_cast<int>(net.params.size()), 1, 0, 1, keys, indptr,
-                   dims, &p) != 0) {
+  if (MXPredCreate(net.symbolJson.c_str(), net.params.data(), static_cast<int>(net.params.size()), 1, 0, 1,
+                   keys, indptr, dims, &p) != 0) {
     error = MXGetLastError();
     return false;
   }
   mx_uint* s = nullptr;
   mx_uint n = 0;
-  bool ok = MXPredSetInput(p, "data", tensor.data(), static_cast<mx_uint>(tensor.size())) == 0 && MXPredForward(p) == 0 &&
-            MXPredGetOutputShape(p, 0, &s, &n) == 0 && n == 4;
+  bool ok = MXPredSetInput(p, "data", tensor.data(), static_cast<mx_uint>(tensor.size())) == 0 &&
+            MXPredForward(p) == 0 && MXPredGetOutputShape(p, 0, &s, &n) == 0 && n == 4;
   if (ok) {
     shape.assign(s, s + n);
     out.resize(static_cast<size_t>(s[1]) * s[2] * s[3]);
@@ -62,7 +62,8 @@ bool Forward(const ModelFiles& net, const std::vector<float>& tensor, int planes
   return ok;
 }
 
-// The class a ground-truth label trains: scene label l -> plane l - 1; person: plane 0 the person, 1 the rest.
+// The class a ground-truth label trains: scene label l -> plane l - 1; person: plane 0 the person, 1 the
+// rest.
 int Target(ModelKind kind, int label)
 {
   if (kind == ModelKind::Scene) return label >= 1 && label <= 15 ? label - 1 : -1;
@@ -71,8 +72,8 @@ int Target(ModelKind kind, int label)
 
 // Ridge regression of one-hot targets on features (+ a constant), classes weighted by the inverse square
 // root of their frequency so that small objects are not drowned by the walls.
-bool FitHead(ModelKind kind, const std::vector<LabelledFrame>& frames, const ModelFiles& featureNet, int features,
-             const FitOptions& o, std::vector<float>& head, std::string& error)
+bool FitHead(ModelKind kind, const std::vector<LabelledFrame>& frames, const ModelFiles& featureNet,
+             int features, const FitOptions& o, std::vector<float>& head, std::string& error)
 {
   const int classes = Classes(kind), d = features + 1;
   cv::Mat xtx = cv::Mat::zeros(d, d, CV_64F), xty = cv::Mat::zeros(d, classes, CV_64F);
@@ -130,7 +131,8 @@ bool FitHead(ModelKind kind, const std::vector<LabelledFrame>& frames, const Mod
   }
   head.assign(static_cast<size_t>(classes) * d, 0.f);
   for (int k = 0; k < classes; ++k) {
-    for (int a = 0; a < d; ++a) head[k * d + a] = count[k] > 0 ? static_cast<float>(solution.at<double>(a, k)) : 0.f;
+    for (int a = 0; a < d; ++a)
+      head[k * d + a] = count[k] > 0 ? static_cast<float>(solution.at<double>(a, k)) : 0.f;
     if (count[k] == 0) head[k * d + features] = -1.f;  // a class never seen never wins
   }
   return true;
@@ -138,14 +140,21 @@ bool FitHead(ModelKind kind, const std::vector<LabelledFrame>& frames, const Mod
 
 }  // namespace
 
-int TensorWidth(const FitOptions& o) { return static_cast<int>(std::ceil(static_cast<float>(o.inputWidth) * 0.125f) * 8.f); }
-int TensorHeight(const FitOptions& o) { return static_cast<int>(std::ceil(static_cast<float>(o.inputHeight) * 0.125f) * 8.f); }
+int TensorWidth(const FitOptions& o)
+{
+  return static_cast<int>(std::ceil(static_cast<float>(o.inputWidth) * 0.125f) * 8.f);
+}
+int TensorHeight(const FitOptions& o)
+{
+  return static_cast<int>(std::ceil(static_cast<float>(o.inputHeight) * 0.125f) * 8.f);
+}
 
 std::vector<float> Tensor(const cv::Mat& bgr, ModelKind kind, const FitOptions& o, cv::Size& letterbox)
 {
   cv::Mat boxed = bgr;
   if (bgr.cols != o.inputWidth || bgr.rows != o.inputHeight) {
-    const double sx = static_cast<double>(o.inputWidth) / bgr.cols, sy = static_cast<double>(o.inputHeight) / bgr.rows;
+    const double sx = static_cast<double>(o.inputWidth) / bgr.cols,
+                 sy = static_cast<double>(o.inputHeight) / bgr.rows;
     cv::Size target = sy >= sx ? cv::Size(o.inputWidth, static_cast<int>(bgr.rows * sx))
                                : cv::Size(static_cast<int>(bgr.cols * sy), o.inputHeight);
     cv::resize(bgr, boxed, target, 0, 0, cv::INTER_CUBIC);
@@ -158,23 +167,27 @@ std::vector<float> Tensor(const cv::Mat& bgr, ModelKind kind, const FitOptions& 
   for (int y = 0; y < boxed.rows; ++y)
     for (int x = 0; x < boxed.cols; ++x) {
       const cv::Vec3b p = boxed.at<cv::Vec3b>(y, x);
-      for (int c = 0; c < 3; ++c) t[c * plane + static_cast<size_t>(y) * tw + x] = (p[2 - c] - mean[c]) / deviation;
+      for (int c = 0; c < 3; ++c)
+        t[c * plane + static_cast<size_t>(y) * tw + x] = (p[2 - c] - mean[c]) / deviation;
     }
   if (planes == 4) std::fill(t.begin() + 3 * plane, t.end(), 1.f);
   return t;
 }
 
-bool LoadRecording(const std::string& folder, int step, std::vector<LabelledFrame>& frames, std::string& error)
+bool LoadRecording(const std::string& folder, int step, std::vector<LabelledFrame>& frames,
+                   std::string& error)
 {
   frames.clear();
   std::string text;
   Json::Value headset;
   Json::CharReaderBuilder builder;
   std::istringstream in;
-  if (!ReadFile(fs::path(folder) / "headset.json", text)) return error = "no headset.json in " + folder, false;
+  if (!ReadFile(fs::path(folder) / "headset.json", text))
+    return error = "no headset.json in " + folder, false;
   in.str(text);
   if (!Json::parseFromStream(builder, in, &headset, &error)) return false;
-  const int width = headset["stacked_frame_width"].asInt(), height = headset["stacked_frame_height"].asInt() / 2;
+  const int width = headset["stacked_frame_width"].asInt(),
+            height = headset["stacked_frame_height"].asInt() / 2;
   const int count = headset["frame_count"].asInt();
   const bool png = headset["frame_format"].asString() == "png";
   for (int i = 0; i < count; i += std::max(step, 1)) {
@@ -203,11 +216,13 @@ bool LoadRecording(const std::string& folder, int step, std::vector<LabelledFram
   return true;
 }
 
-bool Fit(ModelKind kind, const std::vector<LabelledFrame>& frames, const FitOptions& o, ModelFiles& model, std::string& error)
+bool Fit(ModelKind kind, const std::vector<LabelledFrame>& frames, const FitOptions& o, ModelFiles& model,
+         std::string& error)
 {
   std::vector<float> first, second;
   if (!FitHead(kind, frames, BuildNetwork(kind, o, {}, 1), Features1(), o, first, error)) return false;
-  if (!FitHead(kind, frames, BuildNetwork(kind, o, {&first, nullptr}, 2), Features2(kind), o, second, error)) return false;
+  if (!FitHead(kind, frames, BuildNetwork(kind, o, {&first, nullptr}, 2), Features2(kind), o, second, error))
+    return false;
   model = BuildNetwork(kind, o, {&first, &second}, 3);
   return true;
 }

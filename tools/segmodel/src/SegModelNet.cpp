@@ -11,7 +11,10 @@ namespace {
 
 using Attr = std::map<std::string, std::string>;
 
-quormx::NDArrayData Array(std::vector<int64_t> shape, std::vector<float> data) { return {std::move(shape), std::move(data)}; }
+quormx::NDArrayData Array(std::vector<int64_t> shape, std::vector<float> data)
+{
+  return {std::move(shape), std::move(data)};
+}
 
 // MXNet's bilinear upsampling kernel for a factor: kernel 2 s - s mod 2, one plane a channel.
 quormx::NDArrayData BilinearKernel(int channels, int scale)
@@ -36,14 +39,17 @@ public:
     params.emplace_back("arg:" + name, std::move(a));
     return sym.Variable(name);
   }
-  int Conv(int in, const std::string& name, int filters, int kernel, std::vector<float> w, std::vector<float> b, int inputs)
+  int Conv(int in, const std::string& name, int filters, int kernel, std::vector<float> w,
+           std::vector<float> b, int inputs)
   {
     const int wv = Param(name + "_weight", Array({filters, inputs, kernel, kernel}, std::move(w)));
     const int bv = Param(name + "_bias", Array({filters}, std::move(b)));
     const std::string k = std::to_string(kernel);
     const std::string pad = std::to_string(kernel / 2);
     return sym.Op("Convolution", name,
-                  {{"kernel", "(" + k + ", " + k + ")"}, {"pad", "(" + pad + ", " + pad + ")"}, {"num_filter", std::to_string(filters)}},
+                  {{"kernel", "(" + k + ", " + k + ")"},
+                   {"pad", "(" + pad + ", " + pad + ")"},
+                   {"num_filter", std::to_string(filters)}},
                   {in, wv, bv});
   }
   // Average over factor x factor pixels, then back to the size of `like` by bilinear upsampling.
@@ -51,7 +57,9 @@ public:
   {
     const std::string f = std::to_string(factor);
     const int pooled = sym.Op("Pooling", name + "_pool",
-                              {{"kernel", "(" + f + ", " + f + ")"}, {"stride", "(" + f + ", " + f + ")"}, {"pool_type", "avg"},
+                              {{"kernel", "(" + f + ", " + f + ")"},
+                               {"stride", "(" + f + ", " + f + ")"},
+                               {"pool_type", "avg"},
                                {"pooling_convention", "full"}},
                               {in});
     return Upsample(pooled, like, name, channels, upFactor);
@@ -60,7 +68,9 @@ public:
   {
     const int w = Param(name + "_up_weight", BilinearKernel(channels, factor));
     const int up = sym.Op("UpSampling", name + "_up",
-                          {{"scale", std::to_string(factor)}, {"sample_type", "bilinear"}, {"num_filter", std::to_string(channels)},
+                          {{"scale", std::to_string(factor)},
+                           {"sample_type", "bilinear"},
+                           {"num_filter", std::to_string(channels)},
                            {"num_args", "2"}},
                           {in, w});
     return sym.Op("Crop", name + "_crop", {{"num_args", "2"}}, {up, like});
@@ -80,8 +90,9 @@ ModelFiles BuildNetwork(ModelKind kind, const FitOptions& options, const Heads& 
   const int data = w.sym.Variable("data");
   const int planes = InputPlanes(kind), classes = Classes(kind);
   // The colour planes; the person model's fourth (history) plane is left out.
-  const int rgb = planes == 3 ? data
-                              : w.sym.Op("slice_axis", "colour", {{"axis", "1"}, {"begin", "0"}, {"end", "3"}}, {data});
+  const int rgb =
+      planes == 3 ? data
+                  : w.sym.Op("slice_axis", "colour", {{"axis", "1"}, {"begin", "0"}, {"end", "3"}}, {data});
   std::mt19937_64 rng(options.featureSeed);
   std::uniform_real_distribution<float> u(-1.f, 1.f);
   std::vector<float> cw(static_cast<size_t>(kFixedFilters) * 3 * 9), cb(kFixedFilters);
@@ -89,9 +100,10 @@ ModelFiles BuildNetwork(ModelKind kind, const FitOptions& options, const Heads& 
   for (float& v : cb) v = 0.5f * u(rng);
   const int conv = w.Conv(rgb, "features", kFixedFilters, 3, cw, cb, 3);
   const int a = w.sym.Op("Activation", "features_relu", {{"act_type", "relu"}}, {conv});
-  const int pooled4 = w.sym.Op("Pooling", "quarter",
-                               {{"kernel", "(4, 4)"}, {"stride", "(4, 4)"}, {"pool_type", "avg"}, {"pooling_convention", "full"}},
-                               {a});
+  const int pooled4 = w.sym.Op(
+      "Pooling", "quarter",
+      {{"kernel", "(4, 4)"}, {"stride", "(4, 4)"}, {"pool_type", "avg"}, {"pooling_convention", "full"}},
+      {a});
   const int c4 = w.Upsample(pooled4, a, "quarter", kFixedFilters, 4);
   const int c16 = w.Context(pooled4, a, "sixteenth", kFixedFilters, 4, 16);
   // A second layer of fixed features over the quarter-size averages: texture and edges at a larger scale.
@@ -106,21 +118,26 @@ ModelFiles BuildNetwork(ModelKind kind, const FitOptions& options, const Heads& 
   // (up to kPositionReach); ramps of those counts, brought back to full size, let the linear heads tell the
   // ceiling at the top from the floor at the bottom.
   const int ones = w.Conv(rgb, "ones", 1, 1, std::vector<float>(3, 0.f), std::vector<float>(1, 1.f), 3);
-  const int coarse = w.sym.Op("Pooling", "coarse",
-                              {{"kernel", "(32, 32)"}, {"stride", "(32, 32)"}, {"pool_type", "avg"}, {"pooling_convention", "full"}},
-                              {ones});
+  const int coarse = w.sym.Op(
+      "Pooling", "coarse",
+      {{"kernel", "(32, 32)"}, {"stride", "(32, 32)"}, {"pool_type", "avg"}, {"pooling_convention", "full"}},
+      {ones});
   const int reach = kPositionReach, taps = 2 * reach + 1;
   std::vector<float> above(taps, 0.f), left(taps, 0.f);
   for (int i = 0; i < reach; ++i) above[i] = left[i] = 1.f;
   const int aw = w.Param("rows_above_weight", Array({1, 1, taps, 1}, above));
   const int rows = w.sym.Op("Convolution", "rows_above",
-                            {{"kernel", "(" + std::to_string(taps) + ", 1)"}, {"pad", "(" + std::to_string(reach) + ", 0)"},
-                             {"num_filter", "1"}, {"no_bias", "True"}},
+                            {{"kernel", "(" + std::to_string(taps) + ", 1)"},
+                             {"pad", "(" + std::to_string(reach) + ", 0)"},
+                             {"num_filter", "1"},
+                             {"no_bias", "True"}},
                             {coarse, aw});
   const int lw = w.Param("columns_left_weight", Array({1, 1, 1, taps}, left));
   const int columns = w.sym.Op("Convolution", "columns_left",
-                               {{"kernel", "(1, " + std::to_string(taps) + ")"}, {"pad", "(0, " + std::to_string(reach) + ")"},
-                                {"num_filter", "1"}, {"no_bias", "True"}},
+                               {{"kernel", "(1, " + std::to_string(taps) + ")"},
+                                {"pad", "(0, " + std::to_string(reach) + ")"},
+                                {"num_filter", "1"},
+                                {"no_bias", "True"}},
                                {coarse, lw});
   const int position = w.sym.Op("Concat", "position", {{"num_args", "2"}, {"dim", "1"}}, {rows, columns});
   // Ramps max(0, count - t) for both counts.
@@ -133,7 +150,8 @@ ModelFiles BuildNetwork(ModelKind kind, const FitOptions& options, const Heads& 
   const int ramps = w.Conv(position, "ramps", kPositionRamps, 1, rw, rb, 2);
   const int rampsRelu = w.sym.Op("Activation", "ramps_relu", {{"act_type", "relu"}}, {ramps});
   const int where = w.Upsample(rampsRelu, a, "where", kPositionRamps, 32);
-  const int f1 = w.sym.Op("Concat", "features1", {{"num_args", "6"}, {"dim", "1"}}, {rgb, a, c4, c16, d4, where});
+  const int f1 =
+      w.sym.Op("Concat", "features1", {{"num_args", "6"}, {"dim", "1"}}, {rgb, a, c4, c16, d4, where});
   if (stage == 1) return {w.sym.Json(f1), quormx::WriteParams(w.params)};
 
   auto head = [&](int in, const std::string& name, const std::vector<float>& weights, int inputs) {
@@ -145,12 +163,14 @@ ModelFiles BuildNetwork(ModelKind kind, const FitOptions& options, const Heads& 
     return w.Conv(in, name, classes, 1, wt, bias, inputs);
   };
   const int s1 = head(f1, "scores1", *heads.first, Features1());
-  const int pooled8 = w.sym.Op("Pooling", "eighth",
-                               {{"kernel", "(8, 8)"}, {"stride", "(8, 8)"}, {"pool_type", "avg"}, {"pooling_convention", "full"}},
-                               {s1});
+  const int pooled8 = w.sym.Op(
+      "Pooling", "eighth",
+      {{"kernel", "(8, 8)"}, {"stride", "(8, 8)"}, {"pool_type", "avg"}, {"pooling_convention", "full"}},
+      {s1});
   const int v8 = w.Upsample(pooled8, s1, "eighth", classes, 8);
   const int v32 = w.Context(pooled8, s1, "thirtysecond", classes, 4, 32);
-  const int f2 = w.sym.Op("Concat", "features2", {{"num_args", "6"}, {"dim", "1"}}, {s1, v8, v32, rgb, a, where});
+  const int f2 =
+      w.sym.Op("Concat", "features2", {{"num_args", "6"}, {"dim", "1"}}, {s1, v8, v32, rgb, a, where});
   if (stage == 2) return {w.sym.Json(f2), quormx::WriteParams(w.params)};
   // The second head's scores are fitted to one-hot targets (about 0 to 1); scaled before the softmax they
   // give class probabilities that are peaked where the fit is sure, as the probability vote expects.

@@ -1,8 +1,8 @@
 // QuorFitSegModel: fits the scene or person model from recordings of the recording maker and writes it
 // into a model folder, or measures a model folder's accuracy on a recording.
 //
-//   QuorFitSegModel fit --kind scene|person --out <model root> --recording <folder> [--recording ...] [--step N]
-//   QuorFitSegModel evaluate --kind scene|person --models <model root> --recording <folder> [--step N]
+//   QuorFitSegModel fit --kind scene|person --out <model root> --recording <folder> [--recording ...] [--step
+//   N] QuorFitSegModel evaluate --kind scene|person --models <model root> --recording <folder> [--step N]
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,9 +14,11 @@ namespace {
 
 int Usage()
 {
-  std::fprintf(stderr,
-               "usage: QuorFitSegModel fit --kind scene|person --out <model root> --recording <folder>... [--step N]\n"
-               "       QuorFitSegModel evaluate --kind scene|person --models <model root> --recording <folder> [--step N]\n");
+  std::fprintf(
+      stderr,
+      "usage: QuorFitSegModel fit --kind scene|person --out <model root> --recording <folder>... [--step N]\n"
+      "       QuorFitSegModel evaluate --kind scene|person --models <model root> --recording <folder> "
+      "[--step N]\n");
   return 2;
 }
 
@@ -42,9 +44,11 @@ int main(int argc, char** argv)
     else
       return Usage();
   }
-  if ((argc - 2) % 2 != 0 || root.empty() || recordings.empty() || (kindName != "scene" && kindName != "person"))
+  if ((argc - 2) % 2 != 0 || root.empty() || recordings.empty() ||
+      (kindName != "scene" && kindName != "person"))
     return Usage();
-  const quorseg::ModelKind kind = kindName == "scene" ? quorseg::ModelKind::Scene : quorseg::ModelKind::Person;
+  const quorseg::ModelKind kind =
+      kindName == "scene" ? quorseg::ModelKind::Scene : quorseg::ModelKind::Person;
   std::vector<quorseg::LabelledFrame> frames;
   std::string error;
   for (const std::string& r : recordings) {
@@ -62,8 +66,8 @@ int main(int argc, char** argv)
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
-    std::printf("fitted the %s model on %zu frames into %s (%zu bytes of parameters)\n", kindName.c_str(), frames.size(),
-                root.c_str(), model.params.size());
+    std::printf("fitted the %s model on %zu frames into %s (%zu bytes of parameters)\n", kindName.c_str(),
+                frames.size(), root.c_str(), model.params.size());
     return 0;
   }
   if (command == "evaluate") {
@@ -75,7 +79,8 @@ int main(int argc, char** argv)
       }
       if (kind == quorseg::ModelKind::Scene) {
         static const char* const kNames[] = {"none", "type 1", "type 2", "type 2 + probabilities"};
-        std::printf("refinement %s: pixel accuracy %.4f, mean IoU %.4f (", kNames[refine], a.pixelAccuracy, a.meanIoU);
+        std::printf("refinement %s: pixel accuracy %.4f, mean IoU %.4f (", kNames[refine], a.pixelAccuracy,
+                    a.meanIoU);
         for (const auto& [label, iou] : a.classIoU) std::printf(" %d:%.3f", label, iou);
         std::printf(" )\n");
       } else {

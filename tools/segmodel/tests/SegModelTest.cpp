@@ -35,7 +35,9 @@ protected:
     std::string error;
     for (int seed : {4, 5, 6, 7, 8}) {
       std::vector<quorseg::LabelledFrame> frames;
-      ASSERT_TRUE(quorseg::LoadRecording((s_root / ("rec" + std::to_string(seed))).string(), 1, frames, error)) << error;
+      ASSERT_TRUE(
+          quorseg::LoadRecording((s_root / ("rec" + std::to_string(seed))).string(), 1, frames, error))
+          << error;
       s_fit.insert(s_fit.end(), frames.begin(), frames.end());
     }
     ASSERT_TRUE(quorseg::LoadRecording((s_root / "rec9").string(), 1, s_eval, error)) << error;
@@ -58,9 +60,11 @@ TEST_F(FittedModels, SceneModelOnAnotherSeedAndTheRefinement)
   ASSERT_TRUE(quorseg::WriteModelFolder(s_root.string(), quorseg::ModelKind::Scene, model, error)) << error;
   quorseg::Accuracy a[4];
   for (int refine = 0; refine < 4; ++refine) {
-    ASSERT_TRUE(quorseg::Evaluate(s_root.string(), quorseg::ModelKind::Scene, s_eval, refine, a[refine], error)) << error;
-    std::printf("scene model, refinement type %d: pixel accuracy %.4f, mean IoU %.4f\n", refine, a[refine].pixelAccuracy,
-                a[refine].meanIoU);
+    ASSERT_TRUE(
+        quorseg::Evaluate(s_root.string(), quorseg::ModelKind::Scene, s_eval, refine, a[refine], error))
+        << error;
+    std::printf("scene model, refinement type %d: pixel accuracy %.4f, mean IoU %.4f\n", refine,
+                a[refine].pixelAccuracy, a[refine].meanIoU);
   }
   EXPECT_GE(a[0].pixelAccuracy, 0.90);
   // Voting on superpixels raises the mean IoU. Merging first (type 2) can join different classes of like
