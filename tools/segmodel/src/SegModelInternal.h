@@ -7,7 +7,9 @@ namespace quorseg {
 constexpr int kFixedFilters = 24;
 constexpr int kPositionReach = 12;  // cells of 32 pixels: 384 pixels, more than the input box's height
 constexpr int kPositionRamps = 12;
-constexpr float kSoftmaxScale = 8.f;  // 6 ramps each for rows and columns
+constexpr float kSoftmaxScale = 8.f;
+constexpr bool kBilinearUpsampling = true;  // nearest is cheaper on the dnn module, and 2 points less
+                                            // accurate  // 6 ramps each for rows and columns
 
 int InputPlanes(ModelKind kind);
 int Classes(ModelKind kind);

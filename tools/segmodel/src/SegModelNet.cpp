@@ -66,6 +66,12 @@ public:
   }
   int Upsample(int in, int like, const std::string& name, int channels, int factor)
   {
+    if (!kBilinearUpsampling) {
+      const int up =
+          sym.Op("UpSampling", name + "_up",
+                 {{"scale", std::to_string(factor)}, {"sample_type", "nearest"}, {"num_args", "1"}}, {in});
+      return sym.Op("Crop", name + "_crop", {{"num_args", "2"}}, {up, like});
+    }
     const int w = Param(name + "_up_weight", BilinearKernel(channels, factor));
     const int up = sym.Op("UpSampling", name + "_up",
                           {{"scale", std::to_string(factor)},
