@@ -124,6 +124,18 @@ cv::Mat Row(const std::vector<float>& v)
   return m;
 }
 
+// The window of a convolution, deconvolution or pooling layer.
+void SetWindow(cv::dnn::LayerParams& lp, const std::vector<int>& kernel, const std::vector<int>& stride,
+               const std::vector<int>& pad)
+{
+  lp.set("kernel_h", kernel[0]);
+  lp.set("kernel_w", kernel[1]);
+  lp.set("stride_h", stride[0]);
+  lp.set("stride_w", stride[1]);
+  lp.set("pad_h", pad[0]);
+  lp.set("pad_w", pad[1]);
+}
+
 std::string ShapeText(const std::vector<int>& s)
 {
   std::string t = "(";
@@ -295,12 +307,7 @@ Value Builder::Convolution(const SymbolNode& n, bool transposed)
       Fail(n.op + " '" + n.name + "': kernel larger than its padded input");
   }
   cv::dnn::LayerParams lp;
-  lp.set("kernel_h", kernel[0]);
-  lp.set("kernel_w", kernel[1]);
-  lp.set("stride_h", stride[0]);
-  lp.set("stride_w", stride[1]);
-  lp.set("pad_h", pad[0]);
-  lp.set("pad_w", pad[1]);
+  SetWindow(lp, kernel, stride, pad);
   lp.set("dilation_h", dilate[0]);
   lp.set("dilation_w", dilate[1]);
   lp.set("group", groups);
@@ -344,14 +351,7 @@ Value Builder::Pooling(const SymbolNode& n)
   }
   cv::dnn::LayerParams lp;
   lp.set("pool", type == "max" ? "max" : "ave");
-  if (!global) {  // the dnn layer refuses a kernel with global pooling
-    lp.set("kernel_h", kernel[0]);
-    lp.set("kernel_w", kernel[1]);
-    lp.set("stride_h", stride[0]);
-    lp.set("stride_w", stride[1]);
-    lp.set("pad_h", pad[0]);
-    lp.set("pad_w", pad[1]);
-  }
+  if (!global) SetWindow(lp, kernel, stride, pad);  // the dnn layer refuses a kernel with global pooling
   lp.set("ceil_mode", full);  // the dnn module rounds up unless told otherwise; MXNet's default rounds down
   lp.set("global_pooling", global);
   lp.set("ave_pool_padded_area", a.Bool("count_include_pad", true));
@@ -445,12 +445,7 @@ Value Builder::Operator(const SymbolNode& n)
     if (filters != channels) Fail(a.Where("num_filter") + " must equal the channel count");
     const NDArrayData& w = Param(1, {channels, 1, k, k});
     cv::dnn::LayerParams lp;
-    lp.set("kernel_h", k);
-    lp.set("kernel_w", k);
-    lp.set("stride_h", scale);
-    lp.set("stride_w", scale);
-    lp.set("pad_h", pad);
-    lp.set("pad_w", pad);
+    SetWindow(lp, {k, k}, {scale, scale}, {pad, pad});
     lp.set("group", channels);
     lp.set("num_output", channels);
     lp.set("bias_term", true);

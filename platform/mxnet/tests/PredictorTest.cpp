@@ -125,6 +125,17 @@ const NetCase kNets[] = {
                         {"no_bias", "False"}},
                        {m.data, w, b});
      }},
+    {"bilinear upsampling (grouped deconvolution) cropped like its source", 3, 5, 4,
+     [](Model& m) {
+       const int p =
+           m.sym.Op("Pooling", "p",
+                    {{"kernel", "(4, 4)"}, {"stride", "(4, 4)"}, {"pooling_convention", "full"}}, {m.data});
+       const int w = m.Weight("up_weight", {3, 1, 8, 8});
+       const int up = m.sym.Op(
+           "UpSampling", "up",
+           {{"scale", "4"}, {"sample_type", "bilinear"}, {"num_filter", "3"}, {"num_args", "2"}}, {p, w});
+       return m.sym.Op("Crop", "crop", {{"num_args", "2"}}, {up, m.data});
+     }},
     {"nearest upsampling, leaky relu, sigmoid, tanh", 2, 3, 4,
      [](Model& m) {
        const int u = m.sym.Op("UpSampling", "u",

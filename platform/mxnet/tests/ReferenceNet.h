@@ -95,11 +95,19 @@ inline Tensor Run(const quormx::SymbolGraph& g, const quormx::NamedArrays& param
               o.at(b, f, y, xx) = static_cast<float>(sum);
             }
       out[i] = o;
-    } else if (n.op == "Deconvolution") {
-      auto k = Ints(a, "kernel", {}), s = Ints(a, "stride", {1, 1}), pd = Ints(a, "pad", {0, 0}),
-           adj = Ints(a, "adj", {0, 0});
-      const int F = static_cast<int>(Num(a, "num_filter", 0)), G = static_cast<int>(Num(a, "num_group", 1));
-      const bool bias = !Flag(a, "no_bias", true);
+    } else if (n.op == "Deconvolution" ||
+               (n.op == "UpSampling" && a.count("sample_type") && a.at("sample_type") == "bilinear")) {
+      // Bilinear upsampling by f is the grouped deconvolution of kernel 2 f - f % 2, stride f, pad ceil((f -
+      // 1) / 2).
+      const bool up = n.op == "UpSampling";
+      const int f = static_cast<int>(Num(a, "scale", 1)), uk = 2 * f - f % 2, upPad = f / 2;
+      auto k = up ? std::vector<int>{uk, uk} : Ints(a, "kernel", {});
+      auto s = up ? std::vector<int>{f, f} : Ints(a, "stride", {1, 1});
+      auto pd = up ? std::vector<int>{upPad, upPad} : Ints(a, "pad", {0, 0});
+      auto adj = up ? std::vector<int>{0, 0} : Ints(a, "adj", {0, 0});
+      const int F = up ? C : static_cast<int>(Num(a, "num_filter", 0)),
+                G = up ? C : static_cast<int>(Num(a, "num_group", 1));
+      const bool bias = !up && !Flag(a, "no_bias", true);
       const int OH = s[0] * (H - 1) + k[0] - 2 * pd[0] + adj[0],
                 OW = s[1] * (W - 1) + k[1] - 2 * pd[1] + adj[1];
       Tensor o = Make(N, F, OH, OW);
