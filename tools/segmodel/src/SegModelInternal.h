@@ -6,10 +6,12 @@ namespace quorseg {
 
 constexpr int kFixedFilters = 24;
 constexpr int kPositionReach = 12;  // cells of 32 pixels: 384 pixels, more than the input box's height
-constexpr int kPositionRamps = 12;
+constexpr int kPositionRamps = 12;  // 6 ramps each for rows and columns
 constexpr float kSoftmaxScale = 8.f;
-constexpr bool kBilinearUpsampling = true;  // nearest is cheaper on the dnn module, and 2 points less
-                                            // accurate  // 6 ramps each for rows and columns
+constexpr bool kBilinearUpsampling = true;
+// Factors above this come back by nearest upsampling (cheaper on the dnn module, whose grouped
+// deconvolution is slow; 8 here loses about 2 points of pixel accuracy).
+constexpr int kLargestBilinearFactor = 32;
 
 int InputPlanes(ModelKind kind);
 int Classes(ModelKind kind);

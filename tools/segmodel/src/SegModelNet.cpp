@@ -66,7 +66,7 @@ public:
   }
   int Upsample(int in, int like, const std::string& name, int channels, int factor)
   {
-    if (!kBilinearUpsampling) {
+    if (!kBilinearUpsampling || factor > kLargestBilinearFactor) {
       const int up =
           sym.Op("UpSampling", name + "_up",
                  {{"scale", std::to_string(factor)}, {"sample_type", "nearest"}, {"num_args", "1"}}, {in});
