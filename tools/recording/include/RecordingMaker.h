@@ -24,6 +24,7 @@ struct RecordingOptions {
   bool png = false;  // frames (and rectified views) as PNG files instead of raw RGBA
   std::string serialNumber = "LHR-QUOR0001";
   std::string trackingSystemName = "lighthouse";
+  int people = 0;  // 0 to 2 articulated figures in the room, labelled person (14) in the ground truth
 
   // Ground truth under groundtruth/.
   bool writeScene = true;           // scene.json and room.obj

@@ -128,6 +128,7 @@ Json::Value SceneDescription(const RecordingOptions& o, const Scene& scene, cons
   Json::Value s;
   s["seed"] = Json::UInt64(o.seed);
   for (uint8_t label : {kBed, kCeiling, kChair, kFloor, kTable, kWall}) s["labels"][LabelName(label)] = label;
+  if (!scene.people.empty()) s["labels"][LabelName(kPerson)] = kPerson;
   Json::Value& fisheye = s["fisheye"];
   fisheye["width"] = rig.width;
   fisheye["height"] = rig.height;
@@ -193,6 +194,7 @@ void WriteMetadata(uint8_t* image, uint32_t frame, uint16_t camera)
 std::string CheckOptions(const RecordingOptions& o)
 {
   if (o.folder.empty()) return "no recording folder given";
+  if (o.people < 0 || o.people > 2) return "the number of people must be 0 to 2";
   if (o.frameCount < 1 || o.frameCount > 1000000) return "the frame count must be 1 to 1000000";
   if (!(o.frameRate > 0) || !std::isfinite(o.frameRate)) return "the frame rate must be above 0";
   if (o.width < 64 || o.width > 4096 || o.height < 64 || o.height > 4096)
@@ -254,7 +256,7 @@ RecordingResult Make(const RecordingOptions& o)
     result.message = error;
     return result;
   }
-  const Scene scene = BuildScene(o.seed);
+  const Scene scene = BuildScene(o.seed, o.people);
   Rig rig;
   if (!MakeRig(o.seed, o.width, o.height, rig, error)) {
     result.message = error;

@@ -23,6 +23,8 @@ const char* LabelName(uint8_t label)
       return "table";
     case kWall:
       return "wall";
+    case kPerson:
+      return "person";
     default:
       return "none";
   }
@@ -95,6 +97,35 @@ inline bool Slab(const Vec3& o, const Vec3& inv, const Vec3& mn, const Vec3& mx,
     tFar = std::min(tFar, t1);
   }
   return tNear <= tFar;
+}
+
+// Nearest ray parameter (> 0) at which the ray meets the capsule, or a negative value. direction is a unit
+// vector.
+inline double CapsuleHit(const Vec3& o, const Vec3& d, const Capsule& c)
+{
+  const Vec3 ba = c.b - c.a, oa = o - c.a;
+  const double baba = Dot(ba, ba), bard = Dot(ba, d), baoa = Dot(ba, oa), rdoa = Dot(d, oa),
+               oaoa = Dot(oa, oa);
+  const double r2 = c.radius * c.radius;
+  const double a = baba - bard * bard;
+  if (a > 1e-12) {
+    const double b = baba * rdoa - baoa * bard, k = baba * oaoa - baoa * baoa - r2 * baba;
+    const double h = b * b - a * k;
+    if (h < 0) return -1;
+    const double t = (-b - std::sqrt(h)) / a;
+    const double y = baoa + t * bard;
+    if (y > 0 && y < baba) return t;
+  }
+  // The spherical caps.
+  double best = -1;
+  for (const Vec3& centre : {c.a, c.b}) {
+    const Vec3 oc = o - centre;
+    const double b = Dot(d, oc), h = b * b - (Dot(oc, oc) - r2);
+    if (h < 0) continue;
+    const double t = -b - std::sqrt(h);
+    if (t > 0 && (best < 0 || t < best)) best = t;
+  }
+  return best;
 }
 
 inline uint32_t Hash(int32_t x, int32_t y, uint32_t seed)
@@ -211,17 +242,49 @@ bool Scene::Intersect(const Vec3& origin, const Vec3& direction, Hit& hit) const
       found = true;
     }
   }
+  if (people.empty()) return found;
+  const double length = Norm(direction);
+  const Vec3 unit = (1.0 / length) * direction;
+  for (const Person& p : people) {
+    double tNear, tFar;
+    int axis;
+    if (!Slab(origin, inv, p.min, p.max, tNear, tFar, axis) || tFar <= 0 || tNear >= best) continue;
+    for (int i = p.firstCapsule; i < p.firstCapsule + p.capsuleCount; ++i) {
+      const double tUnit = CapsuleHit(origin, unit, capsules[i]);
+      const double t = tUnit / length;
+      if (tUnit <= 0 || t >= best) continue;
+      const Capsule& c = capsules[i];
+      const Vec3 point = origin + tUnit * unit, ba = c.b - c.a;
+      const double along = std::clamp(Dot(point - c.a, ba) / std::max(Dot(ba, ba), 1e-12), 0.0, 1.0);
+      const Vec3 normal = Normalized(point - (c.a + along * ba));
+      best = t;
+      hit.t = t;
+      hit.curved = true;
+      hit.normal = normal;
+      hit.axis = 0;
+      for (int a = 1; a < 3; ++a)
+        if (std::fabs(normal[a]) > std::fabs(normal[hit.axis])) hit.axis = a;
+      hit.normalSign = normal[hit.axis] > 0 ? 1.0 : -1.0;
+      hit.surface = 6 + static_cast<int>(boxes.size()) + i;
+      hit.label = kPerson;
+      found = true;
+    }
+  }
   return found;
 }
 
 void Scene::Shade(const Hit& hit, const Vec3& point, double footprint, uint8_t rgb[3]) const
 {
-  const bool isBox = hit.surface >= 6;
+  const bool isCapsule = hit.curved;
+  const bool isBox = !isCapsule && hit.surface >= 6;
   const Box* box = isBox ? &boxes[hit.surface - 6] : nullptr;
-  const uint32_t textureSeed =
-      isBox ? box->textureSeed : static_cast<uint32_t>(seed * 31 + hit.surface * 7919 + 17);
-  // Texture coordinates: the two axes of the face's plane.
-  const double s = point[(hit.axis + 1) % 3], t = point[(hit.axis + 2) % 3];
+  const Capsule* capsule = isCapsule ? &capsules[hit.surface - 6 - boxes.size()] : nullptr;
+  const uint32_t textureSeed = isBox       ? box->textureSeed
+                               : isCapsule ? capsule->textureSeed
+                                           : static_cast<uint32_t>(seed * 31 + hit.surface * 7919 + 17);
+  // Texture coordinates: the two axes of the face's plane (a capsule: around it and up).
+  const double s = isCapsule ? point.x + point.z : point[(hit.axis + 1) % 3];
+  const double t = isCapsule ? point.y : point[(hit.axis + 2) % 3];
   double n = 0.0;
   uint32_t octaveSeed = textureSeed;
   for (const Octave& o : kOctaves) {
@@ -234,6 +297,7 @@ void Scene::Shade(const Hit& hit, const Vec3& point, double footprint, uint8_t r
   }
   Vec3 normal;
   normal[hit.axis] = hit.normalSign;
+  if (isCapsule) normal = hit.normal;
   const Vec3 toLight = light - point;
   const double distance = Norm(toLight);
   const double lambert = std::max(0.0, Dot(normal, toLight) / distance);
@@ -241,12 +305,73 @@ void Scene::Shade(const Hit& hit, const Vec3& point, double footprint, uint8_t r
   const double pattern = 0.25 + 1.3 * n;
   for (int c = 0; c < 3; ++c) {
     const double tint = box ? box->tint[c] : 1.0;
-    const double value = 255.0 * BaseColour(hit.label, c) * tint * pattern * intensity;
+    const double base = capsule ? capsule->colour[c] : BaseColour(hit.label, c);
+    const double value = 255.0 * base * tint * pattern * intensity;
     rgb[c] = static_cast<uint8_t>(std::clamp(value + 0.5, 0.0, 255.0));
   }
 }
 
-Scene BuildScene(uint64_t seed)
+namespace {
+
+// Capsules of one person standing at (x, z) facing the head path (+z), posed from random.
+void AddPerson(Scene& scene, Random& random, double x, double z)
+{
+  Person p;
+  p.firstCapsule = static_cast<int>(scene.capsules.size());
+  static const double kShirts[][3] = {{0.15, 0.55, 0.25}, {0.10, 0.50, 0.55}, {0.85, 0.45, 0.10}};
+  const double* shirt = kShirts[random.Next() % 3];
+  const double trousers[3] = {0.12, 0.16, 0.35}, skin[3] = {0.85, 0.62, 0.48};
+  const double height = random.Uniform(0.95, 1.05);  // scale of a 1.75 m figure
+  auto add = [&](Vec3 a, Vec3 b, double radius, const double* colour) {
+    Capsule c;
+    c.a = a;
+    c.b = b;
+    c.radius = radius * height;
+    for (int k = 0; k < 3; ++k) c.colour[k] = colour[k];
+    c.textureSeed = static_cast<uint32_t>(random.Next());
+    scene.capsules.push_back(c);
+  };
+  auto at = [&](double dx, double y, double dz) {
+    return Vec3{x + dx * height, y * height, z + dz * height};
+  };
+  // Limb from a joint: length, swing forward (toward +z) and sideways (away from the body), radians.
+  auto limb = [&](Vec3 from, double length, double forward, double side, double sideSign) {
+    return from + Vec3{sideSign * length * height * std::sin(side),
+                       -length * height * std::cos(side) * std::cos(forward),
+                       length * height * std::cos(side) * std::sin(forward)};
+  };
+  const Vec3 pelvis = at(0, 0.95, 0), neck = at(0, 1.45, 0);
+  add(pelvis, neck, 0.15, shirt);
+  add(at(0, 1.62, 0), at(0, 1.64, 0), 0.11, skin);  // head
+  for (double sign : {-1.0, 1.0}) {
+    const Vec3 shoulder = at(sign * 0.21, 1.42, 0);
+    const Vec3 elbow = limb(shoulder, 0.30, random.Uniform(-0.6, 0.6), random.Uniform(0.05, 0.5), sign);
+    const Vec3 wrist = limb(elbow, 0.27, random.Uniform(0.0, 1.2), random.Uniform(0.0, 0.3), sign);
+    add(shoulder, elbow, 0.05, shirt);
+    add(elbow, wrist, 0.04, skin);
+    const Vec3 hip = at(sign * 0.1, 0.92, 0);
+    const double swing = random.Uniform(-0.35, 0.35);
+    const Vec3 knee = limb(hip, 0.45, swing, random.Uniform(0.0, 0.1), sign);
+    const Vec3 ankle = limb(knee, 0.45, swing - random.Uniform(0.0, 0.4), 0.0, sign);
+    add(hip, knee, 0.075, trousers);
+    add(knee, Vec3{ankle.x, std::max(ankle.y, 0.06), ankle.z}, 0.06, trousers);
+  }
+  p.capsuleCount = static_cast<int>(scene.capsules.size()) - p.firstCapsule;
+  p.min = {1e9, 1e9, 1e9};
+  p.max = {-1e9, -1e9, -1e9};
+  for (int i = p.firstCapsule; i < p.firstCapsule + p.capsuleCount; ++i) {
+    const Capsule& c = scene.capsules[i];
+    for (int a = 0; a < 3; ++a) {
+      p.min[a] = std::min({p.min[a], c.a[a] - c.radius, c.b[a] - c.radius});
+      p.max[a] = std::max({p.max[a], c.a[a] + c.radius, c.b[a] + c.radius});
+    }
+  }
+  scene.people.push_back(p);
+}
+
+}  // namespace
+
+Scene BuildScene(uint64_t seed, int people)
 {
   Scene scene;
   scene.seed = seed;
@@ -293,6 +418,12 @@ Scene BuildScene(uint64_t seed)
            {x0 + 0.2 + random.Uniform(0.5, 0.6), mattress + 0.1, z0 + 0.5});
     CloseGroup(scene, first);
   }
+  // People from a stream of their own: the room above is the same with or without them.
+  Random figures(seed ^ 0x9E0B1E5ull);
+  if (people >= 1)
+    AddPerson(scene, figures, figures.Uniform(-0.4, 0.6), scene.roomMin.z + figures.Uniform(0.45, 0.65));
+  if (people >= 2)
+    AddPerson(scene, figures, scene.roomMax.x - figures.Uniform(0.5, 0.7), figures.Uniform(-2.4, -1.9));
   return scene;
 }
 

@@ -12,7 +12,16 @@
 
 namespace quorrec {
 
-enum Label : uint8_t { kNone = 0, kBed = 1, kCeiling = 3, kChair = 4, kFloor = 5, kTable = 10, kWall = 12 };
+enum Label : uint8_t {
+  kNone = 0,
+  kBed = 1,
+  kCeiling = 3,
+  kChair = 4,
+  kFloor = 5,
+  kTable = 10,
+  kWall = 12,
+  kPerson = 14
+};
 
 const char* LabelName(uint8_t label);
 
@@ -30,13 +39,30 @@ struct Group {
   int firstBox = 0, boxCount = 0;
 };
 
+// A limb of a person: the points within radius of the segment from a to b.
+struct Capsule {
+  Vec3 a, b;
+  double radius = 0;
+  double colour[3] = {1, 1, 1};  // red, green, blue, 0..1
+  uint32_t textureSeed = 0;
+};
+
+// A simple articulated figure standing on the floor: torso, head, arms and legs, each a capsule, bent
+// at shoulders, elbows, hips and knees. Labelled kPerson in the ground truth.
+struct Person {
+  Vec3 min, max;  // bounds of its capsules, tested first
+  int firstCapsule = 0, capsuleCount = 0;
+};
+
 // The nearest surface along a ray.
 struct Hit {
   double t = 0;  // ray parameter: point = origin + t direction
   int axis = 0;  // axis of the face's normal
   double normalSign = 0;
-  int surface = -1;  // 0..5 the room's sides, 6 + i box i
+  int surface = -1;  // 0..5 the room's sides, 6 + i box i, 6 + box count + i capsule i
   uint8_t label = kNone;
+  bool curved = false;  // a capsule: normal holds the surface normal (axis is its largest component)
+  Vec3 normal;
 };
 
 class Scene {
@@ -45,6 +71,8 @@ public:
   Vec3 roomMin, roomMax;  // the room's inside
   std::vector<Box> boxes;
   std::vector<Group> groups;
+  std::vector<Capsule> capsules;
+  std::vector<Person> people;
   Vec3 light;  // a lamp below the ceiling
 
   // The room's six sides in surface order: floor, ceiling, west (x min), east (x max), north (z min),
@@ -60,7 +88,9 @@ public:
   void Shade(const Hit& hit, const Vec3& point, double footprint, uint8_t rgb[3]) const;
 };
 
-Scene BuildScene(uint64_t seed);
+// The room of the seed; people (0 to 2) stand behind the table and near the east wall, posed from the seed.
+// People do not change the room: the same seed gives the same room with or without them.
+Scene BuildScene(uint64_t seed, int people = 0);
 
 // The room as a triangle mesh: vertices in metres, faces turned toward the free space, one group per
 // side and per box. False with a message when the file cannot be written.

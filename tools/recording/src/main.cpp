@@ -16,7 +16,7 @@ void Usage()
 {
   std::fputs(
       "usage: QuorMakeRecording --out <folder> [--seed N] [--frames N] [--fps F] [--size WxH] [--png]\n"
-      "                         [--serial S] [--system NAME] [--no-groundtruth]\n"
+      "                         [--serial S] [--system NAME] [--people N] [--no-groundtruth]\n"
       "  --out         recording folder to write (created when missing)\n"
       "  --seed        room, calibration and head path (default 1)\n"
       "  --frames      number of frames (default 120)\n"
@@ -25,6 +25,7 @@ void Usage()
       "  --png         PNG frames instead of raw RGBA\n"
       "  --serial      headset serial number (default LHR-QUOR0001)\n"
       "  --system      tracking system name (default lighthouse)\n"
+      "  --people      0 to 2 people standing in the room, labelled person (14) (default 0)\n"
       "  --no-groundtruth  write the recording only\n",
       stderr);
 }
@@ -56,6 +57,9 @@ int main(int argc, char** argv)
       options.folder = argv[++i];
     } else if (arg == "--seed" && hasValue && ParseInt(argv[i + 1], 0, 0x7fffffffffffffffLL, n)) {
       options.seed = static_cast<uint64_t>(n);
+      ++i;
+    } else if (arg == "--people" && hasValue && ParseInt(argv[i + 1], 0, 2, n)) {
+      options.people = static_cast<int>(n);
       ++i;
     } else if (arg == "--frames" && hasValue && ParseInt(argv[i + 1], 1, 1000000, n)) {
       options.frameCount = static_cast<int>(n);

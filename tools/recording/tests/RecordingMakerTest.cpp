@@ -606,6 +606,32 @@ TEST(RecordingMaker, OtherCameraSizeAndNoGroundTruth)
   EXPECT_EQ(config["tracked_camera"]["intrinsics"]["width"].asInt(), 640);
 }
 
+// People are labelled person in the ground truth and hide the room only where they stand.
+TEST(RecordingMaker, PeopleStandInTheRoomWithoutChangingIt)
+{
+  quorrec::RecordingOptions empty = SmallOptions("people_0", 3), two = SmallOptions("people_2", 3);
+  Cleanup cleanup{{empty.folder, two.folder}};
+  empty.frameCount = two.frameCount = 1;
+  two.people = 2;
+  ASSERT_TRUE(quorrec::MakeRecording(empty).ok);
+  ASSERT_TRUE(quorrec::MakeRecording(two).ok);
+  const std::string without = ReadFile(empty.folder + "/groundtruth/label_left/000000.u8");
+  const std::string with = ReadFile(two.folder + "/groundtruth/label_left/000000.u8");
+  ASSERT_EQ(with.size(), without.size());
+  size_t person = 0, changed = 0;
+  for (size_t i = 0; i < with.size(); ++i) {
+    EXPECT_NE(without[i], 14);
+    if (with[i] == 14)
+      ++person;
+    else
+      changed += with[i] != without[i];
+  }
+  EXPECT_GT(person, with.size() / 100) << "the people should be in view";
+  EXPECT_EQ(changed, 0u);
+  EXPECT_EQ(ReadJson(two.folder + "/groundtruth/scene.json")["labels"]["person"].asInt(), 14);
+  EXPECT_FALSE(ReadJson(empty.folder + "/groundtruth/scene.json")["labels"].isMember("person"));
+}
+
 // Options that cannot make a usable recording are refused before anything is written.
 struct BadOptionCase {
   const char* name;
@@ -636,6 +662,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptionCase{"noFolder", [](quorrec::RecordingOptions& o) { o.folder.clear(); },
                       "no recording folder"},
         BadOptionCase{"noFrames", [](quorrec::RecordingOptions& o) { o.frameCount = 0; }, "frame count"},
+        BadOptionCase{"threePeople", [](quorrec::RecordingOptions& o) { o.people = 3; }, "number of people"},
         BadOptionCase{"zeroRate", [](quorrec::RecordingOptions& o) { o.frameRate = 0; }, "frame rate"},
         BadOptionCase{"nanRate", [](quorrec::RecordingOptions& o) { o.frameRate = std::nan(""); },
                       "frame rate"},

@@ -1,0 +1,143 @@
+// Speed of the segmentation at the AI vision module's sizes and of the refinement's superpixels against
+// OpenCV's SLIC. Superpixels: 640 x 480, nominal size 10, compactness 35, 30 iterations; OpenCV's
+// SuperpixelSLIC (algorithm SLIC) with region size 10, ruler 35 and iterate(30) on the same image, the
+// same thread count (cv::setNumThreads; ours omp_set_num_threads). Run with
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true to interleave the two.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/ximgproc/slic.hpp>
+
+#include "MXNetFiles.h"
+#include "ModuleSegmentation.h"
+#include "QuorSegmentRefinementLib.h"
+#include "SegModel.h"
+
+namespace {
+
+constexpr int kWidth = 640, kHeight = 480;
+
+// The top-left 640 x 480 of a real photograph (the reindeer view of the stereo test data), blue, green, red.
+const cv::Mat& Photo()
+{
+  static const cv::Mat image = [] {
+    cv::Mat m = cv::imread(std::string(QUOR_TESTDATA_DIR) + "/stereo/reindeer/view1.png", cv::IMREAD_COLOR);
+    if (m.cols < kWidth || m.rows < kHeight) {
+      cv::Mat r(kHeight, kWidth, CV_8UC3);
+      cv::randu(r, 0, 255);
+      return r;
+    }
+    return cv::Mat(m(cv::Rect(0, 0, kWidth, kHeight)).clone());
+  }();
+  return image;
+}
+
+void BM_Superpixels_Ours(benchmark::State& state)
+{
+  const int threads = static_cast<int>(state.range(0));
+  omp_set_num_threads(threads);
+  cv::Mat bgra;
+  cv::cvtColor(Photo(), bgra, cv::COLOR_BGR2BGRA);
+  QuorSegmentRefinementLib* r = QuorSegmentRefinementLib::CreateSegmentRefinementInstance();
+  r->Release();
+  if (!r->Initial(kWidth, kHeight, 30)) state.SkipWithError("Initial failed");
+  std::vector<unsigned char> labels(kWidth * kHeight, 5);
+  for (auto _ : state) {
+    // The refinement's superpixel step (its labels are downloaded by the vote, as in the module).
+    if (!r->SegmentProcess(bgra.data, 0)) state.SkipWithError("SegmentProcess failed");
+    if (state.range(1) != 0) r->RefineLabels(labels.data(), nullptr, 0);
+  }
+  QuorSegmentRefinementLib::ReleaseSegmentRefinementInstance();
+}
+BENCHMARK(BM_Superpixels_Ours)
+    ->ArgNames({"threads", "vote"})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_Superpixels_OpenCV(benchmark::State& state)
+{
+  const int threads = static_cast<int>(state.range(0));
+  const int saved = cv::getNumThreads();
+  cv::setNumThreads(threads);
+  const cv::Mat& image = Photo();
+  for (auto _ : state) {
+    cv::Ptr<cv::ximgproc::SuperpixelSLIC> slic =
+        cv::ximgproc::createSuperpixelSLIC(image, cv::ximgproc::SLIC, 10, 35.f);
+    slic->iterate(30);
+    benchmark::DoNotOptimize(slic->getNumberOfSuperpixels());
+  }
+  cv::setNumThreads(saved);
+}
+BENCHMARK(BM_Superpixels_OpenCV)
+    ->ArgNames({"threads"})
+    ->Arg(8)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The AI vision module's call: sizing 1 to 640 x 480, custom normalisation, input box 448 x 336, output
+// mode 1, class maximum; per frame a 640 x 480 RGBA image, output kind 1, pixel format 2, no history. The
+// network is the fitted scene model's (heads unfitted: the same layers and cost). With refine 1 the
+// module's refinement type 1 follows (superpixels and the vote on the label map).
+void BM_ModuleSegmentation_Process(benchmark::State& state)
+{
+  const int threads = static_cast<int>(state.range(0));
+  omp_set_num_threads(threads);
+  const int saved = cv::getNumThreads();
+  cv::setNumThreads(threads);
+  const std::string root =
+      (std::filesystem::temp_directory_path() / ("bench_segmentation_" + std::to_string(::getpid())))
+          .string();
+  std::string error;
+  if (!quorseg::WriteModelFolder(root, quorseg::ModelKind::Scene,
+                                 quorseg::UnfittedNetwork(quorseg::ModelKind::Scene, quorseg::FitOptions()),
+                                 error))
+    state.SkipWithError(error.c_str());
+  if (ModuleSegmentation_Initialization(nullptr, 1, 1, kWidth, kHeight, 1, root, 448, 336, 123.68f, 116.78f,
+                                        103.94f, 58.8235f, 58.8235f, 58.8235f, 1, 0, 0, 4, 0.f, 0.3f) != 0)
+    state.SkipWithError("initialisation failed");
+  uint16_t w = kWidth, h = kHeight, c = 4;
+  int bytes = 0, count = 0;
+  ModuleSegmentation_GetSegmentationMapSize(&w, &h, &c, &bytes, &count);
+  std::vector<unsigned char> labels(bytes);
+  std::vector<float> scores(count);
+  cv::Mat rgba, bgra;
+  cv::cvtColor(Photo(), rgba, cv::COLOR_BGR2RGBA);
+  cv::cvtColor(Photo(), bgra, cv::COLOR_BGR2BGRA);
+  const bool refine = state.range(1) != 0;
+  QuorSegmentRefinementLib* r = QuorSegmentRefinementLib::CreateSegmentRefinementInstance();
+  r->Release();
+  if (refine) r->Initial(w, h, 30);
+  for (auto _ : state) {
+    if (ModuleSegmentation_Process(rgba.data, labels.data(), scores.data(), kWidth, kHeight, 1, 2, false) !=
+        0)
+      state.SkipWithError("Process failed");
+    if (refine && r->SegmentProcess(bgra.data, 0)) r->RefineLabels(labels.data(), nullptr, 0);
+  }
+  QuorSegmentRefinementLib::ReleaseSegmentRefinementInstance();
+  ModuleSegmentation_TurnOff();
+  std::filesystem::remove_all(root);
+  cv::setNumThreads(saved);
+}
+BENCHMARK(BM_ModuleSegmentation_Process)
+    ->ArgNames({"threads", "refine"})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

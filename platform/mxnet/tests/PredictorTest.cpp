@@ -1,0 +1,314 @@
+// The predictor against a plain reference interpreter on tiny networks written in MXNet's own files.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "MXNetPredict.h"
+#include "ReferenceNet.h"
+
+namespace {
+
+using Attr = std::map<std::string, std::string>;
+
+// Writes a symbol and its parameters as the model files would hold them.
+struct Model {
+  quormx::SymbolWriter sym;
+  quormx::NamedArrays params;
+  std::mt19937 rng{7};
+  int data = sym.Variable("data");
+
+  int Weight(const std::string& name, std::vector<int64_t> shape, float lo = -1.f, float hi = 1.f,
+             bool aux = false)
+  {
+    quormx::NDArrayData a;
+    a.shape = shape;
+    std::uniform_real_distribution<float> u(lo, hi);
+    a.data.resize(a.Count());
+    for (float& v : a.data) v = u(rng);
+    params.emplace_back((aux ? "aux:" : "arg:") + name, a);
+    return sym.Variable(name);
+  }
+  int Conv(int in, const std::string& name, int inC, int filters, int k, Attr attrs = {})
+  {
+    attrs["kernel"] = "(" + std::to_string(k) + ", " + std::to_string(k) + ")";
+    attrs["num_filter"] = std::to_string(filters);
+    const int groups = attrs.count("num_group") ? std::stoi(attrs["num_group"]) : 1;
+    std::vector<int> inputs = {in, Weight(name + "_weight", {filters, inC / groups, k, k})};
+    if (!attrs.count("no_bias")) inputs.push_back(Weight(name + "_bias", {filters}));
+    return sym.Op("Convolution", name, attrs, inputs);
+  }
+  int BatchNorm(int in, const std::string& name, int c, Attr attrs = {})
+  {
+    const int g = Weight(name + "_gamma", {c}, 0.5f, 2.f), b = Weight(name + "_beta", {c});
+    const int m = Weight(name + "_moving_mean", {c}, -1.f, 1.f, true),
+              v = Weight(name + "_moving_var", {c}, 0.2f, 2.f, true);
+    return sym.Op("BatchNorm", name, attrs, {in, g, b, m, v});
+  }
+  std::string Json(int head) const { return sym.Json(head); }
+};
+
+int Create(const std::string& json, const std::string& params, const std::vector<mx_uint>& shape,
+           PredictorHandle* out, int devType = 1)
+{
+  const char* keys[] = {"data"};
+  const mx_uint indptr[] = {0, static_cast<mx_uint>(shape.size())};
+  return MXPredCreate(json.c_str(), params.data(), static_cast<int>(params.size()), devType, 0, 1, keys,
+                      indptr, shape.data(), out);
+}
+
+reftest::Tensor RandomInput(int c, int h, int w, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-2.f, 2.f);
+  reftest::Tensor t = reftest::Make(1, c, h, w);
+  for (float& v : t.v) v = u(rng);
+  return t;
+}
+
+struct NetCase {
+  const char* name;
+  int c, h, w;
+  std::function<int(Model&)> build;  // returns the head
+};
+
+const NetCase kNets[] = {
+    {"conv 1x1 to 15 classes", 3, 6, 5, [](Model& m) { return m.Conv(m.data, "score", 3, 15, 1); }},
+    {"conv stride pad dilation", 3, 11, 9,
+     [](Model& m) {
+       return m.Conv(m.data, "c", 3, 4, 3, {{"stride", "(2, 2)"}, {"pad", "(2, 2)"}, {"dilate", "(2, 2)"}});
+     }},
+    {"grouped conv without bias", 4, 7, 7,
+     [](Model& m) {
+       return m.Conv(m.data, "g", 4, 6, 3, {{"num_group", "2"}, {"pad", "(1, 1)"}, {"no_bias", "True"}});
+     }},
+    {"batch norm fix_gamma default (gamma ignored)", 3, 5, 4,
+     [](Model& m) { return m.BatchNorm(m.data, "bn", 3); }},
+    {"batch norm with gamma and eps", 3, 5, 4,
+     [](Model& m) {
+       return m.BatchNorm(m.data, "bn", 3, {{"fix_gamma", "False"}, {"eps", "0.01"}});
+     }},
+    {"max pooling rounds down by default", 2, 9, 7,
+     [](Model& m) {
+       return m.sym.Op("Pooling", "p", {{"kernel", "(2, 2)"}, {"stride", "(2, 2)"}}, {m.data});
+     }},
+    {"max pooling full convention rounds up", 2, 9, 7,
+     [](Model& m) {
+       return m.sym.Op("Pooling", "p",
+                       {{"kernel", "(3, 3)"}, {"stride", "(2, 2)"}, {"pooling_convention", "full"}},
+                       {m.data});
+     }},
+    {"avg pooling with pad, count_include_pad both ways", 2, 6, 6,
+     [](Model& m) {
+       const int a = m.sym.Op("Pooling", "a", {{"kernel", "(3, 3)"}, {"pad", "(1, 1)"}, {"pool_type", "avg"}},
+                              {m.data});
+       const int b = m.sym.Op(
+           "Pooling", "b",
+           {{"kernel", "(3, 3)"}, {"pad", "(1, 1)"}, {"pool_type", "avg"}, {"count_include_pad", "False"}},
+           {m.data});
+       return m.sym.Op("Concat", "cat", {{"num_args", "2"}}, {a, b});
+     }},
+    {"global average pooling", 3, 5, 6,
+     [](Model& m) {
+       return m.sym.Op("Pooling", "g", {{"kernel", "(1, 1)"}, {"global_pool", "True"}, {"pool_type", "avg"}},
+                       {m.data});
+     }},
+    {"deconvolution stride 2 pad adj bias", 3, 4, 5,
+     [](Model& m) {
+       const int w = m.Weight("up_weight", {3, 2, 4, 4}), b = m.Weight("up_bias", {2});
+       return m.sym.Op("Deconvolution", "up",
+                       {{"kernel", "(4, 4)"},
+                        {"stride", "(2, 2)"},
+                        {"pad", "(1, 1)"},
+                        {"adj", "(1, 1)"},
+                        {"num_filter", "2"},
+                        {"no_bias", "False"}},
+                       {m.data, w, b});
+     }},
+    {"bilinear upsampling (grouped deconvolution) cropped like its source", 3, 5, 4,
+     [](Model& m) {
+       const int p =
+           m.sym.Op("Pooling", "p",
+                    {{"kernel", "(4, 4)"}, {"stride", "(4, 4)"}, {"pooling_convention", "full"}}, {m.data});
+       const int w = m.Weight("up_weight", {3, 1, 8, 8});
+       const int up = m.sym.Op(
+           "UpSampling", "up",
+           {{"scale", "4"}, {"sample_type", "bilinear"}, {"num_filter", "3"}, {"num_args", "2"}}, {p, w});
+       return m.sym.Op("Crop", "crop", {{"num_args", "2"}}, {up, m.data});
+     }},
+    {"nearest upsampling, leaky relu, sigmoid, tanh", 2, 3, 4,
+     [](Model& m) {
+       const int u = m.sym.Op("UpSampling", "u",
+                              {{"scale", "2"}, {"sample_type", "nearest"}, {"num_args", "1"}}, {m.data});
+       const int l = m.sym.Op("LeakyReLU", "l", {{"slope", "0.1"}}, {u});
+       const int s = m.sym.Op("Activation", "s", {{"act_type", "sigmoid"}}, {l});
+       return m.sym.Op("Activation", "t", {{"act_type", "tanh"}}, {s});
+     }},
+    {"crop like, center crop, slice_axis, dropout, add", 2, 8, 9,
+     [](Model& m) {
+       const int small = m.sym.Op("Pooling", "p", {{"kernel", "(3, 3)"}}, {m.data});  // 6 x 7
+       const int c = m.sym.Op("Crop", "crop", {{"num_args", "2"}, {"offset", "(1, 2)"}}, {m.data, small});
+       const int cc =
+           m.sym.Op("Crop", "ccrop", {{"num_args", "2"}, {"center_crop", "True"}}, {m.data, small});
+       const int d = m.sym.Op("Dropout", "drop", {{"p", "0.5"}}, {cc});
+       const int sum = m.sym.Op("elemwise_add", "sum", {}, {c, d});
+       return m.sym.Op("slice_axis", "cut", {{"axis", "3"}, {"begin", "1"}, {"end", "5"}}, {sum});
+     }},
+    {"segmentation net: conv bn relu pool deconv concat softmax", 3, 12, 10,
+     [](Model& m) {
+       const int c1 = m.Conv(m.data, "c1", 3, 8, 3, {{"pad", "(1, 1)"}});
+       const int bn = m.BatchNorm(c1, "bn1", 8, {{"fix_gamma", "False"}});
+       const int r = m.sym.Op("Activation", "r1", {{"act_type", "relu"}}, {bn});
+       const int p = m.sym.Op("Pooling", "p1", {{"kernel", "(2, 2)"}, {"stride", "(2, 2)"}}, {r});
+       const int c2 = m.Conv(p, "c2", 8, 8, 3, {{"pad", "(1, 1)"}});
+       const int r2 = m.sym.Op("Activation", "r2", {{"act_type", "relu"}}, {c2});
+       const int w = m.Weight("up_weight", {8, 8, 2, 2});
+       const int up = m.sym.Op("Deconvolution", "up",
+                               {{"kernel", "(2, 2)"}, {"stride", "(2, 2)"}, {"num_filter", "8"}}, {r2, w});
+       const int cat = m.sym.Op("Concat", "cat", {{"num_args", "2"}, {"dim", "1"}}, {r, up});
+       const int score = m.Conv(cat, "score", 16, 5, 1);
+       return m.sym.Op("softmax", "prob", {{"axis", "1"}}, {score});
+     }},
+};
+
+class PredictorVsReference : public ::testing::TestWithParam<NetCase> {};
+
+TEST_P(PredictorVsReference, SameOutputAsThePlainLoops)
+{
+  const NetCase& c = GetParam();
+  Model m;
+  const int head = c.build(m);
+  const std::string json = m.Json(head), params = quormx::WriteParams(m.params);
+  PredictorHandle p = nullptr;
+  ASSERT_EQ(Create(json, params, {1, mx_uint(c.c), mx_uint(c.h), mx_uint(c.w)}, &p), 0) << MXGetLastError();
+  const reftest::Tensor input = RandomInput(c.c, c.h, c.w, 3);
+  ASSERT_EQ(MXPredSetInput(p, "data", input.v.data(), static_cast<mx_uint>(input.v.size())), 0)
+      << MXGetLastError();
+  ASSERT_EQ(MXPredForward(p), 0) << MXGetLastError();
+  mx_uint* shape = nullptr;
+  mx_uint ndim = 0;
+  ASSERT_EQ(MXPredGetOutputShape(p, 0, &shape, &ndim), 0);
+
+  quormx::SymbolGraph g;
+  std::string error;
+  ASSERT_TRUE(quormx::ParseSymbol(json, g, error)) << error;
+  const reftest::Tensor want = reftest::Run(g, m.params, input);
+  ASSERT_EQ(std::vector<int>(shape, shape + ndim), want.shape);
+  std::vector<float> got(want.v.size());
+  ASSERT_EQ(MXPredGetOutput(p, 0, got.data(), static_cast<mx_uint>(got.size())), 0) << MXGetLastError();
+  for (size_t i = 0; i < got.size(); ++i)
+    ASSERT_NEAR(got[i], want.v[i], 1e-4f * (1.f + std::fabs(want.v[i]))) << "at " << i;
+  // A second pass on the same predictor gives the same values.
+  ASSERT_EQ(MXPredForward(p), 0);
+  std::vector<float> again(got.size());
+  ASSERT_EQ(MXPredGetOutput(p, 0, again.data(), static_cast<mx_uint>(again.size())), 0);
+  EXPECT_EQ(again, got);
+  MXPredFree(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nets, PredictorVsReference, ::testing::ValuesIn(kNets),
+                         [](const auto& info) { return "net" + std::to_string(info.index); });
+
+// Creation failures: -1, a reason naming the fault, no handle.
+struct RefusalCase {
+  const char* name;
+  std::function<void(std::string& json, std::string& params)> spoil;
+  int devType;
+  const char* reason;
+};
+
+TEST(PredictorRefusals, EachFaultIsNamed)
+{
+  const RefusalCase cases[] = {
+      {"unknown operator",
+       [](std::string& j, std::string&) { j.replace(j.find("\"Convolution\""), 13, "\"Swirl\""); }, 1,
+       "operator 'Swirl'"},
+      {"truncated symbol", [](std::string& j, std::string&) { j.resize(j.size() / 2); }, 1, "not JSON"},
+      {"symbol without heads", [](std::string& j, std::string&) { j = "{\"nodes\": []}"; }, 1, "heads"},
+      {"input of a later node",
+       [](std::string& j, std::string&) { j.replace(j.find("[0,0,0]"), 7, "[9,0,0]"); }, 1, "malformed"},
+      {"truncated parameters", [](std::string&, std::string& p) { p.resize(p.size() - 7); }, 1, "truncated"},
+      {"parameters cut in the header", [](std::string&, std::string& p) { p.resize(12); }, 1, "truncated"},
+      {"empty parameters", [](std::string&, std::string& p) { p.clear(); }, 1, "empty"},
+      {"bad magic", [](std::string&, std::string& p) { p[0] = 0x13; }, 1, "magic"},
+      {"missing weight",
+       [](std::string&, std::string& p) { p.replace(p.find("arg:score_weight"), 16, "arg:other_weight"); }, 1,
+       "'score_weight'"},
+      {"processor only", [](std::string&, std::string&) {}, 2, "device type 2"},
+  };
+  for (const RefusalCase& c : cases) {
+    Model m;
+    const int head = m.Conv(m.data, "score", 3, 15, 1);
+    std::string json = m.Json(head), params = quormx::WriteParams(m.params);
+    c.spoil(json, params);
+    PredictorHandle p = reinterpret_cast<PredictorHandle>(0x1);
+    EXPECT_EQ(Create(json, params, {1, 3, 4, 4}, &p, c.devType), -1) << c.name;
+    EXPECT_EQ(p, nullptr) << c.name;
+    EXPECT_NE(std::string(MXGetLastError()).find(c.reason), std::string::npos)
+        << c.name << ": " << MXGetLastError();
+  }
+}
+
+TEST(PredictorRefusals, UnsupportedAttributesAreRefusedNotApproximated)
+{
+  const std::pair<Attr, const char*> cases[] = {
+      {{{"kernel", "(3, 3)"}, {"pool_type", "sum"}}, "sum pooling"},
+      {{{"kernel", "(2, 2)"}, {"pad", "(1, 1)"}, {"stride", "(3, 3)"}, {"pooling_convention", "full"}},
+       "padding"},
+  };
+  for (const auto& [attrs, reason] : cases) {
+    Model m;
+    const int head = m.sym.Op("Pooling", "p", attrs, {m.data});
+    PredictorHandle p = nullptr;
+    EXPECT_EQ(Create(m.Json(head), quormx::WriteParams(m.params), {1, 1, 5, 5}, &p), -1) << reason;
+    EXPECT_NE(std::string(MXGetLastError()).find(reason), std::string::npos) << MXGetLastError();
+  }
+}
+
+TEST(PredictorCalls, SizesAndOrderAreChecked)
+{
+  Model m;
+  const int head = m.Conv(m.data, "score", 3, 2, 1);
+  PredictorHandle p = nullptr;
+  ASSERT_EQ(Create(m.Json(head), quormx::WriteParams(m.params), {1, 3, 2, 2}, &p), 0);
+  std::vector<float> in(12, 1.f), out(8);
+  EXPECT_EQ(MXPredGetOutput(p, 0, out.data(), 8), -1);  // before any forward pass
+  EXPECT_EQ(MXPredSetInput(p, "data", in.data(), 11), -1);
+  EXPECT_EQ(MXPredSetInput(p, "other", in.data(), 12), -1);
+  ASSERT_EQ(MXPredSetInput(p, "data", in.data(), 12), 0);
+  ASSERT_EQ(MXPredForward(p), 0);
+  EXPECT_EQ(MXPredGetOutput(p, 0, out.data(), 7), -1);
+  EXPECT_EQ(MXPredGetOutput(p, 1, out.data(), 8), -1);
+  EXPECT_EQ(MXPredGetOutput(p, 0, out.data(), 8), 0);
+  MXPredFree(p);
+}
+
+TEST(ArgmaxChannel, IndexOfTheLargestChannelFirstOnTies)
+{
+  AtomicSymbolCreator op = nullptr;
+  ASSERT_EQ(NNGetOpHandle("argmax_channel", &op), 0);
+  EXPECT_EQ(NNGetOpHandle("argmax", &op == nullptr ? nullptr : &op), -1);
+  ASSERT_EQ(NNGetOpHandle("argmax_channel", &op), 0);
+  const mx_uint shape[] = {1, 3, 1, 4};
+  NDArrayHandle in = nullptr;
+  ASSERT_EQ(MXNDArrayCreate(shape, 4, 2, 0, 0, &in), -1);  // no GPU
+  ASSERT_EQ(MXNDArrayCreate(shape, 4, 1, 0, 0, &in), 0);
+  // Pixels: channel 2 best; channel 0 best; all equal (first wins); 1 and 2 tie above 0 (1 wins).
+  const float planes[] = {0, 5, 1, 0, /**/ 1, 2, 1, 3, /**/ 4, 3, 1, 3};
+  ASSERT_EQ(MXNDArraySyncCopyFromCPU(in, planes, 12), 0);
+  int outputs = 0;
+  NDArrayHandle* out = nullptr;
+  ASSERT_EQ(MXImperativeInvoke(op, 1, &in, &outputs, &out, 0, nullptr, nullptr), 0) << MXGetLastError();
+  ASSERT_EQ(outputs, 1);
+  mx_uint ndim = 0;
+  const mx_uint* outShape = nullptr;
+  ASSERT_EQ(MXNDArrayGetShape(out[0], &ndim, &outShape), 0);
+  EXPECT_EQ(std::vector<mx_uint>(outShape, outShape + ndim), (std::vector<mx_uint>{1, 1, 4}));
+  float idx[4];
+  ASSERT_EQ(MXNDArraySyncCopyToCPU(out[0], idx, 4), 0);
+  EXPECT_EQ(std::vector<float>(idx, idx + 4), (std::vector<float>{2, 0, 0, 1}));
+  MXNDArrayFree(out[0]);
+  MXNDArrayFree(in);
+}
+
+}  // namespace
