@@ -3,3 +3,6 @@
 list(APPEND QUOR_RECON_SOURCES
   engine/src/GlobalAppState.cpp
   engine/src/ConfigurationPresets.cpp)
+list(APPEND QUOR_RECON_SOURCES
+  engine/src/TrackerStateDetector.cpp
+  engine/src/TrackerStateTrainer.cpp)
