@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CUDAIterativeClosestPointKernels.h"
 #include "quorgpu/DenseLinearAlgebra.h"
 #include "quorgpu/Stream.h"
 #include "quorgpu/VectorTypes.h"
@@ -153,11 +154,11 @@ public:
 
 private:
   void _BuildPyramid(std::vector<float4*>& points, std::vector<float4*>& normals);
-  void _FindCorrespondences(unsigned level, const Quor::Matrix4x4& transform, float factor);
+  Quor::icp::CorrespondenceFunctor _Matcher(unsigned level, const Quor::Matrix4x4& transform, float factor) const;
 
   CudaCameraParams _camera{};
-  // Per-block partial sums of the error pass (added in block order, so the sums do not depend on the
-  // number of workers).
-  float* _d_errorBlockSums = nullptr;
-  int* _d_errorBlockCounts = nullptr;
+  // Errors and correspondence counts per observation row (added in row order, so the sums do not depend
+  // on the number of workers).
+  float* _d_rowErrors = nullptr;
+  int* _d_rowCounts = nullptr;
 };

@@ -181,10 +181,9 @@ CUDAIterativeClosestPoint::CUDAIterativeClosestPoint(unsigned width, unsigned he
   }
   AllocImage(&_d_icpErrorSum, 1, "cudaMalloc(&_d_icpErrorSum, sizeof(float))", __LINE__);
   AllocImage(&_d_icpNumCorr, 1, "cudaMalloc(&_d_icpNumCorr, sizeof(int))", __LINE__);
-  const size_t blocks = gpu::DivUp(static_cast<uint64_t>(width) * height, Quor::icp::kErrorBlockThreads);
-  AllocImage(&_d_errorBlockSums, std::max<size_t>(blocks, 1), "cudaMalloc(&_d_errorBlockSums, ...)", __LINE__);
-  AllocImage(&_d_errorBlockCounts, std::max<size_t>(blocks, 1), "cudaMalloc(&_d_errorBlockCounts, ...)",
-             __LINE__);
+  const size_t rows = std::max<int64_t>(Quor::icp::ErrorRows(static_cast<int64_t>(width) * height), 1);
+  AllocImage(&_d_rowErrors, rows, "cudaMalloc(&_d_rowErrors, sizeof(float)*rows)", __LINE__);
+  AllocImage(&_d_rowCounts, rows, "cudaMalloc(&_d_rowCounts, sizeof(int)*rows)", __LINE__);
   Quor::CheckCudaError(gpu::MallocHost(&_h_icpErrorSum, sizeof(float)), "cudaMallocHost(&_h_icpErrorSum, sizeof(float))",
                        At("CUDAIterativeClosestPoint::CUDAIterativeClosestPoint", __LINE__));
   Quor::CheckCudaError(gpu::MallocHost(&_h_icpNumCorr, sizeof(int)), "cudaMallocHost(&_h_icpNumCorr, sizeof(int))",
@@ -210,8 +209,8 @@ CUDAIterativeClosestPoint::~CUDAIterativeClosestPoint()
     }
     Quor::Quor_CudaSafeFree(_d_icpErrorSum);
     Quor::Quor_CudaSafeFree(_d_icpNumCorr);
-    Quor::Quor_CudaSafeFree(_d_errorBlockSums);
-    Quor::Quor_CudaSafeFree(_d_errorBlockCounts);
+    Quor::Quor_CudaSafeFree(_d_rowErrors);
+    Quor::Quor_CudaSafeFree(_d_rowCounts);
     Quor::Quor_CudaSafeFreeHost(_h_icpErrorSum);
     Quor::Quor_CudaSafeFreeHost(_h_icpNumCorr);
     FreeLinearSystem();
@@ -293,7 +292,8 @@ void CUDAIterativeClosestPoint::_BuildPyramid(std::vector<float4*>& points, std:
   }
 }
 
-void CUDAIterativeClosestPoint::_FindCorrespondences(unsigned level, const Matrix4x4& transform, float factor)
+Quor::icp::CorrespondenceFunctor CUDAIterativeClosestPoint::_Matcher(unsigned level, const Matrix4x4& transform,
+                                                                     float factor) const
 {
   Quor::icp::CorrespondenceFunctor f;
   f.srcPos = sourcePointImage[level];
@@ -309,7 +309,7 @@ void CUDAIterativeClosestPoint::_FindCorrespondences(unsigned level, const Matri
   f.levelFactor = factor;
   f.transform = transform;
   f.camera = _camera;
-  QUOR_ICP_DISPATCH(Correspondences(f, gpu::Stream()));
+  return f;
 }
 
 bool CUDAIterativeClosestPoint::CalculateCorrespondencesAtPose(const float4* sourcePoints,
@@ -323,7 +323,7 @@ bool CUDAIterativeClosestPoint::CalculateCorrespondencesAtPose(const float4* sou
   destinationPointImage[0] = const_cast<float4*>(destinationPoints);
   destinationNormalImage[0] = const_cast<float4*>(destinationNormals);
   if (_distThres.empty()) return true;  // no level settings: nothing to search with
-  _FindCorrespondences(0, transform, 1.0f);
+  QUOR_ICP_DISPATCH(Correspondences(_Matcher(0, transform, 1.0f), gpu::Stream()));
   return true;
 }
 
@@ -360,43 +360,46 @@ Matrix4x4 CUDAIterativeClosestPoint::Align(const float4* sourcePoints, const flo
     const int64_t numPixels = static_cast<int64_t>(w) * h;
     const int64_t numRows = numPixels / Quor::icp::kPixelsPerRow;
     const int64_t usedRows = numPixels / Quor::icp::kSystemBlockPixels * (Quor::icp::kSystemBlockPixels / Quor::icp::kPixelsPerRow);
-    const int64_t errorBlocks = gpu::DivUp(static_cast<uint64_t>(numPixels), Quor::icp::kErrorBlockThreads);
     const float factor = static_cast<float>(1u << level);
     float previousError = -1.f;
     unsigned outer = 0;
     for (;;) {
-      _FindCorrespondences(static_cast<unsigned>(level), estimate, factor);
+      // The correspondences of this outer iteration are searched in the pass that builds the first inner
+      // iteration's system (the estimate is the same there); they stay fixed for the other inner
+      // iterations.
+      if (_maxInnerIter[level] == 0)
+        QUOR_ICP_DISPATCH(Correspondences(_Matcher(static_cast<unsigned>(level), estimate, factor), gpu::Stream()));
       for (unsigned inner = 0; inner < _maxInnerIter[level]; ++inner) {
         Quor::CheckCudaError(gpu::StreamSynchronize(gpu::Stream()), "cudaStreamSynchronize(0)",
                              At(kWhere, __LINE__));
-        const Quor::icp::LinearSystemFunctor system{_d_system,
-                                                    sourcePointImage[level],
-                                                    destinationCorrespondingPointImage[level],
-                                                    destinationCorrespondingNormalImage[level],
-                                                    numRows,
-                                                    usedRows,
-                                                    estimate};
-        QUOR_ICP_DISPATCH(LinearSystem(system, _cudaStreamBlas));
-        const Quor::icp::ErrorPartialsKernel partials{sourcePointImage[level],
-                                                      destinationCorrespondingPointImage[level],
-                                                      destinationCorrespondingNormalImage[level],
-                                                      numPixels,
-                                                      estimate,
-                                                      _d_errorBlockSums,
-                                                      _d_errorBlockCounts};
-        const Quor::icp::ErrorTotalFunctor total{_d_errorBlockSums, _d_errorBlockCounts, errorBlocks,
+        Quor::icp::SystemRowsFunctor rows;
+        rows.system = _d_system;
+        rows.rowErrors = _d_rowErrors;
+        rows.rowCounts = _d_rowCounts;
+        rows.srcPos = sourcePointImage[level];
+        rows.corrPos = destinationCorrespondingPointImage[level];
+        rows.corrNormal = destinationCorrespondingNormalImage[level];
+        rows.numPixels = numPixels;
+        rows.numRows = numRows;
+        rows.usedRows = usedRows;
+        rows.transform = estimate;
+        rows.search = inner == 0;
+        rows.match = _Matcher(static_cast<unsigned>(level), estimate, factor);
+        const Quor::icp::ErrorTotalFunctor total{_d_rowErrors, _d_rowCounts, Quor::icp::ErrorRows(numPixels),
                                                  _d_icpErrorSum, _d_icpNumCorr};
-        QUOR_ICP_DISPATCH(ErrorSums(partials, total, gpu::Stream()));
+        QUOR_ICP_DISPATCH(SystemRows(rows, total, _cudaStreamBlas));
         _solver->SolveNormalEqPass1(_d_system, static_cast<int>(numRows));
         Quor::CheckCudaError(
-            gpu::MemcpyAsync(_h_icpErrorSum, _d_icpErrorSum, sizeof(float), gpu::MemcpyDeviceToHost),
-            "cudaMemcpyAsync(_h_icpErrorSum, _d_icpErrorSum, sizeof(float), cudaMemcpyDeviceToHost, 0)",
+            gpu::MemcpyAsync(_h_icpErrorSum, _d_icpErrorSum, sizeof(float), gpu::MemcpyDeviceToHost, _cudaStreamBlas),
+            "cudaMemcpyAsync(_h_icpErrorSum, _d_icpErrorSum, sizeof(float), cudaMemcpyDeviceToHost, cudaStreamBlas)",
             At(kWhere, __LINE__));
         Quor::CheckCudaError(
-            gpu::MemcpyAsync(_h_icpNumCorr, _d_icpNumCorr, sizeof(int), gpu::MemcpyDeviceToHost),
-            "cudaMemcpyAsync(_h_icpNumCorr, _d_icpNumCorr, sizeof(int), cudaMemcpyDeviceToHost, 0)",
+            gpu::MemcpyAsync(_h_icpNumCorr, _d_icpNumCorr, sizeof(int), gpu::MemcpyDeviceToHost, _cudaStreamBlas),
+            "cudaMemcpyAsync(_h_icpNumCorr, _d_icpNumCorr, sizeof(int), cudaMemcpyDeviceToHost, cudaStreamBlas)",
             At(kWhere, __LINE__));
 
+        // The system, the sums and their copies are all on the BLAS stream, which the solve below waits
+        // for before the host reads them.
         // A degenerate system leaves the solver's outputs untouched: start from "no motion, no
         // information" so that nothing of an earlier iteration or frame moves the pose.
         float x[6] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f};

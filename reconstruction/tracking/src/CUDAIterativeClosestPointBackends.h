@@ -10,8 +10,7 @@
   gpu::Status Resample(const ResampleFloat4Functor& f, gpu::Stream stream);                               \
   gpu::Status Normals(const NormalsFunctor& f, gpu::Stream stream);                                       \
   gpu::Status Correspondences(const CorrespondenceFunctor& f, gpu::Stream stream);                        \
-  gpu::Status LinearSystem(const LinearSystemFunctor& f, gpu::Stream stream);                             \
-  gpu::Status ErrorSums(const ErrorPartialsKernel& k, const ErrorTotalFunctor& total, gpu::Stream stream); \
+  gpu::Status SystemRows(const SystemRowsFunctor& f, const ErrorTotalFunctor& total, gpu::Stream stream); \
   gpu::BlasStatus BlasCreate(gpu::BlasHandle* handle, gpu::Stream stream);                                \
   gpu::BlasStatus BlasDestroy(gpu::BlasHandle* handle);                                                   \
   gpu::BlasStatus GemmTN(gpu::BlasHandle handle, int m, int n, int k, float alpha, const float* A, int lda, \

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "quorgpu/Block.h"
 #include "quorgpu/Launch.h"
 #include "quorgpu/VectorTypes.h"
 #include "quorrecon/DataProcessUtil.h"
@@ -23,8 +22,6 @@ constexpr int kNumParams = 6;
 constexpr int kPixelsPerRow = 8;
 // Pixels that enter the system: whole blocks of this many pixels.
 constexpr int kSystemBlockPixels = 64;
-// Threads of a block of the error pass.
-constexpr unsigned kErrorBlockThreads = 128;
 
 QUOR_HOST_DEVICE inline float NegInf() { return -INFINITY; }
 QUOR_HOST_DEVICE inline float4 InvalidFloat4()
@@ -64,7 +61,7 @@ struct ResampleFloat4Functor {
     return v.x != NegInf() && v.y != NegInf() && v.z != NegInf();
   }
 
-  QUOR_HOST_DEVICE void operator()(int64_t i) const
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE void operator()(int64_t i) const
   {
     const unsigned x = static_cast<unsigned>(i % outW), y = static_cast<unsigned>(i / outW);
     // A one-element side maps everything onto the first input element instead of dividing by zero.
@@ -118,7 +115,7 @@ struct NormalsFunctor {
   const float4* points;
   unsigned w, h;
 
-  QUOR_HOST_DEVICE void operator()(int64_t i) const
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE void operator()(int64_t i) const
   {
     const int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
     float4 result = InvalidFloat4();
@@ -154,40 +151,44 @@ struct CorrespondenceFunctor {
   Matrix4x4 transform;  // row-major
   CudaCameraParams camera;
 
-  QUOR_HOST_DEVICE void operator()(int64_t i) const
+  // Written without early exits, every test folded into one flag and the look-up index kept in range,
+  // so that the CPU's loop over pixels vectorises (gathers and blends instead of branches).
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE void operator()(int64_t i) const
   {
-    outPos[i] = InvalidFloat4();
-    outNormal[i] = InvalidFloat4();
     const float4 p = srcPos[i], n = srcNormal[i];
-    if (!IsValid(p) || !IsValid(n)) return;
+    bool ok = IsValid(p) & IsValid(n);
     const float3 pt = TransformPoint(transform, Xyz(p));
     const float3 nt = TransformNormal(transform, Xyz(n));
     // A point on or behind the camera plane has no projection (its coordinates would not be finite).
-    if (!(pt.z > 0.f)) return;
-    const float u = camera.fx * pt.x / pt.z + camera.mx;
-    const float v = camera.my - camera.fy * pt.y / pt.z;
+    ok &= pt.z > 0.f;
+    const float z = ok ? pt.z : 1.f;
+    float u = camera.fx * pt.x / z + camera.mx;
+    float v = camera.my - camera.fy * pt.y / z;
     // Keep the integer conversions below in range.
-    if (!(fabsf(u) < 1e8f) || !(fabsf(v) < 1e8f)) return;
+    ok &= (fabsf(u) < 1e8f) & (fabsf(v) < 1e8f);
+    u = ok ? u : 0.f;
+    v = ok ? v : 0.f;
     const int px = static_cast<int>(static_cast<float>(static_cast<int>(u + 0.5f)) / levelFactor);
     const int py = static_cast<int>(static_cast<float>(static_cast<int>(v + 0.5f)) / levelFactor);
-    if (px < 0 || py < 0 || px >= static_cast<int>(w) || py >= static_cast<int>(h)) return;
-    const int64_t j = static_cast<int64_t>(py) * w + px;
+    ok &= (px >= 0) & (py >= 0) & (px < static_cast<int>(w)) & (py < static_cast<int>(h));
+    const int j = ok ? py * static_cast<int>(w) + px : 0;
     const float4 q = dstPos[j], m = dstNormal[j];
-    if (!IsValid(q) || !IsValid(m)) return;
-    const float d = Length(pt - Xyz(q));
-    if (d <= distThres && dot(nt, Xyz(m)) >= normalThres) {
-      const float depthRange = camera.m_depthMax - camera.m_depthMin;
-      float weight = 0.5f * ((1.f - d / distThres) + (1.f - (pt.z - camera.m_depthMin) / depthRange));
-      if (!(weight > 0.f)) weight = 0.f;
-      outPos[i] = q;
-      outNormal[i] = make_float4(m.x, m.y, m.z, weight);
-    }
+    ok &= IsValid(q) & IsValid(m);
+    const float3 diff = pt - Xyz(q);
+    const float d = sqrtf(dot(diff, diff));
+    ok &= (d <= distThres) & (dot(nt, Xyz(m)) >= normalThres);
+    const float depthRange = camera.m_depthMax - camera.m_depthMin;
+    float weight = 0.5f * ((1.f - d / distThres) + (1.f - (pt.z - camera.m_depthMin) / depthRange));
+    weight = weight > 0.f ? weight : 0.f;
+    const float inf = NegInf();
+    outPos[i] = ok ? q : make_float4(inf, inf, inf, inf);
+    outNormal[i] = ok ? make_float4(m.x, m.y, m.z, weight) : make_float4(inf, inf, inf, inf);
   }
 };
 
 // The linearised point-to-plane row of one pixel: coefficients of (rotation about z, y, x, translation
 // x, y, z) and the residual; zero where the pixel has no correspondence.
-QUOR_HOST_DEVICE inline void PixelRow(const float4& p, const float4& q, const float4& m, const Matrix4x4& e,
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void PixelRow(const float4& p, const float4& q, const float4& m, const Matrix4x4& e,
                                       float row[kNumParams + 1])
 {
   if (!IsValid(p) || !IsValid(q) || !IsValid(m)) {
@@ -206,91 +207,71 @@ QUOR_HOST_DEVICE inline void PixelRow(const float4& p, const float4& q, const fl
   row[6] = dot(n, pt - Xyz(q));
 }
 
-// Observation row r of the system: the rows of pixels 8r .. 8r + 7 added as a tree (neighbours, then
-// pairs, then quads), written column-major (float k of the row at system[k * numRows + r]). Only whole
-// blocks of 64 pixels enter the system; the rows past them are zero, so no row is left from an earlier
-// level or frame.
-struct LinearSystemFunctor {
+// Observation row r of the linear system and the error of its pixels. Pixels 8r .. 8r + 7 each give a
+// system row and a weighted squared error; the eight are added as a tree (neighbours, then pairs, then
+// quads) on both backends. The system row is written column-major (float k of row r at
+// system[k * numRows + r]); only whole blocks of 64 pixels enter the system and the rows past them are
+// zero, so no row is left from an earlier level or frame. The errors and counts go to rowErrors[r] and
+// rowCounts[r] for every row, the last one possibly short.
+//
+// With `search` set the pixels' correspondences are found first (and written out) by `match`, in the same
+// pass: at the first inner iteration of an outer iteration the frame is read once instead of three times.
+struct SystemRowsFunctor {
   float* system;
-  const float4* srcPos;
-  const float4* corrPos;
-  const float4* corrNormal;
-  int64_t numRows;
-  int64_t usedRows;
-  Matrix4x4 transform;
-
-  QUOR_HOST_DEVICE void operator()(int64_t r) const
-  {
-    float sum[kNumParams + 1];
-    if (r < usedRows) {
-      float rows[kPixelsPerRow][kNumParams + 1];
-      const int64_t first = r * kPixelsPerRow;
-      for (int i = 0; i < kPixelsPerRow; ++i)
-        PixelRow(srcPos[first + i], corrPos[first + i], corrNormal[first + i], transform, rows[i]);
-      for (int k = 0; k <= kNumParams; ++k) {
-        const float a = rows[0][k] + rows[1][k], b = rows[2][k] + rows[3][k];
-        const float c = rows[4][k] + rows[5][k], d = rows[6][k] + rows[7][k];
-        sum[k] = (a + b) + (c + d);
-      }
-    } else {
-      for (int k = 0; k <= kNumParams; ++k) sum[k] = 0.f;
-    }
-    for (int k = 0; k <= kNumParams; ++k) system[k * numRows + r] = sum[k];
-  }
-};
-
-// Weighted squared point-to-plane error and correspondence count, one partial per block of 128 pixels.
-// The partials are added in block order afterwards, so the sums do not depend on the number of workers.
-struct ErrorPartialsKernel {
-  struct Shared {
-    float error[kErrorBlockThreads];
-    int count[kErrorBlockThreads];
-  };
-  static constexpr int kPhases = 3;
+  float* rowErrors;
+  int* rowCounts;
   const float4* srcPos;
   const float4* corrPos;
   const float4* corrNormal;
   int64_t numPixels;
+  int64_t numRows;   // observation rows of the system: numPixels / 8
+  int64_t usedRows;  // rows whose pixels enter the system: whole blocks of 64 pixels
   Matrix4x4 transform;
-  float* blockErrors;
-  int* blockCounts;
+  bool search;
+  CorrespondenceFunctor match;
 
-  QUOR_HOST_DEVICE void operator()(gpu::Phase<0>, const gpu::KernelIndex& t, Shared& s) const
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE void operator()(int64_t r) const
   {
-    const int64_t i = static_cast<int64_t>(t.blockIdx.x) * t.count + t.rank;
-    float e2 = 0.f;
-    int c = 0;
-    if (i < numPixels) {
-      const float4 p = srcPos[i], q = corrPos[i], m = corrNormal[i];
-      if (IsValid(p) && IsValid(q) && IsValid(m)) {
-        const float3 pt = TransformPoint(transform, Xyz(p));
-        const float e = dot(Xyz(m), Xyz(q) - pt);
-        e2 = m.w * e * e;
-        c = 1;
+    float rows[kPixelsPerRow][kNumParams + 1];
+    float errors[kPixelsPerRow];
+    int counts[kPixelsPerRow];
+    const int64_t first = r * kPixelsPerRow;
+    // No early exits in the loop (a flag instead), so that it unrolls into straight code.
+    for (int i = 0; i < kPixelsPerRow; ++i) {
+      const int64_t k = first + i;
+      const bool inside = k < numPixels;
+      const int64_t kk = inside ? k : 0;
+      if (search && inside) match(kk);
+      const float4 p = srcPos[kk], q = corrPos[kk], m = corrNormal[kk];
+      const bool valid = inside & IsValid(p) & IsValid(q) & IsValid(m);
+      const float3 pt = TransformPoint(transform, Xyz(p));
+      const float e = dot(Xyz(m), Xyz(q) - pt);
+      errors[i] = valid ? m.w * e * e : 0.f;
+      counts[i] = valid ? 1 : 0;
+      PixelRow(p, q, m, transform, rows[i]);
+      if (!(valid & (r < usedRows)))
+        for (int c = 0; c <= kNumParams; ++c) rows[i][c] = 0.f;
+    }
+    if (r < numRows) {
+      for (int c = 0; c <= kNumParams; ++c) {
+        const float a = rows[0][c] + rows[1][c], b = rows[2][c] + rows[3][c];
+        const float d = rows[4][c] + rows[5][c], f = rows[6][c] + rows[7][c];
+        system[c * numRows + r] = (a + b) + (d + f);
       }
     }
-    s.error[t.rank] = e2;
-    s.count[t.rank] = c;
-  }
-  QUOR_HOST_DEVICE void operator()(gpu::Phase<1>, const gpu::KernelIndex& t, Shared& s) const
-  {
-    gpu::BlockReduceSum(t, s.error);
-    gpu::BlockReduceSum(t, s.count);
-  }
-  QUOR_HOST_DEVICE void operator()(gpu::Phase<2>, const gpu::KernelIndex& t, Shared& s) const
-  {
-    if (t.rank == 0) {
-      blockErrors[t.blockIdx.x] = s.error[0];
-      blockCounts[t.blockIdx.x] = s.count[0];
-    }
+    rowErrors[r] = ((errors[0] + errors[1]) + (errors[2] + errors[3])) + ((errors[4] + errors[5]) + (errors[6] + errors[7]));
+    rowCounts[r] = ((counts[0] + counts[1]) + (counts[2] + counts[3])) + ((counts[4] + counts[5]) + (counts[6] + counts[7]));
   }
 };
 
-// The sums of the partials, in block order, by one thread.
+// The rows of SystemRowsFunctor for `numPixels` pixels.
+QUOR_HOST_DEVICE inline int64_t ErrorRows(int64_t numPixels) { return (numPixels + kPixelsPerRow - 1) / kPixelsPerRow; }
+
+// The sums of the rows' errors and counts, in row order, by one thread: the same on any number of workers.
 struct ErrorTotalFunctor {
-  const float* blockErrors;
-  const int* blockCounts;
-  int64_t numBlocks;
+  const float* rowErrors;
+  const int* rowCounts;
+  int64_t rows;
   float* errorSum;
   int* numCorrespondences;
 
@@ -298,9 +279,9 @@ struct ErrorTotalFunctor {
   {
     float e = 0.f;
     int c = 0;
-    for (int64_t b = 0; b < numBlocks; ++b) {
-      e += blockErrors[b];
-      c += blockCounts[b];
+    for (int64_t b = 0; b < rows; ++b) {
+      e += rowErrors[b];
+      c += rowCounts[b];
     }
     *errorSum = e;
     *numCorrespondences = c;

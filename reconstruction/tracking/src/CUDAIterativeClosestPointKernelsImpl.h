@@ -23,18 +23,10 @@ gpu::Status Correspondences(const CorrespondenceFunctor& f, gpu::Stream stream)
   return gpu::ParallelFor(stream, static_cast<int64_t>(f.w) * f.h, f);
 }
 
-gpu::Status LinearSystem(const LinearSystemFunctor& f, gpu::Stream stream)
+gpu::Status SystemRows(const SystemRowsFunctor& f, const ErrorTotalFunctor& total, gpu::Stream stream)
 {
-  return gpu::ParallelFor(stream, f.numRows, f);
-}
-
-gpu::Status ErrorSums(const ErrorPartialsKernel& k, const ErrorTotalFunctor& total, gpu::Stream stream)
-{
-  if (total.numBlocks > 0) {
-    const gpu::Status s = gpu::LaunchBlocks(gpu::Dim3(static_cast<unsigned>(total.numBlocks)),
-                                            gpu::Dim3(kErrorBlockThreads), stream, k);
-    if (s != gpu::cudaSuccess) return s;
-  }
+  const gpu::Status s = gpu::ParallelFor(stream, ErrorRows(f.numPixels), f);
+  if (s != gpu::cudaSuccess) return s;
   return gpu::ParallelFor(stream, 1, total);
 }
 

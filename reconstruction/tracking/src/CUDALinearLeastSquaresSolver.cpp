@@ -17,6 +17,8 @@
 namespace gpu = Quor::gpu;
 
 namespace {
+constexpr double kRelativeSingularThreshold = 1e-5;
+
 std::string At(const char* function, int line) { return std::string(function) + ":" + std::to_string(line); }
 }  // namespace
 
@@ -99,7 +101,13 @@ bool CUDALinearLeastSquaresSolver<NumVar>::SolveNormalEqPass2(float x[NumVar], f
   }
   if (degenerate) return false;
 
-  const Eigen::JacobiSVD<MatD> svd(ata, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  Eigen::JacobiSVD<MatD> svd(ata, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  // The accumulator is summed in single precision: a direction the data cannot observe (motion within a
+  // single plane) keeps a singular value of about 1e-7 of the largest from rounding alone, which the
+  // decomposition's default threshold (about 1e-15) would treat as information and divide by, moving the
+  // pose by decimetres. Values below 1e-5 of the largest count as zero instead; a well-posed room view
+  // stays above 1e-2.
+  svd.setThreshold(kRelativeSingularThreshold);
   const VecD solution = svd.solve(atb);
   const VecD values = svd.singularValues();
   const MatD u = svd.matrixU();

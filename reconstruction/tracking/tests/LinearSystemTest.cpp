@@ -4,13 +4,17 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <random>
 #include <vector>
 
 #include "CUDAIterativeClosestPoint.h"
 #include "CUDAIterativeClosestPointDispatch.h"
 #include "ReconEvents.h"
+#include "SyntheticRoom.h"
 #include "quorgpu/Buffer.h"
 #include "quorgpu/Stream.h"
 
@@ -97,6 +101,25 @@ Eigen::Matrix<double, 6, 7> ReferenceNormalEquations(const RandomCorrespondences
   return ata;
 }
 
+// The system rows of n pixels whose correspondences are already known.
+Quor::icp::SystemRowsFunctor Rows(float* system, float* rowErrors, int* rowCounts, const float4* src, const float4* pos,
+                                  const float4* normal, int64_t n, const Matrix4x4& e)
+{
+  Quor::icp::SystemRowsFunctor f{};
+  f.system = system;
+  f.rowErrors = rowErrors;
+  f.rowCounts = rowCounts;
+  f.srcPos = src;
+  f.corrPos = pos;
+  f.corrNormal = normal;
+  f.numPixels = n;
+  f.numRows = n / 8;
+  f.usedRows = n / 64 * 8;
+  f.transform = e;
+  f.search = false;
+  return f;
+}
+
 class LinearSystemTest : public recontest::EventTest {
 protected:
   void SetUp() override
@@ -123,9 +146,15 @@ protected:
     std::vector<float> garbage(static_cast<size_t>(7 * rows), 1.0e3f);
     gpu::DeviceBuffer<float> system(7 * rows);
     system.Upload(garbage.data(), 7 * rows);
-    const Quor::icp::LinearSystemFunctor f{system.data(), src.data(), pos.data(), normal.data(),
-                                           rows, n / 64 * 8, e};
-    EXPECT_EQ(QUOR_ICP_DISPATCH(LinearSystem(f, gpu::Stream())), gpu::cudaSuccess);
+    const int64_t errorRows = Quor::icp::ErrorRows(n);
+    gpu::DeviceBuffer<float> rowErrors(errorRows), sum(1);
+    gpu::DeviceBuffer<int> rowCounts(errorRows), count(1);
+    EXPECT_EQ(QUOR_ICP_DISPATCH(SystemRows(Rows(system.data(), rowErrors.data(), rowCounts.data(), src.data(),
+                                                 pos.data(), normal.data(), n, e),
+                                            Quor::icp::ErrorTotalFunctor{rowErrors.data(), rowCounts.data(),
+                                                                         errorRows, sum.data(), count.data()},
+                                            gpu::Stream())),
+              gpu::cudaSuccess);
     CUDALinearLeastSquaresSolver<6> solver(static_cast<unsigned>(rows), handle_);
     for (int i = 0; i < passes; ++i) solver.SolveNormalEqPass1(system.data(), static_cast<int>(rows));
     float x[6], cond, vectors[36], values[6];
@@ -228,7 +257,8 @@ TEST_F(LinearSystemTest, DegenerateSystemFailsAndLeavesEveryOutputUntouched)
 
 TEST_F(LinearSystemTest, ErrorSumAndCountMatchAReferenceInDouble)
 {
-  for (int pixels : {1, 127, 128, 5000}) {
+  // A short last row (1, 127 and 5001 pixels) counts too.
+  for (int pixels : {1, 127, 128, 5001}) {
     SCOPED_TRACE(pixels);
     const RandomCorrespondences d = MakeRandom(pixels, 100 + pixels);
     const Matrix4x4 e = SomeTransform();
@@ -236,14 +266,14 @@ TEST_F(LinearSystemTest, ErrorSumAndCountMatchAReferenceInDouble)
     src.Upload(d.src.data(), pixels);
     pos.Upload(d.corrPos.data(), pixels);
     normal.Upload(d.corrNormal.data(), pixels);
-    const int64_t blocks = gpu::DivUp(pixels, Quor::icp::kErrorBlockThreads);
-    gpu::DeviceBuffer<float> partialErrors(blocks), sum(1);
-    gpu::DeviceBuffer<int> partialCounts(blocks), count(1);
-    const Quor::icp::ErrorPartialsKernel k{src.data(), pos.data(), normal.data(), pixels, e,
-                                           partialErrors.data(), partialCounts.data()};
-    const Quor::icp::ErrorTotalFunctor total{partialErrors.data(), partialCounts.data(), blocks, sum.data(),
-                                             count.data()};
-    ASSERT_EQ(QUOR_ICP_DISPATCH(ErrorSums(k, total, gpu::Stream())), gpu::cudaSuccess);
+    const int64_t rows = Quor::icp::ErrorRows(pixels);
+    gpu::DeviceBuffer<float> system(7 * std::max<int64_t>(pixels / 8, 1)), rowErrors(rows), sum(1);
+    gpu::DeviceBuffer<int> rowCounts(rows), count(1);
+    const Quor::icp::ErrorTotalFunctor total{rowErrors.data(), rowCounts.data(), rows, sum.data(), count.data()};
+    ASSERT_EQ(QUOR_ICP_DISPATCH(SystemRows(Rows(system.data(), rowErrors.data(), rowCounts.data(), src.data(),
+                                                 pos.data(), normal.data(), pixels, e),
+                                            total, gpu::Stream())),
+              gpu::cudaSuccess);
     float gotSum = 0.f;
     int gotCount = 0;
     sum.Download(&gotSum, 1);
@@ -260,6 +290,59 @@ TEST_F(LinearSystemTest, ErrorSumAndCountMatchAReferenceInDouble)
     EXPECT_EQ(gotCount, wantCount);
     EXPECT_NEAR(gotSum, wantSum, 1e-5 * wantSum + 1e-9);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The pass that also searches the correspondences gives the same correspondences, rows, errors and
+// counts, bit for bit, as the search followed by the plain pass.
+TEST(SystemRowsTest, SearchInThePassEqualsSearchThenPass)
+{
+  const CudaCameraParams cam = tracktest::Camera640();
+  const tracktest::Room room = tracktest::BoxRoom();
+  const Matrix4x4 pose = tracktest::RigidTransform(12.0, 0.3, 1.0, 0.0, 0.1, 0.2, -0.5);
+  const tracktest::DeviceImages model(tracktest::RenderPoints(room, pose, cam), 640, 480);
+  const tracktest::DeviceImages frame(
+      tracktest::RenderPoints(room, pose * tracktest::RigidTransform(2.0, 1, 1, 0, 0.03, 0.01, 0), cam), 640, 480);
+  const int64_t n = 640 * 480;
+  const Matrix4x4 e = tracktest::RigidTransform(0.5, 0, 1, 0, 0.01, 0, 0);
+  struct Outputs {
+    gpu::DeviceBuffer<float4> pos{640 * 480}, normal{640 * 480};
+    gpu::DeviceBuffer<float> system{7 * 640 * 480 / 8}, rowErrors{640 * 480 / 8}, sum{1};
+    gpu::DeviceBuffer<int> rowCounts{640 * 480 / 8}, count{1};
+  } separate, fused;
+  auto run = [&](Outputs& o, bool search) {
+    const Quor::icp::CorrespondenceFunctor match{frame.points.data(), frame.normals.data(), model.points.data(),
+                                                 model.normals.data(), o.pos.data(), o.normal.data(), 640, 480,
+                                                 0.15f, 0.95f, 1.f, e, cam};
+    if (!search) QUOR_ICP_DISPATCH(Correspondences(match, gpu::Stream()));
+    Quor::icp::SystemRowsFunctor rows = Rows(o.system.data(), o.rowErrors.data(), o.rowCounts.data(),
+                                             frame.points.data(), o.pos.data(), o.normal.data(), n, e);
+    rows.search = search;
+    rows.match = match;
+    QUOR_ICP_DISPATCH(SystemRows(rows, Quor::icp::ErrorTotalFunctor{o.rowErrors.data(), o.rowCounts.data(), n / 8,
+                                                                    o.sum.data(), o.count.data()},
+                                 gpu::Stream()));
+  };
+  run(separate, false);
+  run(fused, true);
+  auto same = [](const auto& a, const auto& b, size_t count) {
+    using T = std::remove_const_t<std::remove_pointer_t<decltype(a.data())>>;
+    std::vector<T> x(count), y(count);
+    a.Download(x.data(), count);
+    b.Download(y.data(), count);
+    return std::memcmp(x.data(), y.data(), count * sizeof(T)) == 0;
+  };
+  EXPECT_TRUE(same(separate.pos, fused.pos, n));
+  EXPECT_TRUE(same(separate.normal, fused.normal, n));
+  EXPECT_TRUE(same(separate.system, fused.system, 7 * n / 8));
+  EXPECT_TRUE(same(separate.rowErrors, fused.rowErrors, n / 8));
+  EXPECT_TRUE(same(separate.rowCounts, fused.rowCounts, n / 8));
+  int matched = 0;
+  fused.count.Download(&matched, 1);
+  EXPECT_GT(matched, n / 2);
 }
 
 }  // namespace
