@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "CUDAIterativeClosestPointDispatch.h"
+#include "DataProcessUtil.h"
 
 namespace trackbench {
 
@@ -56,8 +57,7 @@ Frame::Frame(const cv::Mat& depth) : points(kWidth * kHeight), normals(kWidth * 
     }
   }
   points.Upload(host.data(), host.size());
-  const Quor::icp::NormalsFunctor f{normals.data(), points.data(), kWidth, kHeight};
-  QUOR_ICP_DISPATCH(Normals(f, Quor::gpu::Stream()));
+  DataProcessUtil::CalculateNormals(normals.data(), points.data(), kWidth, kHeight);
 }
 
 std::unique_ptr<CUDAIterativeClosestPoint> MakeTracker()

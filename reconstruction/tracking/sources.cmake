@@ -14,7 +14,8 @@ list(APPEND QUOR_RECON_SOURCES
   tracking/src/CUDAIterativeClosestPointKernelsCPU.cpp)
 list(APPEND QUOR_RECON_CUDA_SOURCES
   tracking/src/CUDAIterativeClosestPointKernelsCUDA.cu)
-# The CPU kernels' square roots need not set errno: without this option each one is a branch to the
-# library call, which also keeps the compiler from vectorising the loops that hold them.
+# The CPU kernels' square roots need not set errno (without -fno-math-errno each one is a branch to the
+# library call), and their selects between a result and the invalid value are if-converted only without
+# trapping math. Neither changes a result: nothing reads errno or the floating-point exception flags.
 set_source_files_properties(tracking/src/CUDAIterativeClosestPointKernelsCPU.cpp PROPERTIES COMPILE_OPTIONS
-                            -fno-math-errno)
+                            "-fno-math-errno;-fno-trapping-math")

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CUDAIterativeClosestPointDispatch.h"
+#include "DataProcessUtil.h"
 #include "GlobalAppState.h"
 #include "TrackerStateDetector.h"
 #include "quorcore/CudaErrorCheck.h"
@@ -283,12 +284,11 @@ void CUDAIterativeClosestPoint::SetLevelParams(const std::vector<unsigned>& maxO
 
 void CUDAIterativeClosestPoint::_BuildPyramid(std::vector<float4*>& points, std::vector<float4*>& normals)
 {
+  // Coarser normals are computed again from the resampled points, never resampled themselves.
   for (unsigned l = 0; l + 1 < _numLevels; ++l) {
-    const Quor::icp::ResampleFloat4Functor resample{points[l + 1], points[l], _imageWidth[l], _imageHeight[l],
-                                                    _imageWidth[l + 1], _imageHeight[l + 1]};
-    QUOR_ICP_DISPATCH(Resample(resample, gpu::Stream()));
-    const Quor::icp::NormalsFunctor normal{normals[l + 1], points[l + 1], _imageWidth[l + 1], _imageHeight[l + 1]};
-    QUOR_ICP_DISPATCH(Normals(normal, gpu::Stream()));
+    DataProcessUtil::CopyDataToResampleFloat4(points[l + 1], points[l], _imageWidth[l], _imageHeight[l],
+                                              _imageWidth[l + 1], _imageHeight[l + 1]);
+    DataProcessUtil::CalculateNormals(normals[l + 1], points[l + 1], _imageWidth[l + 1], _imageHeight[l + 1]);
   }
 }
 

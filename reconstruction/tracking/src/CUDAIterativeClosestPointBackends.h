@@ -7,8 +7,6 @@
 #include "quorgpu/Status.h"
 
 #define QUOR_ICP_ENTRY_POINTS                                                                               \
-  gpu::Status Resample(const ResampleFloat4Functor& f, gpu::Stream stream);                               \
-  gpu::Status Normals(const NormalsFunctor& f, gpu::Stream stream);                                       \
   gpu::Status Correspondences(const CorrespondenceFunctor& f, gpu::Stream stream);                        \
   gpu::Status SystemRows(const SystemRowsFunctor& f, const ErrorTotalFunctor& total, gpu::Stream stream); \
   gpu::BlasStatus BlasCreate(gpu::BlasHandle* handle, gpu::Stream stream);                                \

@@ -1,6 +1,6 @@
-// The bodies of the camera tracking's GPU passes, compiled for the CPU and for CUDA alike: the image
-// pyramid (resampling, normals), the projective correspondence search, the per-pixel linear system with
-// its eight-pixel rows, and the weighted point-to-plane error of a set of correspondences.
+// The bodies of the camera tracking's GPU passes, compiled for the CPU and for CUDA alike: the projective
+// correspondence search, the per-pixel linear system with its eight-pixel rows, and the weighted
+// point-to-plane error of a set of correspondences. (The image pyramid is the shared image module's.)
 //
 // Images are row-major float4 arrays; an element is invalid when its x component is negative infinity.
 #pragma once
@@ -48,94 +48,6 @@ QUOR_HOST_DEVICE inline float3 TransformNormal(const Matrix4x4& m, float3 n)
   return make_float3(m[0] * n.x + m[1] * n.y + m[2] * n.z, m[4] * n.x + m[5] * n.y + m[6] * n.z,
                      m[8] * n.x + m[9] * n.y + m[10] * n.z);
 }
-
-// Bilinear resampling of a float4 image over its valid samples (x, y and z all valid). The two rows of the
-// 2 x 2 neighbourhood are averaged over their valid samples first, then blended by their weights.
-struct ResampleFloat4Functor {
-  float4* out;
-  const float4* in;
-  unsigned inW, inH, outW, outH;
-
-  QUOR_HOST_DEVICE static bool Usable(const float4& v)
-  {
-    return v.x != NegInf() && v.y != NegInf() && v.z != NegInf();
-  }
-
-  QUOR_HOST_DEVICE QUOR_FORCEINLINE void operator()(int64_t i) const
-  {
-    const unsigned x = static_cast<unsigned>(i % outW), y = static_cast<unsigned>(i / outW);
-    // A one-element side maps everything onto the first input element instead of dividing by zero.
-    const float sx = outW > 1 ? static_cast<float>(inW - 1) / static_cast<float>(outW - 1) : 0.f;
-    const float sy = outH > 1 ? static_cast<float>(inH - 1) / static_cast<float>(outH - 1) : 0.f;
-    const float fx = x * sx, fy = y * sy;
-    if (static_cast<unsigned>(fx + 0.5f) >= inW || static_cast<unsigned>(fy + 0.5f) >= inH) return;
-    const int x0 = static_cast<int>(floorf(fx)), y0 = static_cast<int>(floorf(fy));
-    const float a = fx - x0, b = fy - y0;
-    float4 sum = make_float4(0.f, 0.f, 0.f, 0.f);
-    float weight = 0.f;
-    for (int row = 0; row < 2; ++row) {
-      const int yy = y0 + row;
-      if (yy < 0 || yy >= static_cast<int>(inH)) continue;
-      float4 rowSum = make_float4(0.f, 0.f, 0.f, 0.f);
-      float rowWeight = 0.f;
-      for (int col = 0; col < 2; ++col) {
-        const int xx = x0 + col;
-        if (xx < 0 || xx >= static_cast<int>(inW)) continue;
-        const float4 v = in[yy * inW + xx];
-        const float w = col == 0 ? 1.f - a : a;
-        if (!Usable(v) || w <= 0.f) continue;
-        rowSum.x += w * v.x;
-        rowSum.y += w * v.y;
-        rowSum.z += w * v.z;
-        rowSum.w += w * v.w;
-        rowWeight += w;
-      }
-      const float rw = row == 0 ? 1.f - b : b;
-      if (rowWeight > 0.f && rw > 0.f) {
-        const float s = rw / rowWeight;
-        sum.x += s * rowSum.x;
-        sum.y += s * rowSum.y;
-        sum.z += s * rowSum.z;
-        sum.w += s * rowSum.w;
-        weight += rw;
-      }
-    }
-    if (weight > 0.f) {
-      const float s = 1.f / weight;
-      out[i] = make_float4(sum.x * s, sum.y * s, sum.z * s, sum.w * s);
-    } else {
-      out[i] = InvalidFloat4();
-    }
-  }
-};
-
-// Normals of a camera-space point image from central differences; they face the camera.
-struct NormalsFunctor {
-  float4* out;
-  const float4* points;
-  unsigned w, h;
-
-  QUOR_HOST_DEVICE QUOR_FORCEINLINE void operator()(int64_t i) const
-  {
-    const int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
-    float4 result = InvalidFloat4();
-    if (x > 0 && y > 0 && x < static_cast<int>(w) - 1 && y < static_cast<int>(h) - 1) {
-      const float4 c = points[i], up = points[i - w], down = points[i + w], left = points[i - 1],
-                   right = points[i + 1];
-      if (IsValid(c) && IsValid(up) && IsValid(down) && IsValid(left) && IsValid(right)) {
-        const float3 a = Xyz(down) - Xyz(up);
-        const float3 b = Xyz(right) - Xyz(left);
-        const float3 n = Cross(a, b);
-        const float len = Length(n);
-        if (len > 0.f) {
-          const float s = -1.f / len;
-          result = make_float4(n.x * s, n.y * s, n.z * s, 1.f);
-        }
-      }
-    }
-    out[i] = result;
-  }
-};
 
 // Projective correspondences at one pyramid level: a source pixel is carried by the estimate into the
 // model camera, projected with the full-resolution intrinsics and looked up at the level's resolution.

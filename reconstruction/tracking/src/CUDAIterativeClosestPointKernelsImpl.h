@@ -8,16 +8,6 @@ namespace Quor {
 namespace icp {
 namespace QUOR_BACKEND_NAMESPACE {
 
-gpu::Status Resample(const ResampleFloat4Functor& f, gpu::Stream stream)
-{
-  return gpu::ParallelFor(stream, static_cast<int64_t>(f.outW) * f.outH, f);
-}
-
-gpu::Status Normals(const NormalsFunctor& f, gpu::Stream stream)
-{
-  return gpu::ParallelFor(stream, static_cast<int64_t>(f.w) * f.h, f);
-}
-
 gpu::Status Correspondences(const CorrespondenceFunctor& f, gpu::Stream stream)
 {
   return gpu::ParallelFor(stream, static_cast<int64_t>(f.w) * f.h, f);

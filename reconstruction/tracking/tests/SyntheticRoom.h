@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CUDAIterativeClosestPointDispatch.h"
+#include "DataProcessUtil.h"
 #include "quorgpu/Buffer.h"
 #include "quorrecon/DataProcessUtil.h"
 #include "quorrecon/Matrix4x4.h"
@@ -117,8 +118,7 @@ struct DeviceImages {
   DeviceImages(const std::vector<float4>& host, unsigned w, unsigned h) : points(host.size()), normals(host.size())
   {
     points.Upload(host.data(), host.size());
-    const Quor::icp::NormalsFunctor f{normals.data(), points.data(), w, h};
-    QUOR_ICP_DISPATCH(Normals(f, Quor::gpu::Stream()));
+    DataProcessUtil::CalculateNormals(normals.data(), points.data(), w, h);
   }
 };
 
