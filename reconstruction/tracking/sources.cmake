@@ -11,7 +11,8 @@ list(APPEND QUOR_RECON_CUDA_SOURCES
 list(APPEND QUOR_RECON_SOURCES
   tracking/src/CUDAIterativeClosestPoint.cpp
   tracking/src/CUDALinearLeastSquaresSolver.cpp
-  tracking/src/CUDAIterativeClosestPointKernelsCPU.cpp)
+  tracking/src/CUDAIterativeClosestPointKernelsCPU.cpp
+  tracking/src/CUDACameraTrackingImageErrorCalculator.cpp)
 list(APPEND QUOR_RECON_CUDA_SOURCES
   tracking/src/CUDAIterativeClosestPointKernelsCUDA.cu)
 # The CPU kernels' square roots need not set errno (without -fno-math-errno each one is a branch to the
