@@ -11,7 +11,11 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "CUDARayCastSDF.h"
+#include "GlobalAppState.h"
+#include "SceneVolumeManager.h"
 #include "TrackingBenchCommon.h"
+#include "quorgpu/Memory.h"
 
 using namespace trackbench;
 
@@ -26,6 +30,87 @@ double Median(std::vector<double> v)
 double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
 {
   return std::chrono::duration<double>(b - a).count();
+}
+
+// The ray caster's record as the engine builds it from the settings.
+RayCastParams RayParams(const Quor::GlobalAppState& g)
+{
+  RayCastParams r{};
+  r.m_viewMatrix = Quor::Matrix4x4::Identity();
+  r.m_viewMatrixInverse = Quor::Matrix4x4::Identity();
+  r.m_maxNumRayZBoundBox = 15 * g.m_voxelBlockCount;
+  r.m_minDepth = g.s_sensorDepthMin;
+  r.m_maxDepth = g.s_sensorDepthMax;
+  r.m_rayIncrement = g.s_SDFRayIncrementFactor * g.s_SDFTruncation;
+  r.m_thresSampleDist = r.m_rayIncrement * g.s_SDFRayThresSampleDistFactor;
+  r.m_thresDist = r.m_rayIncrement * g.s_SDFRayThresDistFactor;
+  r.m_useColor = false;
+  r.m_useLabel = false;
+  return r;
+}
+
+// Our camera has y up: camera-to-world in our convention is the sequence's times diag(1, -1, 1, 1).
+Quor::Matrix4x4 ToOurPose(const cv::Matx44d& p)
+{
+  Quor::Matrix4x4 m;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) m(r, c) = static_cast<float>(p(r, c) * (c == 1 ? -1.0 : 1.0));
+  return m;
+}
+
+cv::Matx44d FromOurPose(const Quor::Matrix4x4& p)
+{
+  cv::Matx44d m;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) m(r, c) = p(r, c) * (c == 1 ? -1.0 : 1.0);
+  return m;
+}
+
+// Every frame tracked against the model fused from the frames before it (ray cast at the previous pose),
+// then fused at its tracked pose, from the first pose `start`. Returns the camera-to-world poses in the
+// sequence's convention.
+std::vector<cv::Matx44d> TrackFrameToModel(const std::vector<cv::Mat>& depth, const cv::Matx44d& start, int& failed)
+{
+  Quor::GlobalAppState& g = Quor::GlobalAppState::GetInstance();
+  SceneVolumeManager volume(g);
+  CUDARayCastSDF rayCast(RayParams(g), Camera());
+  auto icp = MakeTracker();
+  const CudaCameraParams camera = Camera();
+  Quor::gpu::DeviceBuffer2D<float> depthImage(kWidth, kHeight);
+  Quor::gpu::DeviceBuffer2D<float4> colorImage(kWidth, kHeight);
+  const std::vector<float4> grey(kWidth * kHeight, make_float4(0.5f, 0.5f, 0.5f, 1.f));
+  colorImage.Upload(grey.data());
+  std::vector<float> metres(kWidth * kHeight);
+  std::vector<cv::Matx44d> poses;
+  Quor::Matrix4x4 pose = ToOurPose(start);
+  failed = 0;
+  for (size_t i = 0; i < depth.size(); ++i) {
+    const Frame frame(depth[i]);
+    if (i > 0) {
+      volume.m_cameraToWorld = pose;
+      (void)pose.Inverse(volume.m_worldToCamera);
+      DataProcessUtil::UpdateConstCudaHashParams(volume);
+      volume.m_numVisibleBlocks = volume.GetSceneData().ScanVoxelInFrustum(volume);
+      DataProcessUtil::UpdateConstCudaHashParams(volume);
+      rayCast.render(volume.GetSceneData(), volume, pose);
+      const RayCastData& model = rayCast.getRayCastData();
+      const Quor::Matrix4x4 t = icp->Align(frame.points.data(), frame.normals.data(), model.d_depth4,
+                                           model.d_normals, Quor::Matrix4x4::Identity());
+      if (t.IsValidTransform())
+        pose = pose * t;
+      else
+        ++failed;
+    }
+    for (unsigned k = 0; k < kWidth * kHeight; ++k) {
+      const float d = depth[i].at<float>(static_cast<int>(k / kWidth), static_cast<int>(k % kWidth));
+      metres[k] = std::isnan(d) ? -INFINITY : d;
+    }
+    depthImage.Upload(metres.data());
+    volume.Integrate(pose, depthImage.Texture(), colorImage.Texture(), nullptr, camera, BoundaryParams{},
+                     i < 5 ? 1 : 0);
+    poses.push_back(FromOurPose(pose));
+  }
+  return poses;
 }
 
 }  // namespace
@@ -88,6 +173,23 @@ int main(int argc, char** argv)
     std::printf("frame %zu against ground truth: pair error ours %.2f mm %.3f deg, OpenCV %.2f mm %.3f deg; "
                 "chained pose error ours %.2f mm %.3f deg, OpenCV %.2f mm %.3f deg\n",
                 i, 1000 * m1, d1, 1000 * m2, d2, 1000 * mc1, dc1, 1000 * mc2, dc2);
+  }
+
+  // Frame to model, from the first ground-truth pose.
+  {
+    omp_set_num_threads(8);
+    int failed = 0;
+    const std::vector<cv::Matx44d> model = TrackFrameToModel(depth, truth.empty() ? cv::Matx44d::eye() : truth[0], failed);
+    for (size_t i = 1; i < truth.size() && i < model.size(); ++i) {
+      double degrees, metres;
+      RelativeError(model[i], truth[i], degrees, metres);
+      std::printf("frame %zu tracked frame to model, against ground truth: %.2f mm %.3f deg\n", i, 1000 * metres,
+                  degrees);
+    }
+    std::printf("livingroom1 frames 0-%d, frame to model: ATE RMSE against the reference trajectory: ours %.1f mm "
+                "(%d failed), beside OpenCV FastICPOdometry chained frame to frame %.1f mm\n",
+                frames - 1, 1000 * AbsoluteTrajectoryRmse(model, reference), failed,
+                1000 * AbsoluteTrajectoryRmse(theirs, reference));
   }
 
   // Time of one alignment of the pair (1, 0): ours (Align on the prepared images, and with the frame's
