@@ -29,8 +29,9 @@ void BM_Align(benchmark::State& state)
   Pair& p = ThePair();
   auto icp = MakeTracker();
   for (auto _ : state) {
-    const Quor::Matrix4x4 t = icp->Align(p.frame1.points.data(), p.frame1.normals.data(), p.frame0.points.data(),
-                                         p.frame0.normals.data(), Quor::Matrix4x4::Identity());
+    const Quor::Matrix4x4 t =
+        icp->Align(p.frame1.points.data(), p.frame1.normals.data(), p.frame0.points.data(),
+                   p.frame0.normals.data(), Quor::Matrix4x4::Identity());
     benchmark::DoNotOptimize(t);
   }
 }
@@ -42,7 +43,8 @@ void BM_OpenCvFastIcp(benchmark::State& state)
   auto odometry = MakeOpenCvOdometry();
   for (auto _ : state) {
     cv::Mat rt;
-    benchmark::DoNotOptimize(odometry->compute(cv::Mat(), p.depth1, cv::Mat(), cv::Mat(), p.depth0, cv::Mat(), rt));
+    benchmark::DoNotOptimize(
+        odometry->compute(cv::Mat(), p.depth1, cv::Mat(), cv::Mat(), p.depth0, cv::Mat(), rt));
   }
 }
 

@@ -43,7 +43,10 @@ CudaCameraParams Camera()
   return c;
 }
 
-cv::Mat CameraMatrix() { return (cv::Mat_<float>(3, 3) << 525.f, 0.f, 319.5f, 0.f, 525.f, 239.5f, 0.f, 0.f, 1.f); }
+cv::Mat CameraMatrix()
+{
+  return (cv::Mat_<float>(3, 3) << 525.f, 0.f, 319.5f, 0.f, 525.f, 239.5f, 0.f, 0.f, 1.f);
+}
 
 Frame::Frame(const cv::Mat& depth) : points(kWidth * kHeight), normals(kWidth * kHeight)
 {
@@ -52,8 +55,9 @@ Frame::Frame(const cv::Mat& depth) : points(kWidth * kHeight), normals(kWidth * 
   for (unsigned y = 0; y < kHeight; ++y) {
     for (unsigned x = 0; x < kWidth; ++x) {
       const float d = depth.at<float>(y, x);
-      host[y * kWidth + x] = std::isnan(d) ? make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY)
-                                           : make_float4(d * (x - c.mx) / c.fx, d * (c.my - y) / c.fy, d, 1.f);
+      host[y * kWidth + x] = std::isnan(d)
+                                 ? make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY)
+                                 : make_float4(d * (x - c.mx) / c.fx, d * (c.my - y) / c.fy, d, 1.f);
     }
   }
   points.Upload(host.data(), host.size());
@@ -100,7 +104,8 @@ std::vector<cv::Matx44d> ReadTrajectory(const std::string& file)
   return poses;
 }
 
-double AbsoluteTrajectoryRmse(const std::vector<cv::Matx44d>& estimate, const std::vector<cv::Matx44d>& reference)
+double AbsoluteTrajectoryRmse(const std::vector<cv::Matx44d>& estimate,
+                              const std::vector<cv::Matx44d>& reference)
 {
   const size_t n = std::min(estimate.size(), reference.size());
   if (n == 0) return NAN;
@@ -109,7 +114,8 @@ double AbsoluteTrajectoryRmse(const std::vector<cv::Matx44d>& estimate, const st
   double sum = 0.0;
   for (size_t i = 0; i < n; ++i) {
     const cv::Matx44d e = align * estimate[i];
-    const double dx = e(0, 3) - reference[i](0, 3), dy = e(1, 3) - reference[i](1, 3), dz = e(2, 3) - reference[i](2, 3);
+    const double dx = e(0, 3) - reference[i](0, 3), dy = e(1, 3) - reference[i](1, 3),
+                 dz = e(2, 3) - reference[i](2, 3);
     sum += dx * dx + dy * dy + dz * dz;
   }
   return std::sqrt(sum / n);

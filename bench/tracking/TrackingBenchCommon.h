@@ -47,7 +47,8 @@ cv::Matx44d FromOurs(const Quor::Matrix4x4& t);
 std::vector<cv::Matx44d> ReadTrajectory(const std::string& file);
 
 // Root mean square of the position differences (metres) after aligning the first poses.
-double AbsoluteTrajectoryRmse(const std::vector<cv::Matx44d>& estimate, const std::vector<cv::Matx44d>& reference);
+double AbsoluteTrajectoryRmse(const std::vector<cv::Matx44d>& estimate,
+                              const std::vector<cv::Matx44d>& reference);
 
 // Rotation angle (degrees) and translation (metres) of a * inverse(b).
 void RelativeError(const cv::Matx44d& a, const cv::Matx44d& b, double& degrees, double& metres);

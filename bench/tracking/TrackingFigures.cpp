@@ -69,7 +69,8 @@ cv::Matx44d FromOurPose(const Quor::Matrix4x4& p)
 // Every frame tracked against the model fused from the frames before it (ray cast at the previous pose),
 // then fused at its tracked pose, from the first pose `start`. Returns the camera-to-world poses in the
 // sequence's convention.
-std::vector<cv::Matx44d> TrackFrameToModel(const std::vector<cv::Mat>& depth, const cv::Matx44d& start, int& failed)
+std::vector<cv::Matx44d> TrackFrameToModel(const std::vector<cv::Mat>& depth, const cv::Matx44d& start,
+                                           int& failed)
 {
   Quor::GlobalAppState& g = Quor::GlobalAppState::GetInstance();
   SceneVolumeManager volume(g);
@@ -138,8 +139,9 @@ int main(int argc, char** argv)
   std::unique_ptr<Frame> previous = std::make_unique<Frame>(depth[0]);
   for (int i = 1; i < frames; ++i) {
     auto current = std::make_unique<Frame>(depth[i]);
-    const Quor::Matrix4x4 t = icp->Align(current->points.data(), current->normals.data(), previous->points.data(),
-                                         previous->normals.data(), Quor::Matrix4x4::Identity());
+    const Quor::Matrix4x4 t =
+        icp->Align(current->points.data(), current->normals.data(), previous->points.data(),
+                   previous->normals.data(), Quor::Matrix4x4::Identity());
     cv::Matx44d step = cv::Matx44d::eye();
     if (t.IsValidTransform())
       step = FromOurs(t);
@@ -158,10 +160,11 @@ int main(int argc, char** argv)
     theirs.push_back(theirs.back() * cvStep);
     previous = std::move(current);
   }
-  std::printf("livingroom1 frames 0-%d, chained frame to frame: ATE RMSE against the reference trajectory: "
-              "ours %.1f mm (%d failed), OpenCV FastICPOdometry %.1f mm (%d failed)\n",
-              frames - 1, 1000 * AbsoluteTrajectoryRmse(ours, reference), oursFailed,
-              1000 * AbsoluteTrajectoryRmse(theirs, reference), theirsFailed);
+  std::printf(
+      "livingroom1 frames 0-%d, chained frame to frame: ATE RMSE against the reference trajectory: "
+      "ours %.1f mm (%d failed), OpenCV FastICPOdometry %.1f mm (%d failed)\n",
+      frames - 1, 1000 * AbsoluteTrajectoryRmse(ours, reference), oursFailed,
+      1000 * AbsoluteTrajectoryRmse(theirs, reference), theirsFailed);
   for (size_t i = 1; i < truth.size() && i < static_cast<size_t>(frames); ++i) {
     const cv::Matx44d want = truth[i - 1].inv() * truth[i];
     double d1, m1, d2, m2;
@@ -170,26 +173,29 @@ int main(int argc, char** argv)
     double dc1, mc1, dc2, mc2;
     RelativeError(truth[0] * ours[0].inv() * ours[i], truth[i], dc1, mc1);
     RelativeError(truth[0] * theirs[0].inv() * theirs[i], truth[i], dc2, mc2);
-    std::printf("frame %zu against ground truth: pair error ours %.2f mm %.3f deg, OpenCV %.2f mm %.3f deg; "
-                "chained pose error ours %.2f mm %.3f deg, OpenCV %.2f mm %.3f deg\n",
-                i, 1000 * m1, d1, 1000 * m2, d2, 1000 * mc1, dc1, 1000 * mc2, dc2);
+    std::printf(
+        "frame %zu against ground truth: pair error ours %.2f mm %.3f deg, OpenCV %.2f mm %.3f deg; "
+        "chained pose error ours %.2f mm %.3f deg, OpenCV %.2f mm %.3f deg\n",
+        i, 1000 * m1, d1, 1000 * m2, d2, 1000 * mc1, dc1, 1000 * mc2, dc2);
   }
 
   // Frame to model, from the first ground-truth pose.
   {
     omp_set_num_threads(8);
     int failed = 0;
-    const std::vector<cv::Matx44d> model = TrackFrameToModel(depth, truth.empty() ? cv::Matx44d::eye() : truth[0], failed);
+    const std::vector<cv::Matx44d> model =
+        TrackFrameToModel(depth, truth.empty() ? cv::Matx44d::eye() : truth[0], failed);
     for (size_t i = 1; i < truth.size() && i < model.size(); ++i) {
       double degrees, metres;
       RelativeError(model[i], truth[i], degrees, metres);
-      std::printf("frame %zu tracked frame to model, against ground truth: %.2f mm %.3f deg\n", i, 1000 * metres,
-                  degrees);
+      std::printf("frame %zu tracked frame to model, against ground truth: %.2f mm %.3f deg\n", i,
+                  1000 * metres, degrees);
     }
-    std::printf("livingroom1 frames 0-%d, frame to model: ATE RMSE against the reference trajectory: ours %.1f mm "
-                "(%d failed), beside OpenCV FastICPOdometry chained frame to frame %.1f mm\n",
-                frames - 1, 1000 * AbsoluteTrajectoryRmse(model, reference), failed,
-                1000 * AbsoluteTrajectoryRmse(theirs, reference));
+    std::printf(
+        "livingroom1 frames 0-%d, frame to model: ATE RMSE against the reference trajectory: ours %.1f mm "
+        "(%d failed), beside OpenCV FastICPOdometry chained frame to frame %.1f mm\n",
+        frames - 1, 1000 * AbsoluteTrajectoryRmse(model, reference), failed,
+        1000 * AbsoluteTrajectoryRmse(theirs, reference));
   }
 
   // Time of one alignment of the pair (1, 0): ours (Align on the prepared images, and with the frame's
@@ -215,9 +221,10 @@ int main(int argc, char** argv)
       opencv.push_back(Seconds(t2, t3));
     }
     const double a = Median(align) * 1e3, ai = Median(alignWithImport) * 1e3, o = Median(opencv) * 1e3;
-    std::printf("%d thread(s), median of %d interleaved runs: Align %.2f ms (%.2f ms with the frame's points and "
-                "normals), FastICPOdometry::compute %.2f ms: %.1fx (%.1fx)\n",
-                threads, repeats, a, ai, o, o / a, o / ai);
+    std::printf(
+        "%d thread(s), median of %d interleaved runs: Align %.2f ms (%.2f ms with the frame's points and "
+        "normals), FastICPOdometry::compute %.2f ms: %.1fx (%.1fx)\n",
+        threads, repeats, a, ai, o, o / a, o / ai);
   }
   return 0;
 }

@@ -109,7 +109,8 @@ inline BlasStatus GemmTN(BlasHandle handle, int m, int n, int k, float alpha, co
   if (m == 0 || n == 0) return BlasSuccess;
   using Mat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
   using ConstMap = Eigen::Map<const Mat, 0, Eigen::OuterStride<>>;
-  const int64_t pieces = (static_cast<int64_t>(k) + blas_detail::kRowsPerPiece - 1) / blas_detail::kRowsPerPiece;
+  const int64_t pieces =
+      (static_cast<int64_t>(k) + blas_detail::kRowsPerPiece - 1) / blas_detail::kRowsPerPiece;
   const int64_t mn = static_cast<int64_t>(m) * n;
   // Scratch of the calling thread, reused by later products of the same shape or smaller.
   thread_local std::vector<float> partials;

@@ -13,7 +13,8 @@ constexpr int kNumFeatures = 11;
 
 cv::Mat LoadValues(const char* file)
 {
-  const cv::Ptr<cv::ml::TrainData> data = cv::ml::TrainData::loadFromCSV(file, 0, -2, 0, cv::String(), ',', '?');
+  const cv::Ptr<cv::ml::TrainData> data =
+      cv::ml::TrainData::loadFromCSV(file, 0, -2, 0, cv::String(), ',', '?');
   if (data.empty()) return cv::Mat();
   cv::Mat samples;
   data->getSamples().convertTo(samples, CV_32F);
@@ -38,7 +39,8 @@ TrackerStateDetector::TrackerStateDetector()
     m_supportVectors = vectors.clone();
     m_supportVectorSqNorms = cv::Mat(n, 1, CV_32F);
     for (int i = 0; i < n; ++i)
-      m_supportVectorSqNorms.at<float>(i, 0) = static_cast<float>(std::pow(cv::norm(m_supportVectors.row(i), cv::NORM_L2), 2.0));
+      m_supportVectorSqNorms.at<float>(i, 0) =
+          static_cast<float>(std::pow(cv::norm(m_supportVectors.row(i), cv::NORM_L2), 2.0));
     m_loaded = true;
     return;
   }

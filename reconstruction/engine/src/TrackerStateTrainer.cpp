@@ -12,7 +12,8 @@ namespace {
 // |length| > 1 cm or |angle| > 1 degree: the alignment did not come back to the frame's transform.
 bool Diverged(float angle, float length)
 {
-  return std::fabs(static_cast<double>(length)) > 0.01 || std::fabs(static_cast<double>(angle)) > 0.017453292519943295;
+  return std::fabs(static_cast<double>(length)) > 0.01 ||
+         std::fabs(static_cast<double>(angle)) > 0.017453292519943295;
 }
 
 void DeltaOf(const Matrix4x4& m, float& angle, float& length)
@@ -69,7 +70,8 @@ Matrix4x4 RandomRigidPerturbation(const double rotationRange[2], const double tr
   m(2, 1) = az * ay * t + ax * s;
   m(2, 2) = c + az * az * t;
   const double u2 = std::generate_canonical<double, 53>(generator);
-  const float length = static_cast<float>(u2 * (translationRange[1] - translationRange[0]) + translationRange[0]);
+  const float length =
+      static_cast<float>(u2 * (translationRange[1] - translationRange[0]) + translationRange[0]);
   float dx, dy, dz;
   RandomDirection(generator, dx, dy, dz);
   m(0, 3) = dx * length;
@@ -78,8 +80,8 @@ Matrix4x4 RandomRigidPerturbation(const double rotationRange[2], const double tr
   return m;
 }
 
-const char* const TrackerStateTrainer::kFileNames[kNumClasses] = {"data_success.csv", "data_failure.csv",
-                                                                  "data_planarSurface.csv", "data_unstable.csv"};
+const char* const TrackerStateTrainer::kFileNames[kNumClasses] = {
+    "data_success.csv", "data_failure.csv", "data_planarSurface.csv", "data_unstable.csv"};
 
 TrackerStateTrainer::TrackerStateTrainer(const std::string& outputFolder) : m_outputFolder(outputFolder)
 {
@@ -87,7 +89,8 @@ TrackerStateTrainer::TrackerStateTrainer(const std::string& outputFolder) : m_ou
   _Open(source());
 }
 
-TrackerStateTrainer::TrackerStateTrainer(const std::string& outputFolder, uint32_t seed) : m_outputFolder(outputFolder)
+TrackerStateTrainer::TrackerStateTrainer(const std::string& outputFolder, uint32_t seed)
+    : m_outputFolder(outputFolder)
 {
   _Open(seed);
 }
@@ -142,8 +145,9 @@ bool TrackerStateTrainer::CollectSamples(TrackerSampleHost& engine, const Matrix
         engine._ResetTrackingState();
         return true;
       }
-    } else if (!frameStatistics.samples.empty() && (frameStatistics.samples.back().translationShare[5] > 0.98f ||
-                                                    frameStatistics.samples.back().translationShare[4] > 0.98f)) {
+    } else if (!frameStatistics.samples.empty() &&
+               (frameStatistics.samples.back().translationShare[5] > 0.98f ||
+                frameStatistics.samples.back().translationShare[4] > 0.98f)) {
       _AddSample(frameStatistics, PlanarSurface);
     }
   }

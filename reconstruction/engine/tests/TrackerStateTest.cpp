@@ -90,7 +90,8 @@ TEST_F(TrackerStateTest, MissingOrBrokenFilesTrustEveryAlignment)
       {"no files, relocalisation on", nullptr, nullptr, true, 1},
       {"no support vectors", "1,0,1\n", nullptr, true, 1},
       // Three coefficients for two support vectors, and a support vector of 10 values.
-      {"coefficients and vectors disagree", "1,1,1,0,1\n", "1,0,0,0,0,0,0,0,0,0,0\n0,1,0,0,0,0,0,0,0,0,0\n", true, 1},
+      {"coefficients and vectors disagree", "1,1,1,0,1\n", "1,0,0,0,0,0,0,0,0,0,0\n0,1,0,0,0,0,0,0,0,0,0\n",
+       true, 1},
       {"short support vector", "1,0,1\n", "1,0,0,0,0,0,0,0,0,0\n", true, 1},
   };
   for (const Case& c : cases) {
@@ -149,13 +150,14 @@ public:
     const tracktest::Room room = tracktest::BoxRoom();
     const Matrix4x4 pose = tracktest::RigidTransform(12.0, 0.3, 1.0, 0.0, 0.1, 0.2, -0.5);
     motion_ = tracktest::RigidTransform(1.0, 0, 1, 0, 0.05, 0, 0);
-    model_ = std::make_unique<tracktest::DeviceImages>(tracktest::RenderPoints(room, pose, camera_), 160, 120);
-    frame_ = std::make_unique<tracktest::DeviceImages>(tracktest::RenderPoints(room, pose * motion_, camera_), 160,
-                                                       120);
+    model_ =
+        std::make_unique<tracktest::DeviceImages>(tracktest::RenderPoints(room, pose, camera_), 160, 120);
+    frame_ = std::make_unique<tracktest::DeviceImages>(tracktest::RenderPoints(room, pose * motion_, camera_),
+                                                       160, 120);
     icp_ = std::make_unique<CUDAIterativeClosestPoint>(160, 120, 3);
     icp_->SetCameraParams(camera_);
-    icp_->SetLevelParams({8, 6, 6}, {1, 1, 1}, {0.15f, 0.15f, 0.15f}, {0.95f, 0.95f, 0.95f}, {0.01f, 0.01f, 0.01f},
-                         {0.8f}, {0.8f});
+    icp_->SetLevelParams({8, 6, 6}, {1, 1, 1}, {0.15f, 0.15f, 0.15f}, {0.95f, 0.95f, 0.95f},
+                         {0.01f, 0.01f, 0.01f}, {0.8f}, {0.8f});
   }
   CUDAIterativeClosestPoint& GetCameraTracking() override { return *icp_; }
   void GetTrackingImages(const float4*& sp, const float4*& sn, const float4*& dp, const float4*& dn) override
@@ -219,7 +221,8 @@ TEST_F(TrainerTest, UnstableNearTestsAreFiledInBlocksOf21AndResetTracking)
 {
   FakeEngine engine;
   TrackerStateTrainer trainer("Trainer/", 7);
-  for (const char* name : TrackerStateTrainer::kFileNames) EXPECT_TRUE(fs::exists(std::string("Trainer/") + name));
+  for (const char* name : TrackerStateTrainer::kFileNames)
+    EXPECT_TRUE(fs::exists(std::string("Trainer/") + name));
 
   // The frame's transform is taken as the identity although the frame moved 5 cm: the near test comes
   // back to the true motion, 5 cm from it, so every call files the frame's sample as unstable and resets.
@@ -245,7 +248,8 @@ TEST_F(TrainerTest, UnstableNearTestsAreFiledInBlocksOf21AndResetTracking)
     if (k < 10) first >> comma;
     EXPECT_NEAR(v, want[k], 1e-3 * std::fabs(want[k]) + 1e-6) << k;
   }
-  for (const char* other : {"Trainer/data_success.csv", "Trainer/data_failure.csv", "Trainer/data_planarSurface.csv"})
+  for (const char* other :
+       {"Trainer/data_success.csv", "Trainer/data_failure.csv", "Trainer/data_planarSurface.csv"})
     EXPECT_TRUE(Lines(other).empty()) << other;
 
   // A snapshot without correspondences records nothing, but the unstable result still resets.
@@ -260,7 +264,8 @@ TEST_F(TrainerTest, SeededRunsRepeatAndFarTestsCarryTheStartOffset)
   auto run = [](uint32_t seed, int calls) {
     FakeEngine engine;
     TrackerStateTrainer trainer("Trainer/", seed);
-    for (int i = 0; i < calls; ++i) EXPECT_FALSE(trainer.CollectSamples(engine, engine.Motion(), Statistics(2.f)));
+    for (int i = 0; i < calls; ++i)
+      EXPECT_FALSE(trainer.CollectSamples(engine, engine.Motion(), Statistics(2.f)));
     std::vector<cv::Mat> samples;
     for (const cv::Mat& m : trainer.m_samples) samples.push_back(m.clone());
     EXPECT_EQ(engine.resets, 0);

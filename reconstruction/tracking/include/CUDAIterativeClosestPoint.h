@@ -19,14 +19,14 @@ class TrackerStateDetector;
 
 // The statistics of one inner iteration (56 four-byte fields; the classifier reads them by position).
 struct TrackingSample {
-  int numPixels;           // width * height of the iteration's level
-  int numCorrespondences;  // correspondences counted by the error pass
-  float errorSum;          // weighted squared point-to-plane error, square metres
-  float reserved;          // 0
-  float conditionNumber;   // largest over smallest singular value of the normal matrix
-  float logSingularSum;    // sum of ln(max(value, 1)) over the singular values
-  float inlierPercent;     // numCorrespondences / numPixels * 100
-  float rmsMillimetre;     // sqrt(errorSum / numCorrespondences) * 1000, -1 without correspondences
+  int numPixels;              // width * height of the iteration's level
+  int numCorrespondences;     // correspondences counted by the error pass
+  float errorSum;             // weighted squared point-to-plane error, square metres
+  float reserved;             // 0
+  float conditionNumber;      // largest over smallest singular value of the normal matrix
+  float logSingularSum;       // sum of ln(max(value, 1)) over the singular values
+  float inlierPercent;        // numCorrespondences / numPixels * 100
+  float rmsMillimetre;        // sqrt(errorSum / numCorrespondences) * 1000, -1 without correspondences
   float singularVectors[36];  // left singular vectors, column-major: vector i at 6i .. 6i + 5
   float singularValues[6];    // decreasing
   float translationShare[6];  // per vector: the sum of the squares of its components 3, 4, 5
@@ -48,8 +48,8 @@ struct TrackingStatistics {
 // ln(max(s.singularValues[5], 1)), ln(max(s.conditionNumber, 1)), s.inlierPercent, s.rmsMillimetre, the
 // rotation angle, the translation length and the number of samples.
 constexpr int kNumTrackingFeatures = 11;
-void MakeTrackingFeatures(const TrackingSample& last, float deltaAngle, float deltaTranslation, size_t numSamples,
-                          float features[kNumTrackingFeatures]);
+void MakeTrackingFeatures(const TrackingSample& last, float deltaAngle, float deltaTranslation,
+                          size_t numSamples, float features[kNumTrackingFeatures]);
 
 // Rotation angle (radians, 0 to pi) and translation length of a column-major 4 x 4 transform.
 void ComputePoseDelta(const float m[16], float& angle, float& translation);
@@ -117,8 +117,9 @@ public:
 
   // The transform that carries the frame's camera coordinates into the model view's, or the failed
   // matrix (all negative infinity); sets _state. All four images are of the constructor's size.
-  Quor::Matrix4x4 Align(const float4* sourcePoints, const float4* sourceNormals, const float4* destinationPoints,
-                        const float4* destinationNormals, const Quor::Matrix4x4& initialTransform);
+  Quor::Matrix4x4 Align(const float4* sourcePoints, const float4* sourceNormals,
+                        const float4* destinationPoints, const float4* destinationNormals,
+                        const Quor::Matrix4x4& initialTransform);
 
   // The correspondences of level 0 at a given transform (when the pose comes from elsewhere).
   bool CalculateCorrespondencesAtPose(const float4* sourcePoints, const float4* sourceNormals,
@@ -154,7 +155,8 @@ public:
 
 private:
   void _BuildPyramid(std::vector<float4*>& points, std::vector<float4*>& normals);
-  Quor::icp::CorrespondenceFunctor _Matcher(unsigned level, const Quor::Matrix4x4& transform, float factor) const;
+  Quor::icp::CorrespondenceFunctor _Matcher(unsigned level, const Quor::Matrix4x4& transform,
+                                            float factor) const;
 
   CudaCameraParams _camera{};
   // Errors and correspondence counts per observation row (added in row order, so the sums do not depend

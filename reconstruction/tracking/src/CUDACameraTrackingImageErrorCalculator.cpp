@@ -127,10 +127,12 @@ std::string CUDACameraTrackingImageErrorCalculator::DumpPrefix(unsigned frameCou
   return text;
 }
 
-CUDACameraTrackingImageErrorCalculator::CUDACameraTrackingImageErrorCalculator(unsigned width, unsigned height,
+CUDACameraTrackingImageErrorCalculator::CUDACameraTrackingImageErrorCalculator(unsigned width,
+                                                                               unsigned height,
                                                                                unsigned levels)
 {
-  static const char* const kCtor = "CUDACameraTrackingImageErrorCalculator::CUDACameraTrackingImageErrorCalculator";
+  static const char* const kCtor =
+      "CUDACameraTrackingImageErrorCalculator::CUDACameraTrackingImageErrorCalculator";
   m_numLevels = levels == 0 ? 1 : levels;
   for (unsigned l = 0; l < m_numLevels; ++l) {
     const double scale = std::pow(2.0, static_cast<double>(l));
@@ -145,12 +147,14 @@ CUDACameraTrackingImageErrorCalculator::CUDACameraTrackingImageErrorCalculator(u
         At(kCtor, __LINE__));
   const size_t n = static_cast<size_t>(width) * height;
   Quor::CheckCudaError(gpu::Malloc(&d_inputIntensity, sizeof(float) * n),
-                       "cudaMalloc(&d_inputIntensity, sizeof(float) * imageWidth * imageHeight)", At(kCtor, __LINE__));
+                       "cudaMalloc(&d_inputIntensity, sizeof(float) * imageWidth * imageHeight)",
+                       At(kCtor, __LINE__));
   Quor::CheckCudaError(gpu::Malloc(&d_inputIntensityFiltered, sizeof(float) * n),
                        "cudaMalloc(&d_inputIntensityFiltered, sizeof(float) * imageWidth * imageHeight)",
                        At(kCtor, __LINE__));
   Quor::CheckCudaError(gpu::Malloc(&d_modelIntensity, sizeof(float) * n),
-                       "cudaMalloc(&d_modelIntensity, sizeof(float) * imageWidth * imageHeight)", At(kCtor, __LINE__));
+                       "cudaMalloc(&d_modelIntensity, sizeof(float) * imageWidth * imageHeight)",
+                       At(kCtor, __LINE__));
 }
 
 CUDACameraTrackingImageErrorCalculator::~CUDACameraTrackingImageErrorCalculator()
@@ -176,38 +180,39 @@ void CUDACameraTrackingImageErrorCalculator::Free()
 
 void CUDACameraTrackingImageErrorCalculator::CalculateImageError(
     unsigned imageWidth, unsigned imageHeight, const float4* dInputPos, const float4* dInputNormal,
-    const float4* dInputColor, const float4* dTargetPos, const float4* dTargetNormal, const float4* dTargetColor,
-    const std::vector<float4*>& dCorrespondenceNormal)
+    const float4* dInputColor, const float4* dTargetPos, const float4* dTargetNormal,
+    const float4* dTargetColor, const std::vector<float4*>& dCorrespondenceNormal)
 {
   const Quor::GlobalAppState& settings = Quor::GlobalAppState::GetInstance();
   const std::string prefix = DumpPrefix(m_frameCount);
   const unsigned w = imageWidth, h = imageHeight;
   const size_t n = static_cast<size_t>(w) * h;
   // The device intensity images hold the constructor's size.
-  if (d_inputIntensity == nullptr || m_imageWidth.empty() || n > static_cast<size_t>(m_imageWidth[0]) * m_imageHeight[0])
+  if (d_inputIntensity == nullptr || m_imageWidth.empty() ||
+      n > static_cast<size_t>(m_imageWidth[0]) * m_imageHeight[0])
     return;
 
   Scratch scratch;
-  float* d_normalCosine =
-      scratch.Device<float>(n, "cudaMalloc(&d_normalCosine, sizeof(float) * imageWidth * imageHeight)", __LINE__);
+  float* d_normalCosine = scratch.Device<float>(
+      n, "cudaMalloc(&d_normalCosine, sizeof(float) * imageWidth * imageHeight)", __LINE__);
   float4* d_inputDerivatives = scratch.Device<float4>(
       n, "cudaMalloc(&d_inputDerivatives, sizeof(float4) * imageWidth * imageHeight)", __LINE__);
   float4* d_modelDerivatives = scratch.Device<float4>(
       n, "cudaMalloc(&d_modelDerivatives, sizeof(float4) * imageWidth * imageHeight)", __LINE__);
-  float* h_inputIntensity =
-      scratch.Host<float>(n, "cudaMallocHost(&h_inputIntensity, sizeof(float) * imageWidth * imageHeight)", __LINE__);
-  float* h_modelIntensity =
-      scratch.Host<float>(n, "cudaMallocHost(&h_modelIntensity, sizeof(float) * imageWidth * imageHeight)", __LINE__);
-  float* h_normalCosine =
-      scratch.Host<float>(n, "cudaMallocHost(&h_normalCosine, sizeof(float) * imageWidth * imageHeight)", __LINE__);
-  float4* h_inputDepth =
-      scratch.Host<float4>(n, "cudaMallocHost(&h_inputDepth, sizeof(float4) * imageWidth * imageHeight)", __LINE__);
-  float4* h_inputColor =
-      scratch.Host<float4>(n, "cudaMallocHost(&h_inputColor, sizeof(float4) * imageWidth * imageHeight)", __LINE__);
-  float4* h_modelDepth =
-      scratch.Host<float4>(n, "cudaMallocHost(&h_modelDepth, sizeof(float4) * imageWidth * imageHeight)", __LINE__);
-  float4* h_modelColor =
-      scratch.Host<float4>(n, "cudaMallocHost(&h_modelColor, sizeof(float4) * imageWidth * imageHeight)", __LINE__);
+  float* h_inputIntensity = scratch.Host<float>(
+      n, "cudaMallocHost(&h_inputIntensity, sizeof(float) * imageWidth * imageHeight)", __LINE__);
+  float* h_modelIntensity = scratch.Host<float>(
+      n, "cudaMallocHost(&h_modelIntensity, sizeof(float) * imageWidth * imageHeight)", __LINE__);
+  float* h_normalCosine = scratch.Host<float>(
+      n, "cudaMallocHost(&h_normalCosine, sizeof(float) * imageWidth * imageHeight)", __LINE__);
+  float4* h_inputDepth = scratch.Host<float4>(
+      n, "cudaMallocHost(&h_inputDepth, sizeof(float4) * imageWidth * imageHeight)", __LINE__);
+  float4* h_inputColor = scratch.Host<float4>(
+      n, "cudaMallocHost(&h_inputColor, sizeof(float4) * imageWidth * imageHeight)", __LINE__);
+  float4* h_modelDepth = scratch.Host<float4>(
+      n, "cudaMallocHost(&h_modelDepth, sizeof(float4) * imageWidth * imageHeight)", __LINE__);
+  float4* h_modelColor = scratch.Host<float4>(
+      n, "cudaMallocHost(&h_modelColor, sizeof(float4) * imageWidth * imageHeight)", __LINE__);
   float4* h_inputDerivatives = scratch.Host<float4>(
       n, "cudaMallocHost(&h_inputDerivatives, sizeof(float4) * imageWidth * imageHeight)", __LINE__);
   float4* h_modelDerivatives = scratch.Host<float4>(
@@ -225,24 +230,29 @@ void CUDACameraTrackingImageErrorCalculator::CalculateImageError(
              "cudaMemcpyDeviceToHost)",
              __LINE__);
   CopyToHost(h_inputDepth, dInputPos, n,
-             "cudaMemcpy(h_inputDepth, dInputPos, sizeof(float4) * imageHeight * imageWidth, cudaMemcpyDeviceToHost)",
-             __LINE__);
-  CopyToHost(h_inputIntensity, static_cast<const float*>(d_inputIntensityFiltered), n,
-             "cudaMemcpy(h_inputIntensity, d_inputIntensityFiltered, sizeof(float) * imageHeight * imageWidth, "
+             "cudaMemcpy(h_inputDepth, dInputPos, sizeof(float4) * imageHeight * imageWidth, "
              "cudaMemcpyDeviceToHost)",
              __LINE__);
+  CopyToHost(
+      h_inputIntensity, static_cast<const float*>(d_inputIntensityFiltered), n,
+      "cudaMemcpy(h_inputIntensity, d_inputIntensityFiltered, sizeof(float) * imageHeight * imageWidth, "
+      "cudaMemcpyDeviceToHost)",
+      __LINE__);
   CopyToHost(h_inputColor, dInputColor, n,
-             "cudaMemcpy(h_inputColor, dInputColor, sizeof(float4) * imageHeight * imageWidth, cudaMemcpyDeviceToHost)",
+             "cudaMemcpy(h_inputColor, dInputColor, sizeof(float4) * imageHeight * imageWidth, "
+             "cudaMemcpyDeviceToHost)",
              __LINE__);
   CopyToHost(h_modelDepth, dTargetPos, n,
-             "cudaMemcpy(h_modelDepth, dTargetPos, sizeof(float4) * imageHeight * imageWidth, cudaMemcpyDeviceToHost)",
+             "cudaMemcpy(h_modelDepth, dTargetPos, sizeof(float4) * imageHeight * imageWidth, "
+             "cudaMemcpyDeviceToHost)",
              __LINE__);
   CopyToHost(h_modelIntensity, static_cast<const float*>(d_modelIntensity), n,
              "cudaMemcpy(h_modelIntensity, d_modelIntensity, sizeof(float) * imageHeight * imageWidth, "
              "cudaMemcpyDeviceToHost)",
              __LINE__);
   CopyToHost(h_modelColor, dTargetColor, n,
-             "cudaMemcpy(h_modelColor, dTargetColor, sizeof(float4) * imageHeight * imageWidth, cudaMemcpyDeviceToHost)",
+             "cudaMemcpy(h_modelColor, dTargetColor, sizeof(float4) * imageHeight * imageWidth, "
+             "cudaMemcpyDeviceToHost)",
              __LINE__);
   CopyToHost(h_modelDerivatives, static_cast<const float4*>(d_modelDerivatives), n,
              "cudaMemcpy(h_modelDerivatives, d_modelDerivatives, sizeof(float4) * imageHeight * imageWidth, "
@@ -311,7 +321,8 @@ void CUDACameraTrackingImageErrorCalculator::CalculateImageError(
     cv::Mat depthInput(rows, cols, CV_16UC1), depthModel(rows, cols, CV_16UC1);
     cv::Mat colorInput(rows, cols, CV_8UC3), colorModel(rows, cols, CV_8UC3);
     cv::Mat intensityInput(rows, cols, CV_8UC3), intensityModel(rows, cols, CV_8UC3);
-    cv::Mat intensityDiff(rows, cols, CV_8UC3), normalDiff(rows, cols, CV_8UC3), gradientDiff(rows, cols, CV_8UC3);
+    cv::Mat intensityDiff(rows, cols, CV_8UC3), normalDiff(rows, cols, CV_8UC3),
+        gradientDiff(rows, cols, CV_8UC3);
     for (int y = 0; y < rows; ++y) {
       for (int x = 0; x < cols; ++x) {
         const size_t i = static_cast<size_t>(y) * w + x;
@@ -326,8 +337,8 @@ void CUDACameraTrackingImageErrorCalculator::CalculateImageError(
         const PixelTests t = test(i);
         const cv::Vec3b black(0, 0, 0), red(0, 0, 128), green(0, 128, 0);
         if (!t.valid) {
-          intensityDiff.at<cv::Vec3b>(y, x) = normalDiff.at<cv::Vec3b>(y, x) = gradientDiff.at<cv::Vec3b>(y, x) =
-              black;
+          intensityDiff.at<cv::Vec3b>(y, x) = normalDiff.at<cv::Vec3b>(y, x) =
+              gradientDiff.at<cv::Vec3b>(y, x) = black;
           continue;
         }
         const uchar d = static_cast<uchar>(std::min(t.d, 255));
@@ -339,8 +350,9 @@ void CUDACameraTrackingImageErrorCalculator::CalculateImageError(
     Text(intensityDiff, {Format("overThreshodNum(%d)", overThresholdNum), Format("DiffSum(%d)", diffSum),
                          Format("Avg(%f)", static_cast<double>(Average(diffSum, overThresholdNum)))});
     Text(normalDiff, {Format("NormalCosAvg(%f)", static_cast<double>(normalCosAvg))});
-    Text(gradientDiff, {Format("gradientDiffSum(%f)", gradientSum), Format("gradientDiffNum(%d)", gradientNum),
-                        Format("gradientDiffAvg(%f)", static_cast<double>(Average(gradientSum, gradientNum)))});
+    Text(gradientDiff,
+         {Format("gradientDiffSum(%f)", gradientSum), Format("gradientDiffNum(%d)", gradientNum),
+          Format("gradientDiffAvg(%f)", static_cast<double>(Average(gradientSum, gradientNum)))});
     Write(prefix + ".depth_input.png", depthInput);
     Write(prefix + ".depth_model.png", depthModel);
     Write(prefix + ".color_input.jpg", colorInput);

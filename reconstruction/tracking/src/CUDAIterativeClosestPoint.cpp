@@ -61,8 +61,9 @@ void PoseDeltaOf(const Matrix4x4& rowMajor, float& angle, float& translation)
 
 }  // namespace
 
-TrackingSample TrackingSample::Make(int numPixels, int numCorrespondences, float errorSum, float conditionNumber,
-                                    const float singularValues[6], const float singularVectors[36])
+TrackingSample TrackingSample::Make(int numPixels, int numCorrespondences, float errorSum,
+                                    float conditionNumber, const float singularValues[6],
+                                    const float singularVectors[36])
 {
   TrackingSample s;
   s.numPixels = numPixels;
@@ -73,9 +74,8 @@ TrackingSample TrackingSample::Make(int numPixels, int numCorrespondences, float
   s.logSingularSum = 0.f;
   for (int i = 0; i < 6; ++i) s.logSingularSum += std::log(std::max(singularValues[i], 1.f));
   s.inlierPercent = static_cast<float>(numCorrespondences) / static_cast<float>(numPixels) * 100.f;
-  s.rmsMillimetre = numCorrespondences == 0
-                        ? -1.f
-                        : std::sqrt(errorSum / static_cast<float>(numCorrespondences)) * 1000.f;
+  s.rmsMillimetre =
+      numCorrespondences == 0 ? -1.f : std::sqrt(errorSum / static_cast<float>(numCorrespondences)) * 1000.f;
   for (int i = 0; i < 36; ++i) s.singularVectors[i] = singularVectors[i];
   for (int i = 0; i < 6; ++i) {
     s.singularValues[i] = singularValues[i];
@@ -85,8 +85,8 @@ TrackingSample TrackingSample::Make(int numPixels, int numCorrespondences, float
   return s;
 }
 
-void MakeTrackingFeatures(const TrackingSample& s, float deltaAngle, float deltaTranslation, size_t numSamples,
-                          float features[kNumTrackingFeatures])
+void MakeTrackingFeatures(const TrackingSample& s, float deltaAngle, float deltaTranslation,
+                          size_t numSamples, float features[kNumTrackingFeatures])
 {
   features[0] = s.logSingularSum;
   features[1] = s.translationShare[4];
@@ -185,9 +185,11 @@ CUDAIterativeClosestPoint::CUDAIterativeClosestPoint(unsigned width, unsigned he
   const size_t rows = std::max<int64_t>(Quor::icp::ErrorRows(static_cast<int64_t>(width) * height), 1);
   AllocImage(&_d_rowErrors, rows, "cudaMalloc(&_d_rowErrors, sizeof(float)*rows)", __LINE__);
   AllocImage(&_d_rowCounts, rows, "cudaMalloc(&_d_rowCounts, sizeof(int)*rows)", __LINE__);
-  Quor::CheckCudaError(gpu::MallocHost(&_h_icpErrorSum, sizeof(float)), "cudaMallocHost(&_h_icpErrorSum, sizeof(float))",
+  Quor::CheckCudaError(gpu::MallocHost(&_h_icpErrorSum, sizeof(float)),
+                       "cudaMallocHost(&_h_icpErrorSum, sizeof(float))",
                        At("CUDAIterativeClosestPoint::CUDAIterativeClosestPoint", __LINE__));
-  Quor::CheckCudaError(gpu::MallocHost(&_h_icpNumCorr, sizeof(int)), "cudaMallocHost(&_h_icpNumCorr, sizeof(int))",
+  Quor::CheckCudaError(gpu::MallocHost(&_h_icpNumCorr, sizeof(int)),
+                       "cudaMallocHost(&_h_icpNumCorr, sizeof(int))",
                        At("CUDAIterativeClosestPoint::CUDAIterativeClosestPoint", __LINE__));
   *_h_icpErrorSum = 0.f;
   *_h_icpNumCorr = 0;
@@ -292,7 +294,8 @@ void CUDAIterativeClosestPoint::_BuildPyramid(std::vector<float4*>& points, std:
   }
 }
 
-Quor::icp::CorrespondenceFunctor CUDAIterativeClosestPoint::_Matcher(unsigned level, const Matrix4x4& transform,
+Quor::icp::CorrespondenceFunctor CUDAIterativeClosestPoint::_Matcher(unsigned level,
+                                                                     const Matrix4x4& transform,
                                                                      float factor) const
 {
   Quor::icp::CorrespondenceFunctor f;
@@ -352,14 +355,16 @@ Matrix4x4 CUDAIterativeClosestPoint::Align(const float4* sourcePoints, const flo
   _trackingSamples.clear();
   _lastDeltaAngle = 0.f;
   _lastDeltaTranslation = 0.f;
-  if (_maxOuterIter.size() < _numLevels) SetLevelParams({}, {}, {}, {}, {}, _distTransThres, _angleTransThres);
+  if (_maxOuterIter.size() < _numLevels)
+    SetLevelParams({}, {}, {}, {}, {}, _distTransThres, _angleTransThres);
 
   for (int level = static_cast<int>(_numLevels) - 1; level >= 0; --level) {
     if (_maxOuterIter[level] == 0) continue;
     const unsigned w = _imageWidth[level], h = _imageHeight[level];
     const int64_t numPixels = static_cast<int64_t>(w) * h;
     const int64_t numRows = numPixels / Quor::icp::kPixelsPerRow;
-    const int64_t usedRows = numPixels / Quor::icp::kSystemBlockPixels * (Quor::icp::kSystemBlockPixels / Quor::icp::kPixelsPerRow);
+    const int64_t usedRows = numPixels / Quor::icp::kSystemBlockPixels *
+                             (Quor::icp::kSystemBlockPixels / Quor::icp::kPixelsPerRow);
     const float factor = static_cast<float>(1u << level);
     float previousError = -1.f;
     unsigned outer = 0;
@@ -368,7 +373,8 @@ Matrix4x4 CUDAIterativeClosestPoint::Align(const float4* sourcePoints, const flo
       // iteration's system (the estimate is the same there); they stay fixed for the other inner
       // iterations.
       if (_maxInnerIter[level] == 0)
-        QUOR_ICP_DISPATCH(Correspondences(_Matcher(static_cast<unsigned>(level), estimate, factor), gpu::Stream()));
+        QUOR_ICP_DISPATCH(
+            Correspondences(_Matcher(static_cast<unsigned>(level), estimate, factor), gpu::Stream()));
       for (unsigned inner = 0; inner < _maxInnerIter[level]; ++inner) {
         Quor::CheckCudaError(gpu::StreamSynchronize(gpu::Stream()), "cudaStreamSynchronize(0)",
                              At(kWhere, __LINE__));
@@ -389,14 +395,16 @@ Matrix4x4 CUDAIterativeClosestPoint::Align(const float4* sourcePoints, const flo
                                                  _d_icpErrorSum, _d_icpNumCorr};
         QUOR_ICP_DISPATCH(SystemRows(rows, total, _cudaStreamBlas));
         _solver->SolveNormalEqPass1(_d_system, static_cast<int>(numRows));
-        Quor::CheckCudaError(
-            gpu::MemcpyAsync(_h_icpErrorSum, _d_icpErrorSum, sizeof(float), gpu::MemcpyDeviceToHost, _cudaStreamBlas),
-            "cudaMemcpyAsync(_h_icpErrorSum, _d_icpErrorSum, sizeof(float), cudaMemcpyDeviceToHost, cudaStreamBlas)",
-            At(kWhere, __LINE__));
-        Quor::CheckCudaError(
-            gpu::MemcpyAsync(_h_icpNumCorr, _d_icpNumCorr, sizeof(int), gpu::MemcpyDeviceToHost, _cudaStreamBlas),
-            "cudaMemcpyAsync(_h_icpNumCorr, _d_icpNumCorr, sizeof(int), cudaMemcpyDeviceToHost, cudaStreamBlas)",
-            At(kWhere, __LINE__));
+        Quor::CheckCudaError(gpu::MemcpyAsync(_h_icpErrorSum, _d_icpErrorSum, sizeof(float),
+                                              gpu::MemcpyDeviceToHost, _cudaStreamBlas),
+                             "cudaMemcpyAsync(_h_icpErrorSum, _d_icpErrorSum, sizeof(float), "
+                             "cudaMemcpyDeviceToHost, cudaStreamBlas)",
+                             At(kWhere, __LINE__));
+        Quor::CheckCudaError(gpu::MemcpyAsync(_h_icpNumCorr, _d_icpNumCorr, sizeof(int),
+                                              gpu::MemcpyDeviceToHost, _cudaStreamBlas),
+                             "cudaMemcpyAsync(_h_icpNumCorr, _d_icpNumCorr, sizeof(int), "
+                             "cudaMemcpyDeviceToHost, cudaStreamBlas)",
+                             At(kWhere, __LINE__));
 
         // The system, the sums and their copies are all on the BLAS stream, which the solve below waits
         // for before the host reads them.
@@ -406,8 +414,8 @@ Matrix4x4 CUDAIterativeClosestPoint::Align(const float4* sourcePoints, const flo
         float conditionNumber = INFINITY;
         float singularVectors[36] = {};
         float singularValues[6] = {};
-        const bool solved =
-            _solver->SolveNormalEqPass2(x, conditionNumber, singularVectors, singularValues, nullptr, _cudaStreamBlas);
+        const bool solved = _solver->SolveNormalEqPass2(x, conditionNumber, singularVectors, singularValues,
+                                                        nullptr, _cudaStreamBlas);
         const Matrix4x4 delta = solved ? IncrementOf(x) : Matrix4x4::Identity();
         Quor::CheckCudaError(gpu::StreamSynchronize(gpu::Stream()), "cudaStreamSynchronize(0)",
                              At(kWhere, __LINE__));
@@ -443,8 +451,8 @@ Matrix4x4 CUDAIterativeClosestPoint::Align(const float4* sourcePoints, const flo
   if (!_trackingSamples.empty() && Quor::GlobalAppState::GetInstance().s_relocEnabled &&
       _trackerStateDetector != nullptr) {
     float features[kNumTrackingFeatures];
-    MakeTrackingFeatures(_trackingSamples.back(), _lastDeltaAngle, _lastDeltaTranslation, _trackingSamples.size(),
-                         features);
+    MakeTrackingFeatures(_trackingSamples.back(), _lastDeltaAngle, _lastDeltaTranslation,
+                         _trackingSamples.size(), features);
     // A not-a-number decision counts as low confidence as well.
     lowConfidence = !(_trackerStateDetector->Predict(features) >= 0.f);
   }

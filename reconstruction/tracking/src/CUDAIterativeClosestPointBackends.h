@@ -7,10 +7,10 @@
 #include "quorgpu/Status.h"
 
 #define QUOR_ICP_ENTRY_POINTS                                                                               \
-  gpu::Status Correspondences(const CorrespondenceFunctor& f, gpu::Stream stream);                        \
-  gpu::Status SystemRows(const SystemRowsFunctor& f, const ErrorTotalFunctor& total, gpu::Stream stream); \
-  gpu::BlasStatus BlasCreate(gpu::BlasHandle* handle, gpu::Stream stream);                                \
-  gpu::BlasStatus BlasDestroy(gpu::BlasHandle* handle);                                                   \
+  gpu::Status Correspondences(const CorrespondenceFunctor& f, gpu::Stream stream);                          \
+  gpu::Status SystemRows(const SystemRowsFunctor& f, const ErrorTotalFunctor& total, gpu::Stream stream);   \
+  gpu::BlasStatus BlasCreate(gpu::BlasHandle* handle, gpu::Stream stream);                                  \
+  gpu::BlasStatus BlasDestroy(gpu::BlasHandle* handle);                                                     \
   gpu::BlasStatus GemmTN(gpu::BlasHandle handle, int m, int n, int k, float alpha, const float* A, int lda, \
                          const float* B, int ldb, float beta, float* C, int ldc);
 

@@ -100,8 +100,8 @@ struct CorrespondenceFunctor {
 
 // The linearised point-to-plane row of one pixel: coefficients of (rotation about z, y, x, translation
 // x, y, z) and the residual; zero where the pixel has no correspondence.
-QUOR_HOST_DEVICE QUOR_FORCEINLINE void PixelRow(const float4& p, const float4& q, const float4& m, const Matrix4x4& e,
-                                      float row[kNumParams + 1])
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void PixelRow(const float4& p, const float4& q, const float4& m,
+                                                const Matrix4x4& e, float row[kNumParams + 1])
 {
   if (!IsValid(p) || !IsValid(q) || !IsValid(m)) {
     for (int k = 0; k <= kNumParams; ++k) row[k] = 0.f;
@@ -171,13 +171,18 @@ struct SystemRowsFunctor {
         system[c * numRows + r] = (a + b) + (d + f);
       }
     }
-    rowErrors[r] = ((errors[0] + errors[1]) + (errors[2] + errors[3])) + ((errors[4] + errors[5]) + (errors[6] + errors[7]));
-    rowCounts[r] = ((counts[0] + counts[1]) + (counts[2] + counts[3])) + ((counts[4] + counts[5]) + (counts[6] + counts[7]));
+    rowErrors[r] = ((errors[0] + errors[1]) + (errors[2] + errors[3])) +
+                   ((errors[4] + errors[5]) + (errors[6] + errors[7]));
+    rowCounts[r] = ((counts[0] + counts[1]) + (counts[2] + counts[3])) +
+                   ((counts[4] + counts[5]) + (counts[6] + counts[7]));
   }
 };
 
 // The rows of SystemRowsFunctor for `numPixels` pixels.
-QUOR_HOST_DEVICE inline int64_t ErrorRows(int64_t numPixels) { return (numPixels + kPixelsPerRow - 1) / kPixelsPerRow; }
+QUOR_HOST_DEVICE inline int64_t ErrorRows(int64_t numPixels)
+{
+  return (numPixels + kPixelsPerRow - 1) / kPixelsPerRow;
+}
 
 // The sums of the rows' errors and counts, in row order, by one thread: the same on any number of workers.
 struct ErrorTotalFunctor {

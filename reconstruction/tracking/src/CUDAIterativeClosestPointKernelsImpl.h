@@ -20,7 +20,10 @@ gpu::Status SystemRows(const SystemRowsFunctor& f, const ErrorTotalFunctor& tota
   return gpu::ParallelFor(stream, 1, total);
 }
 
-gpu::BlasStatus BlasCreate(gpu::BlasHandle* handle, gpu::Stream stream) { return gpu::BlasCreate(handle, stream); }
+gpu::BlasStatus BlasCreate(gpu::BlasHandle* handle, gpu::Stream stream)
+{
+  return gpu::BlasCreate(handle, stream);
+}
 
 gpu::BlasStatus BlasDestroy(gpu::BlasHandle* handle) { return gpu::BlasDestroy(handle); }
 

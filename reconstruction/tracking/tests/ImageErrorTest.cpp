@@ -58,8 +58,8 @@ struct DeviceFixture {
   }
   void Run(CUDACameraTrackingImageErrorCalculator& c)
   {
-    c.CalculateImageError(W, H, inPos.data(), inNormal.data(), inColor.data(), modelPos.data(), modelNormal.data(),
-                          modelColor.data(), {corr0.data(), corr1.data()});
+    c.CalculateImageError(W, H, inPos.data(), inNormal.data(), inColor.data(), modelPos.data(),
+                          modelNormal.data(), modelColor.data(), {corr0.data(), corr1.data()});
   }
 };
 
@@ -119,9 +119,10 @@ TEST_F(ImageErrorTest, SavingWritesTheFrameFilesAndMillimetreDepths)
   d.Run(c);
   d.Run(c);
   for (const char* frame : {"Dump/frame-000000", "Dump/frame-000001"}) {
-    for (const char* suffix : {".depth_input.png", ".depth_model.png", ".color_input.jpg", ".color_model.jpg",
-                               ".intensity_input.jpg", ".intensity_model.jpg", ".intensityDiff.jpg",
-                               ".NormalDiff.jpg", ".gradientDiff.jpg", ".corresp-000000.png", ".corresp-000001.png"})
+    for (const char* suffix :
+         {".depth_input.png", ".depth_model.png", ".color_input.jpg", ".color_model.jpg",
+          ".intensity_input.jpg", ".intensity_model.jpg", ".intensityDiff.jpg", ".NormalDiff.jpg",
+          ".gradientDiff.jpg", ".corresp-000000.png", ".corresp-000001.png"})
       EXPECT_TRUE(fs::exists(std::string(frame) + suffix)) << frame << suffix;
   }
   const cv::Mat depth = cv::imread("Dump/frame-000000.depth_input.png", cv::IMREAD_UNCHANGED);

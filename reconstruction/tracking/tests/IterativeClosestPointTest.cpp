@@ -50,7 +50,8 @@ protected:
 
   std::unique_ptr<CUDAIterativeClosestPoint> MakeTracker(unsigned levels = 3)
   {
-    auto icp = std::make_unique<CUDAIterativeClosestPoint>(camera_.m_imageWidth, camera_.m_imageHeight, levels);
+    auto icp =
+        std::make_unique<CUDAIterativeClosestPoint>(camera_.m_imageWidth, camera_.m_imageHeight, levels);
     icp->SetCameraParams(camera_);
     DefaultLevels(*icp);
     return icp;
@@ -58,13 +59,15 @@ protected:
 
   DeviceImages View(const Matrix4x4& pose)
   {
-    return DeviceImages(tracktest::RenderPoints(room_, pose, camera_), camera_.m_imageWidth, camera_.m_imageHeight);
+    return DeviceImages(tracktest::RenderPoints(room_, pose, camera_), camera_.m_imageWidth,
+                        camera_.m_imageHeight);
   }
 
   Matrix4x4 Align(CUDAIterativeClosestPoint& icp, const DeviceImages& frame, const DeviceImages& model,
                   const Matrix4x4& initial)
   {
-    return icp.Align(frame.points.data(), frame.normals.data(), model.points.data(), model.normals.data(), initial);
+    return icp.Align(frame.points.data(), frame.normals.data(), model.points.data(), model.normals.data(),
+                     initial);
   }
 
   CudaCameraParams camera_;
@@ -100,8 +103,9 @@ TEST_F(IterativeClosestPointTest, TwoPosesTwoCentimetresAndOneDegreeApartConverg
     EXPECT_EQ(last.numPixels, 640 * 480);
     EXPECT_GT(last.inlierPercent, 80.f);
     EXPECT_LT(last.rmsMillimetre, 1.f);
-    EXPECT_NEAR(icp->_lastDeltaTranslation, std::sqrt(c.motion(0, 3) * c.motion(0, 3) + c.motion(1, 3) * c.motion(1, 3) +
-                                                      c.motion(2, 3) * c.motion(2, 3)),
+    EXPECT_NEAR(icp->_lastDeltaTranslation,
+                std::sqrt(c.motion(0, 3) * c.motion(0, 3) + c.motion(1, 3) * c.motion(1, 3) +
+                          c.motion(2, 3) * c.motion(2, 3)),
                 0.001);
     EXPECT_NEAR(icp->_lastDeltaAngle * 180.0 / M_PI, 1.0, 0.1);
   }
@@ -194,8 +198,9 @@ TEST_F(IterativeClosestPointTest, CorrespondenceThresholdsAreInclusive)
     sn.Upload(srcN.data(), 9);
     d.Upload(dst.data(), 9);
     dn.Upload(dstN.data(), 9);
-    Quor::icp::CorrespondenceFunctor f{s.data(), sn.data(), d.data(), dn.data(), outP.data(), outN.data(), 3, 3,
-                                       c.distThres, c.normalThres, 1.f, Matrix4x4::Identity(), cam};
+    Quor::icp::CorrespondenceFunctor f{
+        s.data(), sn.data(),   d.data(),      dn.data(), outP.data(),           outN.data(), 3,
+        3,        c.distThres, c.normalThres, 1.f,       Matrix4x4::Identity(), cam};
     QUOR_ICP_DISPATCH(Correspondences(f, Quor::gpu::Stream()));
     std::vector<float4> pos(9), normal(9);
     outP.Download(pos.data(), 9);
@@ -205,7 +210,8 @@ TEST_F(IterativeClosestPointTest, CorrespondenceThresholdsAreInclusive)
     if (c.accepted) {
       // Weight: the mean of the distance share left and the depth share left.
       const float d = c.modelZ - 1.f;
-      const float want = 0.5f * ((1.f - d / c.distThres) + (1.f - (1.f - cam.m_depthMin) / (cam.m_depthMax - cam.m_depthMin)));
+      const float want = 0.5f * ((1.f - d / c.distThres) +
+                                 (1.f - (1.f - cam.m_depthMin) / (cam.m_depthMax - cam.m_depthMin)));
       EXPECT_FLOAT_EQ(normal[4].w, want);
     }
     for (int i = 0; i < 9; ++i)
@@ -255,7 +261,8 @@ TEST_F(IterativeClosestPointTest, SystemWithoutRowsKeepsTheStartEstimate)
   cam.m_imageHeight = 6;
   std::vector<float4> pts(48);
   for (int v = 0; v < 6; ++v)
-    for (int u = 0; u < 8; ++u) pts[v * 8 + u] = make_float4((u - 3.5f) / 8.f * 2.f, (2.5f - v) / 8.f * 2.f, 2.f, 1.f);
+    for (int u = 0; u < 8; ++u)
+      pts[v * 8 + u] = make_float4((u - 3.5f) / 8.f * 2.f, (2.5f - v) / 8.f * 2.f, 2.f, 1.f);
   const DeviceImages images(pts, 8, 6);
   CUDAIterativeClosestPoint icp(8, 6, 1);
   icp.SetCameraParams(cam);
@@ -304,7 +311,8 @@ TEST_F(IterativeClosestPointTest, LevelCountAndSkippedLevels)
 
   // Only the finest level runs: the samples are all of full size.
   auto icp = MakeTracker();
-  icp->SetLevelParams({3, 0, 0}, {1, 1, 1}, {0.15f, 0.15f, 0.15f}, {0.95f, 0.95f, 0.95f}, {0.f, 0.f, 0.f}, {0.8f}, {0.8f});
+  icp->SetLevelParams({3, 0, 0}, {1, 1, 1}, {0.15f, 0.15f, 0.15f}, {0.95f, 0.95f, 0.95f}, {0.f, 0.f, 0.f},
+                      {0.8f}, {0.8f});
   const DeviceImages model = View(modelPose_);
   const DeviceImages frame = View(modelPose_ * RigidTransform(0.3, 0, 1, 0, 0.003, 0, 0));
   Align(*icp, frame, model, Matrix4x4::Identity());

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "CUDAIterativeClosestPoint.h"
@@ -72,7 +72,8 @@ bool Valid(const float4& v) { return v.x != kInf; }
 
 // The row of one pixel in double: coefficients of rotation about z, y, x and translation x, y, z, then
 // the point-to-plane residual.
-Eigen::Matrix<double, 7, 1> ReferenceRow(const float4& p, const float4& q, const float4& m, const Matrix4x4& e)
+Eigen::Matrix<double, 7, 1> ReferenceRow(const float4& p, const float4& q, const float4& m,
+                                         const Matrix4x4& e)
 {
   Eigen::Matrix<double, 7, 1> row = Eigen::Matrix<double, 7, 1>::Zero();
   if (!Valid(p) || !Valid(q) || !Valid(m)) return row;
@@ -95,15 +96,16 @@ Eigen::Matrix<double, 6, 7> ReferenceNormalEquations(const RandomCorrespondences
   Eigen::Matrix<double, 6, 7> ata = Eigen::Matrix<double, 6, 7>::Zero();
   for (int r = 0; r < used / 8; ++r) {
     Eigen::Matrix<double, 7, 1> row = Eigen::Matrix<double, 7, 1>::Zero();
-    for (int i = 0; i < 8; ++i) row += ReferenceRow(d.src[8 * r + i], d.corrPos[8 * r + i], d.corrNormal[8 * r + i], e);
+    for (int i = 0; i < 8; ++i)
+      row += ReferenceRow(d.src[8 * r + i], d.corrPos[8 * r + i], d.corrNormal[8 * r + i], e);
     ata += row.head<6>() * row.transpose();
   }
   return ata;
 }
 
 // The system rows of n pixels whose correspondences are already known.
-Quor::icp::SystemRowsFunctor Rows(float* system, float* rowErrors, int* rowCounts, const float4* src, const float4* pos,
-                                  const float4* normal, int64_t n, const Matrix4x4& e)
+Quor::icp::SystemRowsFunctor Rows(float* system, float* rowErrors, int* rowCounts, const float4* src,
+                                  const float4* pos, const float4* normal, int64_t n, const Matrix4x4& e)
 {
   Quor::icp::SystemRowsFunctor f{};
   f.system = system;
@@ -150,10 +152,10 @@ protected:
     gpu::DeviceBuffer<float> rowErrors(errorRows), sum(1);
     gpu::DeviceBuffer<int> rowCounts(errorRows), count(1);
     EXPECT_EQ(QUOR_ICP_DISPATCH(SystemRows(Rows(system.data(), rowErrors.data(), rowCounts.data(), src.data(),
-                                                 pos.data(), normal.data(), n, e),
-                                            Quor::icp::ErrorTotalFunctor{rowErrors.data(), rowCounts.data(),
-                                                                         errorRows, sum.data(), count.data()},
-                                            gpu::Stream())),
+                                                pos.data(), normal.data(), n, e),
+                                           Quor::icp::ErrorTotalFunctor{rowErrors.data(), rowCounts.data(),
+                                                                        errorRows, sum.data(), count.data()},
+                                           gpu::Stream())),
               gpu::cudaSuccess);
     CUDALinearLeastSquaresSolver<6> solver(static_cast<unsigned>(rows), handle_);
     for (int i = 0; i < passes; ++i) solver.SolveNormalEqPass1(system.data(), static_cast<int>(rows));
@@ -269,10 +271,11 @@ TEST_F(LinearSystemTest, ErrorSumAndCountMatchAReferenceInDouble)
     const int64_t rows = Quor::icp::ErrorRows(pixels);
     gpu::DeviceBuffer<float> system(7 * std::max<int64_t>(pixels / 8, 1)), rowErrors(rows), sum(1);
     gpu::DeviceBuffer<int> rowCounts(rows), count(1);
-    const Quor::icp::ErrorTotalFunctor total{rowErrors.data(), rowCounts.data(), rows, sum.data(), count.data()};
+    const Quor::icp::ErrorTotalFunctor total{rowErrors.data(), rowCounts.data(), rows, sum.data(),
+                                             count.data()};
     ASSERT_EQ(QUOR_ICP_DISPATCH(SystemRows(Rows(system.data(), rowErrors.data(), rowCounts.data(), src.data(),
-                                                 pos.data(), normal.data(), pixels, e),
-                                            total, gpu::Stream())),
+                                                pos.data(), normal.data(), pixels, e),
+                                           total, gpu::Stream())),
               gpu::cudaSuccess);
     float gotSum = 0.f;
     int gotCount = 0;
@@ -305,7 +308,8 @@ TEST(SystemRowsTest, SearchInThePassEqualsSearchThenPass)
   const Matrix4x4 pose = tracktest::RigidTransform(12.0, 0.3, 1.0, 0.0, 0.1, 0.2, -0.5);
   const tracktest::DeviceImages model(tracktest::RenderPoints(room, pose, cam), 640, 480);
   const tracktest::DeviceImages frame(
-      tracktest::RenderPoints(room, pose * tracktest::RigidTransform(2.0, 1, 1, 0, 0.03, 0.01, 0), cam), 640, 480);
+      tracktest::RenderPoints(room, pose * tracktest::RigidTransform(2.0, 1, 1, 0, 0.03, 0.01, 0), cam), 640,
+      480);
   const int64_t n = 640 * 480;
   const Matrix4x4 e = tracktest::RigidTransform(0.5, 0, 1, 0, 0.01, 0, 0);
   struct Outputs {
@@ -314,16 +318,27 @@ TEST(SystemRowsTest, SearchInThePassEqualsSearchThenPass)
     gpu::DeviceBuffer<int> rowCounts{640 * 480 / 8}, count{1};
   } separate, fused;
   auto run = [&](Outputs& o, bool search) {
-    const Quor::icp::CorrespondenceFunctor match{frame.points.data(), frame.normals.data(), model.points.data(),
-                                                 model.normals.data(), o.pos.data(), o.normal.data(), 640, 480,
-                                                 0.15f, 0.95f, 1.f, e, cam};
+    const Quor::icp::CorrespondenceFunctor match{frame.points.data(),
+                                                 frame.normals.data(),
+                                                 model.points.data(),
+                                                 model.normals.data(),
+                                                 o.pos.data(),
+                                                 o.normal.data(),
+                                                 640,
+                                                 480,
+                                                 0.15f,
+                                                 0.95f,
+                                                 1.f,
+                                                 e,
+                                                 cam};
     if (!search) QUOR_ICP_DISPATCH(Correspondences(match, gpu::Stream()));
     Quor::icp::SystemRowsFunctor rows = Rows(o.system.data(), o.rowErrors.data(), o.rowCounts.data(),
                                              frame.points.data(), o.pos.data(), o.normal.data(), n, e);
     rows.search = search;
     rows.match = match;
-    QUOR_ICP_DISPATCH(SystemRows(rows, Quor::icp::ErrorTotalFunctor{o.rowErrors.data(), o.rowCounts.data(), n / 8,
-                                                                    o.sum.data(), o.count.data()},
+    QUOR_ICP_DISPATCH(SystemRows(rows,
+                                 Quor::icp::ErrorTotalFunctor{o.rowErrors.data(), o.rowCounts.data(), n / 8,
+                                                              o.sum.data(), o.count.data()},
                                  gpu::Stream()));
   };
   run(separate, false);

@@ -28,7 +28,7 @@ inline Room BoxRoom()
 {
   Room room;
   room.walls = Box{{-2.f, -1.2f, -2.f}, {2.f, 1.5f, 3.f}};
-  room.solids.push_back(Box{{0.3f, -1.2f, 1.0f}, {1.0f, -0.5f, 1.8f}});   // a table
+  room.solids.push_back(Box{{0.3f, -1.2f, 1.0f}, {1.0f, -0.5f, 1.8f}});  // a table
   room.solids.push_back(Box{{-2.f, -1.2f, 0.5f}, {-1.4f, 0.3f, 1.5f}});  // a cabinet against a wall
   return room;
 }
@@ -70,7 +70,8 @@ inline Quor::Matrix4x4 RigidTransform(double degrees, double ax, double ay, doub
 }
 
 // Camera-space points of the room seen from `pose` (camera to world); invalid outside the depth range.
-inline std::vector<float4> RenderPoints(const Room& room, const Quor::Matrix4x4& pose, const CudaCameraParams& cam)
+inline std::vector<float4> RenderPoints(const Room& room, const Quor::Matrix4x4& pose,
+                                        const CudaCameraParams& cam)
 {
   const float inf = -INFINITY;
   std::vector<float4> points(static_cast<size_t>(cam.m_imageWidth) * cam.m_imageHeight);
@@ -103,7 +104,8 @@ inline std::vector<float4> RenderPoints(const Room& room, const Quor::Matrix4x4&
       const double z = t;  // the camera direction has z = 1
       float4& p = points[v * cam.m_imageWidth + u];
       if (z >= cam.m_depthMin && z <= cam.m_depthMax)
-        p = make_float4(static_cast<float>(dc[0] * z), static_cast<float>(dc[1] * z), static_cast<float>(z), 1.f);
+        p = make_float4(static_cast<float>(dc[0] * z), static_cast<float>(dc[1] * z), static_cast<float>(z),
+                        1.f);
       else
         p = make_float4(inf, inf, inf, inf);
     }
@@ -115,7 +117,8 @@ inline std::vector<float4> RenderPoints(const Room& room, const Quor::Matrix4x4&
 struct DeviceImages {
   Quor::gpu::DeviceBuffer<float4> points, normals;
 
-  DeviceImages(const std::vector<float4>& host, unsigned w, unsigned h) : points(host.size()), normals(host.size())
+  DeviceImages(const std::vector<float4>& host, unsigned w, unsigned h)
+      : points(host.size()), normals(host.size())
   {
     points.Upload(host.data(), host.size());
     DataProcessUtil::CalculateNormals(normals.data(), points.data(), w, h);
