@@ -15,6 +15,7 @@
 #include "CUDAIterativeClosestPoint.h"
 #include "GlobalAppState.h"
 #include "ReconEvents.h"
+#include "ScopedWorkDir.h"
 #include "SyntheticRoom.h"
 #include "TrackerStateDetector.h"
 #include "TrackerStateTrainer.h"
@@ -28,6 +29,8 @@ void WriteFile(const char* name, const std::string& text) { std::ofstream(name) 
 
 class TrackerStateTest : public recontest::EventTest {
 protected:
+  tracktest::ScopedWorkDir workDir_;
+
   void SetUp() override
   {
     EventTest::SetUp();
@@ -202,6 +205,8 @@ std::vector<std::string> Lines(const std::string& file)
 
 class TrainerTest : public recontest::EventTest {
 protected:
+  tracktest::ScopedWorkDir workDir_;
+
   void SetUp() override
   {
     EventTest::SetUp();

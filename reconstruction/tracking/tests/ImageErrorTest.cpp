@@ -11,6 +11,7 @@
 #include "CUDACameraTrackingImageErrorCalculator.h"
 #include "GlobalAppState.h"
 #include "ReconEvents.h"
+#include "ScopedWorkDir.h"
 #include "quorgpu/Buffer.h"
 
 namespace {
@@ -65,6 +66,8 @@ struct DeviceFixture {
 
 class ImageErrorTest : public recontest::EventTest {
 protected:
+  tracktest::ScopedWorkDir workDir_;
+
   void SetUp() override
   {
     EventTest::SetUp();

@@ -10,6 +10,7 @@
 #include "CUDAIterativeClosestPoint.h"
 #include "GlobalAppState.h"
 #include "ReconEvents.h"
+#include "ScopedWorkDir.h"
 #include "SyntheticRoom.h"
 
 namespace {
@@ -36,6 +37,8 @@ void DefaultLevels(CUDAIterativeClosestPoint& icp)
 
 class IterativeClosestPointTest : public recontest::EventTest {
 protected:
+  tracktest::ScopedWorkDir workDir_;
+
   void SetUp() override
   {
     EventTest::SetUp();
