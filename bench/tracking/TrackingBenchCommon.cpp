@@ -18,7 +18,12 @@ cv::Mat LoadDepth(int frame)
 {
   char name[64];
   std::snprintf(name, sizeof(name), "/depth/%05d.png", frame);
-  const cv::Mat raw = cv::imread(SequenceFolder() + name, cv::IMREAD_UNCHANGED);
+  return LoadDepthFile(SequenceFolder() + name);
+}
+
+cv::Mat LoadDepthFile(const std::string& path)
+{
+  const cv::Mat raw = cv::imread(path, cv::IMREAD_UNCHANGED);
   if (raw.empty() || raw.type() != CV_16UC1) return cv::Mat();
   cv::Mat depth(raw.size(), CV_32F);
   for (int y = 0; y < raw.rows; ++y) {
@@ -30,12 +35,22 @@ cv::Mat LoadDepth(int frame)
   return depth;
 }
 
+namespace {
+float principalX = 319.5f, principalY = 239.5f;
+}  // namespace
+
+void SetPrincipalPoint(float cx, float cy)
+{
+  principalX = cx;
+  principalY = cy;
+}
+
 CudaCameraParams Camera()
 {
   CudaCameraParams c;
   c.fx = c.fy = 525.f;
-  c.mx = 319.5f;
-  c.my = 239.5f;
+  c.mx = principalX;
+  c.my = principalY;
   c.m_imageWidth = kWidth;
   c.m_imageHeight = kHeight;
   c.m_depthMin = 0.4f;
@@ -45,7 +60,7 @@ CudaCameraParams Camera()
 
 cv::Mat CameraMatrix()
 {
-  return (cv::Mat_<float>(3, 3) << 525.f, 0.f, 319.5f, 0.f, 525.f, 239.5f, 0.f, 0.f, 1.f);
+  return (cv::Mat_<float>(3, 3) << 525.f, 0.f, principalX, 0.f, 525.f, principalY, 0.f, 0.f, 1.f);
 }
 
 Frame::Frame(const cv::Mat& depth) : points(kWidth * kHeight), normals(kWidth * kHeight)

@@ -23,7 +23,11 @@ std::string SequenceFolder();
 // The sequence's depth in metres (CV_32F, NaN where there is no depth or it lies outside the sensor's
 // range of 0.4 to 4 m).
 cv::Mat LoadDepth(int frame);
+// A 16-bit millimetre depth image likewise.
+cv::Mat LoadDepthFile(const std::string& path);
 
+// The camera: focal length 525 and the principal point, (319.5, 239.5) unless set otherwise.
+void SetPrincipalPoint(float cx, float cy);
 CudaCameraParams Camera();
 cv::Mat CameraMatrix();
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
@@ -114,22 +116,15 @@ std::vector<cv::Matx44d> TrackFrameToModel(const std::vector<cv::Mat>& depth, co
   return poses;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Both trackers chained frame to frame over a sequence, and ours frame to model, against a reference
+// trajectory (and per frame against the true poses `truth` of the first frames).
+void RunSequence(const char* sequence, const std::vector<cv::Mat>& depth,
+                 const std::vector<cv::Matx44d>& reference, const char* referenceName,
+                 const std::vector<cv::Matx44d>& truthAll)
 {
-  const int frames = argc > 1 ? std::atoi(argv[1]) : kFrames;
-  std::vector<cv::Mat> depth;
-  for (int i = 0; i < frames; ++i) {
-    depth.push_back(LoadDepth(i));
-    if (depth.back().empty()) {
-      std::fprintf(stderr, "cannot read frame %d of %s\n", i, SequenceFolder().c_str());
-      return 1;
-    }
-  }
-  const std::vector<cv::Matx44d> reference = ReadTrajectory(SequenceFolder() + "/reference-trajectory.log");
-  const std::vector<cv::Matx44d> truth = ReadTrajectory(SequenceFolder() + "/groundtruth-frames-0-4.log");
-
+  const int frames = static_cast<int>(depth.size());
+  const std::vector<cv::Matx44d> truth(truthAll.begin(),
+                                       truthAll.begin() + std::min<size_t>(truthAll.size(), 5));
   // Chained frame to frame: frame i + 1 aligned to frame i.
   auto icp = MakeTracker();
   auto odometry = MakeOpenCvOdometry();
@@ -161,9 +156,9 @@ int main(int argc, char** argv)
     previous = std::move(current);
   }
   std::printf(
-      "livingroom1 frames 0-%d, chained frame to frame: ATE RMSE against the reference trajectory: "
+      "%s frames 0-%d, chained frame to frame: ATE RMSE against %s: "
       "ours %.1f mm (%d failed), OpenCV FastICPOdometry %.1f mm (%d failed)\n",
-      frames - 1, 1000 * AbsoluteTrajectoryRmse(ours, reference), oursFailed,
+      sequence, frames - 1, referenceName, 1000 * AbsoluteTrajectoryRmse(ours, reference), oursFailed,
       1000 * AbsoluteTrajectoryRmse(theirs, reference), theirsFailed);
   for (size_t i = 1; i < truth.size() && i < static_cast<size_t>(frames); ++i) {
     const cv::Matx44d want = truth[i - 1].inv() * truth[i];
@@ -192,15 +187,59 @@ int main(int argc, char** argv)
                   1000 * metres, degrees);
     }
     std::printf(
-        "livingroom1 frames 0-%d, frame to model: ATE RMSE against the reference trajectory: ours %.1f mm "
+        "%s frames 0-%d, frame to model: ATE RMSE against %s: ours %.1f mm "
         "(%d failed), beside OpenCV FastICPOdometry chained frame to frame %.1f mm\n",
-        frames - 1, 1000 * AbsoluteTrajectoryRmse(model, reference), failed,
+        sequence, frames - 1, referenceName, 1000 * AbsoluteTrajectoryRmse(model, reference), failed,
         1000 * AbsoluteTrajectoryRmse(theirs, reference));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  const int frames = argc > 1 && argv[1][0] != '-' ? std::atoi(argv[1]) : kFrames;
+  std::vector<cv::Mat> depth;
+  for (int i = 0; i < frames; ++i) {
+    depth.push_back(LoadDepth(i));
+    if (depth.back().empty()) {
+      std::fprintf(stderr, "cannot read frame %d of %s\n", i, SequenceFolder().c_str());
+      return 1;
+    }
+  }
+  const std::vector<cv::Matx44d> reference = ReadTrajectory(SequenceFolder() + "/reference-trajectory.log");
+  const std::vector<cv::Matx44d> truth = ReadTrajectory(SequenceFolder() + "/groundtruth-frames-0-4.log");
+
+  RunSequence("livingroom1", depth, reference, "the reference trajectory", truth);
+
+  // The recording maker's RGB-D dataset (its ground-truth folder "dataset/"), when given: every frame's
+  // true pose is known.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "--dataset") continue;
+    const std::string folder = argv[i + 1];
+    std::vector<cv::Mat> synthetic;
+    std::vector<cv::Matx44d> poses;
+    for (int f = 0;; ++f) {
+      char name[64];
+      std::snprintf(name, sizeof(name), "/frame-%06d", f);
+      cv::Mat d = LoadDepthFile(folder + name + ".depth.png");
+      std::ifstream in(folder + name + ".pose.txt");
+      Quor::Matrix4x4 pose;
+      for (float& v : pose.entries) in >> v;
+      if (d.empty() || !in) break;
+      synthetic.push_back(d);
+      poses.push_back(FromOurPose(pose));
+    }
+    SetPrincipalPoint(320.f, 240.f);
+    RunSequence("synthetic room", synthetic, poses, "its true trajectory", poses);
+    SetPrincipalPoint(319.5f, 239.5f);
   }
 
   // Time of one alignment of the pair (1, 0): ours (Align on the prepared images, and with the frame's
   // conversion to points and normals included), OpenCV's compute on the depth maps.
   const int repeats = 15;
+  auto icp = MakeTracker();
+  auto odometry = MakeOpenCvOdometry();
   for (int threads : {1, 8}) {
     omp_set_num_threads(threads);
     cv::setNumThreads(threads);
