@@ -22,3 +22,6 @@ list(APPEND QUOR_RECON_CUDA_SOURCES
 # element). Neither changes a result: nothing reads the floating-point exception flags or errno.
 set_source_files_properties(tracking/src/DataProcessUtilKernelsCPU.cpp PROPERTIES COMPILE_OPTIONS
                             "-fvect-cost-model=dynamic;-fno-math-errno;-fno-trapping-math")
+list(APPEND QUOR_RECON_SOURCES
+  engine/src/TrackerStateDetector.cpp
+  engine/src/TrackerStateTrainer.cpp)
