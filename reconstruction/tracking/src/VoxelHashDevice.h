@@ -318,8 +318,9 @@ QUOR_HOST_DEVICE inline bool AllocHashData(const HashParams& p, const SceneData&
 }
 
 // Inserts an entry for block b with the given label mask (stream-in); does not look for b first.
+// `firstVoxel`, when given, receives the new entry's first voxel.
 QUOR_HOST_DEVICE inline bool InsertHashEntry(const HashParams& p, const SceneData& s, int3 b,
-                                             uint32_t labelMask)
+                                             uint32_t labelMask, int* firstVoxel = nullptr)
 {
   const uint32_t h = HashBucket(p.m_hashNumBuckets, b);
   BlockIndex* hash = s.d_hash;
@@ -336,6 +337,7 @@ QUOR_HOST_DEVICE inline bool InsertHashEntry(const HashParams& p, const SceneDat
       return false;
     }
     WriteEntry(hash[slot], b, block, labelMask);
+    if (firstVoxel != nullptr) *firstVoxel = block * kVoxelsPerBlock;
     return true;
   }
   if (!TryLock(s.d_hashBucketMutex, h)) return false;
@@ -365,6 +367,7 @@ QUOR_HOST_DEVICE inline bool InsertHashEntry(const HashParams& p, const SceneDat
     }
     WriteEntry(hash[slot], b, block, labelMask);
     hash[end].listOffset = static_cast<int>(c - static_cast<int64_t>(last));
+    if (firstVoxel != nullptr) *firstVoxel = block * kVoxelsPerBlock;
     return true;
   }
   return false;
