@@ -217,6 +217,12 @@ void SceneVolumeManager::_AllocHostBuffer(float3 chunkExtents, int3 gridDimensio
   m_chunkExtents = chunkExtents;
   m_gridDimensions = gridDimensions;
   m_minGridPos = minGridPos;
+  // The kernels (the allocation's chunk test, the stream-out queue) read the grid from the parameter
+  // block: it must be the grid of the store.
+  m_streamingVoxelExtents = chunkExtents;
+  m_streamingGridDimensions = gridDimensions;
+  m_streamingMinGridPos = minGridPos;
+  DataProcessUtil::UpdateConstCudaHashParams(*this);
   m_maxGridPos = make_int3(minGridPos.x + gridDimensions.x, minGridPos.y + gridDimensions.y,
                            minGridPos.z + gridDimensions.z);
   const float blockEdge = 8.0f * m_voxelSize;
@@ -599,11 +605,17 @@ uint32_t SwapBufferToDevicePass1CUDA(const HashParams& params, const SceneData& 
                        "cudaMalloc(&d_numBlockInSuccess, sizeof(int))",
                        At("SwapBufferToDevicePass1CUDA", __LINE__));
   Quor::Util::setValToDevicePtr<uint32_t>(0u, d_numBlockInSuccess);
+  // A launch inserts at most one block per home bucket (the insertion keeps the bucket locked), so a
+  // bucket with more staged blocks than launches would lose the rest: the launches go on past the tenth
+  // as long as each one still inserts something.
   uint32_t inserted = 0;
-  for (int attempt = 0; attempt < 10 && inserted < count; ++attempt) {
+  for (int attempt = 0; inserted < count; ++attempt) {
     UnlockBucketMutexCUDA(sceneData, params);
     QUOR_STREAMING_DISPATCH(SwapBufferToDevicePass1(sceneData, params, input, count, d_numBlockInSuccess));
-    inserted = Quor::Util::getValFromDevicePtr<uint32_t>(d_numBlockInSuccess);
+    const uint32_t now = Quor::Util::getValFromDevicePtr<uint32_t>(d_numBlockInSuccess);
+    const bool progress = now > inserted;
+    inserted = now;
+    if (attempt + 1 >= 10 && !progress) break;
   }
   Quor::Quor_CudaSafeFree(d_numBlockInSuccess);
   return inserted;
