@@ -33,7 +33,9 @@ struct LabelTextures;
 namespace DataProcessUtil {
 // Copy the records into the constant blocks that the volume's and the ray caster's kernels read.
 void UpdateConstCudaHashParams(const HashParams& params);
-void UpdateConstCudaBoundaryParams(const BoundaryParams& params);
+// (Named apart from the image module's UpdateConstCudaBoundaryParams, whose record is its own type, until
+// the two boundary records are one.)
+void UpdateVolumeBoundaryParams(const BoundaryParams& params);
 // The camera record of the current input, as the volume's kernels read it.
 void UpdateVolumeCameraParams(const CudaCameraParams& params);
 }  // namespace DataProcessUtil

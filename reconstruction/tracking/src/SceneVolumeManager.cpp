@@ -32,7 +32,7 @@ IEventHandler* StreamingEvents() { return IEventHandlerManager::CreateHandlerMan
 
 namespace DataProcessUtil {
 void UpdateConstCudaHashParams(const HashParams& params) { QUOR_TRACKING_DISPATCH(UploadHashParams(params)); }
-void UpdateConstCudaBoundaryParams(const BoundaryParams& params)
+void UpdateVolumeBoundaryParams(const BoundaryParams& params)
 {
   QUOR_TRACKING_DISPATCH(UploadBoundaryParams(params));
 }
@@ -366,7 +366,7 @@ int SceneVolumeManager::Integrate(const Quor::Matrix4x4& cameraToWorld, gpu::Tex
                                   const CudaCameraParams& camera, const BoundaryParams& boundary,
                                   int allocationMode)
 {
-  DataProcessUtil::UpdateConstCudaBoundaryParams(boundary);
+  DataProcessUtil::UpdateVolumeBoundaryParams(boundary);
   DataProcessUtil::UpdateVolumeCameraParams(camera);
   m_cameraToWorld = cameraToWorld;
   Quor::Matrix4x4 inverse = Quor::Matrix4x4::Identity();

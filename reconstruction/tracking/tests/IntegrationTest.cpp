@@ -228,7 +228,7 @@ void IntegrateReference(SceneVolumeManager& v, const Frame& f, const CudaCameraP
                         const Quor::Matrix4x4& pose, int mode)
 {
   const BoundaryParams b = NoBoundary();
-  DataProcessUtil::UpdateConstCudaBoundaryParams(b);
+  DataProcessUtil::UpdateVolumeBoundaryParams(b);
   DataProcessUtil::UpdateVolumeCameraParams(c);
   v.m_cameraToWorld = pose;
   ASSERT_TRUE(pose.Inverse(v.m_worldToCamera));

@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "DatasetWriter.h"
 #include "Render.h"
 #include "Rig.h"
 #include "Scene.h"
@@ -334,7 +335,8 @@ RecordingResult Make(const RecordingOptions& o)
   const fs::path truth = folder / "groundtruth";
   fs::create_directories(folder / "frames");
   fs::create_directories(folder / o.trackingSystemName / o.serialNumber);
-  const bool anyTruth = o.writeScene || o.writeCameraDepth || o.writeRectifiedViews || o.writeRectifiedDepth;
+  const bool anyTruth =
+      o.writeScene || o.writeCameraDepth || o.writeRectifiedViews || o.writeRectifiedDepth || o.writeDataset;
   if (anyTruth) fs::create_directories(truth);
   if (o.writeCameraDepth)
     for (const char* sub : {"depth_left", "depth_right", "label_left", "label_right"})
@@ -379,6 +381,12 @@ RecordingResult Make(const RecordingOptions& o)
     window.resize(static_cast<size_t>(kDepthWindowWidth) * kDepthWindowHeight);
   }
   if (o.writeRectifiedViews) rectRight.resize(rectPixels * 4);
+
+  DatasetWriter dataset;
+  if (o.writeDataset && !dataset.Begin((truth / "dataset").string(), error)) {
+    result.message = error;
+    return result;
+  }
 
   std::vector<float> poses(static_cast<size_t>(o.frameCount) * 12);
   const char* imageExtension = o.png ? "png" : "rgba";
@@ -433,6 +441,9 @@ RecordingResult Make(const RecordingOptions& o)
                     kDepthWindowWidth * sizeof(float));
       addRaw(truth / "rect_depth" / f32, window.data(), window.size() * sizeof(float));
     }
+    if (o.writeDataset &&
+        !dataset.WriteFrame(scene, static_cast<uint32_t>(frame), head * rig.rectLeftToHead, error))
+      break;
     if (!RunJobs(jobs, error)) break;
   }
   if (!error.empty()) {

@@ -40,6 +40,10 @@ public:
     return m;
   }
 
+  // True exactly when element (3, 3) is 1 (not-a-number there gives false), so the failed matrix of
+  // tracking (all negative infinity) is not a valid transform.
+  QUOR_HOST_DEVICE bool IsValidTransform() const { return entries[15] == T(1); }
+
   QUOR_HOST_DEVICE T& operator()(int r, int c) { return entries[4 * r + c]; }
   QUOR_HOST_DEVICE const T& operator()(int r, int c) const { return entries[4 * r + c]; }
   QUOR_HOST_DEVICE T& operator[](int i) { return entries[i]; }

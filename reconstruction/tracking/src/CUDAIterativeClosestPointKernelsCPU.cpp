@@ -1,0 +1,2 @@
+// The CPU backend of the camera tracking's GPU passes.
+#include "CUDAIterativeClosestPointKernelsImpl.h"

@@ -1,0 +1,2 @@
+// The CUDA backend of the camera tracking's GPU passes.
+#include "CUDAIterativeClosestPointKernelsImpl.h"
