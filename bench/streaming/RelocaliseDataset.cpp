@@ -89,12 +89,19 @@ bool ReadFrame(const std::string& folder, int i, const CudaCameraParams& c, bool
   return true;
 }
 
+// Rotation angle (from the skew part and the trace, in double, so that small angles keep their digits)
+// and translation length of a * inverse(b).
 void PoseError(const Matrix4x4& a, const Matrix4x4& b, double& degrees, double& metres)
 {
-  float d = 0, r = 0;
-  Navigator_simple::PoseDifference(a, b, d, r);
-  degrees = r * 180.0 / M_PI;
-  metres = d;
+  Matrix4x4 bi;
+  b.Inverse(bi);
+  const Matrix4x4 e = a * bi;
+  const double sx = 0.5 * (double(e.entries[9]) - e.entries[6]), sy = 0.5 * (double(e.entries[2]) - e.entries[8]),
+               sz = 0.5 * (double(e.entries[4]) - e.entries[1]);
+  const double c = 0.5 * (double(e.entries[0]) + e.entries[5] + e.entries[10] - 1.0);
+  degrees = std::atan2(std::sqrt(sx * sx + sy * sy + sz * sz), c) * 180.0 / M_PI;
+  metres = std::sqrt(double(e.entries[3]) * e.entries[3] + double(e.entries[7]) * e.entries[7] +
+                     double(e.entries[11]) * e.entries[11]);
 }
 
 bool IsLost(const Matrix4x4& m) { return m.entries[0] == -INFINITY; }
@@ -213,7 +220,7 @@ int main(int argc, char** argv)
     PoseError(found, f.truth, deg, m);
     std::printf(
         "relocalised at frame %d (%d frame(s) after tracking resumed, %d after the loss): error %.2f mm, "
-        "%.3f degrees against the true pose\n",
+        "%.4f degrees against the true pose\n",
         frame, tries, frame - lostAt + 1, m * 1000.0, deg);
   }
 

@@ -26,12 +26,19 @@ bool IsLost(const Matrix4x4& m)
   return true;
 }
 
+// Rotation angle (from the skew part and the trace, so that small angles keep their digits) and
+// translation length of a * inverse(b).
 void PoseError(const Matrix4x4& a, const Matrix4x4& b, double& degrees, double& metres)
 {
-  float d = 0, r = 0;
-  Navigator_simple::PoseDifference(a, b, d, r);
-  degrees = r * 180.0 / M_PI;
-  metres = d;
+  Matrix4x4 bi;
+  b.Inverse(bi);
+  const Matrix4x4 e = a * bi;
+  const double sx = 0.5 * (double(e.entries[9]) - e.entries[6]), sy = 0.5 * (double(e.entries[2]) - e.entries[8]),
+               sz = 0.5 * (double(e.entries[4]) - e.entries[1]);
+  const double c = 0.5 * (double(e.entries[0]) + e.entries[5] + e.entries[10] - 1.0);
+  degrees = std::atan2(std::sqrt(sx * sx + sy * sy + sz * sz), c) * 180.0 / M_PI;
+  metres = std::sqrt(double(e.entries[3]) * e.entries[3] + double(e.entries[7]) * e.entries[7] +
+                     double(e.entries[11]) * e.entries[11]);
 }
 
 // A navigator that answers fixed candidates.
@@ -375,7 +382,7 @@ TEST_F(KeyframesAndRelocalisation, CameraFoundAgainAfterLostFrames)
   PoseError(pose, truth, degrees, metres);
   EXPECT_LT(metres, 0.02);
   EXPECT_LT(degrees, 1.0);
-  std::printf("relocalised after %d attempt(s): %.2f mm, %.3f degrees from the true pose\n", attempts,
+  std::printf("relocalised after %d attempt(s): %.2f mm, %.4f degrees from the true pose\n", attempts,
               metres * 1000.0, degrees);
   delete nav;
 }
