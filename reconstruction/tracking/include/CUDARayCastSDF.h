@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "DataProcessUtil.h"
 #include "VoxelHashData.h"
 #include "quorgpu/VectorTypes.h"
 #include "quorrecon/DataProcessUtil.h"
@@ -29,13 +30,6 @@ struct RayCastZBBox {
   int32_t minX, minY, maxX, maxY;
   int32_t zMin, zMax;
 };
-
-// A point handed to the host: position in metres and a colour word (byte 0 red ... byte 3 alpha).
-struct Vertex {
-  float x, y, z;
-  uint32_t color;
-};
-static_assert(sizeof(Vertex) == 16, "a point record is 16 bytes");
 
 struct RayCastData {
   float* d_depth = nullptr;     // depth along z, -inf for no hit

@@ -15,6 +15,7 @@
 
 #include <vector>
 
+#include "DataProcessUtil.h"
 #include "VoxelHashData.h"
 #include "VoxelStreamingData.h"
 #include "quorgpu/Texture.h"
@@ -31,13 +32,9 @@ struct LabelTextures;
 }
 
 namespace DataProcessUtil {
-// Copy the records into the constant blocks that the volume's and the ray caster's kernels read.
+// Copies the record into the constant block that the volume's, the ray caster's and the surface readers'
+// kernels read. (The camera and boundary blocks are uploaded by the image module, DataProcessUtil.h.)
 void UpdateConstCudaHashParams(const HashParams& params);
-// (Named apart from the image module's UpdateConstCudaBoundaryParams, whose record is its own type, until
-// the two boundary records are one.)
-void UpdateVolumeBoundaryParams(const BoundaryParams& params);
-// The camera record of the current input, as the volume's kernels read it.
-void UpdateVolumeCameraParams(const CudaCameraParams& params);
 }  // namespace DataProcessUtil
 
 namespace Quor {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "DataProcessUtil.h"
 #include "quorgpu/VectorTypes.h"
 #include "quorrecon/Matrix4x4.h"
 
@@ -135,17 +136,4 @@ struct OccupiedBlocksData {
   void Free();
   void ResetLength();
   uint32_t GetNumOccupiedBlocks() const;
-};
-
-// The scan boundary, built once by the engine.
-struct BoundaryParams {
-  bool enabled;
-  float3 box;
-  float radius;
-  float cameraRadius;
-  float radiusFactor;
-  float3 zero0;
-  int32_t zero1;
-  float3 centre;
-  float collisionRadius;
 };

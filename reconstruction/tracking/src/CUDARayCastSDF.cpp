@@ -31,16 +31,6 @@ void Cast(const VoxelHash::RayCaster_CUDA& r, bool color, bool label)
 {
   QUOR_RAYCAST_DISPATCH(CastSurface(r, color, label));
 }
-void Normals(float4* out, const float4* in, unsigned w, unsigned h)
-{
-  QUOR_RAYCAST_DISPATCH(CalculateNormals(out, in, w, h));
-}
-void ToVertices(const float* depth, const float4* colors, Vertex* out, uint32_t* count, unsigned w,
-                unsigned h, const Quor::Matrix4x4& m, const CudaCameraParams& c)
-{
-  QUOR_RAYCAST_DISPATCH(ConvertRayCastDataToVertex(depth, colors, out, count, w, h, m, c));
-}
-
 void ClearImages(const RayCastData& d, size_t n) { QUOR_RAYCAST_DISPATCH(ClearRayCastImages(d, n)); }
 }  // namespace
 
@@ -145,7 +135,8 @@ void CUDARayCastSDF::render(const SceneData& sceneData, const HashParams& hashPa
   const VoxelHash::RayCaster_CUDA r{sceneData, m_data, m_params, m_cameraParams};
   ZBound(r, hashParams.m_numVisibleBlocks);
   Cast(r, hashParams.m_colorInformation && m_params.m_useColor, m_params.m_useLabel);
-  Normals(m_data.d_normals, m_data.d_depth4, m_cameraParams.m_imageWidth, m_cameraParams.m_imageHeight);
+  DataProcessUtil::CalculateNormals(m_data.d_normals, m_data.d_depth4, m_cameraParams.m_imageWidth,
+                                    m_cameraParams.m_imageHeight);
 }
 
 void CUDARayCastSDF::generatePointCloud()
@@ -160,10 +151,7 @@ void CUDARayCastSDF::generatePointCloud()
     Quor::CheckCudaError(gpu::Malloc(&m_data.d_pointCloudNum, sizeof(uint32_t)),
                          "cudaMalloc(&m_data.d_pointCloudNum, sizeof(uint))",
                          At("CUDARayCastSDF::generatePointCloud", 93));
-  Quor::CheckCudaError(gpu::Memset(m_data.d_pointCloudNum, 0, sizeof(uint32_t)),
-                       "cudaMemset(out_points_num, 0, sizeof(uint))",
-                       "DataProcessUtil::ConvertRayCastDataToVertex:343");
-  ToVertices(m_data.d_depth, m_data.d_colors, m_data.d_pointCloud, m_data.d_pointCloudNum,
-             m_cameraParams.m_imageWidth, m_cameraParams.m_imageHeight, m_params.m_viewMatrixInverse,
-             m_cameraParams);
+  DataProcessUtil::ConvertRayCastDataToVertex(m_data.d_depth, m_data.d_colors, m_data.d_pointCloud,
+                                              m_data.d_pointCloudNum, m_cameraParams.m_imageWidth,
+                                              m_cameraParams.m_imageHeight, m_params.m_viewMatrixInverse);
 }

@@ -10,6 +10,7 @@
 #include "ReconConstants.h"
 #include "quorgpu/Annotations.h"
 #include "quorgpu/Atomics.h"
+#include "quorrecon/CameraModel.h"
 #include "quorrecon/ImageFilterKernels.h"
 
 #define QUOR_RESTRICT __restrict__
@@ -23,10 +24,36 @@ QUOR_HOST_DEVICE inline float4 InvalidFloat4()
 QUOR_HOST_DEVICE inline bool IsValid(float v) { return v != -INFINITY; }
 QUOR_HOST_DEVICE inline bool IsValid(const float4& v) { return v.x != -INFINITY; }
 
-// The camera point of pixel (x, y) at depth d.
+// The camera point of pixel (x, y) at depth d (the model the depth meshing shares).
 QUOR_HOST_DEVICE inline float3 CameraPoint(const CudaCameraParams& c, float x, float y, float d)
 {
-  return make_float3(d * (x - c.mx) / c.fx, d * (c.my - y) / c.fy, d);
+  return Quor::BackProject(c, x, y, d);
+}
+
+// Small geometry shared with the other GPU modules of the library.
+QUOR_HOST_DEVICE inline float Distance2D(float2 a, float2 b)
+{
+  const float dx = a.x - b.x, dy = a.y - b.y;
+  return sqrtf(dx * dx + dy * dy);
+}
+// Half the absolute shoelace sum.
+QUOR_HOST_DEVICE inline float TriangleArea(float2 a, float2 b, float2 c)
+{
+  return 0.5f * fabsf(a.x * (b.y - c.y) + b.x * (c.y - a.y) + c.x * (a.y - b.y));
+}
+// Inside when the three sub-triangles' areas sum to at most the whole; weights (A1 / T, A2 / T,
+// 1 - A1 / T - A2 / T) with A1 the area of (p, b, c) and A2 of (a, p, c).
+QUOR_HOST_DEVICE inline bool PointInTriangle(float2 p, float2 a, float2 b, float2 c, float3& weights)
+{
+  const float t = TriangleArea(a, b, c);
+  const float a1 = TriangleArea(p, b, c), a2 = TriangleArea(a, p, c), a3 = TriangleArea(a, b, p);
+  weights = make_float3(a1 / t, a2 / t, 1.0f - a1 / t - a2 / t);
+  return a1 + a2 + a3 <= t;
+}
+QUOR_HOST_DEVICE inline float Fraction(float x) { return x - floorf(x); }
+QUOR_HOST_DEVICE inline float3 Fraction(float3 v)
+{
+  return make_float3(Fraction(v.x), Fraction(v.y), Fraction(v.z));
 }
 
 // The window [x - r, x + r] x [y - r, y + r] cut to the image.

@@ -70,12 +70,12 @@ struct RayCasterZBoundKernel_1 {
                       corner.z + ((k & 4) ? 7.5f : -0.5f) * vs);
       const float3 pc = Transform(r.params.m_viewMatrix, w);
       const float2 uv = Project(c, pc);
-      minU = fminf(minU, uv.x);
-      maxU = fmaxf(maxU, uv.x);
-      minV = fminf(minV, uv.y);
-      maxV = fmaxf(maxV, uv.y);
-      minZ = fminf(minZ, pc.z);
-      maxZ = fmaxf(maxZ, pc.z);
+      minU = MinF(minU, uv.x);
+      maxU = MaxF(maxU, uv.x);
+      minV = MinF(minV, uv.y);
+      maxV = MaxF(maxV, uv.y);
+      minZ = MinF(minZ, pc.z);
+      maxZ = MaxF(maxZ, pc.z);
     }
     const int w = static_cast<int>(c.m_imageWidth), h = static_cast<int>(c.m_imageHeight);
     l.minX = FloorInt(minU) > 0 ? FloorInt(minU) : 0;
@@ -153,34 +153,67 @@ struct RayCasterZBoundKernel_2 {
 
 // The lookup of the voxels of one ray, remembering the last block found: neighbouring samples fall in
 // the same block most of the time, and a block's entry does not change during a rendering.
-struct BlockCache {
-  int3 pos;
-  int firstVoxel;  // -1: none cached
+// A memo of lookups shared by the rays of one tile on the CPU, which run one after the other on one worker:
+// the rays of a tile meet the same few dozen blocks. Direct-mapped; a slot with first -3 is empty.
+struct BlockMemo {
+  static constexpr int kSlots = 256;
+  int3 pos[kSlots];
+  int first[kSlots];
+  QUOR_HOST_DEVICE void Clear()
+  {
+    for (int i = 0; i < kSlots; ++i) first[i] = -3;
+  }
 };
 
-QUOR_HOST_DEVICE inline const Voxel_sdf32* FindVoxel(const HashParams& p, const SceneData& s, int3 voxel,
-                                                     BlockCache& cache)
+struct BlockCache {
+  int3 pos;
+  int firstVoxel;   // -1: none cached
+  BlockMemo* memo;  // null: none
+};
+
+// The first voxel of the entry holding block b, -2 when there is none.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE int LookupBlock(const HashParams& p, const SceneData& s, int3 b,
+                                                  BlockMemo* memo)
+{
+  if (memo != nullptr) {
+    const uint32_t slot = (static_cast<uint32_t>(b.x) * 73856093u ^ static_cast<uint32_t>(b.y) * 19349669u ^
+                           static_cast<uint32_t>(b.z) * 83492791u) &
+                          (BlockMemo::kSlots - 1);
+    if (memo->first[slot] != -3 && SamePos(memo->pos[slot], b)) return memo->first[slot];
+    const int e = FindEntry(p, s.d_hash, b);
+    const int first = e < 0 ? -2 : s.d_hash[e].firstVoxel;
+    memo->pos[slot] = b;
+    memo->first[slot] = first;
+    return first;
+  }
+  const int e = FindEntry(p, s.d_hash, b);
+  return e < 0 ? -2 : s.d_hash[e].firstVoxel;
+}
+
+QUOR_HOST_DEVICE QUOR_FORCEINLINE const Voxel_sdf32* FindVoxel(const HashParams& p, const SceneData& s,
+                                                               int3 voxel, BlockCache& cache)
 {
   const int3 b = VoxelToBlock(voxel);
   if (cache.firstVoxel == -1 || !SamePos(cache.pos, b)) {
-    const int e = FindEntry(p, s.d_hash, b);
     cache.pos = b;
-    cache.firstVoxel = e < 0 ? -2 : s.d_hash[e].firstVoxel;
+    cache.firstVoxel = LookupBlock(p, s, b, cache.memo);
   }
   if (cache.firstVoxel < 0) return nullptr;
   return s.d_SDFBlocks + cache.firstVoxel + LocalVoxelIndex(voxel, b);
 }
 
-QUOR_HOST_DEVICE inline float Frac(float v) { return v - floorf(v); }
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float Frac(float v) { return v - floorf(v); }
 
 // Trilinear distance at p; false when one of the eight voxels is missing or unobserved.
 QUOR_HOST_DEVICE inline bool TrilinearSDF(const HashParams& p, const SceneData& s, float3 pos,
                                           BlockCache& cache, float& out)
 {
+  // The voxel below p on each axis is the one nearest to p - half a voxel: floor(p / voxel size).
   const float vs = p.m_voxelSize;
-  const float3 base = make_float3(pos.x - 0.5f * vs, pos.y - 0.5f * vs, pos.z - 0.5f * vs);
-  const float wx = Frac(pos.x / vs), wy = Frac(pos.y / vs), wz = Frac(pos.z / vs);
-  const int3 v0 = WorldToVoxel(p, base);
+  const float qx = pos.x / vs, qy = pos.y / vs, qz = pos.z / vs;
+  const float fx = floorf(qx), fy = floorf(qy), fz = floorf(qz);
+  const float wx = qx - fx, wy = qy - fy, wz = qz - fz;
+  const int3 v0 = make_int3(static_cast<int>(fx), static_cast<int>(fy), static_cast<int>(fz));
   const int3 b0 = VoxelToBlock(v0);
   const int3 l0 = make_int3(v0.x - 8 * b0.x, v0.y - 8 * b0.y, v0.z - 8 * b0.z);
   float d[8];
@@ -191,14 +224,14 @@ QUOR_HOST_DEVICE inline bool TrilinearSDF(const HashParams& p, const SceneData& 
     for (int k = 0; k < 8; ++k) {
       const Voxel_sdf32& x = v[(k & 1) + ((k & 2) ? 8 : 0) + ((k & 4) ? 64 : 0)];
       if (x.weight == 0) return false;
-      d[k] = static_cast<float>(x.sdf) / kSDFScale;
+      d[k] = static_cast<float>(x.sdf);
     }
   } else {
     for (int k = 0; k < 8; ++k) {
       const int3 vk = make_int3(v0.x + (k & 1), v0.y + ((k >> 1) & 1), v0.z + ((k >> 2) & 1));
       const Voxel_sdf32* v = FindVoxel(p, s, vk, cache);
       if (v == nullptr || v->weight == 0) return false;
-      d[k] = static_cast<float>(v->sdf) / kSDFScale;
+      d[k] = static_cast<float>(v->sdf);
     }
   }
   const float x00 = (1.0f - wx) * d[0] + wx * d[1];
@@ -207,7 +240,8 @@ QUOR_HOST_DEVICE inline bool TrilinearSDF(const HashParams& p, const SceneData& 
   const float x11 = (1.0f - wx) * d[6] + wx * d[7];
   const float y0 = (1.0f - wy) * x00 + wy * x10;
   const float y1 = (1.0f - wy) * x01 + wy * x11;
-  out = (1.0f - wz) * y0 + wz * y1;
+  // Interpolated in the stored units, converted to metres once.
+  out = ((1.0f - wz) * y0 + wz * y1) / kSDFScale;
   return true;
 }
 
@@ -219,8 +253,21 @@ QUOR_HOST_DEVICE inline int PosMod(int a, int m)
 }
 QUOR_HOST_DEVICE inline int FloorDiv(int a, int m) { return (a - PosMod(a, m)) / m; }
 
+// The first voxel of block b through the ray's cache (-2: no such block).
+QUOR_HOST_DEVICE QUOR_FORCEINLINE int BlockFirstVoxel(const HashParams& p, const SceneData& s, int3 b,
+                                                      BlockCache& cache)
+{
+  if (cache.firstVoxel == -1 || !SamePos(cache.pos, b)) {
+    cache.pos = b;
+    cache.firstVoxel = LookupBlock(p, s, b, cache.memo);
+  }
+  return cache.firstVoxel;
+}
+
 // Trilinear colour at p over the colour grid; false when a corner is missing or has no colour weight.
-QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData& s, float3 pos, float3& out)
+// Colour blocks have the coordinates of their distance blocks, so the ray's block cache serves both.
+QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData& s, float3 pos,
+                                            BlockCache& cache, float3& out)
 {
   const int N = p.m_colorSubdivision;
   if (N <= 0) return false;
@@ -231,23 +278,31 @@ QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData
   const float wy = Frac((pos.y + p.m_colorVoxelOffset.y) / cs);
   const float wz = Frac((pos.z + p.m_colorVoxelOffset.z) / cs);
   const int3 c0 = make_int3(RoundAway(base.x / cs), RoundAway(base.y / cs), RoundAway(base.z / cs));
-  float3 acc = make_float3(0.0f, 0.0f, 0.0f);
-  BlockCache cache;
-  cache.pos = make_int3(0, 0, 0);
-  cache.firstVoxel = -1;
-  for (int k = 0; k < 8; ++k) {
-    const int3 ck = make_int3(c0.x + (k & 1), c0.y + ((k >> 1) & 1), c0.z + ((k >> 2) & 1));
-    const int3 b = make_int3(FloorDiv(ck.x, edge), FloorDiv(ck.y, edge), FloorDiv(ck.z, edge));
-    if (cache.firstVoxel == -1 || !SamePos(cache.pos, b)) {
-      const int e = FindEntry(p, s.d_hash, b);
-      cache.pos = b;
-      cache.firstVoxel = e < 0 ? -2 : s.d_hash[e].firstVoxel;
+  const size_t perBlock = static_cast<size_t>(p.m_colorVoxelsPerVoxel) * kVoxelsPerBlock;
+  const Voxel_color* corner[8];
+  const int3 b0 = make_int3(FloorDiv(c0.x, edge), FloorDiv(c0.y, edge), FloorDiv(c0.z, edge));
+  const int3 l0 = make_int3(c0.x - b0.x * edge, c0.y - b0.y * edge, c0.z - b0.z * edge);
+  if (l0.x < edge - 1 && l0.y < edge - 1 && l0.z < edge - 1) {
+    // All eight colour voxels in one block: one lookup.
+    const int first = BlockFirstVoxel(p, s, b0, cache);
+    if (first < 0) return false;
+    const Voxel_color* v = s.d_colorBlocks + static_cast<size_t>(first / kVoxelsPerBlock) * perBlock + l0.x +
+                           edge * (l0.y + edge * l0.z);
+    for (int k = 0; k < 8; ++k)
+      corner[k] = v + (k & 1) + (((k >> 1) & 1) ? edge : 0) + (((k >> 2) & 1) ? edge * edge : 0);
+  } else {
+    for (int k = 0; k < 8; ++k) {
+      const int3 ck = make_int3(c0.x + (k & 1), c0.y + ((k >> 1) & 1), c0.z + ((k >> 2) & 1));
+      const int3 b = make_int3(FloorDiv(ck.x, edge), FloorDiv(ck.y, edge), FloorDiv(ck.z, edge));
+      const int first = BlockFirstVoxel(p, s, b, cache);
+      if (first < 0) return false;
+      const int local = PosMod(ck.x, edge) + edge * (PosMod(ck.y, edge) + edge * PosMod(ck.z, edge));
+      corner[k] = s.d_colorBlocks + static_cast<size_t>(first / kVoxelsPerBlock) * perBlock + local;
     }
-    if (cache.firstVoxel < 0) return false;
-    const int local = PosMod(ck.x, edge) + edge * (PosMod(ck.y, edge) + edge * PosMod(ck.z, edge));
-    const Voxel_color& v = s.d_colorBlocks[static_cast<size_t>(cache.firstVoxel / kVoxelsPerBlock) *
-                                               p.m_colorVoxelsPerVoxel * kVoxelsPerBlock +
-                                           local];
+  }
+  float3 acc = make_float3(0.0f, 0.0f, 0.0f);
+  for (int k = 0; k < 8; ++k) {
+    const Voxel_color& v = *corner[k];
     if (v.weight == 0) return false;
     const float w =
         ((k & 1) ? wx : 1.0f - wx) * (((k >> 1) & 1) ? wy : 1.0f - wy) * (((k >> 2) & 1) ? wz : 1.0f - wz);
@@ -270,9 +325,13 @@ struct CastSurfaceKernel {
 
   QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
   {
+    Cast(static_cast<int>(t.blockIdx.x * t.blockDim.x + t.threadIdx.x),
+         static_cast<int>(t.blockIdx.y * t.blockDim.y + t.threadIdx.y), nullptr);
+  }
+
+  QUOR_HOST_DEVICE void Cast(int x, int y, BlockMemo* memo) const
+  {
     const CudaCameraParams& c = r.camera;
-    const int x = static_cast<int>(t.blockIdx.x * t.blockDim.x + t.threadIdx.x);
-    const int y = static_cast<int>(t.blockIdx.y * t.blockDim.y + t.threadIdx.y);
     const int w = static_cast<int>(c.m_imageWidth), h = static_cast<int>(c.m_imageHeight);
     if (x >= w || y >= h) return;
     const size_t i = static_cast<size_t>(y) * w + x;
@@ -300,8 +359,8 @@ struct CastSurfaceKernel {
     const float zMin = static_cast<float>(r.data.d_rayZMin[tile]) / 1000.0f;
     const float zMax = static_cast<float>(r.data.d_rayZMax[tile]) / 1000.0f;
     if (zMin < 0.0f || zMax < 0.0f) return;
-    float tRay = k * fmaxf(0.0f, zMin);
-    const float tEnd = k * fminf(kMaxRayDepth, zMax);
+    float tRay = k * MaxF(0.0f, zMin);
+    const float tEnd = k * MinF(kMaxRayDepth, zMax);
     if (tRay >= tEnd) return;
 
     const float vs = p.m_voxelSize;
@@ -309,6 +368,7 @@ struct CastSurfaceKernel {
     BlockCache cache;
     cache.pos = make_int3(0, 0, 0);
     cache.firstVoxel = -1;
+    cache.memo = memo;
     bool stopped = false;
     while (tRay < tEnd) {
       const float3 q = o + dw * tRay;
@@ -323,7 +383,7 @@ struct CastSurfaceKernel {
         stopped = true;
         break;
       }
-      tRay += fmaxf(s * k, r.params.m_rayIncrement);
+      tRay += MaxF(s * k, r.params.m_rayIncrement);
     }
     if (!stopped || tRay > tEnd) return;
 
@@ -354,7 +414,7 @@ struct CastSurfaceKernel {
         col = make_float4(0.0f, 1.0f, 0.0f, 1.0f);
       } else {
         float3 rgb;
-        if (!TrilinearColor(p, r.sceneData, hit, rgb)) rgb = make_float3(0.0f, 0.0f, 0.0f);
+        if (!TrilinearColor(p, r.sceneData, hit, cache, rgb)) rgb = make_float3(0.0f, 0.0f, 0.0f);
         const uint32_t rb = SaturatingUint(rgb.x * 255.0f) & 0xFFu;
         const uint32_t gb = SaturatingUint(rgb.y * 255.0f) & 0xFFu;
         const uint32_t bb = SaturatingUint(rgb.z * 255.0f) & 0xFFu;
@@ -365,79 +425,13 @@ struct CastSurfaceKernel {
         BlockCache lc;
         lc.pos = make_int3(0, 0, 0);
         lc.firstVoxel = -1;
+        lc.memo = memo;
         const Voxel_sdf32* v = FindVoxel(p, r.sceneData, WorldToVoxel(p, hit), lc);
         col.w = v != nullptr ? static_cast<float>(v->label) / 255.0f : 0.0f;
         r.data.d_labelConf[i] = v != nullptr ? v->labelConfidence : 0.0f;
       }
       r.data.d_colors[i] = col;
     }
-  }
-};
-
-// ---------------------------------------------------------------------------------------------------
-// Normals and points of the cast images
-
-struct CalculateNormalsKernel {
-  float4* out;
-  const float4* positions;
-  unsigned w, h;
-
-  QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
-  {
-    const unsigned x = t.blockIdx.x * t.blockDim.x + t.threadIdx.x;
-    const unsigned y = t.blockIdx.y * t.blockDim.y + t.threadIdx.y;
-    if (x >= w || y >= h) return;
-    const size_t i = static_cast<size_t>(y) * w + x;
-    out[i] = make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY);
-    if (x == 0 || y == 0 || x + 1 >= w || y + 1 >= h) return;
-    const float4 c = positions[i];
-    const float4 l = positions[i - 1], rr = positions[i + 1], u = positions[i - w], d = positions[i + w];
-    if (c.x == -INFINITY || l.x == -INFINITY || rr.x == -INFINITY || u.x == -INFINITY || d.x == -INFINITY)
-      return;
-    const float3 a = make_float3(d.x - u.x, d.y - u.y, d.z - u.z);
-    const float3 b = make_float3(rr.x - l.x, rr.y - l.y, rr.z - l.z);
-    const float3 n = make_float3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
-    const float len = sqrtf(n.x * n.x + n.y * n.y + n.z * n.z);
-    if (!(len > 0.0f)) return;
-    out[i] = make_float4(-n.x / len, -n.y / len, -n.z / len, 1.0f);
-  }
-};
-
-struct ConvertRayCastDataToVertexKernel {
-  const float* depth;
-  const float4* colors;
-  Vertex* out;
-  uint32_t* count;
-  unsigned w, h;
-  Quor::Matrix4x4 cameraToWorld;
-  CudaCameraParams camera;
-
-  QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
-  {
-    const unsigned x = t.blockIdx.x * t.blockDim.x + t.threadIdx.x;
-    const unsigned y = t.blockIdx.y * t.blockDim.y + t.threadIdx.y;
-    if (x >= w || y >= h) return;
-    const size_t i = static_cast<size_t>(y) * w + x;
-    const float d = depth[i];
-    if (d == -INFINITY) return;
-    int step = static_cast<int>(5.0f / d);
-    if (step < 3) step = 3;
-    if (fmodf(static_cast<float>(x), static_cast<float>(step)) != 0.0f ||
-        fmodf(static_cast<float>(y), static_cast<float>(step)) != 0.0f)
-      return;
-    const float3 pc = PixelToCamera(camera, static_cast<float>(x), static_cast<float>(y), d);
-    const float3 pw = Transform(cameraToWorld, pc);
-    const float4 c = colors[i];
-    const uint32_t word = (SaturatingUint(c.x * 255.0f) & 0xFFu) |
-                          ((SaturatingUint(c.y * 255.0f) & 0xFFu) << 8) |
-                          ((SaturatingUint(c.z * 255.0f) & 0xFFu) << 16) | 0xFF000000u;
-    const uint32_t at = gpu::AtomicAdd(count, 1u);
-    Vertex v;
-    v.x = pw.x;
-    v.y = pw.y;
-    v.z = pw.z;
-    v.color = word;
-    out[at] = v;
   }
 };
 

@@ -19,7 +19,7 @@ namespace gpu = Quor::gpu;
 
 // The pixel (int)(u + 0.5), (int)(v + 0.5) of a projection, truncated toward zero as the conversion
 // does (so -0.7 still lands on column 0); false when it lies outside the image or is not a number.
-QUOR_HOST_DEVICE inline bool NearestPixel(const CudaCameraParams& c, float2 uv, int& px, int& py)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE bool NearestPixel(const CudaCameraParams& c, float2 uv, int& px, int& py)
 {
   const float fu = uv.x + 0.5f, fv = uv.y + 0.5f;
   if (!(fu > -1.0f && fu < static_cast<float>(c.m_imageWidth))) return false;
@@ -134,8 +134,8 @@ QUOR_HOST_DEVICE inline bool PixelRaySegment(const HashParams& p, const CudaCame
   if (!ValidDepth(d) || d < c.m_depthMin || d > c.m_depthMax || !(d < p.m_maxIntegrationDistance))
     return false;
   const float t = p.m_truncation + p.m_truncationScale * d;
-  const float dNear = fminf(p.m_maxIntegrationDistance, d - t);
-  const float dFar = fminf(p.m_maxIntegrationDistance, d + t);
+  const float dNear = MinF(p.m_maxIntegrationDistance, d - t);
+  const float dFar = MinF(p.m_maxIntegrationDistance, d + t);
   const float u = static_cast<float>(x), v = static_cast<float>(y);
   S = Transform(p.m_cameraToWorld, PixelToCamera(c, u, v, dNear));
   E = Transform(p.m_cameraToWorld, PixelToCamera(c, u, v, dFar));
@@ -238,28 +238,34 @@ QUOR_HOST_DEVICE inline uint32_t ObservationWeight(const HashParams& p, float dn
   float w;
   if (kRegionWeight) {
     const bool centre = px >= 160 && px <= 479 && py >= 120 && py <= 359;
-    w = centre ? fmaxf(1.0f, (1.0f - dn) * 2.0f * static_cast<float>(p.m_integrationWeightSample)) : 1.0f;
+    w = centre ? MaxF(1.0f, (1.0f - dn) * 2.0f * static_cast<float>(p.m_integrationWeightSample)) : 1.0f;
   } else {
-    w = fmaxf(1.0f, (1.0f - dn) * 1.5f * static_cast<float>(p.m_integrationWeightSample));
+    w = MaxF(1.0f, (1.0f - dn) * 1.5f * static_cast<float>(p.m_integrationWeightSample));
   }
   return SaturatingUint(w) & 0xFFu;
 }
 
-// Fusion of one distance voxel at world position `world`.
-template <bool kRegionWeight>
-QUOR_HOST_DEVICE inline void FuseVoxel(const HashParams& p, const CudaCameraParams& c,
-                                       const gpu::Texture2D<float>& depth, float3 world, Voxel_sdf32& v)
+// The pixel a voxel projects to, and its camera-space depth; false when it lies outside the image.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE bool ProjectVoxel(const HashParams& p, const CudaCameraParams& c,
+                                                    float3 world, int& px, int& py, float& z)
 {
   const float3 pc = Transform(p.m_worldToCamera, world);
-  const float2 uv = Project(c, pc);
-  int px, py;
-  if (!NearestPixel(c, uv, px, py)) return;
+  z = pc.z;
+  return NearestPixel(c, Project(c, pc), px, py);
+}
+
+// Fusion of one distance voxel that projects to pixel (px, py) at camera depth z.
+template <bool kRegionWeight>
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseVoxelAt(const HashParams& p, const CudaCameraParams& c,
+                                                   const gpu::Texture2D<float>& depth, int px, int py,
+                                                   float z, Voxel_sdf32& v)
+{
   const float d = depth.Read(px, py);
   if (!ValidDepth(d) || !(d < p.m_maxIntegrationDistance)) return;
   const float t = p.m_truncation + p.m_truncationScale * d;
-  float sdf = d - pc.z;
+  float sdf = d - z;
   if (sdf <= -t) return;
-  sdf = fminf(fmaxf(sdf, -t), t);
+  sdf = MinF(MaxF(sdf, -t), t);
   const float dn = (d - c.m_depthMin) / (c.m_depthMax - c.m_depthMin);
   const uint32_t w = ObservationWeight<kRegionWeight>(p, dn, px, py);
   const float W = static_cast<float>(v.weight);
@@ -272,25 +278,22 @@ QUOR_HOST_DEVICE inline void FuseVoxel(const HashParams& p, const CudaCameraPara
   v.weight = static_cast<uint8_t>(total < p.m_integrationWeightMax ? total : p.m_integrationWeightMax);
 }
 
-// Fusion of one colour voxel at world position `world`.
-QUOR_HOST_DEVICE inline void FuseColorVoxel(const HashParams& p, const CudaCameraParams& c,
-                                            const gpu::Texture2D<float>& depth,
-                                            const gpu::Texture2D<float4>& color, float3 world, Voxel_color& v)
+// Fusion of one colour voxel that projects to pixel (px, py) at camera depth z.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseColorVoxelAt(const HashParams& p, const CudaCameraParams& c,
+                                                        const gpu::Texture2D<float>& depth,
+                                                        const gpu::Texture2D<float4>& color, int px, int py,
+                                                        float z, Voxel_color& v)
 {
-  const float3 pc = Transform(p.m_worldToCamera, world);
-  const float2 uv = Project(c, pc);
-  int px, py;
-  if (!NearestPixel(c, uv, px, py)) return;
   const float d = depth.Read(px, py);
   if (!ValidDepth(d) || !(d < p.m_maxIntegrationDistance)) return;
   const float t = p.m_truncation + p.m_truncationScale * d;
-  if (d - pc.z <= -t) return;
+  if (d - z <= -t) return;
   const float dn = (d - c.m_depthMin) / (c.m_depthMax - c.m_depthMin);
   const float4 col = color.Read(px, py);
   const float obs[3] = {static_cast<float>(SaturatingUint(col.x * 255.0f) & 0xFFu),
                         static_cast<float>(SaturatingUint(col.y * 255.0f) & 0xFFu),
                         static_cast<float>(SaturatingUint(col.z * 255.0f) & 0xFFu)};
-  const uint32_t wc = SaturatingUint(fmaxf(1.0f, (1.0f - 10.0f * dn) * 255.0f)) & 0xFFu;
+  const uint32_t wc = SaturatingUint(MaxF(1.0f, (1.0f - 10.0f * dn) * 255.0f)) & 0xFFu;
   const float a = static_cast<float>(v.weight) / static_cast<float>(wc + v.weight);
   v.r = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[0] + a * static_cast<float>(v.r) + 0.5f));
   v.g = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[1] + a * static_cast<float>(v.g) + 0.5f));
@@ -298,7 +301,65 @@ QUOR_HOST_DEVICE inline void FuseColorVoxel(const HashParams& p, const CudaCamer
   v.weight = static_cast<uint8_t>(wc > v.weight ? wc : v.weight);
 }
 
-QUOR_HOST_DEVICE inline float3 VoxelWorld(const HashParams& p, int3 blockPos, int i)
+// Both updates of a voxel and of the colour voxel at the same position: the depth sample, its validity,
+// truncation and normalised depth are taken once. The same arithmetic as FuseVoxelAt then
+// FuseColorVoxelAt.
+template <bool kRegionWeight>
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseVoxelAndColorAt(const HashParams& p, const CudaCameraParams& c,
+                                                           const gpu::Texture2D<float>& depth,
+                                                           const gpu::Texture2D<float4>& color, int px,
+                                                           int py, float z, Voxel_sdf32& v, Voxel_color& vc)
+{
+  const float d = depth.Read(px, py);
+  if (!ValidDepth(d) || !(d < p.m_maxIntegrationDistance)) return;
+  const float t = p.m_truncation + p.m_truncationScale * d;
+  float sdf = d - z;
+  if (sdf <= -t) return;
+  const float dn = (d - c.m_depthMin) / (c.m_depthMax - c.m_depthMin);
+  {
+    const float obsSdf = MinF(MaxF(sdf, -t), t);
+    const uint32_t w = ObservationWeight<kRegionWeight>(p, dn, px, py);
+    const float W = static_cast<float>(v.weight);
+    const float s = static_cast<float>(v.sdf) / kSDFScale;
+    const float fw = static_cast<float>(w);
+    if (W + fw != 0.0f) {
+      const float merged = (W * s + fw * obsSdf) / (W + fw);
+      v.sdf = static_cast<int16_t>(static_cast<int>(merged * kSDFScale));
+      const uint32_t total = v.weight + w;
+      v.weight = static_cast<uint8_t>(total < p.m_integrationWeightMax ? total : p.m_integrationWeightMax);
+    }
+  }
+  const float4 col = color.Read(px, py);
+  const float obs[3] = {static_cast<float>(SaturatingUint(col.x * 255.0f) & 0xFFu),
+                        static_cast<float>(SaturatingUint(col.y * 255.0f) & 0xFFu),
+                        static_cast<float>(SaturatingUint(col.z * 255.0f) & 0xFFu)};
+  const uint32_t wc = SaturatingUint(MaxF(1.0f, (1.0f - 10.0f * dn) * 255.0f)) & 0xFFu;
+  const float a = static_cast<float>(vc.weight) / static_cast<float>(wc + vc.weight);
+  vc.r = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[0] + a * static_cast<float>(vc.r) + 0.5f));
+  vc.g = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[1] + a * static_cast<float>(vc.g) + 0.5f));
+  vc.b = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[2] + a * static_cast<float>(vc.b) + 0.5f));
+  vc.weight = static_cast<uint8_t>(wc > vc.weight ? wc : vc.weight);
+}
+
+template <bool kRegionWeight>
+QUOR_HOST_DEVICE inline void FuseVoxel(const HashParams& p, const CudaCameraParams& c,
+                                       const gpu::Texture2D<float>& depth, float3 world, Voxel_sdf32& v)
+{
+  int px, py;
+  float z;
+  if (ProjectVoxel(p, c, world, px, py, z)) FuseVoxelAt<kRegionWeight>(p, c, depth, px, py, z, v);
+}
+
+QUOR_HOST_DEVICE inline void FuseColorVoxel(const HashParams& p, const CudaCameraParams& c,
+                                            const gpu::Texture2D<float>& depth,
+                                            const gpu::Texture2D<float4>& color, float3 world, Voxel_color& v)
+{
+  int px, py;
+  float z;
+  if (ProjectVoxel(p, c, world, px, py, z)) FuseColorVoxelAt(p, c, depth, color, px, py, z, v);
+}
+
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float3 VoxelWorld(const HashParams& p, int3 blockPos, int i)
 {
   const int3 l = LocalVoxel(i);
   return make_float3(static_cast<float>(blockPos.x * kSDFBlockSize + l.x) * p.m_voxelSize,
@@ -353,9 +414,11 @@ struct UpdateVoxelAsymKernel {
   }
 };
 
-// The same fusion with one worker per visible block, its voxels in storage order (the CPU's form: the
-// rows of a block stay in cache and no thread loop runs between the voxels). Each voxel gets exactly
-// the arithmetic of the block kernel.
+// The same fusion with one worker per visible block (the CPU's form). The 512 voxels are first projected
+// together, a loop the compiler vectorises, keeping each voxel's pixel and depth; the updates then visit
+// only the voxels that land in the image. With one colour voxel per voxel the two grids share their
+// positions (the colour voxel size is the voxel size), so a colour voxel reuses its voxel's projection.
+// Each voxel gets exactly the arithmetic of the block kernel.
 template <bool kRegionWeight, int N>
 struct FuseBlockKernel {
   SceneData s;
@@ -369,14 +432,36 @@ struct FuseBlockKernel {
     const BlockIndex e = s.d_hashVisible[t.blockIdx.x];
     if (e.firstVoxel < 0) return;
     Voxel_sdf32* voxels = s.d_SDFBlocks + e.firstVoxel;
-    for (int i = 0; i < kVoxelsPerBlock; ++i)
-      FuseVoxel<kRegionWeight>(p, c, depth, VoxelWorld(p, e.blockPos, i), voxels[i]);
+    int pxs[kVoxelsPerBlock], pys[kVoxelsPerBlock];
+    float zs[kVoxelsPerBlock];
+    bool in[kVoxelsPerBlock];
+#if !QUOR_DEVICE_CODE
+#pragma omp simd
+#endif
+    for (int i = 0; i < kVoxelsPerBlock; ++i) {
+      int px = 0, py = 0;
+      float z = 0.0f;
+      in[i] = ProjectVoxel(p, c, VoxelWorld(p, e.blockPos, i), px, py, z);
+      pxs[i] = px;
+      pys[i] = py;
+      zs[i] = z;
+    }
+    constexpr int colorVoxels = kVoxelsPerBlock * N * N * N;
+    Voxel_color* colors =
+        N > 0 ? s.d_colorBlocks + static_cast<size_t>(e.firstVoxel / kVoxelsPerBlock) * colorVoxels : nullptr;
+    const bool shared = N == 1 && p.m_colorVoxelSize == p.m_voxelSize;
+    if (shared) {
+      for (int i = 0; i < kVoxelsPerBlock; ++i)
+        if (in[i])
+          FuseVoxelAndColorAt<kRegionWeight>(p, c, depth, color, pxs[i], pys[i], zs[i], voxels[i], colors[i]);
+    } else {
+      for (int i = 0; i < kVoxelsPerBlock; ++i)
+        if (in[i]) FuseVoxelAt<kRegionWeight>(p, c, depth, pxs[i], pys[i], zs[i], voxels[i]);
+    }
     if constexpr (N > 0) {
-      constexpr int colorVoxels = kVoxelsPerBlock * N * N * N;
-      Voxel_color* colors =
-          s.d_colorBlocks + static_cast<size_t>(e.firstVoxel / kVoxelsPerBlock) * colorVoxels;
-      for (int j = 0; j < colorVoxels; ++j)
-        FuseColorVoxel(p, c, depth, color, ColorVoxelWorld<N>(p, e.blockPos, j), colors[j]);
+      if (!shared)
+        for (int j = 0; j < colorVoxels; ++j)
+          FuseColorVoxel(p, c, depth, color, ColorVoxelWorld<N>(p, e.blockPos, j), colors[j]);
     }
   }
 };
@@ -415,8 +500,8 @@ QUOR_HOST_DEVICE inline void FuseLabelVoxel(const HashParams& p, const CudaCamer
   if (!(sdf > -lp.truncationBand && sdf < lp.truncationBand)) return;
   const unsigned char observed = labels.Read(px, py);
   const float conf = confidence.Read(px, py);
-  const float m = fmaxf(v.labelConfidence * lp.decayRate, lp.updateThreshold);
-  const float updated = fmaxf(m, conf);
+  const float m = MaxF(v.labelConfidence * lp.decayRate, lp.updateThreshold);
+  const float updated = MaxF(m, conf);
   if (updated != m) v.label = observed;
   v.labelConfidence = updated;
 }

@@ -32,14 +32,6 @@ IEventHandler* StreamingEvents() { return IEventHandlerManager::CreateHandlerMan
 
 namespace DataProcessUtil {
 void UpdateConstCudaHashParams(const HashParams& params) { QUOR_TRACKING_DISPATCH(UploadHashParams(params)); }
-void UpdateVolumeBoundaryParams(const BoundaryParams& params)
-{
-  QUOR_TRACKING_DISPATCH(UploadBoundaryParams(params));
-}
-void UpdateVolumeCameraParams(const CudaCameraParams& params)
-{
-  QUOR_TRACKING_DISPATCH(UploadCameraParams(params));
-}
 }  // namespace DataProcessUtil
 
 namespace Quor {
@@ -366,8 +358,8 @@ int SceneVolumeManager::Integrate(const Quor::Matrix4x4& cameraToWorld, gpu::Tex
                                   const CudaCameraParams& camera, const BoundaryParams& boundary,
                                   int allocationMode)
 {
-  DataProcessUtil::UpdateVolumeBoundaryParams(boundary);
-  DataProcessUtil::UpdateVolumeCameraParams(camera);
+  DataProcessUtil::UpdateConstCudaBoundaryParams(boundary);
+  DataProcessUtil::UpdateConstCudaCameraParams(camera);
   m_cameraToWorld = cameraToWorld;
   Quor::Matrix4x4 inverse = Quor::Matrix4x4::Identity();
   if (!cameraToWorld.Inverse(inverse)) inverse = Quor::Matrix4x4::Identity();

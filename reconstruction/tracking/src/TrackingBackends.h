@@ -18,8 +18,6 @@ struct RayCaster_CUDA;
 
 #define QUOR_TRACKING_ENTRY_POINTS                                                                           \
   void UploadHashParams(const HashParams& params);                                                           \
-  void UploadCameraParams(const CudaCameraParams& params);                                                   \
-  void UploadBoundaryParams(const BoundaryParams& params);                                                   \
   void ClearSceneData(const SceneData& s, const HashParams& p);                                              \
   void UnlockBucketMutex(const SceneData& s, const HashParams& p);                                           \
   void AllocateVoxelBlocks(const SceneData& s, const HashParams& p, Quor::gpu::Texture2D<float> depth,       \
@@ -33,11 +31,7 @@ struct RayCaster_CUDA;
   void GetOccupiedBlocksData(const SceneData& s, const HashParams& p, const OccupiedBlocksData& list);       \
   void RayCasterZBound(const VoxelHash::RayCaster_CUDA& r, uint32_t numVisible);                             \
   void CastSurface(const VoxelHash::RayCaster_CUDA& r, bool color, bool label);                              \
-  void ClearRayCastImages(const RayCastData& data, size_t n);                                                \
-  void CalculateNormals(float4* out, const float4* positions, unsigned w, unsigned h);                       \
-  void ConvertRayCastDataToVertex(const float* depth, const float4* colors, Vertex* out, uint32_t* count,    \
-                                  unsigned w, unsigned h, const Quor::Matrix4x4& cameraToWorld,              \
-                                  const CudaCameraParams& camera);
+  void ClearRayCastImages(const RayCastData& data, size_t n);
 
 namespace TrackingKernels {
 namespace cpu {

@@ -1,8 +1,10 @@
 // The constant blocks that the volume's and the ray caster's kernels read. Constants are per source file
-// (quorgpu/Constant.h): only the two backend sources of the tracking kernels include the kernel headers,
-// so each backend holds one copy of each, written by the uploads of TrackingKernelsImpl.h.
+// (quorgpu/Constant.h): the camera and boundary blocks are the image module's (ReconConstants.h), whose
+// uploads write every source's copy; the volume's parameter block is read only by the tracking kernels,
+// whose two backend sources each hold one copy, written by UploadHashParams (TrackingKernelsImpl.h).
 #pragma once
 
+#include "ReconConstants.h"
 #include "VoxelHashData.h"
 #include "quorgpu/Constant.h"
 #include "quorrecon/DataProcessUtil.h"
@@ -10,7 +12,7 @@
 namespace VoxelHash {
 
 QUOR_CONSTANT(HashParams, constCudaHashParams);
-QUOR_CONSTANT(CudaCameraParams, constCudaCameraParams);
-QUOR_CONSTANT(BoundaryParams, constCudaBoundaryParams);
+using DataProcessUtil::constCudaBoundaryParams;
+using DataProcessUtil::constCudaCameraParams;
 
 }  // namespace VoxelHash

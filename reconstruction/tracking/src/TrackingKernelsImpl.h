@@ -42,24 +42,6 @@ void UploadHashParams(const HashParams& params)
   DataProcessUtil::UploadConstant(constCudaHashParams, params, texts);
 }
 
-void UploadCameraParams(const CudaCameraParams& params)
-{
-  static const DataProcessUtil::ConstantUploadTexts texts{
-      "cudaGetSymbolSize(&size, constCudaCameraParams)",
-      "cudaMemcpyToSymbol(constCudaCameraParams, &params, size, 0, cudaMemcpyHostToDevice)",
-      "DataProcessUtil::UpdateConstCudaCameraParams", 51, 52};
-  DataProcessUtil::UploadConstant(constCudaCameraParams, params, texts);
-}
-
-void UploadBoundaryParams(const BoundaryParams& params)
-{
-  static const DataProcessUtil::ConstantUploadTexts texts{
-      "cudaGetSymbolSize(&size, constCudaBoundaryParams)",
-      "cudaMemcpyToSymbol(constCudaBoundaryParams, &params, size, 0, cudaMemcpyHostToDevice)",
-      "DataProcessUtil::UpdateConstCudaBoundaryParams", 78, 79};
-  DataProcessUtil::UploadConstant(constCudaBoundaryParams, params, texts);
-}
-
 void ClearSceneData(const SceneData& s, const HashParams& p)
 {
   const int colorVoxels = p.m_colorInformation ? kVoxelsPerBlock * p.m_colorVoxelsPerVoxel : 0;
@@ -116,7 +98,7 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
     TileCandidates& list = lists[static_cast<size_t>(t.blockIdx.y) * gx + t.blockIdx.x];
     list.count = 0;
     // Blocks this tile has already met (found or listed), most recent first.
-    constexpr int kSeen = 32;
+    constexpr int kSeen = 8;
     int3 seen[kSeen];
     int seenCount = 0, seenNext = 0;
     for (unsigned ty = 0; ty < 8; ++ty) {
@@ -282,6 +264,26 @@ void CastSurface(const RayCaster_CUDA& r, bool color, bool label)
   const gpu::Dim3 grid(gpu::DivUp(r.camera.m_imageWidth, 8), gpu::DivUp(r.camera.m_imageHeight, 8));
   if (grid.x == 0 || grid.y == 0) return;
   const gpu::Dim3 block(8, 8);
+#if QUOR_BACKEND_CPU
+  // A tile's 64 rays on one worker, sharing a memo of their block lookups.
+  auto tiles = [&](auto kernel) {
+    (void)gpu::Launch(grid, gpu::Dim3(1), [=](const gpu::KernelIndex& t) {
+      BlockMemo memo;
+      memo.Clear();
+      for (unsigned ty = 0; ty < 8; ++ty)
+        for (unsigned tx = 0; tx < 8; ++tx)
+          kernel.Cast(static_cast<int>(t.blockIdx.x * 8 + tx), static_cast<int>(t.blockIdx.y * 8 + ty),
+                      &memo);
+    });
+  };
+  if (color && label)
+    tiles(CastSurfaceKernel<true, true>{r});
+  else if (color)
+    tiles(CastSurfaceKernel<true, false>{r});
+  else
+    tiles(CastSurfaceKernel<false, false>{r});
+  return;
+#endif
   if (color && label)
     (void)gpu::Launch(grid, block, CastSurfaceKernel<true, true>{r});
   else if (color)
@@ -300,22 +302,6 @@ void ClearRayCastImages(const RayCastData& d, size_t n)
     d.d_colors[i] = invalid;
     d.d_labelConf[i] = -INFINITY;
   });
-}
-
-void CalculateNormals(float4* out, const float4* positions, unsigned w, unsigned h)
-{
-  if (w == 0 || h == 0) return;
-  (void)gpu::Launch(DataProcessUtil::ImageGrid(w, h), DataProcessUtil::ImageBlock(),
-                    CalculateNormalsKernel{out, positions, w, h});
-}
-
-void ConvertRayCastDataToVertex(const float* depth, const float4* colors, Vertex* out, uint32_t* count,
-                                unsigned w, unsigned h, const Quor::Matrix4x4& cameraToWorld,
-                                const CudaCameraParams& camera)
-{
-  if (w == 0 || h == 0) return;
-  (void)gpu::Launch(DataProcessUtil::ImageGrid(w, h), DataProcessUtil::ImageBlock(),
-                    ConvertRayCastDataToVertexKernel{depth, colors, out, count, w, h, cameraToWorld, camera});
 }
 
 }  // namespace QUOR_BACKEND_NAMESPACE

@@ -20,27 +20,31 @@ namespace VoxelHash {
 
 // CUDA's conversion of a float to an unsigned integer: saturating, NaN to 0. An invalid colour (minus
 // infinity) so becomes 0 instead of an undefined conversion.
-QUOR_HOST_DEVICE inline uint32_t SaturatingUint(float v)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE uint32_t SaturatingUint(float v)
 {
   if (!(v > 0.0f)) return 0u;
   if (v >= 4294967040.0f) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(v);
 }
 
-QUOR_HOST_DEVICE inline bool ValidDepth(float d) { return d != -INFINITY && d == d; }
+QUOR_HOST_DEVICE QUOR_FORCEINLINE bool ValidDepth(float d) { return d != -INFINITY && d == d; }
+
+// Minimum and maximum of finite values, without the library call that NaN handling costs on the CPU.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float MaxF(float a, float b) { return a < b ? b : a; }
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float MinF(float a, float b) { return b < a ? b : a; }
 
 // Lock words of the buckets.
 constexpr int kLockFree = -2;
 constexpr int kLockTaken = -1;
 
-QUOR_HOST_DEVICE inline float3 Transform(const Quor::Matrix4x4& m, float3 p)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float3 Transform(const Quor::Matrix4x4& m, float3 p)
 {
   return make_float3(m.entries[0] * p.x + m.entries[1] * p.y + m.entries[2] * p.z + m.entries[3],
                      m.entries[4] * p.x + m.entries[5] * p.y + m.entries[6] * p.z + m.entries[7],
                      m.entries[8] * p.x + m.entries[9] * p.y + m.entries[10] * p.z + m.entries[11]);
 }
 
-QUOR_HOST_DEVICE inline float3 Rotate(const Quor::Matrix4x4& m, float3 p)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float3 Rotate(const Quor::Matrix4x4& m, float3 p)
 {
   return make_float3(m.entries[0] * p.x + m.entries[1] * p.y + m.entries[2] * p.z,
                      m.entries[4] * p.x + m.entries[5] * p.y + m.entries[6] * p.z,
@@ -48,42 +52,42 @@ QUOR_HOST_DEVICE inline float3 Rotate(const Quor::Matrix4x4& m, float3 p)
 }
 
 // Round half away from zero: add half the sign, then truncate.
-QUOR_HOST_DEVICE inline int RoundAway(float v)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE int RoundAway(float v)
 {
   const float s = v > 0.0f ? 0.5f : (v < 0.0f ? -0.5f : 0.0f);
   return static_cast<int>(v + s);
 }
 
-QUOR_HOST_DEVICE inline int3 WorldToVoxel(const HashParams& p, float3 w)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE int3 WorldToVoxel(const HashParams& p, float3 w)
 {
   return make_int3(RoundAway(w.x / p.m_voxelSize), RoundAway(w.y / p.m_voxelSize),
                    RoundAway(w.z / p.m_voxelSize));
 }
 
 // Floor division by the block edge.
-QUOR_HOST_DEVICE inline int VoxelToBlock1(int v)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE int VoxelToBlock1(int v)
 {
   return (v < 0 ? v - (kSDFBlockSize - 1) : v) / kSDFBlockSize;
 }
-QUOR_HOST_DEVICE inline int3 VoxelToBlock(int3 v)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE int3 VoxelToBlock(int3 v)
 {
   return make_int3(VoxelToBlock1(v.x), VoxelToBlock1(v.y), VoxelToBlock1(v.z));
 }
 
-QUOR_HOST_DEVICE inline int3 WorldToBlock(const HashParams& p, float3 w)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE int3 WorldToBlock(const HashParams& p, float3 w)
 {
   return VoxelToBlock(WorldToVoxel(p, w));
 }
 
 // The centre of the block's first voxel.
-QUOR_HOST_DEVICE inline float3 BlockCorner(const HashParams& p, int3 b)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float3 BlockCorner(const HashParams& p, int3 b)
 {
   return make_float3(static_cast<float>(b.x * kSDFBlockSize) * p.m_voxelSize,
                      static_cast<float>(b.y * kSDFBlockSize) * p.m_voxelSize,
                      static_cast<float>(b.z * kSDFBlockSize) * p.m_voxelSize);
 }
 
-QUOR_HOST_DEVICE inline float3 BlockCentre(const HashParams& p, int3 b)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float3 BlockCentre(const HashParams& p, int3 b)
 {
   const float half = 3.5f * p.m_voxelSize;
   const float3 c = BlockCorner(p, b);
@@ -91,30 +95,33 @@ QUOR_HOST_DEVICE inline float3 BlockCentre(const HashParams& p, int3 b)
 }
 
 // Index of a voxel inside its block (x fastest); the voxel must lie in the block.
-QUOR_HOST_DEVICE inline int LocalVoxelIndex(int3 voxel, int3 block)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE int LocalVoxelIndex(int3 voxel, int3 block)
 {
   return (voxel.x - block.x * kSDFBlockSize) +
          kSDFBlockSize *
              ((voxel.y - block.y * kSDFBlockSize) + kSDFBlockSize * (voxel.z - block.z * kSDFBlockSize));
 }
 
-QUOR_HOST_DEVICE inline int3 LocalVoxel(int i)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE int3 LocalVoxel(int i)
 {
   return make_int3(i % kSDFBlockSize, (i % (kSDFBlockSize * kSDFBlockSize)) / kSDFBlockSize,
                    i / (kSDFBlockSize * kSDFBlockSize));
 }
 
 // The home bucket: the products and the exclusive or in 32-bit two's complement, read unsigned.
-QUOR_HOST_DEVICE inline uint32_t HashBucket(uint32_t numBuckets, int3 b)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE uint32_t HashBucket(uint32_t numBuckets, int3 b)
 {
   const uint32_t h = (static_cast<uint32_t>(b.x) * 73856093u) ^ (static_cast<uint32_t>(b.y) * 19349669u) ^
                      (static_cast<uint32_t>(b.z) * 83492791u);
   return h % numBuckets;
 }
 
-QUOR_HOST_DEVICE inline bool SamePos(int3 a, int3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+QUOR_HOST_DEVICE QUOR_FORCEINLINE bool SamePos(int3 a, int3 b)
+{
+  return a.x == b.x && a.y == b.y && a.z == b.z;
+}
 
-QUOR_HOST_DEVICE inline bool Holds(const BlockIndex& e, int3 b)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE bool Holds(const BlockIndex& e, int3 b)
 {
   return e.firstVoxel != kFreeEntry && SamePos(e.blockPos, b);
 }
@@ -140,7 +147,7 @@ QUOR_HOST_DEVICE inline Voxel_sdf32 ClearedVoxel()
 }
 
 // Projection of a camera point (x right, y up, z forward) to pixel coordinates.
-QUOR_HOST_DEVICE inline float2 Project(const CudaCameraParams& c, float3 p)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float2 Project(const CudaCameraParams& c, float3 p)
 {
   return make_float2(c.fx * p.x / p.z + c.mx, -c.fy * p.y / p.z + c.my);
 }
@@ -151,7 +158,7 @@ QUOR_HOST_DEVICE inline float3 PixelToCamera(const CudaCameraParams& c, float u,
 }
 
 // The frustum test of a camera-space point: normalised image coordinates and depth, shrunk by 5 %.
-QUOR_HOST_DEVICE inline bool CameraPointInFrustum(const CudaCameraParams& c, float3 p)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE bool CameraPointInFrustum(const CudaCameraParams& c, float3 p)
 {
   const float2 uv = Project(c, p);
   const float w1 = static_cast<float>(c.m_imageWidth) - 1.0f;
@@ -162,7 +169,7 @@ QUOR_HOST_DEVICE inline bool CameraPointInFrustum(const CudaCameraParams& c, flo
   return nx >= -1.0f && nx <= 1.0f && ny >= -1.0f && ny <= 1.0f && nz >= 0.0f && nz <= 1.0f;
 }
 
-QUOR_HOST_DEVICE inline bool BlockInFrustum(const HashParams& p, const CudaCameraParams& c, int3 b)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE bool BlockInFrustum(const HashParams& p, const CudaCameraParams& c, int3 b)
 {
   return CameraPointInFrustum(c, Transform(p.m_worldToCamera, BlockCentre(p, b)));
 }
@@ -232,7 +239,7 @@ QUOR_HOST_DEVICE inline void WriteEntry(BlockIndex& e, int3 b, int block, uint32
 }
 
 // The entry holding block b, or -1.
-QUOR_HOST_DEVICE inline int FindEntry(const HashParams& p, const BlockIndex* hash, int3 b)
+QUOR_HOST_DEVICE QUOR_FORCEINLINE int FindEntry(const HashParams& p, const BlockIndex* hash, int3 b)
 {
   const uint32_t h = HashBucket(p.m_hashNumBuckets, b);
   const uint32_t first = 2u * h;
@@ -248,6 +255,52 @@ QUOR_HOST_DEVICE inline int FindEntry(const HashParams& p, const BlockIndex* has
     if (Holds(hash[cur], b)) return static_cast<int>(cur);
   }
   return -1;
+}
+
+// Walks the collision list that starts at the bucket's last slot (itself the first element), at most
+// ten elements: 1 when an element holds b; 0 with `end` the list's last element; -1 when the tenth
+// element still continues the list.
+QUOR_HOST_DEVICE inline int WalkList(const HashParams& p, const BlockIndex* hash, uint32_t last, int3 b,
+                                     uint32_t& end)
+{
+  const uint32_t entries = 2u * p.m_hashNumBuckets;
+  end = last;
+  for (unsigned walked = 1; walked <= kMaxCollisionListSize; ++walked) {
+    const int offset = hash[end].listOffset;
+    if (offset == 0) return 0;
+    const uint32_t next = static_cast<uint32_t>((static_cast<int64_t>(last) + offset) % entries);
+    if (Holds(hash[next], b)) return 1;
+    if (walked == kMaxCollisionListSize) break;
+    end = next;
+  }
+  return -1;
+}
+
+// Claims the first free first slot among `candidates` buckets after the list end, takes a block for it
+// and links it behind the end. False when no candidate could be claimed or the pool is empty (the claim
+// is then undone).
+QUOR_HOST_DEVICE inline bool AppendToList(const HashParams& p, const SceneData& s, uint32_t last,
+                                          uint32_t end, int3 b, uint32_t labelMask, int candidates,
+                                          int* firstVoxel = nullptr)
+{
+  BlockIndex* hash = s.d_hash;
+  const uint32_t entries = 2u * p.m_hashNumBuckets;
+  const int64_t start = 2 * (static_cast<int64_t>(end) / 2) + 2;
+  for (int k = 0; k < 2 * candidates; k += 2) {
+    const int64_t c = start + k;
+    const uint32_t slot = static_cast<uint32_t>(c % entries);
+    if (Quor::gpu::AtomicCAS(&hash[slot].firstVoxel, kFreeEntry, kEntryBeingClaimed) != kFreeEntry) continue;
+    const int block = ConsumeHeap(s, p.m_numSDFBlocks);
+    if (block < 0) {
+      (void)Quor::gpu::AtomicExch(&hash[slot].firstVoxel, kFreeEntry);
+      return false;
+    }
+    WriteEntry(hash[slot], b, block, labelMask);
+    hash[end].listOffset = static_cast<int>(c - static_cast<int64_t>(last));
+    if (firstVoxel != nullptr) *firstVoxel = block * kVoxelsPerBlock;
+    return true;
+  }
+  return false;
 }
 
 // Find or create the entry of block b. Returns true when an entry was created.
@@ -268,56 +321,22 @@ QUOR_HOST_DEVICE inline bool AllocHashData(const HashParams& p, const SceneData&
     return false;
   }
   if (freeSlot < 0 && hash[last].firstVoxel == kFreeEntry) freeSlot = static_cast<int>(last);
-
-  // The collision list, from the last slot; L itself is its first element.
-  const uint32_t entries = 2u * p.m_hashNumBuckets;
   uint32_t end = last;
-  bool ended = false;
-  for (unsigned walked = 1; walked <= kMaxCollisionListSize; ++walked) {
-    const int offset = hash[end].listOffset;
-    if (offset == 0) {
-      ended = true;
-      break;
-    }
-    const uint32_t next = static_cast<uint32_t>((static_cast<int64_t>(last) + offset) % entries);
-    if (Holds(hash[next], b)) {
-      Unlock(s.d_hashBucketMutex, h);
-      return false;
-    }
-    if (walked == kMaxCollisionListSize) break;
-    end = next;
-  }
-  if (!ended) {
+  if (WalkList(p, hash, last, b, end) != 0) {
     Unlock(s.d_hashBucketMutex, h);
     return false;
   }
-
   if (freeSlot >= 0) {
     const int block = ConsumeHeap(s, p.m_numSDFBlocks);
     if (block >= 0) WriteEntry(hash[freeSlot], b, block, kLabelMaskUnfused);
     Unlock(s.d_hashBucketMutex, h);
     return block >= 0;
   }
-
   // A free first slot of one of the next 64 buckets joins the list; the bucket lock stays taken.
-  const int64_t start = 2 * (static_cast<int64_t>(end) / 2) + 2;
-  for (int k = 0; k < 128; k += 2) {
-    const int64_t c = start + k;
-    const uint32_t slot = static_cast<uint32_t>(c % entries);
-    if (Quor::gpu::AtomicCAS(&hash[slot].firstVoxel, kFreeEntry, kEntryBeingClaimed) != kFreeEntry) continue;
-    const int block = ConsumeHeap(s, p.m_numSDFBlocks);
-    if (block < 0) {
-      (void)Quor::gpu::AtomicExch(&hash[slot].firstVoxel, kFreeEntry);
-      return false;
-    }
-    WriteEntry(hash[slot], b, block, kLabelMaskUnfused);
-    hash[end].listOffset = static_cast<int>(c - static_cast<int64_t>(last));
-    return true;
-  }
-  return false;
+  return AppendToList(p, s, last, end, b, kLabelMaskUnfused, 64);
 }
 
-// Inserts an entry for block b with the given label mask (stream-in); does not look for b first.
+// Inserts an entry for block b with the given label mask (stream-in); does not look for b in the slots.
 // `firstVoxel`, when given, receives the new entry's first voxel.
 QUOR_HOST_DEVICE inline bool InsertHashEntry(const HashParams& p, const SceneData& s, int3 b,
                                              uint32_t labelMask, int* firstVoxel = nullptr)
@@ -341,36 +360,9 @@ QUOR_HOST_DEVICE inline bool InsertHashEntry(const HashParams& p, const SceneDat
     return true;
   }
   if (!TryLock(s.d_hashBucketMutex, h)) return false;
-  const uint32_t entries = 2u * p.m_hashNumBuckets;
   uint32_t end = last;
-  bool ended = false;
-  for (unsigned walked = 1; walked <= kMaxCollisionListSize; ++walked) {
-    const int offset = hash[end].listOffset;
-    if (offset == 0) {
-      ended = true;
-      break;
-    }
-    const uint32_t next = static_cast<uint32_t>((static_cast<int64_t>(last) + offset) % entries);
-    if (Holds(hash[next], b) || walked == kMaxCollisionListSize) return false;
-    end = next;
-  }
-  if (!ended) return false;
-  const int64_t start = 2 * (static_cast<int64_t>(end) / 2) + 2;
-  for (int k = 0; k < 1024; k += 2) {
-    const int64_t c = start + k;
-    const uint32_t slot = static_cast<uint32_t>(c % entries);
-    if (Quor::gpu::AtomicCAS(&hash[slot].firstVoxel, kFreeEntry, kEntryBeingClaimed) != kFreeEntry) continue;
-    const int block = ConsumeHeap(s, p.m_numSDFBlocks);
-    if (block < 0) {
-      (void)Quor::gpu::AtomicExch(&hash[slot].firstVoxel, kFreeEntry);
-      return false;
-    }
-    WriteEntry(hash[slot], b, block, labelMask);
-    hash[end].listOffset = static_cast<int>(c - static_cast<int64_t>(last));
-    if (firstVoxel != nullptr) *firstVoxel = block * kVoxelsPerBlock;
-    return true;
-  }
-  return false;
+  if (WalkList(p, hash, last, b, end) != 0) return false;
+  return AppendToList(p, s, last, end, b, labelMask, 512, firstVoxel);
 }
 
 // Removes the entry at `index` that holds block b (stream-out, with the needed locks held): an entry in

@@ -228,8 +228,8 @@ void IntegrateReference(SceneVolumeManager& v, const Frame& f, const CudaCameraP
                         const Quor::Matrix4x4& pose, int mode)
 {
   const BoundaryParams b = NoBoundary();
-  DataProcessUtil::UpdateVolumeBoundaryParams(b);
-  DataProcessUtil::UpdateVolumeCameraParams(c);
+  DataProcessUtil::UpdateConstCudaBoundaryParams(b);
+  DataProcessUtil::UpdateConstCudaCameraParams(c);
   v.m_cameraToWorld = pose;
   ASSERT_TRUE(pose.Inverse(v.m_worldToCamera));
   DataProcessUtil::UpdateConstCudaHashParams(v);

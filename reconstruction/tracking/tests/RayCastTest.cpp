@@ -144,8 +144,8 @@ TEST_F(BoxRoomRayCast, EmptyVolumeClearsTheImages)
   const Quor::Matrix4x4 pose = PoseYaw(20, 0.1f, 0.05f, 0.2f);
   CUDARayCastSDF rc(DefaultRayCastParams(params_.m_numSDFBlocks), camera_);
   FuseAndRender(pose, rc);
-  ASSERT_GT(std::count_if(Read(rc, 640 * 480).depth.begin(), Read(rc, 640 * 480).depth.end(),
-                          [](float d) { return d != -INFINITY; }),
+  const Rendered before = Read(rc, 640 * 480);
+  ASSERT_GT(std::count_if(before.depth.begin(), before.depth.end(), [](float d) { return d != -INFINITY; }),
             0);
   // The volume empties (or the camera looks where nothing was fused): a rendering with no visible block.
   volume_._ResetSceneData();
@@ -282,7 +282,7 @@ TEST(RayCastPoints, ThinnedWorldPointsByDepth)
     const auto points = Download(d.d_pointCloud, count);
     for (const Vertex& pt : points) {
       // World z of a fronto-parallel plane seen from z = 0.5.
-      ASSERT_NEAR(pt.z, 0.5f + k.plane, 0.01f);
+      ASSERT_NEAR(pt.position.z, 0.5f + k.plane, 0.01f);
       ASSERT_EQ(pt.color >> 24, 0xFFu);
     }
   }
