@@ -4,9 +4,13 @@
 list(APPEND QUOR_RECON_SOURCES
   tracking/src/SceneVolumeManager.cpp
   tracking/src/CUDARayCastSDF.cpp
-  tracking/src/TrackingKernelsCPU.cpp)
+  tracking/src/TrackingKernelsCPU.cpp
+  tracking/src/SceneVolumeStreaming.cpp
+  tracking/src/StreamingKernelsCPU.cpp
+  tracking/src/Relocalizer.cpp)
 list(APPEND QUOR_RECON_CUDA_SOURCES
-  tracking/src/TrackingKernelsCUDA.cu)
+  tracking/src/TrackingKernelsCUDA.cu
+  tracking/src/StreamingKernelsCUDA.cu)
 
 list(APPEND QUOR_RECON_SOURCES
   tracking/src/CUDAIterativeClosestPoint.cpp

@@ -11,12 +11,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include <vector>
 
 #include "DataProcessUtil.h"
 #include "VoxelHashData.h"
+#include "VoxelStreamingData.h"
 #include "quorgpu/Texture.h"
 #include "quorrecon/DataProcessUtil.h"
 #include "quorrecon/Matrix4x4.h"
+#include "quorrecon/Timer.h"
 
 namespace Quor {
 class GlobalAppState;
@@ -56,12 +61,24 @@ void UpdateLabelVoxelAsymCUDA(const SceneData& sceneData, const HashParams& para
 void GetOccupiedBlocksDataCUDA(const SceneData& sceneData, const HashParams& params,
                                const OccupiedBlocksData& occupied);
 
+// Inserts the n staged blocks of `input` into the hash (up to 10 launches while some are missing);
+// returns how many were inserted.
+uint32_t SwapBufferToDevicePass1CUDA(const HashParams& params, const SceneData& sceneData,
+                                     const VoxelSwapBuffer& input, uint32_t count);
+// Euclidean length in single precision.
+float length(const float3& v);
+
 class SceneVolumeManager : public HashParams {
 public:
-  // A volume with the given capacities and fusion parameters (matrices and visible count are reset).
+  // A volume with the given capacities and fusion parameters (matrices and visible count are reset), its
+  // host chunk grid taken from the parameters' streaming fields, streamed out in 100 slices.
   explicit SceneVolumeManager(const HashParams& params);
   // A volume sized and parameterised by the settings.
   explicit SceneVolumeManager(const Quor::GlobalAppState& settings);
+  // A volume whose host store is a grid of `gridDimensions` chunks of `chunkExtents` from chunk
+  // `minGridPos`, streamed out one slice of 1/`streamOutParts` of the table per pass.
+  SceneVolumeManager(const HashParams& params, float3 chunkExtents, int3 gridDimensions, int3 minGridPos,
+                     int32_t streamOutParts);
   ~SceneVolumeManager();
   SceneVolumeManager(const SceneVolumeManager&) = delete;
   SceneVolumeManager& operator=(const SceneVolumeManager&) = delete;
@@ -92,11 +109,109 @@ public:
   static uint64_t BytesPerBlock(const HashParams& params);
   static uint64_t TotalDeviceBytes(const HashParams& params);
 
+  // ---- Streaming between the device and the host chunk store (SceneVolumeStreaming.cpp) ----
+
+  // Empties the device volume and the host store.
+  void Reset();
+  // mode 1: stream out and in until nothing moves; mode 0: one stream-out and one stream-in pass.
+  void UpdateStreaming(const float3& centre, float radius, int mode);
+  // Moves every block of the device to the host (blocks outside the chunk grid excepted).
+  void StreamOutAll();
+  void StreamOutToHost(const float3& centre, float radius);
+  void StreamInToDevice(const float3& centre, float radius);
+  // Streams in the stored chunks of the box whose label mask meets `labelMask`.
+  void StreamInBox(const float3& lowest, const float3& highest, int32_t labelMask);
+  // Calls the functor for every 4 m cube of the stored volume with that cube (and 1 m around it)
+  // streamed in, then streams around the streaming centre of the settings again.
+  void ProcessAllChunks(LoopOverVolumeFunctor& functor, int32_t labelMask);
+  bool IsChunkOnHost(const int3& chunk) const;
+
+  uint32_t _StreamOutPass(const float3& centre, float radius);
+  uint32_t _StreamInPass(const float3& centre, float radius);
+  void _DeviceToSwapBuffer(const float3& centre, float radius);
+  void _SwapBufferToHost();
+  void _CollectChunksInSphere(const float3& centre, float radius, std::vector<int>& chunks);
+  void _CollectChunksInBox(const float3& lowest, const float3& highest, std::vector<int>& chunks,
+                           int32_t labelMask);
+  void _HostToSwapBuffer(std::vector<int>& chunks);
+  void _SwapBufferToDevice();
+  void _ResetOutgoingCounter();
+  void _ResetQueueCounter();
+
+  // Chunk coordinates: `WorldToChunk` divides by the extent (filing), `WorldToChunkScaled` multiplies by
+  // its single-precision reciprocal (choosing chunks); both round half away from zero.
+  int3 WorldToChunk(const float3& p) const;
+  int3 WorldToChunkScaled(const float3& p) const;
+  int ChunkIndex(const int3& chunk) const;
+  bool ChunkInGrid(const int3& chunk) const;
+
+  // Statistics and the host store, for the engine's messages and for tests.
+  int32_t GetMaxNumBlocksStreamOut() const { return m_maxNumBlocksStreamOut; }
+  int32_t GetBlocksPerChunk() const { return m_blocksPerChunk; }
+  uint32_t GetOutgoingTriggers() const { return m_outgoingTriggers; }
+  uint32_t GetIncomingTriggers() const { return m_incomingTriggers; }
+  uint32_t GetNumStreamedOut() const { return s_nStreamdOutBlocks; }
+  uint32_t GetNumStreamedIn() const { return s_nStreamdInBlocks; }
+  bool IsInputBlocked() const { return m_inputBlocked; }
+  uint32_t GetCurrentPart() const { return m_currentPart; }
+  uint32_t GetNumParts() const { return m_numParts; }
+  uint32_t GetLastFlushPart() const { return m_lastFlushPart; }
+  const HostChunk* GetHostChunk(int index) const { return m_chunks[static_cast<size_t>(index)]; }
+  size_t GetNumChunks() const { return m_chunks.size(); }
+  // Blocks held by the host store.
+  size_t GetNumBlocksOnHost() const;
+  // Blocks the last stream-out passes kept on the device because their chunk lies outside the grid.
+  uint32_t GetNumKeptOutsideGrid() const { return m_keptOutsideGrid; }
+  const Timer& GetOutgoingTimer() const { return m_outgoingTimer; }
+  const Timer& GetIncomingTimer() const { return m_incomingTimer; }
+  // The three statistics lines the destructor reports.
+  std::string StatisticsText(bool incoming) const;
+
 private:
   void _AllocateBlocks(Quor::gpu::Texture2D<float> depth, const float4* mask, const CudaCameraParams& camera,
                        const BoundaryParams& boundary, int mode);
+  void _AllocHostBuffer(float3 chunkExtents, int3 gridDimensions, int3 minGridPos, int32_t parts);
+  void _FreeHostBuffer();
+  void _FileBlock(const BlockDesc& desc, const uint8_t* sdf, const uint8_t* color);
+  void _StreamAroundFully(const float3& centre, float radius);
 
   SceneData m_sceneData;
+
+  int32_t m_maxNumBlocksStreamOut = 0;
+  int32_t m_maxNumBlocksStreamIn = 0;
+  uint32_t* d_numBlockOut = nullptr;
+  uint32_t* d_idxBlockInQueue = nullptr;
+  uint32_t* d_numBlockInQueue = nullptr;
+  uint32_t* d_numOutsideGrid = nullptr;
+  int32_t m_queueCapacity = 0;
+  int32_t m_byteSDFBlock = 0;
+  int32_t m_byteColorBlock = 0;
+  VoxelSwapBuffer h_output_;
+  VoxelSwapBuffer h_input_;
+  VoxelSwapBuffer d_output_;
+  VoxelSwapBuffer d_input_;
+  std::vector<HostChunk*> m_chunks;
+  BitArray<uint32_t> m_chunksOnHost;
+  float3 m_chunkExtents{};
+  int3 m_gridDimensions{};
+  int3 m_minGridPos{};
+  int3 m_maxGridPos{};
+  int32_t m_blocksPerChunk = 0;
+  float3 m_streamCentre{};
+  float m_streamRadius = 0.0f;
+  uint32_t s_nStreamdInBlocks = 0;
+  uint32_t s_nStreamdOutBlocks = 0;
+  bool m_inputBlocked = false;
+  bool m_insertFailed = false;   // the last transfer in had blocks the hash refused
+  std::vector<int> m_chunkList;  // chunks chosen by the last stream-in pass
+  uint32_t m_currentPart = 0;
+  uint32_t m_numParts = 1;
+  uint32_t m_lastFlushPart = 0;
+  uint32_t m_keptOutsideGrid = 0;
+  Timer m_outgoingTimer;
+  Timer m_incomingTimer;
+  uint32_t m_outgoingTriggers = 0;
+  uint32_t m_incomingTriggers = 0;
   uint32_t m_numIntegratedFrames = 0;
   const uint32_t* m_deviceChunkBits = nullptr;
 };

@@ -8,6 +8,7 @@
 #include "TrackingBackends.h"
 #include "VolumeReferencePaths.h"
 #include "quorcore/CudaErrorCheck.h"
+#include "quorcore/EventHandler.h"
 #include "quorgpu/Device.h"
 #include "quorgpu/Memory.h"
 #include "quorrecon/CudaSafeRelease.h"
@@ -26,6 +27,7 @@ namespace gpu = Quor::gpu;
 
 namespace {
 std::string At(const char* function, int line) { return std::string(function) + ":" + std::to_string(line); }
+IEventHandler* StreamingEvents() { return IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler(); }
 }  // namespace
 
 namespace DataProcessUtil {
@@ -276,21 +278,40 @@ HashParams SceneVolumeManager::_HashParamsFromAppState(const Quor::GlobalAppStat
   return p;
 }
 
-SceneVolumeManager::SceneVolumeManager(const HashParams& params) : HashParams(params)
+SceneVolumeManager::SceneVolumeManager(const HashParams& params)
+    : SceneVolumeManager(params, params.m_streamingVoxelExtents, params.m_streamingGridDimensions,
+                         params.m_streamingMinGridPos, 100)
 {
-  m_sceneData.allocate(*this);
-  _ResetSceneData();
 }
 
 SceneVolumeManager::SceneVolumeManager(const Quor::GlobalAppState& settings)
-    : SceneVolumeManager(_HashParamsFromAppState(settings))
+    : SceneVolumeManager(_HashParamsFromAppState(settings), settings.s_streamingVoxelExtents,
+                         settings.s_streamingGridDimensions, settings.s_streamingMinGridPos,
+                         static_cast<int32_t>(settings.s_streamingOutParts))
 {
+}
+
+SceneVolumeManager::SceneVolumeManager(const HashParams& params, float3 chunkExtents, int3 gridDimensions,
+                                       int3 minGridPos, int32_t streamOutParts)
+    : HashParams(params)
+{
+  m_sceneData.allocate(*this);
+  _ResetSceneData();
+  _AllocHostBuffer(chunkExtents, gridDimensions, minGridPos, streamOutParts);
+  StreamingEvents()->Info(0, "SceneVolumeManager initialized", 1);
 }
 
 SceneVolumeManager::~SceneVolumeManager()
 {
   try {
     m_sceneData.free();
+    _FreeHostBuffer();
+    IEventHandler* events = StreamingEvents();
+    events->Info(0, "After mesh output ", 1);
+    events->Info(0, StatisticsText(true), 1);
+    events->Info(0, StatisticsText(false), 1);
+    events->Info(0, "SceneVolumeManager destroyed", 1);
+    m_chunksOnHost.free();
   } catch (...) {
     // A refused release has been reported; a destructor lets nothing escape.
   }
@@ -315,6 +336,8 @@ void SceneVolumeManager::_AllocateBlocks(gpu::Texture2D<float> depth, const floa
                                          const CudaCameraParams& camera, const BoundaryParams& boundary,
                                          int mode)
 {
+  // The allocation skips the chunks stored on the host, as the host bits stand now.
+  if (m_chunksOnHost.getNumBits() > 0) m_deviceChunkBits = m_chunksOnHost.getRawData_device();
   if (mode == 0) {
     UnlockBucketMutexCUDA(m_sceneData, *this);
     AllocateVoxelBlocksCUDA(m_sceneData, depth, mask, camera, m_deviceChunkBits, boundary);

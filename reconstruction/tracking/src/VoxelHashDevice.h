@@ -280,7 +280,8 @@ QUOR_HOST_DEVICE inline int WalkList(const HashParams& p, const BlockIndex* hash
 // and links it behind the end. False when no candidate could be claimed or the pool is empty (the claim
 // is then undone).
 QUOR_HOST_DEVICE inline bool AppendToList(const HashParams& p, const SceneData& s, uint32_t last,
-                                          uint32_t end, int3 b, uint32_t labelMask, int candidates)
+                                          uint32_t end, int3 b, uint32_t labelMask, int candidates,
+                                          int* firstVoxel = nullptr)
 {
   BlockIndex* hash = s.d_hash;
   const uint32_t entries = 2u * p.m_hashNumBuckets;
@@ -296,6 +297,7 @@ QUOR_HOST_DEVICE inline bool AppendToList(const HashParams& p, const SceneData& 
     }
     WriteEntry(hash[slot], b, block, labelMask);
     hash[end].listOffset = static_cast<int>(c - static_cast<int64_t>(last));
+    if (firstVoxel != nullptr) *firstVoxel = block * kVoxelsPerBlock;
     return true;
   }
   return false;
@@ -335,8 +337,9 @@ QUOR_HOST_DEVICE inline bool AllocHashData(const HashParams& p, const SceneData&
 }
 
 // Inserts an entry for block b with the given label mask (stream-in); does not look for b in the slots.
+// `firstVoxel`, when given, receives the new entry's first voxel.
 QUOR_HOST_DEVICE inline bool InsertHashEntry(const HashParams& p, const SceneData& s, int3 b,
-                                             uint32_t labelMask)
+                                             uint32_t labelMask, int* firstVoxel = nullptr)
 {
   const uint32_t h = HashBucket(p.m_hashNumBuckets, b);
   BlockIndex* hash = s.d_hash;
@@ -353,12 +356,13 @@ QUOR_HOST_DEVICE inline bool InsertHashEntry(const HashParams& p, const SceneDat
       return false;
     }
     WriteEntry(hash[slot], b, block, labelMask);
+    if (firstVoxel != nullptr) *firstVoxel = block * kVoxelsPerBlock;
     return true;
   }
   if (!TryLock(s.d_hashBucketMutex, h)) return false;
   uint32_t end = last;
   if (WalkList(p, hash, last, b, end) != 0) return false;
-  return AppendToList(p, s, last, end, b, labelMask, 512);
+  return AppendToList(p, s, last, end, b, labelMask, 512, firstVoxel);
 }
 
 // Removes the entry at `index` that holds block b (stream-out, with the needed locks held): an entry in

@@ -1,0 +1,189 @@
+// Bodies of the streaming kernels, written once for both backends: queueing far blocks of one hash slice,
+// removing queued blocks from the hash into the output swap buffer, copying their voxels out, inserting
+// staged blocks into the hash and copying their voxels in. The parameter block travels with each kernel
+// (these kernels read no constant), so that this family needs no constant copy of its own.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "VoxelHashDevice.h"
+#include "VoxelStreamingData.h"
+#include "quorgpu/Atomics.h"
+#include "quorgpu/Launch.h"
+
+namespace VoxelStreaming {
+
+namespace gpu = Quor::gpu;
+using namespace VoxelHash;
+
+// Whether the chunk that files a block (its corner divided by the extent) lies inside the chunk grid.
+QUOR_HOST_DEVICE inline bool BlockChunkInGrid(const HashParams& p, int3 b)
+{
+  const int3 c = WorldToChunks(p, BlockCorner(p, b));
+  const int3 m = p.m_streamingMinGridPos, d = p.m_streamingGridDimensions;
+  return c.x >= m.x && c.y >= m.y && c.z >= m.z && c.x < m.x + d.x && c.y < m.y + d.y && c.z < m.z + d.z;
+}
+
+// One thread per entry of the slice: an allocated entry whose block corner lies strictly farther than
+// the radius from the centre is queued. A block whose chunk lies outside the grid has no place on the
+// host: it stays on the device and is only counted.
+struct QueueBlocksKernel {
+  SceneData s;
+  HashParams p;
+  uint32_t sliceStart;
+  uint32_t sliceSize;
+  float radius;
+  float3 centre;
+  uint32_t* queueCounter;
+  uint32_t* queue;
+  uint32_t capacity;
+  uint32_t* outsideGrid;
+
+  QUOR_HOST_DEVICE void operator()(int64_t i) const
+  {
+    const uint64_t e = static_cast<uint64_t>(sliceStart) + static_cast<uint64_t>(i);
+    if (i >= sliceSize || e >= 2ull * p.m_hashNumBuckets) return;
+    const BlockIndex entry = s.d_hash[e];
+    if (entry.firstVoxel < 0) return;
+    const float3 d = BlockCorner(p, entry.blockPos) - centre;
+    if (!(sqrtf(d.x * d.x + d.y * d.y + d.z * d.z) > radius)) return;
+    if (!BlockChunkInGrid(p, entry.blockPos)) {
+      (void)gpu::AtomicAdd(outsideGrid, 1u);
+      return;
+    }
+    const uint32_t at = gpu::AtomicAdd(queueCounter, 1u);
+    if (at < capacity) queue[at] = static_cast<uint32_t>(e);
+  }
+};
+
+// One thread per queued entry: the entry leaves the hash when the locks it needs are free. An entry
+// that heads a collision list in its home bucket's last slot cannot leave while the list exists; its
+// thread lets the bucket lock go at once, so that the list's elements (which need that lock) can leave
+// in the same pass and the head, its list gone, in the next one. A thread that removes nothing likewise
+// releases the lock it took.
+struct DeviceToSwapBufferPass1Kernel {
+  SceneData s;
+  HashParams p;
+  uint32_t count;
+  const uint32_t* queue;
+  uint32_t* outCounter;
+  BlockDesc* out;
+
+  QUOR_HOST_DEVICE void operator()(int64_t i) const
+  {
+    if (i >= count) return;
+    const uint32_t e = queue[i];
+    const uint32_t slotBucket = e / 2u;
+    if (!TryLock(s.d_hashBucketMutex, slotBucket)) return;
+    const BlockIndex entry = s.d_hash[e];
+    if (entry.firstVoxel < 0) {
+      Unlock(s.d_hashBucketMutex, slotBucket);
+      return;
+    }
+    const uint32_t home = HashBucket(p.m_hashNumBuckets, entry.blockPos);
+    bool removed = false;
+    if (home == slotBucket) {
+      if (entry.listOffset != 0) {
+        Unlock(s.d_hashBucketMutex, slotBucket);
+        return;
+      }
+      removed = DeleteHashEntry(p, s, e);
+    } else {
+      if (!TryLock(s.d_hashBucketMutex, home)) {
+        Unlock(s.d_hashBucketMutex, slotBucket);
+        return;
+      }
+      removed = DeleteHashEntry(p, s, e);
+      if (!removed) Unlock(s.d_hashBucketMutex, home);
+    }
+    if (!removed) {
+      Unlock(s.d_hashBucketMutex, slotBucket);
+      return;
+    }
+    BlockDesc d;
+    d.blockPos = entry.blockPos;
+    d.firstVoxel = entry.firstVoxel;
+    d.inserted = 0;
+    d.labelMask = entry.labelMask;
+    out[gpu::AtomicAdd(outCounter, 1u)] = d;
+  }
+};
+
+// Thread block k per removed block: its voxels (and colour voxels) go to the output buffer and are
+// cleared on the device, as a block on the free stack must be.
+struct DeviceToSwapBufferPass2Kernel {
+  SceneData s;
+  const BlockDesc* desc;
+  Voxel_sdf32* sdfOut;
+  Voxel_color* colorOut;
+  int colorVoxelsPerBlock;  // 512 N^3, 0 without colour
+
+  QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
+  {
+    const size_t k = t.blockIdx.x;
+    const size_t first = static_cast<size_t>(desc[k].firstVoxel);
+    for (unsigned v = t.rank; v < static_cast<unsigned>(kVoxelsPerBlock); v += t.count) {
+      sdfOut[k * kVoxelsPerBlock + v] = s.d_SDFBlocks[first + v];
+      s.d_SDFBlocks[first + v] = ClearedVoxel();
+    }
+    if (colorVoxelsPerBlock > 0) {
+      const size_t cfirst = first / kVoxelsPerBlock * static_cast<size_t>(colorVoxelsPerBlock);
+      for (int j = static_cast<int>(t.rank); j < colorVoxelsPerBlock; j += static_cast<int>(t.count)) {
+        colorOut[k * static_cast<size_t>(colorVoxelsPerBlock) + static_cast<size_t>(j)] =
+            s.d_colorBlocks[cfirst + static_cast<size_t>(j)];
+        Voxel_color c;
+        c.r = c.g = c.b = c.weight = 0;
+        s.d_colorBlocks[cfirst + static_cast<size_t>(j)] = c;
+      }
+    }
+  }
+};
+
+// One thread per staged block not inserted yet: a hash entry with its position and label mask.
+struct SwapBufferToDevicePass1Kernel {
+  SceneData s;
+  HashParams p;
+  BlockDesc* desc;
+  uint32_t count;
+  uint32_t* success;
+
+  QUOR_HOST_DEVICE void operator()(int64_t i) const
+  {
+    if (i >= count) return;
+    BlockDesc& d = desc[i];
+    if (d.inserted == 1) return;
+    int firstVoxel = -1;
+    if (!InsertHashEntry(p, s, d.blockPos, d.labelMask, &firstVoxel)) return;
+    d.firstVoxel = firstVoxel;
+    d.inserted = 1;
+    (void)gpu::AtomicAdd(success, 1u);
+  }
+};
+
+// Thread block k per staged block: an inserted block's voxels go to its new place.
+struct SwapBufferToDevicePass2Kernel {
+  SceneData s;
+  const Voxel_sdf32* sdfIn;
+  const Voxel_color* colorIn;
+  const BlockDesc* desc;
+  int colorVoxelsPerBlock;
+
+  QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
+  {
+    const size_t k = t.blockIdx.x;
+    const BlockDesc d = desc[k];
+    if (d.inserted != 1) return;
+    const size_t first = static_cast<size_t>(d.firstVoxel);
+    for (unsigned v = t.rank; v < static_cast<unsigned>(kVoxelsPerBlock); v += t.count)
+      s.d_SDFBlocks[first + v] = sdfIn[k * kVoxelsPerBlock + v];
+    if (colorVoxelsPerBlock > 0) {
+      const size_t cfirst = first / kVoxelsPerBlock * static_cast<size_t>(colorVoxelsPerBlock);
+      for (int j = static_cast<int>(t.rank); j < colorVoxelsPerBlock; j += static_cast<int>(t.count))
+        s.d_colorBlocks[cfirst + static_cast<size_t>(j)] =
+            colorIn[k * static_cast<size_t>(colorVoxelsPerBlock) + static_cast<size_t>(j)];
+    }
+  }
+};
+
+}  // namespace VoxelStreaming

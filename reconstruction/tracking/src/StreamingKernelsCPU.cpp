@@ -1,0 +1,2 @@
+// CPU backend of the streaming kernels.
+#include "StreamingKernelsImpl.h"

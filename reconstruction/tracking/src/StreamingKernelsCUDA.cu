@@ -1,0 +1,2 @@
+// CUDA backend of the streaming kernels (CUDA build only).
+#include "StreamingKernelsImpl.h"
