@@ -310,25 +310,24 @@ QUOR_HOST_DEVICE inline bool AllocHashData(const HashParams& p, const SceneData&
   if (!TryLock(s.d_hashBucketMutex, h)) return false;
   BlockIndex* hash = s.d_hash;
   const uint32_t first = 2u * h, last = first + 1u;
-  int freeSlot = -1;
-  if (Holds(hash[first], b)) {
+  if (Holds(hash[first], b) || Holds(hash[last], b)) {
     Unlock(s.d_hashBucketMutex, h);
     return false;
   }
-  if (hash[first].firstVoxel == kFreeEntry) freeSlot = static_cast<int>(first);
-  if (Holds(hash[last], b)) {
-    Unlock(s.d_hashBucketMutex, h);
-    return false;
-  }
-  if (freeSlot < 0 && hash[last].firstVoxel == kFreeEntry) freeSlot = static_cast<int>(last);
   uint32_t end = last;
   if (WalkList(p, hash, last, b, end) != 0) {
     Unlock(s.d_hashBucketMutex, h);
     return false;
   }
-  if (freeSlot >= 0) {
+  // A free slot of the home bucket is claimed like any other: the bucket lock does not keep another
+  // bucket's list from claiming it at the same time, and writing it unclaimed would let both own it.
+  for (uint32_t slot = first; slot <= last; ++slot) {
+    if (Quor::gpu::AtomicCAS(&hash[slot].firstVoxel, kFreeEntry, kEntryBeingClaimed) != kFreeEntry) continue;
     const int block = ConsumeHeap(s, p.m_numSDFBlocks);
-    if (block >= 0) WriteEntry(hash[freeSlot], b, block, kLabelMaskUnfused);
+    if (block >= 0)
+      WriteEntry(hash[slot], b, block, kLabelMaskUnfused);
+    else
+      (void)Quor::gpu::AtomicExch(&hash[slot].firstVoxel, kFreeEntry);
     Unlock(s.d_hashBucketMutex, h);
     return block >= 0;
   }
