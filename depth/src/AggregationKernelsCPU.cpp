@@ -585,7 +585,6 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
 {
   const int width = ws.width;
   const int height = ws.height;
-  constexpr bool kRegisterRow = kRowPath && kRowPathInRegisters && sizeof(T) == 1;
   T* temporaries[2] = {ws.rowBuffer<T>(0, width), ws.rowBuffer<T>(0, width + 1)};
   for (int k = 0; k < height; ++k) {
     const int y = kMirror ? height - 1 - k : k;
@@ -597,6 +596,7 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
     if (work != nullptr) work->rowDone(aggregated, width, height, D, y);
   }
 #if defined(__AVX2__)
+  constexpr bool kRegisterRow = kRowPath && kRowPathInRegisters && sizeof(T) == 1;
   if constexpr (kRegisterRow && kMode == SMode::kStore) _mm_sfence();
 #endif
 }
@@ -619,7 +619,7 @@ inline void waitForTile(CpuAggregationWorkspace& ws, int index)
     ws.sleepers.fetch_add(1, std::memory_order_seq_cst);
     const uint32_t seen = ws.finishedTiles.load(std::memory_order_seq_cst);
     if (ws.tileDone[index].load(std::memory_order_seq_cst) == 0)
-      Quor::gpu::detail::SleepWhile(ws.finishedTiles, seen);
+      Quor::gpu::pool::SleepWhile(ws.finishedTiles, seen);
     ws.sleepers.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
@@ -637,7 +637,6 @@ void tiledSweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspa
   const int width = ws.width;
   const int height = ws.height;
   const int tileRows = ws.tileRows;
-  constexpr bool kRegisterRow = kRowPath && kRowPathInRegisters && sizeof(T) == 1;
   for (int t = 0, n = ws.tileColumns * tileRows; t < n; ++t)
     ws.tileDone[t].store(0, std::memory_order_relaxed);
   // Tiles outside the image count as done.
@@ -648,7 +647,7 @@ void tiledSweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspa
         ws.tileDone[i * tileRows + r].store(1, std::memory_order_relaxed);
     }
   const int* order = ws.tileOrder.data();
-  Quor::gpu::detail::ForEachChunk(static_cast<int64_t>(ws.tileOrder.size()), threads, [&](int64_t c, int t) {
+  Quor::gpu::pool::ForEachChunk(static_cast<int64_t>(ws.tileOrder.size()), threads, [&](int64_t c, int t) {
     const int index = order[c];
     const int i = index / tileRows, r = index % tileRows;
     if (i > 0) waitForTile(ws, index - tileRows);
@@ -667,18 +666,19 @@ void tiledSweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspa
     }
 #if defined(__AVX2__)
     // The non-temporal stores are ordered before the tile reports done.
+    constexpr bool kRegisterRow = kRowPath && kRowPathInRegisters && sizeof(T) == 1;
     if constexpr (kRegisterRow && kMode == SMode::kStore) _mm_sfence();
 #endif
     ws.tileDone[index].store(1, std::memory_order_release);
     ws.finishedTiles.fetch_add(1, std::memory_order_seq_cst);
-    if (ws.sleepers.load(std::memory_order_seq_cst) > 0) Quor::gpu::detail::WakeAll(ws.finishedTiles);
+    if (ws.sleepers.load(std::memory_order_seq_cst) > 0) Quor::gpu::pool::WakeAll(ws.finishedTiles);
   });
 }
 
 int threadsFor(int width)
 {
   // Bands narrower than 16 columns would spend more time waiting than working.
-  return std::max(1, std::min(Quor::gpu::detail::LaunchParticipants(), width / 16));
+  return std::max(1, std::min(Quor::gpu::pool::LaunchParticipants(), width / 16));
 }
 
 // `first` is the row work of the first pass (the costs), `last` that of the last single-band sweep (the

@@ -55,9 +55,6 @@ Status downscaleGaussianRows(uint8_t* destination, const uint8_t* source, int fu
   const int first = hw < 1 ? hw : 1, end = std::max(first, std::min(hw, (fullWidth - 3) / 2 + 1));
   return gpu::ParallelFor(hh, [=](int64_t yy) {
     const int y = static_cast<int>(yy);
-    const uint8_t* rows[5];
-    for (int j = 0; j < 5; ++j)
-      rows[j] = source + static_cast<int64_t>(clampTo(2 * y + j - 2, fullHeight)) * fullWidth * kChannels;
     auto edge = [&](int x) {
       if (kChannels == 1)
         downscale_gaussian_kernerl(source, destination, hw, fullWidth, fullHeight, x, y);
@@ -65,9 +62,12 @@ Status downscaleGaussianRows(uint8_t* destination, const uint8_t* source, int fu
         downscale_gaussian8UC3_kernerl(source, destination, hw, fullWidth, fullHeight, x, y);
     };
     for (int x = 0; x < first; ++x) edge(x);
-    uint8_t* out = destination + yy * hw * kChannels;
     int x = first;
 #if defined(__AVX2__)
+    const uint8_t* rows[5];
+    for (int j = 0; j < 5; ++j)
+      rows[j] = source + static_cast<int64_t>(clampTo(2 * y + j - 2, fullHeight)) * fullWidth * kChannels;
+    uint8_t* out = destination + yy * hw * kChannels;
     // Eight pixels at a time while their loads stay inside the row: tap (j, i) of pixel x + l is source
     // pixel 2 (x + l) + i - 2, so a tap's eight values are the even pixels of sixteen in a row.
     const __m128i evenBytes = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
