@@ -473,3 +473,32 @@ Status LaunchBlocks(Dim3 grid, Dim3 block, const K& kernel)
 }  // namespace Quor
 
 #endif  // QUOR_BACKEND_CUDA
+
+namespace Quor {
+namespace gpu {
+
+// f(x, y) once for every pixel of a width x height image (nothing for an empty one): the loop of most
+// image kernels. Under nvcc a thread a pixel in blocks of `block`; on the CPU a row an item, its pixels in
+// one plain loop, which costs less than a thread index a pixel. f must not depend on the order in which
+// the pixels run.
+template <class F>
+Status ForEachPixel(int width, int height, Dim3 block, Stream stream, F f)
+{
+  if (width <= 0 || height <= 0) return cudaSuccess;
+#if QUOR_BACKEND_CPU
+  (void)block;
+  return ParallelFor(stream, height, [=](int64_t y) {
+    for (int x = 0; x < width; ++x) f(x, static_cast<int>(y));
+  });
+#else
+  return Launch(Dim3(DivUp(width, block.x), DivUp(height, block.y)), block, stream,
+                [=] QUOR_HOST_DEVICE(const KernelIndex& t) {
+                  const int x = t.blockIdx.x * t.blockDim.x + t.threadIdx.x;
+                  const int y = t.blockIdx.y * t.blockDim.y + t.threadIdx.y;
+                  if (x < width && y < height) f(x, y);
+                });
+#endif
+}
+
+}  // namespace gpu
+}  // namespace Quor
