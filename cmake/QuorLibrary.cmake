@@ -82,6 +82,8 @@ function(quor_add_tests name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quor_options GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE QUOR_TESTDATA_DIR="${QUOR_TESTDATA_DIR}")
+  # Helpers every test binary may use (testsupport/FreshProcess.h).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testsupport)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "FreshProcess.h"
 #include "ModuleFactory.h"
 #include "QuorKX_API.h"
 #include "TessaroLog.h"
@@ -1416,8 +1417,9 @@ TEST(InterfaceCameraTest, CameraModulesReadTheCalibrationThatLaterModulesReceive
   quorvr_test::WriteRecording(folder.Path(), spec);
   EXPECT_EXIT(
       {
+        quortest::FreshProcessChecks checks;
         cameraModulesReadTheCalibration(folder.Path());
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        checks.Exit();
       },
       ::testing::ExitedWithCode(0), "");
 }

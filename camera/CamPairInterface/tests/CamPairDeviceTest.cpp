@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "CamPairInterface.h"
+#include "FreshProcess.h"
 #include "SteamDevice.h"
 #include "TestRecording.h"
 #include "openvr.h"
@@ -87,13 +88,19 @@ TEST_P(Availability, FollowsTheCalibrationsTrackingSystemName)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+          quortest::FreshProcessChecks checks;
           QuorProDevice pro;
           QuorPoseDevice pose;
           CameraPairParameters p;
           pro.GetCameraPairParameters(&p);
-          const bool empty = p.calibrationMode == 0 && p.imageWidth == 0 && p.focalLength[0] == 0.0 &&
-                             p.trackingSystemName.empty() && p.serialNumber.empty();
-          std::exit(!pro.IsDeviceAvailable() && !pose.IsDeviceAvailable() && empty ? 0 : 1);
+          EXPECT_FALSE(pro.IsDeviceAvailable());
+          EXPECT_FALSE(pose.IsDeviceAvailable());
+          EXPECT_EQ(p.calibrationMode, 0);
+          EXPECT_EQ(p.imageWidth, 0);
+          EXPECT_EQ(p.focalLength[0], 0.0);
+          EXPECT_EQ(p.trackingSystemName, "");
+          EXPECT_EQ(p.serialNumber, "");
+          checks.Exit();
         },
         ::testing::ExitedWithCode(0), "");
     return;
