@@ -1,4 +1,4 @@
-// Small recording folders for the tests of the virtual headset and of the libraries above it. A spec with
+// Small recording folders for the tests of the virtual headset and of the libraries above it. A options with
 // every field of headset.json, deterministic frame contents and poses, a calibration file, and helpers to
 // break single files afterwards.
 #pragma once
@@ -24,14 +24,14 @@
 
 namespace quorvr_test {
 
-struct PropertySpec {
+struct PropertyOptions {
   const char* name;
   bool supported;
   int32_t minValue, maxValue, step, defaultValue, capsFlags;
 };
 
 // The ranges of the one device the recording maker writes.
-inline std::vector<PropertySpec> MakerProperties()
+inline std::vector<PropertyOptions> MakerProperties()
 {
   return {{"Brightness", true, -64, 64, 1, 0, 2},
           {"Contrast", true, 0, 64, 1, 32, 2},
@@ -52,13 +52,13 @@ inline std::vector<PropertySpec> MakerProperties()
           {"Focus", false, 0, 0, 0, 0, 0}};
 }
 
-struct DeviceSpec {
+struct DeviceOptions {
   std::string friendlyName;
-  std::vector<PropertySpec> properties;
+  std::vector<PropertyOptions> properties;
 };
 
 // The calibration the file gets; camera 1 is the left camera.
-struct CalibrationSpec {
+struct CalibrationOptions {
   std::string version = "2.0.0";
   double width = 612, height = 460;
   double cx[2] = {306.5, 305.25};
@@ -73,7 +73,7 @@ struct CalibrationSpec {
 
 inline std::array<float, 12> IdentityPose() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}; }
 
-struct RecordingSpec {
+struct RecordingOptions {
   std::string serialNumber = "QX-TEST-0001";
   std::string trackingSystemName = "lighthouse";
   std::string firmware = "virtual camera 1.0";
@@ -86,8 +86,8 @@ struct RecordingSpec {
   std::array<float, 12> seatedZeroPose = IdentityPose();
   std::array<float, 12> rawZeroPose = IdentityPose();
   std::array<float, 12> playArea = {1.5f, 0, -1, -1.5f, 0, -1, -1.5f, 0, 1, 1.5f, 0, 1};
-  std::vector<DeviceSpec> devices = {{"QUOR Pro Camera", MakerProperties()}};
-  CalibrationSpec calibration;
+  std::vector<DeviceOptions> devices = {{"QUOR Pro Camera", MakerProperties()}};
+  CalibrationOptions calibration;
   bool writeCalibration = true;
   // Headset pose of frame i: identity rotation, translation (0.1 i, 1.6, -0.05 i) unless replaced.
   std::function<std::array<float, 12>(uint32_t)> pose = [](uint32_t i) {
@@ -101,13 +101,13 @@ inline uint8_t FrameByte(uint32_t frame, uint32_t x, uint32_t y, uint32_t c)
   return static_cast<uint8_t>((frame * 37u + x * 3u + y * 7u + c * 61u + (x * y) % 13u) & 0xffu);
 }
 
-inline std::vector<uint8_t> MakeFrame(const RecordingSpec& spec, uint32_t frame)
+inline std::vector<uint8_t> MakeFrame(const RecordingOptions& options, uint32_t frame)
 {
-  std::vector<uint8_t> bytes(size_t(spec.width) * spec.height * 4);
-  for (uint32_t y = 0; y < spec.height; ++y)
-    for (uint32_t x = 0; x < spec.width; ++x)
+  std::vector<uint8_t> bytes(size_t(options.width) * options.height * 4);
+  for (uint32_t y = 0; y < options.height; ++y)
+    for (uint32_t x = 0; x < options.width; ++x)
       for (uint32_t c = 0; c < 4; ++c)
-        bytes[(size_t(y) * spec.width + x) * 4 + c] = FrameByte(frame, x, y, c);
+        bytes[(size_t(y) * options.width + x) * 4 + c] = FrameByte(frame, x, y, c);
   return bytes;
 }
 
@@ -147,29 +147,29 @@ inline Json::Value Array(const std::array<float, 12>& values)
   return a;
 }
 
-inline Json::Value DescriptionJson(const RecordingSpec& spec)
+inline Json::Value DescriptionJson(const RecordingOptions& options)
 {
   Json::Value d(Json::objectValue);
   d["format"] = "quorkx-recording";
   d["format_version"] = 1;
-  d["serial_number"] = spec.serialNumber;
-  d["tracking_system_name"] = spec.trackingSystemName;
-  d["camera_firmware_description"] = spec.firmware;
-  d["stacked_frame_width"] = spec.width;
-  d["stacked_frame_height"] = spec.height;
-  d["frame_rate"] = spec.frameRate;
-  d["frame_count"] = spec.frameCount;
-  d["frame_format"] = spec.frameFormat;
-  d["tracking_space"] = spec.trackingSpace;
-  d["seated_zero_pose"] = Array(spec.seatedZeroPose);
-  d["raw_zero_pose"] = Array(spec.rawZeroPose);
-  d["play_area"] = Array(spec.playArea);
+  d["serial_number"] = options.serialNumber;
+  d["tracking_system_name"] = options.trackingSystemName;
+  d["camera_firmware_description"] = options.firmware;
+  d["stacked_frame_width"] = options.width;
+  d["stacked_frame_height"] = options.height;
+  d["frame_rate"] = options.frameRate;
+  d["frame_count"] = options.frameCount;
+  d["frame_format"] = options.frameFormat;
+  d["tracking_space"] = options.trackingSpace;
+  d["seated_zero_pose"] = Array(options.seatedZeroPose);
+  d["raw_zero_pose"] = Array(options.rawZeroPose);
+  d["play_area"] = Array(options.playArea);
   Json::Value devices(Json::arrayValue);
-  for (const DeviceSpec& dev : spec.devices) {
+  for (const DeviceOptions& dev : options.devices) {
     Json::Value o(Json::objectValue);
     o["friendly_name"] = dev.friendlyName;
     Json::Value props(Json::arrayValue);
-    for (const PropertySpec& p : dev.properties) {
+    for (const PropertyOptions& p : dev.properties) {
       Json::Value q(Json::objectValue);
       q["name"] = p.name;
       q["supported"] = p.supported;
@@ -189,11 +189,11 @@ inline Json::Value DescriptionJson(const RecordingSpec& spec)
   return d;
 }
 
-inline Json::Value CalibrationJson(const RecordingSpec& spec)
+inline Json::Value CalibrationJson(const RecordingOptions& options)
 {
-  const CalibrationSpec& c = spec.calibration;
+  const CalibrationOptions& c = options.calibration;
   Json::Value root(Json::objectValue);
-  root["device_serial_number"] = spec.serialNumber;
+  root["device_serial_number"] = options.serialNumber;
   const char* names[2] = {"tracked_camera", "second_tracked_camera"};
   for (int k = 0; k < 2; ++k) {
     Json::Value cam(Json::objectValue);
@@ -217,42 +217,43 @@ inline Json::Value CalibrationJson(const RecordingSpec& spec)
   return root;
 }
 
-inline std::string CalibrationPath(const std::string& folder, const RecordingSpec& spec)
+inline std::string CalibrationPath(const std::string& folder, const RecordingOptions& options)
 {
-  return folder + "/" + spec.trackingSystemName + "/" + spec.serialNumber + "/config.json";
+  return folder + "/" + options.trackingSystemName + "/" + options.serialNumber + "/config.json";
 }
 
-inline std::string FramePath(const std::string& folder, const RecordingSpec& spec, uint32_t i)
+inline std::string FramePath(const std::string& folder, const RecordingOptions& options, uint32_t i)
 {
   char name[32];
-  std::snprintf(name, sizeof name, "/frames/%06u.%s", i, spec.frameFormat == "png" ? "png" : "rgba");
+  std::snprintf(name, sizeof name, "/frames/%06u.%s", i, options.frameFormat == "png" ? "png" : "rgba");
   return folder + name;
 }
 
 // Writes the recording into folder (made if missing) and returns folder.
-inline std::string WriteRecording(const std::string& folder, const RecordingSpec& spec)
+inline std::string WriteRecording(const std::string& folder, const RecordingOptions& options)
 {
   MakeFolders(folder + "/frames");
-  WriteFile(folder + "/headset.json", ToJson(DescriptionJson(spec)));
+  WriteFile(folder + "/headset.json", ToJson(DescriptionJson(options)));
   std::string poses;
-  for (uint32_t i = 0; i < spec.frameCount; ++i) {
-    const std::array<float, 12> p = spec.pose(i);
+  for (uint32_t i = 0; i < options.frameCount; ++i) {
+    const std::array<float, 12> p = options.pose(i);
     poses.append(reinterpret_cast<const char*>(p.data()), sizeof(float) * 12);
   }
   WriteFile(folder + "/poses.bin", poses);
-  for (uint32_t i = 0; i < spec.frameCount; ++i) {
-    std::vector<uint8_t> frame = MakeFrame(spec, i);
-    if (spec.frameFormat == "png") {
-      cv::Mat rgba(int(spec.height), int(spec.width), CV_8UC4, frame.data()), bgra;
+  for (uint32_t i = 0; i < options.frameCount; ++i) {
+    std::vector<uint8_t> frame = MakeFrame(options, i);
+    if (options.frameFormat == "png") {
+      cv::Mat rgba(int(options.height), int(options.width), CV_8UC4, frame.data()), bgra;
       cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
-      if (!cv::imwrite(FramePath(folder, spec, i), bgra)) throw std::runtime_error("cannot write PNG frame");
+      if (!cv::imwrite(FramePath(folder, options, i), bgra))
+        throw std::runtime_error("cannot write PNG frame");
     } else {
-      WriteFile(FramePath(folder, spec, i), std::string(frame.begin(), frame.end()));
+      WriteFile(FramePath(folder, options, i), std::string(frame.begin(), frame.end()));
     }
   }
-  if (spec.writeCalibration) {
-    MakeFolders(folder + "/" + spec.trackingSystemName + "/" + spec.serialNumber);
-    WriteFile(CalibrationPath(folder, spec), ToJson(CalibrationJson(spec)));
+  if (options.writeCalibration) {
+    MakeFolders(folder + "/" + options.trackingSystemName + "/" + options.serialNumber);
+    WriteFile(CalibrationPath(folder, options), ToJson(CalibrationJson(options)));
   }
   return folder;
 }
