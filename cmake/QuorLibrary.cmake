@@ -11,14 +11,24 @@
 #   quor_add_benchmark(bench_core SOURCES BenchCore.cpp LIBS QuorCoreLib)
 #
 # Libraries are shared unless STATIC is given. Public headers live in <folder>/include when that folder
-# exists, else in the folder itself. Test binaries are labelled with their library folder (ctest -L core).
+# exists, else in the folder itself. Test binaries are labelled with their library folder (ctest -L '^core$').
+#
+# OBJECTS <target> compiles the sources once into an object library of that name, from which the library
+# is made, so that tests and benchmarks can link the same objects and reach what the library does not
+# export:
+#
+#   quor_add_library(DepthCore OBJECTS DepthCoreObjects EXPORT_MACRO DEPTHCORE_API SOURCES ... ...)
+#
+# The objects see <folder>/include and the export header publicly and <folder>/src privately, are
+# compiled as the library's own (<name>_EXPORTS), and carry every library of PUBLIC_LIBS and PRIVATE_LIBS
+# publicly, since whatever links them links their dependencies too.
 
 include(GenerateExportHeader)
 
 set(QUOR_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata" CACHE PATH "Read-only real test data")
 
 function(quor_add_library name)
-  cmake_parse_arguments(ARG "STATIC" "EXPORT_MACRO" "SOURCES;CUDA_SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "STATIC" "EXPORT_MACRO;OBJECTS" "SOURCES;CUDA_SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   set(kind SHARED)
   if(ARG_STATIC)
     set(kind STATIC)
@@ -26,6 +36,11 @@ function(quor_add_library name)
   set(sources ${ARG_SOURCES})
   if(QUOR_WITH_CUDA)
     list(APPEND sources ${ARG_CUDA_SOURCES})
+  endif()
+  if(ARG_OBJECTS)
+    _quor_add_objects(${name} ${ARG_OBJECTS} "${sources}" "${ARG_PUBLIC_LIBS};${ARG_PRIVATE_LIBS}"
+                      "${ARG_CUDA_SOURCES}")
+    set(sources $<TARGET_OBJECTS:${ARG_OBJECTS}>)
   endif()
   add_library(${name} ${kind} ${sources})
   _quor_tsan_exclude(${name})
@@ -48,9 +63,29 @@ function(quor_add_library name)
   endif()
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE quor_options ${ARG_PRIVATE_LIBS})
   if(QUOR_WITH_CUDA AND ARG_CUDA_SOURCES)
-    set_target_properties(${name} PROPERTIES CUDA_SEPARABLE_COMPILATION OFF)
-    target_compile_definitions(${name} PUBLIC QUOR_WITH_CUDA=1)
-    target_link_libraries(${name} PUBLIC CUDA::cudart)
+    if(ARG_OBJECTS)
+      # The CUDA code is in the objects; the library only links its runtime.
+      target_link_libraries(${name} PRIVATE CUDA::cudart)
+    else()
+      set_target_properties(${name} PROPERTIES CUDA_SEPARABLE_COMPILATION OFF)
+      target_compile_definitions(${name} PUBLIC QUOR_WITH_CUDA=1)
+      target_link_libraries(${name} PUBLIC CUDA::cudart)
+    endif()
+  endif()
+endfunction()
+
+function(_quor_add_objects library objects sources libs cuda_sources)
+  add_library(${objects} OBJECT ${sources})
+  _quor_tsan_exclude(${objects})
+  target_include_directories(${objects}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_CURRENT_BINARY_DIR}/export
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_definitions(${objects} PRIVATE ${library}_EXPORTS)
+  target_link_libraries(${objects} PUBLIC ${libs} PRIVATE quor_options)
+  if(QUOR_WITH_CUDA AND cuda_sources)
+    set_target_properties(${objects} PROPERTIES CUDA_SEPARABLE_COMPILATION OFF)
+    target_compile_definitions(${objects} PUBLIC QUOR_WITH_CUDA=1)
+    target_link_libraries(${objects} PUBLIC CUDA::cudart)
   endif()
 endfunction()
 
@@ -82,6 +117,8 @@ function(quor_add_tests name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quor_options GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE QUOR_TESTDATA_DIR="${QUOR_TESTDATA_DIR}")
+  # Helpers every test binary may use (testsupport/FreshProcess.h).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testsupport)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()

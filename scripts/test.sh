@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: brings a clean Debian machine to a full run. Installs what is missing, builds the
-# optimised tree (and the CUDA backend, compile-only, when nvcc is present), runs every test under
+# optimised tree (and the CUDA backend, compile-only, when nvcc is present), builds the GPU layer and depth
+# for the compiler's default instruction set and runs their tests there, runs every test under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the TSAN-marked tests under ThreadSanitizer, and finally
 # every test in the optimised build, whose CTest summary ends the output. Exits non-zero on any failure.
 set -uo pipefail
@@ -29,6 +30,12 @@ if [ -n "$NVCC" ]; then
 else
   stage "CUDA build skipped: nvcc not found"
 fi
+
+stage "scalar build (no AVX2): GPU layer and depth"
+# The portable paths of the CPU kernels, which the AVX2 build never compiles, build with -Werror and pass.
+if cmake --preset scalar >/dev/null && cmake --build --preset scalar -j "$JOBS"; then
+  ctest --preset scalar -L '^(gpu|depth)$' -j "$JOBS" --timeout 1200 --no-tests=error || failed+=("scalar tests")
+else failed+=("scalar build"); fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -21,15 +21,15 @@ template <class Call>
 int forwardParameter(const char* function, int moduleId, unsigned code, const char* message, bool valueUsable,
                      Call&& call)
 {
-  return Guarded(function, [&] {
-    if (!State().initialised.load()) return -2;
+  return Guarded(function, [&]() -> int {
+    if (!State().initialised.load()) return KXResult_NotInitialised;
     Observer* module = FindModule(moduleId);
     if (!module) {
       LogInfo(code, message, KXLogLevel_5);
-      return 1011;
+      return KXResult_NoSuchModule;
     }
-    if (!module->m_registered) return 0;
-    if (!valueUsable) return -1;
+    if (!module->m_registered) return KXResult_Success;
+    if (!valueUsable) return KXResult_Failed;
     return call(*module);
   });
 }
@@ -39,20 +39,20 @@ int forwardParameter(const char* function, int moduleId, unsigned code, const ch
 template <class Send>
 int sendCommand(const char* function, int moduleId, unsigned code, const char* message, Send&& send)
 {
-  return Guarded(function, [&] {
-    if (!State().initialised.load()) return -2;
+  return Guarded(function, [&]() -> int {
+    if (!State().initialised.load()) return KXResult_NotInitialised;
     Observer* module = FindModule(moduleId);
     if (!module) {
       LogInfo(code, message, KXLogLevel_5);
-      return 1011;
+      return KXResult_NoSuchModule;
     }
     const std::vector<Observer*>& modules = State().modules;
     const int commandId = module->m_commandModuleId;
-    if (commandId < 0 || static_cast<size_t>(commandId) >= modules.size()) return 0;
+    if (commandId < 0 || static_cast<size_t>(commandId) >= modules.size()) return KXResult_Success;
     Observer* commandModule = modules[static_cast<size_t>(commandId)];
-    if (!commandModule || !commandModule->m_registered) return 0;
+    if (!commandModule || !commandModule->m_registered) return KXResult_Success;
     Subject* subject = commandModule->outputSubject();
-    if (!subject || subject->m_kind != Subject::kCommand) return 0;
+    if (!subject || subject->m_kind != Subject::kCommand) return KXResult_Success;
     return send(*static_cast<SubjectType3*>(subject));
   });
 }
@@ -227,46 +227,46 @@ int QuorKX_SetCommandFloat3(int moduleId, int commandId, float x, float y, float
 
 int QuorKX_RegisterCallback(int moduleId, int callbackType, void* callback)
 {
-  return Guarded("QuorKX_RegisterCallback", [&] {
-    if (!State().initialised.load()) return -2;
+  return Guarded("QuorKX_RegisterCallback", [&]() -> int {
+    if (!State().initialised.load()) return KXResult_NotInitialised;
     Observer* module = FindModule(moduleId);
     if (!module) {
       LogInfo(kLogRegisterCallbackUnknownModule, "RCB_10011UNKONW_MODULE", KXLogLevel_5);
-      return 1011;
+      return KXResult_NoSuchModule;
     }
-    if (!module->m_started) return 1014;
+    if (!module->m_started) return KXResult_ModuleNotStarted;
     if (callbackType == CallbackType_FrameData) {
       SubjectType* subject = module->dataSubject();
       return subject ? subject->addCallback(asFrameCallback(callback)) : 1;
     }
     if (module->m_moduleType == ModuleType_RigidReconstruction) {
-      if (!callback) return 1;
+      if (!callback) return KXResult_NotHandled;
       if (callbackType == CallbackType_ReconstructionProgress)
         return AddReconstructionProgressCallback(callback);
       if (callbackType == CallbackType_SemanticProgress) return SetSemanticProgressCallback(callback);
     }
-    return 1;  // a type this module does not take
+    return KXResult_NotHandled;  // a type this module does not take
   });
 }
 
 int QuorKX_UnregisterCallback(int moduleId, int callbackType, void* callback)
 {
-  return Guarded("QuorKX_UnregisterCallback", [&] {
-    if (!State().initialised.load()) return -2;
+  return Guarded("QuorKX_UnregisterCallback", [&]() -> int {
+    if (!State().initialised.load()) return KXResult_NotInitialised;
     Observer* module = FindModule(moduleId);
     if (!module) {
       LogInfo(kLogUnregisterCallbackUnknownModule, "URCB_10012UNKONW_MODULE", KXLogLevel_5);
-      return 1011;
+      return KXResult_NoSuchModule;
     }
-    if (!module->m_started) return 1014;
+    if (!module->m_started) return KXResult_ModuleNotStarted;
     if (module->m_moduleType == ModuleType_RigidReconstruction) {
       // Progress listeners stay until the module is released; a frame callback is removed by the type
       // it was registered with (1001) or by 0.
       if (callbackType == CallbackType_ReconstructionProgress ||
           callbackType == CallbackType_SemanticProgress) {
-        return 1003;
+        return KXResult_NotSupported;
       }
-      if (callbackType != CallbackType_FrameData && callbackType != 0) return -1;
+      if (callbackType != CallbackType_FrameData && callbackType != 0) return KXResult_Failed;
     }
     SubjectType* subject = module->dataSubject();
     return subject ? subject->removeCallback(asFrameCallback(callback)) : -1;
@@ -278,12 +278,12 @@ int QuorKX_UnregisterCallback(int moduleId, int callbackType, void* callback)
 
 int QuorKX_GetMultiDataSize(int moduleId, DataElementRequest* requests, int count)
 {
-  return Guarded("QuorKX_GetMultiDataSize", [&] {
-    if (!State().initialised.load()) return -2;
+  return Guarded("QuorKX_GetMultiDataSize", [&]() -> int {
+    if (!State().initialised.load()) return KXResult_NotInitialised;
     Observer* module = FindModule(moduleId);
     if (!module) {
       LogInfo(kLogMultiDataUnknownModule, "GetMultiDataSize_10013UNKONW_MODULE", KXLogLevel_5);
-      return 1011;
+      return KXResult_NoSuchModule;
     }
     SubjectType* subject = module->dataSubject();
     return subject ? subject->GetMultiDataSize(requests, count) : 1;
@@ -292,12 +292,12 @@ int QuorKX_GetMultiDataSize(int moduleId, DataElementRequest* requests, int coun
 
 int QuorKX_GetMultiData(int moduleId, DataElementRequest* requests, int count)
 {
-  return Guarded("QuorKX_GetMultiData", [&] {
-    if (!State().initialised.load()) return -2;
+  return Guarded("QuorKX_GetMultiData", [&]() -> int {
+    if (!State().initialised.load()) return KXResult_NotInitialised;
     Observer* module = FindModule(moduleId);
     if (!module) {
       LogInfo(kLogMultiDataUnknownModule, "GetMultiData_10013UNKONW_MODULE", KXLogLevel_5);
-      return 1011;
+      return KXResult_NoSuchModule;
     }
     SubjectType* subject = module->dataSubject();
     return subject ? subject->GetMultiData(requests, count) : 1;
@@ -306,20 +306,20 @@ int QuorKX_GetMultiData(int moduleId, DataElementRequest* requests, int count)
 
 int QuorKX_GetPointer(int frameHandle, unsigned short elementIndex, void** pointer)
 {
-  return Guarded("QuorKX_GetPointer", [&] {
-    if (!State().initialised.load()) return -2;
-    if (!pointer) return -1;
+  return Guarded("QuorKX_GetPointer", [&]() -> int {
+    if (!State().initialised.load()) return KXResult_NotInitialised;
+    if (!pointer) return KXResult_Failed;
     void* data = FrameBufferPool::Instance()->GetElementPointer(frameHandle, elementIndex);
     *pointer = data;
-    return data ? 0 : -1;
+    return data ? KXResult_Success : KXResult_Failed;
   });
 }
 
 int QuorKX_GetCameraParams(double* values)
 {
-  return Guarded("QuorKX_GetCameraParams", [&] {
-    if (!State().initialised.load()) return -2;
-    if (!values) return -1;
+  return Guarded("QuorKX_GetCameraParams", [&]() -> int {
+    if (!State().initialised.load()) return KXResult_NotInitialised;
+    if (!values) return KXResult_Failed;
     const CameraPairParameters& c = State().calibration;
     double* out = values;
     for (double v : c.principalX) *out++ = v;
@@ -327,7 +327,7 @@ int QuorKX_GetCameraParams(double* values)
     for (double v : c.focalLength) *out++ = v;
     for (double v : c.extrinsicRotation) *out++ = v;
     for (double v : c.extrinsicTranslation) *out++ = v;
-    return 0;
+    return KXResult_Success;
   });
 }
 

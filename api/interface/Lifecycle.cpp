@@ -102,19 +102,19 @@ int findCameraDevice(const std::string& prefix, dualcamera::CamPairInterface** d
   const std::vector<dualcamera::CamPairInterface*> devices = dualcamera::CreateDualCameraDevice();
   if (devices.empty() || !devices.front() || !devices.front()->IsDeviceAvailable()) {
     LogInfo(kLogNoCameraDevice, prefix + "_10002res" + std::to_string(-1), KXLogLevel_5);
-    return -1;
+    return KXResult_Failed;
   }
   if (!devices.front()->GetCameraPairParameters(&State().calibration)) {
     LogInfo(kLogNoCalibration, prefix + "_10003res" + std::to_string(-1), KXLogLevel_5);
-    return -1;
+    return KXResult_Failed;
   }
   *device = devices.front();
-  return 0;
+  return KXResult_Success;
 #else
   // Built without the camera pair library: there is never a device.
   (void)device;
   LogInfo(kLogNoCameraDevice, prefix + "_10002res" + std::to_string(-1), KXLogLevel_5);
-  return -1;
+  return KXResult_Failed;
 #endif
 }
 
@@ -183,26 +183,26 @@ int QuorKX_Initial(void)
     operations.startModule = &QuorKX_StartModule;
     operations.moduleLink = &QuorKX_ModuleLink;
     state.manager->setContext(log, &state.modules, operations);
-    return 0;
+    return KXResult_Success;
   });
 }
 
 int QuorKX_CreateModule(int type, int* id)
 {
-  return Guarded("QuorKX_CreateModule", [&] {
+  return Guarded("QuorKX_CreateModule", [&]() -> int {
     InterfaceState& state = State();
     const std::string prefix = "CM_MT" + std::to_string(type);
     if (!state.initialised.load()) {
       LogInfo(kLogNotInitialised, prefix + "_10000", KXLogLevel_5);
-      return -2;
+      return KXResult_NotInitialised;
     }
     Trace("QuorKX_CreateModule() start", KXLogLevel_10);
     if (!id) {
       LogInfo(kLogNoIdDestination, prefix + "_10001", KXLogLevel_5);
-      return 1004;
+      return KXResult_NoIdDestination;
     }
     // Only 1 to 7 name a module type.
-    if (type < ModuleType_SeeThrough || type > ModuleType_AIVision) return 1011;
+    if (type < ModuleType_SeeThrough || type > ModuleType_AIVision) return KXResult_NoSuchModule;
 
     ModuleCreateContext ctx;
     ctx.type = type;
@@ -214,7 +214,7 @@ int QuorKX_CreateModule(int type, int* id)
       ctx.imageHeight = state.calibration.imageHeight;
     }
     std::unique_ptr<Observer> module(CreateModuleOfType(ctx));
-    if (!module) return 1011;  // that module class is not available in this build
+    if (!module) return KXResult_NoSuchModule;  // that module class is not available in this build
 
     const int position = static_cast<int>(state.modules.size());
     const std::string handlerName = ModuleHandlerName(type) + std::to_string(position);
@@ -254,26 +254,26 @@ int QuorKX_CreateModule(int type, int* id)
 
     Trace(prefix + "_MID" + std::to_string(position) + "_00000", KXLogLevel_4);
     Trace("QuorKX_CreateModule() end", KXLogLevel_10);
-    return 0;
+    return KXResult_Success;
   });
 }
 
 int QuorKX_StartModule(int id)
 {
-  return Guarded("QuorKX_StartModule", [&] {
+  return Guarded("QuorKX_StartModule", [&]() -> int {
     InterfaceState& state = State();
     const std::string prefix = "SM" + std::to_string(id);
     if (!state.initialised.load()) {
       LogInfo(kLogNotInitialised, prefix + "_10000", KXLogLevel_5);
-      return -2;
+      return KXResult_NotInitialised;
     }
     Trace(prefix + "QuorKX_StartModule() start", KXLogLevel_10);
     Observer* module = FindModule(id);
     if (!module) {
       LogInfo(kLogStartUnknownModule, prefix + "_10008UNKONW_MODULE", KXLogLevel_5);
-      return 1011;
+      return KXResult_NoSuchModule;
     }
-    if (module->m_started) return 0;
+    if (module->m_started) return KXResult_Success;
     Trace(prefix + "QuorKX_StartModule() check pass", KXLogLevel_10);
 
     // After the host's parameters, so a host value for a calibration id is overwritten here.
@@ -298,67 +298,67 @@ int QuorKX_StartModule(int id)
     Trace(prefix + "QuorKX_StartModule() start pass", KXLogLevel_10);
     Trace(prefix + "_00000", KXLogLevel_4);
     Trace(prefix + "QuorKX_StartModule() end", KXLogLevel_10);
-    return 0;
+    return KXResult_Success;
   });
 }
 
 int QuorKX_ModuleLink(int sourceId, int targetId, int mode)
 {
-  return Guarded("QuorKX_ModuleLink", [&] {
+  return Guarded("QuorKX_ModuleLink", [&]() -> int {
     const std::string prefix =
         "LM" + std::to_string(sourceId) + "-" + std::to_string(targetId) + "_MODE" + std::to_string(mode);
     if (!State().initialised.load()) {
       LogInfo(kLogNotInitialised, prefix + "_10000", KXLogLevel_5);
-      return -2;
+      return KXResult_NotInitialised;
     }
     Trace("QuorKX_ModuleLink() start", KXLogLevel_10);
     Observer* source = FindModule(sourceId);
     if (!source) {
       LogInfo(kLogLinkSourceMissing, prefix + "_10004", KXLogLevel_5);
-      return 1011;
+      return KXResult_NoSuchModule;
     }
     Observer* target = FindModule(targetId);
     if (!target) {
       LogInfo(kLogLinkTargetMissing, prefix + "_10005", KXLogLevel_5);
-      return 1011;
+      return KXResult_NoSuchModule;
     }
     if (mode == QUORKX_LINK_MODE_UNLINK) {
       LogInfo(kLogLinkModeRefused, prefix, KXLogLevel_5);
-      return 1015;
+      return KXResult_UnlinkRefused;
     }
     if (mode != 0 && mode != 1) {
       LogInfo(kLogLinkModeRefused, prefix, KXLogLevel_5);
-      return 1013;
+      return KXResult_ModeNotHandled;
     }
-    if (!source->m_started || !target->m_started) return 1014;
+    if (!source->m_started || !target->m_started) return KXResult_ModuleNotStarted;
     target->link(source->outputSubject());
     Trace(prefix + "_00000", KXLogLevel_4);
     Trace("QuorKX_ModuleLink() end", KXLogLevel_10);
-    return 0;
+    return KXResult_Success;
   });
 }
 
 int QuorKX_ChangeModuleLinkStatus(int sourceId, int targetId, int mode)
 {
-  return Guarded("QuorKX_ChangeModuleLinkStatus", [&] {
-    if (!State().initialised.load()) return -2;
+  return Guarded("QuorKX_ChangeModuleLinkStatus", [&]() -> int {
+    if (!State().initialised.load()) return KXResult_NotInitialised;
     Observer* source = FindModule(sourceId);
     if (!source) {
       LogInfo(kLogChangeLinkSourceMissing, "CLM_10029UNKONW_MODULE", KXLogLevel_5);
-      return 1011;
+      return KXResult_NoSuchModule;
     }
     Observer* target = FindModule(targetId);
     if (!target) {
       LogInfo(kLogChangeLinkTargetMissing, "CLM_10030UNKONW_MODULE", KXLogLevel_5);
-      return 1011;
+      return KXResult_NoSuchModule;
     }
     if (mode != QUORKX_LINK_MODE_UNLINK && mode != 0 && mode != 1) {
       LogInfo(kLogChangeLinkModeNotHandled, "CLM_10031UNKONW_TYPE", KXLogLevel_5);
-      return 1013;
+      return KXResult_ModeNotHandled;
     }
     if (!source->m_started || !target->m_started) {
       LogInfo(kLogChangeLinkNotStarted, "CLM_10032INVALID_MODULE", KXLogLevel_5);
-      return 1014;
+      return KXResult_ModuleNotStarted;
     }
     LogInfo(
         0,
@@ -369,7 +369,7 @@ int QuorKX_ChangeModuleLinkStatus(int sourceId, int targetId, int mode)
     } else {
       target->link(source->outputSubject());
     }
-    return 0;
+    return KXResult_Success;
   });
 }
 
@@ -379,12 +379,12 @@ int QuorKX_Stop(void)
     InterfaceState& state = State();
     if (!state.initialised.load()) {
       LogInfo(kLogNotInitialised, "STP_WORKs_", KXLogLevel_5);
-      return -2;
+      return KXResult_NotInitialised;
     }
     // A module thread cannot join itself; refused before anything is stopped.
     if (onInterfaceThread()) {
       LogWarning(0, "STP_WORKs_ refused on a module thread", Location("QuorKX_Stop", __LINE__));
-      return -1;
+      return KXResult_Failed;
     }
     Trace("QuorKX_Stop() start", KXLogLevel_10);
 
@@ -421,7 +421,7 @@ int QuorKX_Stop(void)
     Trace("STP_WORKs_ prepare release memory", KXLogLevel_4);
     FrameBufferPool::DestroyInstance();
     Trace("QuorKX_Stop() end", KXLogLevel_10);
-    return 0;
+    return KXResult_Success;
   });
 }
 
@@ -429,23 +429,23 @@ const char* QuorKX_GetVersion(void) { return kVersion; }
 
 int QuorKX_EnableLog(bool enable)
 {
-  return Guarded("QuorKX_EnableLog", [&] {
-    if (!State().initialised.load()) return -2;
+  return Guarded("QuorKX_EnableLog", [&]() -> int {
+    if (!State().initialised.load()) return KXResult_NotInitialised;
     TessaroLogSystem* log = State().log.load();
-    if (!log || !log->GetHandler()) return -1;
+    if (!log || !log->GetHandler()) return KXResult_Failed;
     log->GetHandler()->SetEnabled(enable);
-    return 0;
+    return KXResult_Success;
   });
 }
 
 int QuorKX_SetLogLevel(int level)
 {
-  return Guarded("QuorKX_SetLogLevel", [&] {
-    if (!State().initialised.load()) return -2;
+  return Guarded("QuorKX_SetLogLevel", [&]() -> int {
+    if (!State().initialised.load()) return KXResult_NotInitialised;
     TessaroLogSystem* log = State().log.load();
-    if (!log || !log->GetHandler()) return -1;
+    if (!log || !log->GetHandler()) return KXResult_Failed;
     log->GetHandler()->SetLevel(level);
-    return 0;
+    return KXResult_Success;
   });
 }
 

@@ -1,5 +1,6 @@
 #include "ModuleFactory.h"
 
+#include "QuorKX_API.h"
 #include "quorkx/Observer.h"
 
 #ifdef QUORKX_WITH_CAMERA_MODULES
@@ -88,8 +89,8 @@ const char* ModuleGraphicsDeviceText(int type)
 
 // The reconstruction module keeps its progress listeners in lists of its own; until it is plugged in
 // there is nobody to take them.
-int AddReconstructionProgressCallback(void*) { return 1; }
+int AddReconstructionProgressCallback(void*) { return KXResult_NotHandled; }
 
-int SetSemanticProgressCallback(void*) { return 1; }
+int SetSemanticProgressCallback(void*) { return KXResult_NotHandled; }
 
 }  // namespace quorkx

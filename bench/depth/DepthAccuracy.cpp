@@ -18,7 +18,7 @@
 
 namespace {
 
-struct PairSpec {
+struct PairFiles {
   const char* name;
   const char* folder;
   const char* left;
@@ -55,14 +55,14 @@ Scores score(const cv::Mat& disparity, const cv::Mat& truth)
 int main(int argc, char** argv)
 {
   const std::string root = argc > 1 ? argv[1] : QUOR_TESTDATA_DIR;
-  const PairSpec pairs[] = {
+  const PairFiles pairs[] = {
       {"cones", "stereo/cones", "im2.png", "im6.png", "disp2.png", 4.0, 64},
       {"reindeer", "stereo/reindeer", "view1.png", "view5.png", "disp1.png", 2.0, 128},
       {"kitti2015-000046", "stereo/kitti2015-000046", "image_2.png", "image_3.png", "disp_occ_0.png", 256.0,
        128},
   };
   int failures = 0;
-  for (const PairSpec& p : pairs) {
+  for (const PairFiles& p : pairs) {
     const std::string dir = root + "/" + p.folder + "/";
     cv::Mat left = cv::imread(dir + p.left, cv::IMREAD_COLOR),
             right = cv::imread(dir + p.right, cv::IMREAD_COLOR);

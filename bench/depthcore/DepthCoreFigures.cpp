@@ -120,20 +120,20 @@ bool readRecording(const std::string& folder, int frames, Recording* recording, 
 
 bool readRealPairs(const std::string& testdata, std::vector<RealPair>* pairs, std::string* message)
 {
-  struct Spec {
+  struct PairFiles {
     const char* name;
     const char* left;
     const char* right;
     const char* truth;
     double scale;  // ground truth value per pixel of disparity
   };
-  const Spec specs[] = {
+  const PairFiles files[] = {
       {"cones", "im2.png", "im6.png", "disp2.png", 4.0},
       {"reindeer", "view1.png", "view5.png", "disp1.png", 2.0},
       {"kitti2015-000046", "image_2.png", "image_3.png", "disp_occ_0.png", 256.0},
   };
   pairs->clear();
-  for (const Spec& s : specs) {
+  for (const PairFiles& s : files) {
     const std::string dir = testdata + "/stereo/" + s.name + "/";
     const cv::Mat left = cv::imread(dir + s.left, cv::IMREAD_COLOR);
     const cv::Mat right = cv::imread(dir + s.right, cv::IMREAD_COLOR);

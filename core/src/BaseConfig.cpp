@@ -1,3 +1,7 @@
+// Configuration objects addressed by parameter id.
+//
+// The log lines and event texts in this file are the system's own and stay word for word as written, odd
+// spellings and spacing included: hosts and their log readers match them.
 #include "quorcore/BaseConfig.h"
 
 #include <cstring>

@@ -3,100 +3,13 @@
 #include <map>
 
 #include "quorcore/EventHandler.h"
+#include "quorgpu/Status.h"
 
 namespace Quor {
 
 namespace {
 
-// The statuses as the CUDA 8 headers declare them; numbers in between are not declared.
-const std::map<int, const char*>& RuntimeNames()
-{
-  static const std::map<int, const char*> names = {
-      {0, "cudaSuccess"},
-      {1, "cudaErrorMissingConfiguration"},
-      {2, "cudaErrorMemoryAllocation"},
-      {3, "cudaErrorInitializationError"},
-      {4, "cudaErrorLaunchFailure"},
-      {5, "cudaErrorPriorLaunchFailure"},
-      {6, "cudaErrorLaunchTimeout"},
-      {7, "cudaErrorLaunchOutOfResources"},
-      {8, "cudaErrorInvalidDeviceFunction"},
-      {9, "cudaErrorInvalidConfiguration"},
-      {10, "cudaErrorInvalidDevice"},
-      {11, "cudaErrorInvalidValue"},
-      {12, "cudaErrorInvalidPitchValue"},
-      {13, "cudaErrorInvalidSymbol"},
-      {14, "cudaErrorMapBufferObjectFailed"},
-      {15, "cudaErrorUnmapBufferObjectFailed"},
-      {16, "cudaErrorInvalidHostPointer"},
-      {17, "cudaErrorInvalidDevicePointer"},
-      {18, "cudaErrorInvalidTexture"},
-      {19, "cudaErrorInvalidTextureBinding"},
-      {20, "cudaErrorInvalidChannelDescriptor"},
-      {21, "cudaErrorInvalidMemcpyDirection"},
-      {22, "cudaErrorAddressOfConstant"},
-      {23, "cudaErrorTextureFetchFailed"},
-      {24, "cudaErrorTextureNotBound"},
-      {25, "cudaErrorSynchronizationError"},
-      {26, "cudaErrorInvalidFilterSetting"},
-      {27, "cudaErrorInvalidNormSetting"},
-      {28, "cudaErrorMixedDeviceExecution"},
-      {29, "cudaErrorCudartUnloading"},
-      {30, "cudaErrorUnknown"},
-      {31, "cudaErrorNotYetImplemented"},
-      {32, "cudaErrorMemoryValueTooLarge"},
-      {33, "cudaErrorInvalidResourceHandle"},
-      {34, "cudaErrorNotReady"},
-      {35, "cudaErrorInsufficientDriver"},
-      {36, "cudaErrorSetOnActiveProcess"},
-      {37, "cudaErrorInvalidSurface"},
-      {38, "cudaErrorNoDevice"},
-      {39, "cudaErrorECCUncorrectable"},
-      {40, "cudaErrorSharedObjectSymbolNotFound"},
-      {41, "cudaErrorSharedObjectInitFailed"},
-      {42, "cudaErrorUnsupportedLimit"},
-      {43, "cudaErrorDuplicateVariableName"},
-      {44, "cudaErrorDuplicateTextureName"},
-      {45, "cudaErrorDuplicateSurfaceName"},
-      {46, "cudaErrorDevicesUnavailable"},
-      {47, "cudaErrorInvalidKernelImage"},
-      {48, "cudaErrorNoKernelImageForDevice"},
-      {49, "cudaErrorIncompatibleDriverContext"},
-      {50, "cudaErrorPeerAccessAlreadyEnabled"},
-      {51, "cudaErrorPeerAccessNotEnabled"},
-      {54, "cudaErrorDeviceAlreadyInUse"},
-      {55, "cudaErrorProfilerDisabled"},
-      {56, "cudaErrorProfilerNotInitialized"},
-      {57, "cudaErrorProfilerAlreadyStarted"},
-      {58, "cudaErrorProfilerAlreadyStopped"},
-      {59, "cudaErrorAssert"},
-      {60, "cudaErrorTooManyPeers"},
-      {61, "cudaErrorHostMemoryAlreadyRegistered"},
-      {62, "cudaErrorHostMemoryNotRegistered"},
-      {63, "cudaErrorOperatingSystem"},
-      {64, "cudaErrorPeerAccessUnsupported"},
-      {65, "cudaErrorLaunchMaxDepthExceeded"},
-      {66, "cudaErrorLaunchFileScopedTex"},
-      {67, "cudaErrorLaunchFileScopedSurf"},
-      {68, "cudaErrorSyncDepthExceeded"},
-      {69, "cudaErrorLaunchPendingCountExceeded"},
-      {70, "cudaErrorNotPermitted"},
-      {71, "cudaErrorNotSupported"},
-      {72, "cudaErrorHardwareStackError"},
-      {73, "cudaErrorIllegalInstruction"},
-      {74, "cudaErrorMisalignedAddress"},
-      {75, "cudaErrorInvalidAddressSpace"},
-      {76, "cudaErrorInvalidPc"},
-      {77, "cudaErrorIllegalAddress"},
-      {78, "cudaErrorInvalidPtx"},
-      {79, "cudaErrorInvalidGraphicsContext"},
-      {80, "cudaErrorNvlinkUncorrectable"},
-      {127, "cudaErrorStartupFailure"},
-      {10000, "cudaErrorApiFailureBase"},
-  };
-  return names;
-}
-
+// The driver API's statuses (CUresult) by number; the runtime's are the GPU layer's (quorgpu/Status.h).
 const std::map<int, const char*>& DriverNames()
 {
   static const std::map<int, const char*> names = {
@@ -179,7 +92,7 @@ void Report(const char* name, const std::string& location)
 void CheckCudaError(int status, const char* /*statement*/, const std::string& location)
 {
   if (status == 0) return;
-  Report(Lookup(RuntimeNames(), status), location);
+  Report(gpu::StatusName(status), location);
 }
 
 void CheckCudaError(CudaDriverStatus status, const char* /*statement*/, const std::string& location)

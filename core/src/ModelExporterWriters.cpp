@@ -1,3 +1,7 @@
+// The OBJ/MTL and PLY writers of the mesh exporter.
+//
+// The log lines and event texts in this file are the system's own and stay word for word as written, odd
+// spellings and spacing included: hosts and their log readers match them.
 #include <sys/stat.h>
 
 #include <cstring>

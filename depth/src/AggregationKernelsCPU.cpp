@@ -630,7 +630,7 @@ inline int takeReadyTile(CpuAggregationWorkspace& ws, int n)
     ws.sleepers.fetch_add(1, std::memory_order_seq_cst);
     const uint32_t seen = ws.finishedTiles.load(std::memory_order_seq_cst);
     if (ws.readyTiles[n].load(std::memory_order_seq_cst) < 0)
-      Quor::gpu::detail::SleepWhile(ws.finishedTiles, seen);
+      Quor::gpu::pool::SleepWhile(ws.finishedTiles, seen);
     ws.sleepers.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
@@ -679,7 +679,7 @@ void tiledSweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspa
     ws.tileWaits[index].store(waits, std::memory_order_relaxed);
     if (waits == 0) pushReadyTile(ws, index);
   }
-  Quor::gpu::detail::ForEachChunk(static_cast<int64_t>(tiles), threads, [&](int64_t c, int t) {
+  Quor::gpu::pool::ForEachChunk(static_cast<int64_t>(tiles), threads, [&](int64_t c, int t) {
     const int index = takeReadyTile(ws, static_cast<int>(c));
     const int i = index / tileRows, r = index % tileRows;
     T* temporaries[2] = {ws.rowBuffer<T>(t, width), ws.rowBuffer<T>(t, width + 1)};
@@ -707,14 +707,14 @@ void tiledSweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspa
         ws.tileWaits[index + 1].fetch_sub(1, std::memory_order_acq_rel) == 1)
       pushReadyTile(ws, index + 1);
     ws.finishedTiles.fetch_add(1, std::memory_order_seq_cst);
-    if (ws.sleepers.load(std::memory_order_seq_cst) > 0) Quor::gpu::detail::WakeAll(ws.finishedTiles);
+    if (ws.sleepers.load(std::memory_order_seq_cst) > 0) Quor::gpu::pool::WakeAll(ws.finishedTiles);
   });
 }
 
 int threadsFor(int width)
 {
   // Bands narrower than 16 columns would spend more time waiting than working.
-  return std::max(1, std::min(Quor::gpu::detail::LaunchParticipants(), width / 16));
+  return std::max(1, std::min(Quor::gpu::pool::LaunchParticipants(), width / 16));
 }
 
 // `first` is the row work of the first pass (the costs), `last` that of the last single-band sweep (the

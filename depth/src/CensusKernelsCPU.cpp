@@ -124,11 +124,11 @@ void censusStrings32(const uint8_t* top, int width, bool generalized, uint64_t* 
 
 void censusRow(const uint8_t* source, uint64_t* out, int width, int height, int y, bool generalized)
 {
-  // Window position k of pixel x is top[(k / 9) * width + k % 9 + x - 4].
-  const uint8_t* top = source + static_cast<int64_t>(y - 3) * width - 4;
   const int first = 4, end = width - 4;
   int x0 = first;
 #if defined(__AVX2__)
+  // Window position k of pixel x is top[(k / 9) * width + k % 9 + x - 4].
+  const uint8_t* top = source + static_cast<int64_t>(y - 3) * width - 4;
   // Groups of 32 pixels in 8-bit lanes; the last group overlaps the one before it when the row is not a
   // multiple of 32 (its pixels are simply computed twice).
   if (end - first >= 32) {

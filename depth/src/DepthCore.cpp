@@ -1,5 +1,8 @@
 // The exported DepthCore_ functions over the process-wide state: engine selection by type, the setters and
 // getters of the running engine, and the per-frame upload, gray conversion and engine run.
+//
+// The log lines and event texts in this file are the system's own and stay word for word as written, odd
+// spellings and spacing included: hosts and their log readers match them.
 #include "DepthCore.h"
 
 #include <cmath>

@@ -1,3 +1,7 @@
+// The GPU status checks of the depth library.
+//
+// The log lines and event texts in this file are the system's own and stay word for word as written, odd
+// spellings and spacing included: hosts and their log readers match them.
 #include "DepthFailure.h"
 
 #include <cstdio>

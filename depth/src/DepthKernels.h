@@ -36,9 +36,6 @@ namespace details {
 using Quor::gpu::Status;
 using Quor::gpu::Stream;
 
-// True when the kernels run on the CUDA backend.
-bool onCuda();
-
 // ---- census and matching cost -------------------------------------------------------------------------
 
 constexpr int kCensusWindowWidth = 9;

@@ -23,19 +23,6 @@ namespace generic {
 
 namespace gpu = Quor::gpu;
 
-// Runs f(x, y) for every pixel of a width x height image, in blocks of 32 x 8 (no per-pixel division).
-template <class F>
-Status forEachPixel(int width, int height, Stream stream, F f)
-{
-  if (width <= 0 || height <= 0) return gpu::cudaSuccess;
-  return gpu::Launch(gpu::Dim3(gpu::DivUp(width, 32), gpu::DivUp(height, 8)), gpu::Dim3(32, 8), stream,
-                     [=] QUOR_HOST_DEVICE(const gpu::KernelIndex& t) {
-                       const int x = t.blockIdx.x * t.blockDim.x + t.threadIdx.x;
-                       const int y = t.blockIdx.y * t.blockDim.y + t.threadIdx.y;
-                       if (x < width && y < height) f(x, y);
-                     });
-}
-
 inline Status fill_map(float* map, float value, int64_t count, Stream stream)
 {
   return gpu::ParallelFor(stream, count, [=] QUOR_HOST_DEVICE(int64_t i) { map[i] = value; });
@@ -52,7 +39,7 @@ inline Status median_filter(const float* source, float* destination, int width, 
                             Stream stream)
 {
   const int s = clampMedianSize(size);
-  return forEachPixel(width, height, stream, [=] QUOR_HOST_DEVICE(int x, int y) {
+  return gpu::ForEachPixel(width, height, gpu::Dim3(32, 8), stream, [=] QUOR_HOST_DEVICE(int x, int y) {
     destination[static_cast<int64_t>(y) * width + x] = median_filter_kernel(source, width, height, x, y, s);
   });
 }
@@ -64,7 +51,7 @@ inline Status median_filter_disp(float* map, float* scratch, int width, int heig
   const size_t bytes = static_cast<size_t>(width) * height * sizeof(float);
   const Status copied = gpu::MemcpyAsync(scratch, map, bytes, gpu::MemcpyDeviceToDevice, stream);
   if (copied != gpu::cudaSuccess) return copied;
-  return forEachPixel(width, height, stream, [=] QUOR_HOST_DEVICE(int x, int y) {
+  return gpu::ForEachPixel(width, height, gpu::Dim3(32, 8), stream, [=] QUOR_HOST_DEVICE(int x, int y) {
     map[static_cast<int64_t>(y) * width + x] = median_filter_disp_kernel(scratch, width, height, x, y, s);
   });
 }
@@ -75,7 +62,7 @@ Status check_consistency(float* dispLeft, const float* dispRight, const uint16_t
                          int width, int height, int disparitySize, float threshold, bool guided,
                          int attenuation, Stream stream)
 {
-  return forEachPixel(width, height, stream, [=] QUOR_HOST_DEVICE(int x, int y) {
+  return gpu::ForEachPixel(width, height, gpu::Dim3(32, 8), stream, [=] QUOR_HOST_DEVICE(int x, int y) {
     check_consistency_kernel(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width,
                              x, y, disparitySize, threshold, guided, attenuation);
   });
@@ -88,11 +75,11 @@ inline Status guided_filter(float* destination, const float* source, const uint8
   const int r = clampGuidedRadius(radius);
   if (r < 0) return gpu::cudaErrorInvalidValue;
   const GuidedColumnSums sums = guidedScratchPlanes(scratch, width, height);
-  Status s = forEachPixel(width, height, stream, [=] QUOR_HOST_DEVICE(int x, int y) {
+  Status s = gpu::ForEachPixel(width, height, gpu::Dim3(32, 8), stream, [=] QUOR_HOST_DEVICE(int x, int y) {
     guided_column_sums(sums, source, guide, confidence, width, height, x, y, r, threshold);
   });
   if (s != gpu::cudaSuccess) return s;
-  return forEachPixel(width, height, stream, [=] QUOR_HOST_DEVICE(int x, int y) {
+  return gpu::ForEachPixel(width, height, gpu::Dim3(32, 8), stream, [=] QUOR_HOST_DEVICE(int x, int y) {
     guided_filter_kernel(destination, source, guide, sums, width, x, y, r, tolerance);
   });
 }

@@ -6,6 +6,7 @@
 #include "HoleFillingKernels.h"
 #include "StereoSGMBuffers.h"
 #include "SuperpixelSegmenter.h"
+#include "quorgpu/Device.h"
 #include "quorgpu/Memory.h"
 
 namespace sgm {
@@ -13,75 +14,69 @@ namespace details {
 
 namespace gpu = Quor::gpu;
 
-#if defined(QUOR_WITH_CUDA)
-#define SGM_DISPATCH(call) return onCuda() ? cuda::call : cpu::call
-#else
-#define SGM_DISPATCH(call) return cpu::call
-#endif
-
 Status muti_frame(const float* d0, const float* d1, const float* d2, float* k0, const float* k1,
                   const float* k2, float* merged, int w2, int h2, Stream stream)
 {
-  SGM_DISPATCH(muti_frame(d0, d1, d2, k0, k1, k2, merged, w2, h2, stream));
+  QUOR_GPU_DISPATCH(muti_frame(d0, d1, d2, k0, k1, k2, merged, w2, h2, stream));
 }
 
 Status superpixel_histogram(const float* merged, const float* labels, int* histogram, int* holeCount,
                             int* pixelCount, int disparitySize, int superpixels, int w2, int h2,
                             Stream stream)
 {
-  SGM_DISPATCH(superpixel_histogram(merged, labels, histogram, holeCount, pixelCount, disparitySize,
-                                    superpixels, w2, h2, stream));
+  QUOR_GPU_DISPATCH(superpixel_histogram(merged, labels, histogram, holeCount, pixelCount, disparitySize,
+                                         superpixels, w2, h2, stream));
 }
 
 Status superpixel_mode(const int* histogram, int* maximumCount, int* mode, int disparitySize, int superpixels,
                        Stream stream)
 {
-  SGM_DISPATCH(superpixel_mode(histogram, maximumCount, mode, disparitySize, superpixels, stream));
+  QUOR_GPU_DISPATCH(superpixel_mode(histogram, maximumCount, mode, disparitySize, superpixels, stream));
 }
 
 Status superpixel_reject(uint8_t* colour, int* mode, const int* holeCount, const int* pixelCount,
                          const float* centres, float fraction, int superpixels, Stream stream)
 {
-  SGM_DISPATCH(
+  QUOR_GPU_DISPATCH(
       superpixel_reject(colour, mode, holeCount, pixelCount, centres, fraction, superpixels, stream));
 }
 
 Status superpixel_set_value(float* filled, const float* labels, const int* mode, int superpixels, int w2,
                             int h2, Stream stream)
 {
-  SGM_DISPATCH(superpixel_set_value(filled, labels, mode, superpixels, w2, h2, stream));
+  QUOR_GPU_DISPATCH(superpixel_set_value(filled, labels, mode, superpixels, w2, h2, stream));
 }
 
 Status segment_fix(const float* filled, const float* labels, int* fixCountA, int* fixCountB, int size,
                    int superpixels, int w2, int h2, Stream stream)
 {
-  SGM_DISPATCH(segment_fix(filled, labels, fixCountA, fixCountB, size, superpixels, w2, h2, stream));
+  QUOR_GPU_DISPATCH(segment_fix(filled, labels, fixCountA, fixCountB, size, superpixels, w2, h2, stream));
 }
 
 Status hole_hist(const float* filled, const uint8_t* colour, const float* labels, const uint8_t* edges,
                  float colourDistance, int* fillSum, int* fillCount, const int* fixCountA,
                  const int* fixCountB, float ratio, int size, int superpixels, int w2, int h2, Stream stream)
 {
-  SGM_DISPATCH(hole_hist(filled, colour, labels, edges, colourDistance, fillSum, fillCount, fixCountA,
-                         fixCountB, ratio, size, superpixels, w2, h2, stream));
+  QUOR_GPU_DISPATCH(hole_hist(filled, colour, labels, edges, colourDistance, fillSum, fillCount, fixCountA,
+                              fixCountB, ratio, size, superpixels, w2, h2, stream));
 }
 
 Status hole_set_value(float* filled, const float* labels, const int* fillSum, const int* fillCount,
                       int superpixels, int w2, int h2, Stream stream)
 {
-  SGM_DISPATCH(hole_set_value(filled, labels, fillSum, fillCount, superpixels, w2, h2, stream));
+  QUOR_GPU_DISPATCH(hole_set_value(filled, labels, fillSum, fillCount, superpixels, w2, h2, stream));
 }
 
 Status hole_filling_sub(const float* filled, float* merged, float* halfConfidence, int w2, int h2,
                         Stream stream)
 {
-  SGM_DISPATCH(hole_filling_sub(filled, merged, halfConfidence, w2, h2, stream));
+  QUOR_GPU_DISPATCH(hole_filling_sub(filled, merged, halfConfidence, w2, h2, stream));
 }
 
 Status refine_combine(float* working, const float* refined, float nearBand, float farBand, int width,
                       int height, Stream stream)
 {
-  SGM_DISPATCH(refine_combine(working, refined, nearBand, farBand, width, height, stream));
+  QUOR_GPU_DISPATCH(refine_combine(working, refined, nearBand, farBand, width, height, stream));
 }
 
 namespace {

@@ -20,27 +20,6 @@ namespace {
 
 namespace gpu = Quor::gpu;
 
-// Runs f(x, y) over a width x height destination.
-template <class F>
-Status overPixels(int width, int height, Stream stream, F f)
-{
-  if (width <= 0 || height <= 0) return gpu::cudaSuccess;
-#if QUOR_BACKEND_CPU
-  // On the CPU each row is one loop over its pixels: the thread-per-pixel form builds an index per pixel.
-  (void)stream;
-  return gpu::ParallelFor(height, [=](int64_t y) {
-    for (int x = 0; x < width; ++x) f(x, static_cast<int>(y));
-  });
-#else
-  return gpu::Launch(gpu::Dim3(gpu::DivUp(width, 32), gpu::DivUp(height, 32)), gpu::Dim3(32, 32), stream,
-                     [=] QUOR_HOST_DEVICE(const gpu::KernelIndex& t) {
-                       const int x = t.blockIdx.x * t.blockDim.x + t.threadIdx.x;
-                       const int y = t.blockIdx.y * t.blockDim.y + t.threadIdx.y;
-                       if (x < width && y < height) f(x, y);
-                     });
-#endif
-}
-
 #if QUOR_BACKEND_CPU
 // The CPU's Gaussian downscales, a destination row at a time. The pixels whose 5 x 5 window lies inside the
 // source row run eight at a time, a vector lane a pixel, each lane summing its 25 taps with the multiply-adds
@@ -55,9 +34,6 @@ Status downscaleGaussianRows(uint8_t* destination, const uint8_t* source, int fu
   const int first = hw < 1 ? hw : 1, end = std::max(first, std::min(hw, (fullWidth - 3) / 2 + 1));
   return gpu::ParallelFor(hh, [=](int64_t yy) {
     const int y = static_cast<int>(yy);
-    const uint8_t* rows[5];
-    for (int j = 0; j < 5; ++j)
-      rows[j] = source + static_cast<int64_t>(clampTo(2 * y + j - 2, fullHeight)) * fullWidth * kChannels;
     auto edge = [&](int x) {
       if (kChannels == 1)
         downscale_gaussian_kernerl(source, destination, hw, fullWidth, fullHeight, x, y);
@@ -65,9 +41,12 @@ Status downscaleGaussianRows(uint8_t* destination, const uint8_t* source, int fu
         downscale_gaussian8UC3_kernerl(source, destination, hw, fullWidth, fullHeight, x, y);
     };
     for (int x = 0; x < first; ++x) edge(x);
-    uint8_t* out = destination + yy * hw * kChannels;
     int x = first;
 #if defined(__AVX2__)
+    const uint8_t* rows[5];
+    for (int j = 0; j < 5; ++j)
+      rows[j] = source + static_cast<int64_t>(clampTo(2 * y + j - 2, fullHeight)) * fullWidth * kChannels;
+    uint8_t* out = destination + yy * hw * kChannels;
     // Eight pixels at a time while their loads stay inside the row: tap (j, i) of pixel x + l is source
     // pixel 2 (x + l) + i - 2, so a tap's eight values are the even pixels of sixteen in a row.
     const __m128i evenBytes = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
@@ -125,7 +104,7 @@ Status downscale_gaussian(uint8_t* destination, const uint8_t* source, int fullW
   return downscaleGaussianRows<1>(destination, source, fullWidth, fullHeight);
 #else
   const int hw = fullWidth / 2, hh = fullHeight / 2;
-  return overPixels(hw, hh, stream, [=] QUOR_HOST_DEVICE(int x, int y) {
+  return gpu::ForEachPixel(hw, hh, gpu::Dim3(32, 32), stream, [=] QUOR_HOST_DEVICE(int x, int y) {
     downscale_gaussian_kernerl(source, destination, hw, fullWidth, fullHeight, x, y);
   });
 #endif
@@ -139,7 +118,7 @@ Status downscale_gaussian_8UC3(uint8_t* destination, const uint8_t* source, int 
   return downscaleGaussianRows<4>(destination, source, fullWidth, fullHeight);
 #else
   const int hw = fullWidth / 2, hh = fullHeight / 2;
-  return overPixels(hw, hh, stream, [=] QUOR_HOST_DEVICE(int x, int y) {
+  return gpu::ForEachPixel(hw, hh, gpu::Dim3(32, 32), stream, [=] QUOR_HOST_DEVICE(int x, int y) {
     downscale_gaussian8UC3_kernerl(source, destination, hw, fullWidth, fullHeight, x, y);
   });
 #endif
@@ -148,7 +127,7 @@ Status downscale_gaussian_8UC3(uint8_t* destination, const uint8_t* source, int 
 Status downscale_32FC1(float* destination, const float* source, int fullWidth, int fullHeight, Stream stream)
 {
   const int hw = fullWidth / 2, hh = fullHeight / 2;
-  return overPixels(hw, hh, stream, [=] QUOR_HOST_DEVICE(int x, int y) {
+  return gpu::ForEachPixel(hw, hh, gpu::Dim3(32, 32), stream, [=] QUOR_HOST_DEVICE(int x, int y) {
     downscale_32FC1_kernerl(source, destination, hw, fullWidth, fullHeight, x, y);
   });
 }
@@ -157,9 +136,10 @@ Status upscale_linear(float* destination, const float* source, int fullWidth, in
 {
   const int hw = fullWidth / 2, hh = fullHeight / 2;
   if (hw <= 0 || hh <= 0) return gpu::cudaSuccess;
-  return overPixels(fullWidth, fullHeight, stream, [=] QUOR_HOST_DEVICE(int x, int y) {
-    destination[static_cast<int64_t>(y) * fullWidth + x] = upscale_linear_kernerl(source, hw, hh, x, y);
-  });
+  return gpu::ForEachPixel(
+      fullWidth, fullHeight, gpu::Dim3(32, 32), stream, [=] QUOR_HOST_DEVICE(int x, int y) {
+        destination[static_cast<int64_t>(y) * fullWidth + x] = upscale_linear_kernerl(source, hw, hh, x, y);
+      });
 }
 
 Status upscale_linear_GF(float* destination, const float* source, int fullWidth, int fullHeight,
@@ -167,9 +147,11 @@ Status upscale_linear_GF(float* destination, const float* source, int fullWidth,
 {
   const int hw = fullWidth / 2, hh = fullHeight / 2;
   if (hw <= 0 || hh <= 0) return gpu::cudaSuccess;
-  return overPixels(fullWidth, fullHeight, stream, [=] QUOR_HOST_DEVICE(int x, int y) {
-    destination[static_cast<int64_t>(y) * fullWidth + x] = upscale_linear_GF_kernerl(source, hw, hh, x, y);
-  });
+  return gpu::ForEachPixel(fullWidth, fullHeight, gpu::Dim3(32, 32), stream,
+                           [=] QUOR_HOST_DEVICE(int x, int y) {
+                             destination[static_cast<int64_t>(y) * fullWidth + x] =
+                                 upscale_linear_GF_kernerl(source, hw, hh, x, y);
+                           });
 }
 
 Status upscale_linear_label(float* destination, const float* source, int fullWidth, int fullHeight,
@@ -177,9 +159,11 @@ Status upscale_linear_label(float* destination, const float* source, int fullWid
 {
   const int hw = fullWidth / 2, hh = fullHeight / 2;
   if (hw <= 0 || hh <= 0) return gpu::cudaSuccess;
-  return overPixels(fullWidth, fullHeight, stream, [=] QUOR_HOST_DEVICE(int x, int y) {
-    destination[static_cast<int64_t>(y) * fullWidth + x] = upscale_linear_label_kernerl(source, hw, hh, x, y);
-  });
+  return gpu::ForEachPixel(fullWidth, fullHeight, gpu::Dim3(32, 32), stream,
+                           [=] QUOR_HOST_DEVICE(int x, int y) {
+                             destination[static_cast<int64_t>(y) * fullWidth + x] =
+                                 upscale_linear_label_kernerl(source, hw, hh, x, y);
+                           });
 }
 
 }  // namespace QUOR_BACKEND_NAMESPACE

@@ -53,51 +53,63 @@ void StereoSGMBuffers::releaseArray(T*& p)
   p = nullptr;
 }
 
+// Every array of the engine with its element count, in allocation order: allocate and release both walk
+// this one list. f(T*& array, size_t count).
+template <class F>
+void StereoSGMBuffers::forEachArray(const ArraySizes& n, F&& f)
+{
+  const size_t P = n.pixels, Q = n.quarter, D = n.disparities, S = n.superpixels;
+  f(censusLeft, P);
+  f(censusRight, P);
+  f(aggregated, P * D);
+  f(bestCost, P);
+  f(secondCost, P);
+  f(confidence, P);
+  f(matchingCost, P * D);
+  f(rawLeft, P);
+  f(rawRight, P);
+  f(dispLeft, P);
+  f(dispRight, P);
+  f(guided, P);
+  f(distance, P);
+  f(halfDisparity, Q);
+  f(halfConfidence, Q);
+  f(labels, Q);
+  f(fullLabels, P);
+  f(histogram, S * D);
+  f(mode, S);
+  f(pixelCount, S);
+  f(holeCount, S);
+  f(maximumCount, S);
+  f(fixCountA, S);
+  f(fixCountB, S);
+  f(fillSum, S);
+  f(fillCount, S);
+  f(filled, Q);
+  f(superpixelColour, 3 * S);
+  for (int i = 0; i < 3; ++i) {
+    f(historyDisparity[i], Q);
+    f(historyConfidence[i], Q);
+  }
+  f(merged, Q);
+  f(centres, 5 * S);
+  f(edges, Q);
+  f(halfGray, Q);
+  f(halfColour, 4 * Q);
+  f(guidedScratch, n.guidedScratchBytes);
+  f(mapScratch, P);
+}
+
 void StereoSGMBuffers::allocate(int width, int height, int disparitySize, int superpixels)
 {
-  const size_t P = static_cast<size_t>(width) * height;
-  const size_t Q = static_cast<size_t>(width / 2) * (height / 2);
-  const size_t D = static_cast<size_t>(disparitySize);
-  const size_t S = static_cast<size_t>(superpixels > 0 ? superpixels : 0);
-  allocateArray(&censusLeft, P, 0);
-  allocateArray(&censusRight, P, 0);
-  allocateArray(&aggregated, P * D, 0);
-  allocateArray(&bestCost, P, 0);
-  allocateArray(&secondCost, P, 0);
-  allocateArray(&confidence, P, 0);
-  allocateArray(&matchingCost, P * D, 0);
-  allocateArray(&rawLeft, P, 0);
-  allocateArray(&rawRight, P, 0);
-  allocateArray(&dispLeft, P, 0);
-  allocateArray(&dispRight, P, 0);
-  allocateArray(&guided, P, 0);
-  allocateArray(&distance, P, 0);
-  allocateArray(&halfDisparity, Q, 0);
-  allocateArray(&halfConfidence, Q, 0);
-  allocateArray(&labels, Q, 0);
-  allocateArray(&fullLabels, P, 0);
-  allocateArray(&histogram, S * D, 0);
-  allocateArray(&mode, S, 0);
-  allocateArray(&pixelCount, S, 0);
-  allocateArray(&holeCount, S, 0);
-  allocateArray(&maximumCount, S, 0);
-  allocateArray(&fixCountA, S, 0);
-  allocateArray(&fixCountB, S, 0);
-  allocateArray(&fillSum, S, 0);
-  allocateArray(&fillCount, S, 0);
-  allocateArray(&filled, Q, 0);
-  allocateArray(&superpixelColour, 3 * S, 0);
-  for (int i = 0; i < 3; ++i) {
-    allocateArray(&historyDisparity[i], Q, 0);
-    allocateArray(&historyConfidence[i], Q, 0);
-  }
-  allocateArray(&merged, Q, 0);
-  allocateArray(&centres, 5 * S, 0);
-  allocateArray(&edges, Q, 0);
-  allocateArray(&halfGray, Q, 0);
-  allocateArray(&halfColour, 4 * Q, 0);
-  allocateArray(&guidedScratch, details::guidedFilterScratchBytes(width, height), 0);
-  allocateArray(&mapScratch, P, 0);
+  ArraySizes n;
+  n.pixels = static_cast<size_t>(width) * height;
+  n.quarter = static_cast<size_t>(width / 2) * (height / 2);
+  n.disparities = static_cast<size_t>(disparitySize);
+  n.superpixels = static_cast<size_t>(superpixels > 0 ? superpixels : 0);
+  n.guidedScratchBytes = details::guidedFilterScratchBytes(width, height);
+  forEachArray(n, [this](auto*& array, size_t count) { allocateArray(&array, count, 0); });
+  const size_t P = n.pixels, Q = n.quarter;
   // The maps whose earlier content a step may keep (the guided filter where it has no answer, the
   // history of the temporal merge) or that a getter may hand out before the first frame start invalid.
   for (float* map : {rawLeft, rawRight, dispLeft, dispRight, guided, distance})
@@ -110,45 +122,7 @@ void StereoSGMBuffers::allocate(int width, int height, int disparitySize, int su
 
 void StereoSGMBuffers::release()
 {
-  releaseArray(censusLeft);
-  releaseArray(censusRight);
-  releaseArray(aggregated);
-  releaseArray(bestCost);
-  releaseArray(secondCost);
-  releaseArray(confidence);
-  releaseArray(matchingCost);
-  releaseArray(rawLeft);
-  releaseArray(rawRight);
-  releaseArray(dispLeft);
-  releaseArray(dispRight);
-  releaseArray(guided);
-  releaseArray(distance);
-  releaseArray(halfDisparity);
-  releaseArray(halfConfidence);
-  releaseArray(labels);
-  releaseArray(fullLabels);
-  releaseArray(histogram);
-  releaseArray(mode);
-  releaseArray(pixelCount);
-  releaseArray(holeCount);
-  releaseArray(maximumCount);
-  releaseArray(fixCountA);
-  releaseArray(fixCountB);
-  releaseArray(fillSum);
-  releaseArray(fillCount);
-  releaseArray(filled);
-  releaseArray(superpixelColour);
-  for (int i = 0; i < 3; ++i) {
-    releaseArray(historyDisparity[i]);
-    releaseArray(historyConfidence[i]);
-  }
-  releaseArray(merged);
-  releaseArray(centres);
-  releaseArray(edges);
-  releaseArray(halfGray);
-  releaseArray(halfColour);
-  releaseArray(guidedScratch);
-  releaseArray(mapScratch);
+  forEachArray(ArraySizes(), [this](auto*& array, size_t) { releaseArray(array); });
   for (auto& s : streams) {
     if (!s.IsDefault()) SGM_REPORT(gpu::StreamDestroy(s));
     s = details::Stream();

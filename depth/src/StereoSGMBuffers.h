@@ -54,7 +54,7 @@ struct StereoSGMBuffers {
   float* mapScratch = nullptr;       // P, the copy the hole-filling median reads
   std::unique_ptr<details::AggregationWorkspace> aggregation;
 
-  // Every allocation and stream creation is checked (a failure ends the process, DepthFailure.h). Maps
+  // Every allocation and stream creation is checked (a failure throws GpuFailure, DepthFailure.h). Maps
   // start at -1, counters and images at 0, so that no step ever reads memory nothing has written.
   void allocate(int width, int height, int disparitySize, int superpixels);
   // Frees what is allocated and destroys the streams; safe to call again.
@@ -63,6 +63,11 @@ struct StereoSGMBuffers {
   size_t deviceBytes() const { return m_bytes + (aggregation != nullptr ? aggregation->bytes() : 0); }
 
 private:
+  struct ArraySizes {
+    size_t pixels = 0, quarter = 0, disparities = 0, superpixels = 0, guidedScratchBytes = 0;
+  };
+  template <class F>
+  void forEachArray(const ArraySizes& n, F&& f);
   template <class T>
   void allocateArray(T** p, size_t count, int fillByte);
   template <class T>

@@ -20,26 +20,6 @@ namespace {
 
 namespace gpu = Quor::gpu;
 
-template <class F>
-Status overImage(int width, int height, Stream stream, F f)
-{
-  if (width <= 0 || height <= 0) return gpu::cudaSuccess;
-#if QUOR_BACKEND_CPU
-  // On the CPU each row is one loop over its pixels: the thread-per-pixel form builds an index per pixel.
-  (void)stream;
-  return gpu::ParallelFor(height, [=](int64_t y) {
-    for (int x = 0; x < width; ++x) f(x, static_cast<int>(y));
-  });
-#else
-  return gpu::Launch(gpu::Dim3(gpu::DivUp(width, 32), gpu::DivUp(height, 32)), gpu::Dim3(32, 32), stream,
-                     [=] QUOR_HOST_DEVICE(const gpu::KernelIndex& t) {
-                       const int x = t.blockIdx.x * t.blockDim.x + t.threadIdx.x;
-                       const int y = t.blockIdx.y * t.blockDim.y + t.threadIdx.y;
-                       if (x < width && y < height) f(x, y);
-                     });
-#endif
-}
-
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
 // The CPU's assignment, a row at a time: along a row the candidates change only from one cell to the next,
 // so each run of pixels in one cell loads its nine candidates once and compares eight pixels at a time, a
@@ -174,7 +154,7 @@ Status connectivityRows(const float* source, float* destination, int width, int 
 
 Status spx_features(const uchar4* image, float4* features, int width, int height, Stream stream)
 {
-  return overImage(width, height, stream, [=] QUOR_HOST_DEVICE(int x, int y) {
+  return gpu::ForEachPixel(width, height, gpu::Dim3(32, 32), stream, [=] QUOR_HOST_DEVICE(int x, int y) {
     const int64_t p = static_cast<int64_t>(y) * width + x;
     features[p] = kRgb2CIELab(image[p]);
   });
@@ -195,10 +175,11 @@ Status spx_assignment(const float4* features, const float* clusters, float* labe
   if (grid.width <= 0 || grid.height <= 0) return gpu::cudaSuccess;
   return assignmentRows(features, clusters, labels, grid, compactness);
 #else
-  return overImage(grid.width, grid.height, stream, [=] QUOR_HOST_DEVICE(int x, int y) {
-    labels[static_cast<int64_t>(y) * grid.width + x] =
-        kAssignment(features, clusters, grid, compactness, x, y);
-  });
+  return gpu::ForEachPixel(grid.width, grid.height, gpu::Dim3(32, 32), stream,
+                           [=] QUOR_HOST_DEVICE(int x, int y) {
+                             labels[static_cast<int64_t>(y) * grid.width + x] =
+                                 kAssignment(features, clusters, grid, compactness, x, y);
+                           });
 #endif
 }
 
@@ -231,7 +212,7 @@ Status spx_enforce_connectivity(const float* source, float* destination, int wid
   if (width <= 0 || height <= 0) return gpu::cudaSuccess;
   return connectivityRows(source, destination, width, height);
 #else
-  return overImage(width, height, stream, [=] QUOR_HOST_DEVICE(int x, int y) {
+  return gpu::ForEachPixel(width, height, gpu::Dim3(32, 32), stream, [=] QUOR_HOST_DEVICE(int x, int y) {
     destination[static_cast<int64_t>(y) * width + x] = Enforce_Connectivity(source, width, height, x, y);
   });
 #endif
@@ -239,7 +220,7 @@ Status spx_enforce_connectivity(const float* source, float* destination, int wid
 
 Status spx_edges(const float* labels, uint8_t* edges, int width, int height, Stream stream)
 {
-  return overImage(width, height, stream, [=] QUOR_HOST_DEVICE(int x, int y) {
+  return gpu::ForEachPixel(width, height, gpu::Dim3(32, 32), stream, [=] QUOR_HOST_DEVICE(int x, int y) {
     edges[static_cast<int64_t>(y) * width + x] = spxEdge_kernel(labels, width, height, x, y);
   });
 }

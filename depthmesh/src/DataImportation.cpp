@@ -1,3 +1,7 @@
+// The analyzer's import of depth frames and poses, its settings and its OBJ dumps.
+//
+// The log lines and event texts in this file are the system's own and stay word for word as written, odd
+// spellings and spacing included: hosts and their log readers match them.
 #include "DataImportation.h"
 
 #include <algorithm>

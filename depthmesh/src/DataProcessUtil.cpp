@@ -7,43 +7,35 @@
 namespace DataProcessUtil {
 inline namespace depthmesh {
 
-#if defined(QUOR_WITH_CUDA)
-#define QUOR_DEPTHMESH_DISPATCH(call)                            \
-  if (Quor::gpu::GetDefaultDevice().IsCUDA()) return cuda::call; \
-  return cpu::call
-#else
-#define QUOR_DEPTHMESH_DISPATCH(call) return cpu::call
-#endif
-
 void UpdateConstCudaCameraParams(const AnalyzerCameraParams& params)
 {
-  QUOR_DEPTHMESH_DISPATCH(UpdateConstCudaCameraParams(params));
+  QUOR_GPU_DISPATCH(UpdateConstCudaCameraParams(params));
 }
 
 void ConvertDepthToCamera(float3* points, const float* depth, unsigned int w, unsigned int h,
                           Quor::gpu::Stream stream)
 {
-  QUOR_DEPTHMESH_DISPATCH(ConvertDepthToCamera(points, depth, w, h, stream));
+  QUOR_GPU_DISPATCH(ConvertDepthToCamera(points, depth, w, h, stream));
 }
 
 void ConvertDownSampling(float3* grid, unsigned int gw, unsigned int gh, const float3* points, unsigned int w,
                          unsigned int h, const unsigned char* mask, Quor::gpu::Stream stream)
 {
-  QUOR_DEPTHMESH_DISPATCH(ConvertDownSampling(grid, gw, gh, points, w, h, mask, stream));
+  QUOR_GPU_DISPATCH(ConvertDownSampling(grid, gw, gh, points, w, h, mask, stream));
 }
 
 void CalculateTrianglesFromCameraDepth(int3* triangles, unsigned int* counter, const float3* grid,
                                        unsigned int w, unsigned int h, bool adaptiveSearch,
                                        Quor::gpu::Stream stream)
 {
-  QUOR_DEPTHMESH_DISPATCH(
+  QUOR_GPU_DISPATCH(
       CalculateTrianglesFromCameraDepth(triangles, counter, grid, w, h, adaptiveSearch, stream));
 }
 
 void GaussFilterFloat(float* out, const float* in, float sigma, float secondValue, unsigned int w,
                       unsigned int h, Quor::gpu::Stream stream)
 {
-  QUOR_DEPTHMESH_DISPATCH(GaussFilterFloat(out, in, sigma, secondValue, w, h, stream));
+  QUOR_GPU_DISPATCH(GaussFilterFloat(out, in, sigma, secondValue, w, h, stream));
 }
 
 }  // namespace depthmesh

@@ -259,12 +259,16 @@ void RunChunks(int64_t chunks, int participants, ChunkBody body, void* context)
              context);
 }
 
-bool InsideChunk() { return tInsideChunk; }
-
-void SleepWhile(std::atomic<uint32_t>& word, uint32_t expected) { futexWait(word, expected); }
-
-void WakeAll(std::atomic<uint32_t>& word) { futexWake(word, INT_MAX); }
-
 }  // namespace detail
+
+namespace pool {
+
+bool InsideChunk() { return detail::tInsideChunk; }
+
+void SleepWhile(std::atomic<uint32_t>& word, uint32_t expected) { detail::futexWait(word, expected); }
+
+void WakeAll(std::atomic<uint32_t>& word) { detail::futexWake(word, INT_MAX); }
+
+}  // namespace pool
 }  // namespace gpu
 }  // namespace Quor

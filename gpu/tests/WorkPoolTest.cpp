@@ -10,7 +10,7 @@
 
 #include "quorgpu/WorkPool.h"
 
-using Quor::gpu::detail::ForEachChunk;
+using Quor::gpu::pool::ForEachChunk;
 
 namespace {
 
@@ -91,15 +91,15 @@ TEST(WorkPool, NestedLaunchRunsOnItsCaller)
 {
   std::atomic<int> inner{0}, foreign{0};
   ForEachChunk(16, 4, [&](int64_t, int) {
-    EXPECT_TRUE(Quor::gpu::detail::InsideChunk());
-    EXPECT_EQ(Quor::gpu::detail::LaunchParticipants(), 1);
+    EXPECT_TRUE(Quor::gpu::pool::InsideChunk());
+    EXPECT_EQ(Quor::gpu::pool::LaunchParticipants(), 1);
     const auto self = std::this_thread::get_id();
     ForEachChunk(8, 4, [&](int64_t, int participant) {
       inner.fetch_add(1);
       if (std::this_thread::get_id() != self || participant != 0) foreign.fetch_add(1);
     });
   });
-  EXPECT_FALSE(Quor::gpu::detail::InsideChunk());
+  EXPECT_FALSE(Quor::gpu::pool::InsideChunk());
   EXPECT_EQ(inner.load(), 16 * 8);
   EXPECT_EQ(foreign.load(), 0);
 }

@@ -1,3 +1,7 @@
+// The undistortion of the camera pair: the maps and the per-frame remap.
+//
+// The log lines and event texts in this file are the system's own and stay word for word as written, odd
+// spellings and spacing included: hosts and their log readers match them.
 #include "DefishApp.h"
 
 #include <cstdint>

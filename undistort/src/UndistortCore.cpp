@@ -2,6 +2,9 @@
 //
 // Exported functions never let an exception out: OpenCV and GPU failures are caught at this boundary and
 // logged as errors with the function and line.
+//
+// The log lines and event texts in this file are the system's own and stay word for word as written, odd
+// spellings and spacing included: hosts and their log readers match them.
 
 #include "UndistortCore.h"
 

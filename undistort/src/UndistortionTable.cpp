@@ -1,3 +1,7 @@
+// The undistortion and rectification tables of the camera pair.
+//
+// The log lines and event texts in this file are the system's own and stay word for word as written, odd
+// spellings and spacing included: hosts and their log readers match them.
 #include "UndistortionTable.h"
 
 #include <opencv2/calib3d.hpp>

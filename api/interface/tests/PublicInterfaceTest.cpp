@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "FreshProcess.h"
 #include "ModuleFactory.h"
 #include "QuorKX_API.h"
 #include "TessaroLog.h"
@@ -1353,7 +1354,7 @@ void cameraModulesReadTheCalibration(const std::string& recording)
   EXPECT_EQ(s->m_ctx.cameraDevice, module(camera)->m_ctx.cameraDevice);  // the first device, both times
 
   // The 18 values: principal points and the extrinsics as in the file, the rectified focal length twice.
-  const quorvr_test::CalibrationSpec file;
+  const quorvr_test::CalibrationOptions file;
   ASSERT_EQ(QuorKX_GetCameraParams(values), 0);
   const double expected[] = {file.cx[0], file.cx[1], file.cy[0], file.cy[1]};
   for (int k = 0; k < 4; ++k) EXPECT_EQ(values[k], expected[k]) << k;
@@ -1411,13 +1412,14 @@ TEST(InterfaceCameraTest, CameraModulesReadTheCalibrationThatLaterModulesReceive
 {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   quorvr_test::ScratchFolder folder("recording");
-  quorvr_test::RecordingSpec spec;
-  spec.frameCount = 1;
-  quorvr_test::WriteRecording(folder.Path(), spec);
+  quorvr_test::RecordingOptions options;
+  options.frameCount = 1;
+  quorvr_test::WriteRecording(folder.Path(), options);
   EXPECT_EXIT(
       {
+        quortest::FreshProcessChecks checks;
         cameraModulesReadTheCalibration(folder.Path());
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        checks.Exit();
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "CamPairInterface.h"
+#include "FreshProcess.h"
 #include "SteamDevice.h"
 #include "TestRecording.h"
 #include "openvr.h"
@@ -22,11 +23,11 @@ protected:
   void SetUp() override { vr::VR_Shutdown(); }
   void TearDown() override { vr::VR_Shutdown(); }
 
-  void UseRecording(const RecordingSpec& spec, const char* rate = "0")
+  void UseRecording(const RecordingOptions& options, const char* rate = "0")
   {
-    m_spec = spec;
+    m_options = options;
     m_scratch = std::make_unique<ScratchFolder>("recording");
-    WriteRecording(m_scratch->Path(), spec);
+    WriteRecording(m_scratch->Path(), options);
     m_env = std::make_unique<ScopedEnv>("QUORKX_VR_RECORDING", m_scratch->Path().c_str());
     m_rate = std::make_unique<ScopedEnv>("QUORKX_VR_FRAME_RATE", rate);
   }
@@ -34,13 +35,13 @@ protected:
   // The two camera images of recorded frame i: the bottom half is the left camera, the top half the right.
   std::vector<uint8_t> Half(uint32_t frame, bool bottom) const
   {
-    const std::vector<uint8_t> stacked = MakeFrame(m_spec, frame);
+    const std::vector<uint8_t> stacked = MakeFrame(m_options, frame);
     const size_t half = stacked.size() / 2;
     return std::vector<uint8_t>(stacked.begin() + (bottom ? half : 0),
                                 stacked.begin() + (bottom ? 2 * half : half));
   }
 
-  RecordingSpec m_spec;
+  RecordingOptions m_options;
   std::unique_ptr<ScratchFolder> m_scratch;
   std::unique_ptr<ScopedEnv> m_env, m_rate;
 };
@@ -73,12 +74,12 @@ TEST_P(Availability, FollowsTheCalibrationsTrackingSystemName)
   const AvailabilityCase& c = GetParam();
   std::unique_ptr<ScopedEnv> none;
   if (c.trackingSystemName) {
-    RecordingSpec spec;
-    spec.trackingSystemName = c.trackingSystemName;
-    spec.width = std::string(c.trackingSystemName) == "brenmoreyes" ? 640 : 612;
-    spec.height = std::string(c.trackingSystemName) == "brenmoreyes" ? 960 : 920;
-    spec.frameCount = 1;
-    UseRecording(spec);
+    RecordingOptions options;
+    options.trackingSystemName = c.trackingSystemName;
+    options.width = std::string(c.trackingSystemName) == "brenmoreyes" ? 640 : 612;
+    options.height = std::string(c.trackingSystemName) == "brenmoreyes" ? 960 : 920;
+    options.frameCount = 1;
+    UseRecording(options);
   } else {
     none = std::make_unique<ScopedEnv>("QUORKX_VR_RECORDING", nullptr);
     // The calibration library keeps what it read last for the whole process, and a search that fails
@@ -87,13 +88,19 @@ TEST_P(Availability, FollowsTheCalibrationsTrackingSystemName)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+          quortest::FreshProcessChecks checks;
           QuorProDevice pro;
           QuorPoseDevice pose;
           CameraPairParameters p;
           pro.GetCameraPairParameters(&p);
-          const bool empty = p.calibrationMode == 0 && p.imageWidth == 0 && p.focalLength[0] == 0.0 &&
-                             p.trackingSystemName.empty() && p.serialNumber.empty();
-          std::exit(!pro.IsDeviceAvailable() && !pose.IsDeviceAvailable() && empty ? 0 : 1);
+          EXPECT_FALSE(pro.IsDeviceAvailable());
+          EXPECT_FALSE(pose.IsDeviceAvailable());
+          EXPECT_EQ(p.calibrationMode, 0);
+          EXPECT_EQ(p.imageWidth, 0);
+          EXPECT_EQ(p.focalLength[0], 0.0);
+          EXPECT_EQ(p.trackingSystemName, "");
+          EXPECT_EQ(p.serialNumber, "");
+          checks.Exit();
         },
         ::testing::ExitedWithCode(0), "");
     return;
@@ -120,9 +127,9 @@ INSTANTIATE_TEST_SUITE_P(Names, Availability,
 // The factory builds its devices once per process; this is the only test that calls it.
 TEST_F(CameraPair, FactoryReturnsTheOneMatchingDeviceWithItsCalibration)
 {
-  RecordingSpec spec;
-  spec.frameCount = 1;
-  UseRecording(spec);
+  RecordingOptions options;
+  options.frameCount = 1;
+  UseRecording(options);
   const std::vector<dualcamera::CamPairInterface*> devices = dualcamera::CreateDualCameraDevice();
   ASSERT_EQ(devices.size(), 1u);
   auto* pro = dynamic_cast<QuorProDevice*>(devices[0]);
@@ -131,7 +138,7 @@ TEST_F(CameraPair, FactoryReturnsTheOneMatchingDeviceWithItsCalibration)
 
   CameraPairParameters p;
   ASSERT_TRUE(devices[0]->GetCameraPairParameters(&p));
-  const CalibrationSpec& c = spec.calibration;
+  const CalibrationOptions& c = options.calibration;
   EXPECT_EQ(p.calibrationMode, 2);
   EXPECT_EQ(p.imageWidth, 612u);
   EXPECT_EQ(p.imageHeight, 460u);
@@ -156,9 +163,9 @@ TEST_F(CameraPair, FactoryReturnsTheOneMatchingDeviceWithItsCalibration)
 
 TEST_F(CameraPair, StreamsTheRecordingsHalvesInSequence)
 {
-  RecordingSpec spec;
-  spec.frameCount = 3;
-  UseRecording(spec);
+  RecordingOptions options;
+  options.frameCount = 3;
+  UseRecording(options);
   QuorProDevice device;
   ASSERT_TRUE(device.IsDeviceAvailable());
   ASSERT_TRUE(device.OpenDevice());
@@ -185,16 +192,16 @@ TEST_F(CameraPair, StreamsTheRecordingsHalvesInSequence)
 
 TEST_F(CameraPair, RedAboveBlueGivesBlueLeftAndRedRight)
 {
-  RecordingSpec spec;
-  spec.frameCount = 1;
-  UseRecording(spec);
+  RecordingOptions options;
+  options.frameCount = 1;
+  UseRecording(options);
   std::string stacked(size_t(612) * 920 * 4, '\0');
   for (size_t px = 0; px < size_t(612) * 920; ++px) {
     const bool top = px < size_t(612) * 460;
     stacked[4 * px + (top ? 0 : 2)] = char(255);
     stacked[4 * px + 3] = char(255);
   }
-  WriteFile(FramePath(m_scratch->Path(), spec, 0), stacked);
+  WriteFile(FramePath(m_scratch->Path(), options, 0), stacked);
   QuorProDevice device;
   ASSERT_TRUE(device.OpenDevice());
   ASSERT_TRUE(device.StartStreaming());
@@ -208,10 +215,10 @@ TEST_F(CameraPair, RedAboveBlueGivesBlueLeftAndRedRight)
 
 TEST_F(CameraPair, GetFrameRefusesAndLeavesTheImagesUntouched)
 {
-  RecordingSpec spec;
-  spec.frameCount = 2;
+  RecordingOptions options;
+  options.frameCount = 2;
   // Two seconds a frame: every call below falls within the first frame.
-  UseRecording(spec, "0.5");
+  UseRecording(options, "0.5");
   QuorProDevice device;
   std::vector<uint8_t> left(kProImageBytes, 7), right(kProImageBytes, 7);
   FrameInfo info{};
@@ -241,9 +248,9 @@ TEST_F(CameraPair, GetFrameRefusesAndLeavesTheImagesUntouched)
 
 TEST_F(CameraPair, CallersTextureViewIsRefusedUntilTheTexturePathExists)
 {
-  RecordingSpec spec;
-  spec.frameCount = 1;
-  UseRecording(spec);
+  RecordingOptions options;
+  options.frameCount = 1;
+  UseRecording(options);
   QuorProDevice device;
   ASSERT_TRUE(device.OpenDevice());
   ASSERT_TRUE(device.StartStreaming());
@@ -259,11 +266,11 @@ TEST_F(CameraPair, CallersTextureViewIsRefusedUntilTheTexturePathExists)
 
 TEST_F(CameraPair, RuntimeFrameOfAnotherSizeIsRefused)
 {
-  RecordingSpec spec;
-  spec.width = 640;
-  spec.height = 960;
-  spec.frameCount = 1;
-  UseRecording(spec);
+  RecordingOptions options;
+  options.width = 640;
+  options.height = 960;
+  options.frameCount = 1;
+  UseRecording(options);
   QuorProDevice device;  // 612 x 460 images over a 640 x 960 stacked frame
   ASSERT_TRUE(device.IsDeviceAvailable());
   ASSERT_TRUE(device.OpenDevice());
@@ -275,13 +282,13 @@ TEST_F(CameraPair, RuntimeFrameOfAnotherSizeIsRefused)
 
 TEST_F(CameraPair, FrameFileBrokenDuringStreamingIsRefused)
 {
-  RecordingSpec spec;
-  spec.frameCount = 2;
-  UseRecording(spec);
+  RecordingOptions options;
+  options.frameCount = 2;
+  UseRecording(options);
   QuorProDevice device;
   ASSERT_TRUE(device.OpenDevice());
   ASSERT_TRUE(device.StartStreaming());
-  WriteFile(FramePath(m_scratch->Path(), spec, 1), "truncated");
+  WriteFile(FramePath(m_scratch->Path(), options, 1), "truncated");
   std::vector<uint8_t> left(kProImageBytes), right(kProImageBytes);
   EXPECT_TRUE(device.GetFrame(left.data(), right.data(), kProImageBytes, nullptr, nullptr, nullptr));
   testing::internal::CaptureStderr();
@@ -292,12 +299,12 @@ TEST_F(CameraPair, FrameFileBrokenDuringStreamingIsRefused)
 
 TEST_F(CameraPair, QuorPoseDeviceStreamsItsLargerImages)
 {
-  RecordingSpec spec;
-  spec.trackingSystemName = "brenmoreyes";
-  spec.width = 640;
-  spec.height = 960;
-  spec.frameCount = 1;
-  UseRecording(spec);
+  RecordingOptions options;
+  options.trackingSystemName = "brenmoreyes";
+  options.width = 640;
+  options.height = 960;
+  options.frameCount = 1;
+  UseRecording(options);
   QuorPoseDevice device;
   ASSERT_TRUE(device.IsDeviceAvailable());
   int w = 0, h = 0, bytes = 0;
@@ -331,11 +338,11 @@ class Poses : public CameraPair, public ::testing::WithParamInterface<PoseCase> 
 
 TEST_P(Poses, AreLeftHandedWithTheCameraOffsetsApplied)
 {
-  RecordingSpec spec;
-  spec.frameCount = 1;
+  RecordingOptions options;
+  options.frameCount = 1;
   const std::array<float, 12> headset = GetParam().headset;
-  spec.pose = [headset](uint32_t) { return headset; };
-  UseRecording(spec);
+  options.pose = [headset](uint32_t) { return headset; };
+  UseRecording(options);
   QuorProDevice device;
   ASSERT_TRUE(device.OpenDevice());
   ASSERT_TRUE(device.StartStreaming());
@@ -378,13 +385,13 @@ TEST_P(TrackingSpace, PosesAreExpressedInTheCompositorsSpace)
 {
   const std::array<float, 12> seatedZero = {0, 0, 1, 0.5f, 0, 1, 0, 1.2f, -1, 0, 0, 0.25f};
   const std::array<float, 12> rawZero = {1, 0, 0, -2, 0, 1, 0, 0.5f, 0, 0, 1, 3};
-  RecordingSpec spec;
-  spec.frameCount = 2;
-  spec.trackingSpace = GetParam().space;
-  spec.seatedZeroPose = seatedZero;
-  spec.rawZeroPose = rawZero;
-  spec.pose = [&](uint32_t i) { return i == 0 ? seatedZero : rawZero; };
-  UseRecording(spec);
+  RecordingOptions options;
+  options.frameCount = 2;
+  options.trackingSpace = GetParam().space;
+  options.seatedZeroPose = seatedZero;
+  options.rawZeroPose = rawZero;
+  options.pose = [&](uint32_t i) { return i == 0 ? seatedZero : rawZero; };
+  UseRecording(options);
   QuorProDevice device;
   ASSERT_TRUE(device.OpenDevice());
   ASSERT_TRUE(device.StartStreaming());
@@ -406,7 +413,7 @@ TEST_P(TrackingSpace, PosesAreExpressedInTheCompositorsSpace)
   float* out = area;
   ASSERT_TRUE(device.GetPlayArea(&out));
   const bool standing = std::string(GetParam().space) == "standing";
-  for (int k = 0; k < 12; ++k) EXPECT_EQ(area[k], standing ? spec.playArea[k] : 0.0f) << k;
+  for (int k = 0; k < 12; ++k) EXPECT_EQ(area[k], standing ? options.playArea[k] : 0.0f) << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(Spaces, TrackingSpace,
@@ -416,9 +423,9 @@ INSTANTIATE_TEST_SUITE_P(Spaces, TrackingSpace,
 
 TEST_F(CameraPair, OpenDeviceStartsTheRuntimeOnlyWhenAsked)
 {
-  RecordingSpec spec;
-  spec.frameCount = 1;
-  UseRecording(spec);
+  RecordingOptions options;
+  options.frameCount = 1;
+  UseRecording(options);
   QuorProDevice device;
   vr::VR_Shutdown();  // the calibration reader left the runtime running
   EXPECT_FALSE(device.OpenDevice());
@@ -441,9 +448,9 @@ TEST_F(CameraPair, OpenDeviceStartsTheRuntimeOnlyWhenAsked)
 
 TEST_F(CameraPair, OffsetsAndPlayAreaNeedAnArray)
 {
-  RecordingSpec spec;
-  spec.frameCount = 1;
-  UseRecording(spec);
+  RecordingOptions options;
+  options.frameCount = 1;
+  UseRecording(options);
   QuorProDevice device;
   float values[12] = {};
   float* out = values;
@@ -461,7 +468,7 @@ TEST_F(CameraPair, OffsetsAndPlayAreaNeedAnArray)
 // reader's log (the device's "JSON" handler) says what went wrong with its code.
 struct BadInput {
   const char* name;
-  std::function<void(const std::string& folder, const RecordingSpec& spec)> breakIt;
+  std::function<void(const std::string& folder, const RecordingOptions& options)> breakIt;
   bool available;
   const char* logLine;  // what one line of the log holds
 };
@@ -470,21 +477,21 @@ void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 
 class BadInputs : public CameraPair, public ::testing::WithParamInterface<BadInput> {};
 
-void EditCalibration(const std::string& folder, const RecordingSpec& spec,
+void EditCalibration(const std::string& folder, const RecordingOptions& options,
                      const std::function<void(Json::Value&)>& edit)
 {
-  Json::Value root = CalibrationJson(spec);
+  Json::Value root = CalibrationJson(options);
   edit(root);
-  WriteFile(CalibrationPath(folder, spec), ToJson(root));
+  WriteFile(CalibrationPath(folder, options), ToJson(root));
 }
 
 TEST_P(BadInputs, AreReportedAndNothingBreaks)
 {
   const BadInput& c = GetParam();
-  RecordingSpec spec;
-  spec.frameCount = 2;
-  UseRecording(spec);
-  c.breakIt(m_scratch->Path(), spec);
+  RecordingOptions options;
+  options.frameCount = 2;
+  UseRecording(options);
+  c.breakIt(m_scratch->Path(), options);
   Tessaro_Log::SetMemoryCapture(true);
   Tessaro_Log::TakeCapturedLines();
   testing::internal::CaptureStderr();

@@ -15,16 +15,16 @@ constexpr int kNotSupported = 1018;
 // need: one tiny frame).
 class QualityControls : public ::testing::Test {
 protected:
-  void UseDevices(std::vector<DeviceSpec> devices)
+  void UseDevices(std::vector<DeviceOptions> devices)
   {
-    RecordingSpec spec;
-    spec.width = 4;
-    spec.height = 2;
-    spec.frameCount = 1;
-    spec.writeCalibration = false;
-    spec.devices = std::move(devices);
+    RecordingOptions options;
+    options.width = 4;
+    options.height = 2;
+    options.frameCount = 1;
+    options.writeCalibration = false;
+    options.devices = std::move(devices);
     m_scratch = std::make_unique<ScratchFolder>("recording");
-    WriteRecording(m_scratch->Path(), spec);
+    WriteRecording(m_scratch->Path(), options);
     m_env = std::make_unique<ScopedEnv>("QUORKX_VR_RECORDING", m_scratch->Path().c_str());
   }
 
@@ -40,7 +40,7 @@ protected:
   std::unique_ptr<ScopedEnv> m_env;
 };
 
-DeviceSpec HeadsetCamera(const std::string& name = "QUOR Pro Camera") { return {name, MakerProperties()}; }
+DeviceOptions HeadsetCamera(const std::string& name = "QUOR Pro Camera") { return {name, MakerProperties()}; }
 
 }  // namespace
 
@@ -113,7 +113,7 @@ TEST(QualityControlNames, MatchByPrefixOrAnyCameraButTheHeadsets)
 
 TEST_F(QualityControls, ConnectsToTheMatchingDeviceAmongOthers)
 {
-  DeviceSpec webcam{"Integrated Webcam", MakerProperties()};
+  DeviceOptions webcam{"Integrated Webcam", MakerProperties()};
   webcam.properties[0] = {"Brightness", true, 0, 255, 1, 128, 2};
   UseDevices({webcam, HeadsetCamera()});
 
@@ -142,7 +142,7 @@ TEST_F(QualityControls, RangesAreReadAtConnection)
   UseDevices({HeadsetCamera()});
   UVCCameraControlInterface c("QUOR Pro");
   ASSERT_EQ(c.ConnectDevice(), 0);
-  const std::vector<PropertySpec> props = MakerProperties();
+  const std::vector<PropertyOptions> props = MakerProperties();
   for (int p = 0; p < 17; ++p) {
     int result = 0;
     const CameraQualityRecord r = Record(c, p, &result);

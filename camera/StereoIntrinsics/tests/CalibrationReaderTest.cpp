@@ -16,6 +16,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include "FreshProcess.h"
 #include "TessaroLog.h"
 #include "openvr.h"
 
@@ -460,13 +461,22 @@ TEST(CalibrationReaderFresh, HandsOutZerosBeforeInitialisation)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        quortest::FreshProcessChecks checks;
         Block b;
         b.Get();
-        bool zero = b.result == 0 && b.mode == 0 && b.width == 0 && b.height == 0 && b.baseline == 0.0 &&
-                    b.serial.empty() && b.system.empty();
-        for (int i = 0; i < 12; ++i) zero = zero && b.p1[i] == 0.0 && b.p2[i] == 0.0;
-        for (int i = 0; i < 16; ++i) zero = zero && b.reserved1[i] == 0.0;
-        std::exit(zero ? 0 : 1);
+        EXPECT_EQ(b.result, 0);
+        EXPECT_EQ(b.mode, 0);
+        EXPECT_EQ(b.width, 0);
+        EXPECT_EQ(b.height, 0);
+        EXPECT_EQ(b.baseline, 0.0);
+        EXPECT_EQ(b.serial, "");
+        EXPECT_EQ(b.system, "");
+        for (int i = 0; i < 12; ++i) {
+          EXPECT_EQ(b.p1[i], 0.0) << "p1[" << i << "]";
+          EXPECT_EQ(b.p2[i], 0.0) << "p2[" << i << "]";
+        }
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(b.reserved1[i], 0.0) << "reserved1[" << i << "]";
+        checks.Exit();
       },
       ::testing::ExitedWithCode(0), "");
 }

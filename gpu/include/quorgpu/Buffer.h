@@ -41,23 +41,39 @@ inline bool RangeFits(size_t offset, size_t count, size_t size)
 inline bool BytesFit(size_t count, size_t elementSize) { return count <= SIZE_MAX / elementSize; }
 }  // namespace detail
 
-template <class T>
-class DeviceBuffer {
+namespace detail {
+
+// Where a buffer's memory comes from: device memory or pinned host memory.
+struct DeviceMemory {
+  static constexpr const char* kBufferName = "DeviceBuffer";
+  static Status Allocate(void** p, size_t bytes) { return Malloc(p, bytes); }
+  static void Release(void* p) { (void)Free(p); }
+};
+struct PinnedHostMemory {
+  static constexpr const char* kBufferName = "HostBuffer";
+  static Status Allocate(void** p, size_t bytes) { return MallocHost(p, bytes); }
+  static void Release(void* p) { (void)FreeHost(p); }
+};
+
+// What DeviceBuffer and HostBuffer share: `count` elements of one kind of memory, owned and move-only.
+template <class T, class Memory>
+class OwnedArray {
 public:
-  DeviceBuffer() = default;
-  explicit DeviceBuffer(size_t count)
+  OwnedArray() = default;
+  explicit OwnedArray(size_t count)
   {
     const Status s = Allocate(count);
-    if (s != cudaSuccess) throw GpuError(s, "DeviceBuffer of " + std::to_string(count) + " elements");
+    if (s != cudaSuccess)
+      throw GpuError(s, std::string(Memory::kBufferName) + " of " + std::to_string(count) + " elements");
   }
-  ~DeviceBuffer() { Release(); }
-  DeviceBuffer(const DeviceBuffer&) = delete;
-  DeviceBuffer& operator=(const DeviceBuffer&) = delete;
-  DeviceBuffer(DeviceBuffer&& o) noexcept
+  ~OwnedArray() { Release(); }
+  OwnedArray(const OwnedArray&) = delete;
+  OwnedArray& operator=(const OwnedArray&) = delete;
+  OwnedArray(OwnedArray&& o) noexcept
       : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0))
   {
   }
-  DeviceBuffer& operator=(DeviceBuffer&& o) noexcept
+  OwnedArray& operator=(OwnedArray&& o) noexcept
   {
     if (this != &o) {
       Release();
@@ -71,39 +87,20 @@ public:
   Status Allocate(size_t count)
   {
     Release();
-    if (!detail::BytesFit(count, sizeof(T))) return cudaErrorMemoryAllocation;
-    T* p = nullptr;
-    const Status s = Malloc(&p, count * sizeof(T));
+    if (!BytesFit(count, sizeof(T))) return cudaErrorMemoryAllocation;
+    void* p = nullptr;
+    const Status s = Memory::Allocate(&p, count * sizeof(T));
     if (s != cudaSuccess) return s;
-    data_ = p;
+    data_ = static_cast<T*>(p);
     size_ = count;
     return cudaSuccess;
   }
   void Release()
   {
-    if (data_ != nullptr) Free(data_);
+    if (data_ != nullptr) Memory::Release(data_);
     data_ = nullptr;
     size_ = 0;
   }
-
-  Status Upload(const T* host, size_t count, size_t offset = 0)
-  {
-    if (!detail::RangeFits(offset, count, size_)) return cudaErrorInvalidValue;
-    return Memcpy(data_ + offset, host, count * sizeof(T), MemcpyHostToDevice);
-  }
-  Status Download(T* host, size_t count, size_t offset = 0) const
-  {
-    if (!detail::RangeFits(offset, count, size_)) return cudaErrorInvalidValue;
-    return Memcpy(host, data_ + offset, count * sizeof(T), MemcpyDeviceToHost);
-  }
-  // Copies from another device buffer of at least this size.
-  Status CopyFrom(const DeviceBuffer& src)
-  {
-    if (src.size_ < size_) return cudaErrorInvalidValue;
-    return Memcpy(data_, src.data_, size_ * sizeof(T), MemcpyDeviceToDevice);
-  }
-  // Sets every byte to `byteValue`.
-  Status Fill(int byteValue) { return Memset(data_, byteValue, size_ * sizeof(T)); }
 
   T* data() { return data_; }
   const T* data() const { return data_; }
@@ -111,70 +108,54 @@ public:
   size_t bytes() const { return size_ * sizeof(T); }
   bool empty() const { return size_ == 0; }
 
-private:
+protected:
   T* data_ = nullptr;
   size_t size_ = 0;
 };
 
+}  // namespace detail
+
 template <class T>
-class HostBuffer {
+class DeviceBuffer : public detail::OwnedArray<T, detail::DeviceMemory> {
+  using Base = detail::OwnedArray<T, detail::DeviceMemory>;
+
 public:
-  HostBuffer() = default;
-  explicit HostBuffer(size_t count)
-  {
-    const Status s = Allocate(count);
-    if (s != cudaSuccess) throw GpuError(s, "HostBuffer of " + std::to_string(count) + " elements");
-  }
-  ~HostBuffer() { Release(); }
-  HostBuffer(const HostBuffer&) = delete;
-  HostBuffer& operator=(const HostBuffer&) = delete;
-  HostBuffer(HostBuffer&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0))
-  {
-  }
-  HostBuffer& operator=(HostBuffer&& o) noexcept
-  {
-    if (this != &o) {
-      Release();
-      data_ = std::exchange(o.data_, nullptr);
-      size_ = std::exchange(o.size_, 0);
-    }
-    return *this;
-  }
+  using Base::Base;
 
-  Status Allocate(size_t count)
+  Status Upload(const T* host, size_t count, size_t offset = 0)
   {
-    Release();
-    if (!detail::BytesFit(count, sizeof(T))) return cudaErrorMemoryAllocation;
-    T* p = nullptr;
-    const Status s = MallocHost(&p, count * sizeof(T));
-    if (s != cudaSuccess) return s;
-    data_ = p;
-    size_ = count;
-    return cudaSuccess;
+    if (!detail::RangeFits(offset, count, this->size_)) return cudaErrorInvalidValue;
+    return Memcpy(this->data_ + offset, host, count * sizeof(T), MemcpyHostToDevice);
   }
-  void Release()
+  Status Download(T* host, size_t count, size_t offset = 0) const
   {
-    if (data_ != nullptr) FreeHost(data_);
-    data_ = nullptr;
-    size_ = 0;
+    if (!detail::RangeFits(offset, count, this->size_)) return cudaErrorInvalidValue;
+    return Memcpy(host, this->data_ + offset, count * sizeof(T), MemcpyDeviceToHost);
   }
+  // Copies from another device buffer of at least this size.
+  Status CopyFrom(const DeviceBuffer& src)
+  {
+    if (src.size_ < this->size_) return cudaErrorInvalidValue;
+    return Memcpy(this->data_, src.data_, this->size_ * sizeof(T), MemcpyDeviceToDevice);
+  }
+  // Sets every byte to `byteValue`.
+  Status Fill(int byteValue) { return Memset(this->data_, byteValue, this->size_ * sizeof(T)); }
+};
 
-  T& operator[](size_t i) { return data_[i]; }
-  const T& operator[](size_t i) const { return data_[i]; }
-  T* data() { return data_; }
-  const T* data() const { return data_; }
-  size_t size() const { return size_; }
-  size_t bytes() const { return size_ * sizeof(T); }
-  bool empty() const { return size_ == 0; }
-  T* begin() { return data_; }
-  T* end() { return data_ + size_; }
-  const T* begin() const { return data_; }
-  const T* end() const { return data_ + size_; }
+// Indexable on the host.
+template <class T>
+class HostBuffer : public detail::OwnedArray<T, detail::PinnedHostMemory> {
+  using Base = detail::OwnedArray<T, detail::PinnedHostMemory>;
 
-private:
-  T* data_ = nullptr;
-  size_t size_ = 0;
+public:
+  using Base::Base;
+
+  T& operator[](size_t i) { return this->data_[i]; }
+  const T& operator[](size_t i) const { return this->data_[i]; }
+  T* begin() { return this->data_; }
+  T* end() { return this->data_ + this->size_; }
+  const T* begin() const { return this->data_; }
+  const T* end() const { return this->data_ + this->size_; }
 };
 
 template <class T>

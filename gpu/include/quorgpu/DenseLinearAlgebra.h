@@ -116,8 +116,8 @@ inline BlasStatus GemmTN(BlasHandle handle, int m, int n, int k, float alpha, co
   thread_local std::vector<float> partials;
   if (partials.size() < static_cast<size_t>(pieces * mn)) partials.resize(static_cast<size_t>(pieces * mn));
   float* out = partials.data();
-  const int participants = detail::LaunchParticipants();
-  detail::ForEachChunk(pieces, participants, [&](int64_t p, int) {
+  const int participants = pool::LaunchParticipants();
+  pool::ForEachChunk(pieces, participants, [&](int64_t p, int) {
     const int begin = static_cast<int>(p * blas_detail::kRowsPerPiece);
     const int rows = (k - begin < blas_detail::kRowsPerPiece) ? k - begin : blas_detail::kRowsPerPiece;
     const ConstMap a(A + begin, rows, m, Eigen::OuterStride<>(lda));

@@ -53,3 +53,12 @@ QUOR_GPU_STATE_API Device GetDefaultDevice();
 
 }  // namespace gpu
 }  // namespace Quor
+
+// The body of a kernel family's dispatch function: QUOR_GPU_DISPATCH(Bar(a, b)) returns cuda::Bar(a, b)
+// when the process runs on CUDA and cpu::Bar(a, b) otherwise (the family's two backend namespaces, seen
+// from where it is written); without the CUDA backend only the CPU one exists.
+#if defined(QUOR_WITH_CUDA)
+#define QUOR_GPU_DISPATCH(call) return ::Quor::gpu::GetDefaultDevice().IsCUDA() ? cuda::call : cpu::call
+#else
+#define QUOR_GPU_DISPATCH(call) return cpu::call
+#endif

@@ -214,9 +214,9 @@ Status ParallelFor(int64_t n, F f)
     f(int64_t{0});
     return cudaSuccess;
   }
-  const int participants = detail::LaunchParticipants();
+  const int participants = pool::LaunchParticipants();
   const int64_t chunks = detail::ChunksFor(n, participants);
-  detail::ForEachChunk(chunks, participants, [&](int64_t c, int) {
+  pool::ForEachChunk(chunks, participants, [&](int64_t c, int) {
     const int64_t begin = detail::ChunkBegin(n, chunks, c), end = detail::ChunkBegin(n, chunks, c + 1);
 #pragma omp simd
     for (int64_t i = begin; i < end; ++i) f(i);
@@ -240,9 +240,9 @@ Status Launch(Dim3 grid, Dim3 block, F f)
   }
   const int64_t blocks = static_cast<int64_t>(grid.Count());
   const unsigned count = static_cast<unsigned>(block.Count());
-  const int participants = detail::LaunchParticipants();
+  const int participants = pool::LaunchParticipants();
   const int64_t chunks = detail::ChunksFor(blocks, participants);
-  detail::ForEachChunk(chunks, participants, [&](int64_t c, int) {
+  pool::ForEachChunk(chunks, participants, [&](int64_t c, int) {
     const int64_t first = detail::ChunkBegin(blocks, chunks, c),
                   last = detail::ChunkBegin(blocks, chunks, c + 1);
     for (int64_t b = first; b < last; ++b) {
@@ -290,9 +290,9 @@ Status LaunchBlocks(Dim3 grid, Dim3 block, const K& kernel)
   const size_t sharedBytes = (sizeof(Shared) + 63) / 64 * 64;
   const size_t bytes = sharedBytes + (detail::HasLocal<K>::value ? sizeof(Local) * count : 0);
   std::atomic<bool> outOfMemory{false};
-  const int participants = detail::LaunchParticipants();
+  const int participants = pool::LaunchParticipants();
   const int64_t chunks = detail::ChunksFor(blocks, participants);
-  detail::ForEachChunk(chunks, participants, [&](int64_t c, int) {
+  pool::ForEachChunk(chunks, participants, [&](int64_t c, int) {
     unsigned char* scratch = detail::WorkerScratch(bytes);
     if (scratch == nullptr) {
       outOfMemory.store(true, std::memory_order_relaxed);
@@ -473,3 +473,32 @@ Status LaunchBlocks(Dim3 grid, Dim3 block, const K& kernel)
 }  // namespace Quor
 
 #endif  // QUOR_BACKEND_CUDA
+
+namespace Quor {
+namespace gpu {
+
+// f(x, y) once for every pixel of a width x height image (nothing for an empty one): the loop of most
+// image kernels. Under nvcc a thread a pixel in blocks of `block`; on the CPU a row an item, its pixels in
+// one plain loop, which costs less than a thread index a pixel. f must not depend on the order in which
+// the pixels run.
+template <class F>
+Status ForEachPixel(int width, int height, Dim3 block, Stream stream, F f)
+{
+  if (width <= 0 || height <= 0) return cudaSuccess;
+#if QUOR_BACKEND_CPU
+  (void)block;
+  return ParallelFor(stream, height, [=](int64_t y) {
+    for (int x = 0; x < width; ++x) f(x, static_cast<int>(y));
+  });
+#else
+  return Launch(Dim3(DivUp(width, block.x), DivUp(height, block.y)), block, stream,
+                [=] QUOR_HOST_DEVICE(const KernelIndex& t) {
+                  const int x = t.blockIdx.x * t.blockDim.x + t.threadIdx.x;
+                  const int y = t.blockIdx.y * t.blockDim.y + t.threadIdx.y;
+                  if (x < width && y < height) f(x, y);
+                });
+#endif
+}
+
+}  // namespace gpu
+}  // namespace Quor

@@ -29,10 +29,12 @@ namespace detail {
 using ChunkBody = void (*)(void* context, int64_t chunk, int participant);
 QUOR_GPU_STATE_API void RunChunks(int64_t chunks, int participants, ChunkBody body, void* context);
 
-// Sleeps while `word` holds `expected` (it may also return early); WakeAll wakes every thread sleeping on
-// `word`. For chunks that wait for each other's results: spin a little first, then sleep here.
-QUOR_GPU_STATE_API void SleepWhile(std::atomic<uint32_t>& word, uint32_t expected);
-QUOR_GPU_STATE_API void WakeAll(std::atomic<uint32_t>& word);
+}  // namespace detail
+
+// The pool for kernels that hand out their own work: the launch forms of Launch.h are built on these
+// calls, and a CPU launcher whose chunks wait for each other's results (the depth aggregation's tiles)
+// uses them directly. Chunks are claimed in increasing order, so a chunk may wait for an earlier one.
+namespace pool {
 
 // Whether the calling thread is running a chunk.
 QUOR_GPU_STATE_API bool InsideChunk();
@@ -44,7 +46,9 @@ inline int LaunchParticipants()
   return omp_get_max_threads();
 }
 
-// f(chunk, participant) for every chunk, on `participants` threads at most.
+// f(chunk, participant) for every chunk in [0, chunks), on `participants` threads at most; `participant`
+// is in [0, participants) and no two participants running at the same time share it (the caller is 0),
+// so that it can index per-participant scratch. Returns when every chunk has run.
 template <class F>
 void ForEachChunk(int64_t chunks, int participants, F&& f)
 {
@@ -54,13 +58,22 @@ void ForEachChunk(int64_t chunks, int participants, F&& f)
     return;
   }
   using Body = typename std::remove_reference<F>::type;
-  RunChunks(
+  detail::RunChunks(
       chunks, participants,
       [](void* context, int64_t chunk, int participant) {
         (*static_cast<Body*>(context))(chunk, participant);
       },
       const_cast<void*>(static_cast<const void*>(&f)));
 }
+
+// Sleeps while `word` holds `expected` (it may also return early); WakeAll wakes every thread sleeping on
+// `word`. For chunks that wait for each other's results: spin a little first, then sleep here.
+QUOR_GPU_STATE_API void SleepWhile(std::atomic<uint32_t>& word, uint32_t expected);
+QUOR_GPU_STATE_API void WakeAll(std::atomic<uint32_t>& word);
+
+}  // namespace pool
+
+namespace detail {
 
 // Chunks a launch is cut into per participant: enough for a participant that comes late (or is held up) to
 // leave its share to the others, few enough that claiming costs nothing next to a chunk's work.

@@ -24,7 +24,7 @@ protected:
   void SetUp() override
   {
     scratch = std::make_unique<ScratchFolder>("recording");
-    folder = WriteRecording(scratch->Path(), spec);
+    folder = WriteRecording(scratch->Path(), options);
     recording = std::make_unique<ScopedEnv>("QUORKX_VR_RECORDING", folder.c_str());
     rate = std::make_unique<ScopedEnv>("QUORKX_VR_FRAME_RATE", "0");
     ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
@@ -80,7 +80,7 @@ protected:
     return out;
   }
 
-  RecordingSpec spec;
+  RecordingOptions options;
   std::unique_ptr<ScratchFolder> scratch;
   std::string folder;
   std::unique_ptr<ScopedEnv> recording, rate;
@@ -104,7 +104,7 @@ TEST_F(HeadsetTextures, TheRuntimeWritesFramesIntoTheTextureBehindTheView)
             vr::VRTrackedCameraError_None);
   ASSERT_EQ(quord3d11::KindOf(view), quord3d11::ObjectKind::ShaderResourceView);
   EXPECT_EQ(header.nFrameSequence, 1u);
-  EXPECT_EQ(viewed(view), MakeFrame(spec, 0));
+  EXPECT_EQ(viewed(view), MakeFrame(options, 0));
   EXPECT_EQ(quord3d11::LiveObjectCount(), before + 2);
 
   // The same slot again: the next frame goes into the same texture.
@@ -113,7 +113,7 @@ TEST_F(HeadsetTextures, TheRuntimeWritesFramesIntoTheTextureBehindTheView)
             vr::VRTrackedCameraError_None);
   EXPECT_EQ(again, view);
   EXPECT_EQ(header.nFrameSequence, 2u);
-  EXPECT_EQ(viewed(view), MakeFrame(spec, 1));
+  EXPECT_EQ(viewed(view), MakeFrame(options, 1));
   EXPECT_EQ(quord3d11::LiveObjectCount(), before + 2);
 
   // A resource stands for its device.
@@ -124,7 +124,7 @@ TEST_F(HeadsetTextures, TheRuntimeWritesFramesIntoTheTextureBehindTheView)
   ASSERT_EQ(camera->GetVideoStreamTextureD3D11(handle, distorted, resource, &second, &header, sizeof header),
             vr::VRTrackedCameraError_None);
   EXPECT_NE(second, view);
-  EXPECT_EQ(viewed(second), MakeFrame(spec, 2));
+  EXPECT_EQ(viewed(second), MakeFrame(options, 2));
   static_cast<ID3D11ShaderResourceView*>(second)->Release();
   resource->Release();
   asView->Release();
@@ -215,8 +215,8 @@ TEST_F(HeadsetTextures, TheCameraDeviceReadsFramesBackFromItsSharedTexture)
   dualcamera::FrameInfo info{};
   ASSERT_TRUE(pair->GetFrame(left.data(), right.data(), uint32_t(imageBytes), &info, nullptr, nullptr));
   EXPECT_EQ(info.frameSequence, 1u);
-  EXPECT_EQ(left, half(MakeFrame(spec, 0), true));
-  EXPECT_EQ(right, half(MakeFrame(spec, 0), false));
+  EXPECT_EQ(left, half(MakeFrame(options, 0), true));
+  EXPECT_EQ(right, half(MakeFrame(options, 0), false));
   EXPECT_EQ(quord3d11::LiveObjectCount(), before + 4) << "the staging texture, made at the first frame";
 
   // With the caller's device and an empty slot, the slot receives a view too. Unpaced, that second fetch
@@ -224,9 +224,9 @@ TEST_F(HeadsetTextures, TheCameraDeviceReadsFramesBackFromItsSharedTexture)
   void* view = nullptr;
   for (int k = 0; k < 2; ++k) {
     ASSERT_TRUE(pair->GetFrame(left.data(), right.data(), uint32_t(imageBytes), &info, device, &view));
-    const uint32_t frame = (info.frameSequence - 1) % spec.frameCount;
-    EXPECT_EQ(left, half(MakeFrame(spec, frame), true)) << info.frameSequence;
-    EXPECT_EQ(right, half(MakeFrame(spec, frame), false)) << info.frameSequence;
+    const uint32_t frame = (info.frameSequence - 1) % options.frameCount;
+    EXPECT_EQ(left, half(MakeFrame(options, frame), true)) << info.frameSequence;
+    EXPECT_EQ(right, half(MakeFrame(options, frame), false)) << info.frameSequence;
     // The pose of frame i is translated by (0.1 i, 1.6, -0.05 i); the left camera's offset on top.
     EXPECT_NEAR(info.poseA[12], 0.1f * frame - 0.0325f, 1e-5) << info.frameSequence;
     ASSERT_EQ(quord3d11::KindOf(view), quord3d11::ObjectKind::ShaderResourceView);
@@ -238,8 +238,8 @@ TEST_F(HeadsetTextures, TheCameraDeviceReadsFramesBackFromItsSharedTexture)
   EXPECT_EQ(quord3d11::LiveObjectCount(), before);
   ASSERT_TRUE(pair->StartStreaming());
   ASSERT_TRUE(pair->GetFrame(left.data(), right.data(), uint32_t(imageBytes), &info, nullptr, nullptr));
-  const uint32_t frame = (info.frameSequence - 1) % spec.frameCount;
-  EXPECT_EQ(left, half(MakeFrame(spec, frame), true));
+  const uint32_t frame = (info.frameSequence - 1) % options.frameCount;
+  EXPECT_EQ(left, half(MakeFrame(options, frame), true));
   EXPECT_TRUE(pair->StopStreaming());
 }
 

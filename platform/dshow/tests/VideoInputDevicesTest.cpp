@@ -26,9 +26,9 @@ protected:
   void SetUp() override { CoInitialize(nullptr); }
 
   // A recording (one tiny frame: only the description matters here) named by QUORKX_VR_RECORDING.
-  void UseRecording(const RecordingSpec& spec)
+  void UseRecording(const RecordingOptions& options)
   {
-    RecordingSpec s = spec;
+    RecordingOptions s = options;
     s.width = 4;
     s.height = 2;
     s.frameCount = 1;
@@ -108,7 +108,7 @@ TEST_F(VideoInputDevices, WithoutRecordingTheCategoryDoesNotExist)
 
 TEST_F(VideoInputDevices, InvalidDescriptionGivesNoCategory)
 {
-  UseRecording(RecordingSpec());
+  UseRecording(RecordingOptions());
   WriteFile(m_scratch->Path() + "/headset.json", "{}");
   testing::internal::CaptureStderr();
   HRESULT hr = S_OK;
@@ -138,11 +138,11 @@ TEST_F(VideoInputDevices, ComNeedsInitialisingOnTheCallingThread)
 
 TEST_F(VideoInputDevices, EnumeratesTheRecordingsDevicesInOrder)
 {
-  RecordingSpec spec;
-  spec.devices = {{"Integrated Webcam", MakerProperties()},
-                  {"QUOR Pro Camera", MakerProperties()},
-                  {"Kamera f\xc3\xbcr \xf0\x9f\x93\xb7", MakerProperties()}};
-  UseRecording(spec);
+  RecordingOptions options;
+  options.devices = {{"Integrated Webcam", MakerProperties()},
+                     {"QUOR Pro Camera", MakerProperties()},
+                     {"Kamera f\xc3\xbcr \xf0\x9f\x93\xb7", MakerProperties()}};
+  UseRecording(options);
   EXPECT_EQ(Names(), (std::vector<std::string>{"Integrated Webcam", "QUOR Pro Camera",
                                                "Kamera f\xc3\xbcr \xf0\x9f\x93\xb7"}));
 
@@ -164,9 +164,9 @@ TEST_F(VideoInputDevices, EnumeratesTheRecordingsDevicesInOrder)
 
 TEST_F(VideoInputDevices, EmptyDeviceListGivesAnEmptyEnumeration)
 {
-  RecordingSpec spec;
-  spec.devices.clear();
-  UseRecording(spec);
+  RecordingOptions options;
+  options.devices.clear();
+  UseRecording(options);
   HRESULT hr = S_FALSE;
   Ref<IEnumMoniker> e;
   e.p = Enumerate(&hr);
@@ -180,7 +180,7 @@ TEST_F(VideoInputDevices, EmptyDeviceListGivesAnEmptyEnumeration)
 
 TEST_F(VideoInputDevices, RangesAreTheDeclaredOnes)
 {
-  UseRecording(RecordingSpec());
+  UseRecording(RecordingOptions());
   Ref<IBaseFilter> filter;
   filter.p = Filter(0);
   ASSERT_NE(filter.p, nullptr);
@@ -189,7 +189,7 @@ TEST_F(VideoInputDevices, RangesAreTheDeclaredOnes)
   ASSERT_EQ(filter->QueryInterface(IID_IAMVideoProcAmp, amp.out()), S_OK);
   ASSERT_EQ(filter->QueryInterface(IID_IAMCameraControl, control.out()), S_OK);
 
-  const std::vector<PropertySpec> props = MakerProperties();
+  const std::vector<PropertyOptions> props = MakerProperties();
   for (int p = 0; p < 17; ++p) {
     LONG mn = 99, mx = 99, st = 99, def = 99, caps = 99;
     const HRESULT hr = p < 10 ? amp->GetRange(p, &mn, &mx, &st, &def, &caps)
@@ -218,7 +218,7 @@ TEST_F(VideoInputDevices, RangesAreTheDeclaredOnes)
 
 TEST_F(VideoInputDevices, SetChangesTheValueInMemoryForEveryLaterEnumeration)
 {
-  UseRecording(RecordingSpec());
+  UseRecording(RecordingOptions());
   {
     Ref<IBaseFilter> filter;
     filter.p = Filter(0);
@@ -247,7 +247,7 @@ TEST_F(VideoInputDevices, SetChangesTheValueInMemoryForEveryLaterEnumeration)
   EXPECT_EQ(flags, CameraControl_Flags_Auto);
 
   // A changed description is a new machine: values start at the defaults again.
-  RecordingSpec other;
+  RecordingOptions other;
   other.devices[0].friendlyName = "QUOR Pro Camera 2";
   WriteFile(m_scratch->Path() + "/headset.json", ToJson(DescriptionJson(other)));
   EXPECT_EQ(Names(), std::vector<std::string>{"QUOR Pro Camera 2"});
@@ -261,7 +261,7 @@ TEST_F(VideoInputDevices, SetChangesTheValueInMemoryForEveryLaterEnumeration)
 
 TEST_F(VideoInputDevices, InterfacesOfAFilterReachEachOther)
 {
-  UseRecording(RecordingSpec());
+  UseRecording(RecordingOptions());
   Ref<IBaseFilter> filter;
   filter.p = Filter(0);
   Ref<IAMVideoProcAmp> amp;

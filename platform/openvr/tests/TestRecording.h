@@ -1,4 +1,4 @@
-// Small recording folders for the tests of the virtual headset and of the libraries above it. A spec with
+// Small recording folders for the tests of the virtual headset and of the libraries above it. A description with
 // every field of headset.json, deterministic frame contents and poses, a calibration file, and helpers to
 // break single files afterwards. The files are written by the format's one writer
 // (VirtualHeadsetRecordingWriter.h), which the recording maker uses too.
@@ -28,15 +28,15 @@
 
 namespace quorvr_test {
 
-using PropertySpec = quorvr::RecordingProperty;
+using PropertyOptions = quorvr::RecordingProperty;
 
 // The ranges of the one device the recording maker writes.
-inline std::vector<PropertySpec> MakerProperties() { return quorvr::HeadsetCameraProperties(); }
+inline std::vector<PropertyOptions> MakerProperties() { return quorvr::HeadsetCameraProperties(); }
 
-using DeviceSpec = quorvr::RecordingDevice;
+using DeviceOptions = quorvr::RecordingDevice;
 
 // The calibration the file gets; camera 1 is the left camera.
-struct CalibrationSpec {
+struct CalibrationOptions {
   std::string version = "2.0.0";
   double width = 612, height = 460;
   double cx[2] = {306.5, 305.25};
@@ -51,7 +51,7 @@ struct CalibrationSpec {
 
 inline std::array<float, 12> IdentityPose() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}; }
 
-struct RecordingSpec {
+struct RecordingOptions {
   std::string serialNumber = "QX-TEST-0001";
   std::string trackingSystemName = "lighthouse";
   std::string firmware = "virtual camera 1.0";
@@ -64,8 +64,8 @@ struct RecordingSpec {
   std::array<float, 12> seatedZeroPose = IdentityPose();
   std::array<float, 12> rawZeroPose = IdentityPose();
   std::array<float, 12> playArea = {1.5f, 0, -1, -1.5f, 0, -1, -1.5f, 0, 1, 1.5f, 0, 1};
-  std::vector<DeviceSpec> devices = {{"QUOR Pro Camera", MakerProperties()}};
-  CalibrationSpec calibration;
+  std::vector<DeviceOptions> devices = {{"QUOR Pro Camera", MakerProperties()}};
+  CalibrationOptions calibration;
   bool writeCalibration = true;
   // Headset pose of frame i: identity rotation, translation (0.1 i, 1.6, -0.05 i) unless replaced.
   std::function<std::array<float, 12>(uint32_t)> pose = [](uint32_t i) {
@@ -79,13 +79,13 @@ inline uint8_t FrameByte(uint32_t frame, uint32_t x, uint32_t y, uint32_t c)
   return static_cast<uint8_t>((frame * 37u + x * 3u + y * 7u + c * 61u + (x * y) % 13u) & 0xffu);
 }
 
-inline std::vector<uint8_t> MakeFrame(const RecordingSpec& spec, uint32_t frame)
+inline std::vector<uint8_t> MakeFrame(const RecordingOptions& options, uint32_t frame)
 {
-  std::vector<uint8_t> bytes(size_t(spec.width) * spec.height * 4);
-  for (uint32_t y = 0; y < spec.height; ++y)
-    for (uint32_t x = 0; x < spec.width; ++x)
+  std::vector<uint8_t> bytes(size_t(options.width) * options.height * 4);
+  for (uint32_t y = 0; y < options.height; ++y)
+    for (uint32_t x = 0; x < options.width; ++x)
       for (uint32_t c = 0; c < 4; ++c)
-        bytes[(size_t(y) * spec.width + x) * 4 + c] = FrameByte(frame, x, y, c);
+        bytes[(size_t(y) * options.width + x) * 4 + c] = FrameByte(frame, x, y, c);
   return bytes;
 }
 
@@ -106,31 +106,31 @@ inline std::string ReadFile(const std::string& path)
 
 inline std::string ToJson(const Json::Value& v) { return quorvr::RecordingJsonText(v); }
 
-// The spec as the writer of the format takes it.
-inline quorvr::RecordingHeadset Headset(const RecordingSpec& spec)
+// The description as the writer of the format takes it.
+inline quorvr::RecordingHeadset Headset(const RecordingOptions& options)
 {
   quorvr::RecordingHeadset h;
-  h.serialNumber = spec.serialNumber;
-  h.trackingSystemName = spec.trackingSystemName;
-  h.firmware = spec.firmware;
-  h.stackedWidth = spec.width;
-  h.stackedHeight = spec.height;
-  h.frameRate = spec.frameRate;
-  h.frameCount = spec.frameCount;
-  h.frameFormat = spec.frameFormat;
-  h.trackingSpace = spec.trackingSpace;
+  h.serialNumber = options.serialNumber;
+  h.trackingSystemName = options.trackingSystemName;
+  h.firmware = options.firmware;
+  h.stackedWidth = options.width;
+  h.stackedHeight = options.height;
+  h.frameRate = options.frameRate;
+  h.frameCount = options.frameCount;
+  h.frameFormat = options.frameFormat;
+  h.trackingSpace = options.trackingSpace;
   for (int i = 0; i < 12; ++i) {
-    h.seatedZeroPose[i] = spec.seatedZeroPose[i];
-    h.rawZeroPose[i] = spec.rawZeroPose[i];
-    h.playArea[i] = spec.playArea[i];
+    h.seatedZeroPose[i] = options.seatedZeroPose[i];
+    h.rawZeroPose[i] = options.rawZeroPose[i];
+    h.playArea[i] = options.playArea[i];
   }
-  h.devices = spec.devices;
+  h.devices = options.devices;
   return h;
 }
 
-inline quorvr::RecordingCalibration Calibration(const RecordingSpec& spec)
+inline quorvr::RecordingCalibration Calibration(const RecordingOptions& options)
 {
-  const CalibrationSpec& c = spec.calibration;
+  const CalibrationOptions& c = options.calibration;
   quorvr::RecordingCalibration out;
   for (int k = 0; k < 2; ++k) {
     quorvr::RecordingCamera& cam = out.cameras[k];
@@ -148,42 +148,42 @@ inline quorvr::RecordingCalibration Calibration(const RecordingSpec& spec)
   return out;
 }
 
-inline Json::Value DescriptionJson(const RecordingSpec& spec) { return quorvr::HeadsetJson(Headset(spec)); }
+inline Json::Value DescriptionJson(const RecordingOptions& options) { return quorvr::HeadsetJson(Headset(options)); }
 
-inline Json::Value CalibrationJson(const RecordingSpec& spec)
+inline Json::Value CalibrationJson(const RecordingOptions& options)
 {
-  return quorvr::CalibrationJson(spec.serialNumber, Calibration(spec));
+  return quorvr::CalibrationJson(options.serialNumber, Calibration(options));
 }
 
-inline std::string CalibrationPath(const std::string& folder, const RecordingSpec& spec)
+inline std::string CalibrationPath(const std::string& folder, const RecordingOptions& options)
 {
-  return quorvr::RecordingCalibrationPath(folder, Headset(spec));
+  return quorvr::RecordingCalibrationPath(folder, Headset(options));
 }
 
-inline std::string FramePath(const std::string& folder, const RecordingSpec& spec, uint32_t i)
+inline std::string FramePath(const std::string& folder, const RecordingOptions& options, uint32_t i)
 {
-  return quorvr::RecordingFramePath(folder, i, spec.frameFormat == "png");
+  return quorvr::RecordingFramePath(folder, i, options.frameFormat == "png");
 }
 
 // Writes the recording into folder (made if missing) and returns folder.
-inline std::string WriteRecording(const std::string& folder, const RecordingSpec& spec)
+inline std::string WriteRecording(const std::string& folder, const RecordingOptions& options)
 {
   std::string error;
-  const quorvr::RecordingCalibration calibration = Calibration(spec);
-  if (!quorvr::WriteRecordingHeader(folder, Headset(spec), spec.writeCalibration ? &calibration : nullptr,
+  const quorvr::RecordingCalibration calibration = Calibration(options);
+  if (!quorvr::WriteRecordingHeader(folder, Headset(options), options.writeCalibration ? &calibration : nullptr,
                                     error))
     throw std::runtime_error(error);
   std::vector<float> poses;
-  for (uint32_t i = 0; i < spec.frameCount; ++i) {
-    const std::array<float, 12> p = spec.pose(i);
+  for (uint32_t i = 0; i < options.frameCount; ++i) {
+    const std::array<float, 12> p = options.pose(i);
     poses.insert(poses.end(), p.begin(), p.end());
   }
-  if (!quorvr::WriteRecordingPoses(folder, poses.data(), spec.frameCount, error))
+  if (!quorvr::WriteRecordingPoses(folder, poses.data(), options.frameCount, error))
     throw std::runtime_error(error);
-  for (uint32_t i = 0; i < spec.frameCount; ++i) {
-    const std::vector<uint8_t> frame = MakeFrame(spec, i);
-    if (!quorvr::WriteRecordingImage(FramePath(folder, spec, i), frame.data(), static_cast<int>(spec.width),
-                                     static_cast<int>(spec.height), spec.frameFormat == "png", error))
+  for (uint32_t i = 0; i < options.frameCount; ++i) {
+    const std::vector<uint8_t> frame = MakeFrame(options, i);
+    if (!quorvr::WriteRecordingImage(FramePath(folder, options, i), frame.data(), static_cast<int>(options.width),
+                                     static_cast<int>(options.height), options.frameFormat == "png", error))
       throw std::runtime_error(error);
   }
   return folder;

@@ -15,11 +15,11 @@ class VirtualHeadset : public ::testing::Test {
 protected:
   void TearDown() override { vr::VR_Shutdown(); }
 
-  // Starts the runtime on a recording of spec, unpaced unless a rate is given.
-  vr::IVRSystem* Start(const RecordingSpec& spec, const char* rate = "0")
+  // Starts the runtime on a recording of options, unpaced unless a rate is given.
+  vr::IVRSystem* Start(const RecordingOptions& options, const char* rate = "0")
   {
     m_scratch = std::make_unique<ScratchFolder>("recording");
-    m_folder = WriteRecording(m_scratch->Path(), spec);
+    m_folder = WriteRecording(m_scratch->Path(), options);
     m_recording = std::make_unique<ScopedEnv>("QUORKX_VR_RECORDING", m_folder.c_str());
     m_rate = std::make_unique<ScopedEnv>("QUORKX_VR_FRAME_RATE", rate);
     vr::EVRInitError error = vr::VRInitError_Init_NotInitialized;
@@ -73,7 +73,7 @@ TEST_F(VirtualHeadset, WithoutRecordingNoHeadsetIsConnected)
 // names the fault.
 struct BrokenRecording {
   const char* name;
-  std::function<void(const std::string& folder, const RecordingSpec& spec)> breakIt;
+  std::function<void(const std::string& folder, const RecordingOptions& options)> breakIt;
   const char* message;
 };
 
@@ -98,11 +98,11 @@ void EditDescription(const std::string& folder, const std::function<void(Json::V
 TEST_P(BrokenRecordings, AreRefusedWithAClearMessage)
 {
   const BrokenRecording& c = GetParam();
-  RecordingSpec spec;
-  spec.frameCount = 2;
+  RecordingOptions options;
+  options.frameCount = 2;
   ScratchFolder scratch("recording");
-  const std::string folder = WriteRecording(scratch.Path(), spec);
-  c.breakIt(folder, spec);
+  const std::string folder = WriteRecording(scratch.Path(), options);
+  c.breakIt(folder, options);
   ScopedEnv env("QUORKX_VR_RECORDING", folder.c_str());
   testing::internal::CaptureStderr();
   vr::EVRInitError error = vr::VRInitError_None;
@@ -184,12 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(VirtualHeadset, PngFrameOfWrongSizeIsRefused)
 {
-  RecordingSpec spec;
-  spec.frameFormat = "png";
-  spec.frameCount = 1;
+  RecordingOptions options;
+  options.frameFormat = "png";
+  options.frameCount = 1;
   ScratchFolder scratch("recording");
-  const std::string folder = WriteRecording(scratch.Path(), spec);
-  cv::imwrite(FramePath(folder, spec, 0), cv::Mat(10, 10, CV_8UC4, cv::Scalar::all(0)));
+  const std::string folder = WriteRecording(scratch.Path(), options);
+  cv::imwrite(FramePath(folder, options, 0), cv::Mat(10, 10, CV_8UC4, cv::Scalar::all(0)));
   ScopedEnv env("QUORKX_VR_RECORDING", folder.c_str());
   testing::internal::CaptureStderr();
   vr::EVRInitError error;
@@ -200,9 +200,9 @@ TEST_F(VirtualHeadset, PngFrameOfWrongSizeIsRefused)
 
 TEST_F(VirtualHeadset, AnswersTheHeadsetsStringProperties)
 {
-  RecordingSpec spec;
-  spec.firmware = "fw 7";
-  vr::IVRSystem* system = Start(spec);
+  RecordingOptions options;
+  options.firmware = "fw 7";
+  vr::IVRSystem* system = Start(options);
   ASSERT_NE(system, nullptr);
   EXPECT_EQ(PropertyOf(system, vr::Prop_SerialNumber_String), "QX-TEST-0001");
   EXPECT_EQ(PropertyOf(system, vr::Prop_TrackingSystemName_String), "lighthouse");
@@ -236,7 +236,7 @@ TEST_F(VirtualHeadset, AnswersTheHeadsetsStringProperties)
 
 TEST_F(VirtualHeadset, InterfacesByVersion)
 {
-  ASSERT_NE(Start(RecordingSpec()), nullptr);
+  ASSERT_NE(Start(RecordingOptions()), nullptr);
   for (const char* version : {vr::IVRSystem_Version, vr::IVRTrackedCamera_Version, vr::IVRCompositor_Version,
                               vr::IVRChaperone_Version}) {
     vr::EVRInitError error = vr::VRInitError_Init_NotInitialized;
@@ -257,8 +257,8 @@ TEST_F(VirtualHeadset, InterfacesByVersion)
 
 TEST_F(VirtualHeadset, StreamsEveryFrameInOrderAndLoopsWhenUnpaced)
 {
-  RecordingSpec spec;
-  ASSERT_NE(Start(spec), nullptr);
+  RecordingOptions options;
+  ASSERT_NE(Start(options), nullptr);
   auto* camera = Interface<vr::IVRTrackedCamera>(vr::IVRTrackedCamera_Version);
   ASSERT_NE(camera, nullptr);
 
@@ -279,22 +279,22 @@ TEST_F(VirtualHeadset, StreamsEveryFrameInOrderAndLoopsWhenUnpaced)
   ASSERT_NE(handle, vr::INVALID_TRACKED_CAMERA_HANDLE);
 
   std::vector<uint8_t> buffer(bytes);
-  for (uint32_t n = 0; n < 2 * spec.frameCount + 1; ++n) {
+  for (uint32_t n = 0; n < 2 * options.frameCount + 1; ++n) {
     vr::CameraVideoStreamFrameHeader_t header{};
     ASSERT_EQ(camera->GetVideoStreamFrameBuffer(handle, vr::VRTrackedCameraFrameType_Distorted, buffer.data(),
                                                 bytes, &header, sizeof header),
               vr::VRTrackedCameraError_None);
-    const uint32_t frame = n % spec.frameCount;
+    const uint32_t frame = n % options.frameCount;
     EXPECT_EQ(header.nFrameSequence, n + 1);
     EXPECT_EQ(header.nWidth, 612u);
     EXPECT_EQ(header.nHeight, 920u);
     EXPECT_EQ(header.nBytesPerPixel, 4u);
     EXPECT_TRUE(header.standingTrackedDevicePose.bPoseIsValid);
-    const std::array<float, 12> pose = spec.pose(frame);
+    const std::array<float, 12> pose = options.pose(frame);
     for (int r = 0; r < 3; ++r)
       for (int c = 0; c < 4; ++c)
         EXPECT_EQ(header.standingTrackedDevicePose.mDeviceToAbsoluteTracking.m[r][c], pose[4 * r + c]);
-    EXPECT_TRUE(buffer == MakeFrame(spec, frame)) << "frame " << n;
+    EXPECT_TRUE(buffer == MakeFrame(options, frame)) << "frame " << n;
   }
   EXPECT_EQ(camera->ReleaseVideoStreamingService(handle), vr::VRTrackedCameraError_None);
   EXPECT_EQ(camera->ReleaseVideoStreamingService(handle), vr::VRTrackedCameraError_InvalidHandle);
@@ -302,7 +302,7 @@ TEST_F(VirtualHeadset, StreamsEveryFrameInOrderAndLoopsWhenUnpaced)
 
 TEST_F(VirtualHeadset, RefusesBadFetches)
 {
-  ASSERT_NE(Start(RecordingSpec()), nullptr);
+  ASSERT_NE(Start(RecordingOptions()), nullptr);
   auto* camera = Interface<vr::IVRTrackedCamera>(vr::IVRTrackedCamera_Version);
   vr::TrackedCameraHandle_t handle = 0;
   ASSERT_EQ(camera->AcquireVideoStreamingService(0, &handle), vr::VRTrackedCameraError_None);
@@ -342,7 +342,7 @@ TEST_F(VirtualHeadset, RefusesBadFetches)
 TEST_F(VirtualHeadset, PacedStreamsHoldAFrameForItsDuration)
 {
   // Half a frame a second: both fetches fall within the first frame.
-  ASSERT_NE(Start(RecordingSpec(), "0.5"), nullptr);
+  ASSERT_NE(Start(RecordingOptions(), "0.5"), nullptr);
   auto* camera = Interface<vr::IVRTrackedCamera>(vr::IVRTrackedCamera_Version);
   vr::TrackedCameraHandle_t handle = 0;
   ASSERT_EQ(camera->AcquireVideoStreamingService(0, &handle), vr::VRTrackedCameraError_None);
@@ -358,7 +358,7 @@ TEST_F(VirtualHeadset, PacedStreamsHoldAFrameForItsDuration)
 
 TEST_F(VirtualHeadset, PacedStreamsFollowTheClock)
 {
-  ASSERT_NE(Start(RecordingSpec(), "100"), nullptr);
+  ASSERT_NE(Start(RecordingOptions(), "100"), nullptr);
   auto* camera = Interface<vr::IVRTrackedCamera>(vr::IVRTrackedCamera_Version);
   vr::TrackedCameraHandle_t handle = 0;
   ASSERT_EQ(camera->AcquireVideoStreamingService(0, &handle), vr::VRTrackedCameraError_None);
@@ -373,10 +373,10 @@ TEST_F(VirtualHeadset, PacedStreamsFollowTheClock)
 
 TEST_F(VirtualHeadset, InvalidRateOverrideFallsBackToTheRecordingsRate)
 {
-  RecordingSpec spec;
-  spec.frameRate = 0.25;
+  RecordingOptions options;
+  options.frameRate = 0.25;
   testing::internal::CaptureStderr();
-  ASSERT_NE(Start(spec, "fast"), nullptr);
+  ASSERT_NE(Start(options, "fast"), nullptr);
   const std::string message = testing::internal::GetCapturedStderr();
   EXPECT_NE(message.find("is not a frame rate"), std::string::npos) << message;
   auto* camera = Interface<vr::IVRTrackedCamera>(vr::IVRTrackedCamera_Version);
@@ -392,9 +392,9 @@ TEST_F(VirtualHeadset, InvalidRateOverrideFallsBackToTheRecordingsRate)
 
 TEST_F(VirtualHeadset, FrameFileBrokenAfterOpeningIsAnError)
 {
-  RecordingSpec spec;
-  ASSERT_NE(Start(spec), nullptr);
-  WriteFile(FramePath(m_folder, spec, 1), "short");
+  RecordingOptions options;
+  ASSERT_NE(Start(options), nullptr);
+  WriteFile(FramePath(m_folder, options, 1), "short");
   auto* camera = Interface<vr::IVRTrackedCamera>(vr::IVRTrackedCamera_Version);
   vr::TrackedCameraHandle_t handle = 0;
   ASSERT_EQ(camera->AcquireVideoStreamingService(0, &handle), vr::VRTrackedCameraError_None);
@@ -414,12 +414,12 @@ TEST_F(VirtualHeadset, FrameFileBrokenAfterOpeningIsAnError)
 
 TEST_F(VirtualHeadset, PngFramesArriveAsRgba)
 {
-  RecordingSpec spec;
-  spec.frameFormat = "png";
-  spec.width = 16;
-  spec.height = 10;
-  spec.frameCount = 2;
-  ASSERT_NE(Start(spec), nullptr);
+  RecordingOptions options;
+  options.frameFormat = "png";
+  options.width = 16;
+  options.height = 10;
+  options.frameCount = 2;
+  ASSERT_NE(Start(options), nullptr);
   auto* camera = Interface<vr::IVRTrackedCamera>(vr::IVRTrackedCamera_Version);
   vr::TrackedCameraHandle_t handle = 0;
   ASSERT_EQ(camera->AcquireVideoStreamingService(0, &handle), vr::VRTrackedCameraError_None);
@@ -429,7 +429,7 @@ TEST_F(VirtualHeadset, PngFramesArriveAsRgba)
     ASSERT_EQ(camera->GetVideoStreamFrameBuffer(handle, vr::VRTrackedCameraFrameType_Distorted, buffer.data(),
                                                 uint32_t(buffer.size()), &h, sizeof h),
               vr::VRTrackedCameraError_None);
-    EXPECT_TRUE(buffer == MakeFrame(spec, i));
+    EXPECT_TRUE(buffer == MakeFrame(options, i));
   }
 }
 
@@ -444,22 +444,22 @@ class TrackingSpaces : public VirtualHeadset, public ::testing::WithParamInterfa
 
 TEST_P(TrackingSpaces, CompositorChaperoneAndZeroPosesFollowTheDescription)
 {
-  RecordingSpec spec;
-  spec.trackingSpace = GetParam().space;
-  spec.seatedZeroPose = {0, 0, 1, 0.5f, 0, 1, 0, 1.2f, -1, 0, 0, 0.25f};
-  spec.rawZeroPose = {1, 0, 0, -2, 0, 1, 0, 0, 0, 0, 1, 3};
-  vr::IVRSystem* system = Start(spec);
+  RecordingOptions options;
+  options.trackingSpace = GetParam().space;
+  options.seatedZeroPose = {0, 0, 1, 0.5f, 0, 1, 0, 1.2f, -1, 0, 0, 0.25f};
+  options.rawZeroPose = {1, 0, 0, -2, 0, 1, 0, 0, 0, 0, 1, 3};
+  vr::IVRSystem* system = Start(options);
   ASSERT_NE(system, nullptr);
   EXPECT_EQ(Interface<vr::IVRCompositor>(vr::IVRCompositor_Version)->GetTrackingSpace(), GetParam().origin);
   const vr::HmdMatrix34_t seated = system->GetSeatedZeroPoseToStandingAbsoluteTrackingPose();
   const vr::HmdMatrix34_t raw = system->GetRawZeroPoseToStandingAbsoluteTrackingPose();
   for (int k = 0; k < 12; ++k) {
-    EXPECT_EQ(seated.m[k / 4][k % 4], spec.seatedZeroPose[k]);
-    EXPECT_EQ(raw.m[k / 4][k % 4], spec.rawZeroPose[k]);
+    EXPECT_EQ(seated.m[k / 4][k % 4], options.seatedZeroPose[k]);
+    EXPECT_EQ(raw.m[k / 4][k % 4], options.rawZeroPose[k]);
   }
   vr::HmdQuad_t rect{};
   EXPECT_TRUE(Interface<vr::IVRChaperone>(vr::IVRChaperone_Version)->GetPlayAreaRect(&rect));
-  for (int k = 0; k < 12; ++k) EXPECT_EQ(rect.vCorners[k / 3].v[k % 3], spec.playArea[k]);
+  for (int k = 0; k < 12; ++k) EXPECT_EQ(rect.vCorners[k / 3].v[k % 3], options.playArea[k]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Spaces, TrackingSpaces,
@@ -470,10 +470,10 @@ INSTANTIATE_TEST_SUITE_P(Spaces, TrackingSpaces,
 
 TEST_F(VirtualHeadset, ShutdownAndInitAgainReadsTheNewRecording)
 {
-  RecordingSpec spec;
-  ASSERT_NE(Start(spec), nullptr);
+  RecordingOptions options;
+  ASSERT_NE(Start(options), nullptr);
   vr::VR_Shutdown();
-  RecordingSpec other;
+  RecordingOptions other;
   other.serialNumber = "OTHER-2";
   ScratchFolder scratch("other");
   const std::string folder = WriteRecording(scratch.Path(), other);
