@@ -1,0 +1,86 @@
+// The whole-scene mesh extractor and model export: marching cubes over the voxel blocks on the device,
+// the retrieval of each extraction into the mesh exporter (plain) or into texture groups (textured),
+// the atlases and the writing of the OBJ (with MTL and PNG atlases) or binary PLY file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "MarchingCubesData.h"
+#include "quorcore/ModelExporter.h"
+#include "quorrecon/Timer.h"
+
+class GeometryGrouper;
+class GPUMemoryPool;
+class RawTexture;
+
+class TextureManager {
+public:
+  void AddTexture(RawTexture* t)
+  {
+    m_taskingTextures.push_back(t);
+    m_textures.push_back(t);
+  }
+  std::vector<RawTexture*> m_taskingTextures;
+  std::vector<RawTexture*> m_textures;
+};
+
+class CUDAMarchingCubesHashSDF {
+public:
+  // Growth steps of the buffers when a pass overflows them.
+  static constexpr uint32_t kCacheGrowth = 51200;
+  static constexpr uint32_t kGeometryGrowth = 100000;
+
+  explicit CUDAMarchingCubesHashSDF(const MarchingCubesParams& params);
+  ~CUDAMarchingCubesHashSDF();
+  CUDAMarchingCubesHashSDF(const CUDAMarchingCubesHashSDF&) = delete;
+  CUDAMarchingCubesHashSDF& operator=(const CUDAMarchingCubesHashSDF&) = delete;
+
+  // The parameters the engine builds from the settings.
+  static MarchingCubesParams ParamsFromSettings();
+
+  void SetExportPath(const std::string& path);
+  // Resets the exporter, the four switches and the timers for a new export.
+  void ResetForExport();
+  // Marching cubes over the listed blocks of the volume (inside the box when useBox), handed to the
+  // retrieval.
+  void ExtractIsoSurface(McBlockVolume& volume, float3 boxMin, float3 boxMax, bool useBox);
+  void _AddGeometriesToData(const McBlockVolume& volume);
+  void TexturingAndMergeGeo();
+  void SaveMesh();
+  void LogTimings();
+  void _ReportProgress();
+  void _CheckExporterSetting();
+
+  MarchingCubesParams m_params;
+  MarchingCubesData m_data;
+  int32_t m_numGroupsTotal = 0;
+  std::vector<GPUMemoryPool*> m_geoPools;
+  std::vector<GPUMemoryPool*> m_texPools;
+  std::vector<GeometryGrouper*> m_groupers;
+  TextureManager m_textureManager;
+  bool m_reportProgress = false;
+  bool m_withNormals = false;
+  bool m_textured = false;
+  bool m_saveAsObj = false;
+  Quor::ECoordinateSys m_targetCoordSys = Quor::COORDSYS_MIRROR_Z;
+  std::string m_exportFolder;
+  std::string m_exportBaseName;
+  ModelExporter m_exporter;
+  Timer m_timerExtraction, m_timerGrouping, m_timerUnwrapping, m_timerPacking, m_timerOutputBuffer, m_timerFileIO;
+  float m_progressBase = 0.0f;
+  float m_progressFraction = 0.0f;
+  float m_progressScale = 100.0f;
+  int32_t m_lastProgress = -1;
+
+private:
+  void _TexturedRetrieval(const std::vector<float3>& positions, const std::vector<uint32_t>& colors,
+                          const std::vector<uint32_t>& indices, const std::vector<float3>& normals,
+                          const McBlockVolume& volume);
+  void _AppendPiece(const float3* p, const uint32_t* c, const float3* n, uint32_t numVert, const uint32_t* idx,
+                    uint32_t numIdx);
+  // The block directory of the listed blocks (device), rebuilt per extraction.
+  int32_t* m_directory = nullptr;
+  size_t m_directorySize = 0;
+};
