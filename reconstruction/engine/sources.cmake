@@ -1,4 +1,20 @@
 # The engine's sources: settings and presets, the headset pose tracker, the frame sources and the frame
 # import. Paths are relative to reconstruction/.
 list(APPEND QUOR_RECON_SOURCES
-  engine/src/GlobalAppState.cpp)
+  engine/src/GlobalAppState.cpp
+  engine/src/ConfigurationPresets.cpp
+  engine/src/CameraTracker.cpp
+  engine/src/RGBDSensor.cpp
+  engine/src/DatasetReader.cpp)
+
+# The shared GPU image module and its constant blocks live beside the tracking code that reads them; they
+# are listed here so that the tracking folder's own source list stays its owner's.
+list(APPEND QUOR_RECON_SOURCES
+  tracking/src/ReconConstants.cpp
+  tracking/src/DataProcessUtil.cpp
+  tracking/src/DataProcessUtilKernelsCPU.cpp)
+list(APPEND QUOR_RECON_CUDA_SOURCES
+  tracking/src/DataProcessUtilKernelsCUDA.cu)
+# The filters' window sums vectorise at -O2 only with the dynamic cost model (quorrecon/ImageFilterKernels.h).
+set_source_files_properties(tracking/src/DataProcessUtilKernelsCPU.cpp PROPERTIES COMPILE_OPTIONS
+                            -fvect-cost-model=dynamic)

@@ -1,0 +1,218 @@
+#include "DatasetReader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "GlobalAppState.h"
+#include "quorcore/EventHandler.h"
+
+namespace {
+
+IEventHandler* Events() { return IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler(); }
+
+bool FileExists(const std::string& path)
+{
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The float of one pose token as std::stof reads it; an empty token is not a number.
+float PoseNumber(const std::string& token)
+{
+  if (token.empty()) throw std::invalid_argument("invalid stof argument");
+  return std::stof(token);
+}
+
+}  // namespace
+
+DatasetReader::DatasetReader() = default;
+DatasetReader::~DatasetReader() = default;
+
+std::string DatasetReader::FrameNumber(unsigned int n)
+{
+  std::string digits = std::to_string(n);
+  if (digits.size() < 6) digits.insert(0, 6 - digits.size(), '0');
+  return digits;
+}
+
+std::string DatasetReader::getName() { return "DatasetReader"; }
+
+int DatasetReader::processColorImage() { return 0; }
+
+void DatasetReader::requestRewind(int frames)
+{
+  m_rewindFrames = frames;
+  m_rewindRequested = true;
+}
+
+void DatasetReader::rewind()
+{
+  std::cout << "\n\n=======Rewind " << m_rewindFrames << " frames========\n\n\n";
+  const int index = static_cast<int>(m_frameIndex) - m_rewindFrames;
+  m_frameIndex = index < 1 ? 0u : static_cast<unsigned int>(index);
+  m_rewound = true;
+  m_rewindRequested = false;
+}
+
+int DatasetReader::open()
+{
+  Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  const int w = static_cast<int>(s.s_adapterWidth), h = static_cast<int>(s.s_adapterHeight);
+  init(w, h, w, h);
+  m_datasetFolder = s.s_datasetFolderPath;
+  m_totalFrames = s.s_datasetTotalFrame;
+  m_withColor = s.s_datasetWithColorImg;
+  m_colorSuffix = s.s_datasetColorImgSuffix;
+
+  float focal = s.s_datasetFocalLength;
+  std::ifstream focalFile(m_datasetFolder + "/focal_length.txt");
+  if (!focalFile.is_open()) {
+    Events()->Info(
+        0, "No focal_length.txt found in this dataset; using s_datasetFocalLength in Config_Engine.txt", 1);
+  } else {
+    std::string line;
+    std::getline(focalFile, line);
+    // A first line without a number keeps the setting's focal length (extraction would give 0).
+    std::istringstream in(line);
+    float read = 0.0f;
+    if (in >> read)
+      focal = read;
+    else
+      Events()->Info(0, "focal_length.txt holds no number; using s_datasetFocalLength in Config_Engine.txt",
+                     1);
+  }
+  setDepthIntrinsics(focal, focal, static_cast<float>(s.s_adapterWidth) * 0.5f,
+                     static_cast<float>(s.s_adapterHeight) * 0.5f);
+  initializeDepthExtrinsics(Quor::Matrix4x4::Identity());
+  m_colorIntrinsicMatrix = m_depthIntrinsicMatrix;
+  m_colorIntrinsicMatrix.Inverse(m_colorIntrinsicMatrixInverse);
+  m_colorExtrinsicMatrix = Quor::Matrix4x4::Identity();
+  m_colorExtrinsicMatrix.Inverse(m_colorExtrinsicMatrixInverse);
+  Events()->Info(0,
+                 "Dataset:" + m_datasetFolder + "[" + std::to_string(m_totalFrames) +
+                     " frs] wColor:" + (m_withColor ? "1" : "0"),
+                 0);
+
+  if (s.s_semanticLabelFromExternalSrc || s.s_semanticKfCueFromExternalSrc) {
+    const size_t pixels = static_cast<size_t>(s.s_adapterWidth) * s.s_adapterHeight;
+    delete[] m_labelMap;
+    delete[] m_labelConfidence;
+    m_labelMap = new unsigned char[pixels]();
+    // Semantic fusion copies all planes; the reader fills plane 0 only, so the others start at zero.
+    m_labelConfidence = new float[kLabelClasses * pixels]();
+  }
+  return 0;
+}
+
+int DatasetReader::processDepth()
+{
+  if (m_rewindRequested) rewind();
+  if (m_frameIndex >= m_totalFrames) return 1;
+
+  const std::string base = m_datasetFolder + "/frame-" + FrameNumber(m_frameIndex);
+  const cv::Mat depth = cv::imread(base + ".depth.png", cv::IMREAD_UNCHANGED);
+  if (depth.empty()) {
+    Events()->Error(7, "Read DepthImg fail. Please check data path", "DatasetReader::processDepth:101");
+    return 1;
+  }
+  cv::Mat color;
+  if (m_withColor) {
+    color = cv::imread(base + ".color" + m_colorSuffix, cv::IMREAD_COLOR);
+    if (color.empty()) {
+      Events()->Error(7, "Read ColorImg fail. Please check data path", "DatasetReader::processDepth:112");
+      return 1;
+    }
+  }
+  // Images must fill the buffers exactly: a conversion of another size would allocate its own result
+  // and leave the previous frame in the buffers while the frame counted as read.
+  const cv::Size expected(m_depthWidth, m_depthHeight);
+  if (depth.size() != expected || depth.channels() != 1 || (m_withColor && color.size() != expected)) {
+    Events()->Error(7,
+                    "Dataset image size != adapter size " + std::to_string(m_depthWidth) + " x " +
+                        std::to_string(m_depthHeight) + ". Please check data path",
+                    "DatasetReader::processDepth:106");
+    return 1;
+  }
+
+  cv::Mat depthWrap(m_depthHeight, m_depthWidth, CV_32FC1, m_depthFloat[m_depthBufferIndex]);
+  depth.convertTo(depthWrap, CV_32FC1, 0.001, 0.0);
+  const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  const float minDepth = s.s_sensorDepthMin, maxDepth = s.s_sensorDepthMax;
+  depthWrap.forEach<float>([minDepth, maxDepth](float& v, const int*) {
+    if (v < 0.0f || v < minDepth || v > maxDepth || std::isnan(v)) v = -INFINITY;
+  });
+
+  cv::Mat colorWrap(m_depthHeight, m_depthWidth, CV_8UC4, m_colorRGBX);
+  if (m_withColor) {
+    cv::cvtColor(color, colorWrap, cv::COLOR_BGR2RGBA);
+  } else {
+    // Without colour images every pixel is black, which frame import takes as no colour.
+    colorWrap.setTo(cv::Scalar(0, 0, 0, 255));
+  }
+
+  if (m_labelMap != nullptr) {
+    const std::string labelPath = base + ".label" + m_colorSuffix;
+    if (FileExists(labelPath)) {
+      const cv::Mat labels = cv::imread(labelPath, cv::IMREAD_UNCHANGED);
+      if (labels.size() == cv::Size(m_colorWidth, m_colorHeight) && labels.type() == CV_8UC1) {
+        cv::Mat labelWrap(m_colorHeight, m_colorWidth, CV_8UC1, m_labelMap);
+        labels.copyTo(labelWrap);
+        m_labelMapReady = true;
+        cv::Mat confidence(m_colorHeight, m_colorWidth, CV_32FC1, m_labelConfidence);
+        const float sure = s.s_semanticConfUpdateThres + 1.1920929e-07f;
+        const unsigned char* map = m_labelMap;
+        const int width = m_colorWidth;
+        confidence.forEach<float>([map, width, sure](float& c, const int* pos) {
+          const unsigned char label = map[pos[0] * width + pos[1]];
+          c = (label == 0 || label == 15) ? 0.16f : sure;
+        });
+        m_labelConfidenceReady = true;
+      } else {
+        Events()->Warning(7, "Label image is not an 8-bit image of the colour size; frame has no labels",
+                          "DatasetReader::processDepth:125");
+      }
+    }
+  }
+
+  m_depthBufferIndex = (m_depthBufferIndex + 1) % static_cast<int>(m_depthFloat.size());
+  ++m_frameIndex;
+  return 0;
+}
+
+Quor::Matrix4x4 DatasetReader::processTransformation()
+{
+  if (m_rewindRequested) rewind();
+  if (!Quor::GlobalAppState::GetInstance().s_datasetExternalPose) return Quor::Matrix4x4::Identity();
+
+  std::ifstream file(m_datasetFolder + "/" + "frame-" + FrameNumber(m_frameIndex) + ".pose.txt");
+  if (!file.is_open()) {
+    Events()->Warning(18, "Pose input file failed, please check if frame-xxxxxx.pose.txt's exist",
+                      "DatasetReader::processTransformation:198");
+    m_externalPose = Quor::Matrix4x4::Identity();
+    return m_externalPose;
+  }
+  Quor::Matrix4x4 pose = Quor::Matrix4x4::Identity();
+  for (int r = 0; r < 4; ++r) {
+    std::string line;
+    std::getline(file, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (int c = 0; c < 4; ++c) {
+      const size_t separator = line.find_first_of(" \t");
+      // A line that ran out of numbers is malformed: reading on would repeat its last number.
+      if (separator == std::string::npos && c < 3)
+        throw std::invalid_argument("pose line " + std::to_string(r) + " holds fewer than four numbers");
+      pose(r, c) = PoseNumber(line.substr(0, separator));
+      line = separator == std::string::npos ? std::string() : line.substr(separator + 1);
+    }
+  }
+  m_externalPose = pose;
+  return m_externalPose;
+}

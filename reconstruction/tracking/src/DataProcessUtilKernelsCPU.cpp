@@ -1,0 +1,2 @@
+// CPU backend of the reconstruction's image kernels.
+#include "DataProcessUtilKernelsImpl.h"

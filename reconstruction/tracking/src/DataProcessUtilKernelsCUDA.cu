@@ -1,0 +1,2 @@
+// CUDA backend of the reconstruction's image kernels.
+#include "DataProcessUtilKernelsImpl.h"
