@@ -61,7 +61,7 @@ public:
   AtlasBinNode* Insert(uint32_t tw, uint32_t th);
   void RecomputeLargestFree();
 
-  AtlasBinNode* root;
+  AtlasBinNode* root = nullptr;
   std::vector<AtlasBinNode*> freeList;
   std::vector<AtlasBinNode*> placed;
   uint32_t largestFreeWidth = kSize;

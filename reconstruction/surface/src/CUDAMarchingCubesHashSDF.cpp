@@ -61,6 +61,7 @@ CUDAMarchingCubesHashSDF::CUDAMarchingCubesHashSDF(const MarchingCubesParams& pa
     : m_params(params), m_exporter(true, kMaxSubMeshElements, kMaxSubMeshElements)
 {
   m_data.allocate(m_params, true);
+  m_data.updateParams(m_params);
   MC_LAUNCH(QUOR_MC_CALL(Reset, m_data), "CUDAMarchingCubesHashSDF");
 }
 

@@ -175,7 +175,11 @@ bool RawTexture::CopySubTexture(const RawTexture& src, uint32_t x, uint32_t y)
   return true;
 }
 
-AtlasBin::AtlasBin() : root(_New(0, 0, kSize, kSize)) { freeList.push_back(root); }
+AtlasBin::AtlasBin()
+{
+  root = _New(0, 0, kSize, kSize);
+  freeList.push_back(root);
+}
 
 AtlasBin::~AtlasBin()
 {
