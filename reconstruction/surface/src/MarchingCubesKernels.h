@@ -46,7 +46,6 @@ QUOR_HOST_DEVICE inline int StagedIndex(int i, int j, int k) { return i + kStage
 
 struct StagedBlock {
   float sdf[kStaged];
-  uint32_t color[kStaged];
   uint8_t valid[kStaged];
   int32_t first[8];  // first voxel of the block and of its +x, +y, +z neighbours (bit-coded), -1 none
 };
@@ -76,21 +75,45 @@ QUOR_HOST_DEVICE inline void StageVoxels(const McVolumeView& vol, const Quor::gp
     if (f < 0) {
       s.valid[e] = 0;
       s.sdf[e] = 0.0f;
-      s.color[e] = 0;
       continue;
     }
-    const int32_t v = f + (i & 7) + 8 * (j & 7) + 64 * (k & 7);
-    const McSdfVoxel voxel = vol.sdf[v];
+    const McSdfVoxel voxel = vol.sdf[f + (i & 7) + 8 * (j & 7) + 64 * (k & 7)];
     s.valid[e] = voxel.weight > 0 ? 1 : 0;
     s.sdf[e] = static_cast<float>(voxel.sdf) * (1.0f / 32767.0f);
-    if (vol.color != nullptr) {
-      const McColorVoxel c = vol.color[v];
-      s.color[e] = static_cast<uint32_t>(c.r) | (static_cast<uint32_t>(c.g) << 8) |
-                   (static_cast<uint32_t>(c.b) << 16) | 0xff000000u;
-    } else {
-      s.color[e] = 0xffffffffu;
-    }
   }
+}
+
+// The block-pool index of staged voxel (i, j, k); the voxel must be in a present block.
+QUOR_HOST_DEVICE inline int32_t PoolIndex(const StagedBlock& s, int i, int j, int k)
+{
+  return s.first[(i >> 3) | ((j >> 3) << 1) | ((k >> 3) << 2)] + (i & 7) + 8 * (j & 7) + 64 * (k & 7);
+}
+
+QUOR_HOST_DEVICE inline uint32_t VoxelColor(const McVolumeView& vol, int32_t index)
+{
+  if (vol.color == nullptr) return 0xffffffffu;
+  const McColorVoxel c = vol.color[index];
+  return static_cast<uint32_t>(c.r) | (static_cast<uint32_t>(c.g) << 8) | (static_cast<uint32_t>(c.b) << 16) |
+         0xff000000u;
+}
+
+// The cube index of the cell at voxel (x, y, z) of a block read straight from the block pool (for the
+// few cells that have triangles), or -1 as CubeIndex.
+QUOR_HOST_DEVICE inline int CubeIndexDirect(const McVolumeView& vol, const int32_t* first, int x, int y, int z,
+                                            float threshold)
+{
+  int cube = 0;
+  for (int k = 0; k < 8; ++k) {
+    const int c = tableVertToCorner[k];
+    const int i = x + (c & 1), j = y + ((c >> 1) & 1), l = z + ((c >> 2) & 1);
+    const int32_t f = first[(i >> 3) | ((j >> 3) << 1) | ((l >> 3) << 2)];
+    if (f < 0) return -1;
+    const McSdfVoxel v = vol.sdf[f + (i & 7) + 8 * (j & 7) + 64 * (l & 7)];
+    const float d = static_cast<float>(v.sdf) * (1.0f / 32767.0f);
+    if (v.weight == 0 || !(fabsf(d) < threshold)) return -1;
+    if (d < 0.0f) cube |= 1 << k;
+  }
+  return cube;
 }
 
 // Cells belong to the box by their origin voxel, [min, max) on each axis, so that boxes that tile space
@@ -128,77 +151,123 @@ QUOR_HOST_DEVICE inline float3 VoxelCentre(const McVolumeView& vol, int3 v)
                      static_cast<float>(v.z) * vol.voxelSize);
 }
 
+// What pass 2 keeps per voxel between its phases.
+struct Pass2Shared {
+  StagedBlock s;
+  uint8_t edges[512];    // bit k: a vertex on the voxel's own edge slot k
+  uint8_t entries[512];  // index entries of the cell's triangles
+  uint16_t vertBase[512], entryBase[512], recordBase[512];
+  uint32_t blockVert, blockEntry, blockRecord;
+};
+
+// The block's vertices, index slots and cache records are reserved with one atomic addition each for
+// the whole block (in voxel order), so that the counters are not fought over voxel by voxel.
 struct ExtractIsoSurfacePass2Kernel {
   McVolumeView vol;
   MarchingCubesData data;
   int32_t* cacheIdxOfVoxel;
   McVertexCachePool cache;
 
-  using Shared = StagedBlock;
-  static constexpr int kPhases = 3;
+  using Shared = Pass2Shared;
+  static constexpr int kPhases = 5;
 
-  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<0>, const Quor::gpu::KernelIndex& idx, Shared& s) const
+  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<0>, const Quor::gpu::KernelIndex& idx, Shared& sh) const
   {
-    StageNeighbours(vol, idx, s);
+    StageNeighbours(vol, idx, sh.s);
   }
-  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<1>, const Quor::gpu::KernelIndex& idx, Shared& s) const
+  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<1>, const Quor::gpu::KernelIndex& idx, Shared& sh) const
   {
-    StageVoxels(vol, idx, s);
+    StageVoxels(vol, idx, sh.s);
   }
-  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<2>, const Quor::gpu::KernelIndex& idx, Shared& s) const
+  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<2>, const Quor::gpu::KernelIndex& idx, Shared& sh) const
   {
+    const StagedBlock& s = sh.s;
     const MarchingCubesParams& p = *data.d_params;
     const int x = static_cast<int>(idx.threadIdx.x), y = static_cast<int>(idx.threadIdx.y),
               z = static_cast<int>(idx.threadIdx.z);
     const int4 b = vol.blocks[idx.blockIdx.x];
-    const int3 v = make_int3(8 * b.x + x, 8 * b.y + y, 8 * b.z + z);
-    const float3 pos = VoxelCentre(vol, v);
+    const float3 pos = VoxelCentre(vol, make_int3(8 * b.x + x, 8 * b.y + y, 8 * b.z + z));
     const float thr = p.m_mcThreshold;
-    const uint32_t capacity = p.m_maxNumTriangles;
-
-    // Vertices on the voxel's own edges.
-    int32_t vert[3] = {0, 0, 0};
-    int made = 0;
-    const bool vertexBox = !p.m_useBox || InBox(p, pos, vol.voxelSize);
+    uint8_t edges = 0;
     const int e0 = StagedIndex(x, y, z);
-    if (vertexBox && s.valid[e0] && fabsf(s.sdf[e0]) < thr) {
+    if ((!p.m_useBox || InBox(p, pos, vol.voxelSize)) && s.valid[e0] && fabsf(s.sdf[e0]) < thr) {
       const int ends[3] = {StagedIndex(x + 1, y, z), StagedIndex(x, y, z + 1), StagedIndex(x, y + 1, z)};
-      const int3 steps[3] = {make_int3(1, 0, 0), make_int3(0, 0, 1), make_int3(0, 1, 0)};
       for (int slot = 0; slot < 3; ++slot) {
         const int e1 = ends[slot];
-        const float a = s.sdf[e0], c = s.sdf[e1];
-        if (!s.valid[e1] || !(fabsf(c) < thr) || ((a < 0.0f) == (c < 0.0f))) continue;
-        const float t = a / (a - c);
-        const uint32_t id = Quor::gpu::AtomicAdd(data.d_numPoints, 1u);
-        ++made;
-        if (id >= capacity) {
-          vert[slot] = -1;
-          continue;
-        }
-        const float h = vol.voxelSize * t;
-        data.d_positons[id] =
-            make_float3(pos.x + h * static_cast<float>(steps[slot].x), pos.y + h * static_cast<float>(steps[slot].y),
-                        pos.z + h * static_cast<float>(steps[slot].z));
-        data.d_colors[id] = LerpColor(s.color[e0], s.color[e1], t);
-        vert[slot] = static_cast<int32_t>(id);
+        if (s.valid[e1] && fabsf(s.sdf[e1]) < thr && ((s.sdf[e0] < 0.0f) != (s.sdf[e1] < 0.0f)))
+          edges |= static_cast<uint8_t>(1u << slot);
       }
     }
-
     int entries = 0;
     if (!p.m_useBox || InBox(p, pos, 0.0f)) {
       const int cube = CubeIndex(s, x, y, z, thr);
       if (cube > 0 && cube < 255) entries = TriangleEntries(cube);
     }
-    if (made == 0 && entries == 0) return;
-
+    sh.edges[idx.rank] = edges;
+    sh.entries[idx.rank] = static_cast<uint8_t>(entries);
+  }
+  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<3>, const Quor::gpu::KernelIndex& idx, Shared& sh) const
+  {
+    if (idx.rank != 0) return;
+    uint32_t v = 0, e = 0, r = 0;
+    for (unsigned i = 0; i < idx.count; ++i) {
+      sh.vertBase[i] = static_cast<uint16_t>(v);
+      sh.entryBase[i] = static_cast<uint16_t>(e);
+      sh.recordBase[i] = static_cast<uint16_t>(r);
+      const uint32_t ed = sh.edges[i];
+      v += (ed & 1u) + ((ed >> 1) & 1u) + ((ed >> 2) & 1u);
+      e += sh.entries[i];
+      r += (ed != 0 || sh.entries[i] != 0) ? 1u : 0u;
+    }
+    sh.blockVert = v > 0 ? Quor::gpu::AtomicAdd(data.d_numPoints, v) : 0u;
+    sh.blockEntry = e > 0 ? Quor::gpu::AtomicAdd(data.d_numIndices, e) : 0u;
+    sh.blockRecord = r > 0 ? Quor::gpu::AtomicAdd(cache.d_numValidCache, r) : 0u;
+  }
+  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<4>, const Quor::gpu::KernelIndex& idx, Shared& sh) const
+  {
+    const unsigned i = idx.rank;
+    const uint32_t edges = sh.edges[i];
+    const int entries = sh.entries[i];
+    if (edges == 0 && entries == 0) return;
+    const StagedBlock& s = sh.s;
+    const MarchingCubesParams& p = *data.d_params;
+    const uint32_t capacity = p.m_maxNumTriangles;
+    const int x = static_cast<int>(idx.threadIdx.x), y = static_cast<int>(idx.threadIdx.y),
+              z = static_cast<int>(idx.threadIdx.z);
+    const int4 b = vol.blocks[idx.blockIdx.x];
+    const float3 pos = VoxelCentre(vol, make_int3(8 * b.x + x, 8 * b.y + y, 8 * b.z + z));
+    const int e0 = StagedIndex(x, y, z);
+    const int ends[3] = {StagedIndex(x + 1, y, z), StagedIndex(x, y, z + 1), StagedIndex(x, y + 1, z)};
+    const int3 steps[3] = {make_int3(1, 0, 0), make_int3(0, 0, 1), make_int3(0, 1, 0)};
+    int32_t vert[3] = {0, 0, 0};
+    uint32_t id = sh.blockVert + sh.vertBase[i];
+    for (int slot = 0; slot < 3; ++slot) {
+      if (!((edges >> slot) & 1u)) continue;
+      if (id >= capacity) {
+        vert[slot] = -1;
+        ++id;
+        continue;
+      }
+      const int e1 = ends[slot];
+      const float a = s.sdf[e0], c = s.sdf[e1];
+      const float t = a / (a - c);
+      const float h = vol.voxelSize * t;
+      data.d_positons[id] =
+          make_float3(pos.x + h * static_cast<float>(steps[slot].x), pos.y + h * static_cast<float>(steps[slot].y),
+                      pos.z + h * static_cast<float>(steps[slot].z));
+      const int3 q = slot == 0 ? make_int3(x + 1, y, z) : (slot == 1 ? make_int3(x, y, z + 1) : make_int3(x, y + 1, z));
+      data.d_colors[id] = LerpColor(VoxelColor(vol, PoolIndex(s, x, y, z)), VoxelColor(vol, PoolIndex(s, q.x, q.y, q.z)), t);
+      vert[slot] = static_cast<int32_t>(id);
+      ++id;
+    }
     uint32_t info = 0;
     if (entries > 0) {
-      const uint32_t first = Quor::gpu::AtomicAdd(data.d_numIndices, static_cast<uint32_t>(entries));
+      const uint32_t first = sh.blockEntry + sh.entryBase[i];
       info = (first + static_cast<uint32_t>(entries) <= capacity && first < (1u << 28))
                  ? (first | (static_cast<uint32_t>(entries) << 28))
                  : kCacheInfoNone;
     }
-    const uint32_t record = Quor::gpu::AtomicAdd(cache.d_numValidCache, 1u);
+    const uint32_t record = sh.blockRecord + sh.recordBase[i];
     const int32_t voxelSlot = s.first[0] + x + 8 * y + 64 * z;
     if (record >= *cache.d_reserveCacheSize) {
       cacheIdxOfVoxel[voxelSlot] = -1;
@@ -214,32 +283,36 @@ struct ExtractIsoSurfacePass2Kernel {
   }
 };
 
+// Only the cells that reserved triangles read their corners again, straight from the block pool.
 struct TriangulationKernel {
   McVolumeView vol;
   MarchingCubesData data;
   const int32_t* cacheIdxOfVoxel;
   McVertexCachePool cache;
 
-  using Shared = StagedBlock;
-  static constexpr int kPhases = 3;
+  struct Shared {
+    int32_t first[8];
+  };
+  static constexpr int kPhases = 2;
 
-  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<0>, const Quor::gpu::KernelIndex& idx, Shared& s) const
+  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<0>, const Quor::gpu::KernelIndex& idx, Shared& sh) const
   {
-    StageNeighbours(vol, idx, s);
+    if (idx.rank >= 8) return;
+    const int4 b = vol.blocks[idx.blockIdx.x];
+    sh.first[idx.rank] = idx.rank == 0 ? b.w
+                                       : DirectoryLookup(vol, b.x + static_cast<int>(idx.rank & 1u),
+                                                         b.y + static_cast<int>((idx.rank >> 1) & 1u),
+                                                         b.z + static_cast<int>((idx.rank >> 2) & 1u));
   }
-  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<1>, const Quor::gpu::KernelIndex& idx, Shared& s) const
-  {
-    StageVoxels(vol, idx, s);
-  }
-  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<2>, const Quor::gpu::KernelIndex& idx, Shared& s) const
+  QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<1>, const Quor::gpu::KernelIndex& idx, Shared& sh) const
   {
     const int x = static_cast<int>(idx.threadIdx.x), y = static_cast<int>(idx.threadIdx.y),
               z = static_cast<int>(idx.threadIdx.z);
-    const int32_t own = cacheIdxOfVoxel[s.first[0] + x + 8 * y + 64 * z];
+    const int32_t own = cacheIdxOfVoxel[sh.first[0] + x + 8 * y + 64 * z];
     if (own < 0) return;
     const uint32_t info = cache.d_vertIdxInfo[own].info;
     if (info == 0 || info == kCacheInfoNone) return;
-    const int cube = CubeIndex(s, x, y, z, data.d_params->m_mcThreshold);
+    const int cube = CubeIndexDirect(vol, sh.first, x, y, z, data.d_params->m_mcThreshold);
     if (cube <= 0 || cube >= 255) return;
     const uint32_t first = info & 0x0fffffffu;
     const int entries = static_cast<int>(info >> 28);
@@ -248,7 +321,7 @@ struct TriangulationKernel {
       for (int k = 0; k < 3; ++k) {
         const int edge = triTable[cube][t + k];
         const int ox = x + shareVertTable[edge][0], oy = y + shareVertTable[edge][1], oz = z + shareVertTable[edge][2];
-        const int32_t f = s.first[(ox >> 3) | ((oy >> 3) << 1) | ((oz >> 3) << 2)];
+        const int32_t f = sh.first[(ox >> 3) | ((oy >> 3) << 1) | ((oz >> 3) << 2)];
         int32_t vid = 0;
         if (f >= 0) {
           const int32_t rec = cacheIdxOfVoxel[f + (ox & 7) + 8 * (oy & 7) + 64 * (oz & 7)];
