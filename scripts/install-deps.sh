@@ -17,6 +17,7 @@ PACKAGES=(
   libbenchmark-dev
   libthrust-dev libcub-dev
   xvfb xauth
+  python3-open3d
 )
 
 missing=()

@@ -46,6 +46,9 @@ public:
   // Marching cubes over the listed blocks of the volume (inside the box when useBox), handed to the
   // retrieval.
   void ExtractIsoSurface(McBlockVolume& volume, float3 boxMin, float3 boxMax, bool useBox);
+  // The same over the occupied entries of the voxel hash; with both corners at zero every block on the
+  // device is meshed.
+  void ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax, bool useBox);
   void _AddGeometriesToData(const McBlockVolume& volume);
   void TexturingAndMergeGeo();
   void SaveMesh();
@@ -83,4 +86,8 @@ private:
   // The block directory of the listed blocks (device), rebuilt per extraction.
   int32_t* m_directory = nullptr;
   size_t m_directorySize = 0;
+  // The listed blocks of the hash and the vertex cache over its block pool.
+  int4* m_blockList = nullptr;
+  uint32_t m_blockListSize = 0;
+  McVertexCacheStore m_hashCache;
 };

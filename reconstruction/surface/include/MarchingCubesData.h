@@ -86,6 +86,29 @@ struct McColorVoxel {
   uint8_t r, g, b, weight;
 };
 
+// One entry of the volume's voxel hash as the extraction reads it: the 32-byte table entry with the
+// block's coordinates (in blocks) and the first voxel of its block in the pool.
+struct alignas(16) McHashEntry {
+  int3 blockPos;
+  int32_t firstVoxel;
+  int32_t listOffset;
+  uint32_t labelMask;
+};
+static_assert(sizeof(McHashEntry) == 32, "a hash entry is two 16-byte words");
+
+// The voxel hash on the device: the table, the list of occupied entries (indices into the table, as
+// the volume's block listing leaves it), the block pool and its parameters.
+struct McHashVolume {
+  const McHashEntry* d_hash = nullptr;
+  const uint32_t* d_occupiedBlocks = nullptr;
+  uint32_t numOccupiedBlocks = 0;
+  const McSdfVoxel* d_sdf = nullptr;
+  const McColorVoxel* d_color = nullptr;  // null without colour
+  int colorSubdivision = 1;
+  uint32_t numSDFBlocks = 0;
+  float voxelSize = 0.01f;
+};
+
 // What the kernels read of the volume. Blocks are 8 x 8 x 8 voxels, voxel v of block b at local index
 // (v.x - 8 b.x) + 8 (v.y - 8 b.y) + 64 (v.z - 8 b.z) from the block's first voxel; voxel v's centre lies
 // at v times the voxel size. The directory maps every block coordinate of a box to the block's first
@@ -100,6 +123,7 @@ struct McVolumeView {
   uint32_t numBlocks = 0;
   uint32_t numVoxels = 0;  // voxels of the block pool (cache index range)
   float voxelSize = 0.01f;
+  int colorSubdivision = 1;  // colour voxels per voxel edge (0: no colour)
 };
 
 // The vertex cache of a volume: the record pool and one record index per voxel of its block pool.
@@ -125,5 +149,6 @@ struct McBlockVolume {
   uint32_t numBlocks = 0;
   uint32_t numVoxels = 0;
   float voxelSize = 0.01f;
+  int colorSubdivision = 1;
   McVertexCacheStore* cache = nullptr;
 };

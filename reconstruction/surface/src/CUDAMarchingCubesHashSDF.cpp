@@ -69,6 +69,8 @@ CUDAMarchingCubesHashSDF::~CUDAMarchingCubesHashSDF()
 {
   m_data.free();
   Quor::Quor_CudaSafeFree(m_directory);
+  Quor::Quor_CudaSafeFree(m_blockList);
+  m_hashCache.Free();
   for (GeometryGrouper* g : m_groupers) delete g;
 }
 
@@ -134,6 +136,7 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 b
   view.numBlocks = volume.numBlocks;
   view.numVoxels = volume.numVoxels;
   view.voxelSize = volume.voxelSize;
+  view.colorSubdivision = volume.colorSubdivision;
   if (volume.numBlocks > 0) {
     std::vector<int4> blocks(volume.numBlocks);
     MC_CHECK(Quor::gpu::Memcpy(blocks.data(), volume.d_blocks, sizeof(int4) * blocks.size(), Quor::gpu::MemcpyDeviceToHost),
@@ -189,6 +192,30 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 b
   MC_LAUNCH(QUOR_MC_CALL(CheckMesh, m_data, m_data.getNumIndices()), "ExtractIsoSurface");
   m_timerExtraction.Stop();
   _AddGeometriesToData(volume);
+}
+
+void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax, bool useBox)
+{
+  const uint32_t n = hash.numOccupiedBlocks;
+  if (n > m_blockListSize) {
+    Quor::Quor_CudaSafeFree(m_blockList);
+    MC_CHECK(Quor::gpu::Malloc(&m_blockList, sizeof(int4) * n), "ExtractIsoSurface");
+    m_blockListSize = n;
+  }
+  if (n > 0)
+    MC_LAUNCH(QUOR_MC_CALL(ListOccupiedBlocks, hash.d_hash, hash.d_occupiedBlocks, n, m_blockList), "ExtractIsoSurface");
+  McBlockVolume volume;
+  volume.d_sdf = hash.d_sdf;
+  volume.d_color = hash.d_color;
+  volume.colorSubdivision = hash.d_color != nullptr ? hash.colorSubdivision : 0;
+  volume.d_blocks = m_blockList;
+  volume.numBlocks = n;
+  volume.numVoxels = hash.numSDFBlocks * 512u;
+  volume.voxelSize = hash.voxelSize;
+  if (m_hashCache.numVoxels != 0 && m_hashCache.numVoxels != volume.numVoxels) m_hashCache.Free();
+  volume.cache = &m_hashCache;
+  const bool zero = boxMin.x == 0 && boxMin.y == 0 && boxMin.z == 0 && boxMax.x == 0 && boxMax.y == 0 && boxMax.z == 0;
+  ExtractIsoSurface(volume, boxMin, boxMax, useBox && !zero);
 }
 
 void CUDAMarchingCubesHashSDF::_AppendPiece(const float3* p, const uint32_t* c, const float3* n, uint32_t numVert,

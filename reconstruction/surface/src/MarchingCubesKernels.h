@@ -89,10 +89,19 @@ QUOR_HOST_DEVICE inline int32_t PoolIndex(const StagedBlock& s, int i, int j, in
   return s.first[(i >> 3) | ((j >> 3) << 1) | ((k >> 3) << 2)] + (i & 7) + 8 * (j & 7) + 64 * (k & 7);
 }
 
+// With N colour voxels per voxel edge, a block's colour voxels follow each other in blocks of (8 N)^3,
+// and the colour voxel at the voxel's lowest corner stands for it.
 QUOR_HOST_DEVICE inline uint32_t VoxelColor(const McVolumeView& vol, int32_t index)
 {
-  if (vol.color == nullptr) return 0xffffffffu;
-  const McColorVoxel c = vol.color[index];
+  if (vol.color == nullptr || vol.colorSubdivision <= 0) return 0xffffffffu;
+  const int N = vol.colorSubdivision;
+  size_t ci = static_cast<size_t>(index);
+  if (N > 1) {
+    const int local = index % 512, block = index / 512, edge = 8 * N;
+    const int x = N * (local % 8), y = N * ((local / 8) % 8), z = N * (local / 64);
+    ci = static_cast<size_t>(block) * static_cast<size_t>(edge * edge * edge) + static_cast<size_t>(x + edge * (y + edge * z));
+  }
+  const McColorVoxel c = vol.color[ci];
   return static_cast<uint32_t>(c.r) | (static_cast<uint32_t>(c.g) << 8) | (static_cast<uint32_t>(c.b) << 16) |
          0xff000000u;
 }
@@ -399,6 +408,18 @@ struct FillDirectoryFunctor {
     const int4 b = vol.blocks[i];
     const int dx = b.x - vol.dirMin.x, dy = b.y - vol.dirMin.y, dz = b.z - vol.dirMin.z;
     directory[dx + vol.dirDim.x * (dy + vol.dirDim.y * dz)] = b.w;
+  }
+};
+
+// The listed blocks of the volume's occupied-entry list: block coordinates and first voxel.
+struct ListOccupiedBlocksFunctor {
+  const McHashEntry* hash;
+  const uint32_t* occupied;
+  int4* out;
+  QUOR_HOST_DEVICE void operator()(int64_t i) const
+  {
+    const McHashEntry e = hash[occupied[i]];
+    out[i] = make_int4(e.blockPos.x, e.blockPos.y, e.blockPos.z, e.firstVoxel);
   }
 };
 

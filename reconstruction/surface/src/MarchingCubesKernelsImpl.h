@@ -50,5 +50,10 @@ Status FillDirectory(const McVolumeView& vol, int32_t* directory)
   return Quor::gpu::ParallelFor(static_cast<int64_t>(vol.numBlocks), FillDirectoryFunctor{vol, directory});
 }
 
+Status ListOccupiedBlocks(const McHashEntry* hash, const uint32_t* occupied, uint32_t n, int4* out)
+{
+  return Quor::gpu::ParallelFor(static_cast<int64_t>(n), ListOccupiedBlocksFunctor{hash, occupied, out});
+}
+
 }  // namespace QUOR_BACKEND_NAMESPACE
 }  // namespace mc
