@@ -147,7 +147,13 @@ def main():
     print("completeness: %.1f %% of %d seen room points within 2 cm" % (100.0 * np.mean(dist < 0.02), seen.shape[0]))
 
     # Colour: the atlas at each vertex's UV against what the ground-truth view shows there.
-    tex = [np.asarray(t) for t in mesh.textures]
+    # Open3D lists a texture per material of the file, and an empty one for triangles without material.
+    tex = []
+    for t in mesh.textures:
+        try:
+            tex.append(np.asarray(t))
+        except RuntimeError:
+            tex.append(None)
     corner_v = T.reshape(-1)
     corner_uv = uvs
     corner_mat = np.repeat(mats, 3) if mats.size else np.zeros(corner_v.size, dtype=np.int64)
@@ -159,6 +165,8 @@ def main():
     atlas, truth = [], []
     for k in np.nonzero(ok)[0]:
         img = tex[corner_mat[pick[k]]]
+        if img is None or img.ndim != 3:
+            continue
         h, w = img.shape[:2]
         u, v = corner_uv[pick[k]]
         x = min(max(int(u * w), 0), w - 1)

@@ -218,6 +218,54 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float
   ExtractIsoSurface(volume, boxMin, boxMax, useBox && !zero);
 }
 
+void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volume, float3 centre, float radius)
+{
+  IEventHandler* def = DefaultHandler();
+  if (Quor::GlobalAppState::GetInstance().s_useDualMarchingCube)
+    def->Warning(11, "Dual marching cubes is not available, extracting with marching cubes.",
+                 Loc("ExtractIsoSurfaceAllChunks", __LINE__));
+  volume.StreamOutAll();
+  const int3 gmin = volume.MinChunk(), gmax = volume.MaxChunk();
+  int3 lo = gmax, hi = gmin;
+  for (int x = gmin.x; x < gmax.x; ++x)
+    for (int y = gmin.y; y < gmax.y; ++y)
+      for (int z = gmin.z; z < gmax.z; ++z) {
+        if (!volume.IsChunkOnHost(make_int3(x, y, z))) continue;
+        lo = make_int3(std::min(lo.x, x), std::min(lo.y, y), std::min(lo.z, z));
+        hi = make_int3(std::max(hi.x, x), std::max(hi.y, y), std::max(hi.z, z));
+      }
+  const float3 e = volume.ChunkExtent();
+  const float3 low = make_float3(lo.x * e.x - e.x / 2, lo.y * e.y - e.y / 2, lo.z * e.z - e.z / 2);
+  const float3 high = make_float3(hi.x * e.x + e.x / 2, hi.y * e.y + e.y / 2, hi.z * e.z + e.z / 2);
+  const int nx = static_cast<int>(std::floor((high.x - low.x) * 0.25f));
+  const int ny = static_cast<int>(std::floor((high.y - low.y) * 0.25f));
+  const int nz = static_cast<int>(std::floor((high.z - low.z) * 0.25f));
+  const bool any = nx >= 0 && ny >= 0 && nz >= 0;
+  const int total = any ? (nx + 1) * (ny + 1) * (nz + 1) : 0;
+  m_lastProgress = -1;
+  m_progressBase = 0.0f;
+  m_progressScale = total > 0 ? 100.0f / static_cast<float>(total) : 100.0f;
+  int c = 0;
+  for (int i = 0; any && i <= nx; ++i)
+    for (int j = 0; j <= ny; ++j)
+      for (int k = 0; k <= nz; ++k, ++c) {
+        const float3 m = make_float3(low.x + 4.0f * i, low.y + 4.0f * j, low.z + 4.0f * k);
+        const float3 M = make_float3(m.x + 4.0f, m.y + 4.0f, m.z + 4.0f);
+        m_progressFraction = 0.0f;
+        m_progressBase = static_cast<float>(c) * m_progressScale;
+        _ReportProgress();
+        def->Info(0, "Extracting For Chunk: " + std::to_string(c + 1) + "/" + std::to_string(total), 2);
+        volume.CollectChunksInBox(make_float3(m.x - e.x, m.y - e.y, m.z - e.z), make_float3(M.x + e.x, M.y + e.y, M.z + e.z));
+        while (volume.ChunksPending() && !volume.DeviceBufferFull()) volume.HostToSwapBufferToDevice();
+        // Each cell belongs to the cube that holds its origin voxel, so cubes that tile space never mesh
+        // a cell twice; the blocks streamed in around the cube supply the cells' far corners.
+        ExtractIsoSurface(volume.DeviceHash(), m, M, true);
+        volume.StreamOutAll();
+      }
+  volume.StreamInToDevice(centre, radius);
+  StatusInfo(23, "100");
+}
+
 void CUDAMarchingCubesHashSDF::_AppendPiece(const float3* p, const uint32_t* c, const float3* n, uint32_t numVert,
                                             const uint32_t* idx, uint32_t numIdx)
 {
