@@ -49,12 +49,14 @@ bool Load(const std::string& path, float minWeight, Volume& v)
   v.blocks.resize(n);
   v.sdf.resize(size_t(n) * 512);
   v.color.resize(size_t(n) * 512);
-  for (uint32_t b = 0; b < n; ++b) v.blocks[b] = make_int4(coords[3 * b], coords[3 * b + 1], coords[3 * b + 2], int(b * 512));
+  for (uint32_t b = 0; b < n; ++b)
+    v.blocks[b] = make_int4(coords[3 * b], coords[3 * b + 1], coords[3 * b + 2], int(b * 512));
   for (size_t i = 0; i < v.sdf.size(); ++i) {
     const float d = std::fmax(-1.0f, std::fmin(1.0f, tsdf[i] * trunc));
-    v.sdf[i] = McSdfVoxel{static_cast<int16_t>(std::lround(d * 32767.0f)),
-                          static_cast<uint8_t>(weight[i] >= minWeight ? std::fmin(255.0f, std::fmax(1.0f, weight[i])) : 0),
-                          0, 0.0f};
+    v.sdf[i] = McSdfVoxel{
+        static_cast<int16_t>(std::lround(d * 32767.0f)),
+        static_cast<uint8_t>(weight[i] >= minWeight ? std::fmin(255.0f, std::fmax(1.0f, weight[i])) : 0), 0,
+        0.0f};
     v.color[i] = McColorVoxel{rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], 1};
   }
   return true;
@@ -65,7 +67,8 @@ bool Load(const std::string& path, float minWeight, Volume& v)
 int main(int argc, char** argv)
 {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_surface blocks.bin [--repeat N] [--weight W] [--ply out] [--textured out]\n");
+    std::fprintf(stderr,
+                 "usage: bench_surface blocks.bin [--repeat N] [--weight W] [--ply out] [--textured out]\n");
     return 2;
   }
   int repeat = 3;

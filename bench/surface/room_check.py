@@ -146,29 +146,36 @@ def main():
     dist = np.asarray(o3d.geometry.PointCloud(o3d.utility.Vector3dVector(seen)).compute_point_cloud_distance(ours))
     print("completeness: %.1f %% of %d seen room points within 2 cm" % (100.0 * np.mean(dist < 0.02), seen.shape[0]))
 
-    # Colour: the atlas at each vertex's UV against what the ground-truth view shows there.
-    # Open3D lists a texture per material of the file, and an empty one for triangles without material.
-    tex = []
-    for t in mesh.textures:
-        try:
-            tex.append(np.asarray(t))
-        except RuntimeError:
-            tex.append(None)
-    corner_v = T.reshape(-1)
-    corner_uv = uvs
-    corner_mat = np.repeat(mats, 3) if mats.size else np.zeros(corner_v.size, dtype=np.int64)
-    first = np.unique(corner_v, return_index=True)[1]
-    pick = first[np.linspace(0, first.size - 1, min(60000, first.size)).astype(np.int64)]
-    vi = corner_v[pick]
+    # Colour: the atlas at each vertex's UV against what the ground-truth view shows there. The OBJ is
+    # parsed here (each face corner names a position and the texture coordinate of the same number).
+    vt, face_mat, faces, mat_names = [], [], [], []
+    current = -1
+    with open(out + ".obj") as fobj:
+        for line in fobj:
+            if line.startswith("vt "):
+                vt.append([float(x) for x in line.split()[1:3]])
+            elif line.startswith("usemtl "):
+                name = line.split()[1]
+                if name not in mat_names:
+                    mat_names.append(name)
+                current = mat_names.index(name)
+            elif line.startswith("f "):
+                faces.append([int(c.split("/")[0]) - 1 for c in line.split()[1:4]])
+                face_mat.append(current)
+    vt = np.array(vt)
+    faces = np.array(faces)
+    face_mat = np.array(face_mat)
+    vmat = np.full(V.shape[0], -1)
+    vmat[faces.reshape(-1)] = np.repeat(face_mat, 3)
+    images = [np.asarray(o3d.io.read_image(os.path.join(os.path.dirname(out), n + ".png"))) for n in mat_names]
+    used = np.nonzero(vmat >= 0)[0]
+    vi = used[np.linspace(0, used.size - 1, min(60000, used.size)).astype(np.int64)]
     fr, px = seen_in(V[vi], frames, intr, tol=0.03)
-    ok = fr >= 0
     atlas, truth = [], []
-    for k in np.nonzero(ok)[0]:
-        img = tex[corner_mat[pick[k]]]
-        if img is None or img.ndim != 3:
-            continue
+    for k in np.nonzero(fr >= 0)[0]:
+        img = images[vmat[vi[k]]]
         h, w = img.shape[:2]
-        u, v = corner_uv[pick[k]]
+        u, v = vt[vi[k]]
         x = min(max(int(u * w), 0), w - 1)
         y = min(max(int((1.0 - v) * h), 0), h - 1)
         atlas.append(img[y, x, :3])

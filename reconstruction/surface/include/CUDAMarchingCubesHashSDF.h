@@ -98,7 +98,8 @@ public:
   std::string m_exportFolder;
   std::string m_exportBaseName;
   ModelExporter m_exporter;
-  Timer m_timerExtraction, m_timerGrouping, m_timerUnwrapping, m_timerPacking, m_timerOutputBuffer, m_timerFileIO;
+  Timer m_timerExtraction, m_timerGrouping, m_timerUnwrapping, m_timerPacking, m_timerOutputBuffer,
+      m_timerFileIO;
   float m_progressBase = 0.0f;
   float m_progressFraction = 0.0f;
   float m_progressScale = 100.0f;
@@ -108,8 +109,8 @@ private:
   void _TexturedRetrieval(const std::vector<float3>& positions, const std::vector<uint32_t>& colors,
                           const std::vector<uint32_t>& indices, const std::vector<float3>& normals,
                           const McBlockVolume& volume);
-  void _AppendPiece(const float3* p, const uint32_t* c, const float3* n, uint32_t numVert, const uint32_t* idx,
-                    uint32_t numIdx);
+  void _AppendPiece(const float3* p, const uint32_t* c, const float3* n, uint32_t numVert,
+                    const uint32_t* idx, uint32_t numIdx);
   // The block directory of the listed blocks (device), rebuilt per extraction.
   int32_t* m_directory = nullptr;
   size_t m_directorySize = 0;

@@ -101,7 +101,8 @@ public:
   // Ids outside that range count as mixed.
   void GroupByVertexId(const int32_t* ids);
   void _CountGroupVertsAndIndices(uint32_t& totalVerts, uint32_t& totalIndices) const;
-  Geometry* CreateGroupGeometry(uint32_t group, bool onGPU, GPUMemoryPool* geoPool, GPUMemoryPool* scratchPool);
+  Geometry* CreateGroupGeometry(uint32_t group, bool onGPU, GPUMemoryPool* geoPool,
+                                GPUMemoryPool* scratchPool);
 
   static uint8_t DirectionOf(float3 summedNormal);
 

@@ -26,7 +26,10 @@ void StatusInfo(unsigned code, const std::string& message)
   if (IEventHandler* s = StatusHandler()) s->Info(code, message, 2);
 }
 
-std::string Loc(const char* method, int line) { return std::string("CUDAMarchingCubesHashSDF::") + method + ":" + std::to_string(line); }
+std::string Loc(const char* method, int line)
+{
+  return std::string("CUDAMarchingCubesHashSDF::") + method + ":" + std::to_string(line);
+}
 
 // A failed launch ends the extraction through the error event, like a failed runtime call.
 #define MC_LAUNCH(call, method) Quor::CheckCudaError((call), #call, Loc(method, __LINE__))
@@ -91,8 +94,8 @@ void CUDAMarchingCubesHashSDF::ResetForExport()
 {
   m_exporter.Clear();
   m_reportProgress = m_withNormals = m_textured = m_saveAsObj = false;
-  for (Timer* t : {&m_timerExtraction, &m_timerGrouping, &m_timerUnwrapping, &m_timerPacking, &m_timerOutputBuffer,
-                   &m_timerFileIO}) {
+  for (Timer* t : {&m_timerExtraction, &m_timerGrouping, &m_timerUnwrapping, &m_timerPacking,
+                   &m_timerOutputBuffer, &m_timerFileIO}) {
     t->m_running = false;
     t->m_elapsed = 0.0;
   }
@@ -118,7 +121,8 @@ void CUDAMarchingCubesHashSDF::_ReportProgress()
   }
 }
 
-void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 boxMin, float3 boxMax, bool useBox)
+void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 boxMin, float3 boxMax,
+                                                 bool useBox)
 {
   _CheckExporterSetting();
   m_timerExtraction.Start();
@@ -139,7 +143,8 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 b
   view.colorSubdivision = volume.colorSubdivision;
   if (volume.numBlocks > 0) {
     std::vector<int4> blocks(volume.numBlocks);
-    MC_CHECK(Quor::gpu::Memcpy(blocks.data(), volume.d_blocks, sizeof(int4) * blocks.size(), Quor::gpu::MemcpyDeviceToHost),
+    MC_CHECK(Quor::gpu::Memcpy(blocks.data(), volume.d_blocks, sizeof(int4) * blocks.size(),
+                               Quor::gpu::MemcpyDeviceToHost),
              "ExtractIsoSurface");
     int3 lo = make_int3(blocks[0].x, blocks[0].y, blocks[0].z), hi = lo;
     for (const int4& b : blocks) {
@@ -170,7 +175,8 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 b
     launch.cache = volume.cache->pool;
     MC_LAUNCH(QUOR_MC_CALL(Pass2, launch), "ExtractIsoSurface");
     bool repeat = false;
-    const uint32_t used = volume.cache->pool.GetNumValidCache(), total = volume.cache->pool.GetTotalCacheSize();
+    const uint32_t used = volume.cache->pool.GetNumValidCache(),
+                   total = volume.cache->pool.GetTotalCacheSize();
     if (used >= total) {
       DefaultHandler()->Warning(22, "Too many occupied blocks in this chunk, doing re-allocate...",
                                 Loc("ExtractIsoSurface", __LINE__));
@@ -194,7 +200,8 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 b
   _AddGeometriesToData(volume);
 }
 
-void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax, bool useBox)
+void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax,
+                                                 bool useBox)
 {
   const uint32_t n = hash.numOccupiedBlocks;
   if (n > m_blockListSize) {
@@ -203,7 +210,8 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float
     m_blockListSize = n;
   }
   if (n > 0)
-    MC_LAUNCH(QUOR_MC_CALL(ListOccupiedBlocks, hash.d_hash, hash.d_occupiedBlocks, n, m_blockList), "ExtractIsoSurface");
+    MC_LAUNCH(QUOR_MC_CALL(ListOccupiedBlocks, hash.d_hash, hash.d_occupiedBlocks, n, m_blockList),
+              "ExtractIsoSurface");
   McBlockVolume volume;
   volume.d_sdf = hash.d_sdf;
   volume.d_color = hash.d_color;
@@ -214,11 +222,13 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float
   volume.voxelSize = hash.voxelSize;
   if (m_hashCache.numVoxels != 0 && m_hashCache.numVoxels != volume.numVoxels) m_hashCache.Free();
   volume.cache = &m_hashCache;
-  const bool zero = boxMin.x == 0 && boxMin.y == 0 && boxMin.z == 0 && boxMax.x == 0 && boxMax.y == 0 && boxMax.z == 0;
+  const bool zero =
+      boxMin.x == 0 && boxMin.y == 0 && boxMin.z == 0 && boxMax.x == 0 && boxMax.y == 0 && boxMax.z == 0;
   ExtractIsoSurface(volume, boxMin, boxMax, useBox && !zero);
 }
 
-void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volume, float3 centre, float radius)
+void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volume, float3 centre,
+                                                          float radius)
 {
   IEventHandler* def = DefaultHandler();
   if (Quor::GlobalAppState::GetInstance().s_useDualMarchingCube)
@@ -255,7 +265,8 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volu
         m_progressBase = static_cast<float>(c) * m_progressScale;
         _ReportProgress();
         def->Info(0, "Extracting For Chunk: " + std::to_string(c + 1) + "/" + std::to_string(total), 2);
-        volume.CollectChunksInBox(make_float3(m.x - e.x, m.y - e.y, m.z - e.z), make_float3(M.x + e.x, M.y + e.y, M.z + e.z));
+        volume.CollectChunksInBox(make_float3(m.x - e.x, m.y - e.y, m.z - e.z),
+                                  make_float3(M.x + e.x, M.y + e.y, M.z + e.z));
         while (volume.ChunksPending() && !volume.DeviceBufferFull()) volume.HostToSwapBufferToDevice();
         // Each cell belongs to the cube that holds its origin voxel, so cubes that tile space never mesh
         // a cell twice; the blocks streamed in around the cube supply the cells' far corners.
@@ -266,8 +277,8 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volu
   StatusInfo(23, "100");
 }
 
-void CUDAMarchingCubesHashSDF::_AppendPiece(const float3* p, const uint32_t* c, const float3* n, uint32_t numVert,
-                                            const uint32_t* idx, uint32_t numIdx)
+void CUDAMarchingCubesHashSDF::_AppendPiece(const float3* p, const uint32_t* c, const float3* n,
+                                            uint32_t numVert, const uint32_t* idx, uint32_t numIdx)
 {
   m_exporter.AppendPositions(p, numVert);
   if (c != nullptr) m_exporter.AppendColors(c, numVert);
@@ -287,8 +298,9 @@ void CUDAMarchingCubesHashSDF::_AddGeometriesToData(const McBlockVolume& volume)
   if (t >= m_params.m_maxNumTriangles) {
     H.free();
     m_timerOutputBuffer.Stop();
-    DefaultHandler()->Error(9, "Assertion Failed: Produced triangle exceeds setting s_marchingCubesMaxNumTriangles",
-                            Loc("_AddGeometriesToData", __LINE__));
+    DefaultHandler()->Error(
+        9, "Assertion Failed: Produced triangle exceeds setting s_marchingCubesMaxNumTriangles",
+        Loc("_AddGeometriesToData", __LINE__));
     return;
   }
   if (t == 0) {
@@ -327,8 +339,8 @@ void CUDAMarchingCubesHashSDF::_AddGeometriesToData(const McBlockVolume& volume)
   const float3* n = normals.empty() ? nullptr : normals.data();
   if (m_saveAsObj && (t >= kMaxSubMeshElements || V >= kMaxSubMeshElements)) {
     DefaultHandler()->Warning(10,
-                              "A Single geometry with: #vert = " + std::to_string(V) + ", #tri = " + std::to_string(t) +
-                                  ", dividing...",
+                              "A Single geometry with: #vert = " + std::to_string(V) +
+                                  ", #tri = " + std::to_string(t) + ", dividing...",
                               Loc("_AddGeometriesToData", __LINE__));
     Geometry whole(false, nullptr, nullptr);
     whole._SetPositions(positions.data(), V);
@@ -351,15 +363,16 @@ void CUDAMarchingCubesHashSDF::_AddGeometriesToData(const McBlockVolume& volume)
 void CUDAMarchingCubesHashSDF::_TexturedRetrieval(const std::vector<float3>& positions,
                                                   const std::vector<uint32_t>& colors,
                                                   const std::vector<uint32_t>& indices,
-                                                  const std::vector<float3>& normals, const McBlockVolume& volume)
+                                                  const std::vector<float3>& normals,
+                                                  const McBlockVolume& volume)
 {
   IEventHandler* def = DefaultHandler();
   GeometryGrouper* grouper = new GeometryGrouper();
   m_groupers.push_back(grouper);
   def->Info(0, "\tDoing grouping...", 1);
   m_timerGrouping.Start();
-  grouper->SetGeometry(positions.data(), colors.data(), static_cast<uint32_t>(positions.size()), indices.data(),
-                       static_cast<uint32_t>(indices.size()), normals.data());
+  grouper->SetGeometry(positions.data(), colors.data(), static_cast<uint32_t>(positions.size()),
+                       indices.data(), static_cast<uint32_t>(indices.size()), normals.data());
   grouper->GroupByNormalDirection();
   m_timerGrouping.Stop();
   const uint32_t g = static_cast<uint32_t>(grouper->_groups.size());
@@ -414,10 +427,12 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
   size_t running = 0;
   for (uint32_t j = 0; j < m_groupers.size(); ++j)
     for (uint32_t k = 0; k < m_groupers[j]->_groups.size(); ++k)
-      entries.push_back(Entry{j, k, running < packer._placements.size() ? packer._placements[running++] : nullptr});
+      entries.push_back(
+          Entry{j, k, running < packer._placements.size() ? packer._placements[running++] : nullptr});
   if (s.s_gatherMeshesByTex)
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.placement->binIndex < b.placement->binIndex; });
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      return a.placement->binIndex < b.placement->binIndex;
+    });
   int currentAtlas = -1;
   for (const Entry& e : entries) {
     const std::string material = m_exportBaseName + std::to_string(e.placement->binIndex);
@@ -425,14 +440,15 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
     if (grouper->_groupGeometries[e.group] == nullptr)
       grouper->_groupGeometries[e.group] = grouper->CreateGroupGeometry(e.group, false, nullptr, nullptr);
     Geometry* geo = grouper->_groupGeometries[e.group];
-    geo->_UpdateAtlasUV(e.placement->node->x, e.placement->node->y, e.placement->atlasWidth, e.placement->atlasHeight);
+    geo->_UpdateAtlasUV(e.placement->node->x, e.placement->node->y, e.placement->atlasWidth,
+                        e.placement->atlasHeight);
     std::vector<Geometry*> pieces;
     const uint32_t tris = geo->_numIdx / 3;
     const bool split = tris >= kMaxSubMeshElements || geo->_numVert >= kMaxSubMeshElements;
     if (split) {
       def->Warning(10,
-                   "A Single geometry with: #vert = " + std::to_string(geo->_numVert) + ", #tri = " +
-                       std::to_string(tris) + ", dividing...",
+                   "A Single geometry with: #vert = " + std::to_string(geo->_numVert) +
+                       ", #tri = " + std::to_string(tris) + ", dividing...",
                    Loc("TexturingAndMergeGeo", __LINE__));
       geo->Split(pieces);
       geo->ReleaseBuffers();
@@ -450,7 +466,8 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
       }
       m_exporter.AppendPositions(piece->_positions, piece->_numVert);
       m_exporter.AppendUVs(piece->_uvs, piece->_numVert);
-      if (m_withNormals && piece->_normals != nullptr) m_exporter.AppendNormals(piece->_normals, piece->_numVert);
+      if (m_withNormals && piece->_normals != nullptr)
+        m_exporter.AppendNormals(piece->_normals, piece->_numVert);
       m_exporter.AppendIndices(piece->_indices, piece->_numIdx, true, true);
       piece->ReleaseBuffers();
       if (split) delete piece;
@@ -489,13 +506,20 @@ void CUDAMarchingCubesHashSDF::SaveMesh()
 void CUDAMarchingCubesHashSDF::LogTimings()
 {
   IEventHandler* def = DefaultHandler();
-  def->Info(0, "Total Time (sec) of Geometry Extraction = " + Seconds(m_timerExtraction.GetElapsedSeconds()), 1);
+  def->Info(0, "Total Time (sec) of Geometry Extraction = " + Seconds(m_timerExtraction.GetElapsedSeconds()),
+            1);
   if (m_textured) {
     def->Info(0, "Total #groups/raw textures = " + std::to_string(m_numGroupsTotal), 1);
     def->Info(0, "Total Time (sec) of Mesh Grouping = " + Seconds(m_timerGrouping.GetElapsedSeconds()), 1);
     def->Info(0, "Total Time (sec) of Tex Unwrapping = " + Seconds(m_timerUnwrapping.GetElapsedSeconds()), 1);
-    def->Info(0, "Total Time (sec) of TexturePacking & Saving Files = " + Seconds(m_timerPacking.GetElapsedSeconds()), 1);
+    def->Info(
+        0,
+        "Total Time (sec) of TexturePacking & Saving Files = " + Seconds(m_timerPacking.GetElapsedSeconds()),
+        1);
   }
-  def->Info(0, "Total Time (sec) of Creating Model Output Buffer = " + Seconds(m_timerOutputBuffer.GetElapsedSeconds()), 1);
+  def->Info(0,
+            "Total Time (sec) of Creating Model Output Buffer = " +
+                Seconds(m_timerOutputBuffer.GetElapsedSeconds()),
+            1);
   def->Info(0, "Total Time (sec) of FileIO (save obj) = " + Seconds(m_timerFileIO.GetElapsedSeconds()), 1);
 }

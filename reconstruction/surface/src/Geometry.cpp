@@ -66,10 +66,16 @@ void Geometry::_SetMaxMin(float3 maxCorner, float3 minCorner)
   float e = 0.0f;
   switch (_direction) {
     case kDirPosX:
-    case kDirNegX: e = std::max(ey, ez); break;
+    case kDirNegX:
+      e = std::max(ey, ez);
+      break;
     case kDirPosY:
-    case kDirNegY: e = std::max(ex, ez); break;
-    default: e = std::max(ex, ey); break;
+    case kDirNegY:
+      e = std::max(ex, ez);
+      break;
+    default:
+      e = std::max(ex, ey);
+      break;
   }
   while (_texelSize > e) _texelSize *= 0.5f;
   if (e == 0.0f) _texelSize = 0.0f;
@@ -281,8 +287,9 @@ void GeometryGrouper::GroupByNormalDirection()
   // Connected components per direction, by union-find over 32-bit labels: a component keeps the
   // smallest label of what it joins, so groups come out in the order of their first triangle, and
   // there is no label limit to overflow.
-  std::stable_sort(_triangles.begin(), _triangles.end(),
-                   [](const GroupedTriangle& a, const GroupedTriangle& b) { return a.direction > b.direction; });
+  std::stable_sort(
+      _triangles.begin(), _triangles.end(),
+      [](const GroupedTriangle& a, const GroupedTriangle& b) { return a.direction > b.direction; });
   _groups.clear();
   std::vector<int32_t> vertexLabel(_numVert, -1);
   std::vector<uint32_t> parent;
@@ -328,7 +335,8 @@ void GeometryGrouper::GroupByNormalDirection()
     for (size_t t = begin; t < end; ++t) triLabel[t] = find(triLabel[t]);
     std::vector<size_t> order(end - begin);
     std::iota(order.begin(), order.end(), begin);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return triLabel[a] < triLabel[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return triLabel[a] < triLabel[b]; });
     for (size_t i = 0; i < order.size(); ++i) {
       if (i == 0 || triLabel[order[i]] != triLabel[order[i - 1]]) _groups.emplace_back();
       _groups.back().push_back(static_cast<uint32_t>(order[i]));
@@ -343,7 +351,8 @@ void GeometryGrouper::GroupByVertexId(const int32_t* ids)
 {
   constexpr uint32_t kMixed = 0xfffe;
   std::vector<uint32_t> node(_numTri);
-  float minC[3] = {3.4028235e38f, 3.4028235e38f, 3.4028235e38f}, maxC[3] = {-3.4028235e38f, -3.4028235e38f, -3.4028235e38f};
+  float minC[3] = {3.4028235e38f, 3.4028235e38f, 3.4028235e38f},
+        maxC[3] = {-3.4028235e38f, -3.4028235e38f, -3.4028235e38f};
   for (uint32_t t = 0; t < _numTri; ++t) {
     GroupedTriangle& tri = _triangles[t];
     const int32_t a = ids[tri.v[0]], b = ids[tri.v[1]], c = ids[tri.v[2]];
@@ -353,9 +362,12 @@ void GeometryGrouper::GroupByVertexId(const int32_t* ids)
     }
     node[t] = kMixed;
     for (int k = 0; k < 3; ++k) {
-      const float s = (_positions[tri.v[0]].x * (k == 0) + _positions[tri.v[0]].y * (k == 1) + _positions[tri.v[0]].z * (k == 2)) +
-                      (_positions[tri.v[1]].x * (k == 0) + _positions[tri.v[1]].y * (k == 1) + _positions[tri.v[1]].z * (k == 2)) +
-                      (_positions[tri.v[2]].x * (k == 0) + _positions[tri.v[2]].y * (k == 1) + _positions[tri.v[2]].z * (k == 2));
+      const float s = (_positions[tri.v[0]].x * (k == 0) + _positions[tri.v[0]].y * (k == 1) +
+                       _positions[tri.v[0]].z * (k == 2)) +
+                      (_positions[tri.v[1]].x * (k == 0) + _positions[tri.v[1]].y * (k == 1) +
+                       _positions[tri.v[1]].z * (k == 2)) +
+                      (_positions[tri.v[2]].x * (k == 0) + _positions[tri.v[2]].y * (k == 1) +
+                       _positions[tri.v[2]].z * (k == 2));
       tri.aux[k] = std::nearbyint(s / 3.0f);
       minC[k] = std::min(minC[k], tri.aux[k]);
       maxC[k] = std::max(maxC[k], tri.aux[k]);
@@ -363,7 +375,9 @@ void GeometryGrouper::GroupByVertexId(const int32_t* ids)
   }
   const float dimY = maxC[1] - minC[1] + 1.0f, dimZ = maxC[2] - minC[2] + 1.0f;
   for (uint32_t t = 0; t < _numTri; ++t)
-    if (node[t] == kMixed) _triangles[t].aux[3] = (_triangles[t].aux[0] * dimY + _triangles[t].aux[1]) * dimZ + _triangles[t].aux[2];
+    if (node[t] == kMixed)
+      _triangles[t].aux[3] =
+          (_triangles[t].aux[0] * dimY + _triangles[t].aux[1]) * dimZ + _triangles[t].aux[2];
   std::vector<uint32_t> order(_numTri);
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
@@ -376,7 +390,8 @@ void GeometryGrouper::GroupByVertexId(const int32_t* ids)
   _groups.clear();
   for (uint32_t i = 0; i < _numTri; ++i) {
     const uint32_t n = node[order[i]];
-    const bool fresh = i == 0 || n != node[order[i - 1]] || (n == kMixed && _triangles[i].aux[3] != _triangles[i - 1].aux[3]);
+    const bool fresh = i == 0 || n != node[order[i - 1]] ||
+                       (n == kMixed && _triangles[i].aux[3] != _triangles[i - 1].aux[3]);
     if (fresh) _groups.emplace_back();
     _groups.back().push_back(i);
   }

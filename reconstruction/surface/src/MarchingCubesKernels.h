@@ -60,12 +60,13 @@ QUOR_HOST_DEVICE inline void StageNeighbours(const McVolumeView& vol, const Quor
     s.first[0] = b.w;
     return;
   }
-  s.first[idx.rank] =
-      DirectoryLookup(vol, b.x + static_cast<int>(idx.rank & 1u), b.y + static_cast<int>((idx.rank >> 1) & 1u),
-                      b.z + static_cast<int>((idx.rank >> 2) & 1u));
+  s.first[idx.rank] = DirectoryLookup(vol, b.x + static_cast<int>(idx.rank & 1u),
+                                      b.y + static_cast<int>((idx.rank >> 1) & 1u),
+                                      b.z + static_cast<int>((idx.rank >> 2) & 1u));
 }
 
-QUOR_HOST_DEVICE inline void StageVoxels(const McVolumeView& vol, const Quor::gpu::KernelIndex& idx, StagedBlock& s)
+QUOR_HOST_DEVICE inline void StageVoxels(const McVolumeView& vol, const Quor::gpu::KernelIndex& idx,
+                                         StagedBlock& s)
 {
   for (unsigned e = idx.rank; e < static_cast<unsigned>(kStaged); e += idx.count) {
     const int i = static_cast<int>(e % kStage), j = static_cast<int>((e / kStage) % kStage),
@@ -99,7 +100,8 @@ QUOR_HOST_DEVICE inline uint32_t VoxelColor(const McVolumeView& vol, int32_t ind
   if (N > 1) {
     const int local = index % 512, block = index / 512, edge = 8 * N;
     const int x = N * (local % 8), y = N * ((local / 8) % 8), z = N * (local / 64);
-    ci = static_cast<size_t>(block) * static_cast<size_t>(edge * edge * edge) + static_cast<size_t>(x + edge * (y + edge * z));
+    ci = static_cast<size_t>(block) * static_cast<size_t>(edge * edge * edge) +
+         static_cast<size_t>(x + edge * (y + edge * z));
   }
   const McColorVoxel c = vol.color[ci];
   return static_cast<uint32_t>(c.r) | (static_cast<uint32_t>(c.g) << 8) | (static_cast<uint32_t>(c.b) << 16) |
@@ -108,8 +110,8 @@ QUOR_HOST_DEVICE inline uint32_t VoxelColor(const McVolumeView& vol, int32_t ind
 
 // The cube index of the cell at voxel (x, y, z) of a block read straight from the block pool (for the
 // few cells that have triangles), or -1 as CubeIndex.
-QUOR_HOST_DEVICE inline int CubeIndexDirect(const McVolumeView& vol, const int32_t* first, int x, int y, int z,
-                                            float threshold)
+QUOR_HOST_DEVICE inline int CubeIndexDirect(const McVolumeView& vol, const int32_t* first, int x, int y,
+                                            int z, float threshold)
 {
   int cube = 0;
   for (int k = 0; k < 8; ++k) {
@@ -129,8 +131,9 @@ QUOR_HOST_DEVICE inline int CubeIndexDirect(const McVolumeView& vol, const int32
 // never mesh a cell twice; vertices are made up to one voxel above, where the box's cells reach.
 QUOR_HOST_DEVICE inline bool InBox(const MarchingCubesParams& p, float3 q, float highMargin)
 {
-  return q.x >= p.m_boxMin.x && q.y >= p.m_boxMin.y && q.z >= p.m_boxMin.z && q.x < p.m_boxMax.x + highMargin &&
-         q.y < p.m_boxMax.y + highMargin && q.z < p.m_boxMax.z + highMargin;
+  return q.x >= p.m_boxMin.x && q.y >= p.m_boxMin.y && q.z >= p.m_boxMin.z &&
+         q.x < p.m_boxMax.x + highMargin && q.y < p.m_boxMax.y + highMargin &&
+         q.z < p.m_boxMax.z + highMargin;
 }
 
 // The cube index of the cell at staged (x, y, z), or -1 when a corner is unobserved or too far from
@@ -261,11 +264,13 @@ struct ExtractIsoSurfacePass2Kernel {
       const float a = s.sdf[e0], c = s.sdf[e1];
       const float t = a / (a - c);
       const float h = vol.voxelSize * t;
-      data.d_positons[id] =
-          make_float3(pos.x + h * static_cast<float>(steps[slot].x), pos.y + h * static_cast<float>(steps[slot].y),
-                      pos.z + h * static_cast<float>(steps[slot].z));
-      const int3 q = slot == 0 ? make_int3(x + 1, y, z) : (slot == 1 ? make_int3(x, y, z + 1) : make_int3(x, y + 1, z));
-      data.d_colors[id] = LerpColor(VoxelColor(vol, PoolIndex(s, x, y, z)), VoxelColor(vol, PoolIndex(s, q.x, q.y, q.z)), t);
+      data.d_positons[id] = make_float3(pos.x + h * static_cast<float>(steps[slot].x),
+                                        pos.y + h * static_cast<float>(steps[slot].y),
+                                        pos.z + h * static_cast<float>(steps[slot].z));
+      const int3 q =
+          slot == 0 ? make_int3(x + 1, y, z) : (slot == 1 ? make_int3(x, y, z + 1) : make_int3(x, y + 1, z));
+      data.d_colors[id] =
+          LerpColor(VoxelColor(vol, PoolIndex(s, x, y, z)), VoxelColor(vol, PoolIndex(s, q.x, q.y, q.z)), t);
       vert[slot] = static_cast<int32_t>(id);
       ++id;
     }
@@ -329,7 +334,8 @@ struct TriangulationKernel {
       uint32_t tri[3];
       for (int k = 0; k < 3; ++k) {
         const int edge = triTable[cube][t + k];
-        const int ox = x + shareVertTable[edge][0], oy = y + shareVertTable[edge][1], oz = z + shareVertTable[edge][2];
+        const int ox = x + shareVertTable[edge][0], oy = y + shareVertTable[edge][1],
+                  oz = z + shareVertTable[edge][2];
         const int32_t f = sh.first[(ox >> 3) | ((oy >> 3) << 1) | ((oz >> 3) << 2)];
         int32_t vid = 0;
         if (f >= 0) {
@@ -368,7 +374,8 @@ struct ComputeNormalFunctor {
     const uint32_t* tri = data.d_meshIndices + 3 * t;
     if (tri[0] == 0) return;
     const float3 a = data.d_positons[tri[0]], b = data.d_positons[tri[1]], c = data.d_positons[tri[2]];
-    const float3 u = make_float3(b.x - a.x, b.y - a.y, b.z - a.z), w = make_float3(c.x - a.x, c.y - a.y, c.z - a.z);
+    const float3 u = make_float3(b.x - a.x, b.y - a.y, b.z - a.z),
+                 w = make_float3(c.x - a.x, c.y - a.y, c.z - a.z);
     const float3 n = make_float3(u.y * w.z - u.z * w.y, u.z * w.x - u.x * w.z, u.x * w.y - u.y * w.x);
     for (int k = 0; k < 3; ++k) {
       float3* d = data.d_normal + tri[k];

@@ -14,14 +14,15 @@ struct McLaunch {
   McVertexCachePool cache;
 };
 
-#define QUOR_MC_LAUNCHERS                                                                         \
-  Quor::gpu::Status Reset(const MarchingCubesData& data);                                         \
-  Quor::gpu::Status Pass2(const McLaunch& l);                                                      \
-  Quor::gpu::Status Triangulation(const McLaunch& l);                                              \
-  Quor::gpu::Status CheckMesh(const MarchingCubesData& data, uint32_t numIndices);                 \
+#define QUOR_MC_LAUNCHERS                                                                                  \
+  Quor::gpu::Status Reset(const MarchingCubesData& data);                                                  \
+  Quor::gpu::Status Pass2(const McLaunch& l);                                                              \
+  Quor::gpu::Status Triangulation(const McLaunch& l);                                                      \
+  Quor::gpu::Status CheckMesh(const MarchingCubesData& data, uint32_t numIndices);                         \
   Quor::gpu::Status ComputeNormals(const MarchingCubesData& data, uint32_t numVerts, uint32_t numIndices); \
-  Quor::gpu::Status FillDirectory(const McVolumeView& vol, int32_t* directory);                   \
-  Quor::gpu::Status ListOccupiedBlocks(const McHashEntry* hash, const uint32_t* occupied, uint32_t n, int4* out);
+  Quor::gpu::Status FillDirectory(const McVolumeView& vol, int32_t* directory);                            \
+  Quor::gpu::Status ListOccupiedBlocks(const McHashEntry* hash, const uint32_t* occupied, uint32_t n,      \
+                                       int4* out);
 
 namespace cpu {
 QUOR_MC_LAUNCHERS

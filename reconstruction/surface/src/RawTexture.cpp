@@ -57,7 +57,8 @@ void RawTexture::GrowEdges()
         }
       if (n == 0) continue;
       const size_t i = size_t(y) * W + x;
-      for (int c = 0; c < 3; ++c) _color[3 * i + c] = static_cast<uint8_t>(sum[c] / static_cast<float>(n) * 255.0f);
+      for (int c = 0; c < 3; ++c)
+        _color[3 * i + c] = static_cast<uint8_t>(sum[c] / static_cast<float>(n) * 255.0f);
       st = 2;
     }
   }
@@ -95,8 +96,10 @@ void RawTexture::FillFromGeometry(const Geometry& g)
       px[k] = static_cast<float>(tx[v[k]]);
       py[k] = static_cast<float>(ty[v[k]]);
     }
-    const int x0 = static_cast<int>(*std::min_element(px, px + 3)), x1 = static_cast<int>(*std::max_element(px, px + 3));
-    const int y0 = static_cast<int>(*std::min_element(py, py + 3)), y1 = static_cast<int>(*std::max_element(py, py + 3));
+    const int x0 = static_cast<int>(*std::min_element(px, px + 3)),
+              x1 = static_cast<int>(*std::max_element(px, px + 3));
+    const int y0 = static_cast<int>(*std::min_element(py, py + 3)),
+              y1 = static_cast<int>(*std::max_element(py, py + 3));
     const float A = area(px[0], py[0], px[1], py[1], px[2], py[2]);
     for (int j = y0; j <= y1; ++j) {
       for (int i = x0; i <= x1; ++i) {
@@ -106,7 +109,8 @@ void RawTexture::FillFromGeometry(const Geometry& g)
         if (x0 == x1 || y0 == y1) {
           float d[3];
           for (int k = 0; k < 3; ++k) {
-            d[k] = x0 == x1 ? std::fabs(static_cast<float>(j) - py[k]) : std::fabs(static_cast<float>(i) - px[k]);
+            d[k] = x0 == x1 ? std::fabs(static_cast<float>(j) - py[k])
+                            : std::fabs(static_cast<float>(i) - px[k]);
             if (d[k] == 0.0f) skip = true;
           }
           const float s = d[0] + d[1] + d[2];
@@ -155,7 +159,8 @@ bool RawTexture::SaveToFile(const std::string& path) const
 {
   cv::Mat image(static_cast<int>(_height), static_cast<int>(_width), CV_8UC3);
   for (uint32_t r = 0; r < _height; ++r)
-    std::memcpy(image.ptr(static_cast<int>(r)), _color + size_t(_height - 1 - r) * _width * 3, size_t(_width) * 3);
+    std::memcpy(image.ptr(static_cast<int>(r)), _color + size_t(_height - 1 - r) * _width * 3,
+                size_t(_width) * 3);
   bool ok = false;
   try {
     ok = !image.empty() && cv::imwrite(path, image);
@@ -163,7 +168,8 @@ bool RawTexture::SaveToFile(const std::string& path) const
     ok = false;
   }
   if (!ok)
-    DefaultHandler()->Error(20, "Failed to write texture image " + path, "RawTexture::SaveToFile:" + std::to_string(__LINE__));
+    DefaultHandler()->Error(20, "Failed to write texture image " + path,
+                            "RawTexture::SaveToFile:" + std::to_string(__LINE__));
   return ok;
 }
 
@@ -296,7 +302,8 @@ TexturePlacement* TexturePacker::_PackSingleTex(RawTexture* t)
     return p;
   }
   delete bin;
-  DefaultHandler()->Error(16, "Raw Texture Dimension Too Large:" + std::to_string(tw) + "," + std::to_string(th),
+  DefaultHandler()->Error(16,
+                          "Raw Texture Dimension Too Large:" + std::to_string(tw) + "," + std::to_string(th),
                           "TexturePacker::_PackSingleTex:" + std::to_string(__LINE__));
   return nullptr;
 }
@@ -308,7 +315,8 @@ bool TexturePacker::PackRawTextures(const std::vector<RawTexture*>& textures)
   std::vector<size_t> order(textures.size());
   std::iota(order.begin(), order.end(), size_t(0));
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return uint64_t(textures[a]->_width) * textures[a]->_height > uint64_t(textures[b]->_width) * textures[b]->_height;
+    return uint64_t(textures[a]->_width) * textures[a]->_height >
+           uint64_t(textures[b]->_width) * textures[b]->_height;
   });
   for (TexturePlacement* p : _placements) delete p;
   _placements.assign(textures.size(), nullptr);
@@ -319,7 +327,8 @@ bool TexturePacker::PackRawTextures(const std::vector<RawTexture*>& textures)
   for (size_t pos = 0; pos < count; ++pos) {
     TexturePlacement* p = _PackSingleTex(textures[order[pos]]);
     if (p == nullptr) {
-      DefaultHandler()->Error(17, "Texture Packing failed", "TexturePacker::PackRawTextures:" + std::to_string(__LINE__));
+      DefaultHandler()->Error(17, "Texture Packing failed",
+                              "TexturePacker::PackRawTextures:" + std::to_string(__LINE__));
       return false;
     }
     p->node->texIndex = static_cast<int32_t>(order[pos]);

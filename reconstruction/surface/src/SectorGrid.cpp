@@ -154,7 +154,8 @@ void SectorGrid::AssignTrianglesToSectors(const Vertex* vertices, int count, con
     }
     const float3 pa = m_vertexCopy[a].position, pb = m_vertexCopy[b].position, pc = m_vertexCopy[c].position;
     const float k = 0.33333334f;
-    const float3 centroid = make_float3((pa.x + pb.x + pc.x) * k, (pa.y + pb.y + pc.y) * k, (pa.z + pb.z + pc.z) * k);
+    const float3 centroid =
+        make_float3((pa.x + pb.x + pc.x) * k, (pa.y + pb.y + pc.y) * k, (pa.z + pb.z + pc.z) * k);
     ref.sectorId = SectorIdOf(centroid);
     if (ref.sectorId >= 0) _GetOrCreateSector(ref.sectorId);
   }

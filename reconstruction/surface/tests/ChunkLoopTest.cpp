@@ -21,13 +21,15 @@ namespace {
 // hash, two chunks per move, and streaming out empties it.
 class FakeStreamedVolume : public McStreamedVolume {
 public:
-  FakeStreamedVolume(const surfacetest::TestVolume* scene, float voxelSize) : m_scene(scene), m_voxel(voxelSize)
+  FakeStreamedVolume(const surfacetest::TestVolume* scene, float voxelSize)
+      : m_scene(scene), m_voxel(voxelSize)
   {
     if (scene == nullptr) return;
     for (size_t b = 0; b < scene->list.size(); ++b) {
       const int4 q = scene->list[b];
       const float edge = 8 * m_voxel;
-      const int3 c = make_int3(static_cast<int>(std::lround(q.x * edge / 0.4f)), static_cast<int>(std::lround(q.y * edge / 0.4f)),
+      const int3 c = make_int3(static_cast<int>(std::lround(q.x * edge / 0.4f)),
+                               static_cast<int>(std::lround(q.y * edge / 0.4f)),
                                static_cast<int>(std::lround(q.z * edge / 0.4f)));
       m_chunks[std::make_tuple(c.x, c.y, c.z)].push_back(b);
     }
@@ -115,7 +117,8 @@ protected:
     EventTest::SetUp();
     Quor::GlobalAppState::DeleteInstance();
     Quor::GlobalAppState::GetInstance().s_SDFVoxelSize = 0.05f;
-    IEventHandlerManager::CreateHandlerManager()->CreateHandler("Status")->AddCallback(0, "Capture", &recontest::Record);
+    IEventHandlerManager::CreateHandlerManager()->CreateHandler("Status")->AddCallback(0, "Capture",
+                                                                                       &recontest::Record);
   }
   void TearDown() override
   {
@@ -134,8 +137,8 @@ protected:
 TEST_F(ChunkLoopTest, CubesTileTheSceneWithProgress)
 {
   // A sphere of 2.9 m at 5 cm voxels: the stored chunks span 6.4 m on each axis, two cubes of 4 m.
-  surfacetest::TestVolume scene(surfacetest::Sphere(make_float3(0.02f, 0.01f, -0.03f), 2.9f), make_int3(-8, -8, -8),
-                                make_int3(7, 7, 7), 0.05f, 0.3f);
+  surfacetest::TestVolume scene(surfacetest::Sphere(make_float3(0.02f, 0.01f, -0.03f), 2.9f),
+                                make_int3(-8, -8, -8), make_int3(7, 7, 7), 0.05f, 0.3f);
   FakeStreamedVolume streamed(&scene, 0.05f);
   CUDAMarchingCubesHashSDF whole(CUDAMarchingCubesHashSDF::ParamsFromSettings());
   whole.ExtractIsoSurface(scene.volume, make_float3(0, 0, 0), make_float3(0, 0, 0), false);
@@ -144,7 +147,8 @@ TEST_F(ChunkLoopTest, CubesTileTheSceneWithProgress)
   mc.ExtractIsoSurfaceAllChunks(streamed, make_float3(0, 0, 3), 4.0f);
   // Every triangle of the whole extraction, each once.
   EXPECT_EQ(Triangles(mc.m_exporter), Triangles(whole.m_exporter));
-  EXPECT_EQ(Messages(0, 23), (std::vector<std::string>{"0", "12", "25", "37", "50", "62", "75", "87", "100"}));
+  EXPECT_EQ(Messages(0, 23),
+            (std::vector<std::string>{"0", "12", "25", "37", "50", "62", "75", "87", "100"}));
   const std::vector<std::string> info = Messages(0, 0);
   EXPECT_EQ(std::count(info.begin(), info.end(), "Extracting For Chunk: 1/8"), 1);
   EXPECT_EQ(std::count(info.begin(), info.end(), "Extracting For Chunk: 8/8"), 1);

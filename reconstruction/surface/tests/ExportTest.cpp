@@ -38,7 +38,8 @@ protected:
   {
     EventTest::SetUp();
     Quor::GlobalAppState::DeleteInstance();
-    IEventHandlerManager::CreateHandlerManager()->CreateHandler("Status")->AddCallback(0, "Capture", &recontest::Record);
+    IEventHandlerManager::CreateHandlerManager()->CreateHandler("Status")->AddCallback(0, "Capture",
+                                                                                       &recontest::Record);
     dir = fs::temp_directory_path() / ("quor_surface_export_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -71,7 +72,8 @@ protected:
     MarchingCubesData& d = mc->m_data;
     *d.d_numPoints = n + kFirstVertexIndex;
     for (uint32_t i = 0; i < n; ++i) {
-      d.d_positons[i + 1] = make_float3(0.001f * static_cast<float>(i / 2), 0.001f * static_cast<float>(i % 2), 0.0f);
+      d.d_positons[i + 1] =
+          make_float3(0.001f * static_cast<float>(i / 2), 0.001f * static_cast<float>(i % 2), 0.0f);
       d.d_colors[i + 1] = 0xff0000ffu;
     }
     uint32_t k = 0;
@@ -92,8 +94,9 @@ protected:
   }
   void Sphere(McBlockVolume*& out)
   {
-    volume = std::make_unique<surfacetest::TestVolume>(surfacetest::Sphere(make_float3(0.01f, 0.02f, 0.03f), 0.15f),
-                                                       make_int3(-3, -3, -3), make_int3(2, 2, 2));
+    volume = std::make_unique<surfacetest::TestVolume>(
+        surfacetest::Sphere(make_float3(0.01f, 0.02f, 0.03f), 0.15f), make_int3(-3, -3, -3),
+        make_int3(2, 2, 2));
     out = &volume->volume;
   }
 
@@ -108,7 +111,8 @@ TEST_F(ExportTest, PathSplitsAtTheLastSlash)
     const char* path;
     const char* folder;
     const char* base;
-  } cases[] = {{"out/room", "out/", "room"}, {"room", "", "room"}, {"/a/b/c.d", "/a/b/", "c.d"}, {"a\\b", "", "a\\b"}};
+  } cases[] = {
+      {"out/room", "out/", "room"}, {"room", "", "room"}, {"/a/b/c.d", "/a/b/", "c.d"}, {"a\\b", "", "a\\b"}};
   for (const Case& c : cases) {
     mc->SetExportPath(c.path);
     EXPECT_EQ(mc->m_exportFolder, c.folder) << c.path;
@@ -157,7 +161,8 @@ TEST_F(ExportTest, PlainObjIsDividedAt65530VerticesAndPlyNever)
     const ModelExporter& e = mc->m_exporter;
     EXPECT_EQ(e.GetNumIndices(), 3u * (c.vertices - 2));
     // OBJ: every index stays within its own sub-mesh's vertices. PLY: one indexed mesh.
-    for (uint32_t i = 0; i < e.GetNumIndices(); ++i) ASSERT_LT(mc->m_exporter.GetIndicesPtr()[i], e.GetNumPositions());
+    for (uint32_t i = 0; i < e.GetNumIndices(); ++i)
+      ASSERT_LT(mc->m_exporter.GetIndicesPtr()[i], e.GetNumPositions());
     for (unsigned s = 0; c.obj && s < e.GetNumSubMesh(); ++s) {
       const SubMeshInfo* info = e.GetSubMeshInfo(s);
       EXPECT_LE(info->numPositions, 65530u);

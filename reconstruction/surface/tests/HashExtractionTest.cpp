@@ -32,7 +32,8 @@ struct HashedVolume {
     color.assign(size_t(poolBlocks) * 512, McColorVoxel{0, 0, 0, 0});
     uint32_t next = 0;
     for (const int4& b : src.list) {
-      const uint32_t h = ((uint32_t(b.x) * 73856093u) ^ (uint32_t(b.y) * 19349669u) ^ (uint32_t(b.z) * 83492791u)) % buckets;
+      const uint32_t h =
+          ((uint32_t(b.x) * 73856093u) ^ (uint32_t(b.y) * 19349669u) ^ (uint32_t(b.z) * 83492791u)) % buckets;
       uint32_t e = 2 * h;
       while (table[e].firstVoxel != -2) e = (e + 1) % table.size();
       const uint32_t block = (next * 7919u) % poolBlocks;  // poolBlocks prime to 7919

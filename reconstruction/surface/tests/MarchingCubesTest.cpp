@@ -38,7 +38,8 @@ protected:
     EventTest::TearDown();
   }
 
-  static Mesh Extract(TestVolume& v, MarchingCubesParams params = CUDAMarchingCubesHashSDF::ParamsFromSettings(),
+  static Mesh Extract(TestVolume& v,
+                      MarchingCubesParams params = CUDAMarchingCubesHashSDF::ParamsFromSettings(),
                       bool useBox = false, float3 lo = make_float3(0, 0, 0), float3 hi = make_float3(0, 0, 0))
   {
     CUDAMarchingCubesHashSDF mc(params);
@@ -76,7 +77,8 @@ double SignedVolume(const Mesh& m)
 {
   double v = 0.0;
   for (size_t t = 0; t + 2 < m.indices.size(); t += 3) {
-    const float3 a = m.positions[m.indices[t]], b = m.positions[m.indices[t + 1]], c = m.positions[m.indices[t + 2]];
+    const float3 a = m.positions[m.indices[t]], b = m.positions[m.indices[t + 1]],
+                 c = m.positions[m.indices[t + 2]];
     v += (a.x * (double(b.y) * c.z - double(b.z) * c.y) - a.y * (double(b.x) * c.z - double(b.z) * c.x) +
           a.z * (double(b.x) * c.y - double(b.y) * c.x)) /
          6.0;
@@ -89,7 +91,8 @@ std::set<std::array<float, 9>> TriangleSet(const Mesh& m)
 {
   std::set<std::array<float, 9>> s;
   for (size_t t = 0; t + 2 < m.indices.size(); t += 3) {
-    std::array<float3, 3> p = {m.positions[m.indices[t]], m.positions[m.indices[t + 1]], m.positions[m.indices[t + 2]]};
+    std::array<float3, 3> p = {m.positions[m.indices[t]], m.positions[m.indices[t + 1]],
+                               m.positions[m.indices[t + 2]]};
     auto less = [](float3 a, float3 b) { return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z); };
     int first = 0;
     for (int k = 1; k < 3; ++k)
@@ -121,7 +124,8 @@ TEST(MarchingCubesTables, EdgeTableMatchesTriangleRowsAndOwners)
   const int axisOfSlot[3] = {1, 4, 2};  // corner bit of the slot's direction
   for (int e = 0; e < 12; ++e) {
     const int a = mc::mcVertIDToTwoCorners[e][0], b = mc::mcVertIDToTwoCorners[e][1];
-    const int owner = mc::shareVertTable[e][0] | (mc::shareVertTable[e][1] << 1) | (mc::shareVertTable[e][2] << 2);
+    const int owner =
+        mc::shareVertTable[e][0] | (mc::shareVertTable[e][1] << 1) | (mc::shareVertTable[e][2] << 2);
     EXPECT_EQ(std::min(a, b), owner) << e;
     EXPECT_EQ(a ^ b, axisOfSlot[mc::shareVertTable[e][3]]) << e;
   }
@@ -170,7 +174,8 @@ TEST_F(MarchingCubesTest, AnalyticShapesAreClosedAccurateAndThreadIndependent)
 
 TEST_F(MarchingCubesTest, OverflowsWarnGrowAndRepeatThePass)
 {
-  TestVolume v(surfacetest::Sphere(make_float3(0.0f, 0.0f, 0.0f), 0.2f), make_int3(-4, -4, -4), make_int3(3, 3, 3));
+  TestVolume v(surfacetest::Sphere(make_float3(0.0f, 0.0f, 0.0f), 0.2f), make_int3(-4, -4, -4),
+               make_int3(3, 3, 3));
   const Mesh reference = Extract(v);
   const size_t vertices = reference.positions.size() + 1;  // with the reserved vertex
 
@@ -182,7 +187,8 @@ TEST_F(MarchingCubesTest, OverflowsWarnGrowAndRepeatThePass)
     CUDAMarchingCubesHashSDF mc(p);
     mc.ExtractIsoSurface(v.volume, make_float3(0, 0, 0), make_float3(0, 0, 0), false);
     EXPECT_GE(CountEvents(1, 9), 1u) << capacity;
-    EXPECT_EQ(mc.m_params.m_maxNumTriangles, capacity + (CountEvents(1, 9)) * CUDAMarchingCubesHashSDF::kGeometryGrowth);
+    EXPECT_EQ(mc.m_params.m_maxNumTriangles,
+              capacity + (CountEvents(1, 9)) * CUDAMarchingCubesHashSDF::kGeometryGrowth);
     EXPECT_EQ(mc.m_exporter.GetNumIndices(), reference.indices.size());
   }
 
@@ -199,7 +205,8 @@ TEST_F(MarchingCubesTest, OverflowsWarnGrowAndRepeatThePass)
 
 TEST_F(MarchingCubesTest, BoxKeepsCellsOfItsOwnCubeOnly)
 {
-  TestVolume v(surfacetest::Sphere(make_float3(0.0f, 0.0f, 0.0f), 0.2f), make_int3(-4, -4, -4), make_int3(3, 3, 3));
+  TestVolume v(surfacetest::Sphere(make_float3(0.0f, 0.0f, 0.0f), 0.2f), make_int3(-4, -4, -4),
+               make_int3(3, 3, 3));
   const Mesh all = Extract(v);
   const MarchingCubesParams p = CUDAMarchingCubesHashSDF::ParamsFromSettings();
   // The two halves x < 0 and x >= 0 make up the whole mesh, with no triangle twice.
@@ -214,7 +221,8 @@ TEST_F(MarchingCubesTest, BoxKeepsCellsOfItsOwnCubeOnly)
 
 TEST_F(MarchingCubesTest, EmptyVolumeGivesNothing)
 {
-  TestVolume v(surfacetest::Sphere(make_float3(5.0f, 5.0f, 5.0f), 0.1f), make_int3(-1, -1, -1), make_int3(0, 0, 0));
+  TestVolume v(surfacetest::Sphere(make_float3(5.0f, 5.0f, 5.0f), 0.1f), make_int3(-1, -1, -1),
+               make_int3(0, 0, 0));
   ASSERT_EQ(v.volume.numBlocks, 0u);
   const Mesh m = Extract(v);
   EXPECT_TRUE(m.positions.empty());

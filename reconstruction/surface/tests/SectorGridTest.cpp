@@ -53,7 +53,7 @@ TEST_F(SectorGridTest, IdsAndCorners)
   } cases[] = {
       {make_float3(0.1f, -0.1f, 0.45f), 51 + 100 * (49 + 100 * 50)},
       {make_float3(0, 0, 0), 50 + 100 * (50 + 100 * 50)},
-      {make_float3(-15.0f, -15.0f, -15.0f), 0},                  // lowest corner of the grid
+      {make_float3(-15.0f, -15.0f, -15.0f), 0},  // lowest corner of the grid
       {make_float3(14.99f, 14.99f, 14.99f), 99 + 100 * (99 + 100 * 99)},
       // Outside the grid: without a range check these would alias real sectors.
       {make_float3(0.0f, 0.0f, 15.1f), -1},  // z cell 100 would read as the next y row
@@ -187,7 +187,7 @@ TEST_F(SectorGridTest, MeshGroupingRenumbersPerSectorAndRepeatsSharedVertices)
 TEST_F(SectorGridTest, MeshInputsThatCannotBeGrouped)
 {
   std::vector<Vertex> v = {V(0.05f, 0.05f, 0.05f), V(0.1f, 0.05f, 0.05f), V(0.05f, 0.1f, 0.05f)};
-  std::vector<unsigned> idx = {0, 1, 2, 0, 1, 7};  // the second triangle names a vertex not given
+  std::vector<unsigned> idx = {0, 1, 2, 0, 1, 7};              // the second triangle names a vertex not given
   grid->AssignTrianglesToSectors(v.data(), 3, idx.data(), 5);  // not a multiple of 3: nothing assigned
   EXPECT_EQ(grid->m_numTriangles, 0);
   EXPECT_TRUE(grid->m_sectors.empty());

@@ -25,7 +25,8 @@ inline Sdf Sphere(float3 c, float r)
 inline Sdf Box(float3 c, float3 h)
 {
   return [=](float3 p) {
-    const float qx = std::fabs(p.x - c.x) - h.x, qy = std::fabs(p.y - c.y) - h.y, qz = std::fabs(p.z - c.z) - h.z;
+    const float qx = std::fabs(p.x - c.x) - h.x, qy = std::fabs(p.y - c.y) - h.y,
+                qz = std::fabs(p.z - c.z) - h.z;
     const float3 o = make_float3(std::max(qx, 0.0f), std::max(qy, 0.0f), std::max(qz, 0.0f));
     return Length(o) + std::min(std::max(qx, std::max(qy, qz)), 0.0f);
   };
@@ -55,7 +56,8 @@ public:
         for (int bz = lo.z; bz <= hi.z; ++bz) {
           bool near = false;
           for (int i = 0; i < 512 && !near; ++i) {
-            const float3 p = Centre(make_int3(8 * bx + i % 8, 8 * by + (i / 8) % 8, 8 * bz + i / 64), voxelSize);
+            const float3 p =
+                Centre(make_int3(8 * bx + i % 8, 8 * by + (i / 8) % 8, 8 * bz + i / 64), voxelSize);
             near = std::fabs(sdf(p)) < truncation;
           }
           if (near) blocks.push_back(make_int3(bx, by, bz));
@@ -68,7 +70,9 @@ public:
     for (uint32_t b = 0; b < n; ++b) {
       list[b] = make_int4(blocks[b].x, blocks[b].y, blocks[b].z, static_cast<int>(b * 512));
       for (int i = 0; i < 512; ++i) {
-        const float3 p = Centre(make_int3(8 * blocks[b].x + i % 8, 8 * blocks[b].y + (i / 8) % 8, 8 * blocks[b].z + i / 64), voxelSize);
+        const float3 p = Centre(
+            make_int3(8 * blocks[b].x + i % 8, 8 * blocks[b].y + (i / 8) % 8, 8 * blocks[b].z + i / 64),
+            voxelSize);
         const float d = std::clamp(sdf(p), -truncation, truncation);
         McSdfVoxel& v = sdfVoxels[size_t(b) * 512 + i];
         v.sdf = static_cast<int16_t>(std::lround(d * 32767.0f));

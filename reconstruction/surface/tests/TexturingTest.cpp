@@ -22,7 +22,8 @@ protected:
   {
     EventTest::SetUp();
     Quor::GlobalAppState::DeleteInstance();
-    IEventHandlerManager::CreateHandlerManager()->CreateHandler("Status")->AddCallback(0, "Capture", &recontest::Record);
+    IEventHandlerManager::CreateHandlerManager()->CreateHandler("Status")->AddCallback(0, "Capture",
+                                                                                       &recontest::Record);
   }
   void TearDown() override
   {
@@ -46,7 +47,8 @@ struct Soup {
   {
     for (uint32_t t = 0; t < triangles; ++t) {
       const float x = spacing * static_cast<float>(t % 300), y = spacing * static_cast<float>(t / 300);
-      for (const float3 q : {make_float3(x, y, 0), make_float3(x + 0.004f, y, 0), make_float3(x, y + 0.004f, 0)}) {
+      for (const float3 q :
+           {make_float3(x, y, 0), make_float3(x + 0.004f, y, 0), make_float3(x, y + 0.004f, 0)}) {
         idx.push_back(static_cast<uint32_t>(p.size()));
         p.push_back(q);
         n.push_back(make_float3(0, 0, 1));
@@ -60,7 +62,7 @@ TEST_F(TexturingTest, DirectionOfSummedNormals)
   struct Case {
     float3 n;
     uint8_t dir;
-  } cases[] = {{make_float3(0.5f, 0.5f, 0.2f), kDirPosX}, {make_float3(0, -1, 0), kDirNegY},
+  } cases[] = {{make_float3(0.5f, 0.5f, 0.2f), kDirPosX},  {make_float3(0, -1, 0), kDirNegY},
                {make_float3(-0.3f, 0.3f, 0.3f), kDirNegX}, {make_float3(0, 0, 0), kDirNegZ},
                {make_float3(0.1f, 0.2f, 0.9f), kDirPosZ},  {make_float3(0.1f, 0.9f, 0.9f), kDirPosY}};
   for (const Case& c : cases) EXPECT_EQ(GeometryGrouper::DirectionOf(c.n), c.dir) << c.n.x << c.n.y << c.n.z;
@@ -69,8 +71,9 @@ TEST_F(TexturingTest, DirectionOfSummedNormals)
 TEST_F(TexturingTest, GroupsFollowSharedVerticesWithinOneDirection)
 {
   // Triangles 0 and 1 are apart, triangle 2 links them; triangle 3 shares a vertex but faces +x.
-  std::vector<float3> p = {make_float3(0, 0, 0), make_float3(1, 0, 0), make_float3(0, 1, 0), make_float3(5, 0, 0),
-                           make_float3(6, 0, 0), make_float3(5, 1, 0), make_float3(3, 3, 0)};
+  std::vector<float3> p = {make_float3(0, 0, 0), make_float3(1, 0, 0), make_float3(0, 1, 0),
+                           make_float3(5, 0, 0), make_float3(6, 0, 0), make_float3(5, 1, 0),
+                           make_float3(3, 3, 0)};
   std::vector<float3> n(7, make_float3(0, 0, 1));
   std::vector<uint32_t> idx = {0, 1, 2, 3, 4, 5, 1, 3, 6, 6, 2, 5};
   n[6] = make_float3(1, 0, 0);  // the last two triangles' sums stay +z unless the vertex weighs more
@@ -107,7 +110,8 @@ TEST_F(TexturingTest, MoreComponentsThanSixteenBitLabels)
 
 TEST_F(TexturingTest, GroupByVertexIdSeparatesMixedTriangles)
 {
-  std::vector<float3> p = {make_float3(0, 0, 0), make_float3(1, 0, 0), make_float3(0, 1, 0), make_float3(1, 1, 0)};
+  std::vector<float3> p = {make_float3(0, 0, 0), make_float3(1, 0, 0), make_float3(0, 1, 0),
+                           make_float3(1, 1, 0)};
   std::vector<float3> n(4, make_float3(0, 0, 1));
   std::vector<uint32_t> idx = {0, 1, 2, 1, 3, 2};
   std::vector<int32_t> ids = {3, 3, 3, 4};
@@ -209,10 +213,12 @@ TEST_F(TexturingTest, GuillotineInsertFollowsTheSizeRule)
   EXPECT_EQ(a->x, 0u);
   EXPECT_EQ(a->y, 0u);
   ASSERT_EQ(bin.freeList.size(), 2u);
-  EXPECT_EQ(std::vector<uint32_t>({bin.freeList[0]->x, bin.freeList[0]->y, bin.freeList[0]->w, bin.freeList[0]->h}),
-            std::vector<uint32_t>({100, 0, 1948, 50}));
-  EXPECT_EQ(std::vector<uint32_t>({bin.freeList[1]->x, bin.freeList[1]->y, bin.freeList[1]->w, bin.freeList[1]->h}),
-            std::vector<uint32_t>({0, 50, 2048, 1998}));
+  EXPECT_EQ(
+      std::vector<uint32_t>({bin.freeList[0]->x, bin.freeList[0]->y, bin.freeList[0]->w, bin.freeList[0]->h}),
+      std::vector<uint32_t>({100, 0, 1948, 50}));
+  EXPECT_EQ(
+      std::vector<uint32_t>({bin.freeList[1]->x, bin.freeList[1]->y, bin.freeList[1]->w, bin.freeList[1]->h}),
+      std::vector<uint32_t>({0, 50, 2048, 1998}));
   bin.usedWidth = 100;
   bin.usedHeight = 50;
   AtlasBinNode* b = bin.Insert(100, 50);
@@ -222,7 +228,8 @@ TEST_F(TexturingTest, GuillotineInsertFollowsTheSizeRule)
   ASSERT_EQ(bin.freeList.size(), 3u);
   const uint32_t expected[3][4] = {{100, 0, 1948, 50}, {0, 100, 100, 1948}, {100, 50, 1948, 1998}};
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(std::vector<uint32_t>({bin.freeList[i]->x, bin.freeList[i]->y, bin.freeList[i]->w, bin.freeList[i]->h}),
+    EXPECT_EQ(std::vector<uint32_t>(
+                  {bin.freeList[i]->x, bin.freeList[i]->y, bin.freeList[i]->w, bin.freeList[i]->h}),
               std::vector<uint32_t>(expected[i], expected[i] + 4));
 }
 
@@ -247,8 +254,9 @@ TEST_F(TexturingTest, PackingBinsAndProgress)
     TexturePacker packer;
     ASSERT_TRUE(packer.PackRawTextures(list));
     const std::vector<std::string> expected =
-        count == 10 ? std::vector<std::string>{"0", "10", "20", "30", "40", "50", "60", "70", "80", "90", "100"}
-                    : std::vector<std::string>{"100"};
+        count == 10
+            ? std::vector<std::string>{"0", "10", "20", "30", "40", "50", "60", "70", "80", "90", "100"}
+            : std::vector<std::string>{"100"};
     EXPECT_EQ(Messages(24), expected);
   }
   // A texture no bin can hold: errors 16 and 17 and a false result.
@@ -281,9 +289,9 @@ TEST_F(TexturingTest, AtlasIsCroppedFlippedAndMapsUVs)
   fs::remove(file);
   ASSERT_EQ(image.cols, 700);
   ASSERT_EQ(image.rows, 300);
-  EXPECT_EQ(image.at<cv::Vec3b>(0, 10)[0], 200);    // top row: the atlas's last row (b's last row)
-  EXPECT_EQ(image.at<cv::Vec3b>(299, 10)[0], 10);   // bottom row: a's first row
-  EXPECT_EQ(image.at<cv::Vec3b>(0, 500)[0], 0);     // beyond b: empty
+  EXPECT_EQ(image.at<cv::Vec3b>(0, 10)[0], 200);   // top row: the atlas's last row (b's last row)
+  EXPECT_EQ(image.at<cv::Vec3b>(299, 10)[0], 10);  // bottom row: a's first row
+  EXPECT_EQ(image.at<cv::Vec3b>(0, 500)[0], 0);    // beyond b: empty
 
   Geometry g(false, nullptr, nullptr);
   std::vector<float3> p(1, make_float3(0, 0, 0));
