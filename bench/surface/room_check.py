@@ -148,11 +148,13 @@ def main():
 
     # Colour: the atlas at each vertex's UV against what the ground-truth view shows there. The OBJ is
     # parsed here (each face corner names a position and the texture coordinate of the same number).
-    vt, face_mat, faces, mat_names = [], [], [], []
+    vt, face_mat, faces, mat_names, pos = [], [], [], [], []
     current = -1
     with open(out + ".obj") as fobj:
         for line in fobj:
-            if line.startswith("vt "):
+            if line.startswith("v "):
+                pos.append([float(x) for x in line.split()[1:4]])
+            elif line.startswith("vt "):
                 vt.append([float(x) for x in line.split()[1:3]])
             elif line.startswith("usemtl "):
                 name = line.split()[1]
@@ -163,6 +165,7 @@ def main():
                 faces.append([int(c.split("/")[0]) - 1 for c in line.split()[1:4]])
                 face_mat.append(current)
     vt = np.array(vt)
+    V = np.array(pos)
     faces = np.array(faces)
     face_mat = np.array(face_mat)
     vmat = np.full(V.shape[0], -1)

@@ -89,27 +89,6 @@ private:
   std::vector<uint32_t> m_occupied;
 };
 
-std::multiset<std::array<float, 9>> Triangles(ModelExporter& e)
-{
-  std::multiset<std::array<float, 9>> out;
-  const float3* p = e.GetPositionsPtr();
-  const unsigned* idx = e.GetIndicesPtr();
-  for (unsigned t = 0; t + 2 < e.GetNumIndices(); t += 3) {
-    std::array<float3, 3> q = {p[idx[t]], p[idx[t + 1]], p[idx[t + 2]]};
-    int f = 0;
-    for (int k = 1; k < 3; ++k)
-      if (std::tie(q[k].x, q[k].y, q[k].z) < std::tie(q[f].x, q[f].y, q[f].z)) f = k;
-    std::array<float, 9> key;
-    for (int k = 0; k < 3; ++k) {
-      key[3 * k] = q[(f + k) % 3].x;
-      key[3 * k + 1] = q[(f + k) % 3].y;
-      key[3 * k + 2] = q[(f + k) % 3].z;
-    }
-    out.insert(key);
-  }
-  return out;
-}
-
 class ChunkLoopTest : public recontest::EventTest {
 protected:
   void SetUp() override
@@ -146,7 +125,7 @@ TEST_F(ChunkLoopTest, CubesTileTheSceneWithProgress)
   CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
   mc.ExtractIsoSurfaceAllChunks(streamed, make_float3(0, 0, 3), 4.0f);
   // Every triangle of the whole extraction, each once.
-  EXPECT_EQ(Triangles(mc.m_exporter), Triangles(whole.m_exporter));
+  EXPECT_EQ(surfacetest::TriangleKeys(mc.m_exporter), surfacetest::TriangleKeys(whole.m_exporter));
   EXPECT_EQ(Messages(0, 23),
             (std::vector<std::string>{"0", "12", "25", "37", "50", "62", "75", "87", "100"}));
   const std::vector<std::string> info = Messages(0, 0);

@@ -53,41 +53,6 @@ struct HashedVolume {
   }
 };
 
-std::multiset<std::array<float, 9>> Triangles(ModelExporter& e)
-{
-  std::multiset<std::array<float, 9>> out;
-  const float3* p = e.GetPositionsPtr();
-  const unsigned* idx = e.GetIndicesPtr();
-  for (unsigned t = 0; t + 2 < e.GetNumIndices(); t += 3) {
-    std::array<float3, 3> q = {p[idx[t]], p[idx[t + 1]], p[idx[t + 2]]};
-    int f = 0;
-    for (int k = 1; k < 3; ++k)
-      if (std::tie(q[k].x, q[k].y, q[k].z) < std::tie(q[f].x, q[f].y, q[f].z)) f = k;
-    std::array<float, 9> key;
-    for (int k = 0; k < 3; ++k) {
-      key[3 * k] = q[(f + k) % 3].x;
-      key[3 * k + 1] = q[(f + k) % 3].y;
-      key[3 * k + 2] = q[(f + k) % 3].z;
-    }
-    out.insert(key);
-  }
-  return out;
-}
-
-size_t OpenEdges(ModelExporter& e)
-{
-  std::map<std::pair<unsigned, unsigned>, int> directed;
-  const unsigned* idx = e.GetIndicesPtr();
-  for (unsigned t = 0; t + 2 < e.GetNumIndices(); t += 3)
-    for (int k = 0; k < 3; ++k) ++directed[{idx[t + k], idx[t + (k + 1) % 3]}];
-  size_t open = 0;
-  for (const auto& [edge, n] : directed) {
-    const auto back = directed.find({edge.second, edge.first});
-    if (n != 1 || back == directed.end() || back->second != 1) ++open;
-  }
-  return open;
-}
-
 class HashExtractionTest : public recontest::EventTest {
 protected:
   void SetUp() override
@@ -124,8 +89,10 @@ TEST_F(HashExtractionTest, ShapesInTheHashMeshAsInTheBlockPool)
       mc.ExtractIsoSurface(hashed.hash, make_float3(0, 0, 0), make_float3(0, 0, 0), true);
       omp_set_num_threads(previous);
       ASSERT_GT(mc.m_exporter.GetNumIndices(), 300u);
-      EXPECT_EQ(OpenEdges(mc.m_exporter), 0u) << threads;
-      EXPECT_EQ(Triangles(mc.m_exporter), Triangles(reference.m_exporter)) << threads;
+      EXPECT_EQ(surfacetest::OpenEdges(mc.m_exporter.GetIndicesPtr(), mc.m_exporter.GetNumIndices()), 0u)
+          << threads;
+      EXPECT_EQ(surfacetest::TriangleKeys(mc.m_exporter), surfacetest::TriangleKeys(reference.m_exporter))
+          << threads;
       ASSERT_EQ(mc.m_exporter.GetNumColors(), mc.m_exporter.GetNumPositions());
       // Colours follow the voxels into the shuffled pool: each vertex's colour is that of its position.
       for (unsigned v = 0; v < mc.m_exporter.GetNumPositions(); v += 97) {

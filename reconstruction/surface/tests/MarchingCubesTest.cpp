@@ -62,15 +62,7 @@ protected:
 // Every edge in exactly two triangles, once in each direction (closed and consistently oriented).
 void ExpectWatertight(const Mesh& m)
 {
-  std::map<std::pair<uint32_t, uint32_t>, int> directed;
-  for (size_t t = 0; t + 2 < m.indices.size(); t += 3)
-    for (int k = 0; k < 3; ++k) ++directed[{m.indices[t + k], m.indices[t + (k + 1) % 3]}];
-  size_t bad = 0;
-  for (const auto& [edge, count] : directed) {
-    const auto back = directed.find({edge.second, edge.first});
-    if (count != 1 || back == directed.end() || back->second != 1) ++bad;
-  }
-  EXPECT_EQ(bad, 0u) << "of " << directed.size() << " directed edges";
+  EXPECT_EQ(surfacetest::OpenEdges(m.indices.data(), m.indices.size()), 0u);
 }
 
 double SignedVolume(const Mesh& m)
@@ -86,27 +78,9 @@ double SignedVolume(const Mesh& m)
   return v;
 }
 
-// Triangles as position triples, each rotated to start at its smallest corner (orientation kept).
-std::set<std::array<float, 9>> TriangleSet(const Mesh& m)
+std::multiset<std::array<float, 9>> TriangleSet(const Mesh& m)
 {
-  std::set<std::array<float, 9>> s;
-  for (size_t t = 0; t + 2 < m.indices.size(); t += 3) {
-    std::array<float3, 3> p = {m.positions[m.indices[t]], m.positions[m.indices[t + 1]],
-                               m.positions[m.indices[t + 2]]};
-    auto less = [](float3 a, float3 b) { return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z); };
-    int first = 0;
-    for (int k = 1; k < 3; ++k)
-      if (less(p[k], p[first])) first = k;
-    std::array<float, 9> key;
-    for (int k = 0; k < 3; ++k) {
-      const float3 q = p[(first + k) % 3];
-      key[3 * k] = q.x;
-      key[3 * k + 1] = q.y;
-      key[3 * k + 2] = q.z;
-    }
-    s.insert(key);
-  }
-  return s;
+  return surfacetest::TriangleKeys(m.positions.data(), m.indices.data(), m.indices.size());
 }
 
 TEST(MarchingCubesTables, EdgeTableMatchesTriangleRowsAndOwners)

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
+#include <map>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "MarchingCubesData.h"
+#include "quorcore/ModelExporter.h"
 #include "quorgpu/Memory.h"
 
 namespace surfacetest {
@@ -105,5 +110,47 @@ public:
   McVertexCacheStore cache;
   McBlockVolume volume;
 };
+
+// Triangles as position triples, each rotated to start at its smallest corner (orientation kept), so
+// that meshes with other vertex orders compare equal.
+inline std::multiset<std::array<float, 9>> TriangleKeys(const float3* p, const uint32_t* idx,
+                                                        size_t numIndices)
+{
+  std::multiset<std::array<float, 9>> out;
+  for (size_t t = 0; t + 2 < numIndices; t += 3) {
+    std::array<float3, 3> q = {p[idx[t]], p[idx[t + 1]], p[idx[t + 2]]};
+    int f = 0;
+    for (int k = 1; k < 3; ++k)
+      if (std::tie(q[k].x, q[k].y, q[k].z) < std::tie(q[f].x, q[f].y, q[f].z)) f = k;
+    std::array<float, 9> key;
+    for (int k = 0; k < 3; ++k) {
+      key[3 * k] = q[(f + k) % 3].x;
+      key[3 * k + 1] = q[(f + k) % 3].y;
+      key[3 * k + 2] = q[(f + k) % 3].z;
+    }
+    out.insert(key);
+  }
+  return out;
+}
+
+inline std::multiset<std::array<float, 9>> TriangleKeys(ModelExporter& e)
+{
+  return TriangleKeys(e.GetPositionsPtr(), e.GetIndicesPtr(), e.GetNumIndices());
+}
+
+// Directed edges that are not matched by exactly one edge the other way: 0 for a closed, consistently
+// oriented mesh.
+inline size_t OpenEdges(const uint32_t* idx, size_t numIndices)
+{
+  std::map<std::pair<uint32_t, uint32_t>, int> directed;
+  for (size_t t = 0; t + 2 < numIndices; t += 3)
+    for (int k = 0; k < 3; ++k) ++directed[{idx[t + k], idx[t + (k + 1) % 3]}];
+  size_t open = 0;
+  for (const auto& [edge, n] : directed) {
+    const auto back = directed.find({edge.second, edge.first});
+    if (n != 1 || back == directed.end() || back->second != 1) ++open;
+  }
+  return open;
+}
 
 }  // namespace surfacetest
