@@ -13,6 +13,7 @@
 #pragma once
 
 #include "quorgpu/Annotations.h"
+#include "quorgpu/Constant.h"  // under nvcc: host sides of the bodies never read the tables
 
 #if QUOR_BACKEND_CUDA
 #define QUOR_MC_TABLE(Type, decl) [[maybe_unused]] static __constant__ Type decl
