@@ -122,7 +122,13 @@ int main(int argc, char** argv)
     mc.TexturingAndMergeGeo();
     mc.SaveMesh();
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("textured_export_s %.3f groups %d\n", s, mc.m_numGroupsTotal);
+    std::printf(
+        "textured_export_s %.3f groups %d (extraction %.3f, retrieval %.3f of which grouping %.3f, "
+        "unwrapping %.3f; packing and atlases %.3f; file %.3f)\n",
+        s, mc.m_numGroupsTotal, mc.m_timerExtraction.GetElapsedSeconds(),
+        mc.m_timerOutputBuffer.GetElapsedSeconds(), mc.m_timerGrouping.GetElapsedSeconds(),
+        mc.m_timerUnwrapping.GetElapsedSeconds(), mc.m_timerPacking.GetElapsedSeconds(),
+        mc.m_timerFileIO.GetElapsedSeconds());
   }
   cache.Free();
   return 0;

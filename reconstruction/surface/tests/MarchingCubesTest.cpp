@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "CUDAMarchingCubesHashSDF.h"
@@ -141,6 +142,7 @@ TEST_F(MarchingCubesTest, AnalyticShapesAreClosedAccurateAndThreadIndependent)
     float worst = 0.0f;
     for (const float3& p : one.positions) worst = std::max(worst, std::fabs(c.sdf(p)));
     EXPECT_LT(worst, 0.1f * 0.01f);
+    RecordProperty(std::string("worst_distance_voxels_") + c.name, std::to_string(worst / 0.01f));
     EXPECT_EQ(one.colors.size(), one.positions.size());
     EXPECT_EQ(CountEvents(1, 9) + CountEvents(1, 22), 0u);
   }
