@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CUDAMarchingCubesHashSDF.h"
+#include "Geometry.h"
 #include "GlobalAppState.h"
 #include "ReconEvents.h"
 #include "SurfaceTestVolumes.h"
@@ -84,6 +85,29 @@ protected:
     }
     *d.d_numIndices = k;
     *d.d_numCloseIndices = 0;
+  }
+  // Puts a mesh into the extraction buffers (indices counted from 0 here).
+  void FillMesh(const std::vector<float3>& p, const std::vector<uint32_t>& idx)
+  {
+    MarchingCubesData& d = mc->m_data;
+    *d.d_numPoints = static_cast<uint32_t>(p.size()) + kFirstVertexIndex;
+    for (size_t i = 0; i < p.size(); ++i) {
+      d.d_positons[i + 1] = p[i];
+      d.d_colors[i + 1] = 0xff808080u;
+    }
+    for (size_t i = 0; i < idx.size(); ++i) d.d_meshIndices[i] = idx[i] + kFirstVertexIndex;
+    *d.d_numIndices = static_cast<uint32_t>(idx.size());
+    *d.d_numCloseIndices = 0;
+  }
+  // A quad of two triangles at corner o spanned by a and b, facing a x b.
+  static void Quad(std::vector<float3>& p, std::vector<uint32_t>& idx, float3 o, float3 a, float3 b)
+  {
+    const uint32_t n = static_cast<uint32_t>(p.size());
+    p.push_back(o);
+    p.push_back(make_float3(o.x + a.x, o.y + a.y, o.z + a.z));
+    p.push_back(make_float3(o.x + a.x + b.x, o.y + a.y + b.y, o.z + a.z + b.z));
+    p.push_back(make_float3(o.x + b.x, o.y + b.y, o.z + b.z));
+    for (uint32_t k : {0u, 1u, 2u, 0u, 2u, 3u}) idx.push_back(n + k);
   }
   size_t Count(int type, unsigned code, const std::string& message = "") const
   {
@@ -241,6 +265,72 @@ TEST_F(ExportTest, TexturedExportWritesObjMtlAndAtlases)
   ASSERT_FALSE(progress.empty());
   for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]);
   EXPECT_EQ(Count(0, 24, "100"), 1u);
+}
+
+TEST_F(ExportTest, TexturedGroupsGatherByAtlasOrKeepTheirOrder)
+{
+  // Three groups in extraction order: a large +z quad (atlas 0), a large +y quad (too big to share
+  // atlas 0: atlas 1) and a small +x quad (fits beside the first: atlas 0).
+  std::vector<float3> p;
+  std::vector<uint32_t> idx;
+  Quad(p, idx, make_float3(0, 0, 0), make_float3(5.1f, 0, 0), make_float3(0, 3.75f, 0));
+  Quad(p, idx, make_float3(0, 1, 0), make_float3(0, 0, 3.75f), make_float3(5.1f, 0, 0));
+  Quad(p, idx, make_float3(7, 0, 0), make_float3(0, 0.75f, 0), make_float3(0, 0, 0.75f));
+  McBlockVolume none;
+  for (bool gather : {true, false}) {
+    SCOPED_TRACE(gather);
+    Quor::GlobalAppState::GetInstance().s_gatherMeshesByTex = gather;
+    BeginExport("out/room", true, true);
+    FillMesh(p, idx);
+    mc->_AddGeometriesToData(none);
+    ASSERT_EQ(mc->m_groupers.size(), 1u);
+    ASSERT_EQ(mc->m_groupers[0]->_groups.size(), 3u);
+    mc->TexturingAndMergeGeo();
+    ModelExporter& e = mc->m_exporter;
+    EXPECT_EQ(e.GetNumIndices(), 18u);
+    EXPECT_EQ(e.GetNumUVs(), e.GetNumPositions());
+    EXPECT_EQ(e.GetNumColors(), 0u);
+    mc->SaveMesh();
+    const std::string obj = ReadFile(dir / "out/room.obj");
+    std::vector<std::string> materials;
+    std::istringstream in(obj);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("usemtl ", 0) == 0) materials.push_back(line.substr(7));
+    // Groups are made largest direction first (-z ... +x), so the order here is +z, +y, +x.
+    if (gather) {
+      EXPECT_EQ(materials, (std::vector<std::string>{"room0", "room1"}));
+    } else {
+      EXPECT_EQ(materials, (std::vector<std::string>{"room0", "room1", "room0"}));
+    }
+    EXPECT_TRUE(fs::exists(dir / "out/room1.png"));
+    EXPECT_FALSE(fs::exists(dir / "out/room2.png"));
+  }
+}
+
+TEST_F(ExportTest, LargeTexturedGroupIsDivided)
+{
+  // One connected +z group of 65530 (and then 65529) vertices: a consistently wound strip.
+  for (uint32_t n : {65530u, 65529u}) {
+    SCOPED_TRACE(n);
+    recontest::Events().clear();
+    std::vector<float3> p(n);
+    std::vector<uint32_t> idx;
+    for (uint32_t i = 0; i < n; ++i)
+      p[i] = make_float3(0.0001f * static_cast<float>(i / 2), 0.001f * static_cast<float>(i % 2), 0);
+    for (uint32_t t = 0; t + 2 < n; ++t) {
+      const bool even = t % 2 == 0;
+      idx.insert(idx.end(), {even ? t : t + 1, even ? t + 1 : t, t + 2});
+    }
+    McBlockVolume none;
+    BeginExport("room", true, true);
+    FillMesh(p, idx);
+    mc->_AddGeometriesToData(none);
+    ASSERT_EQ(mc->m_groupers[0]->_groups.size(), 1u);
+    mc->TexturingAndMergeGeo();
+    EXPECT_EQ(Count(1, 10), n == 65530u ? 1u : 0u);
+    EXPECT_EQ(mc->m_exporter.GetNumIndices(), idx.size());
+    mc->ResetForExport();
+  }
 }
 
 TEST_F(ExportTest, UnwritableAtlasIsAnError)
