@@ -89,20 +89,12 @@ private:
   std::vector<uint32_t> m_occupied;
 };
 
-class ChunkLoopTest : public recontest::EventTest {
+class ChunkLoopTest : public surfacetest::SettingsTest {
 protected:
   void SetUp() override
   {
-    EventTest::SetUp();
-    Quor::GlobalAppState::DeleteInstance();
+    SettingsTest::SetUp();
     Quor::GlobalAppState::GetInstance().s_SDFVoxelSize = 0.05f;
-    IEventHandlerManager::CreateHandlerManager()->CreateHandler("Status")->AddCallback(0, "Capture",
-                                                                                       &recontest::Record);
-  }
-  void TearDown() override
-  {
-    Quor::GlobalAppState::DeleteInstance();
-    EventTest::TearDown();
   }
   static std::vector<std::string> Messages(int type, unsigned code)
   {

@@ -33,14 +33,11 @@ size_t CountLines(const std::string& text, const std::string& prefix)
   return n;
 }
 
-class ExportTest : public recontest::EventTest {
+class ExportTest : public surfacetest::SettingsTest {
 protected:
   void SetUp() override
   {
-    EventTest::SetUp();
-    Quor::GlobalAppState::DeleteInstance();
-    IEventHandlerManager::CreateHandlerManager()->CreateHandler("Status")->AddCallback(0, "Capture",
-                                                                                       &recontest::Record);
+    SettingsTest::SetUp();
     dir = fs::temp_directory_path() / ("quor_surface_export_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -53,8 +50,7 @@ protected:
     mc.reset();
     fs::current_path(previous);
     fs::remove_all(dir);
-    Quor::GlobalAppState::DeleteInstance();
-    EventTest::TearDown();
+    SettingsTest::TearDown();
   }
   // The engine's order: reset, target, path and switches.
   void BeginExport(const std::string& path, bool textured, bool obj, bool normals = false)

@@ -53,19 +53,7 @@ struct HashedVolume {
   }
 };
 
-class HashExtractionTest : public recontest::EventTest {
-protected:
-  void SetUp() override
-  {
-    EventTest::SetUp();
-    Quor::GlobalAppState::DeleteInstance();
-  }
-  void TearDown() override
-  {
-    Quor::GlobalAppState::DeleteInstance();
-    EventTest::TearDown();
-  }
-};
+class HashExtractionTest : public surfacetest::SettingsTest {};
 
 TEST_F(HashExtractionTest, ShapesInTheHashMeshAsInTheBlockPool)
 {

@@ -26,19 +26,8 @@ struct Mesh {
   std::vector<uint32_t> indices;
 };
 
-class MarchingCubesTest : public recontest::EventTest {
+class MarchingCubesTest : public surfacetest::SettingsTest {
 protected:
-  void SetUp() override
-  {
-    EventTest::SetUp();
-    Quor::GlobalAppState::DeleteInstance();
-  }
-  void TearDown() override
-  {
-    Quor::GlobalAppState::DeleteInstance();
-    EventTest::TearDown();
-  }
-
   static Mesh Extract(TestVolume& v,
                       MarchingCubesParams params = CUDAMarchingCubesHashSDF::ParamsFromSettings(),
                       bool useBox = false, float3 lo = make_float3(0, 0, 0), float3 hi = make_float3(0, 0, 0))

@@ -12,11 +12,31 @@
 #include <tuple>
 #include <vector>
 
+#include "GlobalAppState.h"
 #include "MarchingCubesData.h"
+#include "ReconEvents.h"
 #include "quorcore/ModelExporter.h"
 #include "quorgpu/Memory.h"
 
 namespace surfacetest {
+
+// Events recorded as in recontest::EventTest (the "Status" handler's too), and the settings back at
+// their defaults around each test.
+class SettingsTest : public recontest::EventTest {
+protected:
+  void SetUp() override
+  {
+    EventTest::SetUp();
+    Quor::GlobalAppState::DeleteInstance();
+    IEventHandlerManager::CreateHandlerManager()->CreateHandler("Status")->AddCallback(0, "Capture",
+                                                                                       &recontest::Record);
+  }
+  void TearDown() override
+  {
+    Quor::GlobalAppState::DeleteInstance();
+    EventTest::TearDown();
+  }
+};
 
 using Sdf = std::function<float(float3)>;
 

@@ -11,25 +11,14 @@
 #include "GlobalAppState.h"
 #include "RawTexture.h"
 #include "ReconEvents.h"
+#include "SurfaceTestVolumes.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TexturingTest : public recontest::EventTest {
+class TexturingTest : public surfacetest::SettingsTest {
 protected:
-  void SetUp() override
-  {
-    EventTest::SetUp();
-    Quor::GlobalAppState::DeleteInstance();
-    IEventHandlerManager::CreateHandlerManager()->CreateHandler("Status")->AddCallback(0, "Capture",
-                                                                                       &recontest::Record);
-  }
-  void TearDown() override
-  {
-    Quor::GlobalAppState::DeleteInstance();
-    EventTest::TearDown();
-  }
   static std::vector<std::string> Messages(unsigned code)
   {
     std::vector<std::string> m;
