@@ -12,6 +12,7 @@
 #include "quorgpu/Block.h"
 #include "quorgpu/Constant.h"
 #include "quorgpu/Launch.h"
+#include "quorrecon/CameraModel.h"
 #include "quorrecon/Float3Math.h"
 #include "quorrecon/ImageFilterKernels.h"
 
@@ -37,9 +38,8 @@ struct ConvertDepthToCameraKernel {
     const float d = depth[i];
     points[i] = InvalidPoint();
     if (d < c.m_depthMin || d > c.m_depthMax) return;
-    const float u = (static_cast<float>(x) - c.mx) / c.fx;
-    const float v = (c.my - static_cast<float>(y)) / c.fy;
-    const float px = d * u, py = d * v, pz = d;
+    const float3 p = Quor::BackProject(c, static_cast<float>(x), static_cast<float>(y), d);
+    const float px = p.x, py = p.y, pz = p.z;
     const float* m = c.m_pose;
     points[i] =
         make_float3(m[0] * px + m[1] * py + m[2] * pz + m[3], m[4] * px + m[5] * py + m[6] * pz + m[7],

@@ -5,7 +5,8 @@ list(APPEND QUOR_RECON_SOURCES
   engine/src/ConfigurationPresets.cpp
   engine/src/CameraTracker.cpp
   engine/src/RGBDSensor.cpp
-  engine/src/DatasetReader.cpp)
+  engine/src/DatasetReader.cpp
+  engine/src/DataImportation.cpp)
 
 # The shared GPU image module and its constant blocks live beside the tracking code that reads them; they
 # are listed here so that the tracking folder's own source list stays its owner's.
@@ -15,6 +16,9 @@ list(APPEND QUOR_RECON_SOURCES
   tracking/src/DataProcessUtilKernelsCPU.cpp)
 list(APPEND QUOR_RECON_CUDA_SOURCES
   tracking/src/DataProcessUtilKernelsCUDA.cu)
-# The filters' window sums vectorise at -O2 only with the dynamic cost model (quorrecon/ImageFilterKernels.h).
+# The filters' window sums vectorise at -O2 only with the dynamic cost model (quorrecon/ImageFilterKernels.h);
+# the row loops select between a result and the invalid value, which GCC if-converts only without
+# trapping math, and the normals' sqrtf vectorises only without errno (its check is a branch per
+# element). Neither changes a result: nothing reads the floating-point exception flags or errno.
 set_source_files_properties(tracking/src/DataProcessUtilKernelsCPU.cpp PROPERTIES COMPILE_OPTIONS
-                            -fvect-cost-model=dynamic)
+                            "-fvect-cost-model=dynamic;-fno-math-errno;-fno-trapping-math")

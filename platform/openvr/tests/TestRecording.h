@@ -1,6 +1,7 @@
 // Small recording folders for the tests of the virtual headset and of the libraries above it. A spec with
 // every field of headset.json, deterministic frame contents and poses, a calibration file, and helpers to
-// break single files afterwards.
+// break single files afterwards. The files are written by the format's one writer
+// (VirtualHeadsetRecordingWriter.h), which the recording maker uses too.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,40 +23,17 @@
 #include <string>
 #include <vector>
 
+// By its path beside this folder: the tests that include this header need no other include folder.
+#include "../include/VirtualHeadsetRecordingWriter.h"
+
 namespace quorvr_test {
 
-struct PropertySpec {
-  const char* name;
-  bool supported;
-  int32_t minValue, maxValue, step, defaultValue, capsFlags;
-};
+using PropertySpec = quorvr::RecordingProperty;
 
 // The ranges of the one device the recording maker writes.
-inline std::vector<PropertySpec> MakerProperties()
-{
-  return {{"Brightness", true, -64, 64, 1, 0, 2},
-          {"Contrast", true, 0, 64, 1, 32, 2},
-          {"Hue", true, -40, 40, 1, 0, 2},
-          {"Saturation", true, 0, 128, 1, 64, 2},
-          {"Sharpness", true, 0, 6, 1, 3, 2},
-          {"Gamma", true, 72, 500, 1, 100, 2},
-          {"ColorEnable", false, 0, 0, 0, 0, 0},
-          {"WhiteBalance", true, 2800, 6500, 1, 4600, 1},
-          {"BacklightCompensation", true, 0, 2, 1, 1, 2},
-          {"Gain", true, 0, 100, 1, 0, 2},
-          {"Pan", false, 0, 0, 0, 0, 0},
-          {"Tilt", false, 0, 0, 0, 0, 0},
-          {"Roll", false, 0, 0, 0, 0, 0},
-          {"Zoom", false, 0, 0, 0, 0, 0},
-          {"Exposure", true, -13, -1, 1, -6, 3},
-          {"Iris", false, 0, 0, 0, 0, 0},
-          {"Focus", false, 0, 0, 0, 0, 0}};
-}
+inline std::vector<PropertySpec> MakerProperties() { return quorvr::HeadsetCameraProperties(); }
 
-struct DeviceSpec {
-  std::string friendlyName;
-  std::vector<PropertySpec> properties;
-};
+using DeviceSpec = quorvr::RecordingDevice;
 
 // The calibration the file gets; camera 1 is the left camera.
 struct CalibrationSpec {
@@ -126,133 +104,87 @@ inline std::string ReadFile(const std::string& path)
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline std::string ToJson(const Json::Value& v)
-{
-  Json::StreamWriterBuilder b;
-  b["indentation"] = " ";
-  return Json::writeString(b, v);
-}
+inline std::string ToJson(const Json::Value& v) { return quorvr::RecordingJsonText(v); }
 
-inline Json::Value Array(const double* values, int n)
+// The spec as the writer of the format takes it.
+inline quorvr::RecordingHeadset Headset(const RecordingSpec& spec)
 {
-  Json::Value a(Json::arrayValue);
-  for (int i = 0; i < n; ++i) a.append(values[i]);
-  return a;
-}
-
-inline Json::Value Array(const std::array<float, 12>& values)
-{
-  Json::Value a(Json::arrayValue);
-  for (float v : values) a.append(double(v));
-  return a;
-}
-
-inline Json::Value DescriptionJson(const RecordingSpec& spec)
-{
-  Json::Value d(Json::objectValue);
-  d["format"] = "quorkx-recording";
-  d["format_version"] = 1;
-  d["serial_number"] = spec.serialNumber;
-  d["tracking_system_name"] = spec.trackingSystemName;
-  d["camera_firmware_description"] = spec.firmware;
-  d["stacked_frame_width"] = spec.width;
-  d["stacked_frame_height"] = spec.height;
-  d["frame_rate"] = spec.frameRate;
-  d["frame_count"] = spec.frameCount;
-  d["frame_format"] = spec.frameFormat;
-  d["tracking_space"] = spec.trackingSpace;
-  d["seated_zero_pose"] = Array(spec.seatedZeroPose);
-  d["raw_zero_pose"] = Array(spec.rawZeroPose);
-  d["play_area"] = Array(spec.playArea);
-  Json::Value devices(Json::arrayValue);
-  for (const DeviceSpec& dev : spec.devices) {
-    Json::Value o(Json::objectValue);
-    o["friendly_name"] = dev.friendlyName;
-    Json::Value props(Json::arrayValue);
-    for (const PropertySpec& p : dev.properties) {
-      Json::Value q(Json::objectValue);
-      q["name"] = p.name;
-      q["supported"] = p.supported;
-      if (p.supported) {
-        q["min"] = p.minValue;
-        q["max"] = p.maxValue;
-        q["step"] = p.step;
-        q["default"] = p.defaultValue;
-        q["caps_flags"] = p.capsFlags;
-      }
-      props.append(q);
-    }
-    o["properties"] = props;
-    devices.append(o);
+  quorvr::RecordingHeadset h;
+  h.serialNumber = spec.serialNumber;
+  h.trackingSystemName = spec.trackingSystemName;
+  h.firmware = spec.firmware;
+  h.stackedWidth = spec.width;
+  h.stackedHeight = spec.height;
+  h.frameRate = spec.frameRate;
+  h.frameCount = spec.frameCount;
+  h.frameFormat = spec.frameFormat;
+  h.trackingSpace = spec.trackingSpace;
+  for (int i = 0; i < 12; ++i) {
+    h.seatedZeroPose[i] = spec.seatedZeroPose[i];
+    h.rawZeroPose[i] = spec.rawZeroPose[i];
+    h.playArea[i] = spec.playArea[i];
   }
-  d["video_input_devices"] = devices;
-  return d;
+  h.devices = spec.devices;
+  return h;
 }
+
+inline quorvr::RecordingCalibration Calibration(const RecordingSpec& spec)
+{
+  const CalibrationSpec& c = spec.calibration;
+  quorvr::RecordingCalibration out;
+  for (int k = 0; k < 2; ++k) {
+    quorvr::RecordingCamera& cam = out.cameras[k];
+    cam.version = k == 0 ? c.version : "";  // the second camera's version is optional
+    cam.width = c.width;
+    cam.height = c.height;
+    cam.cx = c.cx[k];
+    cam.cy = c.cy[k];
+    cam.fx = c.fx[k];
+    cam.fy = c.fy[k];
+    for (int i = 0; i < 8; ++i) cam.coeffs[i] = c.coeffs[k][i];
+  }
+  for (int i = 0; i < 9; ++i) out.rotation[i] = c.rotation[i];
+  for (int i = 0; i < 3; ++i) out.translationMm[i] = c.translation[i];
+  return out;
+}
+
+inline Json::Value DescriptionJson(const RecordingSpec& spec) { return quorvr::HeadsetJson(Headset(spec)); }
 
 inline Json::Value CalibrationJson(const RecordingSpec& spec)
 {
-  const CalibrationSpec& c = spec.calibration;
-  Json::Value root(Json::objectValue);
-  root["device_serial_number"] = spec.serialNumber;
-  const char* names[2] = {"tracked_camera", "second_tracked_camera"};
-  for (int k = 0; k < 2; ++k) {
-    Json::Value cam(Json::objectValue);
-    if (k == 0) cam["version"] = c.version;
-    cam["pitch"] = 0.0;
-    cam["yaw"] = 0.0;
-    cam["roll"] = 0.0;
-    Json::Value intr(Json::objectValue);
-    intr["width"] = c.width;
-    intr["height"] = c.height;
-    intr["center_x"] = c.cx[k];
-    intr["center_y"] = c.cy[k];
-    intr["focal_x"] = c.fx[k];
-    intr["focal_y"] = c.fy[k];
-    intr["distort"]["coeffs"] = Array(c.coeffs[k], 8);
-    cam["intrinsics"] = intr;
-    root[names[k]] = cam;
-  }
-  root["dual_extrinsics"]["rotation"] = Array(c.rotation, 9);
-  root["dual_extrinsics"]["translation"] = Array(c.translation, 3);
-  return root;
+  return quorvr::CalibrationJson(spec.serialNumber, Calibration(spec));
 }
 
 inline std::string CalibrationPath(const std::string& folder, const RecordingSpec& spec)
 {
-  return folder + "/" + spec.trackingSystemName + "/" + spec.serialNumber + "/config.json";
+  return quorvr::RecordingCalibrationPath(folder, Headset(spec));
 }
 
 inline std::string FramePath(const std::string& folder, const RecordingSpec& spec, uint32_t i)
 {
-  char name[32];
-  std::snprintf(name, sizeof name, "/frames/%06u.%s", i, spec.frameFormat == "png" ? "png" : "rgba");
-  return folder + name;
+  return quorvr::RecordingFramePath(folder, i, spec.frameFormat == "png");
 }
 
 // Writes the recording into folder (made if missing) and returns folder.
 inline std::string WriteRecording(const std::string& folder, const RecordingSpec& spec)
 {
-  MakeFolders(folder + "/frames");
-  WriteFile(folder + "/headset.json", ToJson(DescriptionJson(spec)));
-  std::string poses;
+  std::string error;
+  const quorvr::RecordingCalibration calibration = Calibration(spec);
+  if (!quorvr::WriteRecordingHeader(folder, Headset(spec), spec.writeCalibration ? &calibration : nullptr,
+                                    error))
+    throw std::runtime_error(error);
+  std::vector<float> poses;
   for (uint32_t i = 0; i < spec.frameCount; ++i) {
     const std::array<float, 12> p = spec.pose(i);
-    poses.append(reinterpret_cast<const char*>(p.data()), sizeof(float) * 12);
+    poses.insert(poses.end(), p.begin(), p.end());
   }
-  WriteFile(folder + "/poses.bin", poses);
+  if (!quorvr::WriteRecordingPoses(folder, poses.data(), spec.frameCount, error))
+    throw std::runtime_error(error);
   for (uint32_t i = 0; i < spec.frameCount; ++i) {
-    std::vector<uint8_t> frame = MakeFrame(spec, i);
-    if (spec.frameFormat == "png") {
-      cv::Mat rgba(int(spec.height), int(spec.width), CV_8UC4, frame.data()), bgra;
-      cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
-      if (!cv::imwrite(FramePath(folder, spec, i), bgra)) throw std::runtime_error("cannot write PNG frame");
-    } else {
-      WriteFile(FramePath(folder, spec, i), std::string(frame.begin(), frame.end()));
-    }
-  }
-  if (spec.writeCalibration) {
-    MakeFolders(folder + "/" + spec.trackingSystemName + "/" + spec.serialNumber);
-    WriteFile(CalibrationPath(folder, spec), ToJson(CalibrationJson(spec)));
+    const std::vector<uint8_t> frame = MakeFrame(spec, i);
+    if (!quorvr::WriteRecordingImage(FramePath(folder, spec, i), frame.data(), static_cast<int>(spec.width),
+                                     static_cast<int>(spec.height), spec.frameFormat == "png", error))
+      throw std::runtime_error(error);
   }
   return folder;
 }

@@ -10,7 +10,10 @@
 #include "ReconConstants.h"
 #include "quorgpu/Annotations.h"
 #include "quorgpu/Atomics.h"
+#include "quorrecon/CameraModel.h"
 #include "quorrecon/ImageFilterKernels.h"
+
+#define QUOR_RESTRICT __restrict__
 
 namespace DataProcessUtil {
 
@@ -21,10 +24,10 @@ QUOR_HOST_DEVICE inline float4 InvalidFloat4()
 QUOR_HOST_DEVICE inline bool IsValid(float v) { return v != -INFINITY; }
 QUOR_HOST_DEVICE inline bool IsValid(const float4& v) { return v.x != -INFINITY; }
 
-// The camera point of pixel (x, y) at depth d.
+// The camera point of pixel (x, y) at depth d (the model the depth meshing shares).
 QUOR_HOST_DEVICE inline float3 CameraPoint(const CudaCameraParams& c, float x, float y, float d)
 {
-  return make_float3(d * (x - c.mx) / c.fx, d * (c.my - y) / c.fy, d);
+  return Quor::BackProject(c, x, y, d);
 }
 
 // The window [x - r, x + r] x [y - r, y + r] cut to the image.
@@ -51,6 +54,23 @@ struct ConvertDepthToCameraKernel {
     const float3 p = CameraPoint(c, static_cast<float>(x), static_cast<float>(y), d);
     out[i] = IsValid(d) ? make_float4(p.x, p.y, p.z, 1.0f) : InvalidFloat4();
   }
+#if QUOR_BACKEND_CPU
+  // The CPU's form of one row: the same arithmetic on restrict pointers, vectorised.
+  void Row(unsigned int y) const
+  {
+    const CudaCameraParams c = constCudaCameraParams;
+    const float* QUOR_RESTRICT d = depth + static_cast<size_t>(y) * w;
+    float4* QUOR_RESTRICT o = out + static_cast<size_t>(y) * w;
+    const float yf = static_cast<float>(y);
+#pragma omp simd
+    for (unsigned int x = 0; x < w; ++x) {
+      const float3 p = CameraPoint(c, static_cast<float>(x), yf, d[x]);
+      const bool valid = IsValid(d[x]);
+      o[x] = make_float4(valid ? p.x : -INFINITY, valid ? p.y : -INFINITY, valid ? p.z : -INFINITY,
+                         valid ? 1.0f : -INFINITY);
+    }
+  }
+#endif
 };
 
 struct ConvertColorToIntensityKernel {
@@ -160,6 +180,21 @@ struct CopyColorByteToFloat4Kernel {
     const float4 c = make_float4(r * k, g * k, b * k, a == 255 ? 1.0f : 0.0f);
     out[i] = (r | g | b) == 0 ? InvalidFloat4() : c;
   }
+#if QUOR_BACKEND_CPU
+  void Row(unsigned int y) const
+  {
+    const uint8_t* QUOR_RESTRICT p = in + 4 * static_cast<size_t>(y) * w;
+    float4* QUOR_RESTRICT o = out + static_cast<size_t>(y) * w;
+    const float k = 1.0f / 255.0f;
+#pragma omp simd
+    for (unsigned int x = 0; x < w; ++x) {
+      const uint8_t r = p[4 * x], g = p[4 * x + 1], b = p[4 * x + 2], a = p[4 * x + 3];
+      const bool valid = (r | g | b) != 0;
+      o[x] = make_float4(valid ? r * k : -INFINITY, valid ? g * k : -INFINITY, valid ? b * k : -INFINITY,
+                         valid ? (a == 255 ? 1.0f : 0.0f) : -INFINITY);
+    }
+  }
+#endif
 };
 
 struct CopyColorFloat4ToUchar4Kernel {
@@ -232,11 +267,17 @@ template <class T>
 struct ResampleKernel {
   T* out;
   const T* in;
-  unsigned int inW, inH, outW;
-  float sx, sy;  // (inW - 1) / (outW - 1), (inH - 1) / (outH - 1)
+  unsigned int inW, inH, outW, outH;
+  // The source position x (inW - 1) / (outW - 1): the integer product first, so that the last output
+  // element lands exactly on the last input element. A one-element axis reads element 0.
+  QUOR_HOST_DEVICE static float Source(unsigned int x, unsigned int in, unsigned int out)
+  {
+    if (out < 2) return 0.0f;
+    return static_cast<float>(static_cast<uint64_t>(x) * (in - 1)) / static_cast<float>(out - 1);
+  }
   QUOR_HOST_DEVICE void operator()(unsigned int x, unsigned int y) const
   {
-    const float fx = static_cast<float>(x) * sx, fy = static_cast<float>(y) * sy;
+    const float fx = Source(x, inW, outW), fy = Source(y, inH, outH);
     if (static_cast<unsigned int>(fx + 0.5f) >= inW || static_cast<unsigned int>(fy + 0.5f) >= inH) return;
     const int x0 = static_cast<int>(floorf(fx)), y0 = static_cast<int>(floorf(fy));
     const float a = fx - static_cast<float>(x0), b = fy - static_cast<float>(y0);
@@ -320,20 +361,50 @@ struct CalculateNormalsKernel {
   QUOR_HOST_DEVICE void operator()(unsigned int x, unsigned int y) const
   {
     const size_t i = static_cast<size_t>(y) * w + x;
-    float4 n = InvalidFloat4();
-    if (x > 0 && y > 0 && x + 1 < w && y + 1 < h) {
-      const float4 c = positions[i], up = positions[i + w], down = positions[i - w], right = positions[i + 1],
-                   left = positions[i - 1];
-      if (IsValid(c) && IsValid(up) && IsValid(down) && IsValid(right) && IsValid(left)) {
-        const float ax = up.x - down.x, ay = up.y - down.y, az = up.z - down.z;
-        const float bx = right.x - left.x, by = right.y - left.y, bz = right.z - left.z;
-        const float nx = ay * bz - az * by, ny = az * bx - ax * bz, nz = ax * by - ay * bx;
-        const float len = sqrtf(nx * nx + ny * ny + nz * nz);
-        if (len > 0.0f) n = make_float4(-nx / len, -ny / len, -nz / len, 1.0f);
-      }
+    if (x == 0 || y == 0 || x + 1 >= w || y + 1 >= h) {
+      out[i] = InvalidFloat4();
+      return;
     }
-    out[i] = n;
+    // Branch-free inside the image, so that the CPU's loop over a row vectorises: invalid neighbours
+    // make the arithmetic non-finite, and the selection below drops it.
+    const float4 c = positions[i], up = positions[i + w], down = positions[i - w], right = positions[i + 1],
+                 left = positions[i - 1];
+    const float ax = up.x - down.x, ay = up.y - down.y, az = up.z - down.z;
+    const float bx = right.x - left.x, by = right.y - left.y, bz = right.z - left.z;
+    const float nx = ay * bz - az * by, ny = az * bx - ax * bz, nz = ax * by - ay * bx;
+    const float len = sqrtf(nx * nx + ny * ny + nz * nz);
+    const float inv = 1.0f / len;
+    const bool valid =
+        IsValid(c) & IsValid(up) & IsValid(down) & IsValid(right) & IsValid(left) & (len > 0.0f);
+    out[i] = valid ? make_float4(-nx * inv, -ny * inv, -nz * inv, 1.0f) : InvalidFloat4();
   }
+#if QUOR_BACKEND_CPU
+  void Row(unsigned int y) const
+  {
+    float4* QUOR_RESTRICT o = out + static_cast<size_t>(y) * w;
+    if (y == 0 || y + 1 >= h || w < 3) {
+      for (unsigned int x = 0; x < w; ++x) o[x] = InvalidFloat4();
+      return;
+    }
+    const float4* QUOR_RESTRICT c = positions + static_cast<size_t>(y) * w;
+    const float4* QUOR_RESTRICT up = c + w;
+    const float4* QUOR_RESTRICT down = c - w;
+    o[0] = InvalidFloat4();
+    o[w - 1] = InvalidFloat4();
+#pragma omp simd
+    for (unsigned int x = 1; x < w - 1; ++x) {
+      const float ax = up[x].x - down[x].x, ay = up[x].y - down[x].y, az = up[x].z - down[x].z;
+      const float bx = c[x + 1].x - c[x - 1].x, by = c[x + 1].y - c[x - 1].y, bz = c[x + 1].z - c[x - 1].z;
+      const float nx = ay * bz - az * by, ny = az * bx - ax * bz, nz = ax * by - ay * bx;
+      const float len = sqrtf(nx * nx + ny * ny + nz * nz);
+      const float inv = 1.0f / len;
+      const bool valid = IsValid(c[x].x) & IsValid(up[x].x) & IsValid(down[x].x) & IsValid(c[x + 1].x) &
+                         IsValid(c[x - 1].x) & (len > 0.0f);
+      o[x] = make_float4(valid ? -nx * inv : -INFINITY, valid ? -ny * inv : -INFINITY,
+                         valid ? -nz * inv : -INFINITY, valid ? 1.0f : -INFINITY);
+    }
+  }
+#endif
 };
 
 struct CalculateIntensityAndDerivativesKernel {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "DataProcessUtilBackends.h"
 #include "DataProcessUtilKernels.h"
@@ -29,6 +31,14 @@ struct PixelLaunch {
   }
 };
 
+// Kernels with a row form of their own (Row(y), the hot ones of frame import) use it.
+template <class K, class = void>
+struct HasRow : std::false_type {
+};
+template <class K>
+struct HasRow<K, decltype(std::declval<const K&>().Row(0u))> : std::true_type {
+};
+
 // One row per task: the loop over the row is what the CPU vectorises.
 template <class K>
 struct RowLaunch {
@@ -37,7 +47,11 @@ struct RowLaunch {
   void operator()(const Quor::gpu::KernelIndex& t) const
   {
     const unsigned int y = t.blockIdx.x;
-    for (unsigned int x = 0; x < w; ++x) k(x, y);
+    if constexpr (HasRow<K>::value) {
+      k.Row(y);
+    } else {
+      for (unsigned int x = 0; x < w; ++x) k(x, y);
+    }
   }
 };
 
@@ -112,9 +126,7 @@ template <class T>
 void Resample(T* out, const T* in, unsigned int inW, unsigned int inH, unsigned int outW, unsigned int outH,
               Stream stream)
 {
-  const float sx = static_cast<float>(inW - 1) / static_cast<float>(outW - 1);
-  const float sy = static_cast<float>(inH - 1) / static_cast<float>(outH - 1);
-  LaunchImage(outW, outH, stream, ResampleKernel<T>{out, in, inW, inH, outW, sx, sy});
+  LaunchImage(outW, outH, stream, ResampleKernel<T>{out, in, inW, inH, outW, outH});
 }
 }  // namespace
 

@@ -30,6 +30,7 @@ struct RecordingOptions {
   bool writeCameraDepth = true;     // per fisheye camera: depth and labels
   bool writeRectifiedViews = true;  // rectified left and right views, 1150 x 750
   bool writeRectifiedDepth = true;  // depth of the rectified left view's 640 x 480 depth window
+  bool writeDataset = true;         // groundtruth/dataset/: an RGB-D dataset of a 640 x 480 pinhole camera
 };
 
 struct RecordingResult {

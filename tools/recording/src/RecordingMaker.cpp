@@ -15,9 +15,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "DatasetWriter.h"
 #include "Render.h"
 #include "Rig.h"
 #include "Scene.h"
+#include "VirtualHeadsetRecordingWriter.h"
 
 namespace fs = std::filesystem;
 
@@ -27,31 +29,6 @@ namespace {
 
 constexpr int kDepthWindowX = 254, kDepthWindowY = 134, kDepthWindowWidth = 640, kDepthWindowHeight = 480;
 constexpr size_t kPropertyBufferSize = 126;  // the runtime's string properties, terminator included
-
-struct Property {
-  const char* name;
-  bool supported;
-  int min, max, step, defaultValue, caps;
-};
-
-// The image-quality properties of the camera pair's video-input device, in property order.
-constexpr Property kProperties[17] = {{"Brightness", true, -64, 64, 1, 0, 2},
-                                      {"Contrast", true, 0, 64, 1, 32, 2},
-                                      {"Hue", true, -40, 40, 1, 0, 2},
-                                      {"Saturation", true, 0, 128, 1, 64, 2},
-                                      {"Sharpness", true, 0, 6, 1, 3, 2},
-                                      {"Gamma", true, 72, 500, 1, 100, 2},
-                                      {"ColorEnable", false, 0, 0, 0, 0, 0},
-                                      {"WhiteBalance", true, 2800, 6500, 1, 4600, 1},
-                                      {"BacklightCompensation", true, 0, 2, 1, 1, 2},
-                                      {"Gain", true, 0, 100, 1, 0, 2},
-                                      {"Pan", false, 0, 0, 0, 0, 0},
-                                      {"Tilt", false, 0, 0, 0, 0, 0},
-                                      {"Roll", false, 0, 0, 0, 0, 0},
-                                      {"Zoom", false, 0, 0, 0, 0, 0},
-                                      {"Exposure", true, -13, -1, 1, -6, 3},
-                                      {"Iris", false, 0, 0, 0, 0, 0},
-                                      {"Focus", false, 0, 0, 0, 0, 0}};
 
 // A name that becomes one folder of the recording.
 bool IsOnePathComponent(const std::string& name)
@@ -70,38 +47,20 @@ std::string Numbered(uint32_t index, const char* extension)
 
 bool WriteBytes(const fs::path& path, const void* data, size_t bytes, std::string& error)
 {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
-  out.close();
-  if (!out) {
-    error = "cannot write " + path.string();
-    return false;
-  }
-  return true;
+  return quorvr::WriteRecordingFile(path.string(), data, bytes, error);
 }
 
 bool WriteJson(const fs::path& path, const Json::Value& value, std::string& error)
 {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "  ";
-  builder["precision"] = 17;  // doubles read back exactly
-  const std::string text = Json::writeString(builder, value) + "\n";
+  const std::string text = quorvr::RecordingJsonText(value);
   return WriteBytes(path, text.data(), text.size(), error);
 }
 
-// An RGBA image as raw bytes or as an RGBA PNG.
+// An RGBA image as raw bytes or as an RGBA PNG, encoded as the recording's frames are.
 bool WriteImage(const fs::path& path, const uint8_t* rgba, int width, int height, bool png,
                 std::string& error)
 {
-  if (!png) return WriteBytes(path, rgba, static_cast<size_t>(width) * height * 4, error);
-  cv::Mat view(height, width, CV_8UC4, const_cast<uint8_t*>(rgba));
-  cv::Mat bgra;
-  cv::cvtColor(view, bgra, cv::COLOR_RGBA2BGRA);
-  if (!cv::imwrite(path.string(), bgra, {cv::IMWRITE_PNG_COMPRESSION, 1})) {
-    error = "cannot write " + path.string();
-    return false;
-  }
-  return true;
+  return quorvr::WriteRecordingImage(path.string(), rgba, width, height, png, error);
 }
 
 Json::Value Array(const double* values, int count)
@@ -123,71 +82,44 @@ Json::Value Matrix4(const Rigid& r)
   return a;
 }
 
-Json::Value Calibration(const RecordingOptions& o, const Rig& rig)
+quorvr::RecordingCalibration Calibration(const Rig& rig)
 {
-  Json::Value root;
-  root["device_serial_number"] = o.serialNumber;
-  for (int c = 0; c < 2; ++c) {
-    const FisheyeCamera& cam = c == 0 ? rig.left : rig.right;
-    Json::Value camera;
-    camera["version"] = "2.0.0";
-    camera["pitch"] = 0.0;
-    camera["yaw"] = 0.0;
-    camera["roll"] = 0.0;
-    Json::Value& intr = camera["intrinsics"];
-    intr["width"] = rig.width;
-    intr["height"] = rig.height;
-    intr["center_x"] = cam.cx;
-    intr["center_y"] = cam.cy;
-    intr["focal_x"] = cam.fx;
-    intr["focal_y"] = cam.fy;
-    const double coeffs[8] = {cam.k[0], cam.k[1], cam.k[2], cam.k[3], 0, 0, 0, 0};
-    intr["distort"]["coeffs"] = Array(coeffs, 8);
-    root[c == 0 ? "tracked_camera" : "second_tracked_camera"] = camera;
+  quorvr::RecordingCalibration c;
+  for (int k = 0; k < 2; ++k) {
+    const FisheyeCamera& cam = k == 0 ? rig.left : rig.right;
+    quorvr::RecordingCamera& out = c.cameras[k];
+    out.width = rig.width;
+    out.height = rig.height;
+    out.cx = cam.cx;
+    out.cy = cam.cy;
+    out.fx = cam.fx;
+    out.fy = cam.fy;
+    for (int i = 0; i < 4; ++i) out.coeffs[i] = cam.k[i];
   }
-  root["dual_extrinsics"]["rotation"] = Array(rig.rotation);
-  root["dual_extrinsics"]["translation"] = Array(rig.translationMm);
-  return root;
+  for (int r = 0; r < 3; ++r)
+    for (int col = 0; col < 3; ++col) c.rotation[3 * r + col] = rig.rotation.m[r][col];
+  for (int i = 0; i < 3; ++i) c.translationMm[i] = rig.translationMm[i];
+  return c;
 }
 
-Json::Value HeadsetDescription(const RecordingOptions& o, const Scene& scene)
+quorvr::RecordingHeadset HeadsetDescription(const RecordingOptions& o, const Scene& scene)
 {
-  Json::Value h;
-  h["format"] = "quorkx-recording";
-  h["format_version"] = 1;
-  h["serial_number"] = o.serialNumber;
-  h["tracking_system_name"] = o.trackingSystemName;
-  h["camera_firmware_description"] = "QuorKX synthetic fisheye pair 1.0";
-  h["stacked_frame_width"] = o.width;
-  h["stacked_frame_height"] = 2 * o.height;
-  h["frame_rate"] = o.frameRate;
-  h["frame_count"] = o.frameCount;
-  h["frame_format"] = o.png ? "png" : "rgba";
-  h["tracking_space"] = "standing";
-  const double identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-  h["seated_zero_pose"] = Array(identity, 12);
-  h["raw_zero_pose"] = Array(identity, 12);
+  quorvr::RecordingHeadset h;
+  h.serialNumber = o.serialNumber;
+  h.trackingSystemName = o.trackingSystemName;
+  h.firmware = "QuorKX synthetic fisheye pair 1.0";
+  h.stackedWidth = static_cast<uint32_t>(o.width);
+  h.stackedHeight = static_cast<uint32_t>(2 * o.height);
+  h.frameRate = o.frameRate;
+  h.frameCount = static_cast<uint32_t>(o.frameCount);
+  h.frameFormat = o.png ? "png" : "rgba";
+  h.trackingSpace = "standing";
   // A play area on the floor in the room's free middle.
   const double x0 = std::max(scene.roomMin.x + 1.8, -1.5), x1 = std::min(scene.roomMax.x - 0.3, 1.5);
   const double z0 = -1.0, z1 = std::min(scene.roomMax.z - 0.3, 1.2);
   const double area[12] = {x0, 0, z0, x1, 0, z0, x1, 0, z1, x0, 0, z1};
-  for (double v : area) h["play_area"].append(static_cast<double>(static_cast<float>(v)));
-  Json::Value device;
-  device["friendly_name"] = "QUOR Pro Camera";
-  for (const Property& p : kProperties) {
-    Json::Value prop;
-    prop["name"] = p.name;
-    prop["supported"] = p.supported;
-    if (p.supported) {
-      prop["min"] = p.min;
-      prop["max"] = p.max;
-      prop["step"] = p.step;
-      prop["default"] = p.defaultValue;
-      prop["caps_flags"] = p.caps;
-    }
-    device["properties"].append(prop);
-  }
-  h["video_input_devices"].append(device);
+  for (int i = 0; i < 12; ++i) h.playArea[i] = static_cast<double>(static_cast<float>(area[i]));
+  h.devices.push_back({"QUOR Pro Camera", quorvr::HeadsetCameraProperties()});
   return h;
 }
 
@@ -332,9 +264,8 @@ RecordingResult Make(const RecordingOptions& o)
 
   const fs::path folder(o.folder);
   const fs::path truth = folder / "groundtruth";
-  fs::create_directories(folder / "frames");
-  fs::create_directories(folder / o.trackingSystemName / o.serialNumber);
-  const bool anyTruth = o.writeScene || o.writeCameraDepth || o.writeRectifiedViews || o.writeRectifiedDepth;
+  const bool anyTruth =
+      o.writeScene || o.writeCameraDepth || o.writeRectifiedViews || o.writeRectifiedDepth || o.writeDataset;
   if (anyTruth) fs::create_directories(truth);
   if (o.writeCameraDepth)
     for (const char* sub : {"depth_left", "depth_right", "label_left", "label_right"})
@@ -343,9 +274,8 @@ RecordingResult Make(const RecordingOptions& o)
     for (const char* sub : {"rect_left", "rect_right"}) fs::create_directories(truth / sub);
   if (o.writeRectifiedDepth) fs::create_directories(truth / "rect_depth");
 
-  if (!WriteJson(folder / "headset.json", HeadsetDescription(o, scene), error) ||
-      !WriteJson(folder / o.trackingSystemName / o.serialNumber / "config.json", Calibration(o, rig),
-                 error)) {
+  const quorvr::RecordingCalibration calibration = Calibration(rig);
+  if (!quorvr::WriteRecordingHeader(folder.string(), HeadsetDescription(o, scene), &calibration, error)) {
     result.message = error;
     return result;
   }
@@ -379,6 +309,12 @@ RecordingResult Make(const RecordingOptions& o)
     window.resize(static_cast<size_t>(kDepthWindowWidth) * kDepthWindowHeight);
   }
   if (o.writeRectifiedViews) rectRight.resize(rectPixels * 4);
+
+  DatasetWriter dataset;
+  if (o.writeDataset && !dataset.Begin((truth / "dataset").string(), error)) {
+    result.message = error;
+    return result;
+  }
 
   std::vector<float> poses(static_cast<size_t>(o.frameCount) * 12);
   const char* imageExtension = o.png ? "png" : "rgba";
@@ -433,13 +369,16 @@ RecordingResult Make(const RecordingOptions& o)
                     kDepthWindowWidth * sizeof(float));
       addRaw(truth / "rect_depth" / f32, window.data(), window.size() * sizeof(float));
     }
+    if (o.writeDataset &&
+        !dataset.WriteFrame(scene, static_cast<uint32_t>(frame), head * rig.rectLeftToHead, error))
+      break;
     if (!RunJobs(jobs, error)) break;
   }
   if (!error.empty()) {
     result.message = error;
     return result;
   }
-  if (!WriteBytes(folder / "poses.bin", poses.data(), poses.size() * sizeof(float), error)) {
+  if (!quorvr::WriteRecordingPoses(folder.string(), poses.data(), static_cast<size_t>(o.frameCount), error)) {
     result.message = error;
     return result;
   }

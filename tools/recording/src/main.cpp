@@ -51,7 +51,7 @@ int main(int argc, char** argv)
       options.png = true;
     } else if (arg == "--no-groundtruth") {
       options.writeScene = options.writeCameraDepth = options.writeRectifiedViews =
-          options.writeRectifiedDepth = false;
+          options.writeRectifiedDepth = options.writeDataset = false;
     } else if (arg == "--out" && hasValue) {
       options.folder = argv[++i];
     } else if (arg == "--seed" && hasValue && ParseInt(argv[i + 1], 0, 0x7fffffffffffffffLL, n)) {

@@ -361,6 +361,67 @@ TEST_F(MadeRecording, FisheyeDepthReprojectsOntoTheRoomMesh)
   }
 }
 
+// The dataset folder in the reconstruction's reader layout: depth in millimetres read back with the
+// reader's projection (principal point at the image centre, y up) and the camera-to-world pose file lands
+// on the room mesh once the dataset world's z is negated back into the standing space.
+TEST_F(MadeRecording, DatasetFramesReprojectOntoTheRoomMesh)
+{
+  const fs::path folder = Truth("dataset");
+  EXPECT_EQ(ReadFile(folder / "focal_length.txt"), "525\n");
+  const std::vector<Triangle> mesh = ReadObj(Truth("room.obj"));
+  const std::map<std::string, int> labels = {{"bed", 1},   {"ceiling", 3}, {"chair", 4},
+                                             {"floor", 5}, {"table", 10},  {"wall", 12}};
+  for (int frame = 0; frame < kFrames; ++frame) {
+    const std::string base = (folder / ("frame-00000" + std::to_string(frame))).string();
+    const cv::Mat depth = cv::imread(base + ".depth.png", cv::IMREAD_UNCHANGED);
+    const cv::Mat color = cv::imread(base + ".color.png", cv::IMREAD_UNCHANGED);
+    const cv::Mat label = cv::imread(base + ".label.png", cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(depth.type(), CV_16UC1);
+    ASSERT_EQ(color.type(), CV_8UC3);
+    ASSERT_EQ(label.type(), CV_8UC1);
+    ASSERT_EQ(depth.size(), cv::Size(640, 480));
+    ASSERT_EQ(color.size(), cv::Size(640, 480));
+    ASSERT_EQ(label.size(), cv::Size(640, 480));
+
+    Transform pose;
+    std::istringstream text(ReadFile(base + ".pose.txt"));
+    double last[4];
+    for (int r = 0; r < 3; ++r) text >> pose.R(r, 0) >> pose.R(r, 1) >> pose.R(r, 2) >> pose.t[r];
+    for (double& v : last) text >> v;
+    ASSERT_TRUE(static_cast<bool>(text));
+    EXPECT_EQ(last[0], 0.0);
+    EXPECT_EQ(last[3], 1.0);
+    EXPECT_NEAR(cv::determinant(pose.R), 1.0, 1e-6) << "a rigid pose";
+    EXPECT_LT(cv::norm(pose.R.t() * pose.R - cv::Matx33d::eye(), cv::NORM_INF), 1e-6);
+
+    int checked = 0, labelAgrees = 0;
+    double worst = 0;
+    for (int v = 1; v < 480; v += 17) {
+      for (int u = 2; u < 640; u += 17) {
+        const double z = depth.at<uint16_t>(v, u) * 0.001;
+        ASSERT_GT(z, 0.0) << "every pixel of the closed room sees a surface";
+        const cv::Vec3d camera((u - 320.0) / 525.0 * z, (240.0 - v) / 525.0 * z, z);
+        cv::Vec3d world = pose(camera);
+        world[2] = -world[2];
+        double best = 1e9;
+        std::string group;
+        for (const Triangle& t : mesh) {
+          const double d = PointTriangleDistance(world, t);
+          if (d < best) {
+            best = d;
+            group = t.group;
+          }
+        }
+        worst = std::max(worst, best);
+        ++checked;
+        if (labels.at(LabelClass(group)) == label.at<uint8_t>(v, u)) ++labelAgrees;
+      }
+    }
+    EXPECT_LT(worst, 2e-3) << "frame " << frame << ": millimetre depth";
+    EXPECT_GE(labelAgrees, checked * 98 / 100) << "frame " << frame;
+  }
+}
+
 // The rectified views are what the undistortion makes of the fisheye images with the file's calibration:
 // OpenCV's fisheye maps over the recorded frame give the same picture and the same geometry.
 TEST_F(MadeRecording, FisheyeImagesAgreeWithTheRectifiedViews)
@@ -536,7 +597,7 @@ TEST(RecordingMaker, OtherCameraSizeAndNoGroundTruth)
   o.height = 480;
   Cleanup cleanup{{o.folder}};
   o.trackingSystemName = "brenmoreyes";
-  o.writeScene = o.writeCameraDepth = o.writeRectifiedDepth = false;
+  o.writeScene = o.writeCameraDepth = o.writeRectifiedDepth = o.writeDataset = false;
   const quorrec::RecordingResult r = quorrec::MakeRecording(o);
   ASSERT_TRUE(r.ok) << r.message;
   EXPECT_EQ(fs::file_size(o.folder + "/frames/000001.rgba"), 640u * 960 * 4);

@@ -1,0 +1,115 @@
+// Per-frame cost of the reconstruction's frame import at 640 x 480 on the CPU backend, against OpenCV's
+// cv::rgbd::depthTo3d followed by cv::rgbd::RgbdNormals (its default method) on the same frame.
+//
+// Ours is timed on the path an engine takes each step: the host hands in an RGBA frame with depth in
+// millimetres (SetInputDataRGBA, scale 0.001), then Process uploads it and makes the device depth and
+// colour, the point and normal images and the two texture copies. The peer gets the depth already in
+// metres and returns points and normals only. Both run on 1 and 8 threads (OpenMP for ours, OpenCV's
+// own pool for the peer). Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
+// to interleave the two.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cmath>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/rgbd.hpp>
+#include <string>
+#include <vector>
+
+#include "DataImportation.h"
+#include "GlobalAppState.h"
+#include "LivingRoomDataset.h"
+#include "quorcore/EventHandler.h"
+
+namespace {
+
+constexpr int kW = 640, kH = 480;
+constexpr float kFocal = 525.0f, kCx = 319.5f, kCy = 239.5f;
+
+struct Frame {
+  std::vector<float> depthMm;
+  std::vector<uint32_t> rgba;
+  cv::Mat depthMetres;  // the peer's input
+};
+
+const Frame& LivingRoomFrame()
+{
+  static const Frame frame = [] {
+    Frame f;
+    const std::string source = recontest::LivingRoomSource();
+    const cv::Mat mm = cv::imread(source + "/depth/00000.png", cv::IMREAD_UNCHANGED);
+    const cv::Mat bgr = cv::imread(source + "/color/00000.jpg", cv::IMREAD_COLOR);
+    if (mm.size() != cv::Size(kW, kH) || bgr.size() != cv::Size(kW, kH)) return f;
+    f.depthMm.resize(kW * kH);
+    f.rgba.resize(kW * kH);
+    cv::Mat rgba(kH, kW, CV_8UC4, f.rgba.data());
+    cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) f.depthMm[y * kW + x] = mm.at<uint16_t>(y, x);
+    mm.convertTo(f.depthMetres, CV_32FC1, 0.001);
+    return f;
+  }();
+  return frame;
+}
+
+void SetThreads(int threads)
+{
+  omp_set_num_threads(threads);
+  cv::setNumThreads(threads);
+}
+
+void BM_FrameImport(benchmark::State& state)
+{
+  const Frame& f = LivingRoomFrame();
+  if (f.depthMm.empty()) {
+    state.SkipWithError("living-room frame 0 not found");
+    return;
+  }
+  SetThreads(static_cast<int>(state.range(0)));
+  IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler()->EnableStdOut(false);
+  Quor::GlobalAppState::DeleteInstance();
+  Quor::Matrix4x4 K = Quor::Matrix4x4::Identity();
+  K(0, 0) = kFocal;
+  K(1, 1) = kFocal;
+  K(0, 2) = kCx;
+  K(1, 2) = kCy;
+  DataImportation<float, float4> import;
+  import.SetSensorAndIntrinsics(kW, kH, nullptr, K);
+  import.Create();
+  for (auto _ : state) {
+    import.SetInputDataRGBA(f.rgba.data(), f.depthMm.data(), 0.001f);
+    if (!import.Process()) state.SkipWithError("import failed");
+    benchmark::DoNotOptimize(import.GetTextureObjs());
+    benchmark::ClobberMemory();
+  }
+  import.Release();
+}
+
+void BM_OpenCVDepthTo3dAndNormals(benchmark::State& state)
+{
+  const Frame& f = LivingRoomFrame();
+  if (f.depthMm.empty()) {
+    state.SkipWithError("living-room frame 0 not found");
+    return;
+  }
+  SetThreads(static_cast<int>(state.range(0)));
+  const cv::Matx33f K(kFocal, 0, kCx, 0, kFocal, kCy, 0, 0, 1);
+  // Built once, as a user keeps it between frames.
+  cv::Ptr<cv::rgbd::RgbdNormals> normals = cv::rgbd::RgbdNormals::create(kH, kW, CV_32F, cv::Mat(K));
+  cv::Mat points, normalImage;
+  for (auto _ : state) {
+    cv::rgbd::depthTo3d(f.depthMetres, cv::Mat(K), points);
+    (*normals)(points, normalImage);
+    benchmark::DoNotOptimize(normalImage.data);
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_FrameImport)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCVDepthTo3dAndNormals)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

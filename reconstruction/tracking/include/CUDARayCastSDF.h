@@ -1,0 +1,77 @@
+// Ray casting of the signed-distance volume: depth, camera-space points, normals, colour and labels as
+// seen from a pose. Rendering first projects every visible block into the image and keeps, per 8 x 8
+// pixel tile, the depth range that blocks cover; each ray then marches only through its tile's range,
+// skips empty blocks a block at a time and refines the zero crossing in eight damped steps.
+#pragma once
+
+#include <cstdint>
+
+#include "DataProcessUtil.h"
+#include "VoxelHashData.h"
+#include "quorgpu/VectorTypes.h"
+#include "quorrecon/DataProcessUtil.h"
+#include "quorrecon/Matrix4x4.h"
+
+struct RayCastParams {
+  Quor::Matrix4x4 m_viewMatrix;         // world to camera of the current rendering
+  Quor::Matrix4x4 m_viewMatrixInverse;  // camera to world (the pose)
+  uint32_t m_maxNumRayZBoundBox;        // capacity of the tile-box list: 15 x the blocks of the volume
+  float m_minDepth;
+  float m_maxDepth;
+  float m_rayIncrement;  // smallest march step, metres
+  float m_thresSampleDist;
+  float m_thresDist;  // largest distance accepted at the refined hit
+  bool m_useColor;
+  bool m_useLabel;
+};
+
+// One screen rectangle (maxima exclusive) with a depth interval in millimetres.
+struct RayCastZBBox {
+  int32_t minX, minY, maxX, maxY;
+  int32_t zMin, zMax;
+};
+
+struct RayCastData {
+  float* d_depth = nullptr;     // depth along z, -inf for no hit
+  float4* d_depth4 = nullptr;   // camera-space hit point (x, y, z, 1)
+  float4* d_normals = nullptr;  // camera-space unit normal
+  float4* d_colors = nullptr;   // (r, g, b, 1) or (r, g, b, label / 255)
+  float* d_labelConf = nullptr;
+  Vertex* d_pointCloud = nullptr;
+  uint32_t* d_pointCloudNum = nullptr;
+  RayCastZBBox* d_rayZBoundBox = nullptr;
+  int32_t* d_numRayZBoundBox = nullptr;
+  int32_t* d_rayZMin = nullptr;   // nearest depth per tile, millimetres
+  int32_t* d_rayZMax = nullptr;   // farthest depth per tile, millimetres
+  int32_t zbound_ref_width = 0;   // tiles per row
+  int32_t zbound_ref_height = 0;  // tile rows
+
+  void allocate(const RayCastParams& params, int32_t imageWidth, int32_t imageHeight);
+  void free();
+};
+
+class CUDARayCastSDF {
+public:
+  CUDARayCastSDF(const RayCastParams& params, const CudaCameraParams& camera);
+  ~CUDARayCastSDF();
+  CUDARayCastSDF(const CUDARayCastSDF&) = delete;
+  CUDARayCastSDF& operator=(const CUDARayCastSDF&) = delete;
+
+  // Renders the volume at the pose (camera to world). The caller has run the volume's visibility scan
+  // for this pose and uploaded the volume's parameters. With no visible block every image is cleared
+  // (no hit anywhere), so that tracking finds no correspondences in a stale rendering.
+  void render(const SceneData& sceneData, const HashParams& hashParams, const Quor::Matrix4x4& pose);
+  // World points of the last rendering, thinned by depth.
+  void generatePointCloud();
+  void ResetNumZBoundBox();
+  void ResetZBound();
+
+  const RayCastData& getRayCastData() const { return m_data; }
+  const RayCastParams& getRayCastParams() const { return m_params; }
+  const CudaCameraParams& getCameraParams() const { return m_cameraParams; }
+
+private:
+  RayCastParams m_params;
+  RayCastData m_data;
+  CudaCameraParams m_cameraParams;
+};

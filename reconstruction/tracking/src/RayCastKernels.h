@@ -1,0 +1,438 @@
+// Bodies of the ray caster's kernels, written once for both backends: the two tile-bound passes, the
+// surface cast, the normals of the cast points and their conversion to a thinned world point list.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "CUDARayCastSDF.h"
+#include "TrackingConstants.h"
+#include "VoxelHashDevice.h"
+#include "quorgpu/Atomics.h"
+#include "quorgpu/Block.h"
+#include "quorgpu/Launch.h"
+
+namespace VoxelHash {
+
+namespace gpu = Quor::gpu;
+
+struct RayCaster_CUDA {
+  SceneData sceneData;
+  RayCastData data;
+  RayCastParams params;
+  CudaCameraParams camera;
+};
+
+// Floor of a float as an int for image coordinates.
+QUOR_HOST_DEVICE inline int FloorInt(float v) { return static_cast<int>(floorf(v)); }
+
+// ---------------------------------------------------------------------------------------------------
+// Tile bounds
+
+constexpr unsigned kZBoundThreads = 64;
+
+struct RayCasterZBoundKernel_1 {
+  struct Shared {
+    unsigned count;
+    unsigned base;
+  };
+  struct Local {
+    int minX, minY, maxX, maxY, zMin, zMax;
+    int nx, ny;
+    unsigned offset;
+  };
+  static constexpr int kPhases = 4;
+  RayCaster_CUDA r;
+  uint32_t numVisible;
+
+  QUOR_HOST_DEVICE void operator()(gpu::Phase<0>, const gpu::KernelIndex& t, Shared& sh, Local&) const
+  {
+    if (t.rank == 0) sh.count = 0;
+  }
+  QUOR_HOST_DEVICE void operator()(gpu::Phase<1>, const gpu::KernelIndex& t, Shared& sh, Local& l) const
+  {
+    l.nx = l.ny = 0;
+    const uint32_t i = t.blockIdx.x * t.count + t.rank;
+    if (i >= numVisible) return;
+    const BlockIndex e = r.sceneData.d_hashVisible[i];
+    if (e.firstVoxel == kFreeEntry) return;
+    const HashParams& p = constCudaHashParams;
+    const CudaCameraParams& c = r.camera;
+    const float vs = p.m_voxelSize;
+    const float3 corner = BlockCorner(p, e.blockPos);
+    const float3 centre = make_float3(corner.x + 3.5f * vs, corner.y + 3.5f * vs, corner.z + 3.5f * vs);
+    if (!CameraPointInFrustum(c, Transform(r.params.m_viewMatrix, centre))) return;
+    float minU = INFINITY, minV = INFINITY, maxU = -INFINITY, maxV = -INFINITY;
+    float minZ = INFINITY, maxZ = -INFINITY;
+    for (int k = 0; k < 8; ++k) {
+      const float3 w =
+          make_float3(corner.x + ((k & 1) ? 7.5f : -0.5f) * vs, corner.y + ((k & 2) ? 7.5f : -0.5f) * vs,
+                      corner.z + ((k & 4) ? 7.5f : -0.5f) * vs);
+      const float3 pc = Transform(r.params.m_viewMatrix, w);
+      const float2 uv = Project(c, pc);
+      minU = MinF(minU, uv.x);
+      maxU = MaxF(maxU, uv.x);
+      minV = MinF(minV, uv.y);
+      maxV = MaxF(maxV, uv.y);
+      minZ = MinF(minZ, pc.z);
+      maxZ = MaxF(maxZ, pc.z);
+    }
+    const int w = static_cast<int>(c.m_imageWidth), h = static_cast<int>(c.m_imageHeight);
+    l.minX = FloorInt(minU) > 0 ? FloorInt(minU) : 0;
+    l.minY = FloorInt(minV) > 0 ? FloorInt(minV) : 0;
+    const int mx = FloorInt(maxU + 1.0f) + 1, my = FloorInt(maxV + 1.0f) + 1;
+    l.maxX = mx < w ? mx : w;
+    l.maxY = my < h ? my : h;
+    l.zMin = FloorInt(minZ * 1000.0f);
+    l.zMax = FloorInt(maxZ * 1000.0f + 1.0f);
+    const int nx = FloorInt(static_cast<float>(l.maxX - l.minX + 7) / 8.0f);
+    const int ny = FloorInt(static_cast<float>(l.maxY - l.minY + 7) / 8.0f);
+    l.nx = nx > 0 ? nx : 0;
+    l.ny = ny > 0 ? ny : 0;
+    l.offset = gpu::AtomicAdd(&sh.count, static_cast<unsigned>(l.nx * l.ny));
+  }
+  QUOR_HOST_DEVICE void operator()(gpu::Phase<2>, const gpu::KernelIndex& t, Shared& sh, Local&) const
+  {
+    if (t.rank == 0 && sh.count > 0)
+      sh.base = static_cast<unsigned>(gpu::AtomicAdd(r.data.d_numRayZBoundBox, static_cast<int>(sh.count)));
+  }
+  QUOR_HOST_DEVICE void operator()(gpu::Phase<3>, const gpu::KernelIndex&, Shared& sh, Local& l) const
+  {
+    if (l.nx == 0 || l.ny == 0) return;
+    const uint64_t first = static_cast<uint64_t>(sh.base) + l.offset;
+    const uint64_t cap = r.params.m_maxNumRayZBoundBox;
+    if (first >= cap) return;
+    uint64_t at = first;
+    for (int i = 0; i < l.nx; ++i) {
+      for (int j = 0; j < l.ny; ++j, ++at) {
+        if (at >= cap) return;
+        RayCastZBBox b;
+        b.minX = l.minX + 8 * i;
+        b.minY = l.minY + 8 * j;
+        b.maxX = l.maxX < l.minX + 8 * i + 8 ? l.maxX : l.minX + 8 * i + 8;
+        b.maxY = l.maxY < l.minY + 8 * j + 8 ? l.maxY : l.minY + 8 * j + 8;
+        b.zMin = l.zMin;
+        b.zMax = l.zMax;
+        r.data.d_rayZBoundBox[at] = b;
+      }
+    }
+  }
+};
+
+struct RayCasterZBoundKernel_2 {
+  RayCastData data;
+  uint32_t capacity;
+
+  QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
+  {
+    int n = *data.d_numRayZBoundBox;
+    if (n < 0) n = 0;
+    const uint32_t count = static_cast<uint32_t>(n) < capacity ? static_cast<uint32_t>(n) : capacity;
+    const uint32_t stride = t.gridDim.x * t.count;
+    for (uint32_t i = t.blockIdx.x * t.count + t.rank; i < count; i += stride) {
+      const RayCastZBBox b = data.d_rayZBoundBox[i];
+      const int x0 = static_cast<int>(static_cast<float>(b.minX) * 0.125f);
+      const int y0 = static_cast<int>(static_cast<float>(b.minY) * 0.125f);
+      int x1 = static_cast<int>(static_cast<float>(b.maxX) * 0.125f);
+      int y1 = static_cast<int>(static_cast<float>(b.maxY) * 0.125f);
+      if (x1 > data.zbound_ref_width - 1) x1 = data.zbound_ref_width - 1;
+      if (y1 > data.zbound_ref_height - 1) y1 = data.zbound_ref_height - 1;
+      for (int y = y0; y <= y1; ++y) {
+        for (int x = x0; x <= x1; ++x) {
+          const int tile = y * data.zbound_ref_width + x;
+          (void)gpu::AtomicMin(data.d_rayZMin + tile, b.zMin);
+          (void)gpu::AtomicMax(data.d_rayZMax + tile, b.zMax);
+        }
+      }
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Volume reads
+
+// The lookup of the voxels of one ray, remembering the last block found: neighbouring samples fall in
+// the same block most of the time, and a block's entry does not change during a rendering.
+// A memo of lookups shared by the rays of one tile on the CPU, which run one after the other on one worker:
+// the rays of a tile meet the same few dozen blocks. Direct-mapped; a slot with first -3 is empty.
+struct BlockMemo {
+  static constexpr int kSlots = 256;
+  int3 pos[kSlots];
+  int first[kSlots];
+  QUOR_HOST_DEVICE void Clear()
+  {
+    for (int i = 0; i < kSlots; ++i) first[i] = -3;
+  }
+};
+
+struct BlockCache {
+  int3 pos;
+  int firstVoxel;   // -1: none cached
+  BlockMemo* memo;  // null: none
+};
+
+// The first voxel of the entry holding block b, -2 when there is none.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE int LookupBlock(const HashParams& p, const SceneData& s, int3 b,
+                                                  BlockMemo* memo)
+{
+  if (memo != nullptr) {
+    const uint32_t slot = (static_cast<uint32_t>(b.x) * 73856093u ^ static_cast<uint32_t>(b.y) * 19349669u ^
+                           static_cast<uint32_t>(b.z) * 83492791u) &
+                          (BlockMemo::kSlots - 1);
+    if (memo->first[slot] != -3 && SamePos(memo->pos[slot], b)) return memo->first[slot];
+    const int e = FindEntry(p, s.d_hash, b);
+    const int first = e < 0 ? -2 : s.d_hash[e].firstVoxel;
+    memo->pos[slot] = b;
+    memo->first[slot] = first;
+    return first;
+  }
+  const int e = FindEntry(p, s.d_hash, b);
+  return e < 0 ? -2 : s.d_hash[e].firstVoxel;
+}
+
+QUOR_HOST_DEVICE QUOR_FORCEINLINE const Voxel_sdf32* FindVoxel(const HashParams& p, const SceneData& s,
+                                                               int3 voxel, BlockCache& cache)
+{
+  const int3 b = VoxelToBlock(voxel);
+  if (cache.firstVoxel == -1 || !SamePos(cache.pos, b)) {
+    cache.pos = b;
+    cache.firstVoxel = LookupBlock(p, s, b, cache.memo);
+  }
+  if (cache.firstVoxel < 0) return nullptr;
+  return s.d_SDFBlocks + cache.firstVoxel + LocalVoxelIndex(voxel, b);
+}
+
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float Frac(float v) { return v - floorf(v); }
+
+// Trilinear distance at p; false when one of the eight voxels is missing or unobserved.
+QUOR_HOST_DEVICE inline bool TrilinearSDF(const HashParams& p, const SceneData& s, float3 pos,
+                                          BlockCache& cache, float& out)
+{
+  // The voxel below p on each axis is the one nearest to p - half a voxel: floor(p / voxel size).
+  const float vs = p.m_voxelSize;
+  const float qx = pos.x / vs, qy = pos.y / vs, qz = pos.z / vs;
+  const float fx = floorf(qx), fy = floorf(qy), fz = floorf(qz);
+  const float wx = qx - fx, wy = qy - fy, wz = qz - fz;
+  const int3 v0 = make_int3(static_cast<int>(fx), static_cast<int>(fy), static_cast<int>(fz));
+  const int3 b0 = VoxelToBlock(v0);
+  const int3 l0 = make_int3(v0.x - 8 * b0.x, v0.y - 8 * b0.y, v0.z - 8 * b0.z);
+  float d[8];
+  if (l0.x < 7 && l0.y < 7 && l0.z < 7) {
+    // All eight voxels in one block: one lookup.
+    const Voxel_sdf32* v = FindVoxel(p, s, v0, cache);
+    if (v == nullptr) return false;
+    for (int k = 0; k < 8; ++k) {
+      const Voxel_sdf32& x = v[(k & 1) + ((k & 2) ? 8 : 0) + ((k & 4) ? 64 : 0)];
+      if (x.weight == 0) return false;
+      d[k] = static_cast<float>(x.sdf);
+    }
+  } else {
+    for (int k = 0; k < 8; ++k) {
+      const int3 vk = make_int3(v0.x + (k & 1), v0.y + ((k >> 1) & 1), v0.z + ((k >> 2) & 1));
+      const Voxel_sdf32* v = FindVoxel(p, s, vk, cache);
+      if (v == nullptr || v->weight == 0) return false;
+      d[k] = static_cast<float>(v->sdf);
+    }
+  }
+  const float x00 = (1.0f - wx) * d[0] + wx * d[1];
+  const float x10 = (1.0f - wx) * d[2] + wx * d[3];
+  const float x01 = (1.0f - wx) * d[4] + wx * d[5];
+  const float x11 = (1.0f - wx) * d[6] + wx * d[7];
+  const float y0 = (1.0f - wy) * x00 + wy * x10;
+  const float y1 = (1.0f - wy) * x01 + wy * x11;
+  // Interpolated in the stored units, converted to metres once.
+  out = ((1.0f - wz) * y0 + wz * y1) / kSDFScale;
+  return true;
+}
+
+// Non-negative remainder.
+QUOR_HOST_DEVICE inline int PosMod(int a, int m)
+{
+  const int r = a % m;
+  return r < 0 ? r + m : r;
+}
+QUOR_HOST_DEVICE inline int FloorDiv(int a, int m) { return (a - PosMod(a, m)) / m; }
+
+// The first voxel of block b through the ray's cache (-2: no such block).
+QUOR_HOST_DEVICE QUOR_FORCEINLINE int BlockFirstVoxel(const HashParams& p, const SceneData& s, int3 b,
+                                                      BlockCache& cache)
+{
+  if (cache.firstVoxel == -1 || !SamePos(cache.pos, b)) {
+    cache.pos = b;
+    cache.firstVoxel = LookupBlock(p, s, b, cache.memo);
+  }
+  return cache.firstVoxel;
+}
+
+// Trilinear colour at p over the colour grid; false when a corner is missing or has no colour weight.
+// Colour blocks have the coordinates of their distance blocks, so the ray's block cache serves both.
+QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData& s, float3 pos,
+                                            BlockCache& cache, float3& out)
+{
+  const int N = p.m_colorSubdivision;
+  if (N <= 0) return false;
+  const float cs = p.m_colorVoxelSize;
+  const int edge = kSDFBlockSize * N;
+  const float3 base = make_float3(pos.x - 0.5f * cs, pos.y - 0.5f * cs, pos.z - 0.5f * cs);
+  const float wx = Frac((pos.x + p.m_colorVoxelOffset.x) / cs);
+  const float wy = Frac((pos.y + p.m_colorVoxelOffset.y) / cs);
+  const float wz = Frac((pos.z + p.m_colorVoxelOffset.z) / cs);
+  const int3 c0 = make_int3(RoundAway(base.x / cs), RoundAway(base.y / cs), RoundAway(base.z / cs));
+  const size_t perBlock = static_cast<size_t>(p.m_colorVoxelsPerVoxel) * kVoxelsPerBlock;
+  const Voxel_color* corner[8];
+  const int3 b0 = make_int3(FloorDiv(c0.x, edge), FloorDiv(c0.y, edge), FloorDiv(c0.z, edge));
+  const int3 l0 = make_int3(c0.x - b0.x * edge, c0.y - b0.y * edge, c0.z - b0.z * edge);
+  if (l0.x < edge - 1 && l0.y < edge - 1 && l0.z < edge - 1) {
+    // All eight colour voxels in one block: one lookup.
+    const int first = BlockFirstVoxel(p, s, b0, cache);
+    if (first < 0) return false;
+    const Voxel_color* v = s.d_colorBlocks + static_cast<size_t>(first / kVoxelsPerBlock) * perBlock + l0.x +
+                           edge * (l0.y + edge * l0.z);
+    for (int k = 0; k < 8; ++k)
+      corner[k] = v + (k & 1) + (((k >> 1) & 1) ? edge : 0) + (((k >> 2) & 1) ? edge * edge : 0);
+  } else {
+    for (int k = 0; k < 8; ++k) {
+      const int3 ck = make_int3(c0.x + (k & 1), c0.y + ((k >> 1) & 1), c0.z + ((k >> 2) & 1));
+      const int3 b = make_int3(FloorDiv(ck.x, edge), FloorDiv(ck.y, edge), FloorDiv(ck.z, edge));
+      const int first = BlockFirstVoxel(p, s, b, cache);
+      if (first < 0) return false;
+      const int local = PosMod(ck.x, edge) + edge * (PosMod(ck.y, edge) + edge * PosMod(ck.z, edge));
+      corner[k] = s.d_colorBlocks + static_cast<size_t>(first / kVoxelsPerBlock) * perBlock + local;
+    }
+  }
+  float3 acc = make_float3(0.0f, 0.0f, 0.0f);
+  for (int k = 0; k < 8; ++k) {
+    const Voxel_color& v = *corner[k];
+    if (v.weight == 0) return false;
+    const float w =
+        ((k & 1) ? wx : 1.0f - wx) * (((k >> 1) & 1) ? wy : 1.0f - wy) * (((k >> 2) & 1) ? wz : 1.0f - wz);
+    acc.x += w * static_cast<float>(v.r) / 255.0f;
+    acc.y += w * static_cast<float>(v.g) / 255.0f;
+    acc.z += w * static_cast<float>(v.b) / 255.0f;
+  }
+  out = acc;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Surface cast
+
+constexpr float kMaxRayDepth = 10.0f;
+
+template <bool kColor, bool kLabel>
+struct CastSurfaceKernel {
+  RayCaster_CUDA r;
+
+  QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
+  {
+    Cast(static_cast<int>(t.blockIdx.x * t.blockDim.x + t.threadIdx.x),
+         static_cast<int>(t.blockIdx.y * t.blockDim.y + t.threadIdx.y), nullptr);
+  }
+
+  QUOR_HOST_DEVICE void Cast(int x, int y, BlockMemo* memo) const
+  {
+    const CudaCameraParams& c = r.camera;
+    const int w = static_cast<int>(c.m_imageWidth), h = static_cast<int>(c.m_imageHeight);
+    if (x >= w || y >= h) return;
+    const size_t i = static_cast<size_t>(y) * w + x;
+    const float4 invalid = make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY);
+    r.data.d_depth[i] = -INFINITY;
+    r.data.d_depth4[i] = invalid;
+    r.data.d_normals[i] = invalid;
+    r.data.d_colors[i] = invalid;
+    r.data.d_labelConf[i] = -INFINITY;
+
+    const HashParams& p = constCudaHashParams;
+    const float3 dc = normalize(
+        make_float3((static_cast<float>(x) - c.mx) / c.fx, (c.my - static_cast<float>(y)) / c.fy, 1.0f));
+    const float3 dw = normalize(Rotate(r.params.m_viewMatrixInverse, dc));
+    const Quor::Matrix4x4& inv = r.params.m_viewMatrixInverse;
+    const float3 o = make_float3(inv.entries[3], inv.entries[7], inv.entries[11]);
+    const float k = 1.0f / dc.z;
+
+    const int tilesX = r.data.zbound_ref_width, tilesY = r.data.zbound_ref_height;
+    const int tx =
+        static_cast<int>(static_cast<float>(tilesX) * static_cast<float>(x) / static_cast<float>(w));
+    const int ty =
+        static_cast<int>(static_cast<float>(tilesY) * static_cast<float>(y) / static_cast<float>(h));
+    const int tile = ty * tilesX + tx;
+    const float zMin = static_cast<float>(r.data.d_rayZMin[tile]) / 1000.0f;
+    const float zMax = static_cast<float>(r.data.d_rayZMax[tile]) / 1000.0f;
+    if (zMin < 0.0f || zMax < 0.0f) return;
+    float tRay = k * MaxF(0.0f, zMin);
+    const float tEnd = k * MinF(kMaxRayDepth, zMax);
+    if (tRay >= tEnd) return;
+
+    const float vs = p.m_voxelSize;
+    const float blockStep = static_cast<float>(kSDFBlockSize) * vs * k;
+    BlockCache cache;
+    cache.pos = make_int3(0, 0, 0);
+    cache.firstVoxel = -1;
+    cache.memo = memo;
+    bool stopped = false;
+    while (tRay < tEnd) {
+      const float3 q = o + dw * tRay;
+      const Voxel_sdf32* v = FindVoxel(p, r.sceneData, WorldToVoxel(p, q), cache);
+      if (v == nullptr || v->weight == 0) {
+        tRay += blockStep;
+        continue;
+      }
+      const float s = static_cast<float>(v->sdf) / kSDFScale;
+      if (static_cast<double>(s) > -0.1 && static_cast<double>(s) < 0.01) {
+        tRay += s * k;
+        stopped = true;
+        break;
+      }
+      tRay += MaxF(s * k, r.params.m_rayIncrement);
+    }
+    if (!stopped || tRay > tEnd) return;
+
+    // Damped refinement of the zero crossing. A start outside the observed voxels is no hit: its
+    // placeholder distance would push the ray metres past the surface and report a hit there.
+    float sPrev;
+    if (!TrilinearSDF(p, r.sceneData, o + dw * tRay, cache, sPrev)) return;
+    float damp = 1.0f;
+    for (int it = 1; it <= 7; ++it) {
+      damp *= 0.8f;
+      tRay += damp * sPrev;
+      float sNext;
+      if (TrilinearSDF(p, r.sceneData, o + dw * tRay, cache, sNext)) sPrev = sNext;
+    }
+    damp *= 0.8f;
+    const float s7 = sPrev;
+    tRay += damp * s7;
+    if (!(fabsf(s7) < r.params.m_thresDist)) return;
+
+    const float depth = tRay * dc.z;
+    r.data.d_depth[i] = depth;
+    r.data.d_depth4[i] = make_float4(depth * (static_cast<float>(x) - c.mx) / c.fx,
+                                     depth * (c.my - static_cast<float>(y)) / c.fy, depth, 1.0f);
+    if (kColor) {
+      const float3 hit = o + dw * tRay;
+      float4 col;
+      if (!p.m_colorInformation) {
+        col = make_float4(0.0f, 1.0f, 0.0f, 1.0f);
+      } else {
+        float3 rgb;
+        if (!TrilinearColor(p, r.sceneData, hit, cache, rgb)) rgb = make_float3(0.0f, 0.0f, 0.0f);
+        const uint32_t rb = SaturatingUint(rgb.x * 255.0f) & 0xFFu;
+        const uint32_t gb = SaturatingUint(rgb.y * 255.0f) & 0xFFu;
+        const uint32_t bb = SaturatingUint(rgb.z * 255.0f) & 0xFFu;
+        col = make_float4(static_cast<float>(rb) / 255.0f, static_cast<float>(gb) / 255.0f,
+                          static_cast<float>(bb) / 255.0f, 1.0f);
+      }
+      if (kLabel) {
+        BlockCache lc;
+        lc.pos = make_int3(0, 0, 0);
+        lc.firstVoxel = -1;
+        lc.memo = memo;
+        const Voxel_sdf32* v = FindVoxel(p, r.sceneData, WorldToVoxel(p, hit), lc);
+        col.w = v != nullptr ? static_cast<float>(v->label) / 255.0f : 0.0f;
+        r.data.d_labelConf[i] = v != nullptr ? v->labelConfidence : 0.0f;
+      }
+      r.data.d_colors[i] = col;
+    }
+  }
+};
+
+}  // namespace VoxelHash

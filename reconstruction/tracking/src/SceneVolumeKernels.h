@@ -1,0 +1,569 @@
+// Bodies of the volume's kernels, written once for both backends: clearing, bucket unlocking, block
+// allocation along the depth rays, the frustum scan, depth and colour fusion, label fusion and the list
+// of occupied blocks. The constants they read are declared in TrackingConstants.h.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "TrackingConstants.h"
+#include "VoxelHashDevice.h"
+#include "quorgpu/Atomics.h"
+#include "quorgpu/Block.h"
+#include "quorgpu/Launch.h"
+#include "quorgpu/Texture.h"
+
+namespace VoxelHash {
+
+namespace gpu = Quor::gpu;
+
+// The pixel (int)(u + 0.5), (int)(v + 0.5) of a projection, truncated toward zero as the conversion
+// does (so -0.7 still lands on column 0); false when it lies outside the image or is not a number.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE bool NearestPixel(const CudaCameraParams& c, float2 uv, int& px, int& py)
+{
+  const float fu = uv.x + 0.5f, fv = uv.y + 0.5f;
+  if (!(fu > -1.0f && fu < static_cast<float>(c.m_imageWidth))) return false;
+  if (!(fv > -1.0f && fv < static_cast<float>(c.m_imageHeight))) return false;
+  px = static_cast<int>(fu);
+  py = static_cast<int>(fv);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Clearing
+
+struct ClearVoxelDataKernel {
+  SceneData s;
+  uint32_t numSDFBlocks;
+  int colorVoxelsPerBlock;  // 512 N^3, 0 without colour
+
+  QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
+  {
+    for (uint32_t k = t.blockIdx.x; k < numSDFBlocks; k += t.gridDim.x) {
+      if (t.rank == 0) s.d_heap[k] = numSDFBlocks - 1u - k;
+      for (unsigned i = t.rank; i < static_cast<unsigned>(kVoxelsPerBlock); i += t.count)
+        s.d_SDFBlocks[static_cast<size_t>(k) * kVoxelsPerBlock + i] = ClearedVoxel();
+      for (int i = static_cast<int>(t.rank); i < colorVoxelsPerBlock; i += static_cast<int>(t.count)) {
+        Voxel_color c;
+        c.r = c.g = c.b = c.weight = 0;
+        s.d_colorBlocks[static_cast<size_t>(k) * colorVoxelsPerBlock + i] = c;
+      }
+    }
+    if (t.blockIdx.x == 0 && t.rank == 0) *s.d_heapCounter = numSDFBlocks - 1u;
+  }
+};
+
+struct ClearVoxelIndexKernel {
+  SceneData s;
+  QUOR_HOST_DEVICE void operator()(int64_t i) const
+  {
+    s.d_hash[i] = ClearedEntry();
+    s.d_hashVisible[i] = ClearedEntry();
+  }
+};
+
+struct UnlockVoxelIndexMutexKernel {
+  int* mutex;
+  QUOR_HOST_DEVICE void operator()(int64_t i) const { mutex[i] = kLockFree; }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Allocation
+
+// The walk of one depth ray through the blocks of its truncation band. `visit(block)` is called for each
+// block the ray crosses, in order. A ray parallel to an axis plane (a direction component of exactly 0)
+// simply never steps on that axis.
+template <class Visit>
+QUOR_HOST_DEVICE inline void WalkRayBlocks(const HashParams& p, float3 S, float3 E, Visit&& visit)
+{
+  float3 dir = E - S;
+  const float len2 = dir.x * dir.x + dir.y * dir.y + dir.z * dir.z;
+  if (!(len2 > 0.0f)) return;
+  dir = normalize(dir);
+  const int3 start = WorldToBlock(p, S);
+  const int3 end = WorldToBlock(p, E);
+  const int stepX = dir.x > 0.0f ? 1 : (dir.x < 0.0f ? -1 : 0);
+  const int stepY = dir.y > 0.0f ? 1 : (dir.y < 0.0f ? -1 : 0);
+  const int stepZ = dir.z > 0.0f ? 1 : (dir.z < 0.0f ? -1 : 0);
+  const float edge = static_cast<float>(kSDFBlockSize) * p.m_voxelSize;
+  const float half = 0.5f * p.m_voxelSize;
+  const int3 stop = make_int3(end.x + stepX, end.y + stepY, end.z + stepZ);
+  float tMaxX = INFINITY, tMaxY = INFINITY, tMaxZ = INFINITY;
+  float tDeltaX = INFINITY, tDeltaY = INFINITY, tDeltaZ = INFINITY;
+  if (stepX != 0) {
+    tMaxX = (static_cast<float>(start.x + (stepX > 0 ? 1 : 0)) * edge - half - S.x) / dir.x;
+    tDeltaX = static_cast<float>(stepX) * edge / dir.x;
+  }
+  if (stepY != 0) {
+    tMaxY = (static_cast<float>(start.y + (stepY > 0 ? 1 : 0)) * edge - half - S.y) / dir.y;
+    tDeltaY = static_cast<float>(stepY) * edge / dir.y;
+  }
+  if (stepZ != 0) {
+    tMaxZ = (static_cast<float>(start.z + (stepZ > 0 ? 1 : 0)) * edge - half - S.z) / dir.z;
+    tDeltaZ = static_cast<float>(stepZ) * edge / dir.z;
+  }
+  int3 b = start;
+  for (int iter = 0; iter < 1024; ++iter) {
+    visit(b);
+    if (tMaxX < tMaxY && tMaxX < tMaxZ) {
+      b.x += stepX;
+      if (b.x == stop.x) return;
+      tMaxX += tDeltaX;
+    } else if (tMaxZ < tMaxY) {
+      b.z += stepZ;
+      if (b.z == stop.z) return;
+      tMaxZ += tDeltaZ;
+    } else {
+      if (stepY == 0) return;  // the ray has left every axis it moves on
+      b.y += stepY;
+      if (b.y == stop.y) return;
+      tMaxY += tDeltaY;
+    }
+  }
+}
+
+// The ray segment of one depth pixel, in world space; false when the pixel allocates nothing.
+QUOR_HOST_DEVICE inline bool PixelRaySegment(const HashParams& p, const CudaCameraParams& c,
+                                             const gpu::Texture2D<float>& depth, const float4* mask, int x,
+                                             int y, float3& S, float3& E)
+{
+  if (x < 0 || y < 0 || x >= static_cast<int>(c.m_imageWidth) || y >= static_cast<int>(c.m_imageHeight))
+    return false;
+  if (mask != nullptr && mask[static_cast<size_t>(y) * c.m_imageWidth + x].x == -INFINITY) return false;
+  const float d = depth.Read(x, y);
+  if (!ValidDepth(d) || d < c.m_depthMin || d > c.m_depthMax || !(d < p.m_maxIntegrationDistance))
+    return false;
+  const float t = p.m_truncation + p.m_truncationScale * d;
+  const float dNear = MinF(p.m_maxIntegrationDistance, d - t);
+  const float dFar = MinF(p.m_maxIntegrationDistance, d + t);
+  const float u = static_cast<float>(x), v = static_cast<float>(y);
+  S = Transform(p.m_cameraToWorld, PixelToCamera(c, u, v, dNear));
+  E = Transform(p.m_cameraToWorld, PixelToCamera(c, u, v, dFar));
+  return true;
+}
+
+// Whether a block on a ray is to be found or created: inside the frustum, not stored on the host and,
+// with the boundary, inside the boundary sphere.
+template <bool kBoundary>
+QUOR_HOST_DEVICE inline bool BlockWanted(const HashParams& p, const CudaCameraParams& c,
+                                         const BoundaryParams& bp, const uint32_t* chunkBits, int3 b)
+{
+  if (!BlockInFrustum(p, c, b)) return false;
+  if (IsBlockInHost(p, chunkBits, b)) return false;
+  if (kBoundary) {
+    const float3 d = BlockCentre(p, b) - bp.centre;
+    const float r = (bp.radius + bp.cameraRadius) * bp.radiusFactor;
+    if (dot(d, d) > r * r) return false;
+  }
+  return true;
+}
+
+template <bool kBoundary, bool kMask>
+struct AllocateVoxelBlockKernel {
+  SceneData s;
+  gpu::Texture2D<float> depth;
+  const float4* mask;
+  const uint32_t* chunkBits;
+
+  QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
+  {
+    const HashParams& p = constCudaHashParams;
+    const CudaCameraParams& c = constCudaCameraParams;
+    const BoundaryParams& bp = constCudaBoundaryParams;
+    const int x = static_cast<int>(t.blockIdx.x * t.blockDim.x + t.threadIdx.x);
+    const int y = static_cast<int>(t.blockIdx.y * t.blockDim.y + t.threadIdx.y);
+    float3 S, E;
+    if (!PixelRaySegment(p, c, depth, kMask ? mask : nullptr, x, y, S, E)) return;
+    const SceneData sd = s;
+    const uint32_t* bits = chunkBits;
+    WalkRayBlocks(p, S, E, [&](int3 b) {
+      if (BlockWanted<kBoundary>(p, c, bp, bits, b)) (void)AllocHashData(p, sd, b);
+    });
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Visibility scan
+
+constexpr unsigned kScanThreads = 1024;
+
+struct ScanVoxelInFrustumKernel {
+  struct Shared {
+    unsigned count;
+    unsigned base;
+  };
+  struct Local {
+    int rank;  // -1 when not visible
+  };
+  static constexpr int kPhases = 4;
+  SceneData s;
+  uint32_t entries;
+
+  QUOR_HOST_DEVICE void operator()(gpu::Phase<0>, const gpu::KernelIndex& t, Shared& sh, Local&) const
+  {
+    if (t.rank == 0) sh.count = 0;
+  }
+  QUOR_HOST_DEVICE void operator()(gpu::Phase<1>, const gpu::KernelIndex& t, Shared& sh, Local& l) const
+  {
+    l.rank = -1;
+    const uint32_t i = t.blockIdx.x * t.count + t.rank;
+    if (i >= entries) return;
+    const BlockIndex& e = s.d_hash[i];
+    if (e.firstVoxel == kFreeEntry) return;
+    if (!BlockInFrustum(constCudaHashParams, constCudaCameraParams, e.blockPos)) return;
+    l.rank = static_cast<int>(gpu::AtomicAdd(&sh.count, 1u));
+  }
+  QUOR_HOST_DEVICE void operator()(gpu::Phase<2>, const gpu::KernelIndex& t, Shared& sh, Local&) const
+  {
+    if (t.rank == 0 && sh.count > 0)
+      sh.base = static_cast<unsigned>(gpu::AtomicAdd(s.d_hashVisibleCounter, static_cast<int>(sh.count)));
+  }
+  QUOR_HOST_DEVICE void operator()(gpu::Phase<3>, const gpu::KernelIndex& t, Shared& sh, Local& l) const
+  {
+    if (l.rank < 0) return;
+    const uint32_t i = t.blockIdx.x * t.count + t.rank;
+    const unsigned at = sh.base + static_cast<unsigned>(l.rank);
+    s.d_hashVisible[at] = s.d_hash[i];
+    s.d_hashVisibleIdx[at] = static_cast<int>(i);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Depth and colour fusion
+
+// Observation weight of a depth sample.
+template <bool kRegionWeight>
+QUOR_HOST_DEVICE inline uint32_t ObservationWeight(const HashParams& p, float dn, int px, int py)
+{
+  float w;
+  if (kRegionWeight) {
+    const bool centre = px >= 160 && px <= 479 && py >= 120 && py <= 359;
+    w = centre ? MaxF(1.0f, (1.0f - dn) * 2.0f * static_cast<float>(p.m_integrationWeightSample)) : 1.0f;
+  } else {
+    w = MaxF(1.0f, (1.0f - dn) * 1.5f * static_cast<float>(p.m_integrationWeightSample));
+  }
+  return SaturatingUint(w) & 0xFFu;
+}
+
+// The pixel a voxel projects to, and its camera-space depth; false when it lies outside the image.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE bool ProjectVoxel(const HashParams& p, const CudaCameraParams& c,
+                                                    float3 world, int& px, int& py, float& z)
+{
+  const float3 pc = Transform(p.m_worldToCamera, world);
+  z = pc.z;
+  return NearestPixel(c, Project(c, pc), px, py);
+}
+
+// Fusion of one distance voxel that projects to pixel (px, py) at camera depth z.
+template <bool kRegionWeight>
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseVoxelAt(const HashParams& p, const CudaCameraParams& c,
+                                                   const gpu::Texture2D<float>& depth, int px, int py,
+                                                   float z, Voxel_sdf32& v)
+{
+  const float d = depth.Read(px, py);
+  if (!ValidDepth(d) || !(d < p.m_maxIntegrationDistance)) return;
+  const float t = p.m_truncation + p.m_truncationScale * d;
+  float sdf = d - z;
+  if (sdf <= -t) return;
+  sdf = MinF(MaxF(sdf, -t), t);
+  const float dn = (d - c.m_depthMin) / (c.m_depthMax - c.m_depthMin);
+  const uint32_t w = ObservationWeight<kRegionWeight>(p, dn, px, py);
+  const float W = static_cast<float>(v.weight);
+  const float s = static_cast<float>(v.sdf) / kSDFScale;
+  const float fw = static_cast<float>(w);
+  if (W + fw == 0.0f) return;  // only when a weight setting overflows the 8 bits
+  const float merged = (W * s + fw * sdf) / (W + fw);
+  v.sdf = static_cast<int16_t>(static_cast<int>(merged * kSDFScale));
+  const uint32_t total = v.weight + w;
+  v.weight = static_cast<uint8_t>(total < p.m_integrationWeightMax ? total : p.m_integrationWeightMax);
+}
+
+// Fusion of one colour voxel that projects to pixel (px, py) at camera depth z.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseColorVoxelAt(const HashParams& p, const CudaCameraParams& c,
+                                                        const gpu::Texture2D<float>& depth,
+                                                        const gpu::Texture2D<float4>& color, int px, int py,
+                                                        float z, Voxel_color& v)
+{
+  const float d = depth.Read(px, py);
+  if (!ValidDepth(d) || !(d < p.m_maxIntegrationDistance)) return;
+  const float t = p.m_truncation + p.m_truncationScale * d;
+  if (d - z <= -t) return;
+  const float dn = (d - c.m_depthMin) / (c.m_depthMax - c.m_depthMin);
+  const float4 col = color.Read(px, py);
+  const float obs[3] = {static_cast<float>(SaturatingUint(col.x * 255.0f) & 0xFFu),
+                        static_cast<float>(SaturatingUint(col.y * 255.0f) & 0xFFu),
+                        static_cast<float>(SaturatingUint(col.z * 255.0f) & 0xFFu)};
+  const uint32_t wc = SaturatingUint(MaxF(1.0f, (1.0f - 10.0f * dn) * 255.0f)) & 0xFFu;
+  const float a = static_cast<float>(v.weight) / static_cast<float>(wc + v.weight);
+  v.r = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[0] + a * static_cast<float>(v.r) + 0.5f));
+  v.g = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[1] + a * static_cast<float>(v.g) + 0.5f));
+  v.b = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[2] + a * static_cast<float>(v.b) + 0.5f));
+  v.weight = static_cast<uint8_t>(wc > v.weight ? wc : v.weight);
+}
+
+// Both updates of a voxel and of the colour voxel at the same position: the depth sample, its validity,
+// truncation and normalised depth are taken once. The same arithmetic as FuseVoxelAt then
+// FuseColorVoxelAt.
+template <bool kRegionWeight>
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseVoxelAndColorAt(const HashParams& p, const CudaCameraParams& c,
+                                                           const gpu::Texture2D<float>& depth,
+                                                           const gpu::Texture2D<float4>& color, int px,
+                                                           int py, float z, Voxel_sdf32& v, Voxel_color& vc)
+{
+  const float d = depth.Read(px, py);
+  if (!ValidDepth(d) || !(d < p.m_maxIntegrationDistance)) return;
+  const float t = p.m_truncation + p.m_truncationScale * d;
+  float sdf = d - z;
+  if (sdf <= -t) return;
+  const float dn = (d - c.m_depthMin) / (c.m_depthMax - c.m_depthMin);
+  {
+    const float obsSdf = MinF(MaxF(sdf, -t), t);
+    const uint32_t w = ObservationWeight<kRegionWeight>(p, dn, px, py);
+    const float W = static_cast<float>(v.weight);
+    const float s = static_cast<float>(v.sdf) / kSDFScale;
+    const float fw = static_cast<float>(w);
+    if (W + fw != 0.0f) {
+      const float merged = (W * s + fw * obsSdf) / (W + fw);
+      v.sdf = static_cast<int16_t>(static_cast<int>(merged * kSDFScale));
+      const uint32_t total = v.weight + w;
+      v.weight = static_cast<uint8_t>(total < p.m_integrationWeightMax ? total : p.m_integrationWeightMax);
+    }
+  }
+  const float4 col = color.Read(px, py);
+  const float obs[3] = {static_cast<float>(SaturatingUint(col.x * 255.0f) & 0xFFu),
+                        static_cast<float>(SaturatingUint(col.y * 255.0f) & 0xFFu),
+                        static_cast<float>(SaturatingUint(col.z * 255.0f) & 0xFFu)};
+  const uint32_t wc = SaturatingUint(MaxF(1.0f, (1.0f - 10.0f * dn) * 255.0f)) & 0xFFu;
+  const float a = static_cast<float>(vc.weight) / static_cast<float>(wc + vc.weight);
+  vc.r = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[0] + a * static_cast<float>(vc.r) + 0.5f));
+  vc.g = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[1] + a * static_cast<float>(vc.g) + 0.5f));
+  vc.b = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[2] + a * static_cast<float>(vc.b) + 0.5f));
+  vc.weight = static_cast<uint8_t>(wc > vc.weight ? wc : vc.weight);
+}
+
+template <bool kRegionWeight>
+QUOR_HOST_DEVICE inline void FuseVoxel(const HashParams& p, const CudaCameraParams& c,
+                                       const gpu::Texture2D<float>& depth, float3 world, Voxel_sdf32& v)
+{
+  int px, py;
+  float z;
+  if (ProjectVoxel(p, c, world, px, py, z)) FuseVoxelAt<kRegionWeight>(p, c, depth, px, py, z, v);
+}
+
+QUOR_HOST_DEVICE inline void FuseColorVoxel(const HashParams& p, const CudaCameraParams& c,
+                                            const gpu::Texture2D<float>& depth,
+                                            const gpu::Texture2D<float4>& color, float3 world, Voxel_color& v)
+{
+  int px, py;
+  float z;
+  if (ProjectVoxel(p, c, world, px, py, z)) FuseColorVoxelAt(p, c, depth, color, px, py, z, v);
+}
+
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float3 VoxelWorld(const HashParams& p, int3 blockPos, int i)
+{
+  const int3 l = LocalVoxel(i);
+  return make_float3(static_cast<float>(blockPos.x * kSDFBlockSize + l.x) * p.m_voxelSize,
+                     static_cast<float>(blockPos.y * kSDFBlockSize + l.y) * p.m_voxelSize,
+                     static_cast<float>(blockPos.z * kSDFBlockSize + l.z) * p.m_voxelSize);
+}
+
+// Colour voxel j of a block over an edge of 8N.
+template <int N>
+QUOR_HOST_DEVICE inline float3 ColorVoxelWorld(const HashParams& p, int3 blockPos, int j)
+{
+  constexpr int edge = kSDFBlockSize * N;
+  const int lx = j % edge, ly = (j / edge) % edge, lz = j / (edge * edge);
+  return make_float3(static_cast<float>(blockPos.x * edge + lx) * p.m_colorVoxelSize,
+                     static_cast<float>(blockPos.y * edge + ly) * p.m_colorVoxelSize,
+                     static_cast<float>(blockPos.z * edge + lz) * p.m_colorVoxelSize);
+}
+
+constexpr unsigned kFusionThreads = 256;
+
+// One thread block of 256 threads per visible entry.
+template <bool kRegionWeight, int N>
+struct UpdateVoxelAsymKernel {
+  struct Shared {
+    BlockIndex entry;
+  };
+  static constexpr int kPhases = 2;
+  SceneData s;
+  gpu::Texture2D<float> depth;
+  gpu::Texture2D<float4> color;
+
+  QUOR_HOST_DEVICE void operator()(gpu::Phase<0>, const gpu::KernelIndex& t, Shared& sh) const
+  {
+    if (t.rank == 0) sh.entry = s.d_hashVisible[t.blockIdx.x];
+  }
+  QUOR_HOST_DEVICE void operator()(gpu::Phase<1>, const gpu::KernelIndex& t, Shared& sh) const
+  {
+    const HashParams& p = constCudaHashParams;
+    const CudaCameraParams& c = constCudaCameraParams;
+    const BlockIndex e = sh.entry;
+    if (e.firstVoxel < 0) return;
+    for (unsigned i = t.rank; i < static_cast<unsigned>(kVoxelsPerBlock); i += t.count)
+      FuseVoxel<kRegionWeight>(p, c, depth, VoxelWorld(p, e.blockPos, static_cast<int>(i)),
+                               s.d_SDFBlocks[e.firstVoxel + i]);
+    if constexpr (N > 0) {
+      constexpr int colorVoxels = kVoxelsPerBlock * N * N * N;
+      const size_t base = static_cast<size_t>(e.firstVoxel / kVoxelsPerBlock) * colorVoxels;
+      for (unsigned j = t.rank; j < static_cast<unsigned>(colorVoxels); j += t.count)
+        FuseColorVoxel(p, c, depth, color, ColorVoxelWorld<N>(p, e.blockPos, static_cast<int>(j)),
+                       s.d_colorBlocks[base + j]);
+    }
+  }
+};
+
+// The same fusion with one worker per visible block (the CPU's form). The 512 voxels are first projected
+// together, a loop the compiler vectorises, keeping each voxel's pixel and depth; the updates then visit
+// only the voxels that land in the image. With one colour voxel per voxel the two grids share their
+// positions (the colour voxel size is the voxel size), so a colour voxel reuses its voxel's projection.
+// Each voxel gets exactly the arithmetic of the block kernel.
+template <bool kRegionWeight, int N>
+struct FuseBlockKernel {
+  SceneData s;
+  gpu::Texture2D<float> depth;
+  gpu::Texture2D<float4> color;
+
+  QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
+  {
+    const HashParams& p = constCudaHashParams;
+    const CudaCameraParams& c = constCudaCameraParams;
+    const BlockIndex e = s.d_hashVisible[t.blockIdx.x];
+    if (e.firstVoxel < 0) return;
+    Voxel_sdf32* voxels = s.d_SDFBlocks + e.firstVoxel;
+    int pxs[kVoxelsPerBlock], pys[kVoxelsPerBlock];
+    float zs[kVoxelsPerBlock];
+    bool in[kVoxelsPerBlock];
+#if !QUOR_DEVICE_CODE
+#pragma omp simd
+#endif
+    for (int i = 0; i < kVoxelsPerBlock; ++i) {
+      int px = 0, py = 0;
+      float z = 0.0f;
+      in[i] = ProjectVoxel(p, c, VoxelWorld(p, e.blockPos, i), px, py, z);
+      pxs[i] = px;
+      pys[i] = py;
+      zs[i] = z;
+    }
+    constexpr int colorVoxels = kVoxelsPerBlock * N * N * N;
+    Voxel_color* colors =
+        N > 0 ? s.d_colorBlocks + static_cast<size_t>(e.firstVoxel / kVoxelsPerBlock) * colorVoxels : nullptr;
+    const bool shared = N == 1 && p.m_colorVoxelSize == p.m_voxelSize;
+    if (shared) {
+      for (int i = 0; i < kVoxelsPerBlock; ++i)
+        if (in[i])
+          FuseVoxelAndColorAt<kRegionWeight>(p, c, depth, color, pxs[i], pys[i], zs[i], voxels[i], colors[i]);
+    } else {
+      for (int i = 0; i < kVoxelsPerBlock; ++i)
+        if (in[i]) FuseVoxelAt<kRegionWeight>(p, c, depth, pxs[i], pys[i], zs[i], voxels[i]);
+    }
+    if constexpr (N > 0) {
+      if (!shared)
+        for (int j = 0; j < colorVoxels; ++j)
+          FuseColorVoxel(p, c, depth, color, ColorVoxelWorld<N>(p, e.blockPos, j), colors[j]);
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Label fusion
+
+struct LabelTextures {
+  gpu::Texture2D<float> textures[16];  // entry 1: the label confidence
+};
+
+struct BitOr {
+  QUOR_HOST_DEVICE uint32_t operator()(uint32_t a, uint32_t b) const { return a | b; }
+};
+
+struct LabelFusionParams {
+  float updateThreshold;
+  float decayRate;
+  float truncationBand;
+  float minDistance;
+};
+
+QUOR_HOST_DEVICE inline void FuseLabelVoxel(const HashParams& p, const CudaCameraParams& c,
+                                            const LabelFusionParams& lp, const gpu::Texture2D<float>& depth,
+                                            const gpu::Texture2D<unsigned char>& labels,
+                                            const gpu::Texture2D<float>& confidence, float3 world,
+                                            Voxel_sdf32& v)
+{
+  const float3 pc = Transform(p.m_worldToCamera, world);
+  const float2 uv = Project(c, pc);
+  int px, py;
+  if (!NearestPixel(c, uv, px, py)) return;
+  const float d = depth.Read(px, py);
+  if (!ValidDepth(d) || !(d > lp.minDistance)) return;
+  const float sdf = d - pc.z;
+  if (!(sdf > -lp.truncationBand && sdf < lp.truncationBand)) return;
+  const unsigned char observed = labels.Read(px, py);
+  const float conf = confidence.Read(px, py);
+  const float m = MaxF(v.labelConfidence * lp.decayRate, lp.updateThreshold);
+  const float updated = MaxF(m, conf);
+  if (updated != m) v.label = observed;
+  v.labelConfidence = updated;
+}
+
+constexpr unsigned kLabelThreads = 512;
+
+struct UpdateLabelVoxelAsymKernel {
+  struct Shared {
+    BlockIndex entry;
+    uint32_t bits[kLabelThreads];
+  };
+  static constexpr int kPhases = 4;
+  SceneData s;
+  LabelFusionParams lp;
+  gpu::Texture2D<float> depth;
+  gpu::Texture2D<unsigned char> labels;
+  gpu::Texture2D<float> confidence;
+
+  QUOR_HOST_DEVICE void operator()(gpu::Phase<0>, const gpu::KernelIndex& t, Shared& sh) const
+  {
+    if (t.rank == 0) sh.entry = s.d_hashVisible[t.blockIdx.x];
+  }
+  QUOR_HOST_DEVICE void operator()(gpu::Phase<1>, const gpu::KernelIndex& t, Shared& sh) const
+  {
+    sh.bits[t.rank] = 0;
+    const BlockIndex e = sh.entry;
+    if (e.firstVoxel < 0 || t.rank >= static_cast<unsigned>(kVoxelsPerBlock)) return;
+    const HashParams& p = constCudaHashParams;
+    Voxel_sdf32& v = s.d_SDFBlocks[e.firstVoxel + t.rank];
+    FuseLabelVoxel(p, constCudaCameraParams, lp, depth, labels, confidence,
+                   VoxelWorld(p, e.blockPos, static_cast<int>(t.rank)), v);
+    sh.bits[t.rank] = 1u << (v.label & 31u);
+  }
+  QUOR_HOST_DEVICE void operator()(gpu::Phase<2>, const gpu::KernelIndex& t, Shared& sh) const
+  {
+    gpu::BlockReduce(t, sh.bits, BitOr());
+  }
+  QUOR_HOST_DEVICE void operator()(gpu::Phase<3>, const gpu::KernelIndex& t, Shared& sh) const
+  {
+    if (t.rank != 0 || sh.entry.firstVoxel < 0) return;
+    s.d_hash[s.d_hashVisibleIdx[t.blockIdx.x]].labelMask = sh.bits[0];
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Occupied blocks
+
+struct GetOccupiedBlocksDataKernel {
+  const BlockIndex* hash;
+  uint32_t* counter;
+  uint32_t* list;
+  uint32_t capacity;
+
+  QUOR_HOST_DEVICE void operator()(int64_t i) const
+  {
+    if (hash[i].firstVoxel == kFreeEntry) return;
+    const uint32_t at = gpu::AtomicAdd(counter, 1u);
+    if (at < capacity)
+      list[at] = static_cast<uint32_t>(i);
+    else
+      (void)gpu::AtomicExch(counter, capacity);
+  }
+};
+
+}  // namespace VoxelHash

@@ -1,0 +1,366 @@
+// The volume's host side: its buffers, the dispatch of its kernels by device, the constant uploads and
+// the per-frame integration.
+#include "SceneVolumeManager.h"
+
+#include <string>
+
+#include "GlobalAppState.h"
+#include "TrackingBackends.h"
+#include "VolumeReferencePaths.h"
+#include "quorcore/CudaErrorCheck.h"
+#include "quorgpu/Device.h"
+#include "quorgpu/Memory.h"
+#include "quorrecon/CudaSafeRelease.h"
+
+namespace gpu = Quor::gpu;
+
+#if defined(QUOR_WITH_CUDA)
+#define QUOR_TRACKING_DISPATCH(call)                                                \
+  do {                                                                              \
+    if (Quor::gpu::GetDefaultDevice().IsCUDA()) return TrackingKernels::cuda::call; \
+    return TrackingKernels::cpu::call;                                              \
+  } while (0)
+#else
+#define QUOR_TRACKING_DISPATCH(call) return TrackingKernels::cpu::call
+#endif
+
+namespace {
+std::string At(const char* function, int line) { return std::string(function) + ":" + std::to_string(line); }
+}  // namespace
+
+namespace DataProcessUtil {
+void UpdateConstCudaHashParams(const HashParams& params) { QUOR_TRACKING_DISPATCH(UploadHashParams(params)); }
+}  // namespace DataProcessUtil
+
+namespace Quor {
+namespace Util {
+template <class T>
+T getValFromDevicePtr(const T* ptr)
+{
+  T h{};
+  Quor::CheckCudaError(gpu::Memcpy(&h, ptr, sizeof(T), gpu::MemcpyDeviceToHost),
+                       "cudaMemcpy(&h, ptr, sizeof(T), cudaMemcpyDeviceToHost)",
+                       At("Quor::Util::getValFromDevicePtr", __LINE__));
+  return h;
+}
+template <class T>
+void setValToDevicePtr(T val, T* ptr)
+{
+  Quor::CheckCudaError(gpu::Memcpy(ptr, &val, sizeof(T), gpu::MemcpyHostToDevice),
+                       "cudaMemcpy(ptr, &val, sizeof(T), cudaMemcpyHostToDevice)",
+                       At("Quor::Util::setValToDevicePtr", __LINE__));
+}
+template uint32_t getValFromDevicePtr<uint32_t>(const uint32_t*);
+template int getValFromDevicePtr<int>(const int*);
+template void setValToDevicePtr<uint32_t>(uint32_t, uint32_t*);
+template void setValToDevicePtr<int>(int, int*);
+}  // namespace Util
+}  // namespace Quor
+
+// ---------------------------------------------------------------------------------------------------
+// Buffers
+
+void SceneData::allocate(const HashParams& params)
+{
+  m_isOnDevice = true;
+  const size_t entries = static_cast<size_t>(params.m_hashNumBuckets) * params.m_hashBucketSize;
+  const size_t voxels = static_cast<size_t>(params.m_numSDFBlocks) * params.m_SDFBlockSize *
+                        params.m_SDFBlockSize * params.m_SDFBlockSize;
+  const char* where = "SceneData::allocate";
+  Quor::CheckCudaError(gpu::Malloc(&d_heap, sizeof(uint32_t) * params.m_numSDFBlocks),
+                       "cudaMalloc(&d_heap, sizeof(uint) * params.m_numSDFBlocks)", At(where, __LINE__));
+  Quor::CheckCudaError(gpu::Malloc(&d_heapCounter, sizeof(uint32_t)),
+                       "cudaMalloc(&d_heapCounter, sizeof(uint))", At(where, __LINE__));
+  Quor::CheckCudaError(
+      gpu::Malloc(&d_hash, sizeof(BlockIndex) * entries),
+      "cudaMalloc(&d_hash, sizeof(BlockIndex)* params.m_hashNumBuckets * params.m_hashBucketSize)",
+      At(where, __LINE__));
+  Quor::CheckCudaError(
+      gpu::Malloc(&d_hashVisible, sizeof(BlockIndex) * entries),
+      "cudaMalloc(&d_hashVisible, sizeof(BlockIndex)* params.m_hashNumBuckets * params.m_hashBucketSize)",
+      At(where, __LINE__));
+  Quor::CheckCudaError(gpu::Malloc(&d_hashVisibleCounter, sizeof(int)),
+                       "cudaMalloc(&d_hashVisibleCounter, sizeof(int))", At(where, __LINE__));
+  Quor::CheckCudaError(
+      gpu::Malloc(&d_hashVisibleIdx, sizeof(int) * entries),
+      "cudaMalloc(&d_hashVisibleIdx, sizeof(int)* params.m_hashNumBuckets * params.m_hashBucketSize)",
+      At(where, __LINE__));
+  Quor::CheckCudaError(gpu::Malloc(&d_SDFBlocks, sizeof(Voxel_sdf) * voxels),
+                       "cudaMalloc(&d_SDFBlocks, sizeof(Voxel_sdf) * params.m_numSDFBlocks * "
+                       "params.m_SDFBlockSize*params.m_SDFBlockSize*params.m_SDFBlockSize)",
+                       At(where, __LINE__));
+  if (params.m_colorInformation) {
+    const size_t colorVoxels = static_cast<size_t>(params.m_numColorBlocks) * params.m_SDFBlockSize *
+                               params.m_SDFBlockSize * params.m_SDFBlockSize;
+    Quor::CheckCudaError(gpu::Malloc(&d_colorBlocks, sizeof(Voxel_color) * colorVoxels),
+                         "cudaMalloc(&d_colorBlocks, sizeof(Voxel_color) * params.m_numColorBlocks * "
+                         "params.m_SDFBlockSize*params.m_SDFBlockSize*params.m_SDFBlockSize)",
+                         At(where, __LINE__));
+  }
+  Quor::CheckCudaError(gpu::Malloc(&d_hashBucketMutex, sizeof(int) * params.m_hashNumBuckets),
+                       "cudaMalloc(&d_hashBucketMutex, sizeof(int)* params.m_hashNumBuckets)",
+                       At(where, __LINE__));
+  m_numVoxels = static_cast<uint32_t>(voxels);
+  DataProcessUtil::UpdateConstCudaHashParams(params);
+}
+
+void SceneData::free()
+{
+  if (m_isOnDevice) {
+    Quor::Quor_CudaSafeFree(d_heap);
+    Quor::Quor_CudaSafeFree(d_heapCounter);
+    Quor::Quor_CudaSafeFree(d_hash);
+    Quor::Quor_CudaSafeFree(d_hashVisible);
+    Quor::Quor_CudaSafeFree(d_hashVisibleCounter);
+    Quor::Quor_CudaSafeFree(d_hashVisibleIdx);
+    Quor::Quor_CudaSafeFree(d_SDFBlocks);
+    Quor::Quor_CudaSafeFree(d_colorBlocks);
+    Quor::Quor_CudaSafeFree(d_hashBucketMutex);
+  } else {
+    delete[] d_heap;
+    delete[] d_heapCounter;
+    delete[] d_hash;
+    delete[] d_hashVisible;
+    delete[] d_hashVisibleCounter;
+    delete[] d_hashVisibleIdx;
+    delete[] d_SDFBlocks;
+    delete[] d_colorBlocks;
+    delete[] d_hashBucketMutex;
+    d_heap = d_heapCounter = nullptr;
+    d_hash = d_hashVisible = nullptr;
+    d_hashVisibleCounter = d_hashVisibleIdx = d_hashBucketMutex = nullptr;
+    d_SDFBlocks = nullptr;
+    d_colorBlocks = nullptr;
+  }
+  delete[] h_negativeOneBuf;
+  h_negativeOneBuf = nullptr;
+  Quor::Quor_CudaSafeFree(d_cacheIdxOfVoxel);
+  Quor::Quor_CudaSafeFree(m_vertexCache.d_vertIdxInfo);
+  Quor::Quor_CudaSafeFree(m_vertexCache.d_reserveCacheSize);
+  Quor::Quor_CudaSafeFree(m_vertexCache.d_numValidCache);
+}
+
+uint32_t SceneData::ScanVoxelInFrustum(const HashParams& params)
+{
+  Quor::Util::setValToDevicePtr<int>(0, d_hashVisibleCounter);
+#if defined(QUOR_WITH_CUDA)
+  if (gpu::GetDefaultDevice().IsCUDA())
+    TrackingKernels::cuda::ScanVoxelInFrustum(*this, params);
+  else
+#endif
+    TrackingKernels::cpu::ScanVoxelInFrustum(*this, params);
+  return static_cast<uint32_t>(Quor::Util::getValFromDevicePtr<int>(d_hashVisibleCounter));
+}
+
+void OccupiedBlocksData::Allocate(int32_t numBuckets)
+{
+  _maxBlocks = 2 * numBuckets;
+  Quor::CheckCudaError(gpu::Malloc(&d_numOccupiedBlocks, sizeof(uint32_t)),
+                       "cudaMalloc(&d_numOccupiedBlocks, sizeof(uint))",
+                       At("OccupiedBlocksData::Allocate", __LINE__));
+  Quor::CheckCudaError(gpu::Malloc(&d_occupiedBlocks, sizeof(uint32_t) * static_cast<size_t>(_maxBlocks)),
+                       "cudaMalloc(&d_occupiedBlocks, sizeof(uint)*_maxBlocks)",
+                       At("OccupiedBlocksData::Allocate", __LINE__));
+}
+
+void OccupiedBlocksData::Free()
+{
+  Quor::Quor_CudaSafeFree(d_numOccupiedBlocks);
+  Quor::Quor_CudaSafeFree(d_occupiedBlocks);
+}
+
+void OccupiedBlocksData::ResetLength() { Quor::Util::setValToDevicePtr<uint32_t>(0u, d_numOccupiedBlocks); }
+
+uint32_t OccupiedBlocksData::GetNumOccupiedBlocks() const
+{
+  return Quor::Util::getValFromDevicePtr<uint32_t>(d_numOccupiedBlocks);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Launchers
+
+void ClearSceneDataCUDA(const SceneData& sceneData, const HashParams& params)
+{
+  QUOR_TRACKING_DISPATCH(ClearSceneData(sceneData, params));
+}
+
+void UnlockBucketMutexCUDA(const SceneData& sceneData, const HashParams& params)
+{
+  QUOR_TRACKING_DISPATCH(UnlockBucketMutex(sceneData, params));
+}
+
+void AllocateVoxelBlocksCUDA(const SceneData& sceneData, gpu::Texture2D<float> depth, const float4* mask,
+                             const CudaCameraParams& camera, const uint32_t* chunkBits,
+                             const BoundaryParams& boundary)
+{
+  HashParams unused{};
+  QUOR_TRACKING_DISPATCH(
+      AllocateVoxelBlocks(sceneData, unused, depth, mask, camera, chunkBits, boundary, false));
+}
+
+void AllocateVoxelBlocksPerPixelCUDA(const SceneData& sceneData, gpu::Texture2D<float> depth,
+                                     const float4* mask, const CudaCameraParams& camera,
+                                     const uint32_t* chunkBits, const BoundaryParams& boundary)
+{
+  HashParams unused{};
+  QUOR_TRACKING_DISPATCH(
+      AllocateVoxelBlocks(sceneData, unused, depth, mask, camera, chunkBits, boundary, true));
+}
+
+void UpdateVoxelsCUDA(const SceneData& sceneData, const HashParams& params, gpu::Texture2D<float> depth,
+                      gpu::Texture2D<float4> color)
+{
+  QUOR_TRACKING_DISPATCH(UpdateVoxels(sceneData, params, depth, color, false));
+}
+
+void UpdateVoxelsBlockKernelCUDA(const SceneData& sceneData, const HashParams& params,
+                                 gpu::Texture2D<float> depth, gpu::Texture2D<float4> color)
+{
+  QUOR_TRACKING_DISPATCH(UpdateVoxels(sceneData, params, depth, color, true));
+}
+
+void UpdateLabelVoxelAsymCUDA(const SceneData& sceneData, const HashParams& params,
+                              gpu::Texture2D<float> depth, gpu::Texture2D<unsigned char> labels,
+                              const VoxelHash::LabelTextures& table)
+{
+  QUOR_TRACKING_DISPATCH(UpdateLabelVoxels(sceneData, params, depth, labels, table));
+}
+
+void GetOccupiedBlocksDataCUDA(const SceneData& sceneData, const HashParams& params,
+                               const OccupiedBlocksData& occupied)
+{
+  QUOR_TRACKING_DISPATCH(GetOccupiedBlocksData(sceneData, params, occupied));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The manager
+
+HashParams SceneVolumeManager::_HashParamsFromAppState(const Quor::GlobalAppState& g)
+{
+  HashParams p{};
+  int N = 0;
+  if (g.s_colorInformation) {
+    N = static_cast<int>(g.s_SDFVoxelSize / g.s_colorVoxelSize + 0.5f);
+    if (N < 1) N = 1;
+  }
+  p.m_cameraToWorld = Quor::Matrix4x4::Identity();
+  p.m_worldToCamera = Quor::Matrix4x4::Identity();
+  p.m_hashNumBuckets = g.m_hashBucketCount;
+  p.m_hashBucketSize = kHashBucketSize;
+  p.m_maxCollisionListSize = kMaxCollisionListSize;
+  p.m_numSDFBlocks = g.m_voxelBlockCount;
+  p.m_SDFBlockSize = kSDFBlockSize;
+  p.m_voxelSize = g.s_SDFVoxelSize;
+  p.m_colorInformation = g.s_colorInformation;
+  p.m_colorSubdivision = N;
+  p.m_colorVoxelsPerVoxel = N * N * N;
+  p.m_colorVoxelSize = N > 0 ? p.m_voxelSize / static_cast<float>(N) : 0.0f;
+  p.m_numColorBlocks = p.m_numSDFBlocks * static_cast<uint32_t>(N * N * N);
+  const float offset = p.m_voxelSize * 0.5f - p.m_colorVoxelSize * 0.5f;
+  p.m_colorVoxelOffset = make_float3(offset, offset, offset);
+  p.m_maxIntegrationDistance = g.s_SDFMaxIntegrationDistance;
+  p.m_truncationScale = g.s_SDFTruncationScale;
+  p.m_truncation = g.s_SDFTruncation;
+  p.m_integrationWeightSample = g.s_SDFIntegrationWeightSample;
+  p.m_integrationWeightMax = g.s_SDFIntegrationWeightMax;
+  p.m_validIntegrationWeight = g.s_SDFValidIntegrationWeight;
+  p.m_integrationRegionWeightEnabled = g.s_integrationRegionWeightEnabled;
+  p.m_semanticConfUpdateThres = g.s_semanticConfUpdateThres;
+  p.m_semanticConfDecayRate = g.s_semanticConfDecayRate;
+  p.m_semanticTruncationBand = g.s_semanticTruncationBand;
+  p.m_semanticMinUpdateDistance = g.s_semanticMinUpdateDistance;
+  p.m_streamingVoxelExtents = g.s_streamingVoxelExtents;
+  p.m_streamingGridDimensions = g.s_streamingGridDimensions;
+  p.m_streamingMinGridPos = g.s_streamingMinGridPos;
+  p.m_streamingInitialChunkListSize = g.s_streamingInitialChunkListSize;
+  return p;
+}
+
+SceneVolumeManager::SceneVolumeManager(const HashParams& params) : HashParams(params)
+{
+  m_sceneData.allocate(*this);
+  _ResetSceneData();
+}
+
+SceneVolumeManager::SceneVolumeManager(const Quor::GlobalAppState& settings)
+    : SceneVolumeManager(_HashParamsFromAppState(settings))
+{
+}
+
+SceneVolumeManager::~SceneVolumeManager()
+{
+  try {
+    m_sceneData.free();
+  } catch (...) {
+    // A refused release has been reported; a destructor lets nothing escape.
+  }
+}
+
+void SceneVolumeManager::_ResetSceneData()
+{
+  m_numIntegratedFrames = 0;
+  m_cameraToWorld = Quor::Matrix4x4::Identity();
+  m_worldToCamera = Quor::Matrix4x4::Identity();
+  m_numVisibleBlocks = 0;
+  if (m_sceneData.m_isOnDevice) DataProcessUtil::UpdateConstCudaHashParams(*this);
+  ClearSceneDataCUDA(m_sceneData, *this);
+}
+
+uint32_t SceneVolumeManager::GetHeapFreeCount() const
+{
+  return Quor::Util::getValFromDevicePtr<uint32_t>(m_sceneData.d_heapCounter) + 1u;
+}
+
+void SceneVolumeManager::_AllocateBlocks(gpu::Texture2D<float> depth, const float4* mask,
+                                         const CudaCameraParams& camera, const BoundaryParams& boundary,
+                                         int mode)
+{
+  if (mode == 0) {
+    UnlockBucketMutexCUDA(m_sceneData, *this);
+    AllocateVoxelBlocksCUDA(m_sceneData, depth, mask, camera, m_deviceChunkBits, boundary);
+  } else if (mode == 1) {
+    uint32_t before = GetHeapFreeCount();
+    for (;;) {
+      UnlockBucketMutexCUDA(m_sceneData, *this);
+      AllocateVoxelBlocksCUDA(m_sceneData, depth, mask, camera, m_deviceChunkBits, boundary);
+      const uint32_t after = GetHeapFreeCount();
+      if (after == before) break;
+      before = after;
+    }
+  }
+}
+
+int SceneVolumeManager::Integrate(const Quor::Matrix4x4& cameraToWorld, gpu::Texture2D<float> depth,
+                                  gpu::Texture2D<float4> color, const float4* mask,
+                                  const CudaCameraParams& camera, const BoundaryParams& boundary,
+                                  int allocationMode)
+{
+  DataProcessUtil::UpdateConstCudaBoundaryParams(boundary);
+  DataProcessUtil::UpdateConstCudaCameraParams(camera);
+  m_cameraToWorld = cameraToWorld;
+  Quor::Matrix4x4 inverse = Quor::Matrix4x4::Identity();
+  if (!cameraToWorld.Inverse(inverse)) inverse = Quor::Matrix4x4::Identity();
+  m_worldToCamera = inverse;
+  DataProcessUtil::UpdateConstCudaHashParams(*this);
+  _AllocateBlocks(depth, mask, camera, boundary, allocationMode);
+  m_numVisibleBlocks = m_sceneData.ScanVoxelInFrustum(*this);
+  DataProcessUtil::UpdateConstCudaHashParams(*this);
+  UpdateVoxelsCUDA(m_sceneData, *this, depth, color);
+  ++m_numIntegratedFrames;
+  return static_cast<int>(gpu::GetLastError());
+}
+
+uint64_t SceneVolumeManager::BytesPerBlock(const HashParams& p)
+{
+  uint64_t bytes = sizeof(Voxel_sdf32) * kVoxelsPerBlock + sizeof(uint32_t);  // voxels and its heap slot
+  if (p.m_colorInformation)
+    bytes += sizeof(Voxel_color) * kVoxelsPerBlock * static_cast<uint64_t>(p.m_colorVoxelsPerVoxel);
+  return bytes;
+}
+
+uint64_t SceneVolumeManager::TotalDeviceBytes(const HashParams& p)
+{
+  const uint64_t entries = static_cast<uint64_t>(p.m_hashNumBuckets) * kHashBucketSize;
+  return BytesPerBlock(p) * p.m_numSDFBlocks + entries * (2 * sizeof(BlockIndex) + sizeof(int)) +
+         p.m_hashNumBuckets * sizeof(int) + sizeof(uint32_t) + sizeof(int);
+}

@@ -1,0 +1,2 @@
+// CUDA backend of the volume's and the ray caster's kernels (CUDA build only).
+#include "TrackingKernelsImpl.h"

@@ -1,0 +1,308 @@
+// The launches of the volume's and the ray caster's kernels, written once: TrackingKernelsCPU.cpp
+// compiles them with g++ (namespace TrackingKernels::cpu, the layer's worker threads),
+// TrackingKernelsCUDA.cu with nvcc (TrackingKernels::cuda, CUDA kernels). Both families sit in one
+// source per backend so that they read the same copy of the constant blocks.
+#pragma once
+
+#include <vector>
+
+#include "RayCastKernels.h"
+#include "SceneVolumeKernels.h"
+#include "TrackingBackends.h"
+#include "quorgpu/Memory.h"
+#include "quorrecon/ConstantUpload.h"
+
+namespace TrackingKernels {
+namespace QUOR_BACKEND_NAMESPACE {
+
+namespace gpu = Quor::gpu;
+using namespace VoxelHash;
+
+namespace {
+// One item per thread for bodies that do not vectorise (atomics, record copies): ParallelFor's loop
+// insists on vectorising, a plain launch of 256-thread blocks does not.
+template <class F>
+void ForEachItem(int64_t n, F f)
+{
+  if (n <= 0) return;
+  (void)gpu::Launch(gpu::Dim3(gpu::DivUp(static_cast<uint64_t>(n), 256)), gpu::Dim3(256),
+                    [=] QUOR_HOST_DEVICE(const gpu::KernelIndex& t) {
+                      const int64_t i = static_cast<int64_t>(t.blockIdx.x) * t.count + t.rank;
+                      if (i < n) f(i);
+                    });
+}
+}  // namespace
+
+void UploadHashParams(const HashParams& params)
+{
+  static const DataProcessUtil::ConstantUploadTexts texts{
+      "cudaGetSymbolSize(&size, constCudaHashParams)",
+      "cudaMemcpyToSymbol(constCudaHashParams, &params, size, 0, cudaMemcpyHostToDevice)",
+      "DataProcessUtil::UpdateConstCudaHashParams", 26, 27};
+  DataProcessUtil::UploadConstant(constCudaHashParams, params, texts);
+}
+
+void ClearSceneData(const SceneData& s, const HashParams& p)
+{
+  const int colorVoxels = p.m_colorInformation ? kVoxelsPerBlock * p.m_colorVoxelsPerVoxel : 0;
+  (void)gpu::Launch(gpu::Dim3(1024), gpu::Dim3(512), ClearVoxelDataKernel{s, p.m_numSDFBlocks, colorVoxels});
+  ForEachItem(2 * static_cast<int64_t>(p.m_hashNumBuckets), ClearVoxelIndexKernel{s});
+  UnlockBucketMutex(s, p);
+}
+
+void UnlockBucketMutex(const SceneData& s, const HashParams& p)
+{
+  (void)gpu::ParallelFor(static_cast<int64_t>(p.m_hashNumBuckets),
+                         UnlockVoxelIndexMutexKernel{s.d_hashBucketMutex});
+}
+
+namespace {
+
+template <bool kBoundary, bool kMask>
+void AllocatePerPixel(const SceneData& s, gpu::Texture2D<float> depth, const float4* mask,
+                      const CudaCameraParams& c, const uint32_t* chunkBits)
+{
+  const gpu::Dim3 grid(gpu::DivUp(c.m_imageWidth, 8), gpu::DivUp(c.m_imageHeight, 8));
+  (void)gpu::Launch(grid, gpu::Dim3(8, 8),
+                    AllocateVoxelBlockKernel<kBoundary, kMask>{s, depth, mask, chunkBits});
+}
+
+#if QUOR_BACKEND_CPU
+// The CPU's allocation pass gives the result of running the per-pixel kernel on one thread, whatever
+// the number of threads. The kernel's threads change the table only where a ray meets a block that does
+// not exist yet; so the rays are first walked in parallel against the table as it stands, each 8 x 8
+// tile keeping, in pixel order, the wanted blocks it did not find. Then the tiles' lists are inserted
+// one after the other in the kernel's thread order: an insertion sees exactly the table, the locks and
+// the pool that the single-threaded kernel would. A block repeated within a tile is kept once (its later
+// meetings change nothing: it either exists by then or failed for a reason that lasts the pass).
+constexpr int kTileCandidates = 96;
+
+struct TileCandidates {
+  int count;  // -1: more than fit; the tile is replayed pixel by pixel
+  int3 blocks[kTileCandidates];
+};
+
+template <bool kBoundary, bool kMask>
+void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, const float4* mask,
+                           const CudaCameraParams& c, const uint32_t* chunkBits)
+{
+  const unsigned gx = gpu::DivUp(c.m_imageWidth, 8), gy = gpu::DivUp(c.m_imageHeight, 8);
+  const size_t tiles = static_cast<size_t>(gx) * gy;
+  thread_local std::vector<TileCandidates> scratch;
+  if (scratch.size() < tiles) scratch.resize(tiles);
+  TileCandidates* lists = scratch.data();
+  const HashParams& p = constCudaHashParams;
+  const BoundaryParams& bp = constCudaBoundaryParams;
+  const SceneData sd = s;
+  (void)gpu::Launch(gpu::Dim3(gx, gy), gpu::Dim3(1), [=](const gpu::KernelIndex& t) {
+    TileCandidates& list = lists[static_cast<size_t>(t.blockIdx.y) * gx + t.blockIdx.x];
+    list.count = 0;
+    // Blocks this tile has already met (found or listed), most recent first.
+    constexpr int kSeen = 8;
+    int3 seen[kSeen];
+    int seenCount = 0, seenNext = 0;
+    for (unsigned ty = 0; ty < 8; ++ty) {
+      for (unsigned tx = 0; tx < 8; ++tx) {
+        const int x = static_cast<int>(t.blockIdx.x * 8 + tx), y = static_cast<int>(t.blockIdx.y * 8 + ty);
+        float3 S, E;
+        if (!PixelRaySegment(p, c, depth, kMask ? mask : nullptr, x, y, S, E)) continue;
+        WalkRayBlocks(p, S, E, [&](int3 b) {
+          if (list.count < 0) return;
+          for (int k = 0; k < seenCount; ++k)
+            if (SamePos(seen[k], b)) return;
+          seen[seenNext] = b;
+          seenNext = (seenNext + 1) % kSeen;
+          if (seenCount < kSeen) ++seenCount;
+          if (!BlockWanted<kBoundary>(p, c, bp, chunkBits, b)) return;
+          if (FindEntry(p, sd.d_hash, b) >= 0) return;
+          for (int k = 0; k < list.count; ++k)
+            if (SamePos(list.blocks[k], b)) return;
+          if (list.count == kTileCandidates) {
+            list.count = -1;
+            return;
+          }
+          list.blocks[list.count++] = b;
+        });
+      }
+    }
+  });
+  for (size_t tile = 0; tile < tiles; ++tile) {
+    const TileCandidates& list = lists[tile];
+    if (list.count > 0) {
+      for (int k = 0; k < list.count; ++k) (void)AllocHashData(p, sd, list.blocks[k]);
+    } else if (list.count < 0) {
+      const unsigned bx = static_cast<unsigned>(tile % gx), by = static_cast<unsigned>(tile / gx);
+      const AllocateVoxelBlockKernel<kBoundary, kMask> kernel{sd, depth, mask, chunkBits};
+      gpu::KernelIndex idx;
+      idx.gridDim = gpu::Dim3(gx, gy);
+      idx.blockDim = gpu::Dim3(8, 8);
+      idx.blockIdx = gpu::Dim3(bx, by);
+      idx.count = 64;
+      for (unsigned r = 0; r < 64; ++r) {
+        idx.threadIdx = gpu::Dim3(r % 8, r / 8);
+        idx.rank = r;
+        kernel(idx);
+      }
+    }
+  }
+}
+#endif
+
+template <bool kBoundary, bool kMask>
+void AllocatePass(const SceneData& s, gpu::Texture2D<float> depth, const float4* mask,
+                  const CudaCameraParams& c, const uint32_t* chunkBits, bool perPixel)
+{
+#if QUOR_BACKEND_CPU
+  if (!perPixel) return AllocateDeterministic<kBoundary, kMask>(s, depth, mask, c, chunkBits);
+#endif
+  AllocatePerPixel<kBoundary, kMask>(s, depth, mask, c, chunkBits);
+}
+
+}  // namespace
+
+void AllocateVoxelBlocks(const SceneData& s, const HashParams& /*p*/, gpu::Texture2D<float> depth,
+                         const float4* mask, const CudaCameraParams& camera, const uint32_t* chunkBits,
+                         const BoundaryParams& boundary, bool perPixel)
+{
+  if (camera.m_imageWidth == 0 || camera.m_imageHeight == 0) return;
+  if (boundary.enabled) {
+    if (mask != nullptr)
+      AllocatePass<true, true>(s, depth, mask, camera, chunkBits, perPixel);
+    else
+      AllocatePass<true, false>(s, depth, mask, camera, chunkBits, perPixel);
+  } else {
+    if (mask != nullptr)
+      AllocatePass<false, true>(s, depth, mask, camera, chunkBits, perPixel);
+    else
+      AllocatePass<false, false>(s, depth, mask, camera, chunkBits, perPixel);
+  }
+}
+
+void ScanVoxelInFrustum(const SceneData& s, const HashParams& p)
+{
+  const uint32_t entries = 2u * p.m_hashNumBuckets;
+  if (entries == 0) return;
+  (void)gpu::LaunchBlocks(gpu::Dim3(gpu::DivUp(entries, kScanThreads)), gpu::Dim3(kScanThreads),
+                          ScanVoxelInFrustumKernel{s, entries});
+}
+
+namespace {
+template <bool kRegion, int N>
+void Fuse(const SceneData& s, uint32_t blocks, gpu::Texture2D<float> depth, gpu::Texture2D<float4> color,
+          bool blockKernel)
+{
+#if QUOR_BACKEND_CPU
+  if (!blockKernel) {
+    (void)gpu::Launch(gpu::Dim3(blocks), gpu::Dim3(1), FuseBlockKernel<kRegion, N>{s, depth, color});
+    return;
+  }
+#endif
+  (void)gpu::LaunchBlocks(gpu::Dim3(blocks), gpu::Dim3(kFusionThreads),
+                          UpdateVoxelAsymKernel<kRegion, N>{s, depth, color});
+}
+
+template <bool kRegion>
+void FuseBySubdivision(const SceneData& s, const HashParams& p, gpu::Texture2D<float> depth,
+                       gpu::Texture2D<float4> color, bool blockKernel)
+{
+  const uint32_t n = p.m_numVisibleBlocks;
+  switch (p.m_colorSubdivision) {
+    case 0:
+      return Fuse<kRegion, 0>(s, n, depth, color, blockKernel);
+    case 1:
+      return Fuse<kRegion, 1>(s, n, depth, color, blockKernel);
+    case 2:
+      return Fuse<kRegion, 2>(s, n, depth, color, blockKernel);
+    case 4:
+      return Fuse<kRegion, 4>(s, n, depth, color, blockKernel);
+    case 8:
+      return Fuse<kRegion, 8>(s, n, depth, color, blockKernel);
+    default:
+      return;  // no kernel for other subdivisions
+  }
+}
+}  // namespace
+
+void UpdateVoxels(const SceneData& s, const HashParams& p, gpu::Texture2D<float> depth,
+                  gpu::Texture2D<float4> color, bool blockKernel)
+{
+  if (p.m_numVisibleBlocks == 0) return;
+  if (p.m_integrationRegionWeightEnabled)
+    FuseBySubdivision<true>(s, p, depth, color, blockKernel);
+  else
+    FuseBySubdivision<false>(s, p, depth, color, blockKernel);
+}
+
+void UpdateLabelVoxels(const SceneData& s, const HashParams& p, gpu::Texture2D<float> depth,
+                       gpu::Texture2D<unsigned char> labels, const LabelTextures& table)
+{
+  if (p.m_numVisibleBlocks == 0) return;
+  const LabelFusionParams lp{p.m_semanticConfUpdateThres, p.m_semanticConfDecayRate,
+                             p.m_semanticTruncationBand, p.m_semanticMinUpdateDistance};
+  (void)gpu::LaunchBlocks(gpu::Dim3(p.m_numVisibleBlocks), gpu::Dim3(kLabelThreads),
+                          UpdateLabelVoxelAsymKernel{s, lp, depth, labels, table.textures[1]});
+}
+
+void GetOccupiedBlocksData(const SceneData& s, const HashParams& p, const OccupiedBlocksData& list)
+{
+  ForEachItem(2 * static_cast<int64_t>(p.m_hashNumBuckets),
+              GetOccupiedBlocksDataKernel{s.d_hash, list.d_numOccupiedBlocks, list.d_occupiedBlocks,
+                                          static_cast<uint32_t>(list._maxBlocks)});
+}
+
+void RayCasterZBound(const RayCaster_CUDA& r, uint32_t numVisible)
+{
+  if (numVisible > 0)
+    (void)gpu::LaunchBlocks(gpu::Dim3(gpu::DivUp(numVisible, kZBoundThreads)), gpu::Dim3(kZBoundThreads),
+                            RayCasterZBoundKernel_1{r, numVisible});
+  (void)gpu::Launch(gpu::Dim3(256), gpu::Dim3(64),
+                    RayCasterZBoundKernel_2{r.data, r.params.m_maxNumRayZBoundBox});
+}
+
+void CastSurface(const RayCaster_CUDA& r, bool color, bool label)
+{
+  const gpu::Dim3 grid(gpu::DivUp(r.camera.m_imageWidth, 8), gpu::DivUp(r.camera.m_imageHeight, 8));
+  if (grid.x == 0 || grid.y == 0) return;
+  const gpu::Dim3 block(8, 8);
+#if QUOR_BACKEND_CPU
+  // A tile's 64 rays on one worker, sharing a memo of their block lookups.
+  auto tiles = [&](auto kernel) {
+    (void)gpu::Launch(grid, gpu::Dim3(1), [=](const gpu::KernelIndex& t) {
+      BlockMemo memo;
+      memo.Clear();
+      for (unsigned ty = 0; ty < 8; ++ty)
+        for (unsigned tx = 0; tx < 8; ++tx)
+          kernel.Cast(static_cast<int>(t.blockIdx.x * 8 + tx), static_cast<int>(t.blockIdx.y * 8 + ty),
+                      &memo);
+    });
+  };
+  if (color && label)
+    tiles(CastSurfaceKernel<true, true>{r});
+  else if (color)
+    tiles(CastSurfaceKernel<true, false>{r});
+  else
+    tiles(CastSurfaceKernel<false, false>{r});
+  return;
+#endif
+  if (color && label)
+    (void)gpu::Launch(grid, block, CastSurfaceKernel<true, true>{r});
+  else if (color)
+    (void)gpu::Launch(grid, block, CastSurfaceKernel<true, false>{r});
+  else
+    (void)gpu::Launch(grid, block, CastSurfaceKernel<false, false>{r});
+}
+
+void ClearRayCastImages(const RayCastData& d, size_t n)
+{
+  const float4 invalid = make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY);
+  ForEachItem(static_cast<int64_t>(n), [=] QUOR_HOST_DEVICE(int64_t i) {
+    d.d_depth[i] = -INFINITY;
+    d.d_depth4[i] = invalid;
+    d.d_normals[i] = invalid;
+    d.d_colors[i] = invalid;
+    d.d_labelConf[i] = -INFINITY;
+  });
+}
+
+}  // namespace QUOR_BACKEND_NAMESPACE
+}  // namespace TrackingKernels

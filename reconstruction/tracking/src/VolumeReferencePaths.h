@@ -1,0 +1,15 @@
+// The kernels' portable forms that the CPU backend replaces with faster equivalents, reachable for the
+// tests that hold the two equal.
+#pragma once
+
+#include "VoxelHashData.h"
+#include "quorgpu/Texture.h"
+#include "quorrecon/DataProcessUtil.h"
+
+// One allocation pass with one thread per pixel, as the CUDA backend runs it.
+void AllocateVoxelBlocksPerPixelCUDA(const SceneData& sceneData, Quor::gpu::Texture2D<float> depth,
+                                     const float4* mask, const CudaCameraParams& camera,
+                                     const uint32_t* chunkBits, const BoundaryParams& boundary);
+// The fusion with one 256-thread block per visible entry, as the CUDA backend runs it.
+void UpdateVoxelsBlockKernelCUDA(const SceneData& sceneData, const HashParams& params,
+                                 Quor::gpu::Texture2D<float> depth, Quor::gpu::Texture2D<float4> color);

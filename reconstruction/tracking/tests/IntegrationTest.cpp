@@ -1,0 +1,303 @@
+// Fusion of depth and colour frames: blocks along the truncation band, the signed distance along the
+// viewing axis, the observation weights, colour subdivisions, labels, and results that do not depend on
+// the number of threads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "SceneVolumeKernels.h"
+#include "VolumeReferencePaths.h"
+#include "VolumeTestSupport.h"
+
+using namespace voltest;
+
+namespace {
+
+constexpr float kPlane = 1.5f;
+const float kTrunc = 0.06f + 0.04f * kPlane;  // truncation at the plane
+
+// The voxel column on the optical axis: world (0, 0, k voxels), seen by pixel (320, 240).
+const Voxel_sdf32* AxisVoxel(const VolumeSnapshot& s, const HashParams& p, int k)
+{
+  return s.VoxelAt(p, 0, 0, k);
+}
+
+int Integrate(SceneVolumeManager& v, const Frame& f, const CudaCameraParams& c, const Quor::Matrix4x4& pose,
+              int mode = 1, const float4* mask = nullptr)
+{
+  return v.Integrate(pose, f.DepthTex(), f.ColorTex(), mask, c, NoBoundary(), mode);
+}
+
+TEST(VolumeFusion, PlaneAllocatesTheTruncationBandAndFusesALinearDistance)
+{
+  const HashParams p = SmallParams();
+  SceneVolumeManager v(p);
+  const CudaCameraParams c = Camera();
+  const Frame f = PlaneFrame(c, kPlane);
+  Integrate(v, f, c, Quor::Matrix4x4::Identity());
+  const VolumeSnapshot s = Snapshot(v);
+  ASSERT_GT(s.AllocatedCount(), 0u);
+  // Every block lies on a ray segment of [d - t, d + t]: block z between 1.38 and 1.62 m.
+  std::set<int> zs;
+  for (const BlockIndex& e : s.entries)
+    if (e.firstVoxel >= 0) zs.insert(e.blockPos.z);
+  EXPECT_EQ(zs, (std::set<int>{17, 18, 19, 20}));
+  EXPECT_EQ(v.GetHeapFreeCount(), p.m_numSDFBlocks - s.AllocatedCount());
+
+  const int surface = 150;
+  for (int k = 139; k <= 161; ++k) {
+    const Voxel_sdf32* vx = AxisVoxel(s, p, k);
+    ASSERT_NE(vx, nullptr) << k;
+    const float expected = kPlane - 0.01f * static_cast<float>(k);
+    EXPECT_NEAR(vx->sdf / 32767.0f, expected, 2e-4f) << k;
+    EXPECT_EQ(vx->weight, 3) << k;  // max(1, (1 - dn) 1.5 x 3) = 3.125 -> 3
+  }
+  EXPECT_NEAR(AxisVoxel(s, p, surface)->sdf / 32767.0f, 0.0f, 2e-4f);
+  // In front of the band the distance is clamped to t; behind it the voxels are untouched.
+  for (int k : {136, 137}) EXPECT_NEAR(AxisVoxel(s, p, k)->sdf / 32767.0f, kTrunc, 2e-4f) << k;
+  for (int k : {163, 165, 167}) {
+    EXPECT_EQ(AxisVoxel(s, p, k)->weight, 0) << k;
+    EXPECT_EQ(AxisVoxel(s, p, k)->sdf, 32767) << k;
+  }
+}
+
+TEST(VolumeFusion, ObservationWeightsWithAndWithoutRegionWeighting)
+{
+  struct Case {
+    bool region;
+    unsigned weightMax;
+    int frames;
+    int centre;   // weight of the axis voxel (pixel 320, 240)
+    int outside;  // weight of a voxel seen at column 100
+  };
+  const Case cases[] = {{false, 255, 1, 3, 3}, {false, 255, 2, 6, 6}, {true, 255, 1, 4, 1},
+                        {true, 255, 3, 12, 3}, {false, 5, 2, 5, 5},   {true, 10, 3, 10, 3}};
+  const CudaCameraParams c = Camera();
+  const Frame f = PlaneFrame(c, kPlane);
+  // Column 100 at the plane: x = (100 - 319.5) / 525 * 1.5 = -0.627 m, voxel -63 projects to column 100.
+  const int outsideVoxel = -63;
+  for (const Case& k : cases) {
+    HashParams p = SmallParams();
+    p.m_integrationRegionWeightEnabled = k.region;
+    p.m_integrationWeightMax = k.weightMax;
+    SceneVolumeManager v(p);
+    for (int i = 0; i < k.frames; ++i) Integrate(v, f, c, Quor::Matrix4x4::Identity());
+    const VolumeSnapshot s = Snapshot(v);
+    const Voxel_sdf32* centre = s.VoxelAt(p, 0, 0, 150);
+    const Voxel_sdf32* outside = s.VoxelAt(p, outsideVoxel, 0, 150);
+    ASSERT_NE(centre, nullptr);
+    ASSERT_NE(outside, nullptr);
+    EXPECT_EQ(centre->weight, k.centre) << k.region << " " << k.frames;
+    EXPECT_EQ(outside->weight, k.outside) << k.region << " " << k.frames;
+  }
+}
+
+TEST(VolumeFusion, ColourOnlyForTheSupportedSubdivisions)
+{
+  // A narrow camera: a few blocks, so that the colour pool of subdivision 8 stays small.
+  const CudaCameraParams c = Camera(16, 12, 52.5f, 7.5f, 5.5f);
+  const Frame f = PlaneFrame(c, kPlane);
+  for (int N : {0, 1, 2, 3, 4, 8}) {
+    const HashParams p = SmallParams(2000, 200, N);
+    SceneVolumeManager v(p);
+    Integrate(v, f, c, Quor::Matrix4x4::Identity());
+    const VolumeSnapshot s = Snapshot(v);
+    const Voxel_sdf32* axis = s.VoxelAt(p, 0, 0, 150);
+    ASSERT_NE(axis, nullptr) << N;
+    // Subdivision 3 has no kernel: nothing at all is fused.
+    EXPECT_EQ(axis->weight, N == 3 ? 0 : 3) << N;
+    if (N == 0 || N == 3) {
+      for (const Voxel_color& col : s.colors) ASSERT_EQ(col.weight, 0) << N;
+      continue;
+    }
+    // The colour voxel at world (0, 0, 1.5): colour index 150 N on z, in block floor(150 N / 8N).
+    const int edge = 8 * N, cz = 150 * N;
+    const int bz = cz / edge;
+    const BlockIndex* entry = nullptr;
+    for (const BlockIndex& e : s.entries)
+      if (e.firstVoxel >= 0 && e.blockPos.x == 0 && e.blockPos.y == 0 && e.blockPos.z == bz) entry = &e;
+    ASSERT_NE(entry, nullptr) << N;
+    const size_t base = static_cast<size_t>(entry->firstVoxel / 512) * 512 * N * N * N;
+    const Voxel_color& col = s.colors[base + static_cast<size_t>((cz - bz * edge) * edge * edge)];
+    // Pixel 8 at the plane lies in an even checker square: (0.1, 0.3, 0.9) -> (25, 76, 229).
+    EXPECT_EQ(col.r, 25) << N;
+    EXPECT_EQ(col.g, 76) << N;
+    EXPECT_EQ(col.b, 229) << N;
+    EXPECT_EQ(col.weight, 1) << N;  // max(1, (1 - 10 dn) 255) with dn = 0.31
+  }
+}
+
+TEST(VolumeFusion, LabelsDecayAndBlockMasks)
+{
+  const HashParams p = SmallParams(20000, 12000, 0);
+  SceneVolumeManager v(p);
+  const CudaCameraParams c = Camera();
+  const Frame f = PlaneFrame(c, kPlane);
+  Integrate(v, f, c, Quor::Matrix4x4::Identity());
+  for (const BlockIndex& e : Snapshot(v).entries) ASSERT_EQ(e.labelMask, kLabelMaskUnfused);
+
+  Quor::gpu::DeviceBuffer2D<unsigned char> labels(640, 480);
+  Quor::gpu::DeviceBuffer2D<float> confidence(640, 480);
+  VoxelHash::LabelTextures table{};
+  auto Pass = [&](unsigned char label, float conf) {
+    std::vector<unsigned char> l(640 * 480, label);
+    std::vector<float> cf(640 * 480, conf);
+    (void)labels.Upload(l.data());
+    (void)confidence.Upload(cf.data());
+    table.textures[1] = confidence.Texture();
+    UpdateLabelVoxelAsymCUDA(v.GetSceneData(), v, f.DepthTex(), labels.Texture(), table);
+    return Snapshot(v);
+  };
+  struct Step {
+    unsigned char label;
+    float conf;
+    int expectLabel;
+    float expectConf;
+  };
+  // m = max(stored x 0.987, 0.8); the label changes only when the observation beats m.
+  const Step steps[] = {
+      {7, 0.9f, 7, 0.9f}, {3, 0.85f, 7, 0.9f * 0.987f}, {3, 0.95f, 3, 0.95f}, {5, 0.5f, 3, 0.95f * 0.987f}};
+  for (const Step& st : steps) {
+    const VolumeSnapshot s = Pass(st.label, st.conf);
+    const Voxel_sdf32* on = s.VoxelAt(p, 0, 0, 150);     // on the surface: inside the 12 cm band
+    const Voxel_sdf32* front = s.VoxelAt(p, 0, 0, 136);  // 14 cm in front: outside the band
+    EXPECT_EQ(on->label, st.expectLabel);
+    EXPECT_NEAR(on->labelConfidence, st.expectConf, 1e-6f);
+    EXPECT_EQ(front->label, 0);
+    EXPECT_EQ(front->labelConfidence, 0.0f);
+  }
+  // Masks: the voxels' labels of each visible block, bit 0 for the unlabelled ones.
+  const VolumeSnapshot s = Snapshot(v);
+  for (const BlockIndex& e : s.entries) {
+    if (e.firstVoxel < 0) continue;
+    uint32_t expected = 0;
+    for (int i = 0; i < 512; ++i) expected |= 1u << s.voxels[static_cast<size_t>(e.firstVoxel) + i].label;
+    EXPECT_EQ(e.labelMask, expected);
+  }
+}
+
+TEST(VolumeFusion, RaysAlongAnAxisStillAllocate)
+{
+  // Principal point on a pixel: the ray of pixel (320, 240) has x and y components of exactly 0.
+  const CudaCameraParams c = Camera(640, 480, 525.0f, 320.0f, 240.0f);
+  Frame f = PlaneFrame(c, kPlane);
+  std::fill(f.depth.begin(), f.depth.end(), -INFINITY);
+  f.depth[240 * 640 + 320] = kPlane;
+  f.Upload();
+  SceneVolumeManager v(SmallParams());
+  Integrate(v, f, c, Quor::Matrix4x4::Identity());
+  std::set<int> zs;
+  for (const BlockIndex& e : Snapshot(v).entries)
+    if (e.firstVoxel >= 0) {
+      EXPECT_EQ(e.blockPos.x, 0);
+      EXPECT_EQ(e.blockPos.y, 0);
+      zs.insert(e.blockPos.z);
+    }
+  EXPECT_EQ(zs, (std::set<int>{17, 18, 19, 20}));
+}
+
+TEST(VolumeFusion, MaskedPixelsAllocateNothingButExistingBlocksAreFused)
+{
+  const CudaCameraParams c = Camera();
+  const Frame f = PlaneFrame(c, kPlane);
+  Quor::gpu::DeviceBuffer<float4> mask(640 * 480);
+  std::vector<float4> m(640 * 480, make_float4(-INFINITY, 0, 0, 0));
+  (void)mask.Upload(m.data(), m.size());
+  const HashParams p = SmallParams();
+  SceneVolumeManager v(p);
+  Integrate(v, f, c, Quor::Matrix4x4::Identity(), 1, mask.data());
+  EXPECT_EQ(Snapshot(v).AllocatedCount(), 0u);
+  Integrate(v, f, c, Quor::Matrix4x4::Identity(), 1);
+  Integrate(v, f, c, Quor::Matrix4x4::Identity(), 1, mask.data());
+  EXPECT_EQ(Snapshot(v).VoxelAt(p, 0, 0, 150)->weight, 6);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Independence of the thread count
+
+// The frames of a short path through the box room.
+std::vector<Quor::Matrix4x4> RoomPath()
+{
+  return {PoseYaw(20, 0.1f, 0.05f, 0.2f), PoseYaw(28, 0.15f, 0.05f, 0.18f), PoseYaw(40, 0.2f, 0.0f, 0.1f),
+          PoseYaw(-30, -0.1f, 0.1f, 0.0f)};
+}
+
+// The same steps as Integrate, with the kernels' portable forms.
+void IntegrateReference(SceneVolumeManager& v, const Frame& f, const CudaCameraParams& c,
+                        const Quor::Matrix4x4& pose, int mode)
+{
+  const BoundaryParams b = NoBoundary();
+  DataProcessUtil::UpdateConstCudaBoundaryParams(b);
+  DataProcessUtil::UpdateConstCudaCameraParams(c);
+  v.m_cameraToWorld = pose;
+  ASSERT_TRUE(pose.Inverse(v.m_worldToCamera));
+  DataProcessUtil::UpdateConstCudaHashParams(v);
+  uint32_t before = v.GetHeapFreeCount();
+  for (;;) {
+    UnlockBucketMutexCUDA(v.GetSceneData(), v);
+    AllocateVoxelBlocksPerPixelCUDA(v.GetSceneData(), f.DepthTex(), nullptr, c, nullptr, b);
+    const uint32_t after = v.GetHeapFreeCount();
+    if (mode == 0 || after == before) break;
+    before = after;
+  }
+  v.m_numVisibleBlocks = v.GetSceneData().ScanVoxelInFrustum(v);
+  DataProcessUtil::UpdateConstCudaHashParams(v);
+  UpdateVoxelsBlockKernelCUDA(v.GetSceneData(), v, f.DepthTex(), f.ColorTex());
+}
+
+TEST(VolumeDeterminism, OneAndEightThreadsGiveTheSameBlocksAndVoxels)
+{
+  const CudaCameraParams c = Camera();
+  const BoxRoom room = DefaultRoom();
+  const HashParams p = SmallParams(60000, 30000, 1);
+  std::vector<Frame> frames;
+  for (const auto& pose : RoomPath()) frames.push_back(room.Render(c, pose));
+  auto Run = [&](int threads, bool reference) {
+    ScopedThreads t(threads);
+    SceneVolumeManager v(p);
+    const auto path = RoomPath();
+    for (size_t i = 0; i < path.size(); ++i) {
+      const int mode = i == 0 ? 1 : 0;
+      if (reference)
+        IntegrateReference(v, frames[i], c, path[i], mode);
+      else
+        Integrate(v, frames[i], c, path[i], mode);
+    }
+    return Snapshot(v);
+  };
+  const VolumeSnapshot one = Run(1, false), eight = Run(8, false), reference = Run(1, true);
+  ASSERT_GT(one.AllocatedCount(), 3000u);
+  const auto a = one.Blocks(p), b = eight.Blocks(p), r = reference.Blocks(p);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_EQ(a.size(), r.size());
+  auto Same = [](const std::pair<std::vector<Voxel_sdf32>, std::vector<Voxel_color>>& x,
+                 const std::pair<std::vector<Voxel_sdf32>, std::vector<Voxel_color>>& y) {
+    return std::memcmp(x.first.data(), y.first.data(), x.first.size() * sizeof(Voxel_sdf32)) == 0 &&
+           x.second.size() == y.second.size() &&
+           std::memcmp(x.second.data(), y.second.data(), x.second.size() * sizeof(Voxel_color)) == 0;
+  };
+  size_t differing8 = 0, differingRef = 0;
+  for (const auto& [key, blk] : a) {
+    auto ib = b.find(key);
+    auto ir = r.find(key);
+    ASSERT_TRUE(ib != b.end());
+    ASSERT_TRUE(ir != r.end());
+    if (!Same(blk, ib->second)) ++differing8;
+    if (!Same(blk, ir->second)) ++differingRef;
+  }
+  EXPECT_EQ(differing8, 0u);
+  EXPECT_EQ(differingRef, 0u);
+  // On one thread the CPU's allocation builds the very table of the per-pixel kernel, slot for slot.
+  ASSERT_EQ(one.entries.size(), reference.entries.size());
+  size_t differingEntries = 0;
+  for (size_t i = 0; i < one.entries.size(); ++i) {
+    const BlockIndex &x = one.entries[i], &y = reference.entries[i];
+    if (!(x.blockPos.x == y.blockPos.x && x.blockPos.y == y.blockPos.y && x.blockPos.z == y.blockPos.z &&
+          x.firstVoxel == y.firstVoxel && x.listOffset == y.listOffset && x.labelMask == y.labelMask))
+      ++differingEntries;
+  }
+  EXPECT_EQ(differingEntries, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// The hash table and the pool of free blocks: the hash function, slots and collision lists, removal,
+// the bucket locks, the order in which the pool hands out blocks, and concurrent allocation.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "VolumeTestSupport.h"
+#include "VoxelHashDevice.h"
+#include "quorgpu/Launch.h"
+
+using namespace voltest;
+using namespace VoxelHash;
+
+namespace {
+
+// The hash in 64-bit arithmetic reduced to 32 bits, written independently of the code under test.
+uint32_t ReferenceHash(int64_t x, int64_t y, int64_t z, uint32_t n)
+{
+  const uint64_t m = 0xFFFFFFFFull;
+  const uint64_t a = static_cast<uint64_t>(x * 73856093) & m, b = static_cast<uint64_t>(y * 19349669) & m,
+                 c = static_cast<uint64_t>(z * 83492791) & m;
+  return static_cast<uint32_t>((a ^ b ^ c) % n);
+}
+
+TEST(VoxelHashFunction, PrimesWithNegativeCoordinates)
+{
+  struct Case {
+    int3 b;
+    uint32_t buckets;
+  };
+  const Case cases[] = {{{1, 0, 0}, 192000},    {{-1, 0, 0}, 192000},  {{0, 1, 0}, 192000},
+                        {{0, 0, 1}, 192000},    {{1, 1, 1}, 192000},   {{-7, 3, -11}, 192000},
+                        {{1000, -2000, 31}, 1}, {{-50, -50, -50}, 17}, {{2147483, 7, -2147483}, 65536}};
+  for (const Case& c : cases)
+    EXPECT_EQ(HashBucket(c.buckets, c.b), ReferenceHash(c.b.x, c.b.y, c.b.z, c.buckets))
+        << c.b.x << "," << c.b.y << "," << c.b.z;
+  // (-1, 0, 0): the product's bit pattern read unsigned.
+  EXPECT_EQ(HashBucket(192000, make_int3(-1, 0, 0)), static_cast<uint32_t>(-73856093) % 192000u);
+}
+
+TEST(VoxelHashFunction, RoundingAndBlockOfVoxel)
+{
+  const HashParams p = SmallParams(64, 64, 0);
+  struct Case {
+    float w;
+    int voxel;
+    int block;
+  };
+  // Half away from zero, then floor division by 8.
+  const Case cases[] = {{0.0f, 0, 0},    {0.004f, 0, 0}, {0.0051f, 1, 0},   {-0.0051f, -1, -1},
+                        {-0.004f, 0, 0}, {0.075f, 8, 1}, {-0.075f, -8, -1}, {-0.085f, -9, -2}};
+  for (const Case& c : cases) {
+    const int3 v = WorldToVoxel(p, make_float3(c.w, c.w, c.w));
+    EXPECT_EQ(v.x, c.voxel) << c.w;
+    EXPECT_EQ(VoxelToBlock(v).x, c.block) << c.w;
+  }
+}
+
+class VoxelHashTable : public ::testing::Test {
+protected:
+  static constexpr uint32_t kBuckets = 64;
+  static constexpr uint32_t kBlocks = 200;
+  VoxelHashTable() : volume_(SmallParams(kBuckets, kBlocks, 0)) {}
+
+  const SceneData& S() const { return volume_.GetSceneData(); }
+  const HashParams& P() const { return volume_; }
+  void UnlockAll() { UnlockBucketMutexCUDA(S(), P()); }
+
+  // Blocks whose home bucket is `bucket`, in a fixed order.
+  std::vector<int3> SameBucket(uint32_t bucket, size_t n) const
+  {
+    std::vector<int3> out;
+    for (int x = -40; x < 40 && out.size() < n; ++x)
+      for (int y = -40; y < 40 && out.size() < n; ++y)
+        if (HashBucket(kBuckets, make_int3(x, y, 3)) == bucket) out.push_back(make_int3(x, y, 3));
+    return out;
+  }
+
+  SceneVolumeManager volume_;
+};
+
+TEST_F(VoxelHashTable, SlotsThenCollisionListOfTenThenRefused)
+{
+  // Two slots, then ten list elements hanging off the last slot; the thirteenth block is refused.
+  const uint32_t h = 5;
+  const std::vector<int3> blocks = SameBucket(h, 13);
+  ASSERT_EQ(blocks.size(), 13u);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    UnlockAll();  // a list insertion keeps the bucket locked until the next pass
+    EXPECT_EQ(AllocHashData(P(), S(), blocks[i]), i < 12) << i;
+  }
+  const BlockIndex* hash = S().d_hash;
+  EXPECT_TRUE(Holds(hash[2 * h], blocks[0]));
+  EXPECT_TRUE(Holds(hash[2 * h + 1], blocks[1]));
+  // The rest hang off the last slot, each in a first slot of a later bucket.
+  for (size_t i = 2; i < 12; ++i) {
+    const int e = FindEntry(P(), hash, blocks[i]);
+    ASSERT_GE(e, 0) << i;
+    EXPECT_EQ(e % 2, 0) << "list elements live in first slots";
+    EXPECT_NE(static_cast<uint32_t>(e) / 2, h);
+  }
+  EXPECT_LT(FindEntry(P(), hash, blocks[12]), 0);
+  // Found again, and not created twice.
+  for (size_t i = 0; i < 12; ++i) {
+    UnlockAll();
+    EXPECT_FALSE(AllocHashData(P(), S(), blocks[i]));
+  }
+  EXPECT_EQ(volume_.GetHeapFreeCount(), kBlocks - 12);
+}
+
+TEST_F(VoxelHashTable, ListInsertionKeepsTheBucketLockedForThePass)
+{
+  const uint32_t h = 9;
+  const std::vector<int3> blocks = SameBucket(h, 4);
+  UnlockAll();
+  EXPECT_TRUE(AllocHashData(P(), S(), blocks[0]));
+  EXPECT_TRUE(AllocHashData(P(), S(), blocks[1]));
+  EXPECT_TRUE(AllocHashData(P(), S(), blocks[2]));   // list element: lock kept
+  EXPECT_FALSE(AllocHashData(P(), S(), blocks[3]));  // this pass: bucket busy
+  UnlockAll();
+  EXPECT_TRUE(AllocHashData(P(), S(), blocks[3]));  // next pass
+}
+
+TEST_F(VoxelHashTable, RemovalKeepsTheListWalkable)
+{
+  const uint32_t h = 11;
+  const std::vector<int3> blocks = SameBucket(h, 5);
+  for (const int3& b : blocks) {
+    UnlockAll();
+    ASSERT_TRUE(AllocHashData(P(), S(), b));
+  }
+  BlockIndex* hash = S().d_hash;
+  const uint32_t freeBefore = volume_.GetHeapFreeCount();
+  // A middle list element is unlinked; the ones after it are still found.
+  const int middle = FindEntry(P(), hash, blocks[3]);
+  ASSERT_GE(middle, 0);
+  EXPECT_TRUE(DeleteHashEntry(P(), S(), static_cast<uint32_t>(middle)));
+  EXPECT_EQ(hash[middle].firstVoxel, kFreeEntry);
+  EXPECT_LT(FindEntry(P(), hash, blocks[3]), 0);
+  EXPECT_GE(FindEntry(P(), hash, blocks[2]), 0);
+  EXPECT_GE(FindEntry(P(), hash, blocks[4]), 0);
+  EXPECT_EQ(volume_.GetHeapFreeCount(), freeBefore + 1);
+  // The last slot heads the list: it stays. The first slot goes.
+  EXPECT_FALSE(DeleteHashEntry(P(), S(), 2 * h + 1));
+  EXPECT_TRUE(DeleteHashEntry(P(), S(), 2 * h));
+  EXPECT_LT(FindEntry(P(), hash, blocks[0]), 0);
+  EXPECT_GE(FindEntry(P(), hash, blocks[1]), 0);
+  EXPECT_EQ(volume_.GetHeapFreeCount(), freeBefore + 2);
+}
+
+TEST_F(VoxelHashTable, HeapHandsOutZeroOneTwoAfterResetAndRefusesWhenEmpty)
+{
+  EXPECT_EQ(volume_.GetHeapFreeCount(), kBlocks);
+  for (int expected = 0; expected < 3; ++expected) EXPECT_EQ(ConsumeHeap(S(), kBlocks), expected);
+  volume_._ResetSceneData();
+  EXPECT_EQ(volume_.GetHeapFreeCount(), kBlocks);
+  EXPECT_EQ(ConsumeHeap(S(), kBlocks), 0);
+  for (uint32_t i = 1; i < kBlocks; ++i) ASSERT_EQ(ConsumeHeap(S(), kBlocks), static_cast<int>(i));
+  EXPECT_EQ(volume_.GetHeapFreeCount(), 0u);
+  EXPECT_EQ(ConsumeHeap(S(), kBlocks), -1);
+  EXPECT_EQ(volume_.GetHeapFreeCount(), 0u);
+  // An allocation with an empty pool creates no entry, and a claimed list slot is given back.
+  UnlockAll();
+  EXPECT_FALSE(AllocHashData(P(), S(), make_int3(1, 2, 3)));
+  const VolumeSnapshot snap = Snapshot(volume_);
+  for (const BlockIndex& e : snap.entries) EXPECT_EQ(e.firstVoxel, kFreeEntry);
+}
+
+TEST(VoxelHashConcurrency, EightThreadsOverlappingBlocksAllocateEachOnce)
+{
+  // Few buckets so that lists and contended locks are common.
+  SceneVolumeManager volume(SmallParams(2048, 4000, 0));
+  const SceneData s = volume.GetSceneData();
+  const HashParams p = volume;
+  // 64 000 requests over 1500 distinct blocks, each block asked for many times by different threads.
+  const int requests = 64000, distinct = 1500;
+  std::vector<int3> wanted(requests);
+  for (int i = 0; i < requests; ++i) {
+    const int k = (i * 7919) % distinct;
+    wanted[i] = make_int3(k % 13 - 6, (k / 13) % 11 - 5, k / 143 - 5);
+  }
+  Quor::gpu::DeviceBuffer<int3> dWanted(requests);
+  (void)dWanted.Upload(wanted.data(), requests);
+  const int3* w = dWanted.data();
+  ScopedThreads threads(8);
+  for (int pass = 0; pass < 200; ++pass) {
+    const uint32_t before = volume.GetHeapFreeCount();
+    UnlockBucketMutexCUDA(s, p);
+    (void)Quor::gpu::Launch(
+        Quor::gpu::Dim3(requests / 64), Quor::gpu::Dim3(64),
+        [=](const Quor::gpu::KernelIndex& t) { (void)AllocHashData(p, s, w[t.blockIdx.x * 64 + t.rank]); });
+    if (volume.GetHeapFreeCount() == before) break;
+  }
+  const VolumeSnapshot snap = Snapshot(volume);
+  std::set<BlockKey> positions;
+  std::set<int> blocks;
+  for (const BlockIndex& e : snap.entries) {
+    if (e.firstVoxel < 0) {
+      EXPECT_EQ(e.firstVoxel, kFreeEntry) << "no claim left behind";
+      continue;
+    }
+    EXPECT_TRUE(positions.insert(BlockKey{e.blockPos.x, e.blockPos.y, e.blockPos.z}).second) << "block twice";
+    EXPECT_TRUE(blocks.insert(e.firstVoxel / 512).second) << "pool block owned twice";
+  }
+  std::set<BlockKey> distinctWanted;
+  for (const int3& b : wanted) distinctWanted.insert(BlockKey{b.x, b.y, b.z});
+  EXPECT_EQ(positions, distinctWanted);
+  EXPECT_EQ(volume.GetHeapFreeCount(), 4000u - positions.size());
+}
+
+}  // namespace
