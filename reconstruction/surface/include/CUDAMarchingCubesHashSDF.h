@@ -14,6 +14,9 @@
 class GeometryGrouper;
 class GPUMemoryPool;
 class RawTexture;
+class SceneVolumeManager;
+struct OccupiedBlocksData;
+struct SceneData;
 
 class TextureManager {
 public:
@@ -72,6 +75,10 @@ public:
   // The same over the occupied entries of the voxel hash; with both corners at zero every block on the
   // device is meshed.
   void ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax, bool useBox);
+  // The same over the fusion volume itself: lists its allocated entries into `occupied` and meshes
+  // them. The vertex cache is the scene's (created on first use, freed with the scene).
+  void ExtractIsoSurface(SceneData& scene, OccupiedBlocksData& occupied, const SceneVolumeManager& volume,
+                         float3 boxMin, float3 boxMax, bool useBox);
   void _AddGeometriesToData(const McBlockVolume& volume);
   // The whole stored scene in cubes of 4 m, each streamed in, meshed and streamed out, then the blocks
   // around the centre restored. Dual marching cubes, when the settings ask for it, is not built yet:
@@ -109,6 +116,8 @@ private:
   void _TexturedRetrieval(const std::vector<float3>& positions, const std::vector<uint32_t>& colors,
                           const std::vector<uint32_t>& indices, const std::vector<float3>& normals,
                           const McBlockVolume& volume);
+  void ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax, bool useBox,
+                         McVertexCacheStore* cache);
   void _AppendPiece(const float3* p, const uint32_t* c, const float3* n, uint32_t numVert,
                     const uint32_t* idx, uint32_t numIdx);
   // The block directory of the listed blocks (device), rebuilt per extraction.

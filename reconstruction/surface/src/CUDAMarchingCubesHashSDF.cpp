@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "GlobalAppState.h"
 #include "MarchingCubesDispatch.h"
 #include "RawTexture.h"
+#include "SceneVolumeManager.h"
+#include "VoxelHashData.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorcore/EventHandler.h"
 #include "quorcore/PathUtil.h"
@@ -203,6 +206,12 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 b
 void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax,
                                                  bool useBox)
 {
+  ExtractIsoSurface(hash, boxMin, boxMax, useBox, nullptr);
+}
+
+void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax,
+                                                 bool useBox, McVertexCacheStore* cache)
+{
   const uint32_t n = hash.numOccupiedBlocks;
   if (n > m_blockListSize) {
     Quor::Quor_CudaSafeFree(m_blockList);
@@ -220,11 +229,70 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float
   volume.numBlocks = n;
   volume.numVoxels = hash.numSDFBlocks * 512u;
   volume.voxelSize = hash.voxelSize;
-  if (m_hashCache.numVoxels != 0 && m_hashCache.numVoxels != volume.numVoxels) m_hashCache.Free();
-  volume.cache = &m_hashCache;
+  if (cache == nullptr) {
+    if (m_hashCache.numVoxels != 0 && m_hashCache.numVoxels != volume.numVoxels) m_hashCache.Free();
+    cache = &m_hashCache;
+  }
+  volume.cache = cache;
   const bool zero =
       boxMin.x == 0 && boxMin.y == 0 && boxMin.z == 0 && boxMax.x == 0 && boxMax.y == 0 && boxMax.z == 0;
   ExtractIsoSurface(volume, boxMin, boxMax, useBox && !zero);
+}
+
+// The extraction reads the fusion volume's buffers through its own views of them: the layouts must agree.
+static_assert(sizeof(McHashEntry) == sizeof(BlockIndex) &&
+                  offsetof(McHashEntry, blockPos) == offsetof(BlockIndex, blockPos) &&
+                  offsetof(McHashEntry, firstVoxel) == offsetof(BlockIndex, firstVoxel),
+              "hash entry layouts differ");
+static_assert(sizeof(McSdfVoxel) == sizeof(Voxel_sdf32) &&
+                  offsetof(McSdfVoxel, sdf) == offsetof(Voxel_sdf32, sdf) &&
+                  offsetof(McSdfVoxel, weight) == offsetof(Voxel_sdf32, weight),
+              "distance voxel layouts differ");
+static_assert(sizeof(McColorVoxel) == sizeof(Voxel_color) &&
+                  offsetof(McColorVoxel, r) == offsetof(Voxel_color, r) &&
+                  offsetof(McColorVoxel, b) == offsetof(Voxel_color, b),
+              "colour voxel layouts differ");
+
+void CUDAMarchingCubesHashSDF::ExtractIsoSurface(SceneData& scene, OccupiedBlocksData& occupied,
+                                                 const SceneVolumeManager& volume, float3 boxMin,
+                                                 float3 boxMax, bool useBox)
+{
+  occupied.ResetLength();
+  GetOccupiedBlocksDataCUDA(scene, volume, occupied);
+  McHashVolume hash;
+  hash.d_hash = reinterpret_cast<const McHashEntry*>(scene.d_hash);
+  hash.d_occupiedBlocks = occupied.d_occupiedBlocks;
+  hash.numOccupiedBlocks = occupied.GetNumOccupiedBlocks();
+  hash.d_sdf = reinterpret_cast<const McSdfVoxel*>(scene.d_SDFBlocks);
+  const bool color =
+      volume.m_colorInformation && scene.d_colorBlocks != nullptr && volume.m_colorSubdivision > 0;
+  hash.d_color = color ? reinterpret_cast<const McColorVoxel*>(scene.d_colorBlocks) : nullptr;
+  hash.colorSubdivision = color ? volume.m_colorSubdivision : 0;
+  hash.numSDFBlocks = volume.m_numSDFBlocks;
+  hash.voxelSize = volume.m_voxelSize;
+
+  // The vertex cache lives with the scene: the extraction works on a store over the scene's buffers and
+  // hands back what it allocated or grew, which the scene frees with its other buffers.
+  McVertexCacheStore store;
+  store.pool.d_reserveCacheSize = reinterpret_cast<uint32_t*>(scene.m_vertexCache.d_reserveCacheSize);
+  store.pool.d_numValidCache = reinterpret_cast<uint32_t*>(scene.m_vertexCache.d_numValidCache);
+  store.pool.d_vertIdxInfo = reinterpret_cast<VertIndexCache*>(scene.m_vertexCache.d_vertIdxInfo);
+  store.d_cacheIdxOfVoxel = scene.d_cacheIdxOfVoxel;
+  store.h_negativeOneBuf = scene.h_negativeOneBuf;
+  store.numVoxels = scene.d_cacheIdxOfVoxel != nullptr ? scene.m_numVoxels : 0;
+  struct GiveBack {
+    McVertexCacheStore& store;
+    SceneData& scene;
+    ~GiveBack()
+    {
+      scene.m_vertexCache.d_reserveCacheSize = reinterpret_cast<int*>(store.pool.d_reserveCacheSize);
+      scene.m_vertexCache.d_numValidCache = reinterpret_cast<int*>(store.pool.d_numValidCache);
+      scene.m_vertexCache.d_vertIdxInfo = reinterpret_cast<int*>(store.pool.d_vertIdxInfo);
+      scene.d_cacheIdxOfVoxel = store.d_cacheIdxOfVoxel;
+      scene.h_negativeOneBuf = store.h_negativeOneBuf;
+    }
+  } giveBack{store, scene};
+  ExtractIsoSurface(hash, boxMin, boxMax, useBox, &store);
 }
 
 void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volume, float3 centre,
