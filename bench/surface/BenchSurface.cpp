@@ -2,10 +2,18 @@
 // fuse_and_compare.py, timing each extraction on the path an export takes: the mesh into the exporter.
 //
 //   bench_surface <blocks.bin> [--repeat N] [--weight W] [--ply out] [--textured out/room]
+//   bench_surface --fuse <livingroom1 folder> [--frames N] [--intrinsics "f cx cy"] [--repeat N] [--ply out]
+//                 [--textured out/room]
+//
+// With --fuse the frames are fused by our own volume (640 x 480, by default at 525 px with the centre at
+// 319.5, 239.5; 1 cm voxels; the reference trajectory; the settings' fusion parameters) and marching
+// cubes reads that volume's hash directly. Colour files are .jpg, or .png where no .jpg is found.
 //
 // blocks.bin: "QMCB", uint32 block count, float voxel size, float truncation, then per block three int32
 // block coordinates, then per voxel (x fastest within the block) float distance (truncation units),
 // float weight, three bytes of colour.
+#include <opencv2/imgcodecs.hpp>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,7 +24,9 @@
 
 #include "CUDAMarchingCubesHashSDF.h"
 #include "GlobalAppState.h"
+#include "SceneVolumeManager.h"
 #include "quorcore/EventHandler.h"
+#include "quorgpu/Buffer.h"
 
 namespace {
 
@@ -62,6 +72,44 @@ bool Load(const std::string& path, float minWeight, Volume& v)
   return true;
 }
 
+// Fuses the first `frames` frames of a livingroom1-style folder (depth/NNNNN.png in millimetres,
+// color/NNNNN.jpg, reference-trajectory.log with camera-to-world poses, y down) into the volume.
+int FuseFolder(const std::string& folder, int frames, float f, float cx, float cy, SceneVolumeManager& v)
+{
+  constexpr int W = 640, H = 480;
+  std::ifstream log(folder + "/reference-trajectory.log");
+  const CudaCameraParams camera{f, f, cx, cy, W, H, 0.4f, 4.0f};
+  BoundaryParams boundary{};
+  Quor::gpu::DeviceBuffer2D<float> dDepth(W, H);
+  Quor::gpu::DeviceBuffer2D<float4> dColor(W, H);
+  std::vector<float> depth(W * H);
+  std::vector<float4> color(W * H);
+  int n = 0;
+  for (int a, b, c; n < frames && (log >> a >> b >> c); ++n) {
+    float m[16];
+    for (int i = 0; i < 16; ++i) log >> m[i];
+    for (int r = 0; r < 4; ++r) m[4 * r + 1] = -m[4 * r + 1];  // our camera has y up
+    char name[32];
+    std::snprintf(name, sizeof(name), "%05d", n);
+    const cv::Mat d16 = cv::imread(folder + "/depth/" + name + ".png", cv::IMREAD_ANYDEPTH);
+    cv::Mat bgr = cv::imread(folder + "/color/" + name + ".jpg", cv::IMREAD_COLOR);
+    if (bgr.empty()) bgr = cv::imread(folder + "/color/" + name + ".png", cv::IMREAD_COLOR);
+    if (d16.cols != W || d16.rows != H || bgr.cols != W || bgr.rows != H) break;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const float d = static_cast<float>(d16.at<uint16_t>(y, x)) / 1000.0f;
+        depth[y * W + x] = d >= 0.4f && d <= 4.0f ? d : -INFINITY;
+        const cv::Vec3b q = bgr.at<cv::Vec3b>(y, x);
+        color[y * W + x] = make_float4(q[2] / 255.0f, q[1] / 255.0f, q[0] / 255.0f, 1.0f);
+      }
+    (void)dDepth.Upload(depth.data());
+    (void)dColor.Upload(color.data());
+    v.Integrate(Quor::Matrix4x4::FromRowMajor(m), dDepth.Texture(), dColor.Texture(), nullptr, camera,
+                boundary, n < 5 ? 1 : 0);
+  }
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -74,7 +122,8 @@ int main(int argc, char** argv)
   int repeat = 3;
   float minWeight = 3.0f;
   std::string ply, textured;
-  for (int i = 2; i + 1 < argc; i += 2) {
+  const int firstOption = std::string(argv[1]) == "--fuse" ? 3 : 2;
+  for (int i = firstOption; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--repeat") repeat = std::atoi(argv[i + 1]);
     if (a == "--weight") minWeight = static_cast<float>(std::atof(argv[i + 1]));
@@ -82,6 +131,53 @@ int main(int argc, char** argv)
     if (a == "--textured") textured = argv[i + 1];
   }
   IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler()->EnableStdOut(false);
+  if (std::string(argv[1]) == "--fuse" && argc >= 3) {
+    int frames = 211;
+    float f = 525.0f, cx = 319.5f, cy = 239.5f;
+    for (int i = 3; i + 1 < argc; i += 2) {
+      if (std::string(argv[i]) == "--frames") frames = std::atoi(argv[i + 1]);
+      if (std::string(argv[i]) == "--intrinsics" && std::sscanf(argv[i + 1], "%f %f %f", &f, &cx, &cy) != 3) {
+        std::fprintf(stderr, "--intrinsics takes \"f cx cy\"\n");
+        return 2;
+      }
+    }
+    Quor::GlobalAppState& g = Quor::GlobalAppState::GetInstance();
+    g.s_SDFVoxelSize = 0.01f;
+    SceneVolumeManager volume(g);
+    using Clock = std::chrono::steady_clock;
+    const auto f0 = Clock::now();
+    const int fused = FuseFolder(argv[2], frames, f, cx, cy, volume);
+    std::printf("fused %d frames in %.2f s\n", fused,
+                std::chrono::duration<double>(Clock::now() - f0).count());
+    OccupiedBlocksData occupied;
+    occupied.Allocate(static_cast<int32_t>(volume.m_hashNumBuckets));
+    CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+    const float3 zero = make_float3(0, 0, 0);
+    mc.ExtractIsoSurface(volume.GetSceneData(), occupied, volume, zero, zero, false);
+    for (int r = 0; r < repeat; ++r) {
+      mc.ResetForExport();
+      mc.SetExportPath(ply.empty() ? "unused" : ply);
+      const auto t0 = Clock::now();
+      mc.ExtractIsoSurface(volume.GetSceneData(), occupied, volume, zero, zero, false);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      std::printf("ours_ms %.2f vertices %u triangles %u blocks %u\n", ms, mc.m_exporter.GetNumPositions(),
+                  mc.m_exporter.GetNumIndices() / 3, occupied.GetNumOccupiedBlocks());
+    }
+    if (!ply.empty()) mc.SaveMesh();
+    if (!textured.empty()) {
+      mc.ResetForExport();
+      mc.SetExportPath(textured);
+      mc.m_textured = mc.m_saveAsObj = true;
+      const auto t0 = Clock::now();
+      mc.ExtractIsoSurface(volume.GetSceneData(), occupied, volume, zero, zero, false);
+      mc.TexturingAndMergeGeo();
+      mc.SaveMesh();
+      std::printf("textured_export_s %.3f groups %d\n",
+                  std::chrono::duration<double>(Clock::now() - t0).count(), mc.m_numGroupsTotal);
+    }
+    occupied.Free();
+    return 0;
+  }
   Volume v;
   if (!Load(argv[1], minWeight, v)) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);

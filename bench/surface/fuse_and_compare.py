@@ -2,9 +2,11 @@
 """Marching cubes of livingroom1 fused at 1 cm: Open3D's VoxelBlockGrid extract_triangle_mesh against
 bench_surface on the same fused blocks, interleaved and repeated in one run.
 
-    /usr/bin/python3 fuse_and_compare.py <bench_surface> [--frames N] [--repeat R] [--threads T]
+    /usr/bin/python3 fuse_and_compare.py <bench_surface> [--frames N] [--repeat R] [--threads T] [--ours-fusion]
 
 Fusion is Open3D's (block resolution 8, truncation 6 voxels), so both extractions read the same volume.
+With --ours-fusion bench_surface fuses the same frames in our own volume and meshes its hash; the
+extraction times then compare the two systems end to end, and the vertex distances the two fusions.
 """
 import argparse
 import os
@@ -72,6 +74,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--weight", type=float, default=3.0)
+    ap.add_argument("--ours-fusion", action="store_true")
     args = ap.parse_args()
     os.environ["OMP_NUM_THREADS"] = str(args.threads)
     import open3d as o3d
@@ -86,7 +89,22 @@ def main():
     print("blocks", n)
     env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
     theirs, ours = [], []
-    for r in range(args.repeat):
+    if args.ours_fusion:
+        ply = os.path.join(tmp, "ours")
+        out = subprocess.run([args.bench, "--fuse", args.data, "--frames", str(args.frames), "--repeat",
+                              str(args.repeat), "--ply", ply], env=env, capture_output=True, text=True,
+                             check=True).stdout
+        print(out.strip())
+        for line in out.split("\n"):
+            if line.startswith("ours_ms"):
+                ours.append(float(line.split()[1]))
+        for r in range(args.repeat):
+            t = time.perf_counter()
+            mesh = vbg.extract_triangle_mesh(weight_threshold=args.weight)
+            theirs.append((time.perf_counter() - t) * 1000.0)
+        print("open3d extraction ms:", " ".join("%.1f" % x for x in theirs), "(%d vertices, %d triangles)" %
+              (mesh.vertex.positions.shape[0], mesh.triangle.indices.shape[0]))
+    for r in range(0 if args.ours_fusion else args.repeat):
         t = time.perf_counter()
         mesh = vbg.extract_triangle_mesh(weight_threshold=args.weight)
         theirs.append((time.perf_counter() - t) * 1000.0)
@@ -100,14 +118,15 @@ def main():
     print("median open3d %.1f ms, ours %.1f ms, speed-up %.2fx" % (med_t, med_o, med_t / med_o))
     # The two meshes of one volume should coincide: distances from our vertices to Open3D's mesh.
     ply = os.path.join(tmp, "ours")
-    subprocess.run([args.bench, blocks_path, "--repeat", "1", "--weight", str(args.weight), "--ply", ply], env=env,
-                   capture_output=True, check=True)
+    if not args.ours_fusion:
+        subprocess.run([args.bench, blocks_path, "--repeat", "1", "--weight", str(args.weight), "--ply", ply],
+                       env=env, capture_output=True, check=True)
     ours_mesh = o3d.io.read_triangle_mesh(ply + ".ply")
     theirs_pts = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(mesh.vertex.positions.numpy().astype(np.float64)))
     ours_pts = o3d.geometry.PointCloud(ours_mesh.vertices)
     d = np.asarray(ours_pts.compute_point_cloud_distance(theirs_pts))
-    print("our vertices to open3d's nearest vertex: median %.3f mm, 99th %.3f mm" %
-          (np.median(d) * 1000, np.percentile(d, 99) * 1000))
+    print("our vertices to open3d's nearest vertex: median %.3f mm, 90th %.3f mm, 99th %.3f mm" %
+          (np.median(d) * 1000, np.percentile(d, 90) * 1000, np.percentile(d, 99) * 1000))
 
 
 if __name__ == "__main__":

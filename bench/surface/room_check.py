@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Textured export of the recording maker's room, fused from its ground truth, checked with Open3D.
 
-    /usr/bin/python3 room_check.py <bench_surface> <recording folder> [--threads T]
+    /usr/bin/python3 room_check.py <bench_surface> <recording folder> [--threads T] [--ours-fusion]
 
 The rectified left view's ground-truth depth and colour (groundtruth/rect_depth, rect_left) with the
 headset poses are fused by Open3D's voxel block grid at 1 cm; bench_surface runs our marching cubes and
 textured export on those blocks. Figures: the files read back by Open3D; the atlas colour at each
 vertex's UV against the room's true colour there (grey levels); our vertices against the room (its
 axis-aligned boxes, distance in cm); completeness: the share of the seen room surface within 2 cm.
+With --ours-fusion the frames go to bench_surface as a folder (millimetre depth PNG, colour PNG, the
+trajectory) and our own volume fuses them instead of Open3D's.
 """
 import argparse
 import json
@@ -99,6 +101,7 @@ def main():
     ap.add_argument("recording")
     ap.add_argument("--frames", type=int, default=120)
     ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--ours-fusion", action="store_true")
     args = ap.parse_args()
     os.environ["OMP_NUM_THREADS"] = str(args.threads)
     import open3d as o3d
@@ -106,24 +109,42 @@ def main():
     scene, intr, frames = load_frames(args.recording, args.frames)
     f, cx, cy = intr
     K = o3c.Tensor([[f, 0, cx], [0, f, cy], [0, 0, 1]], o3c.Dtype.Float64)
-    vbg = o3d.t.geometry.VoxelBlockGrid(attr_names=("tsdf", "weight", "color"),
-                                        attr_dtypes=(o3c.float32, o3c.float32, o3c.float32),
-                                        attr_channels=((1), (1), (3)), voxel_size=0.01, block_resolution=8,
-                                        block_count=300000, device=o3c.Device("CPU:0"))
-    t0 = time.time()
-    for pose, depth, rgb in frames:
-        d = o3d.t.geometry.Image(o3c.Tensor(depth))
-        c = o3d.t.geometry.Image(o3c.Tensor(rgb.astype(np.float32) / 255.0))
-        extr = o3c.Tensor(np.linalg.inv(pose), o3c.Dtype.Float64)
-        blocks = vbg.compute_unique_block_coordinates(d, K, extr, 1.0, 6.0, 6.0)
-        vbg.integrate(blocks, d, c, K, extr, 1.0, 6.0, 6.0)
-    print("fused %d frames in %.1f s" % (len(frames), time.time() - t0))
     tmp = tempfile.mkdtemp(prefix="quor_room_")
-    blocks_path = os.path.join(tmp, "blocks.bin")
-    print("blocks", dump(vbg, blocks_path, 0.01, 0.06))
     out = os.path.join(tmp, "out", "room")
-    run = subprocess.run([args.bench, blocks_path, "--repeat", "1", "--weight", "1", "--textured", out],
-                         capture_output=True, text=True, check=True, env=dict(os.environ))
+    if args.ours_fusion:
+        folder = os.path.join(tmp, "frames")
+        os.makedirs(os.path.join(folder, "depth"))
+        os.makedirs(os.path.join(folder, "color"))
+        with open(os.path.join(folder, "reference-trajectory.log"), "w") as log:
+            for i, (pose, depth, rgb) in enumerate(frames):
+                mm = np.where(np.isfinite(depth) & (depth > 0), np.round(depth * 1000.0), 0).astype(np.uint16)
+                o3d.io.write_image(os.path.join(folder, "depth", "%05d.png" % i), o3d.geometry.Image(mm))
+                o3d.io.write_image(os.path.join(folder, "color", "%05d.png" % i), o3d.geometry.Image(rgb))
+                log.write("%d %d %d\n" % (i, i, i + 1))
+                for r in range(4):
+                    log.write(" ".join("%.9f" % x for x in pose[r]) + "\n")
+        t0 = time.time()
+        run = subprocess.run([args.bench, "--fuse", folder, "--frames", str(len(frames)), "--intrinsics",
+                              "%.6f %.6f %.6f" % (f, cx, cy), "--repeat", "1", "--textured", out],
+                             capture_output=True, text=True, check=True, env=dict(os.environ))
+        print("our fusion and export in %.1f s" % (time.time() - t0))
+    else:
+        vbg = o3d.t.geometry.VoxelBlockGrid(attr_names=("tsdf", "weight", "color"),
+                                            attr_dtypes=(o3c.float32, o3c.float32, o3c.float32),
+                                            attr_channels=((1), (1), (3)), voxel_size=0.01, block_resolution=8,
+                                            block_count=300000, device=o3c.Device("CPU:0"))
+        t0 = time.time()
+        for pose, depth, rgb in frames:
+            d = o3d.t.geometry.Image(o3c.Tensor(depth))
+            c = o3d.t.geometry.Image(o3c.Tensor(rgb.astype(np.float32) / 255.0))
+            extr = o3c.Tensor(np.linalg.inv(pose), o3c.Dtype.Float64)
+            blocks = vbg.compute_unique_block_coordinates(d, K, extr, 1.0, 6.0, 6.0)
+            vbg.integrate(blocks, d, c, K, extr, 1.0, 6.0, 6.0)
+        print("fused %d frames in %.1f s" % (len(frames), time.time() - t0))
+        blocks_path = os.path.join(tmp, "blocks.bin")
+        print("blocks", dump(vbg, blocks_path, 0.01, 0.06))
+        run = subprocess.run([args.bench, blocks_path, "--repeat", "1", "--weight", "1", "--textured", out],
+                             capture_output=True, text=True, check=True, env=dict(os.environ))
     print(run.stdout.strip())
 
     mesh = o3d.io.read_triangle_mesh(out + ".obj", enable_post_processing=False)
