@@ -17,13 +17,8 @@
 
 namespace {
 
+using surfacetest::Mesh;
 using voltest::ScopedThreads;
-
-struct Mesh {
-  std::vector<float3> positions;
-  std::vector<uint32_t> colors;
-  std::vector<uint32_t> indices;
-};
 
 Mesh Extract(SceneVolumeManager& volume, int threads)
 {
@@ -34,13 +29,7 @@ Mesh Extract(SceneVolumeManager& volume, int threads)
   mc.ExtractIsoSurface(volume.GetSceneData(), occupied, volume, make_float3(0, 0, 0), make_float3(0, 0, 0),
                        false);
   occupied.Free();
-  Mesh m;
-  m.positions.assign(mc.m_exporter.GetPositionsPtr(),
-                     mc.m_exporter.GetPositionsPtr() + mc.m_exporter.GetNumPositions());
-  m.colors.assign(mc.m_exporter.GetColorsPtr(), mc.m_exporter.GetColorsPtr() + mc.m_exporter.GetNumColors());
-  m.indices.assign(mc.m_exporter.GetIndicesPtr(),
-                   mc.m_exporter.GetIndicesPtr() + mc.m_exporter.GetNumIndices());
-  return m;
+  return surfacetest::MeshOf(mc.m_exporter);
 }
 
 std::multiset<std::array<float, 9>> Keys(const Mesh& m)

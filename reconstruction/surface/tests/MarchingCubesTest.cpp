@@ -18,13 +18,8 @@
 
 namespace {
 
+using surfacetest::Mesh;
 using surfacetest::TestVolume;
-
-struct Mesh {
-  std::vector<float3> positions;
-  std::vector<uint32_t> colors;
-  std::vector<uint32_t> indices;
-};
 
 class MarchingCubesTest : public surfacetest::SettingsTest {
 protected:
@@ -34,12 +29,7 @@ protected:
   {
     CUDAMarchingCubesHashSDF mc(params);
     mc.ExtractIsoSurface(v.volume, lo, hi, useBox);
-    Mesh m;
-    ModelExporter& e = mc.m_exporter;
-    m.positions.assign(e.GetPositionsPtr(), e.GetPositionsPtr() + e.GetNumPositions());
-    m.colors.assign(e.GetColorsPtr(), e.GetColorsPtr() + e.GetNumColors());
-    m.indices.assign(e.GetIndicesPtr(), e.GetIndicesPtr() + e.GetNumIndices());
-    return m;
+    return surfacetest::MeshOf(mc.m_exporter);
   }
 
   static size_t CountEvents(int type, unsigned code)

@@ -131,6 +131,22 @@ public:
   McBlockVolume volume;
 };
 
+// A mesh as the exporter holds it.
+struct Mesh {
+  std::vector<float3> positions;
+  std::vector<uint32_t> colors;
+  std::vector<uint32_t> indices;
+};
+
+inline Mesh MeshOf(ModelExporter& e)
+{
+  Mesh m;
+  m.positions.assign(e.GetPositionsPtr(), e.GetPositionsPtr() + e.GetNumPositions());
+  m.colors.assign(e.GetColorsPtr(), e.GetColorsPtr() + e.GetNumColors());
+  m.indices.assign(e.GetIndicesPtr(), e.GetIndicesPtr() + e.GetNumIndices());
+  return m;
+}
+
 // Triangles as position triples, each rotated to start at its smallest corner (orientation kept), so
 // that meshes with other vertex orders compare equal.
 inline std::multiset<std::array<float, 9>> TriangleKeys(const float3* p, const uint32_t* idx,
