@@ -1,5 +1,6 @@
 // Per-frame cost of the reconstruction's frame import at 640 x 480 on the CPU backend, against OpenCV's
-// cv::rgbd::depthTo3d followed by cv::rgbd::RgbdNormals (its default method) on the same frame.
+// cv::rgbd::depthTo3d followed by cv::rgbd::RgbdNormals (its default method) on the same frames (0 to 4
+// of the living-room sequence, in turn).
 //
 // Ours is timed on the path an engine takes each step: the host hands in an RGBA frame with depth in
 // millimetres (SetInputDataRGBA, scale 0.001), then Process uploads it and makes the device depth and
@@ -34,24 +35,37 @@ struct Frame {
   cv::Mat depthMetres;  // the peer's input
 };
 
-const Frame& LivingRoomFrame()
+constexpr int kFrames = 5;  // the frames of the sequence that have colour
+
+Frame LoadFrame(int n)
 {
-  static const Frame frame = [] {
-    Frame f;
-    const std::string source = recontest::LivingRoomSource();
-    const cv::Mat mm = cv::imread(source + "/depth/00000.png", cv::IMREAD_UNCHANGED);
-    const cv::Mat bgr = cv::imread(source + "/color/00000.jpg", cv::IMREAD_COLOR);
-    if (mm.size() != cv::Size(kW, kH) || bgr.size() != cv::Size(kW, kH)) return f;
-    f.depthMm.resize(kW * kH);
-    f.rgba.resize(kW * kH);
-    cv::Mat rgba(kH, kW, CV_8UC4, f.rgba.data());
-    cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x) f.depthMm[y * kW + x] = mm.at<uint16_t>(y, x);
-    mm.convertTo(f.depthMetres, CV_32FC1, 0.001);
-    return f;
+  Frame f;
+  const std::string source = recontest::LivingRoomSource(), name = recontest::Padded(n, 5);
+  const cv::Mat mm = cv::imread(source + "/depth/" + name + ".png", cv::IMREAD_UNCHANGED);
+  const cv::Mat bgr = cv::imread(source + "/color/" + name + ".jpg", cv::IMREAD_COLOR);
+  if (mm.size() != cv::Size(kW, kH) || bgr.size() != cv::Size(kW, kH)) return f;
+  f.depthMm.resize(kW * kH);
+  f.rgba.resize(kW * kH);
+  cv::Mat rgba(kH, kW, CV_8UC4, f.rgba.data());
+  cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) f.depthMm[y * kW + x] = mm.at<uint16_t>(y, x);
+  mm.convertTo(f.depthMetres, CV_32FC1, 0.001);
+  return f;
+}
+
+// Frames 0 to 4, empty when the test data is missing.
+const std::vector<Frame>& LivingRoomFrames()
+{
+  static const std::vector<Frame> frames = [] {
+    std::vector<Frame> all;
+    for (int n = 0; n < kFrames; ++n) {
+      all.push_back(LoadFrame(n));
+      if (all.back().depthMm.empty()) return std::vector<Frame>();
+    }
+    return all;
   }();
-  return frame;
+  return frames;
 }
 
 void SetThreads(int threads)
@@ -62,9 +76,9 @@ void SetThreads(int threads)
 
 void BM_FrameImport(benchmark::State& state)
 {
-  const Frame& f = LivingRoomFrame();
-  if (f.depthMm.empty()) {
-    state.SkipWithError("living-room frame 0 not found");
+  const std::vector<Frame>& frames = LivingRoomFrames();
+  if (frames.empty()) {
+    state.SkipWithError("living-room frames 0 to 4 not found");
     return;
   }
   SetThreads(static_cast<int>(state.range(0)));
@@ -78,7 +92,9 @@ void BM_FrameImport(benchmark::State& state)
   DataImportation<float, float4> import;
   import.SetSensorAndIntrinsics(kW, kH, nullptr, K);
   import.Create();
+  size_t n = 0;
   for (auto _ : state) {
+    const Frame& f = frames[n++ % frames.size()];
     import.SetInputDataRGBA(f.rgba.data(), f.depthMm.data(), 0.001f);
     if (!import.Process()) state.SkipWithError("import failed");
     benchmark::DoNotOptimize(import.GetTextureObjs());
@@ -89,9 +105,9 @@ void BM_FrameImport(benchmark::State& state)
 
 void BM_OpenCVDepthTo3dAndNormals(benchmark::State& state)
 {
-  const Frame& f = LivingRoomFrame();
-  if (f.depthMm.empty()) {
-    state.SkipWithError("living-room frame 0 not found");
+  const std::vector<Frame>& frames = LivingRoomFrames();
+  if (frames.empty()) {
+    state.SkipWithError("living-room frames 0 to 4 not found");
     return;
   }
   SetThreads(static_cast<int>(state.range(0)));
@@ -99,7 +115,9 @@ void BM_OpenCVDepthTo3dAndNormals(benchmark::State& state)
   // Built once, as a user keeps it between frames.
   cv::Ptr<cv::rgbd::RgbdNormals> normals = cv::rgbd::RgbdNormals::create(kH, kW, CV_32F, cv::Mat(K));
   cv::Mat points, normalImage;
+  size_t n = 0;
   for (auto _ : state) {
+    const Frame& f = frames[n++ % frames.size()];
     cv::rgbd::depthTo3d(f.depthMetres, cv::Mat(K), points);
     (*normals)(points, normalImage);
     benchmark::DoNotOptimize(normalImage.data);

@@ -57,6 +57,14 @@ struct Frame {
   cv::Matx44f cvPose;         // camera to world, y down
   gpu::DeviceBuffer2D<float> dDepth;
   gpu::DeviceBuffer2D<float4> dColor;
+
+  void Upload()
+  {
+    dDepth = gpu::DeviceBuffer2D<float>(kW, kH);
+    dColor = gpu::DeviceBuffer2D<float4>(kW, kH);
+    (void)dDepth.Upload(depth.data());
+    (void)dColor.Upload(color.data());
+  }
 };
 
 std::vector<cv::Matx44f> ReadTrajectory(const std::string& path)
@@ -102,10 +110,7 @@ std::vector<Frame> LoadFrames(const std::string& folder, int count)
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 4; ++c) m[4 * r + c] = poses[i](r, c) * (c == 1 ? -1.0f : 1.0f);
     f.pose = Quor::Matrix4x4::FromRowMajor(m);
-    f.dDepth = gpu::DeviceBuffer2D<float>(kW, kH);
-    f.dColor = gpu::DeviceBuffer2D<float4>(kW, kH);
-    (void)f.dDepth.Upload(f.depth.data());
-    (void)f.dColor.Upload(f.color.data());
+    f.Upload();
     frames.push_back(std::move(f));
   }
   return frames;
@@ -279,10 +284,7 @@ int GroundTruthAccuracy(const std::string& folder)
         f.color[y * kW + x] = make_float4(b[2] / 255.0f, b[1] / 255.0f, b[0] / 255.0f, 1.0f);
       }
     f.pose = Quor::Matrix4x4::FromRowMajor(m);
-    f.dDepth = gpu::DeviceBuffer2D<float>(kW, kH);
-    f.dColor = gpu::DeviceBuffer2D<float4>(kW, kH);
-    (void)f.dDepth.Upload(f.depth.data());
-    (void)f.dColor.Upload(f.color.data());
+    f.Upload();
     frames.push_back(std::move(f));
   }
   if (frames.size() < 2) {
@@ -350,8 +352,9 @@ int main(int argc, char** argv)
       const int th = threadCounts[ti];
       const Timing ours = RunOurs(volume, rc, timed, th);
       if (oursOnly) {
-        std::printf("round %d threads %d: ours integrate %.2f raycast %.2f\n", r, th, ours.integrate / ours.n,
-                    ours.raycast / ours.n);
+        std::printf("round %d threads %d: ours integrate %.2f raycast %.2f (free blocks %u, visible %u)\n", r,
+                    th, ours.integrate / ours.n, ours.raycast / ours.n, volume.GetHeapFreeCount(),
+                    volume.m_numVisibleBlocks);
         continue;
       }
       const Timing cv = RunOpenCV(timed, th);
@@ -393,7 +396,32 @@ int main(int argc, char** argv)
           (sum[1][ti].raycast / runs[1][ti]) / (sum[0][ti].raycast / runs[0][ti]),
           (sum[2][ti].raycast / runs[2][ti]) / (sum[0][ti].raycast / runs[0][ti]));
 
-  if (oursOnly) return 0;
+  if (oursOnly) {
+    // The stages of one integration on the last frame, repeated.
+    const Frame& f = timed.back();
+    const CudaCameraParams c = Camera();
+    for (int th : {1, 8}) {
+      omp_set_num_threads(th);
+      double alloc = 0, scan = 0, fuse = 0;
+      for (int k = 0; k < 5; ++k) {
+        const double t0 = NowMs();
+        UnlockBucketMutexCUDA(volume.GetSceneData(), volume);
+        AllocateVoxelBlocksCUDA(volume.GetSceneData(), f.dDepth.Texture(), nullptr, c, nullptr, NoBoundary());
+        const double t1 = NowMs();
+        volume.m_numVisibleBlocks = volume.GetSceneData().ScanVoxelInFrustum(volume);
+        DataProcessUtil::UpdateConstCudaHashParams(volume);
+        const double t2 = NowMs();
+        UpdateVoxelsCUDA(volume.GetSceneData(), volume, f.dDepth.Texture(), f.dColor.Texture());
+        const double t3 = NowMs();
+        alloc += t1 - t0;
+        scan += t2 - t1;
+        fuse += t3 - t2;
+      }
+      std::printf("stages threads %d: allocation %.2f scan %.2f fusion %.2f ms (%u visible blocks)\n", th,
+                  alloc / 5, scan / 5, fuse / 5, volume.m_numVisibleBlocks);
+    }
+    return 0;
+  }
   // Accuracy on the whole sequence: predict frame i + 1 from the volume of frames 0 .. i.
   std::vector<Frame> all = LoadFrames(folder, 1000);
   omp_set_num_threads(8);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "quorrecon/Float3Math.h"
@@ -55,6 +56,45 @@ TEST(Matrix4x4Test, InverseMatchesEigenOnInvertibleMatrices)
     const RowMatrix expected = ToEigen(m).inverse();
     for (int i = 0; i < 16; ++i) EXPECT_NEAR(inv[i], expected(i / 4, i % 4), 1e-4f) << "element " << i;
   }
+}
+
+// Random matrices: the inverse (where Eigen finds the matrix well conditioned), the product and the
+// column-major construction against Eigen.
+TEST(Matrix4x4Test, RandomMatricesAgainstEigen)
+{
+  std::mt19937 rng(1234);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  int inverted = 0;
+  for (int n = 0; n < 500; ++n) {
+    Matrix4x4 a, b;
+    for (int i = 0; i < 16; ++i) {
+      a[i] = u(rng);
+      b[i] = u(rng);
+    }
+    const RowMatrix ea = ToEigen(a), eb = ToEigen(b);
+    const Matrix4x4 p = a * b;
+    const RowMatrix ep = ea * eb;
+    for (int i = 0; i < 16; ++i)
+      ASSERT_NEAR(p[i], ep(i / 4, i % 4), 1e-5f) << "product " << n << " element " << i;
+
+    const Matrix4x4 fromColumns = Matrix4x4::FromColumnMajor(a.entries);
+    const Eigen::Matrix4f columnMajor = Eigen::Map<const Eigen::Matrix4f>(a.entries);
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(fromColumns[i], columnMajor(i / 4, i % 4));
+
+    const Eigen::Matrix4d ad = ea.cast<double>();
+    const Eigen::JacobiSVD<Eigen::Matrix4d> svd(ad);
+    const double condition = svd.singularValues()(0) / svd.singularValues()(3);
+    if (condition > 1e3) continue;
+    Matrix4x4 inv = Matrix4x4::Identity();
+    ASSERT_TRUE(a.Inverse(inv));
+    const Eigen::Matrix4d expected = ad.inverse();
+    const double scale = expected.cwiseAbs().maxCoeff();
+    for (int i = 0; i < 16; ++i)
+      ASSERT_NEAR(inv[i], expected(i / 4, i % 4), 1e-5 * condition * scale)
+          << "inverse " << n << " element " << i;
+    ++inverted;
+  }
+  EXPECT_GT(inverted, 400);
 }
 
 TEST(Matrix4x4Test, InverseOfRigidPoseIsTransposedRotationAndBackTranslation)

@@ -10,7 +10,7 @@
 #include "ConfigurationPresets.h"
 #include "GlobalAppState.h"
 #include "GlobalCameraTrackingState.h"
-#include "ReconEvents.h"
+#include "SettingsTest.h"
 
 namespace {
 
@@ -31,19 +31,17 @@ std::map<std::string, std::string> Lines(Quor::Serializer& s)
   return lines;
 }
 
-class PresetTest : public recontest::EventTest {
+class PresetTest : public recontest::SettingsTest {
 protected:
   void SetUp() override
   {
-    EventTest::SetUp();
-    GlobalAppState::DeleteInstance();
+    SettingsTest::SetUp();
     ResetTracking();
   }
   void TearDown() override
   {
-    GlobalAppState::DeleteInstance();
     ResetTracking();
-    EventTest::TearDown();
+    SettingsTest::TearDown();
   }
   // The tracking settings outlive the global ones; tests start them from the defaults.
   static void ResetTracking()

@@ -12,7 +12,7 @@
 #include "DatasetReader.h"
 #include "GlobalAppState.h"
 #include "LivingRoomDataset.h"
-#include "ReconEvents.h"
+#include "SettingsTest.h"
 
 namespace {
 
@@ -20,25 +20,19 @@ using Quor::GlobalAppState;
 
 constexpr int kW = 8, kH = 6;
 
-class DatasetReaderTest : public recontest::EventTest {
+class DatasetReaderTest : public recontest::SettingsTest {
 protected:
   recontest::TempFolder folder;
 
   void SetUp() override
   {
-    EventTest::SetUp();
-    GlobalAppState::DeleteInstance();
+    SettingsTest::SetUp();
     GlobalAppState& s = GlobalAppState::GetInstance();
     s.s_adapterWidth = kW;
     s.s_adapterHeight = kH;
     s.s_datasetFolderPath = folder.path();
     s.s_datasetColorImgSuffix = ".png";
     s.s_datasetTotalFrame = 2;
-  }
-  void TearDown() override
-  {
-    GlobalAppState::DeleteInstance();
-    EventTest::TearDown();
   }
 
   // Frame n: depth (n % 8 + 1) * 500 mm everywhere but the first row's special values, colour B, G, R = n,

@@ -12,7 +12,7 @@
 #include "GlobalAppState.h"
 #include "ImageTestSupport.h"
 #include "ReconConstants.h"
-#include "ReconEvents.h"
+#include "SettingsTest.h"
 
 namespace {
 
@@ -39,19 +39,7 @@ std::vector<T> Read(const T* device, size_t n)
   return host;
 }
 
-class FrameImportTest : public recontest::EventTest {
-protected:
-  void SetUp() override
-  {
-    EventTest::SetUp();
-    GlobalAppState::DeleteInstance();
-  }
-  void TearDown() override
-  {
-    GlobalAppState::DeleteInstance();
-    EventTest::TearDown();
-  }
-};
+using FrameImportTest = recontest::SettingsTest;
 
 TEST_F(FrameImportTest, HostFrameIsPackedAndItsDepthKeptInRange)
 {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "GlobalAppState.h"
-#include "ReconEvents.h"
+#include "SettingsTest.h"
 
 namespace {
 
@@ -275,19 +275,7 @@ std::vector<std::string> KeysOfText(const std::string& text)
   return keys;
 }
 
-class GlobalAppStateTest : public recontest::EventTest {
-protected:
-  void SetUp() override
-  {
-    EventTest::SetUp();
-    GlobalAppState::DeleteInstance();
-  }
-  void TearDown() override
-  {
-    GlobalAppState::DeleteInstance();
-    EventTest::TearDown();
-  }
-};
+using GlobalAppStateTest = recontest::SettingsTest;
 
 TEST_F(GlobalAppStateTest, NewObjectHoldsTheDefaultsOfTheKeyTable)
 {

@@ -464,6 +464,28 @@ TEST_F(ImageKernelsTest, RowFormsMatchThePortableBodies)
   EXPECT_TRUE(same(refColor, color.Read()));
 }
 
+TEST_F(ImageKernelsTest, SmallGeometry)
+{
+  using namespace DataProcessUtil;
+  EXPECT_FLOAT_EQ(Distance2D(make_float2(1, 1), make_float2(4, 5)), 5.0f);
+  const float2 a = make_float2(0, 0), b = make_float2(4, 0), c = make_float2(0, 2);
+  EXPECT_FLOAT_EQ(TriangleArea(a, b, c), 4.0f);
+  EXPECT_FLOAT_EQ(TriangleArea(a, c, b), 4.0f);  // either winding
+  float3 w;
+  EXPECT_TRUE(PointInTriangle(make_float2(1, 0.5f), a, b, c, w));
+  // A1 = area (p, b, c) = 2 of 4, A2 = area (a, p, c) = 1 of 4.
+  EXPECT_FLOAT_EQ(w.x, 0.5f);
+  EXPECT_FLOAT_EQ(w.y, 0.25f);
+  EXPECT_FLOAT_EQ(w.z, 0.25f);
+  EXPECT_TRUE(PointInTriangle(b, a, b, c, w));  // a corner is inside
+  EXPECT_FALSE(PointInTriangle(make_float2(3, 1.5f), a, b, c, w));
+  EXPECT_FLOAT_EQ(Fraction(-1.25f), 0.75f);
+  const float3 f = Fraction(make_float3(2.5f, -0.5f, 3.0f));
+  EXPECT_FLOAT_EQ(f.x, 0.5f);
+  EXPECT_FLOAT_EQ(f.y, 0.5f);
+  EXPECT_FLOAT_EQ(f.z, 0.0f);
+}
+
 TEST_F(ImageKernelsTest, EmptyImagesLaunchNothing)
 {
   DataProcessUtil::CopyDepth(nullptr, nullptr, 0, 0, 0.4f, 4.0f);

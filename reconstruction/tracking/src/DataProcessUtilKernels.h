@@ -30,6 +30,32 @@ QUOR_HOST_DEVICE inline float3 CameraPoint(const CudaCameraParams& c, float x, f
   return Quor::BackProject(c, x, y, d);
 }
 
+// Small geometry shared with the other GPU modules of the library.
+QUOR_HOST_DEVICE inline float Distance2D(float2 a, float2 b)
+{
+  const float dx = a.x - b.x, dy = a.y - b.y;
+  return sqrtf(dx * dx + dy * dy);
+}
+// Half the absolute shoelace sum.
+QUOR_HOST_DEVICE inline float TriangleArea(float2 a, float2 b, float2 c)
+{
+  return 0.5f * fabsf(a.x * (b.y - c.y) + b.x * (c.y - a.y) + c.x * (a.y - b.y));
+}
+// Inside when the three sub-triangles' areas sum to at most the whole; weights (A1 / T, A2 / T,
+// 1 - A1 / T - A2 / T) with A1 the area of (p, b, c) and A2 of (a, p, c).
+QUOR_HOST_DEVICE inline bool PointInTriangle(float2 p, float2 a, float2 b, float2 c, float3& weights)
+{
+  const float t = TriangleArea(a, b, c);
+  const float a1 = TriangleArea(p, b, c), a2 = TriangleArea(a, p, c), a3 = TriangleArea(a, b, p);
+  weights = make_float3(a1 / t, a2 / t, 1.0f - a1 / t - a2 / t);
+  return a1 + a2 + a3 <= t;
+}
+QUOR_HOST_DEVICE inline float Fraction(float x) { return x - floorf(x); }
+QUOR_HOST_DEVICE inline float3 Fraction(float3 v)
+{
+  return make_float3(Fraction(v.x), Fraction(v.y), Fraction(v.z));
+}
+
 // The window [x - r, x + r] x [y - r, y + r] cut to the image.
 struct Window {
   int x0, x1, y0, y1;

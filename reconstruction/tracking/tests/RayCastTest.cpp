@@ -145,7 +145,8 @@ TEST_F(BoxRoomRayCast, EmptyVolumeClearsTheImages)
   CUDARayCastSDF rc(DefaultRayCastParams(params_.m_numSDFBlocks), camera_);
   FuseAndRender(pose, rc);
   const Rendered before = Read(rc, 640 * 480);
-  ASSERT_GT(std::count_if(before.depth.begin(), before.depth.end(), [](float d) { return d != -INFINITY; }), 0);
+  ASSERT_GT(std::count_if(before.depth.begin(), before.depth.end(), [](float d) { return d != -INFINITY; }),
+            0);
   // The volume empties (or the camera looks where nothing was fused): a rendering with no visible block.
   volume_._ResetSceneData();
   volume_.m_numVisibleBlocks = volume_.GetSceneData().ScanVoxelInFrustum(volume_);

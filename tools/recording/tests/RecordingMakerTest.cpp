@@ -154,6 +154,20 @@ double PointTriangleDistance(const cv::Vec3d& p, const Triangle& t)
   return best;
 }
 
+// The distance of p to the nearest triangle of the mesh, and that triangle's group.
+double NearestGroup(const cv::Vec3d& p, const std::vector<Triangle>& mesh, std::string& group)
+{
+  double best = 1e9;
+  for (const Triangle& t : mesh) {
+    const double d = PointTriangleDistance(p, t);
+    if (d < best) {
+      best = d;
+      group = t.group;
+    }
+  }
+  return best;
+}
+
 std::string LabelClass(const std::string& group) { return group.substr(0, group.find('_')); }
 
 constexpr int kFrames = 3;
@@ -343,15 +357,8 @@ TEST_F(MadeRecording, FisheyeDepthReprojectsOntoTheRoomMesh)
       const double z = depth[index];
       ASSERT_GT(z, 0.0) << "every pixel of the closed room sees a surface";
       const cv::Vec3d world = toWorld(cv::Vec3d(normalised[i].x * z, normalised[i].y * z, z));
-      double best = 1e9;
       std::string group;
-      for (const Triangle& t : mesh) {
-        const double d = PointTriangleDistance(world, t);
-        if (d < best) {
-          best = d;
-          group = t.group;
-        }
-      }
+      const double best = NearestGroup(world, mesh, group);
       worst = std::max(worst, best);
       ++checked;
       if (labels.at(LabelClass(group)) == label[index]) ++labelAgrees;
@@ -403,15 +410,8 @@ TEST_F(MadeRecording, DatasetFramesReprojectOntoTheRoomMesh)
         const cv::Vec3d camera((u - 320.0) / 525.0 * z, (240.0 - v) / 525.0 * z, z);
         cv::Vec3d world = pose(camera);
         world[2] = -world[2];
-        double best = 1e9;
         std::string group;
-        for (const Triangle& t : mesh) {
-          const double d = PointTriangleDistance(world, t);
-          if (d < best) {
-            best = d;
-            group = t.group;
-          }
-        }
+        const double best = NearestGroup(world, mesh, group);
         worst = std::max(worst, best);
         ++checked;
         if (labels.at(LabelClass(group)) == label.at<uint8_t>(v, u)) ++labelAgrees;
