@@ -1,0 +1,130 @@
+// The whole-scene mesh extractor and model export: marching cubes over the voxel blocks on the device,
+// the retrieval of each extraction into the mesh exporter (plain) or into texture groups (textured),
+// the atlases and the writing of the OBJ (with MTL and PNG atlases) or binary PLY file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "MarchingCubesData.h"
+#include "quorcore/ModelExporter.h"
+#include "quorrecon/Timer.h"
+
+class GeometryGrouper;
+class GPUMemoryPool;
+class RawTexture;
+class SceneVolumeManager;
+struct OccupiedBlocksData;
+struct SceneData;
+
+class TextureManager {
+public:
+  void AddTexture(RawTexture* t)
+  {
+    m_taskingTextures.push_back(t);
+    m_textures.push_back(t);
+  }
+  std::vector<RawTexture*> m_taskingTextures;
+  std::vector<RawTexture*> m_textures;
+};
+
+// What the chunk loop of the export needs of the streamed volume: its host chunk grid, the streaming
+// between the host chunk store and the device hash, and the device hash to mesh.
+class McStreamedVolume {
+public:
+  virtual ~McStreamedVolume() = default;
+  virtual float3 ChunkExtent() const = 0;
+  virtual int3 MinChunk() const = 0;
+  virtual int3 MaxChunk() const = 0;  // exclusive
+  virtual bool IsChunkOnHost(int3 chunk) const = 0;
+  // Voxel-block edge in metres (block size times voxel size).
+  virtual float BlockEdge() const = 0;
+  virtual void StreamOutAll() = 0;
+  // Queues the host chunks inside the box (all stream-out parts).
+  virtual void CollectChunksInBox(float3 lo, float3 hi) = 0;
+  // One move of queued chunks into the swap buffer and from there into the device hash.
+  virtual void HostToSwapBufferToDevice() = 0;
+  virtual bool ChunksPending() const = 0;
+  virtual bool DeviceBufferFull() const = 0;
+  virtual void StreamInToDevice(float3 centre, float radius) = 0;
+  // The device hash as it stands (its occupied entries listed).
+  virtual McHashVolume DeviceHash() = 0;
+};
+
+class CUDAMarchingCubesHashSDF {
+public:
+  // Growth steps of the buffers when a pass overflows them.
+  static constexpr uint32_t kCacheGrowth = 51200;
+  static constexpr uint32_t kGeometryGrowth = 100000;
+
+  explicit CUDAMarchingCubesHashSDF(const MarchingCubesParams& params);
+  ~CUDAMarchingCubesHashSDF();
+  CUDAMarchingCubesHashSDF(const CUDAMarchingCubesHashSDF&) = delete;
+  CUDAMarchingCubesHashSDF& operator=(const CUDAMarchingCubesHashSDF&) = delete;
+
+  // The parameters the engine builds from the settings.
+  static MarchingCubesParams ParamsFromSettings();
+
+  void SetExportPath(const std::string& path);
+  // Resets the exporter, the four switches and the timers for a new export.
+  void ResetForExport();
+  // Marching cubes over the listed blocks of the volume (inside the box when useBox), handed to the
+  // retrieval.
+  void ExtractIsoSurface(McBlockVolume& volume, float3 boxMin, float3 boxMax, bool useBox);
+  // The same over the occupied entries of the voxel hash; with both corners at zero every block on the
+  // device is meshed.
+  void ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax, bool useBox);
+  // The same over the fusion volume itself: lists its allocated entries into `occupied` and meshes
+  // them. The vertex cache is the scene's (created on first use, freed with the scene).
+  void ExtractIsoSurface(SceneData& scene, OccupiedBlocksData& occupied, const SceneVolumeManager& volume,
+                         float3 boxMin, float3 boxMax, bool useBox);
+  void _AddGeometriesToData(const McBlockVolume& volume);
+  // The whole stored scene in cubes of 4 m, each streamed in, meshed and streamed out, then the blocks
+  // around the centre restored. Dual marching cubes, when the settings ask for it, is not built yet:
+  // plain marching cubes runs instead, after a warning.
+  void ExtractIsoSurfaceAllChunks(McStreamedVolume& volume, float3 centre, float radius);
+  void TexturingAndMergeGeo();
+  void SaveMesh();
+  void LogTimings();
+  void _ReportProgress();
+  void _CheckExporterSetting();
+
+  MarchingCubesParams m_params;
+  MarchingCubesData m_data;
+  int32_t m_numGroupsTotal = 0;
+  std::vector<GPUMemoryPool*> m_geoPools;
+  std::vector<GPUMemoryPool*> m_texPools;
+  std::vector<GeometryGrouper*> m_groupers;
+  TextureManager m_textureManager;
+  bool m_reportProgress = false;
+  bool m_withNormals = false;
+  bool m_textured = false;
+  bool m_saveAsObj = false;
+  Quor::ECoordinateSys m_targetCoordSys = Quor::COORDSYS_MIRROR_Z;
+  std::string m_exportFolder;
+  std::string m_exportBaseName;
+  ModelExporter m_exporter;
+  Timer m_timerExtraction, m_timerGrouping, m_timerUnwrapping, m_timerPacking, m_timerOutputBuffer,
+      m_timerFileIO;
+  float m_progressBase = 0.0f;
+  float m_progressFraction = 0.0f;
+  float m_progressScale = 100.0f;
+  int32_t m_lastProgress = -1;
+
+private:
+  void _TexturedRetrieval(const std::vector<float3>& positions, const std::vector<uint32_t>& colors,
+                          const std::vector<uint32_t>& indices, const std::vector<float3>& normals,
+                          const McBlockVolume& volume);
+  void ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax, bool useBox,
+                         McVertexCacheStore* cache);
+  void _AppendPiece(const float3* p, const uint32_t* c, const float3* n, uint32_t numVert,
+                    const uint32_t* idx, uint32_t numIdx);
+  // The block directory of the listed blocks (device), rebuilt per extraction.
+  int32_t* m_directory = nullptr;
+  size_t m_directorySize = 0;
+  // The listed blocks of the hash and the vertex cache over its block pool.
+  int4* m_blockList = nullptr;
+  uint32_t m_blockListSize = 0;
+  McVertexCacheStore m_hashCache;
+};

@@ -1,0 +1,12 @@
+# The surface extraction and texturing sources: marching cubes over the voxel blocks, the chunked and
+# textured model export, the UV unwrapping and grouping, the texture atlas and the sector grid. Paths are
+# relative to reconstruction/.
+list(APPEND QUOR_RECON_SOURCES
+  surface/src/SectorGrid.cpp
+  surface/src/MarchingCubesData.cpp
+  surface/src/MarchingCubesKernelsCPU.cpp
+  surface/src/CUDAMarchingCubesHashSDF.cpp
+  surface/src/Geometry.cpp
+  surface/src/RawTexture.cpp)
+list(APPEND QUOR_RECON_CUDA_SOURCES
+  surface/src/MarchingCubesKernelsCUDA.cu)

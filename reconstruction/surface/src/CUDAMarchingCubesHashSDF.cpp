@@ -1,0 +1,593 @@
+#include "CUDAMarchingCubesHashSDF.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+#include "Geometry.h"
+#include "GlobalAppState.h"
+#include "MarchingCubesDispatch.h"
+#include "RawTexture.h"
+#include "SceneVolumeManager.h"
+#include "VoxelHashData.h"
+#include "quorcore/CudaErrorCheck.h"
+#include "quorcore/EventHandler.h"
+#include "quorcore/PathUtil.h"
+#include "quorgpu/Memory.h"
+#include "quorrecon/CudaSafeRelease.h"
+
+namespace {
+
+IEventHandler* DefaultHandler() { return IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler(); }
+IEventHandler* StatusHandler() { return IEventHandlerManager::CreateHandlerManager()->GetHandler("Status"); }
+void StatusInfo(unsigned code, const std::string& message)
+{
+  if (IEventHandler* s = StatusHandler()) s->Info(code, message, 2);
+}
+
+std::string Loc(const char* method, int line)
+{
+  return std::string("CUDAMarchingCubesHashSDF::") + method + ":" + std::to_string(line);
+}
+
+// A failed launch ends the extraction through the error event, like a failed runtime call.
+#define MC_LAUNCH(call, method) Quor::CheckCudaError((call), #call, Loc(method, __LINE__))
+#define MC_CHECK(call, method) Quor::CheckCudaError((call), #call, Loc(method, __LINE__))
+
+bool IsDirectory(const std::string& path)
+{
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Seconds(double s)
+{
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.6f", s);
+  return buf;
+}
+
+}  // namespace
+
+MarchingCubesParams CUDAMarchingCubesHashSDF::ParamsFromSettings()
+{
+  const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  MarchingCubesParams p;
+  p.m_maxNumTriangles = s.s_marchingCubesMaxNumTriangles;
+  p.m_mcThreshold = p.m_mcThreshold2 = s.s_SDFMarchingCubeThreshFactor * s.s_SDFVoxelSize;
+  p.m_lodLevel = static_cast<uint8_t>(s.s_meshLodLevel & 0xffu);
+  return p;
+}
+
+CUDAMarchingCubesHashSDF::CUDAMarchingCubesHashSDF(const MarchingCubesParams& params)
+    : m_params(params), m_exporter(true, kMaxSubMeshElements, kMaxSubMeshElements)
+{
+  m_data.allocate(m_params, true);
+  m_data.updateParams(m_params);
+  MC_LAUNCH(QUOR_MC_CALL(Reset, m_data), "CUDAMarchingCubesHashSDF");
+}
+
+CUDAMarchingCubesHashSDF::~CUDAMarchingCubesHashSDF()
+{
+  m_data.free();
+  Quor::Quor_CudaSafeFree(m_directory);
+  Quor::Quor_CudaSafeFree(m_blockList);
+  m_hashCache.Free();
+  for (GeometryGrouper* g : m_groupers) delete g;
+}
+
+void CUDAMarchingCubesHashSDF::SetExportPath(const std::string& path)
+{
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    m_exportFolder.clear();
+    m_exportBaseName = path;
+  } else {
+    m_exportFolder = path.substr(0, slash + 1);
+    m_exportBaseName = path.substr(slash + 1);
+  }
+  m_exporter.SetMTLFileName(m_exportBaseName + ".mtl");
+}
+
+void CUDAMarchingCubesHashSDF::ResetForExport()
+{
+  m_exporter.Clear();
+  m_reportProgress = m_withNormals = m_textured = m_saveAsObj = false;
+  for (Timer* t : {&m_timerExtraction, &m_timerGrouping, &m_timerUnwrapping, &m_timerPacking,
+                   &m_timerOutputBuffer, &m_timerFileIO}) {
+    t->m_running = false;
+    t->m_elapsed = 0.0;
+  }
+}
+
+void CUDAMarchingCubesHashSDF::_CheckExporterSetting()
+{
+  if (m_textured && !m_saveAsObj) {
+    m_saveAsObj = true;
+    DefaultHandler()->Warning(254, "Forcing saving model as .obj when extracting textured model.",
+                              Loc("_CheckExporterSetting", __LINE__));
+  }
+}
+
+void CUDAMarchingCubesHashSDF::_ReportProgress()
+{
+  float p = m_progressScale * m_progressFraction + m_progressBase;
+  p = std::min(100.0f, std::max(0.0f, p));
+  const int v = static_cast<int>(p);
+  if (v != m_lastProgress) {
+    m_lastProgress = v;
+    StatusInfo(23, std::to_string(v));
+  }
+}
+
+void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 boxMin, float3 boxMax,
+                                                 bool useBox)
+{
+  _CheckExporterSetting();
+  m_timerExtraction.Start();
+  volume.cache->AllocateVertCache(volume.numVoxels);
+  m_params.m_boxMin = boxMin;
+  m_params.m_boxMax = boxMax;
+  m_params.m_useBox = useBox;
+
+  // The directory over the bounding box of the listed blocks, one block of margin on the high side so
+  // that the +x, +y, +z neighbours of every listed block resolve.
+  McVolumeView view;
+  view.sdf = volume.d_sdf;
+  view.color = volume.d_color;
+  view.blocks = volume.d_blocks;
+  view.numBlocks = volume.numBlocks;
+  view.numVoxels = volume.numVoxels;
+  view.voxelSize = volume.voxelSize;
+  view.colorSubdivision = volume.colorSubdivision;
+  if (volume.numBlocks > 0) {
+    std::vector<int4> blocks(volume.numBlocks);
+    MC_CHECK(Quor::gpu::Memcpy(blocks.data(), volume.d_blocks, sizeof(int4) * blocks.size(),
+                               Quor::gpu::MemcpyDeviceToHost),
+             "ExtractIsoSurface");
+    int3 lo = make_int3(blocks[0].x, blocks[0].y, blocks[0].z), hi = lo;
+    for (const int4& b : blocks) {
+      lo = make_int3(std::min(lo.x, b.x), std::min(lo.y, b.y), std::min(lo.z, b.z));
+      hi = make_int3(std::max(hi.x, b.x), std::max(hi.y, b.y), std::max(hi.z, b.z));
+    }
+    view.dirMin = lo;
+    view.dirDim = make_int3(hi.x - lo.x + 2, hi.y - lo.y + 2, hi.z - lo.z + 2);
+    const size_t cells = size_t(view.dirDim.x) * view.dirDim.y * view.dirDim.z;
+    if (cells > m_directorySize) {
+      Quor::Quor_CudaSafeFree(m_directory);
+      MC_CHECK(Quor::gpu::Malloc(&m_directory, sizeof(int32_t) * cells), "ExtractIsoSurface");
+      m_directorySize = cells;
+    }
+    MC_CHECK(Quor::gpu::Memset(m_directory, 0xff, sizeof(int32_t) * cells), "ExtractIsoSurface");
+    MC_LAUNCH(QUOR_MC_CALL(FillDirectory, view, m_directory), "ExtractIsoSurface");
+    view.directory = m_directory;
+  }
+
+  mc::McLaunch launch;
+  launch.vol = view;
+  launch.cacheIdxOfVoxel = volume.cache->d_cacheIdxOfVoxel;
+  for (;;) {
+    MC_LAUNCH(QUOR_MC_CALL(Reset, m_data), "ExtractIsoSurface");
+    volume.cache->ResetHashVertIdxCacheCUDA();
+    m_data.updateParams(m_params);
+    launch.data = m_data;
+    launch.cache = volume.cache->pool;
+    MC_LAUNCH(QUOR_MC_CALL(Pass2, launch), "ExtractIsoSurface");
+    bool repeat = false;
+    const uint32_t used = volume.cache->pool.GetNumValidCache(),
+                   total = volume.cache->pool.GetTotalCacheSize();
+    if (used >= total) {
+      DefaultHandler()->Warning(22, "Too many occupied blocks in this chunk, doing re-allocate...",
+                                Loc("ExtractIsoSurface", __LINE__));
+      volume.cache->pool.Resize(static_cast<int>(total + kCacheGrowth));
+      repeat = true;
+    }
+    const uint32_t points = m_data.getNumPoints(), indices = m_data.getNumIndices();
+    if (points >= m_params.m_maxNumTriangles || indices >= m_params.m_maxNumTriangles) {
+      DefaultHandler()->Warning(9, "Too many vertex/index in this chunk, doing re-allocate...",
+                                Loc("ExtractIsoSurface", __LINE__));
+      m_params.m_maxNumTriangles += kGeometryGrowth;
+      m_data.freeGeoData();
+      m_data.allocateGeoData(m_params.m_maxNumTriangles);
+      repeat = true;
+    }
+    if (!repeat) break;
+  }
+  MC_LAUNCH(QUOR_MC_CALL(Triangulation, launch), "ExtractIsoSurface");
+  MC_LAUNCH(QUOR_MC_CALL(CheckMesh, m_data, m_data.getNumIndices()), "ExtractIsoSurface");
+  m_timerExtraction.Stop();
+  _AddGeometriesToData(volume);
+}
+
+void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax,
+                                                 bool useBox)
+{
+  ExtractIsoSurface(hash, boxMin, boxMax, useBox, nullptr);
+}
+
+void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax,
+                                                 bool useBox, McVertexCacheStore* cache)
+{
+  const uint32_t n = hash.numOccupiedBlocks;
+  if (n > m_blockListSize) {
+    Quor::Quor_CudaSafeFree(m_blockList);
+    MC_CHECK(Quor::gpu::Malloc(&m_blockList, sizeof(int4) * n), "ExtractIsoSurface");
+    m_blockListSize = n;
+  }
+  if (n > 0)
+    MC_LAUNCH(QUOR_MC_CALL(ListOccupiedBlocks, hash.d_hash, hash.d_occupiedBlocks, n, m_blockList),
+              "ExtractIsoSurface");
+  McBlockVolume volume;
+  volume.d_sdf = hash.d_sdf;
+  volume.d_color = hash.d_color;
+  volume.colorSubdivision = hash.d_color != nullptr ? hash.colorSubdivision : 0;
+  volume.d_blocks = m_blockList;
+  volume.numBlocks = n;
+  volume.numVoxels = hash.numSDFBlocks * 512u;
+  volume.voxelSize = hash.voxelSize;
+  if (cache == nullptr) {
+    if (m_hashCache.numVoxels != 0 && m_hashCache.numVoxels != volume.numVoxels) m_hashCache.Free();
+    cache = &m_hashCache;
+  }
+  volume.cache = cache;
+  const bool zero =
+      boxMin.x == 0 && boxMin.y == 0 && boxMin.z == 0 && boxMax.x == 0 && boxMax.y == 0 && boxMax.z == 0;
+  ExtractIsoSurface(volume, boxMin, boxMax, useBox && !zero);
+}
+
+// The extraction reads the fusion volume's buffers through its own views of them: the layouts must agree.
+static_assert(sizeof(McHashEntry) == sizeof(BlockIndex) &&
+                  offsetof(McHashEntry, blockPos) == offsetof(BlockIndex, blockPos) &&
+                  offsetof(McHashEntry, firstVoxel) == offsetof(BlockIndex, firstVoxel),
+              "hash entry layouts differ");
+static_assert(sizeof(McSdfVoxel) == sizeof(Voxel_sdf32) &&
+                  offsetof(McSdfVoxel, sdf) == offsetof(Voxel_sdf32, sdf) &&
+                  offsetof(McSdfVoxel, weight) == offsetof(Voxel_sdf32, weight),
+              "distance voxel layouts differ");
+static_assert(sizeof(McColorVoxel) == sizeof(Voxel_color) &&
+                  offsetof(McColorVoxel, r) == offsetof(Voxel_color, r) &&
+                  offsetof(McColorVoxel, b) == offsetof(Voxel_color, b),
+              "colour voxel layouts differ");
+
+void CUDAMarchingCubesHashSDF::ExtractIsoSurface(SceneData& scene, OccupiedBlocksData& occupied,
+                                                 const SceneVolumeManager& volume, float3 boxMin,
+                                                 float3 boxMax, bool useBox)
+{
+  occupied.ResetLength();
+  GetOccupiedBlocksDataCUDA(scene, volume, occupied);
+  McHashVolume hash;
+  hash.d_hash = reinterpret_cast<const McHashEntry*>(scene.d_hash);
+  hash.d_occupiedBlocks = occupied.d_occupiedBlocks;
+  hash.numOccupiedBlocks = occupied.GetNumOccupiedBlocks();
+  hash.d_sdf = reinterpret_cast<const McSdfVoxel*>(scene.d_SDFBlocks);
+  const bool color =
+      volume.m_colorInformation && scene.d_colorBlocks != nullptr && volume.m_colorSubdivision > 0;
+  hash.d_color = color ? reinterpret_cast<const McColorVoxel*>(scene.d_colorBlocks) : nullptr;
+  hash.colorSubdivision = color ? volume.m_colorSubdivision : 0;
+  hash.numSDFBlocks = volume.m_numSDFBlocks;
+  hash.voxelSize = volume.m_voxelSize;
+
+  // The vertex cache lives with the scene: the extraction works on a store over the scene's buffers and
+  // hands back what it allocated or grew, which the scene frees with its other buffers.
+  McVertexCacheStore store;
+  store.pool.d_reserveCacheSize = reinterpret_cast<uint32_t*>(scene.m_vertexCache.d_reserveCacheSize);
+  store.pool.d_numValidCache = reinterpret_cast<uint32_t*>(scene.m_vertexCache.d_numValidCache);
+  store.pool.d_vertIdxInfo = reinterpret_cast<VertIndexCache*>(scene.m_vertexCache.d_vertIdxInfo);
+  store.d_cacheIdxOfVoxel = scene.d_cacheIdxOfVoxel;
+  store.h_negativeOneBuf = scene.h_negativeOneBuf;
+  store.numVoxels = scene.d_cacheIdxOfVoxel != nullptr ? scene.m_numVoxels : 0;
+  struct GiveBack {
+    McVertexCacheStore& store;
+    SceneData& scene;
+    ~GiveBack()
+    {
+      scene.m_vertexCache.d_reserveCacheSize = reinterpret_cast<int*>(store.pool.d_reserveCacheSize);
+      scene.m_vertexCache.d_numValidCache = reinterpret_cast<int*>(store.pool.d_numValidCache);
+      scene.m_vertexCache.d_vertIdxInfo = reinterpret_cast<int*>(store.pool.d_vertIdxInfo);
+      scene.d_cacheIdxOfVoxel = store.d_cacheIdxOfVoxel;
+      scene.h_negativeOneBuf = store.h_negativeOneBuf;
+    }
+  } giveBack{store, scene};
+  ExtractIsoSurface(hash, boxMin, boxMax, useBox, &store);
+}
+
+void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volume, float3 centre,
+                                                          float radius)
+{
+  IEventHandler* def = DefaultHandler();
+  if (Quor::GlobalAppState::GetInstance().s_useDualMarchingCube)
+    def->Warning(11, "Dual marching cubes is not available, extracting with marching cubes.",
+                 Loc("ExtractIsoSurfaceAllChunks", __LINE__));
+  volume.StreamOutAll();
+  const int3 gmin = volume.MinChunk(), gmax = volume.MaxChunk();
+  int3 lo = gmax, hi = gmin;
+  for (int x = gmin.x; x < gmax.x; ++x)
+    for (int y = gmin.y; y < gmax.y; ++y)
+      for (int z = gmin.z; z < gmax.z; ++z) {
+        if (!volume.IsChunkOnHost(make_int3(x, y, z))) continue;
+        lo = make_int3(std::min(lo.x, x), std::min(lo.y, y), std::min(lo.z, z));
+        hi = make_int3(std::max(hi.x, x), std::max(hi.y, y), std::max(hi.z, z));
+      }
+  const float3 e = volume.ChunkExtent();
+  const float3 low = make_float3(lo.x * e.x - e.x / 2, lo.y * e.y - e.y / 2, lo.z * e.z - e.z / 2);
+  const float3 high = make_float3(hi.x * e.x + e.x / 2, hi.y * e.y + e.y / 2, hi.z * e.z + e.z / 2);
+  const int nx = static_cast<int>(std::floor((high.x - low.x) * 0.25f));
+  const int ny = static_cast<int>(std::floor((high.y - low.y) * 0.25f));
+  const int nz = static_cast<int>(std::floor((high.z - low.z) * 0.25f));
+  const bool any = nx >= 0 && ny >= 0 && nz >= 0;
+  const int total = any ? (nx + 1) * (ny + 1) * (nz + 1) : 0;
+  m_lastProgress = -1;
+  m_progressBase = 0.0f;
+  m_progressScale = total > 0 ? 100.0f / static_cast<float>(total) : 100.0f;
+  int c = 0;
+  for (int i = 0; any && i <= nx; ++i)
+    for (int j = 0; j <= ny; ++j)
+      for (int k = 0; k <= nz; ++k, ++c) {
+        const float3 m = make_float3(low.x + 4.0f * i, low.y + 4.0f * j, low.z + 4.0f * k);
+        const float3 M = make_float3(m.x + 4.0f, m.y + 4.0f, m.z + 4.0f);
+        m_progressFraction = 0.0f;
+        m_progressBase = static_cast<float>(c) * m_progressScale;
+        _ReportProgress();
+        def->Info(0, "Extracting For Chunk: " + std::to_string(c + 1) + "/" + std::to_string(total), 2);
+        volume.CollectChunksInBox(make_float3(m.x - e.x, m.y - e.y, m.z - e.z),
+                                  make_float3(M.x + e.x, M.y + e.y, M.z + e.z));
+        while (volume.ChunksPending() && !volume.DeviceBufferFull()) volume.HostToSwapBufferToDevice();
+        // Each cell belongs to the cube that holds its origin voxel, so cubes that tile space never mesh
+        // a cell twice; the blocks streamed in around the cube supply the cells' far corners.
+        ExtractIsoSurface(volume.DeviceHash(), m, M, true);
+        volume.StreamOutAll();
+      }
+  volume.StreamInToDevice(centre, radius);
+  StatusInfo(23, "100");
+}
+
+void CUDAMarchingCubesHashSDF::_AppendPiece(const float3* p, const uint32_t* c, const float3* n,
+                                            uint32_t numVert, const uint32_t* idx, uint32_t numIdx)
+{
+  m_exporter.AppendPositions(p, numVert);
+  if (c != nullptr) m_exporter.AppendColors(c, numVert);
+  if (n != nullptr) m_exporter.AppendNormals(n, numVert);
+  m_exporter.AppendIndices(idx, numIdx, true, true);
+}
+
+void CUDAMarchingCubesHashSDF::_AddGeometriesToData(const McBlockVolume& volume)
+{
+  m_timerOutputBuffer.Start();
+  MarchingCubesData H;
+  m_data.copyToCPU(H);
+  const uint32_t rawPoints = *H.d_numPoints;
+  const uint32_t I = *H.d_numIndices;
+  const uint32_t kept = I - std::min(I, *H.d_numCloseIndices);
+  const uint32_t t = kept / 3;
+  if (t >= m_params.m_maxNumTriangles) {
+    H.free();
+    m_timerOutputBuffer.Stop();
+    DefaultHandler()->Error(
+        9, "Assertion Failed: Produced triangle exceeds setting s_marchingCubesMaxNumTriangles",
+        Loc("_AddGeometriesToData", __LINE__));
+    return;
+  }
+  if (t == 0) {
+    H.free();
+    m_timerOutputBuffer.Stop();
+    return;
+  }
+  // Vertex 0 is the reserved "none": the mesh starts at vertex 1.
+  const uint32_t V = rawPoints - kFirstVertexIndex;
+  std::vector<float3> positions(H.d_positons + kFirstVertexIndex, H.d_positons + rawPoints);
+  std::vector<uint32_t> colors(H.d_colors + kFirstVertexIndex, H.d_colors + rawPoints);
+  std::vector<uint32_t> indices;
+  indices.reserve(kept);
+  for (uint32_t k = 0; k + 2 < I; k += 3) {
+    if (H.d_meshIndices[k] == 0) continue;
+    for (int j = 0; j < 3; ++j) indices.push_back(H.d_meshIndices[k + j] - kFirstVertexIndex);
+  }
+  std::vector<float3> normals;
+  if (m_textured || m_withNormals) {
+    m_data.allocateNormals();
+    MC_LAUNCH(QUOR_MC_CALL(ComputeNormals, m_data, rawPoints, I), "_AddGeometriesToData");
+    m_data.copyNormalToCPU(H);
+    Quor::Quor_CudaSafeFree(m_data.d_normal);
+    normals.assign(H.d_normal + kFirstVertexIndex, H.d_normal + rawPoints);
+    delete[] H.d_normal;
+    H.d_normal = nullptr;
+  }
+  H.free();
+  m_progressFraction = 0.0f;
+  const uint32_t numIdx = static_cast<uint32_t>(indices.size());
+  if (m_textured) {
+    _TexturedRetrieval(positions, colors, indices, normals, volume);
+    m_timerOutputBuffer.Stop();
+    return;
+  }
+  const float3* n = normals.empty() ? nullptr : normals.data();
+  if (m_saveAsObj && (t >= kMaxSubMeshElements || V >= kMaxSubMeshElements)) {
+    DefaultHandler()->Warning(10,
+                              "A Single geometry with: #vert = " + std::to_string(V) +
+                                  ", #tri = " + std::to_string(t) + ", dividing...",
+                              Loc("_AddGeometriesToData", __LINE__));
+    Geometry whole(false, nullptr, nullptr);
+    whole._SetPositions(positions.data(), V);
+    whole._SetColors(colors.data(), V);
+    whole._SetIndices(indices.data(), numIdx);
+    if (n != nullptr) whole._SetNormals(n, V);
+    std::vector<Geometry*> pieces;
+    whole.Split(pieces);
+    whole.ReleaseBuffers();
+    for (Geometry* g : pieces) {
+      _AppendPiece(g->_positions, g->_colors, g->_normals, g->_numVert, g->_indices, g->_numIdx);
+      delete g;
+    }
+  } else {
+    _AppendPiece(positions.data(), colors.data(), n, V, indices.data(), numIdx);
+  }
+  m_timerOutputBuffer.Stop();
+}
+
+void CUDAMarchingCubesHashSDF::_TexturedRetrieval(const std::vector<float3>& positions,
+                                                  const std::vector<uint32_t>& colors,
+                                                  const std::vector<uint32_t>& indices,
+                                                  const std::vector<float3>& normals,
+                                                  const McBlockVolume& volume)
+{
+  IEventHandler* def = DefaultHandler();
+  GeometryGrouper* grouper = new GeometryGrouper();
+  m_groupers.push_back(grouper);
+  def->Info(0, "\tDoing grouping...", 1);
+  m_timerGrouping.Start();
+  grouper->SetGeometry(positions.data(), colors.data(), static_cast<uint32_t>(positions.size()),
+                       indices.data(), static_cast<uint32_t>(indices.size()), normals.data());
+  grouper->GroupByNormalDirection();
+  m_timerGrouping.Stop();
+  const uint32_t g = static_cast<uint32_t>(grouper->_groups.size());
+  m_numGroupsTotal += static_cast<int32_t>(g);
+  def->Info(0, "\tDone, # of groups: " + std::to_string(g), 1);
+  const float step = g > 0 ? 1.0f / (2.0f * static_cast<float>(g)) : 0.0f;
+  def->Info(0, "\tUnwrapping UV...", 1);
+  m_timerUnwrapping.Start();
+  for (uint32_t i = 0; i < g; ++i) {
+    m_progressFraction += step;
+    _ReportProgress();
+    if (grouper->_groupGeometries[i] == nullptr)
+      grouper->_groupGeometries[i] = grouper->CreateGroupGeometry(i, false, nullptr, nullptr);
+    grouper->_groupGeometries[i]->_UnwrapUV();
+  }
+  m_timerUnwrapping.Stop();
+  def->Info(0, "\tExtracting Texture...", 1);
+  for (uint32_t i = 0; i < g; ++i) {
+    m_progressFraction += step;
+    _ReportProgress();
+    m_textureManager.AddTexture(grouper->_groupGeometries[i]->_ExtractRawTexture(&volume, nullptr));
+  }
+  m_textureManager.m_taskingTextures.clear();
+}
+
+void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
+{
+  IEventHandler* def = DefaultHandler();
+  const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  m_timerPacking.Start();
+  def->Info(0, "Compacting Textures...", 2);
+  TexturePacker packer;
+  const std::vector<RawTexture*> textures = m_textureManager.m_textures;
+  m_textureManager.m_textures.clear();
+  packer.PackRawTextures(textures);
+  def->Info(0, "Packed to #AtlasTexture = " + std::to_string(packer._bins.size()) + ", saving to png...", 1);
+  const std::string folder = Util::GetDirectory(m_exportFolder + m_exportBaseName);
+  if (!folder.empty() && !IsDirectory(folder)) Util::CreateDirectories(folder);
+  for (uint32_t i = 0; i < packer._bins.size(); ++i) {
+    RawTexture* atlas = packer._atlases[i] != nullptr ? packer._atlases[i] : packer.CreateAtlasTexture(i);
+    atlas->SaveToFile(m_exportFolder + m_exportBaseName + std::to_string(i) + ".png");
+    atlas->Release();
+  }
+  m_timerPacking.Stop();
+  def->Info(0, "Exporting Output Model Files....", 1);
+
+  struct Entry {
+    uint32_t grouper, group;
+    const TexturePlacement* placement;
+  };
+  std::vector<Entry> entries;
+  size_t running = 0;
+  for (uint32_t j = 0; j < m_groupers.size(); ++j)
+    for (uint32_t k = 0; k < m_groupers[j]->_groups.size(); ++k)
+      entries.push_back(
+          Entry{j, k, running < packer._placements.size() ? packer._placements[running++] : nullptr});
+  if (s.s_gatherMeshesByTex)
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      return a.placement->binIndex < b.placement->binIndex;
+    });
+  int currentAtlas = -1;
+  for (const Entry& e : entries) {
+    const std::string material = m_exportBaseName + std::to_string(e.placement->binIndex);
+    GeometryGrouper* grouper = m_groupers[e.grouper];
+    if (grouper->_groupGeometries[e.group] == nullptr)
+      grouper->_groupGeometries[e.group] = grouper->CreateGroupGeometry(e.group, false, nullptr, nullptr);
+    Geometry* geo = grouper->_groupGeometries[e.group];
+    geo->_UpdateAtlasUV(e.placement->node->x, e.placement->node->y, e.placement->atlasWidth,
+                        e.placement->atlasHeight);
+    std::vector<Geometry*> pieces;
+    const uint32_t tris = geo->_numIdx / 3;
+    const bool split = tris >= kMaxSubMeshElements || geo->_numVert >= kMaxSubMeshElements;
+    if (split) {
+      def->Warning(10,
+                   "A Single geometry with: #vert = " + std::to_string(geo->_numVert) +
+                       ", #tri = " + std::to_string(tris) + ", dividing...",
+                   Loc("TexturingAndMergeGeo", __LINE__));
+      geo->Split(pieces);
+      geo->ReleaseBuffers();
+    } else {
+      pieces.push_back(geo);
+    }
+    for (Geometry* piece : pieces) {
+      const int firstTriangle = static_cast<int>(m_exporter.GetNumIndices() / 3);
+      if (!s.s_gatherMeshesByTex) {
+        m_exporter.AssignMaterial(material, firstTriangle);
+      } else if (static_cast<int>(e.placement->binIndex) != currentAtlas) {
+        m_exporter.NewSubMesh("");
+        currentAtlas = e.placement->binIndex;
+        m_exporter.AssignMaterial(material, firstTriangle);
+      }
+      m_exporter.AppendPositions(piece->_positions, piece->_numVert);
+      m_exporter.AppendUVs(piece->_uvs, piece->_numVert);
+      if (m_withNormals && piece->_normals != nullptr)
+        m_exporter.AppendNormals(piece->_normals, piece->_numVert);
+      m_exporter.AppendIndices(piece->_indices, piece->_numIdx, true, true);
+      piece->ReleaseBuffers();
+      if (split) delete piece;
+    }
+  }
+  for (GeometryGrouper* g : m_groupers) delete g;
+  m_groupers.clear();
+}
+
+void CUDAMarchingCubesHashSDF::SaveMesh()
+{
+  _CheckExporterSetting();
+  IEventHandler* def = DefaultHandler();
+  const std::string p = m_exportFolder + m_exportBaseName;
+  const std::string dir = Util::GetDirectory(p);
+  if (!dir.empty() && !IsDirectory(dir)) Util::CreateDirectories(dir);
+  StatusInfo(25, "0");
+  m_exporter.ClearNormals();
+  def->Info(0, "Num of Vertex: " + std::to_string(m_exporter.GetNumPositions()), 1);
+  StatusInfo(25, "10");
+  m_timerFileIO.Start();
+  if (m_exporter.GetNumPositions() == 0) {
+    m_timerFileIO.Stop();
+    def->Info(0, "Save Mesh: No triangles, abort.", 2);
+    return;
+  }
+  def->Info(0, "Saving Mesh File...", 2);
+  m_exporter.WriteFile(p, Quor::COORDSYS_MIRROR_Z, m_targetCoordSys, m_saveAsObj);
+  def->Info(0, "Done. File is Saved to " + p + (m_saveAsObj ? ".obj" : ".ply"), 2);
+  m_timerFileIO.Stop();
+  StatusInfo(25, "100");
+  m_exporter.Clear();
+  m_reportProgress = m_withNormals = m_textured = m_saveAsObj = false;
+}
+
+void CUDAMarchingCubesHashSDF::LogTimings()
+{
+  IEventHandler* def = DefaultHandler();
+  def->Info(0, "Total Time (sec) of Geometry Extraction = " + Seconds(m_timerExtraction.GetElapsedSeconds()),
+            1);
+  if (m_textured) {
+    def->Info(0, "Total #groups/raw textures = " + std::to_string(m_numGroupsTotal), 1);
+    def->Info(0, "Total Time (sec) of Mesh Grouping = " + Seconds(m_timerGrouping.GetElapsedSeconds()), 1);
+    def->Info(0, "Total Time (sec) of Tex Unwrapping = " + Seconds(m_timerUnwrapping.GetElapsedSeconds()), 1);
+    def->Info(
+        0,
+        "Total Time (sec) of TexturePacking & Saving Files = " + Seconds(m_timerPacking.GetElapsedSeconds()),
+        1);
+  }
+  def->Info(0,
+            "Total Time (sec) of Creating Model Output Buffer = " +
+                Seconds(m_timerOutputBuffer.GetElapsedSeconds()),
+            1);
+  def->Info(0, "Total Time (sec) of FileIO (save obj) = " + Seconds(m_timerFileIO.GetElapsedSeconds()), 1);
+}

@@ -1,0 +1,249 @@
+// Marching cubes over the fusion volume itself (SceneVolumeManager's hash, pool and occupied list):
+// shapes written block by block through the hash's own insertion, and surfaces fused from depth frames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CUDAMarchingCubesHashSDF.h"
+#include "SceneVolumeManager.h"
+#include "SurfaceTestVolumes.h"
+#include "VolumeTestSupport.h"
+#include "VoxelHashDevice.h"
+
+namespace {
+
+using surfacetest::Mesh;
+using voltest::ScopedThreads;
+
+Mesh Extract(SceneVolumeManager& volume, int threads)
+{
+  ScopedThreads scoped(threads);
+  OccupiedBlocksData occupied;
+  occupied.Allocate(static_cast<int32_t>(volume.m_hashNumBuckets));
+  CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+  mc.ExtractIsoSurface(volume.GetSceneData(), occupied, volume, make_float3(0, 0, 0), make_float3(0, 0, 0),
+                       false);
+  occupied.Free();
+  return surfacetest::MeshOf(mc.m_exporter);
+}
+
+std::multiset<std::array<float, 9>> Keys(const Mesh& m)
+{
+  return surfacetest::TriangleKeys(m.positions.data(), m.indices.data(), m.indices.size());
+}
+
+// Writes the truncated distance of the shape into the volume: blocks near the surface are created by the
+// hash's find-or-create (one pass per bucket lock), their voxels observed within the truncation band.
+void WriteShape(SceneVolumeManager& v, const surfacetest::Sdf& sdf, int3 lo, int3 hi, float truncation)
+{
+  const surfacetest::TestVolume shape(sdf, lo, hi, v.m_voxelSize, truncation);
+  SceneData& s = v.GetSceneData();
+  for (const int4& b : shape.list) {
+    const int3 pos = make_int3(b.x, b.y, b.z);
+    while (VoxelHash::FindEntry(v, s.d_hash, pos) < 0) {
+      UnlockBucketMutexCUDA(s, v);
+      (void)VoxelHash::AllocHashData(v, s, pos);
+    }
+    const BlockIndex e = s.d_hash[VoxelHash::FindEntry(v, s.d_hash, pos)];
+    for (int i = 0; i < 512; ++i) {
+      const McSdfVoxel& src = shape.sdfVoxels[static_cast<size_t>(b.w) + i];
+      Voxel_sdf32& dst = s.d_SDFBlocks[e.firstVoxel + i];
+      dst.sdf = src.sdf;
+      dst.weight = src.weight;
+      const McColorVoxel& c = shape.colors[static_cast<size_t>(b.w) + i];
+      s.d_colorBlocks[e.firstVoxel + i] = Voxel_color{c.r, c.g, c.b, c.weight};
+    }
+  }
+  UnlockBucketMutexCUDA(s, v);
+}
+
+class FusionVolumeExtraction : public surfacetest::SettingsTest {};
+
+TEST_F(FusionVolumeExtraction, ShapesWrittenIntoTheHashGiveClosedMeshesOnTheSurface)
+{
+  struct Case {
+    const char* name;
+    surfacetest::Sdf sdf;
+  };
+  const Case cases[] = {
+      {"sphere", surfacetest::Sphere(make_float3(0.013f, -0.021f, 0.007f), 0.3f)},
+      {"box", surfacetest::Box(make_float3(0.004f, 0.017f, -0.011f), make_float3(0.203f, 0.152f, 0.247f))},
+      {"touching spheres", surfacetest::Union(surfacetest::Sphere(make_float3(-0.2f, 0.003f, 0.001f), 0.2f),
+                                              surfacetest::Sphere(make_float3(0.2f, 0.003f, 0.001f), 0.2f))}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SceneVolumeManager volume(voltest::SmallParams(5003, 2003, 1));
+    WriteShape(volume, c.sdf, make_int3(-6, -6, -6), make_int3(5, 5, 5), volume.m_truncation);
+    surfacetest::TestVolume reference(c.sdf, make_int3(-6, -6, -6), make_int3(5, 5, 5));
+    CUDAMarchingCubesHashSDF pool(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+    pool.ExtractIsoSurface(reference.volume, make_float3(0, 0, 0), make_float3(0, 0, 0), false);
+
+    const Mesh one = Extract(volume, 1);
+    // The vertex cache stays with the scene and serves the next extraction.
+    EXPECT_NE(volume.GetSceneData().d_cacheIdxOfVoxel, nullptr);
+    const Mesh eight = Extract(volume, 8);
+    ASSERT_GT(one.indices.size(), 300u);
+    EXPECT_EQ(surfacetest::OpenEdges(one.indices.data(), one.indices.size()), 0u);
+    EXPECT_EQ(Keys(one), Keys(eight));
+    EXPECT_EQ(Keys(one), surfacetest::TriangleKeys(pool.m_exporter));
+    float worst = 0.0f;
+    for (const float3& p : one.positions) worst = std::max(worst, std::fabs(c.sdf(p)));
+    EXPECT_LT(worst, 0.1f * volume.m_voxelSize);
+    ASSERT_EQ(one.colors.size(), one.positions.size());
+    for (size_t i = 0; i < one.positions.size(); i += 53)
+      EXPECT_NEAR(float(one.colors[i] & 0xff), float(surfacetest::ColorAt(one.positions[i]).r), 2.5f);
+  }
+}
+
+// A box seen from outside: slab intersection of camera rays.
+struct OutsideBox {
+  float3 lo, hi;
+  float Hit(float3 o, float3 d) const
+  {
+    float t0 = 0.0f, t1 = INFINITY;
+    const float oc[3] = {o.x, o.y, o.z}, dc[3] = {d.x, d.y, d.z}, l[3] = {lo.x, lo.y, lo.z},
+                h[3] = {hi.x, hi.y, hi.z};
+    for (int a = 0; a < 3; ++a) {
+      if (dc[a] == 0.0f) {
+        if (oc[a] < l[a] || oc[a] > h[a]) return INFINITY;
+        continue;
+      }
+      float ta = (l[a] - oc[a]) / dc[a], tb = (h[a] - oc[a]) / dc[a];
+      if (ta > tb) std::swap(ta, tb);
+      t0 = std::max(t0, ta);
+      t1 = std::min(t1, tb);
+    }
+    return t0 <= t1 && t0 > 0.0f ? t0 : INFINITY;
+  }
+  float Distance(float3 p) const
+  {
+    const float3 c = make_float3((lo.x + hi.x) / 2, (lo.y + hi.y) / 2, (lo.z + hi.z) / 2);
+    return surfacetest::Box(c, make_float3((hi.x - lo.x) / 2, (hi.y - lo.y) / 2, (hi.z - lo.z) / 2))(p);
+  }
+};
+
+// The camera-to-world pose at `eye` looking at `at` (x right, y up, z forward).
+Quor::Matrix4x4 LookAt(float3 eye, float3 at)
+{
+  auto norm = [](float3 v) {
+    const float l = surfacetest::Length(v);
+    return make_float3(v.x / l, v.y / l, v.z / l);
+  };
+  auto cross = [](float3 a, float3 b) {
+    return make_float3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
+  };
+  const float3 f = norm(make_float3(at.x - eye.x, at.y - eye.y, at.z - eye.z));
+  const float3 hint = std::fabs(f.y) > 0.9f ? make_float3(0, 0, 1) : make_float3(0, 1, 0);
+  const float3 r = norm(cross(hint, f));
+  const float3 u = cross(f, r);
+  const float m[16] = {r.x, u.x, f.x, eye.x, r.y, u.y, f.y, eye.y, r.z, u.z, f.z, eye.z, 0, 0, 0, 1};
+  return Quor::Matrix4x4::FromRowMajor(m);
+}
+
+voltest::Frame RenderBox(const OutsideBox& box, const CudaCameraParams& c, const Quor::Matrix4x4& pose)
+{
+  voltest::Frame f;
+  f.w = c.m_imageWidth;
+  f.h = c.m_imageHeight;
+  f.depth.resize(static_cast<size_t>(f.w) * f.h);
+  f.color.resize(f.depth.size());
+  const float3 o = make_float3(pose[3], pose[7], pose[11]);
+  for (unsigned y = 0; y < f.h; ++y)
+    for (unsigned x = 0; x < f.w; ++x) {
+      const float3 dc = voltest::PixelRay(c, static_cast<float>(x), static_cast<float>(y));
+      const float3 dw = make_float3(pose[0] * dc.x + pose[1] * dc.y + pose[2] * dc.z,
+                                    pose[4] * dc.x + pose[5] * dc.y + pose[6] * dc.z,
+                                    pose[8] * dc.x + pose[9] * dc.y + pose[10] * dc.z);
+      const float t = box.Hit(o, dw);  // dc has z = 1, so t is the depth
+      const size_t i = static_cast<size_t>(y) * f.w + x;
+      const bool ok = std::isfinite(t) && t >= c.m_depthMin && t <= c.m_depthMax;
+      f.depth[i] = ok ? t : -INFINITY;
+      f.color[i] =
+          ok ? make_float4(0.6f, 0.4f, 0.2f, 1) : make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY);
+    }
+  f.Upload();
+  return f;
+}
+
+// Fuses frames on the given thread count and meshes the result on the same count.
+template <class Frames>
+Mesh FuseAndExtract(const Frames& frames, const CudaCameraParams& c, int threads)
+{
+  ScopedThreads scoped(threads);
+  SceneVolumeManager volume(voltest::SmallParams(20000, 12000, 1));
+  for (const auto& [pose, frame] : frames)
+    volume.Integrate(pose, frame.DepthTex(), frame.ColorTex(), nullptr, c, voltest::NoBoundary(), 1);
+  return Extract(volume, threads);
+}
+
+TEST_F(FusionVolumeExtraction, FusedBoxIsClosedOnTheSurfaceAndAlikeOnOneAndEightThreads)
+{
+  const OutsideBox box{make_float3(-0.153f, -0.121f, 0.804f), make_float3(0.147f, 0.129f, 1.096f)};
+  const float3 centre = make_float3(-0.003f, 0.004f, 0.95f);
+  const CudaCameraParams c = voltest::Camera(320, 240, 262.5f, 159.5f, 119.5f);
+  std::vector<std::pair<Quor::Matrix4x4, voltest::Frame>> frames;
+  for (int sx : {-1, 0, 1})
+    for (int sy : {-1, 0, 1})
+      for (int sz : {-1, 0, 1}) {
+        if (sx == 0 && sy == 0 && sz == 0) continue;
+        const float l = std::sqrt(float(sx * sx + sy * sy + sz * sz));
+        const float3 eye =
+            make_float3(centre.x + 0.9f * sx / l, centre.y + 0.9f * sy / l, centre.z + 0.9f * sz / l);
+        const Quor::Matrix4x4 pose = LookAt(eye, centre);
+        frames.emplace_back(pose, RenderBox(box, c, pose));
+      }
+  const Mesh one = FuseAndExtract(frames, c, 1);
+  const Mesh eight = FuseAndExtract(frames, c, 8);
+  ASSERT_GT(one.indices.size(), 3000u);
+  EXPECT_EQ(surfacetest::OpenEdges(one.indices.data(), one.indices.size()), 0u);
+  EXPECT_EQ(Keys(one), Keys(eight));
+  // The fused distance is exact along the rays that see a face, but within about the truncation of an
+  // edge the views that see the neighbour face also fuse the voxels just outside this face as lying
+  // behind that one, which swells a small box everywhere by about a voxel (a fusion matter; the shapes
+  // above and the plane below hold the extraction to a tenth of a voxel). Here every vertex must stay
+  // within the truncation band of the true surface.
+  std::vector<float> d;
+  for (const float3& p : one.positions) d.push_back(std::fabs(box.Distance(p)));
+  std::sort(d.begin(), d.end());
+  RecordProperty("fused_box_median_mm", std::to_string(d[d.size() / 2] * 1000));
+  RecordProperty("fused_box_p90_mm", std::to_string(d[d.size() * 9 / 10] * 1000));
+  RecordProperty("fused_box_worst_mm", std::to_string(d.back() * 1000));
+  EXPECT_LT(d[d.size() / 2], 0.02f);
+  EXPECT_LT(d.back(), 0.06f);
+}
+
+TEST_F(FusionVolumeExtraction, FusedPlaneIsAManifoldSheetAtItsDepth)
+{
+  const CudaCameraParams c = voltest::Camera(320, 240, 262.5f, 159.5f, 119.5f);
+  std::vector<std::pair<Quor::Matrix4x4, voltest::Frame>> frames;
+  frames.emplace_back(Quor::Matrix4x4::Identity(), voltest::PlaneFrame(c, 1.503f));
+  const Mesh one = FuseAndExtract(frames, c, 1);
+  const Mesh eight = FuseAndExtract(frames, c, 8);
+  ASSERT_GT(one.indices.size(), 3000u);
+  EXPECT_EQ(Keys(one), Keys(eight));
+  for (const float3& p : one.positions) ASSERT_NEAR(p.z, 1.503f, 0.1f * 0.01f);
+  // An open sheet: no edge in more than two triangles, none twice in one direction, and the rim edges
+  // (in one triangle) close into loops, every rim vertex with as many rim edges in as out.
+  std::map<std::pair<uint32_t, uint32_t>, int> directed;
+  for (size_t t = 0; t + 2 < one.indices.size(); t += 3)
+    for (int k = 0; k < 3; ++k) ++directed[{one.indices[t + k], one.indices[t + (k + 1) % 3]}];
+  std::map<uint32_t, int> balance;
+  size_t rim = 0;
+  for (const auto& [e, n] : directed) {
+    EXPECT_EQ(n, 1);
+    if (directed.count({e.second, e.first}) == 0) {
+      ++rim;
+      ++balance[e.first];
+      --balance[e.second];
+    }
+  }
+  EXPECT_GT(rim, 0u);
+  for (const auto& [v, b] : balance) EXPECT_EQ(b, 0) << v;
+}
+
+}  // namespace
