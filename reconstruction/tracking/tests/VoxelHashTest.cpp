@@ -184,13 +184,15 @@ TEST(VoxelHashConcurrency, EightThreadsOverlappingBlocksAllocateEachOnce)
   (void)dWanted.Upload(wanted.data(), requests);
   const int3* w = dWanted.data();
   ScopedThreads threads(8);
-  for (int pass = 0; pass < 200; ++pass) {
+  // A pass can allocate nothing while blocks are still missing (every request for them met a bucket
+  // locked by a list append): stop only after several idle passes in a row.
+  for (int pass = 0, idle = 0; pass < 200 && idle < 4; ++pass) {
     const uint32_t before = volume.GetHeapFreeCount();
     UnlockBucketMutexCUDA(s, p);
     (void)Quor::gpu::Launch(
         Quor::gpu::Dim3(requests / 64), Quor::gpu::Dim3(64),
         [=](const Quor::gpu::KernelIndex& t) { (void)AllocHashData(p, s, w[t.blockIdx.x * 64 + t.rank]); });
-    if (volume.GetHeapFreeCount() == before) break;
+    idle = volume.GetHeapFreeCount() == before ? idle + 1 : 0;
   }
   const VolumeSnapshot snap = Snapshot(volume);
   std::set<BlockKey> positions;
