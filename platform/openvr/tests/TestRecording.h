@@ -1,6 +1,6 @@
-// Small recording folders for the tests of the virtual headset and of the libraries above it. A description with
-// every field of headset.json, deterministic frame contents and poses, a calibration file, and helpers to
-// break single files afterwards. The files are written by the format's one writer
+// Small recording folders for the tests of the virtual headset and of the libraries above it. A description
+// with every field of headset.json, deterministic frame contents and poses, a calibration file, and helpers
+// to break single files afterwards. The files are written by the format's one writer
 // (VirtualHeadsetRecordingWriter.h), which the recording maker uses too.
 #pragma once
 
@@ -148,7 +148,10 @@ inline quorvr::RecordingCalibration Calibration(const RecordingOptions& options)
   return out;
 }
 
-inline Json::Value DescriptionJson(const RecordingOptions& options) { return quorvr::HeadsetJson(Headset(options)); }
+inline Json::Value DescriptionJson(const RecordingOptions& options)
+{
+  return quorvr::HeadsetJson(Headset(options));
+}
 
 inline Json::Value CalibrationJson(const RecordingOptions& options)
 {
@@ -170,8 +173,8 @@ inline std::string WriteRecording(const std::string& folder, const RecordingOpti
 {
   std::string error;
   const quorvr::RecordingCalibration calibration = Calibration(options);
-  if (!quorvr::WriteRecordingHeader(folder, Headset(options), options.writeCalibration ? &calibration : nullptr,
-                                    error))
+  if (!quorvr::WriteRecordingHeader(folder, Headset(options),
+                                    options.writeCalibration ? &calibration : nullptr, error))
     throw std::runtime_error(error);
   std::vector<float> poses;
   for (uint32_t i = 0; i < options.frameCount; ++i) {
@@ -182,8 +185,9 @@ inline std::string WriteRecording(const std::string& folder, const RecordingOpti
     throw std::runtime_error(error);
   for (uint32_t i = 0; i < options.frameCount; ++i) {
     const std::vector<uint8_t> frame = MakeFrame(options, i);
-    if (!quorvr::WriteRecordingImage(FramePath(folder, options, i), frame.data(), static_cast<int>(options.width),
-                                     static_cast<int>(options.height), options.frameFormat == "png", error))
+    if (!quorvr::WriteRecordingImage(FramePath(folder, options, i), frame.data(),
+                                     static_cast<int>(options.width), static_cast<int>(options.height),
+                                     options.frameFormat == "png", error))
       throw std::runtime_error(error);
   }
   return folder;

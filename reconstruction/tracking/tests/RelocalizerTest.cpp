@@ -33,7 +33,8 @@ void PoseError(const Matrix4x4& a, const Matrix4x4& b, double& degrees, double& 
   Matrix4x4 bi;
   b.Inverse(bi);
   const Matrix4x4 e = a * bi;
-  const double sx = 0.5 * (double(e.entries[9]) - e.entries[6]), sy = 0.5 * (double(e.entries[2]) - e.entries[8]),
+  const double sx = 0.5 * (double(e.entries[9]) - e.entries[6]),
+               sy = 0.5 * (double(e.entries[2]) - e.entries[8]),
                sz = 0.5 * (double(e.entries[4]) - e.entries[1]);
   const double c = 0.5 * (double(e.entries[0]) + e.entries[5] + e.entries[10] - 1.0);
   degrees = std::atan2(std::sqrt(sx * sx + sy * sy + sz * sz), c) * 180.0 / M_PI;
