@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "QuorKX_API.h"
 #include "TessaroLog.h"
 #include "quorkx/Subject.h"
 
@@ -43,54 +44,58 @@ bool CameraPairModule::fetchFrame(void* const* element, const quorkx::CameraFram
 
 int CameraPairModule::setInitVR(bool value)
 {
-  if (!m_device || !m_device->SetInitVRSystem(value)) return 1;
+  if (!m_device || !m_device->SetInitVRSystem(value)) return KXResult_NotHandled;
   m_initVR = value;
   quorkx::ModuleInfo(m_log, std::string("M_MSCD_set_VRINT_") + (value ? "1" : "0"),
                      Tessaro_Log::KXLogLevel_4);
-  return 0;
+  return KXResult_Success;
 }
 
 int CameraPairModule::setApplicationType(int value)
 {
-  if (!m_device || !m_device->SetApplicationType(static_cast<uint32_t>(value))) return 1;
+  if (!m_device || !m_device->SetApplicationType(static_cast<uint32_t>(value))) return KXResult_NotHandled;
   m_applicationType = value;
   quorkx::ModuleInfo(m_log, "M_MSCD_set_VRINT_TYPE" + std::to_string(value), Tessaro_Log::KXLogLevel_4);
-  return 0;
+  return KXResult_Success;
 }
 
 int CameraPairModule::getCameraFloats(bool offsets, void* out)
 {
   float* values = out ? *static_cast<float**>(out) : nullptr;
-  if (!m_device || !values) return -1;
-  return (offsets ? m_device->GetCameraOffsets(&values) : m_device->GetPlayArea(&values)) ? 0 : -1;
+  if (!m_device || !values) return KXResult_Failed;
+  return (offsets ? m_device->GetCameraOffsets(&values) : m_device->GetPlayArea(&values)) ? KXResult_Success
+                                                                                          : KXResult_Failed;
 }
 
 int CameraPairModule::getHostPointer(int slot, void** out)
 {
-  if (!out) return -1;
+  if (!out) return KXResult_Failed;
   std::lock_guard<std::mutex> lock(m_hostPointerMutex);
   *out = m_hostPointers[slot];
-  return 0;
+  return KXResult_Success;
 }
 
 int CameraPairModule::setHostPointer(int slot, void* value)
 {
   std::lock_guard<std::mutex> lock(m_hostPointerMutex);
   m_hostPointers[slot] = value;
-  return 0;
+  return KXResult_Success;
 }
 
 int CameraPairModule::SetParameterInt(int id, int value)
 {
   if (id == kParamApplicationType) return setApplicationType(value);
-  if (setFramePacingInt(id, value)) return 0;
-  return id == m_notSupportedParam ? 1003 : 1;
+  if (setFramePacingInt(id, value)) return KXResult_Success;
+  return id == m_notSupportedParam ? KXResult_NotSupported : KXResult_NotHandled;
 }
 
-int CameraPairModule::GetParameterBool(int id, bool* out) { return getFramePacingBool(id, out) ? 0 : -1; }
+int CameraPairModule::GetParameterBool(int id, bool* out)
+{
+  return getFramePacingBool(id, out) ? KXResult_Success : KXResult_Failed;
+}
 
 int CameraPairModule::SetParameterBool(int id, bool value)
 {
   if (id == kParamInitVR) return setInitVR(value);
-  return setFramePacingBool(id, value) ? 0 : 1;
+  return setFramePacingBool(id, value) ? KXResult_Success : KXResult_NotHandled;
 }

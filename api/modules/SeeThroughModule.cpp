@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ModuleSupport.h"
+#include "QuorKX_API.h"
 #include "TessaroLog.h"
 #include "UndistortCore.h"
 #include "quorkx/FrameBufferPool.h"
@@ -97,19 +98,19 @@ int SeeThroughModule::initial()
     UndistortCore_TurnOff();
   }
   ModuleInfo(m_log, "M_MSCD_init_E", KXLogLevel_10);
-  return m_opened ? 0 : -1;
+  return m_opened ? KXResult_Success : KXResult_Failed;
 }
 
 int SeeThroughModule::start()
 {
-  if (!m_opened) return -1;
+  if (!m_opened) return KXResult_Failed;
   ModuleInfo(m_log, "M_MSCD_StViPr_S", KXLogLevel_10);
   m_outputSubject->m_moduleType.store(m_moduleType);
   createOutputDescriptors();
 
   if (!m_device->StartStreaming()) {
     ModuleError(m_log, kLogStreaming, "M_MSCD_AcViStSrv_40002", kStart, 283);
-    return -1;
+    return KXResult_Failed;
   }
   m_streaming = true;
   if (!m_qualityControl || m_qualityControl->ConnectDevice() != 0) {
@@ -133,7 +134,7 @@ int SeeThroughModule::start()
   }
   if (!device) {
     ModuleError(m_log, kLogStreaming, "M_MSCD_D3D11", kStart, 301);
-    return -1;
+    return KXResult_Failed;
   }
   {
     std::lock_guard<std::mutex> lock(m_textureLock);
@@ -142,7 +143,7 @@ int SeeThroughModule::start()
   }
   setLifecycleFlags(kFlagStarted);
   ModuleInfo(m_log, "M_MSCD_StViPr_E", KXLogLevel_10);
-  return 0;
+  return KXResult_Success;
 }
 
 void SeeThroughModule::mainf()
@@ -184,7 +185,7 @@ int SeeThroughModule::threadEnd()
 {
   stopStreaming();
   setLifecycleFlags(kFlagThreadEnded);
-  return 0;
+  return KXResult_Success;
 }
 
 int SeeThroughModule::release()
@@ -197,7 +198,7 @@ int SeeThroughModule::release()
     _ReleaseDisplay();
   }
   setLifecycleFlags(kFlagReleased);
-  return 0;
+  return KXResult_Success;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -205,33 +206,33 @@ int SeeThroughModule::release()
 
 int SeeThroughModule::GetParameterInt(int id, int* out)
 {
-  if (!out) return -1;
+  if (!out) return KXResult_Failed;
   switch (id) {
     case kParamDistortedWidth:
       *out = m_distortedWidth;
-      return 0;
+      return KXResult_Success;
     case kParamDistortedHeight:
       *out = m_distortedHeight;
-      return 0;
+      return KXResult_Success;
     case kParamDistortedChannels:
       *out = m_distortedChannels;
-      return 0;
+      return KXResult_Success;
     case kParamUndistortedWidth:
       *out = m_undistortedWidth;
-      return 0;
+      return KXResult_Success;
     case kParamUndistortedHeight:
       *out = m_undistortedHeight;
-      return 0;
+      return KXResult_Success;
     case kParamUndistortedChannels:
       *out = m_undistortedChannels;
-      return 0;
+      return KXResult_Success;
     case kParamTableBytes:
       *out = m_undistortedChannels * m_undistortedHeight * m_undistortedWidth * 4;
-      return 0;
+      return KXResult_Success;
     case kParamNotSupported:
-      return 1003;
+      return KXResult_NotSupported;
     default:
-      return 1;
+      return KXResult_NotHandled;
   }
 }
 
@@ -241,11 +242,11 @@ int SeeThroughModule::SetParameterBool(int id, bool value)
     case kParamShowALeft:
     case kParamShowARight:
       m_showA[id - kParamShowALeft].store(value);
-      return 0;
+      return KXResult_Success;
     case kParamShowBLeft:
     case kParamShowBRight:
       m_showB[id - kParamShowBLeft].store(value);
-      return 0;
+      return KXResult_Success;
     default:
       return CameraPairModule::SetParameterBool(id, value);
   }
@@ -264,36 +265,36 @@ int SeeThroughModule::GetParameterFloatArray(int id, void* out)
     case kParamTableRight:
       return UndistortCore_GetUndistortedMapRight(destination);
     case kParamUndistortedCenter: {
-      if (!destination) return -1;
+      if (!destination) return KXResult_Failed;
       // Nothing is written while the library has no tables.
       constexpr double kUnset = -1.0e300;
       double centre[4] = {kUnset, kUnset, kUnset, kUnset};
       UndistortCore_GetUndistortedCenter(&centre[0], &centre[1], &centre[2], &centre[3]);
-      if (centre[0] == kUnset) return -1;
+      if (centre[0] == kUnset) return KXResult_Failed;
       std::memcpy(destination, centre, sizeof centre);
-      return 0;
+      return KXResult_Success;
     }
     default:
-      return 0;
+      return KXResult_Success;
   }
 }
 
 int SeeThroughModule::GetParameterNativePtr(int id, void** out)
 {
   if (IsQualityParam(id)) return GetQualityRecord(m_qualityControl, id, out);
-  if (!out) return -1;
+  if (!out) return KXResult_Failed;
   switch (id) {
     case kParamHostPointer11:
     case kParamHostPointer12:
       return getHostPointer(id - kParamHostPointer11, out);
     case kParamHostTextureLeft:
       *out = m_hostTextureLeft.load();
-      return 0;
+      return KXResult_Success;
     case kParamHostTextureRight:
       *out = m_hostTextureRight.load();
-      return 0;
+      return KXResult_Success;
     default:
-      return 1013;
+      return KXResult_ModeNotHandled;
   }
 }
 
@@ -306,28 +307,28 @@ int SeeThroughModule::SetParameterNativePtr(int id, void* value)
       return setHostPointer(id - kParamHostPointer11, value);
     case kParamHostTextureLeft:
       m_hostTextureLeft.store(static_cast<ID3D11Texture2D*>(value));
-      return 0;
+      return KXResult_Success;
     case kParamHostTextureRight:
       m_hostTextureRight.store(static_cast<ID3D11Texture2D*>(value));
-      return 0;
+      return KXResult_Success;
     case kParamQuadBufferALeft:
       m_quadBufferALeft.store(static_cast<ID3D11Buffer*>(value));
-      return 0;
+      return KXResult_Success;
     case kParamQuadBufferARight:
       m_quadBufferARight.store(static_cast<ID3D11Buffer*>(value));
-      return 0;
+      return KXResult_Success;
     case kParamQuadBufferBLeft:
       m_quadBufferBLeft.store(static_cast<ID3D11Buffer*>(value));
-      return 0;
+      return KXResult_Success;
     case kParamQuadBufferBRight:
       m_quadBufferBRight.store(static_cast<ID3D11Buffer*>(value));
-      return 0;
+      return KXResult_Success;
     case kParamQuadModelALeft:
     case kParamQuadModelARight:
     case kParamQuadModelBLeft:
     case kParamQuadModelBRight: {
       // x, y, z per vertex of the list; the other floats of each vertex stay.
-      if (!value) return -1;
+      if (!value) return KXResult_Failed;
       const int set = id >= kParamQuadModelBLeft ? 1 : 0;
       const int camera = (id - (set ? kParamQuadModelBLeft : kParamQuadModelALeft)) & 1;
       const float* xyz = static_cast<const float*>(value);
@@ -338,17 +339,17 @@ int SeeThroughModule::SetParameterNativePtr(int id, void* value)
         list[v].y = xyz[3 * v + 1];
         list[v].z = xyz[3 * v + 2];
       }
-      return 0;
+      return KXResult_Success;
     }
     default:
-      return 1013;
+      return KXResult_ModeNotHandled;
   }
 }
 
 int SeeThroughModule::SetParameterDoubleArray(int id, const double* values)
 {
-  if (id < kParamPrincipalX || id > kParamPRight) return 1013;
-  if (!values) return -1;
+  if (id < kParamPrincipalX || id > kParamPRight) return KXResult_ModeNotHandled;
+  if (!values) return KXResult_Failed;
   switch (id) {
     case kParamPrincipalX:
       copyArray(m_principalX, values);
@@ -390,5 +391,5 @@ int SeeThroughModule::SetParameterDoubleArray(int id, const double* values)
       copyArray(m_pRight, values);
       break;
   }
-  return 0;
+  return KXResult_Success;
 }

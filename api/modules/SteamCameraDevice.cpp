@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ModuleSupport.h"
+#include "QuorKX_API.h"
 #include "TessaroLog.h"
 #include "quorkx/FrameBufferPool.h"
 #include "quorkx/Subject.h"
@@ -61,25 +62,25 @@ int SteamCameraDevice::initial()
   ModuleInfo(m_log, "M_MSCD_init_S", KXLogLevel_10);
   m_opened = m_device && m_device->OpenDevice();
   ModuleInfo(m_log, "M_MSCD_init_E", KXLogLevel_10);
-  return m_opened ? 0 : -1;
+  return m_opened ? KXResult_Success : KXResult_Failed;
 }
 
 int SteamCameraDevice::start()
 {
   m_outputSubject->m_moduleType.store(m_moduleType);
-  if (!m_opened) return -1;
+  if (!m_opened) return KXResult_Failed;
   ModuleInfo(m_log, "M_MSCD_StViPr_S", KXLogLevel_10);
   if (!m_device->StartStreaming()) {
     m_streaming = false;
     ModuleError(m_log, kLogStreaming, "M_MSCD_AcViStSrv_40002", kStart, 173);
-    return -1;
+    return KXResult_Failed;
   }
   m_streaming = true;
   if (!m_qualityControl || m_qualityControl->ConnectDevice() != 0) {
     ModuleError(m_log, kLogStreaming, "M_MSCD_qualityhdl_40002", kStart, 185);
   }
   ModuleInfo(m_log, "M_MSCD_StViPr_E", KXLogLevel_10);
-  return 0;
+  return KXResult_Success;
 }
 
 void SteamCameraDevice::mainf()
@@ -112,13 +113,13 @@ void SteamCameraDevice::mainf()
 int SteamCameraDevice::threadEnd()
 {
   stopStreaming();
-  return 0;
+  return KXResult_Success;
 }
 
 int SteamCameraDevice::release()
 {
   setLifecycleFlags(kFlagReleased);
-  return 0;
+  return KXResult_Success;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -126,40 +127,40 @@ int SteamCameraDevice::release()
 
 int SteamCameraDevice::GetParameterInt(int id, int* out)
 {
-  if (!out) return -1;
+  if (!out) return KXResult_Failed;
   switch (id) {
     case kParamWidth:
       *out = m_width;
-      return 0;
+      return KXResult_Success;
     case kParamHeight:
       *out = m_height;
-      return 0;
+      return KXResult_Success;
     case kParamChannels:
       *out = m_channels;
-      return 0;
+      return KXResult_Success;
     case kParamNotSupported:
-      return 1003;
+      return KXResult_NotSupported;
     default:
-      return 1;
+      return KXResult_NotHandled;
   }
 }
 
 int SteamCameraDevice::GetParameterFloatArray(int id, void* out)
 {
-  if (id != kParamCameraOffsets && id != kParamPlayArea) return 1;
+  if (id != kParamCameraOffsets && id != kParamPlayArea) return KXResult_NotHandled;
   return getCameraFloats(id == kParamCameraOffsets, out);
 }
 
 int SteamCameraDevice::GetParameterNativePtr(int id, void** out)
 {
   if (IsQualityParam(id)) return GetQualityRecord(m_qualityControl, id, out);
-  if (id != kParamHostPointer8 && id != kParamHostPointer9) return 1013;
+  if (id != kParamHostPointer8 && id != kParamHostPointer9) return KXResult_ModeNotHandled;
   return getHostPointer(id - kParamHostPointer8, out);
 }
 
 int SteamCameraDevice::SetParameterNativePtr(int id, void* value)
 {
   if (IsQualityParam(id)) return SetQualityRecord(m_qualityControl, id, value);
-  if (id != kParamHostPointer8 && id != kParamHostPointer9) return 1013;
+  if (id != kParamHostPointer8 && id != kParamHostPointer9) return KXResult_ModeNotHandled;
   return setHostPointer(id - kParamHostPointer8, value);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ModuleSupport.h"
+#include "QuorKX_API.h"
 #include "TessaroLog.h"
 #include "UndistortCore.h"
 #include "quorkx/FrameBufferPool.h"
@@ -94,7 +95,7 @@ int UndistortionModule::initial()
                                m_principalX, m_principalY, m_focalLength, m_block1, m_block2, m_kLeft,
                                m_kRight, m_dLeft, m_dRight, m_rLeft, m_rRight, m_pLeft, m_pRight);
   setLifecycleFlags(kFlagInitialised);
-  return 0;
+  return KXResult_Success;
 }
 
 int UndistortionModule::start()
@@ -104,7 +105,7 @@ int UndistortionModule::start()
   const int on = UndistortCore_TurnOn();
   if (on != 0) return on;
   setLifecycleFlags(kFlagStarted);
-  return 0;
+  return KXResult_Success;
 }
 
 void UndistortionModule::process()
@@ -192,7 +193,7 @@ void UndistortionModule::renderEvent(int)
   pool->Release(frame);
 }
 
-int UndistortionModule::threadEnd() { return 0; }
+int UndistortionModule::threadEnd() { return KXResult_Success; }
 
 int UndistortionModule::release()
 {
@@ -203,7 +204,7 @@ int UndistortionModule::release()
     ModuleInfo(m_log, "release end", KXLogLevel_10);
   }
   setLifecycleFlags(kFlagReleased);
-  return 0;
+  return KXResult_Success;
 }
 
 void UndistortionModule::onFlyUpdate(OnFlyDataOutputSubject* subject, const std::string&)
@@ -229,22 +230,22 @@ bool UndistortionModule::rotationPending()
 
 int UndistortionModule::GetParameterInt(int id, int* out)
 {
-  if (!out) return -1;
+  if (!out) return KXResult_Failed;
   switch (id) {
     case kParamOutputWidth:
       *out = m_outputWidth;
-      return 0;
+      return KXResult_Success;
     case kParamOutputHeight:
       *out = m_outputHeight;
-      return 0;
+      return KXResult_Success;
     case kParamBytesPerPixel:
       *out = 4;
-      return 0;
+      return KXResult_Success;
     case kParamTableBytes:
       *out = m_inputWidth * m_inputHeight * 16;
-      return 0;
+      return KXResult_Success;
     default:
-      return 1;
+      return KXResult_NotHandled;
   }
 }
 
@@ -252,14 +253,20 @@ int UndistortionModule::SetParameterInt(int id, int value)
 {
   if (id == kParamMode) {
     m_mode = value;
-    return 0;
+    return KXResult_Success;
   }
-  return setFramePacingInt(id, value) ? 0 : 1013;
+  return setFramePacingInt(id, value) ? KXResult_Success : KXResult_ModeNotHandled;
 }
 
-int UndistortionModule::GetParameterBool(int id, bool* out) { return getFramePacingBool(id, out) ? 0 : -1; }
+int UndistortionModule::GetParameterBool(int id, bool* out)
+{
+  return getFramePacingBool(id, out) ? KXResult_Success : KXResult_Failed;
+}
 
-int UndistortionModule::SetParameterBool(int id, bool value) { return setFramePacingBool(id, value) ? 0 : 1; }
+int UndistortionModule::SetParameterBool(int id, bool value)
+{
+  return setFramePacingBool(id, value) ? KXResult_Success : KXResult_NotHandled;
+}
 
 int UndistortionModule::GetParameterFloatArray(int id, void* out)
 {
@@ -267,84 +274,86 @@ int UndistortionModule::GetParameterFloatArray(int id, void* out)
   void* destination = out ? *static_cast<void**>(out) : nullptr;
   switch (id) {
     case kParamTableLeft:
-      return UndistortCore_GetUndistortedMapLeft(destination) == 0 ? 0 : 1013;
+      return UndistortCore_GetUndistortedMapLeft(destination) == 0 ? KXResult_Success
+                                                                   : KXResult_ModeNotHandled;
     case kParamTableRight:
-      return UndistortCore_GetUndistortedMapRight(destination) == 0 ? 0 : 1013;
+      return UndistortCore_GetUndistortedMapRight(destination) == 0 ? KXResult_Success
+                                                                    : KXResult_ModeNotHandled;
     case kParamUndistortedCenter: {
-      if (!destination) return 1013;
+      if (!destination) return KXResult_ModeNotHandled;
       // Nothing is written while the library has no tables.
       constexpr double kUnset = -1.0e300;
       double centre[4] = {kUnset, kUnset, kUnset, kUnset};
       UndistortCore_GetUndistortedCenter(&centre[0], &centre[1], &centre[2], &centre[3]);
-      if (centre[0] == kUnset) return 1013;
+      if (centre[0] == kUnset) return KXResult_ModeNotHandled;
       std::memcpy(destination, centre, sizeof centre);
-      return 0;
+      return KXResult_Success;
     }
     default:
-      return 1013;
+      return KXResult_ModeNotHandled;
   }
 }
 
 int UndistortionModule::SetParameterDoubleArray(int id, const double* values)
 {
-  if (!values) return 1013;
+  if (!values) return KXResult_ModeNotHandled;
   switch (id) {
     case kParamPrincipalX:
       copyArray(m_principalX, values);
-      return 0;
+      return KXResult_Success;
     case kParamPrincipalY:
       copyArray(m_principalY, values);
-      return 0;
+      return KXResult_Success;
     case kParamFocalLength:
       copyArray(m_focalLength, values);
-      return 0;
+      return KXResult_Success;
     case kParamBlock1:
       copyArray(m_block1, values);
-      return 0;
+      return KXResult_Success;
     case kParamBlock2:
       copyArray(m_block2, values);
-      return 0;
+      return KXResult_Success;
     case kParamKLeft:
       copyArray(m_kLeft, values);
-      return 0;
+      return KXResult_Success;
     case kParamKRight:
       copyArray(m_kRight, values);
-      return 0;
+      return KXResult_Success;
     case kParamRLeft:
       copyArray(m_rLeft, values);
-      return 0;
+      return KXResult_Success;
     case kParamRRight:
       copyArray(m_rRight, values);
-      return 0;
+      return KXResult_Success;
     case kParamDLeft:
       copyArray(m_dLeft, values);
-      return 0;
+      return KXResult_Success;
     case kParamDRight:
       copyArray(m_dRight, values);
-      return 0;
+      return KXResult_Success;
     case kParamPLeft:
       copyArray(m_pLeft, values);
-      return 0;
+      return KXResult_Success;
     case kParamPRight:
       copyArray(m_pRight, values);
-      return 0;
+      return KXResult_Success;
     default:
-      return 1013;
+      return KXResult_ModeNotHandled;
   }
 }
 
 int UndistortionModule::GetParameterNativePtr(int id, void** out)
 {
-  if (id != kParamHostTextureLeft && id != kParamHostTextureRight) return 1013;
-  if (!out) return -1;
+  if (id != kParamHostTextureLeft && id != kParamHostTextureRight) return KXResult_ModeNotHandled;
+  if (!out) return KXResult_Failed;
   *out = (id == kParamHostTextureLeft ? m_hostTextureLeft : m_hostTextureRight).load();
-  return 0;
+  return KXResult_Success;
 }
 
 int UndistortionModule::SetParameterNativePtr(int id, void* value)
 {
-  if (id != kParamHostTextureLeft && id != kParamHostTextureRight) return 1013;
+  if (id != kParamHostTextureLeft && id != kParamHostTextureRight) return KXResult_ModeNotHandled;
   (id == kParamHostTextureLeft ? m_hostTextureLeft : m_hostTextureRight)
       .store(static_cast<ID3D11Texture2D*>(value));
-  return 0;
+  return KXResult_Success;
 }

@@ -10,6 +10,7 @@
 
 #include "DepthCoreCalls.h"
 #include "QuorDepthSpatialAnalyzerLib.h"
+#include "QuorKX_API.h"
 #include "TessaroLog.h"
 #include "quorkx/FrameBufferPool.h"
 #include "quorkx/Subject.h"
@@ -256,7 +257,7 @@ int DepthModule::changeDepthCaseLocked()
        "successfully change depth case from " + std::to_string(current) + " to " + std::to_string(requested),
        KXLogLevel_4);
   m_currentCase.store(requested);
-  return 0;
+  return KXResult_Success;
 }
 
 namespace {
@@ -465,7 +466,7 @@ int DepthModule::initial()
   if (m_analyzer) m_analyzer->Initial(kWidth, kHeight, static_cast<float>(m_focalLength.load()), m_log2);
   setLifecycleFlags(kFlagInitialised);
   info(m_log, "init_E", KXLogLevel_10);
-  return 0;
+  return KXResult_Success;
 }
 
 int DepthModule::start()
@@ -480,7 +481,7 @@ int DepthModule::start()
   }
   if (on != 0) return on;
   setLifecycleFlags(kFlagStarted);
-  return 0;
+  return KXResult_Success;
 }
 
 int DepthModule::release()
@@ -501,7 +502,7 @@ int DepthModule::release()
   }
   setLifecycleFlags(kFlagReleased);
   m_initialised = false;
-  return 0;
+  return KXResult_Success;
 }
 
 void DepthModule::mainf()
@@ -517,7 +518,7 @@ void DepthModule::mainf()
 int DepthModule::threadEnd()
 {
   if (lifecycleFlags() & kFlagConstructed) info(m_log, "THD_END", KXLogLevel_10);
-  return 0;
+  return KXResult_Success;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -525,34 +526,34 @@ int DepthModule::threadEnd()
 
 int DepthModule::GetParameterInt(int id, int* out)
 {
-  if (!out) return -1;
+  if (!out) return KXResult_Failed;
   switch (id) {
     case kParamWidth:
       *out = kWidth;
-      return 0;
+      return KXResult_Success;
     case kParamHeight:
       *out = kHeight;
-      return 0;
+      return KXResult_Success;
     case kParamColourChannels:
       *out = 4;
-      return 0;
+      return KXResult_Success;
     case kParamDepthChannels:
       *out = 1;
-      return 0;
+      return KXResult_Success;
     case kParamSamplingStep:
       *out = m_samplingStep.load();
-      return 0;
+      return KXResult_Success;
     case kParamMedianFilterSize:
       *out = m_medianFilterSize.load();
-      return 0;
+      return KXResult_Success;
     case kParamFilterRadius:
       *out = m_filterRadius.load();
-      return 0;
+      return KXResult_Success;
     case kParamDepthCase:
       *out = m_currentCase.load();
-      return 0;
+      return KXResult_Success;
     default:
-      return 1;
+      return KXResult_NotHandled;
   }
 }
 
@@ -561,65 +562,65 @@ int DepthModule::SetParameterInt(int id, int value)
   switch (id) {
     case kParamOutputType:
       m_outputType.store(value);
-      return 0;
+      return KXResult_Success;
     case kParamSamplingStep:
       m_samplingStep.store(value < 2 ? 1 : std::min(value, 30));
-      return 0;
+      return KXResult_Success;
     case kParamMedianFilterSize: {
       m_medianFilterSize.store(value);
       std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
       DepthCore_SetMedianFilterSize(static_cast<unsigned>(value));
-      return 0;
+      return KXResult_Success;
     }
     case kParamFilterRadius: {
       m_filterRadius.store(value);
       std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
       DepthCore_SetFilterRadius(static_cast<unsigned>(value));
-      return 0;
+      return KXResult_Success;
     }
     case kParamDepthCase:
       m_currentCase.store(value);
-      return 0;
+      return KXResult_Success;
     default:
-      return setFramePacingInt(id, value) ? 0 : 1013;
+      return setFramePacingInt(id, value) ? KXResult_Success : KXResult_ModeNotHandled;
   }
 }
 
 int DepthModule::GetParameterFloat(int id, float* out)
 {
-  if (!out) return -1;
-  if (id != kParamConfidence) return 1;
+  if (!out) return KXResult_Failed;
+  if (id != kParamConfidence) return KXResult_NotHandled;
   *out = m_confidence.load();
-  return 0;
+  return KXResult_Success;
 }
 
 int DepthModule::SetParameterFloat(int id, float value)
 {
-  if (id != kParamConfidence) return 1013;
+  if (id != kParamConfidence) return KXResult_ModeNotHandled;
   m_confidence.store(value);
   std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
   DepthCore_SetConfidence_TH(value);
-  return 0;
+  return KXResult_Success;
 }
 
 int DepthModule::GetParameterDouble(int id, double* out)
 {
-  if (!out) return -1;
+  if (!out) return KXResult_Failed;
   switch (id) {
     case kParamFocalLength:
       *out = m_focalLength.load();
-      return 0;
+      return KXResult_Success;
     case kParamBaseline:
       *out = m_baseline.load();
-      return 0;
+      return KXResult_Success;
     case kParamNearDepth:
       *out = m_nearDepth.load();
-      return 0;
+      return KXResult_Success;
     case kParamFarDepth:
       *out = m_farDepth.load();
-      return 0;
+      return KXResult_Success;
     default:
-      return 1013;
+      return KXResult_ModeNotHandled;
   }
 }
 
@@ -628,25 +629,28 @@ int DepthModule::SetParameterDouble(int id, double value)
   switch (id) {
     case kParamFocalLength:
       m_focalLength.store(value);
-      return 0;
+      return KXResult_Success;
     case kParamBaseline:
       m_baseline.store(value);
-      return 0;
+      return KXResult_Success;
     case kParamNearDepth:
       m_nearDepth.store(value);
-      return 0;
+      return KXResult_Success;
     case kParamFarDepth:
       m_farDepth.store(value);
-      return 0;
+      return KXResult_Success;
     default:
-      return 1013;
+      return KXResult_ModeNotHandled;
   }
 }
 
 int DepthModule::GetParameterBool(int id, bool* out)
 {
-  if (!out) return -1;
-  return getFramePacingBool(id, out) ? 0 : 1;
+  if (!out) return KXResult_Failed;
+  return getFramePacingBool(id, out) ? KXResult_Success : KXResult_NotHandled;
 }
 
-int DepthModule::SetParameterBool(int id, bool value) { return setFramePacingBool(id, value) ? 0 : 1; }
+int DepthModule::SetParameterBool(int id, bool value)
+{
+  return setFramePacingBool(id, value) ? KXResult_Success : KXResult_NotHandled;
+}

@@ -1,5 +1,7 @@
 #include "quorkx/ExternalCommandModule.h"
 
+#include "QuorKX_API.h"
+
 ExternalCommandModule::ExternalCommandModule() : m_commandSubject(*this, kName)
 {
   m_name = kName;
@@ -13,36 +15,36 @@ ExternalCommandModule::~ExternalCommandModule()
 }
 
 void ExternalCommandModule::receive(Subject*) {}
-int ExternalCommandModule::receiveRaw(const unsigned char*, float*) { return 0; }
-int ExternalCommandModule::initial() { return 0; }
+int ExternalCommandModule::receiveRaw(const unsigned char*, float*) { return KXResult_Success; }
+int ExternalCommandModule::initial() { return KXResult_Success; }
 
 int ExternalCommandModule::start()
 {
   m_running.store(false);
-  return 0;
+  return KXResult_Success;
 }
 
-int ExternalCommandModule::release() { return 0; }
+int ExternalCommandModule::release() { return KXResult_Success; }
 void ExternalCommandModule::process() {}
-int ExternalCommandModule::GetParameterNativePtr(int, void**) { return -1; }
-int ExternalCommandModule::GetParameterDoubleArray(int, double*) { return -1; }
-int ExternalCommandModule::GetParameterDouble(int, double*) { return -1; }
-int ExternalCommandModule::GetParameterString(int, void*) { return -1; }
-int ExternalCommandModule::GetParameterFloatArray(int, void*) { return -1; }
-int ExternalCommandModule::GetParameterFloat(int, float*) { return -1; }
-int ExternalCommandModule::GetParameterInt(int, int*) { return -1; }
-int ExternalCommandModule::GetParameterBool(int, bool*) { return -1; }
-int ExternalCommandModule::SetParameterNativePtr(int, void*) { return -1; }
-int ExternalCommandModule::SetParameterDoubleArray(int, const double*) { return -1; }
-int ExternalCommandModule::SetParameterDouble(int, double) { return -1; }
-int ExternalCommandModule::SetParameterString(int, const char*) { return -1; }
-int ExternalCommandModule::SetParameterFloatArray(int, const float*) { return -1; }
-int ExternalCommandModule::SetParameterFloat(int, float) { return -1; }
-int ExternalCommandModule::SetParameterInt(int, int) { return -1; }
-int ExternalCommandModule::SetParameterBool(int, bool) { return -1; }
+int ExternalCommandModule::GetParameterNativePtr(int, void**) { return KXResult_Failed; }
+int ExternalCommandModule::GetParameterDoubleArray(int, double*) { return KXResult_Failed; }
+int ExternalCommandModule::GetParameterDouble(int, double*) { return KXResult_Failed; }
+int ExternalCommandModule::GetParameterString(int, void*) { return KXResult_Failed; }
+int ExternalCommandModule::GetParameterFloatArray(int, void*) { return KXResult_Failed; }
+int ExternalCommandModule::GetParameterFloat(int, float*) { return KXResult_Failed; }
+int ExternalCommandModule::GetParameterInt(int, int*) { return KXResult_Failed; }
+int ExternalCommandModule::GetParameterBool(int, bool*) { return KXResult_Failed; }
+int ExternalCommandModule::SetParameterNativePtr(int, void*) { return KXResult_Failed; }
+int ExternalCommandModule::SetParameterDoubleArray(int, const double*) { return KXResult_Failed; }
+int ExternalCommandModule::SetParameterDouble(int, double) { return KXResult_Failed; }
+int ExternalCommandModule::SetParameterString(int, const char*) { return KXResult_Failed; }
+int ExternalCommandModule::SetParameterFloatArray(int, const float*) { return KXResult_Failed; }
+int ExternalCommandModule::SetParameterFloat(int, float) { return KXResult_Failed; }
+int ExternalCommandModule::SetParameterInt(int, int) { return KXResult_Failed; }
+int ExternalCommandModule::SetParameterBool(int, bool) { return KXResult_Failed; }
 void ExternalCommandModule::renderEvent(int) {}
 void ExternalCommandModule::mainf() {}
-int ExternalCommandModule::threadEnd() { return 0; }
+int ExternalCommandModule::threadEnd() { return KXResult_Success; }
 bool ExternalCommandModule::createOutputDescriptors() { return true; }
 
 void ExternalCommandModule::startThread(std::thread& out)

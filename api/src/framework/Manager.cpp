@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "QuorKX_API.h"
 #include "TessaroLog.h"
 #include "quorkx/Observer.h"
 
@@ -71,7 +72,7 @@ int Manager::handleTask(Manager* manager, ManagerTask task)
     operations = manager->m_operations;
   }
 
-  int result = -1;
+  int result = KXResult_Failed;
   if (task.operation == 0) {
     if (task.moduleId < 0) {
       result = kNoModuleOfType;
@@ -79,17 +80,19 @@ int Manager::handleTask(Manager* manager, ManagerTask task)
         for (const Observer* module : *modules) {
           if (module && module->m_moduleType == task.moduleType) {
             task.moduleId = module->m_id;
-            result = 0;
+            result = KXResult_Success;
           }
         }
       }
     }
     if (task.moduleId < 0) {
-      result = operations.createModule ? operations.createModule(task.moduleType, &task.moduleId) : -1;
-      if (result == 0) result = operations.startModule ? operations.startModule(task.moduleId) : -1;
-      if (result == 0) {
-        result =
-            operations.moduleLink ? operations.moduleLink(task.requestingModuleId, task.moduleId, 1) : -1;
+      result = operations.createModule ? operations.createModule(task.moduleType, &task.moduleId)
+                                       : KXResult_Failed;
+      if (result == KXResult_Success)
+        result = operations.startModule ? operations.startModule(task.moduleId) : KXResult_Failed;
+      if (result == KXResult_Success) {
+        result = operations.moduleLink ? operations.moduleLink(task.requestingModuleId, task.moduleId, 1)
+                                       : KXResult_Failed;
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "QuorKX_API.h"
 #include "TessaroLog.h"
 #include "quorkx/FrameBufferPool.h"
 #include "quorkx/Subject.h"
@@ -41,9 +42,9 @@ Observer::~Observer()
   m_elementList = nullptr;
 }
 
-int Observer::GetParameterNativePtr(int, void**) { return -1; }
+int Observer::GetParameterNativePtr(int, void**) { return KXResult_Failed; }
 
-int Observer::SetParameterNativePtr(int, void*) { return -1; }
+int Observer::SetParameterNativePtr(int, void*) { return KXResult_Failed; }
 
 void Observer::renderEvent(int) {}
 

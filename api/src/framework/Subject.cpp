@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "QuorKX_API.h"
 #include "TessaroLog.h"
 #include "quorkx/FrameBufferPool.h"
 #include "quorkx/Observer.h"
@@ -116,26 +117,26 @@ FrameHandle SubjectType::currentFrame()
 
 int SubjectType::GetMultiData(DataElementRequest* requests, int count)
 {
-  if (count <= 0) return 0;
-  if (!requests) return 1;
+  if (count <= 0) return KXResult_Success;
+  if (!requests) return KXResult_NotHandled;
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   FrameBufferPool* pool = FrameBufferPool::Existing();
-  if (!pool) return 1;
-  int result = 0;
+  if (!pool) return KXResult_NotHandled;
+  int result = KXResult_Success;
   for (int i = 0; i < count; ++i) {
     DataElementRequest& request = requests[i];
     ElementDescriptor element;
     int32_t capacity = 0;
     if (!pool->GetElementBlock(m_current, request.index, &element, &capacity)) {
-      result = 1;
+      result = KXResult_NotHandled;
       break;
     }
     if (!element.data) {
-      result = 13;
+      result = KXResult_NoElementData;
       break;
     }
     if (element.flag != 0) {
-      result = 1;
+      result = KXResult_NotHandled;
       continue;
     }
     if (!request.data) continue;
@@ -150,37 +151,37 @@ int SubjectType::GetMultiData(DataElementRequest* requests, int count)
 
 int SubjectType::GetMultiDataSize(DataElementRequest* requests, int count)
 {
-  if (count <= 0) return 0;
-  if (!requests) return 1;
+  if (count <= 0) return KXResult_Success;
+  if (!requests) return KXResult_NotHandled;
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   FrameBufferPool* pool = FrameBufferPool::Existing();
-  if (!pool) return 1;
+  if (!pool) return KXResult_NotHandled;
   for (int i = 0; i < count; ++i) {
     ElementDescriptor element;
-    if (!pool->GetElementDescriptor(m_current, requests[i].index, &element)) return 1;
+    if (!pool->GetElementDescriptor(m_current, requests[i].index, &element)) return KXResult_NotHandled;
     requests[i].size = element.size;
   }
-  return 0;
+  return KXResult_Success;
 }
 
 int SubjectType::addCallback(FrameDataCallback callback)
 {
-  if (!callback) return 1;
+  if (!callback) return KXResult_NotHandled;
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (std::find(m_callbacks.begin(), m_callbacks.end(), callback) == m_callbacks.end()) {
     m_callbacks.push_back(callback);
   }
-  return 0;
+  return KXResult_Success;
 }
 
 int SubjectType::removeCallback(FrameDataCallback callback)
 {
-  if (!callback) return 1;
+  if (!callback) return KXResult_NotHandled;
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   auto it = std::find(m_callbacks.begin(), m_callbacks.end(), callback);
-  if (it == m_callbacks.end()) return -1;
+  if (it == m_callbacks.end()) return KXResult_Failed;
   m_callbacks.erase(it);
-  return 0;
+  return KXResult_Success;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -210,7 +211,7 @@ int SubjectType3::store(int commandId, int32_t tag, Assign&& assign)
     m_valueTag = tag;
   }
   notify();
-  return 0;
+  return KXResult_Success;
 }
 
 template <class Read>
@@ -219,7 +220,7 @@ int SubjectType3::read(Read&& readOut)
   std::unique_lock<std::recursive_mutex> lock(m_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return kBusy;
   readOut();
-  return 0;
+  return KXResult_Success;
 }
 
 int SubjectType3::SetCommandBool(int commandId, bool value)
