@@ -42,7 +42,8 @@ InterfaceState& State();
 // module.
 Observer* FindModule(int id);
 
-// Events and traces on the interface log (nothing when there is none yet).
+// Events and traces on the interface log (nothing when there is none yet). The message texts and the
+// codes below stay word for word: hosts and log readers match them.
 void LogInfo(unsigned code, const std::string& message, Tessaro_Log::KXLogLevel level);
 void LogWarning(unsigned code, const std::string& message, const std::string& location);
 void LogError(unsigned code, const std::string& message, const std::string& location);

@@ -18,6 +18,7 @@
 namespace quorkx {
 
 // Information lines carry code 0; warnings and errors a code and "method:line".
+// The modules' log texts and codes stay word for word: hosts and log readers match them.
 inline void ModuleInfo(TessaroLogSystem* log, const std::string& message, Tessaro_Log::KXLogLevel level)
 {
   if (log) log->DispatchInfo(0, message, level);

@@ -51,6 +51,8 @@ std::string Location(const char* function, int line)
   return std::string(function) + ":" + std::to_string(line);
 }
 
+// Every log text of the calibration passes here; the texts stay word for word: hosts and log readers
+// match them.
 void Info(const std::string& message, Tessaro_Log::KXLogLevel level)
 {
   if (State().log) State().log->DispatchInfo(0, message, level);

@@ -15,6 +15,7 @@
 namespace Tessaro_Log {
 namespace {
 
+// The line layout stays word for word, like the texts it carries: log readers parse it.
 constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S.%e %v";
 
 // Keeps formatted lines for tests.
