@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "QuorKX_API.h"
 #include "StereoIntrinsics.h"
 #include "TessaroLog.h"
 
@@ -73,7 +74,7 @@ int Guarded(const char* function, Body&& body) noexcept
     } catch (...) {
     }
   }
-  return -1;
+  return KXResult_Failed;
 }
 
 // The codes of the events the exported functions raise.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "QuorKX_API.h"
 #include "QuorKX_APIExport.h"
 
 class Observer;
@@ -38,7 +39,7 @@ class QUORKX_API Manager {
 public:
   static constexpr int kAlivePasses = 50000;
   static constexpr int kPollMilliseconds = 10;
-  static constexpr int kNoModuleOfType = 1010;
+  static constexpr int kNoModuleOfType = KXResult_NoModuleOfType;
 
   // Starts the polling thread.
   Manager();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "QuorKX_API.h"
 #include "QuorKX_APIExport.h"
 #include "quorkx/ElementDescriptor.h"
 
@@ -93,7 +94,7 @@ private:
 class QUORKX_API SubjectType3 : public Subject {
 public:
   enum ValueTag : int32_t { kTagBool = 0, kTagInt = 1, kTagFloat = 5, kTagString = 7, kTagFloat3 = 8 };
-  static constexpr int kBusy = 1017;
+  static constexpr int kBusy = KXResult_CommandBusy;
 
   SubjectType3(const Observer& owner, const char* name);
   ~SubjectType3() override;
