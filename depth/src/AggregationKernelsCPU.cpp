@@ -593,7 +593,6 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
 {
   const int width = ws.width;
   const int height = ws.height;
-  constexpr bool kRegisterRow = kRowPath && kRowPathInRegisters && sizeof(T) == 1;
   T* temporaries[2] = {ws.rowBuffer<T>(0, width), ws.rowBuffer<T>(0, width + 1)};
   for (int k = 0; k < height; ++k) {
     const int y = kMirror ? height - 1 - k : k;
@@ -605,6 +604,7 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
     if (work != nullptr) work->rowDone(aggregated, width, height, D, y);
   }
 #if defined(__AVX2__)
+  constexpr bool kRegisterRow = kRowPath && kRowPathInRegisters && sizeof(T) == 1;
   if constexpr (kRegisterRow && kMode == SMode::kStore) _mm_sfence();
 #endif
 }
@@ -660,7 +660,6 @@ void tiledSweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspa
   const int width = ws.width;
   const int height = ws.height;
   const int tileRows = ws.tileRows, tileColumns = ws.tileColumns;
-  constexpr bool kRegisterRow = kRowPath && kRowPathInRegisters && sizeof(T) == 1;
   for (int t = 0, n = tileColumns * tileRows; t < n; ++t) ws.tileDone[t].store(0, std::memory_order_relaxed);
   // Tiles outside the image count as done.
   for (int i = 0; i < tileColumns; ++i)
@@ -696,6 +695,7 @@ void tiledSweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspa
     }
 #if defined(__AVX2__)
     // The non-temporal stores are ordered before the tile reports done.
+    constexpr bool kRegisterRow = kRowPath && kRowPathInRegisters && sizeof(T) == 1;
     if constexpr (kRegisterRow && kMode == SMode::kStore) _mm_sfence();
 #endif
     ws.tileDone[index].store(1, std::memory_order_release);
