@@ -11,6 +11,10 @@
 #ifdef QUORKX_WITH_DEPTH_MODULE
 #include "DepthModule.h"
 #endif
+#ifdef QUORKX_WITH_VISION_MODULES
+#include "AIVisionModule.h"
+#include "HumanDetectionModule.h"
+#endif
 
 namespace quorkx {
 
@@ -63,6 +67,12 @@ Observer* CreateModuleOfType(const ModuleCreateContext& ctx)
 #ifdef QUORKX_WITH_DEPTH_MODULE
     case 4:
       return new DepthModule();
+#endif
+#ifdef QUORKX_WITH_VISION_MODULES
+    case 6:
+      return new HumanDetectionModule();
+    case 7:
+      return new AI_VisionModule();
 #endif
     default:
       return nullptr;

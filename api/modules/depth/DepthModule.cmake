@@ -11,7 +11,7 @@ endif()
 set(quorkx_depth_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(QuorKX_DepthModule OBJECT ${quorkx_depth_dir}/DepthModule.cpp)
 target_include_directories(QuorKX_DepthModule
-  PUBLIC ${quorkx_depth_dir} $<TARGET_PROPERTY:QuorKX_API,INTERFACE_INCLUDE_DIRECTORIES>
+  PUBLIC ${quorkx_depth_dir} ${quorkx_depth_dir}/.. $<TARGET_PROPERTY:QuorKX_API,INTERFACE_INCLUDE_DIRECTORIES>
          $<TARGET_PROPERTY:QuorDepthSpatialAnalyzerLib,INTERFACE_INCLUDE_DIRECTORIES>
          $<TARGET_PROPERTY:DepthCore,INTERFACE_INCLUDE_DIRECTORIES>)
 # Compiled as part of the library: its export macro marks the framework's classes as its own.

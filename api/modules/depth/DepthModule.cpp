@@ -11,6 +11,7 @@
 #include "DepthCoreCalls.h"
 #include "QuorDepthSpatialAnalyzerLib.h"
 #include "QuorKX_API.h"
+#include "SeeThroughFrame.h"
 #include "TessaroLog.h"
 #include "quorkx/FrameBufferPool.h"
 #include "quorkx/Subject.h"
@@ -25,38 +26,9 @@ namespace {
 // Published depth frames, counted across every depth module of the process.
 std::atomic<int> g_publishedFrames{0};
 
-constexpr int32_t kSourceImageBytes = DepthModule::kSourceWidth * DepthModule::kSourceHeight * 4;
-constexpr int32_t kSourceRowBytes = DepthModule::kSourceWidth * 4;
-constexpr int32_t kWindowRowBytes = DepthModule::kWidth * 4;
-constexpr int32_t kWindowStart = DepthModule::kCropRow * kSourceRowBytes + DepthModule::kCropColumn * 4;
-static_assert(kWindowStart == 617416, "the window starts at byte 617,416 of each undistorted image");
-static_assert(kWindowStart + (DepthModule::kHeight - 1) * kSourceRowBytes + kWindowRowBytes <=
-                  kSourceImageBytes,
-              "the window lies inside the undistorted image");
-
 void info(TessaroLogSystem* log, const std::string& message, KXLogLevel level)
 {
   if (log) log->DispatchInfo(0, message, level);
-}
-
-// Bytes of each see-through element the module reads; 0 for the ones it does not read.
-int32_t sourceElementBytes(uint16_t index)
-{
-  switch (index) {
-    case DepthModule::kSourceLeft:
-    case DepthModule::kSourceRight:
-      return kSourceImageBytes;
-    case DepthModule::kSourceSequence:
-    case DepthModule::kSourceTimeStamp:
-      return 4;
-    case DepthModule::kSourceLeftPose:
-      return 64;
-    default:
-      return index >= DepthModule::kSourceFirstMetadata && index <= DepthModule::kSourceLastElement &&
-                     (index - DepthModule::kSourceFirstMetadata) % 2 == 0
-                 ? 4
-                 : 0;
-  }
 }
 
 }  // namespace
@@ -197,18 +169,7 @@ void DepthModule::commandEvents()
 
 bool DepthModule::readSourceFrame(FrameHandle input, const void* (&elements)[kSourceLastElement + 1])
 {
-  FrameBufferPool* pool = FrameBufferPool::Instance();
-  for (uint16_t i = 0; i <= kSourceLastElement; ++i) {
-    elements[i] = nullptr;
-    const int32_t need = sourceElementBytes(i);
-    if (need == 0) continue;
-    ElementDescriptor descriptor{};
-    int32_t capacity = 0;
-    if (!pool->GetElementBlock(input, i, &descriptor, &capacity) || !descriptor.data || capacity < need)
-      return false;
-    elements[i] = descriptor.data;
-  }
-  return true;
+  return quorkx::ReadSeeThroughFrame(input, true, elements);
 }
 
 int DepthModule::startLibraryLocked(int depthCase)
@@ -373,13 +334,9 @@ void DepthModule::process()
     return;
   }
 
-  // The depth window of both images, row by row.
-  const auto* left = static_cast<const unsigned char*>(in[kSourceLeft]) + kWindowStart;
-  const auto* right = static_cast<const unsigned char*>(in[kSourceRight]) + kWindowStart;
-  for (int r = 0; r < kHeight; ++r) {
-    std::memcpy(m_leftCrop + r * kWindowRowBytes, left + r * kSourceRowBytes, kWindowRowBytes);
-    std::memcpy(m_rightCrop + r * kWindowRowBytes, right + r * kSourceRowBytes, kWindowRowBytes);
-  }
+  // The depth window of both images.
+  quorkx::CopyWindow(in[kSourceLeft], m_leftCrop);
+  quorkx::CopyWindow(in[kSourceRight], m_rightCrop);
 
   std::memcpy(out[kColour], m_leftCrop, kWindowBytes);
   std::memcpy(out[kFrameSequence], in[kSourceSequence], 4);

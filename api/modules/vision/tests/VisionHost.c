@@ -1,0 +1,116 @@
+#include "VisionHost.h"
+
+#include <stddef.h>
+#include <string.h>
+
+#include "QuorKX_API.h"
+
+static VisionHostSink g_sink;
+static int g_seeThrough = -1, g_aiVision = -1, g_human = -1;
+
+static const void* element(int frame, unsigned short index)
+{
+  void* p = NULL;
+  return QuorKX_GetPointer(frame, index, &p) == 0 ? p : NULL;
+}
+
+static unsigned word(int frame, unsigned short index)
+{
+  unsigned v = 0;
+  const void* p = element(frame, index);
+  if (p) memcpy(&v, p, 4);
+  return v;
+}
+
+static void onAIVision(int frame)
+{
+  VisionHostFrame f;
+  f.module = ModuleType_AIVision;
+  f.window = (const unsigned char*)element(frame, 0);
+  f.labels = (const unsigned char*)element(frame, 1);
+  f.sequence = word(frame, 4);
+  f.timeStamp = word(frame, 5);
+  f.pose = (const float*)element(frame, 6);
+  f.recordingFrame = word(frame, 8);
+  f.distance = NULL;
+  if (g_sink && f.window && f.labels && f.pose) g_sink(&f);
+}
+
+static void onHumanDetection(int frame)
+{
+  VisionHostFrame f;
+  f.module = ModuleType_HumanDetection;
+  f.window = (const unsigned char*)element(frame, 0);
+  f.labels = (const unsigned char*)element(frame, 1);
+  f.distance = (const float*)element(frame, 2);
+  f.sequence = word(frame, 3);
+  f.timeStamp = word(frame, 4);
+  f.pose = (const float*)element(frame, 5);
+  f.recordingFrame = word(frame, 6);
+  if (g_sink && f.window && f.labels && f.distance && f.pose) g_sink(&f);
+}
+
+/* Writes the model root into a module's settings block: read it, change root and length, write it back. */
+static int setModelRoot(int id, int structId, const char* root)
+{
+  unsigned char block[368];
+  void* p = block;
+  int length = (int)strlen(root);
+  int result = QuorKX_GetParameterStruct(id, structId, &p);
+  if (result != 0) return result;
+  memset(block, 0, 260);
+  memcpy(block, root, length < 259 ? (size_t)length : 259);
+  memcpy(block + 260, &length, 4);
+  return QuorKX_SetParameterStruct(id, structId, block);
+}
+
+#define STEP(call, name)                  \
+  do {                                    \
+    int r_ = (call);                      \
+    if (r_ != 0) {                        \
+      if (failedStep) *failedStep = name; \
+      return r_;                          \
+    }                                     \
+  } while (0)
+
+int VisionHost_Start(const VisionHostOptions* o, VisionHostSink sink, const char** failedStep)
+{
+  g_sink = sink;
+  g_seeThrough = g_aiVision = g_human = -1;
+  STEP(QuorKX_Initial(), "QuorKX_Initial");
+  STEP(QuorKX_CreateModule(ModuleType_SeeThrough, &g_seeThrough), "QuorKX_CreateModule see-through");
+  if (o->withAIVision) {
+    STEP(QuorKX_CreateModule(ModuleType_AIVision, &g_aiVision), "QuorKX_CreateModule AI vision");
+    STEP(setModelRoot(g_aiVision, 0, o->modelRoot), "AI vision settings");
+    STEP(QuorKX_SetParameterInt(g_aiVision, 1, o->refineType), "AI vision refine type");
+  }
+  if (o->withHumanDetection) {
+    STEP(QuorKX_CreateModule(ModuleType_HumanDetection, &g_human), "QuorKX_CreateModule human detection");
+    STEP(setModelRoot(g_human, 6, o->modelRoot), "human detection settings");
+    STEP(QuorKX_SetParameterBool(g_human, 8, o->depthStage != 0), "human detection depth stage");
+  }
+  STEP(QuorKX_StartModule(g_seeThrough), "QuorKX_StartModule see-through");
+  if (o->withAIVision) {
+    STEP(QuorKX_StartModule(g_aiVision), "QuorKX_StartModule AI vision");
+    STEP(QuorKX_RegisterCallback(g_aiVision, CallbackType_FrameData, (void*)&onAIVision),
+         "callback AI vision");
+    STEP(QuorKX_ModuleLink(g_seeThrough, g_aiVision, 1), "QuorKX_ModuleLink AI vision");
+  }
+  if (o->withHumanDetection) {
+    STEP(QuorKX_StartModule(g_human), "QuorKX_StartModule human detection");
+    STEP(QuorKX_RegisterCallback(g_human, CallbackType_FrameData, (void*)&onHumanDetection),
+         "callback human detection");
+    STEP(QuorKX_ModuleLink(g_seeThrough, g_human, 0), "QuorKX_ModuleLink human detection");
+  }
+  return 0;
+}
+
+void VisionHost_Stop(void)
+{
+  QuorKX_Stop();
+  g_sink = NULL;
+}
+
+int VisionHost_SeeThroughId(void) { return g_seeThrough; }
+int VisionHost_AIVisionId(void) { return g_aiVision; }
+int VisionHost_HumanDetectionId(void) { return g_human; }
