@@ -21,17 +21,14 @@ target_compile_definitions(QuorKX_ReconstructionSupport PRIVATE QuorKX_API_EXPOR
 target_link_libraries(QuorKX_ReconstructionSupport PUBLIC QuorCoreLib QuorD3D11 PRIVATE quor_options)
 
 set(quorkx_recon_objects $<TARGET_OBJECTS:QuorKX_ReconstructionSupport>)
-find_file(quorkx_recon_interface QuorStaticReconstructionLib.h
-          PATHS ${PROJECT_SOURCE_DIR}/reconstruction/engine/include ${PROJECT_SOURCE_DIR}/reconstruction/include
-          NO_DEFAULT_PATH NO_CACHE)
-if(TARGET QuorStaticReconstructionLib AND quorkx_recon_interface)
+if(TARGET QuorStaticReconstructionLib)
   add_library(QuorKX_ReconstructionModule OBJECT ${quorkx_recon_dir}/RigidReconstructionModule.cpp)
   target_include_directories(QuorKX_ReconstructionModule
     PUBLIC ${quorkx_recon_dir} $<TARGET_PROPERTY:QuorKX_API,INTERFACE_INCLUDE_DIRECTORIES>
            $<TARGET_PROPERTY:QuorStaticReconstructionLib,INTERFACE_INCLUDE_DIRECTORIES>)
   target_compile_definitions(QuorKX_ReconstructionModule PRIVATE QuorKX_API_EXPORTS)
   target_link_libraries(QuorKX_ReconstructionModule
-    PUBLIC Tessaro_Log QuorCoreLib QuorD3D11 QuorReconCommon Threads::Threads PRIVATE quor_options)
+    PUBLIC Tessaro_Log QuorCoreLib QuorD3D11 Threads::Threads PRIVATE quor_options)
   list(APPEND quorkx_recon_objects $<TARGET_OBJECTS:QuorKX_ReconstructionModule>)
   target_link_libraries(QuorKX_API PRIVATE QuorStaticReconstructionLib)
   target_compile_definitions(QuorKX_API PRIVATE QUORKX_WITH_RECONSTRUCTION_MODULE=1)

@@ -184,7 +184,7 @@ public:
   bool IsAvailable() override { return true; }
   Quor::Matrix4x4 GetDepthIntrinsics() override { return Quor::Matrix4x4::Identity(); }
   IEventHandlerManager* GetEventHandlerManager() override { return m_events; }
-  void RegisterSemanticSegmentationCallback(SemanticSegmentationCallback) override
+  void RegisterSemanticSegmentationCallback(SegmentationCallback) override
   {
     record("RegisterSemanticSegmentationCallback");
   }

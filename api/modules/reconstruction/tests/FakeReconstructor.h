@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QuorStaticReconstructionLib.h"
+#include "quorcore/Serializer.h"
 
 namespace fakerecon {
 
