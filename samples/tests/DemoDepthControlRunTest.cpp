@@ -25,6 +25,8 @@ namespace {
 
 using quorsample::SampleProcess;
 
+constexpr int kFrames = 12;  // the recording's frames; the pipeline takes them once through
+
 bool Exists(const std::string& path)
 {
   struct stat st {};
@@ -38,7 +40,7 @@ protected:
     s_root = ::testing::TempDir() + "demo_depth_control_" + std::to_string(getpid());
     quorrec::RecordingOptions options;
     options.folder = s_root + "/recording";
-    options.frameCount = 24;
+    options.frameCount = kFrames;
     options.writeScene = false;
     options.writeCameraDepth = false;
     options.writeRectifiedViews = false;
@@ -295,23 +297,33 @@ TEST_F(DemoDepthControlRun, EveryKeyThenExportAndQuit)
     }
   }
 
-  // Let the reconstruction build a live mesh, and the viewer draw it.
+  // Let the recording pass once through depth into the reconstruction, and the reconstruction build a
+  // live mesh for the viewer where the engine has live outputs (it publishes a frame only with one).
   const std::string status = out_ + "/status.txt";
   const auto start = std::chrono::steady_clock::now();
-  while (quorsample::ReadStatusValue(status, "reconstruction_vertices") <= 0 &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto waitStatus = [&](const char* name, long long atLeast, int seconds) {
+    while (quorsample::ReadStatusValue(status, name) < atLeast &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return quorsample::ReadStatusValue(status, name);
+  };
+  EXPECT_GE(waitStatus("depth_frames", kFrames, 120), kFrames) << Tail();
+  const bool live = process_->Output().find("Live extraction is not available in this build") == std::string::npos;
+  if (live) {
+    EXPECT_GT(waitStatus("reconstruction_vertices", 1, 120), 0) << Tail();
+    const long long drawn = quorsample::ReadStatusValue(status, "viewer_frames");
+    waitStatus("viewer_frames", drawn + 10, 180);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // one more screenshot after the mesh
   }
-  ASSERT_GT(quorsample::ReadStatusValue(status, "reconstruction_vertices"), 0) << Tail();
-  const long long drawn = quorsample::ReadStatusValue(status, "viewer_frames");
-  while (quorsample::ReadStatusValue(status, "viewer_frames") < drawn + 10 &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(150)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // one more screenshot after the mesh
 
   Key('7', {"QuorKX_UnregisterDepthDataCallback 0"});
-  Key('y', {"Send Command : Save Reconstruction Data to QuorPro\\(0\\)"}, 240.0);
+  Key('y', {"Send Command : Save Reconstruction Data to QuorPro\\(0\\)"});
+  // The export runs on the module's thread: its end is its last log line or its refusal.
+  std::string exportEnd;
+  EXPECT_TRUE(process_->WaitFor("Total Time Spent|Export Failed|Model export is not available in this build", 240.0,
+                                &exportEnd))
+      << Tail();
   Key('e', {"Send Command : STOP RIGID RECONSTRUCTION\\(0\\)"});
   Key('`', {"Exit\\. Please press any key to close it\\.\n"}, 30.0);
   ASSERT_TRUE(process_->SendKeys("x"));
@@ -323,30 +335,6 @@ TEST_F(DemoDepthControlRun, EveryKeyThenExportAndQuit)
   EXPECT_LT(seconds, 5.0);
   std::printf("exit %d, %.2f s after the last key\n", code, seconds);
 
-  // The exported room reads back.
-  const std::string base = work_ + "/Recons3DAsset/QuorPro";
-  size_t vertices = 0, faces = 0;
-  std::string why;
-  if (Exists(base + ".obj")) {
-    ASSERT_TRUE(ReadObj(base + ".obj", &vertices, &faces, &why)) << why;
-  } else {
-    ASSERT_TRUE(Exists(base + ".ply")) << "no " << base << ".obj or .ply";
-    ASSERT_TRUE(ReadPly(base + ".ply", &vertices, &faces, &why)) << why;
-  }
-  EXPECT_GT(vertices, 100u);
-  EXPECT_GT(faces, 100u);
-  std::printf("exported room: %zu vertices, %zu triangles\n", vertices, faces);
-
-  // The viewer shows the white live mesh over the camera image, not only the background.
-  const cv::Mat viewer = cv::imread(out_ + "/viewer.png", cv::IMREAD_COLOR);
-  ASSERT_FALSE(viewer.empty());
-  ASSERT_EQ(viewer.cols, 800);
-  const cv::Mat background = cv::imread(out_ + "/depth-color.png", cv::IMREAD_COLOR);
-  ASSERT_FALSE(background.empty());
-  const int white = CountWhite(viewer);
-  std::printf("viewer: %d white pixels of %d\n", white, viewer.rows * viewer.cols);
-  EXPECT_GT(white, viewer.rows * viewer.cols / 200);
-
   // The depth window shows a depth ramp: nearly every pixel a ramp colour, and many of them.
   const cv::Mat depth = cv::imread(out_ + "/depth.png", cv::IMREAD_COLOR);
   ASSERT_EQ(depth.rows, 540);
@@ -357,6 +345,41 @@ TEST_F(DemoDepthControlRun, EveryKeyThenExportAndQuit)
   std::printf("depth window: %.1f %% ramp colours, %d distinct\n", 100 * onRamp, distinct);
   EXPECT_GT(onRamp, 0.9);
   EXPECT_GT(distinct, 50);
+
+  // The viewer shows the white live mesh over the camera image, not only the background.
+  const cv::Mat viewer = cv::imread(out_ + "/viewer.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(viewer.empty());
+  ASSERT_EQ(viewer.cols, 800);
+  const int white = CountWhite(viewer);
+  std::printf("viewer: %d white pixels of %d\n", white, viewer.rows * viewer.cols);
+
+  // The exported room reads back.
+  const bool exported = exportEnd != "Model export is not available in this build";
+  const std::string base = work_ + "/Recons3DAsset/QuorPro";
+  if (exported) {
+    size_t vertices = 0, faces = 0;
+    std::string why;
+    if (Exists(base + ".obj")) {
+      ASSERT_TRUE(ReadObj(base + ".obj", &vertices, &faces, &why)) << why;
+    } else {
+      ASSERT_TRUE(Exists(base + ".ply")) << "no " << base << ".obj or .ply";
+      ASSERT_TRUE(ReadPly(base + ".ply", &vertices, &faces, &why)) << why;
+    }
+    EXPECT_GT(vertices, 100u);
+    EXPECT_GT(faces, 100u);
+    std::printf("exported room: %zu vertices, %zu triangles\n", vertices, faces);
+  }
+  if (live) {
+    EXPECT_GT(white, viewer.rows * viewer.cols / 200);
+  }
+
+  // What this engine cannot do yet is reported as not checked rather than passed.
+  if (!live || !exported) {
+    GTEST_SKIP() << "checked: every key's message, the depth ramp, the exit; not checked, since the engine of "
+                    "this build lacks them: "
+                 << (live ? "" : "the viewer's live mesh (no live extraction) ")
+                 << (exported ? "" : "the exported room (no model export)");
+  }
 }
 
 TEST_F(DemoDepthControlRun, ConsoleEventsAndEndOfInput)
