@@ -11,6 +11,9 @@
 #ifdef QUORKX_WITH_DEPTH_MODULE
 #include "DepthModule.h"
 #endif
+#ifdef QUORKX_WITH_RECONSTRUCTION_MODULE
+#include "RigidReconstructionModule.h"
+#endif
 #ifdef QUORKX_WITH_VISION_MODULES
 #include "AIVisionModule.h"
 #include "HumanDetectionModule.h"
@@ -68,6 +71,10 @@ Observer* CreateModuleOfType(const ModuleCreateContext& ctx)
     case 4:
       return new DepthModule();
 #endif
+#ifdef QUORKX_WITH_RECONSTRUCTION_MODULE
+    case 5:
+      return new RigidReconstructionModule();
+#endif
 #ifdef QUORKX_WITH_VISION_MODULES
     case 6:
       return new HumanDetectionModule();
@@ -97,10 +104,24 @@ const char* ModuleGraphicsDeviceText(int type)
   return info ? info->graphicsDeviceText : nullptr;
 }
 
-// The reconstruction module keeps its progress listeners in lists of its own; until it is plugged in
+// The reconstruction module keeps its progress listeners in lists of its own; without the module class
 // there is nobody to take them.
+#ifdef QUORKX_WITH_RECONSTRUCTION_MODULE
+int AddReconstructionProgressCallback(void* callback)
+{
+  RigidReconstructionModule::AddProgressCallback(callback);
+  return KXResult_Success;
+}
+
+int SetSemanticProgressCallback(void* callback)
+{
+  RigidReconstructionModule::SetSemanticProgressCallback(callback);
+  return KXResult_Success;
+}
+#else
 int AddReconstructionProgressCallback(void*) { return KXResult_NotHandled; }
 
 int SetSemanticProgressCallback(void*) { return KXResult_NotHandled; }
+#endif
 
 }  // namespace quorkx

@@ -25,3 +25,10 @@ set_source_files_properties(tracking/src/DataProcessUtilKernelsCPU.cpp PROPERTIE
 list(APPEND QUOR_RECON_SOURCES
   engine/src/TrackerStateDetector.cpp
   engine/src/TrackerStateTrainer.cpp)
+# The reconstructor (the library's exported interface) and its engine.
+list(APPEND QUOR_RECON_SOURCES
+  engine/src/ReconstructionEngine.cpp
+  engine/src/ReconstructionEngineFrame.cpp
+  engine/src/ReconstructionEngineAccess.cpp
+  engine/src/ReconstructionEngineLive.cpp
+  engine/src/ReconstructionEngineExport.cpp)

@@ -1,0 +1,47 @@
+// The reconstruction module's progress reporting to the host: the process-wide list of progress
+// callbacks (fed from the reconstructor's "Status" events), the one semantic progress callback and the
+// stage and percent of the semantic fusion and scene-object export, and the colouring of live mesh
+// vertices by semantic label.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "QuorKX_API.h"
+
+struct EventData;
+
+namespace quorkx {
+
+// Appends the callback unless it is listed already; false for null.
+bool AddProgressCallback(ReconstructionProgressCallback callback);
+// Stores the callback; true when it differs from the one stored (the caller then logs it).
+bool SetSemanticProgressCallback(SemanticProgressCallback callback);
+SemanticProgressCallback SemanticProgressListener();
+// Empties the progress list and clears the semantic progress callback, for the whole process.
+void ClearProgressCallbacks();
+int ProgressCallbackCount();
+
+// The integer a progress message carries: its leading decimal number, 0 when it starts with none.
+int ProgressValue(const char* message);
+
+// Registered on the reconstructor's "Status" handler: each information event goes to every progress
+// callback, in list order, as (code, value of the message).
+void OnProgressEvent(const EventData* event);
+
+// Registered on the reconstructor's "SemanticFusionProgress" handler: the event's (code, value) becomes
+// the semantic progress pair unless it would move the stage or the percent back.
+void OnSemanticFusionProgress(const EventData* event);
+std::pair<unsigned, int> SemanticProgress();
+void SetSemanticProgress(unsigned stage, int percent);
+
+// The six classes of the semantic export, in the order of the instance limits: floor, wall, ceiling,
+// chair, table, bed; and their bit mask (bit i for label i).
+constexpr int kSemanticClasses[6] = {5, 12, 3, 4, 10, 1};
+constexpr unsigned kSemanticClassMask = 0x143A;
+
+// Paints bytes 12 to 14 of each 16-byte vertex by the label in byte 15: a class whose limit is above 0
+// gets its colour, every other vertex dark grey. Positions and labels are left as they are.
+void ColourVerticesByLabel(unsigned char* vertices, uint32_t count, const int32_t limits[6]);
+
+}  // namespace quorkx

@@ -1,0 +1,829 @@
+#include "RigidReconstructionModule.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "QuorKX_API.h"
+#include "QuorStaticReconstructionLib.h"
+#include "ReconstructionOutput.h"
+#include "ReconstructionProgress.h"
+#include "TessaroLog.h"
+#include "d3d11.h"
+#include "quorcore/EventHandler.h"
+#include "quorkx/FrameBufferPool.h"
+#include "quorkx/Subject.h"
+#include "quorrecon/Matrix4x4.h"
+
+namespace {
+
+int64_t steadyNanoseconds()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void moduleWarning(TessaroLogSystem* log, unsigned code, const std::string& message, const char* method,
+                   int line)
+{
+  if (log) log->DispatchWarning(code, message, std::string(method) + ":" + std::to_string(line));
+}
+
+void moduleError(TessaroLogSystem* log, unsigned code, const std::string& message, const char* method,
+                 int line)
+{
+  if (log) log->DispatchError(code, message, std::string(method) + ":" + std::to_string(line));
+}
+
+}  // namespace
+
+RigidReconstructionModule::RigidReconstructionModule()
+{
+  m_name = kName;
+  m_outputSubject = new SubjectType(*this, m_name);
+  m_reconstructor = QuorStaticReconstructionLib::CreateReconstructorInstance();
+  setLifecycleFlags(kFlagConstructed);
+}
+
+RigidReconstructionModule::~RigidReconstructionModule()
+{
+  if (lifecycleFlags() & kFlagConstructed) release();
+  dropPendingFrame();
+}
+
+bool RigidReconstructionModule::createOutputDescriptors()
+{
+  const OutputElement elements[kElementCount] = {
+      {MakeElementCode(kElementInteger, kFrameCount), 4},
+      {MakeElementCode(kElementFloatData, kPose), 64},
+      {MakeElementCode(kElementScalar, kVertexCount), 4},
+      {MakeElementCode(kElementScalar, kVertexStride), 4},
+      {MakeElementCode(kElementFloatData, kVertices), kLiveVertexBytes},
+      {MakeElementCode(kElementScalar, kIndexCount), 4},
+      {MakeElementCode(kElementScalar, kIndices), kLiveIndexBytes},
+      {MakeElementCode(kElementScalar, kColliderKind), 4},
+      {MakeElementCode(kElementInteger, kColliderSubMeshCount), 4},
+      {MakeElementCode(kElementInteger, kColliderVertexCounts), kColliderSubMeshSlots * 4},
+      {MakeElementCode(kElementInteger, kColliderIndexCounts), kColliderSubMeshSlots * 4},
+      {MakeElementCode(kElementFloatData, kColliderVertices), kColliderVertexSlots * 12},
+      {MakeElementCode(kElementInteger, kColliderIndices), kColliderIndexSlots * 4},
+      {MakeElementCode(kElementScalar, kSectorCount), 4},
+      {MakeElementCode(kElementScalar, kSectorIds), kSectorArrayBytes},
+      {MakeElementCode(kElementScalar, kSectorVertexCounts), kSectorArrayBytes},
+      {MakeElementCode(kElementScalar, kSectorIndexCounts), kSectorArrayBytes},
+  };
+  return registerOutputElements(elements, kElementCount) && m_elementCount == kElementCount;
+}
+
+void RigidReconstructionModule::log(const std::string& message)
+{
+  if (m_reconstructor) {
+    if (IEventHandlerManager* events = m_reconstructor->GetEventHandlerManager())
+      events->GetDefaultHandler()->Log(message);
+  }
+}
+
+std::string RigidReconstructionModule::exportName()
+{
+  std::lock_guard<std::mutex> lock(m_exportMutex);
+  return m_exportName;
+}
+
+std::string RigidReconstructionModule::exportRoot()
+{
+  std::lock_guard<std::mutex> lock(m_exportMutex);
+  return m_exportRoot;
+}
+
+std::string RigidReconstructionModule::lastExportPath()
+{
+  std::lock_guard<std::mutex> lock(m_exportMutex);
+  return m_lastExportPath;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Frames and commands
+
+void RigidReconstructionModule::receive(Subject* source)
+{
+  std::unique_lock<std::mutex> lock(inputMutex());
+  switch (observedKindLocked(source)) {
+    case Subject::kCommand: {
+      auto* subject = static_cast<SubjectType3*>(source);
+      int tag = -1;
+      if (subject->GetCommandTag(&tag) != 0) break;  // busy: the command is skipped
+      int id = -1;
+      if (tag == SubjectType3::kTagBool) {
+        bool value = false;
+        if (subject->GetCommandBool(&id, &value) != 0) break;
+        commandEvents(id, 0, value, std::string());
+      } else if (tag == SubjectType3::kTagInt) {
+        int value = 0;
+        if (subject->GetCommandInt(&id, &value) != 0) break;
+        commandEvents(id, value, false, std::string());
+      } else if (tag == SubjectType3::kTagString) {
+        std::string text;
+        if (subject->GetCommandString(&id, &text) != 0) break;
+        commandEvents(id, 0, false, text);
+      } else if (tag == SubjectType3::kTagFloat3) {
+        // Stored; no command acts on three floats.
+        subject->GetCommandFloat3(&id, &m_commandFloat3[0], &m_commandFloat3[1], &m_commandFloat3[2]);
+      }
+      break;
+    }
+    case Subject::kData:
+      if (queueFrameLocked(static_cast<SubjectType*>(source))) {
+        lock.unlock();
+        notifyDataReady();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void RigidReconstructionModule::commandEvents(int id, int intValue, bool boolValue, const std::string& text)
+{
+  switch (id) {
+    case kCommandStart:
+      log("CMD: Start Process");
+      if (m_runState.load() == kStopped && m_reconstructor) {
+        m_reconstructor->Reset();
+        m_reconstructor->Start();
+        m_trackingResult.store(0);
+        m_runState.store(kRunning);
+      }
+      break;
+    case kCommandStop:
+      log("CMD: Stop Process");
+      if (m_reconstructor) m_reconstructor->Stop();
+      m_runState.store(kStopped);
+      break;
+    case kCommandFrameLog:
+      m_frameLog.store(boolValue);
+      break;
+    case kCommandLiveExtraction:
+      m_liveExtraction.store(boolValue);
+      if (m_reconstructor) {
+        m_reconstructor->SetLivePointCloudEnable(boolValue && m_livePointCloud.load());
+        m_reconstructor->SetLiveAdaptiveMeshEnable(boolValue && m_liveAdaptiveMesh.load());
+        m_reconstructor->SetLiveRaycastViewEnable(boolValue && m_liveRaycast.load());
+      }
+      break;
+    case kCommandPointCloudMode:
+      m_pointCloudMode.store(intValue);
+      if (m_reconstructor) m_reconstructor->SetLivePointCloudMode(intValue);
+      break;
+    case kCommandExportBase:
+    case kCommandExport: {
+      std::string root;
+      {
+        std::lock_guard<std::mutex> lock(m_exportMutex);
+        m_exportName = text;
+        root = m_exportRoot;
+      }
+      m_exportCoordSys.store(id == kCommandExportBase ? Quor::COORDSYS_BASE : Quor::COORDSYS_MIRROR_XZ);
+      m_exportRequested.store(true);
+      m_runState.store(kStopped);
+      log("CMD: Export to " + root + quorkx::kExportFolder + text);
+      break;
+    }
+    case kCommandExportObjectsRight:
+      log("CMD: Exporting scene objects as right-handed coordinate is yet to be supported");
+      break;
+    case kCommandSemanticExport: {
+      std::string root;
+      {
+        std::lock_guard<std::mutex> lock(m_exportMutex);
+        m_exportName = text;
+        root = m_exportRoot;
+      }
+      m_semanticExportRequested.store(true);
+      log("CMD: Export semantic info to " + root + quorkx::kExportFolder + text);
+      m_exportCoordSys.store(Quor::COORDSYS_MIRROR_XZ);
+      break;
+    }
+    default:
+      break;
+  }
+  std::fprintf(stderr, "%s receive command: %d , %d\n", m_name, id, intValue);
+}
+
+bool RigidReconstructionModule::readSourceFrame(FrameHandle input, const void*& colour, const void*& depth,
+                                                const float*& pose)
+{
+  // The depth module's layout; a link to a source of another layout would be read past its blocks.
+  FrameBufferPool* pool = FrameBufferPool::Instance();
+  const struct {
+    uint16_t index;
+    int32_t bytes;
+    const void** out;
+  } wanted[3] = {{kSourceColour, kSourceColourBytes, &colour},
+                 {kSourceDepth, kSourceDepthBytes, &depth},
+                 {kSourcePose, 64, reinterpret_cast<const void**>(&pose)}};
+  for (const auto& w : wanted) {
+    ElementDescriptor descriptor{};
+    int32_t capacity = 0;
+    if (!pool->GetElementBlock(input, w.index, &descriptor, &capacity) || !descriptor.data ||
+        capacity < w.bytes)
+      return false;
+    *w.out = descriptor.data;
+  }
+  return true;
+}
+
+bool RigidReconstructionModule::runExport()
+{
+  std::string path, why;
+  bool accepted = false;
+  {
+    std::lock_guard<std::mutex> lock(m_exportMutex);
+    accepted = quorkx::ResolveExportPath(m_exportRoot, m_exportName, &path, &why);
+    if (accepted) m_lastExportPath = path;
+  }
+  if (!accepted) {
+    moduleError(m_log, kLogExportRefused, "export refused: " + why, "RigidReconstructionModule::Export",
+                __LINE__);
+    return false;
+  }
+  bool textured = true, collider = true;
+  {
+    std::lock_guard<std::mutex> lock(m_configMutex);
+    textured = m_config.exportTexturedModel;
+    collider = m_config.exportCollider;
+  }
+  m_reconstructor->ExportModel(path, static_cast<Quor::ECoordinateSys>(m_exportCoordSys.load()), textured,
+                               textured, collider, true, true);
+  return true;
+}
+
+void RigidReconstructionModule::process()
+{
+  if (!m_reconstructor) return;
+  registerSegmentation();
+  if (m_exportRequested.exchange(false)) runExport();
+  runSemanticExport();
+  if (m_trackingResult.load() == 2 || m_runState.load() == kStopped) return;
+
+  const FrameHandle input = takePendingFrame();
+  if (input < 0) return;
+  FrameBufferPool* pool = FrameBufferPool::Instance();
+  const void* colour = nullptr;
+  const void* depth = nullptr;
+  const float* pose = nullptr;
+  if (!readSourceFrame(input, colour, depth, pose)) {
+    if (!m_foreignSourceReported) {
+      m_foreignSourceReported = true;
+      moduleWarning(m_log, kLogForeignSource, "skip input frame: not the depth frame layout",
+                    "RigidReconstructionModule::process", __LINE__);
+    }
+    pool->Release(input);
+    return;
+  }
+  if (!acquireOutputFrame()) {
+    pool->Release(input);
+    return;
+  }
+  void* out[kElementCount];
+  for (uint16_t i = 0; i < kElementCount; ++i) {
+    out[i] = pool->GetElementPointer(m_writeHandle, i);
+    if (!out[i]) {  // the pool lost the group: nothing can be written
+      pool->Release(input);
+      return;
+    }
+  }
+
+  unsigned dataSource = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_configMutex);
+    dataSource = m_config.dataSource;
+  }
+  if (dataSource == 0) m_reconstructor->SetInputDataRGBA(colour, static_cast<const float*>(depth), 0.01f);
+  m_lastFrameTime = steadyNanoseconds();
+  // The depth frame carries its pose column by column; the reconstructor takes rows.
+  m_reconstructor->SetExternalCameraPose(Quor::Matrix4x4::FromColumnMajor(pose));
+  const int result = m_reconstructor->RunTrackingProcess();
+  m_trackingResult.store(result);
+
+  const int32_t frameCount = m_reconstructor->GetFrameCount();
+  std::memcpy(out[kFrameCount], &frameCount, 4);
+  m_fps = m_reconstructor->GetFPS();
+  Quor::Matrix4x4 cameraPose = Quor::Matrix4x4::Identity();
+  if (m_reconstructor->GetCameraPose(cameraPose)) std::memcpy(out[kPose], cameraPose.entries, 64);
+  if (m_segmentationRegistered.load()) m_reconstructor->SemanticFusion(1);
+
+  auto* vertexCount = static_cast<unsigned*>(out[kVertexCount]);
+  auto* stride = static_cast<int*>(out[kVertexStride]);
+  auto* indexCount = static_cast<unsigned*>(out[kIndexCount]);
+  auto* sectorCount = static_cast<int*>(out[kSectorCount]);
+  // Pool blocks keep what an earlier frame left: counts a getter does not write this frame read 0.
+  *vertexCount = 0;
+  *stride = 0;
+  *indexCount = 0;
+  *sectorCount = 0;
+  bool publish = false;
+  if (m_liveExtraction.load()) {
+    if (m_liveRaycast.load()) {
+      publish = m_reconstructor->GetLiveRaycastView(vertexCount, out[kVertices], stride, indexCount);
+      *sectorCount = 0;
+    } else if (m_liveAdaptiveMesh.load()) {
+      publish = m_reconstructor->GetLiveAdaptiveMesh(
+          vertexCount, out[kVertices], stride, sectorCount, static_cast<int*>(out[kSectorIds]),
+          static_cast<int*>(out[kSectorVertexCounts]), static_cast<int*>(out[kSectorIndexCounts]), indexCount,
+          static_cast<unsigned*>(out[kIndices]));
+      if (publish && *vertexCount > 0 && m_liveSemantic.load() && m_segmentationRegistered.load()) {
+        int32_t limits[6];
+        {
+          std::lock_guard<std::mutex> lock(m_limitsMutex);
+          std::memcpy(limits, m_instanceLimits, sizeof limits);
+        }
+        quorkx::ColourVerticesByLabel(static_cast<unsigned char*>(out[kVertices]),
+                                      std::min<unsigned>(*vertexCount, kLiveVertexBytes / 16), limits);
+      }
+    } else {
+      publish = m_reconstructor->GetLivePointCloud(
+          vertexCount, out[kVertices], stride, sectorCount, static_cast<int*>(out[kSectorIds]),
+          static_cast<int*>(out[kSectorVertexCounts]), static_cast<int*>(out[kSectorIndexCounts]), indexCount,
+          static_cast<unsigned*>(out[kIndices]));
+    }
+  }
+
+  if (m_frameLog.load() && frameCount % 50 == 0) {
+    char fps[64];
+    std::snprintf(fps, sizeof fps, "%f", m_fps);
+    log("Frame:" + std::to_string(frameCount) + ", FPS:" + fps + ", #Vert:" + std::to_string(*vertexCount) +
+        ", Stride:" + std::to_string(*stride) + ", #Idx:" + std::to_string(*indexCount));
+  }
+
+  if (m_sceneColliders.load()) {
+    int32_t kind = 0;
+    std::memcpy(&kind, out[kColliderKind], 4);
+    auto* positions = static_cast<float3*>(out[kColliderVertices]);
+    auto* indices = static_cast<unsigned*>(out[kColliderIndices]);
+    auto* vertexCounts = static_cast<int*>(out[kColliderVertexCounts]);
+    auto* indexCounts = static_cast<int*>(out[kColliderIndexCounts]);
+    m_reconstructor->GetSceneColliders(kind, &positions, &indices,
+                                       static_cast<unsigned*>(out[kColliderSubMeshCount]), &vertexCounts,
+                                       &indexCounts);
+  }
+
+  if (result == 2) {
+    m_runState.store(kStopped);
+    runExport();
+    pool->Release(input);
+    return;
+  }
+  pool->Release(input);
+  if (publish && *vertexCount != 0) {
+    if (!publishOutputFrame()) return;
+    m_newGeometry.store(true);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Scene understanding
+
+void RigidReconstructionModule::registerSegmentation()
+{
+  if (!m_segmentationRequested.load() || m_segmentationRegistered.load()) return;
+  // The keyframes of the fusion go to the modules linked behind this one, which write the posteriors.
+  SubjectType* subject = dataSubject();
+  m_reconstructor->RegisterSemanticSegmentationCallback(
+      [subject](const unsigned char* image, float* posteriors) {
+        if (subject) subject->notifyRaw(image, posteriors);
+      });
+  IEventHandlerManager* events = m_reconstructor->GetEventHandlerManager();
+  IEventHandler* handler = events ? events->GetHandler("SemanticFusionProgress") : nullptr;
+  if (!handler) {
+    // A reconstructor without semantic fusion: nothing reports progress, so a semantic export would
+    // wait for an end that never comes. The request is dropped; the host may ask again.
+    m_segmentationRequested.store(false);
+    moduleWarning(m_log, kLogSemanticHandlerMissing,
+                  "semantic fusion not available: the segmentation callback is not registered",
+                  "RigidReconstructionModule::process", __LINE__);
+    return;
+  }
+  handler->AddCallback(0, "SEMANTIC_FUSION_PROGRESS", &quorkx::OnSemanticFusionProgress);
+  log("ModuleSegmentation Callback Registered to Reconstruction");
+  m_segmentationRegistered.store(true);
+}
+
+void RigidReconstructionModule::runSemanticExport()
+{
+  if (!m_semanticExportRequested.load() || !m_segmentationRegistered.load()) return;
+  auto report = [](unsigned stage, int percent) {
+    if (SemanticProgressCallback callback = quorkx::SemanticProgressListener())
+      callback(static_cast<int>(stage), percent);
+  };
+  quorkx::SetSemanticProgress(48, 0);
+  report(48, 0);
+  if (!m_liveSemantic.load()) {
+    m_reconstructor->SemanticFusionFlushAllTasks();
+    m_reconstructor->SemanticFusionSyncAfterConsume();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<int> limits(16, 0);
+  {
+    std::lock_guard<std::mutex> lock(m_limitsMutex);
+    for (int i = 0; i < 6; ++i) limits[quorkx::kSemanticClasses[i]] = m_instanceLimits[i];
+  }
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(m_exportMutex);
+    std::string why;
+    if (!quorkx::ResolveExportPath(m_exportRoot, m_exportName, &path, &why)) {
+      m_semanticExportRequested.store(false);
+      moduleError(m_log, kLogExportRefused, "export refused: " + why,
+                  "RigidReconstructionModule::SemanticExport", __LINE__);
+      return;
+    }
+  }
+  // Joined before the module goes on, so the worker never outlives the reconstructor it calls.
+  QuorStaticReconstructionLib* reconstructor = m_reconstructor;
+  const auto system = static_cast<Quor::ECoordinateSys>(m_exportCoordSys.load());
+  std::thread worker([this, reconstructor, system, path, limits]() {
+    reconstructor->ExportSceneObjectAttributes(system, path, quorkx::kSemanticClassMask, limits, true, true,
+                                               nullptr);
+    m_semanticExportRequested.store(false);
+  });
+  for (;;) {
+    const auto pair = quorkx::SemanticProgress();
+    if (pair.first == 49 && pair.second == 100) break;
+    report(pair.first, pair.second);
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+  }
+  worker.join();
+  report(49, 100);
+}
+
+void RigidReconstructionModule::AddProgressCallback(void* callback)
+{
+  quorkx::AddProgressCallback(reinterpret_cast<ReconstructionProgressCallback>(callback));
+}
+
+void RigidReconstructionModule::SetSemanticProgressCallback(void* callback)
+{
+  if (quorkx::SetSemanticProgressCallback(reinterpret_cast<SemanticProgressCallback>(callback))) {
+    if (QuorStaticReconstructionLib* reconstructor =
+            QuorStaticReconstructionLib::CreateReconstructorInstance())
+      if (IEventHandlerManager* events = reconstructor->GetEventHandlerManager())
+        events->GetDefaultHandler()->Log("Semantic progress listener enabled");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Render event
+
+void RigidReconstructionModule::renderEvent(int)
+{
+  auto* device = static_cast<ID3D11Device*>(m_graphicsDevice.load());
+  ID3D11Buffer* vertexBuffer = m_hostVertexBuffer.load();
+  ID3D11Buffer* indexBuffer = m_hostIndexBuffer.load();
+  if (!device || !vertexBuffer || !indexBuffer || !m_newGeometry.load()) return;
+  SubjectType* subject = dataSubject();
+  // The published frame, held by a reference of its own: the module thread writes the next frame into
+  // another buffer meanwhile and never into this one.
+  const FrameHandle frame = subject ? subject->acquireCurrentFrame() : -1;
+  if (frame < 0) return;
+  FrameBufferPool* pool = FrameBufferPool::Instance();
+  uint32_t vertexCount = 0, indexCount = 0;
+  const void* countBlock = pool->GetElementPointer(frame, kVertexCount);
+  const void* indexCountBlock = pool->GetElementPointer(frame, kIndexCount);
+  if (countBlock) std::memcpy(&vertexCount, countBlock, 4);
+  if (indexCountBlock) std::memcpy(&indexCount, indexCountBlock, 4);
+  const quorkx::RenderCopyResult copied = quorkx::CopyLiveGeometryToHost(
+      device, vertexBuffer, indexBuffer, pool->GetElementPointer(frame, kVertices), vertexCount,
+      kLiveVertexBytes, static_cast<const uint32_t*>(pool->GetElementPointer(frame, kIndices)), indexCount,
+      kLiveIndexBytes, m_liveAdaptiveMesh.load());
+  pool->Release(frame);
+  // A buffer smaller than the frame's geometry is filled as far as it goes; the host learns the size it
+  // needs once per new shortfall.
+  if (copied.vertexBytesNeeded > copied.vertexBufferBytes &&
+      copied.vertexBytesNeeded != m_reportedVertexNeed) {
+    m_reportedVertexNeed = copied.vertexBytesNeeded;
+    moduleWarning(m_log, kLogHostBufferSmall,
+                  "host vertex buffer of " + std::to_string(copied.vertexBufferBytes) + " bytes holds " +
+                      std::to_string(copied.verticesWritten) + " vertices; " +
+                      std::to_string(copied.vertexBytesNeeded) + " bytes needed",
+                  "RigidReconstructionModule::renderEvent", __LINE__);
+  }
+  if (copied.indexBytesNeeded > copied.indexBufferBytes && copied.indexBytesNeeded != m_reportedIndexNeed) {
+    m_reportedIndexNeed = copied.indexBytesNeeded;
+    moduleWarning(m_log, kLogHostBufferSmall,
+                  "host index buffer of " + std::to_string(copied.indexBufferBytes) + " bytes holds " +
+                      std::to_string(copied.indicesWritten) + " indices; " +
+                      std::to_string(copied.indexBytesNeeded) + " bytes needed",
+                  "RigidReconstructionModule::renderEvent", __LINE__);
+  }
+  m_newGeometry.store(false);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Lifecycle
+
+int RigidReconstructionModule::initial()
+{
+  if (m_reconstructor) {
+    if (IEventHandlerManager* events = m_reconstructor->GetEventHandlerManager()) {
+      IEventHandler* def = events->GetDefaultHandler();
+      def->EnableTextOut(true);
+      def->SetTextOutPath("Reconstruction.log");
+      if (IEventHandler* status = events->GetHandler("Status"))
+        status->AddCallback(0, "PROGRESS_EVENT", &quorkx::OnProgressEvent);
+    }
+    m_reconstructor->ApplyConfigPreset(0);
+    RigidReconstructConfig config;
+    {
+      std::lock_guard<std::mutex> lock(m_configMutex);
+      config = m_config;
+    }
+    unsigned dataSource = config.dataSource;
+    unsigned frames = config.numDatasetFrame;
+    std::string datasetPath = config.datasetPath;
+    std::string suffix = m_colourSuffix;
+    m_reconstructor->SetParameter(2, &dataSource, Quor::ST_UINT);
+    m_reconstructor->SetParameter(5, &frames, Quor::ST_UINT);
+    m_reconstructor->SetParameter(3, &datasetPath, Quor::ST_STRING);
+    m_reconstructor->SetParameter(4, &suffix, Quor::ST_STRING);
+    m_reconstructor->Init();
+  }
+  m_initialised = true;
+  setLifecycleFlags(kFlagInitialised);
+  return KXResult_Success;
+}
+
+int RigidReconstructionModule::start()
+{
+  m_outputSubject->m_moduleType.store(m_moduleType);
+  if (!m_reconstructor) return KXResult_Success;
+  createOutputDescriptors();
+  m_reconstructor->Start();
+  setLifecycleFlags(kFlagStarted);
+  return KXResult_Success;
+}
+
+int RigidReconstructionModule::release()
+{
+  if (!m_releasedOnce && (lifecycleFlags() & kFlagConstructed)) {
+    m_releasedOnce = true;
+    if (m_reconstructor) {
+      m_reconstructor = nullptr;
+      QuorStaticReconstructionLib::ReleaseReconstructorInstance();
+    }
+    quorkx::ClearProgressCallbacks();
+  }
+  setLifecycleFlags(kFlagReleased);
+  m_initialised = false;
+  return KXResult_Success;
+}
+
+void RigidReconstructionModule::mainf() { framePacingStep(); }
+
+int RigidReconstructionModule::threadEnd()
+{
+  if (m_reconstructor) m_reconstructor->Stop();
+  setLifecycleFlags(kFlagThreadEnded);
+  return KXResult_Success;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Parameters
+
+namespace {
+
+bool forwardedId(int id, bool isBool)
+{
+  return (id >= 0 && id < RigidReconstructionModule::kParamFirstOwn) ||
+         (isBool && id == RigidReconstructionModule::kParamSemanticRefinement);
+}
+
+}  // namespace
+
+int RigidReconstructionModule::GetParameterBool(int id, bool* out)
+{
+  if (!out) return KXResult_Failed;
+  if (forwardedId(id, true)) {
+    return m_reconstructor && m_reconstructor->GetParameter(id, out, Quor::ST_BOOL) ? KXResult_Success
+                                                                                    : KXResult_Failed;
+  }
+  switch (id) {
+    case kParamExportCollider: {
+      std::lock_guard<std::mutex> lock(m_configMutex);
+      *out = m_config.exportCollider;
+      return KXResult_Success;
+    }
+    case kParamExportTextured: {
+      std::lock_guard<std::mutex> lock(m_configMutex);
+      *out = m_config.exportTexturedModel;
+      return KXResult_Success;
+    }
+    case kParamLiveRaycast:
+      *out = m_liveRaycast.load();
+      return KXResult_Success;
+    case kParamLivePointCloud:
+      *out = m_livePointCloud.load();
+      return KXResult_Success;
+    case kParamLiveAdaptiveMesh:
+      *out = m_liveAdaptiveMesh.load();
+      return KXResult_Success;
+    case kParamSectors:
+      *out = m_sectors.load();
+      return KXResult_Success;
+    case kParamSegmentation:
+      *out = m_segmentationRegistered.load();
+      return KXResult_Success;
+    case kParamLiveSemantic:
+      *out = m_liveSemantic.load();
+      return KXResult_Success;
+    default:
+      return getFramePacingBool(id, out) ? KXResult_Success : KXResult_NotSupported;
+  }
+}
+
+int RigidReconstructionModule::SetParameterBool(int id, bool value)
+{
+  if (forwardedId(id, true)) {
+    return m_reconstructor && m_reconstructor->SetParameter(id, &value, Quor::ST_BOOL) ? KXResult_Success
+                                                                                       : KXResult_Failed;
+  }
+  switch (id) {
+    case kParamExportCollider: {
+      std::lock_guard<std::mutex> lock(m_configMutex);
+      m_config.exportCollider = value;
+      return KXResult_Success;
+    }
+    case kParamExportTextured: {
+      std::lock_guard<std::mutex> lock(m_configMutex);
+      m_config.exportTexturedModel = value;
+      return KXResult_Success;
+    }
+    case kParamLiveRaycast:
+      m_liveRaycast.store(value);
+      if (m_reconstructor) m_reconstructor->SetLiveRaycastViewEnable(value);
+      return KXResult_Success;
+    case kParamLivePointCloud:
+      m_livePointCloud.store(value);
+      if (m_reconstructor) m_reconstructor->SetLivePointCloudEnable(value);
+      return KXResult_Success;
+    case kParamLiveAdaptiveMesh:
+      m_liveAdaptiveMesh.store(value);
+      if (m_reconstructor) m_reconstructor->SetLiveAdaptiveMeshEnable(value);
+      return KXResult_Success;
+    case kParamSceneColliders:
+      m_sceneColliders.store(value);
+      return KXResult_Success;
+    case kParamSectors:
+      m_sectors.store(value);
+      if (m_reconstructor) m_reconstructor->SetSectorEnable(value);
+      return KXResult_Success;
+    case kParamSegmentation:
+      if (value) m_segmentationRequested.store(true);
+      return KXResult_Success;
+    case kParamLiveSemantic:
+      m_liveSemantic.store(value);
+      return KXResult_Success;
+    default:
+      return setFramePacingBool(id, value) ? KXResult_Success : KXResult_NotSupported;
+  }
+}
+
+int RigidReconstructionModule::GetParameterInt(int id, int* out)
+{
+  if (!out) return KXResult_Failed;
+  if (forwardedId(id, false)) {
+    return m_reconstructor && m_reconstructor->GetParameter(id, out, Quor::ST_INT) ? KXResult_Success
+                                                                                   : KXResult_Failed;
+  }
+  switch (id) {
+    case kParamQuality: {
+      std::lock_guard<std::mutex> lock(m_configMutex);
+      *out = static_cast<int>(m_config.quality);
+      return KXResult_Success;
+    }
+    case kParamLiveInterval:
+      *out = m_liveInterval.load();
+      return KXResult_Success;
+    default:
+      return KXResult_NotSupported;
+  }
+}
+
+int RigidReconstructionModule::SetParameterInt(int id, int value)
+{
+  if (forwardedId(id, false)) {
+    return m_reconstructor && m_reconstructor->SetParameter(id, &value, Quor::ST_INT) ? KXResult_Success
+                                                                                      : KXResult_Failed;
+  }
+  switch (id) {
+    case kParamQuality: {
+      {
+        std::lock_guard<std::mutex> lock(m_configMutex);
+        m_config.quality = static_cast<unsigned>(value);
+      }
+      return m_reconstructor && m_reconstructor->ApplyConfigPreset(value) ? KXResult_Success
+                                                                          : KXResult_Failed;
+    }
+    case kParamLiveInterval:
+      m_liveInterval.store(value);
+      if (m_reconstructor) m_reconstructor->SetLiveExtractionInterval(value);
+      return KXResult_Success;
+    case kParamSegmentation:
+      return KXResult_Success;  // accepted, no effect
+    default:
+      return setFramePacingInt(id, value) ? KXResult_Success : KXResult_NotSupported;
+  }
+}
+
+int RigidReconstructionModule::GetParameterFloat(int id, float* out)
+{
+  if (!out) return KXResult_Failed;
+  if (!forwardedId(id, false)) return KXResult_NotSupported;
+  return m_reconstructor && m_reconstructor->GetParameter(id, out, Quor::ST_FLOAT) ? KXResult_Success
+                                                                                   : KXResult_Failed;
+}
+
+int RigidReconstructionModule::SetParameterFloat(int id, float value)
+{
+  if (!forwardedId(id, false)) return KXResult_NotSupported;
+  return m_reconstructor && m_reconstructor->SetParameter(id, &value, Quor::ST_FLOAT) ? KXResult_Success
+                                                                                      : KXResult_Failed;
+}
+
+int RigidReconstructionModule::GetParameterString(int, void*) { return KXResult_NotSupported; }
+
+int RigidReconstructionModule::SetParameterString(int id, const char* value)
+{
+  switch (id) {
+    case kParamConfigFile: {
+      if (!value) return KXResult_Failed;
+      std::lock_guard<std::mutex> lock(m_configMutex);
+      return m_config.Load(value) ? KXResult_Success : KXResult_Failed;
+    }
+    case kParamExportRoot: {
+      if (!value) return KXResult_Failed;
+      std::lock_guard<std::mutex> lock(m_exportMutex);
+      m_exportRoot = value;
+      return KXResult_Success;
+    }
+    default:
+      return KXResult_NotSupported;
+  }
+}
+
+int RigidReconstructionModule::GetParameterFloatArray(int, void*) { return KXResult_NotSupported; }
+
+int RigidReconstructionModule::SetParameterFloatArray(int id, const float* values)
+{
+  if (id != kParamExternalPose) return KXResult_NotSupported;
+  if (!values) return KXResult_Failed;
+  std::memcpy(m_externalPose, values, sizeof m_externalPose);
+  if (m_reconstructor) m_reconstructor->SetExternalCameraPose(Quor::Matrix4x4::FromRowMajor(values));
+  return KXResult_Success;
+}
+
+int RigidReconstructionModule::GetParameterNativePtr(int id, void** out)
+{
+  switch (id) {
+    case kParamHostVertexBuffer:
+      if (!out) return KXResult_Failed;
+      *out = m_hostVertexBuffer.load();
+      return KXResult_Success;
+    case kParamHostIndexBuffer:
+      if (!out) return KXResult_Failed;
+      *out = m_hostIndexBuffer.load();
+      return KXResult_Success;
+    case kParamInstanceLimits: {
+      // The pointer passed is the caller's 24-byte buffer.
+      if (!out) return KXResult_Failed;
+      std::lock_guard<std::mutex> lock(m_limitsMutex);
+      std::memcpy(static_cast<void*>(out), m_instanceLimits, sizeof m_instanceLimits);
+      return KXResult_Success;
+    }
+    default:
+      return KXResult_ModeNotHandled;
+  }
+}
+
+int RigidReconstructionModule::SetParameterNativePtr(int id, void* value)
+{
+  switch (id) {
+    case kParamHostVertexBuffer:
+      m_hostVertexBuffer.store(static_cast<ID3D11Buffer*>(value));
+      return KXResult_Success;
+    case kParamHostIndexBuffer:
+      m_hostIndexBuffer.store(static_cast<ID3D11Buffer*>(value));
+      return KXResult_Success;
+    case kParamInstanceLimits: {
+      if (!value) return KXResult_Failed;
+      std::lock_guard<std::mutex> lock(m_limitsMutex);
+      std::memcpy(m_instanceLimits, value, sizeof m_instanceLimits);
+      return KXResult_Success;
+    }
+    default:
+      return KXResult_ModeNotHandled;
+  }
+}

@@ -1,0 +1,207 @@
+// Module type 5, "RigidReconstruction": observes the depth module and drives the process-wide
+// reconstructor. For each depth frame it hands colour, depth and headset pose to the reconstructor, runs
+// one tracking and integration step and publishes what the live extraction delivers (ray-cast view,
+// live point cloud or live adaptive mesh, optionally grouped into sectors) with the camera pose and the
+// frame count. On command it starts, stops and resets the reconstruction, switches the live outputs and
+// exports the scene as mesh files under the export root's "Recons3DAsset/" folder. In the host's render
+// event it copies the newest live geometry into the host's vertex and index buffers.
+//
+// Its file settings are RigidReconstructConfig (string parameter 21); its progress reporting lives in
+// ReconstructionProgress.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "RigidReconstructConfig.h"
+#include "quorkx/Observer.h"
+
+class QuorStaticReconstructionLib;
+class ID3D11Buffer;
+
+class RigidReconstructionModule : public Observer {
+public:
+  static constexpr const char* kName = "RigidReconstruction";
+  static constexpr uint16_t kElementCount = 17;
+
+  // Element sizes of the output frame, in bytes.
+  static constexpr int32_t kLiveVertexBytes = 80000000;
+  static constexpr int32_t kLiveIndexBytes = 10000000;
+  static constexpr int32_t kSectorArrayBytes = 4000000;
+  static constexpr int32_t kColliderSubMeshSlots = 200;
+  static constexpr int32_t kColliderVertexSlots = 50000;
+  static constexpr int32_t kColliderIndexSlots = 100000;
+
+  enum Element : uint16_t {
+    kFrameCount = 0,
+    kPose = 1,
+    kVertexCount = 2,
+    kVertexStride = 3,
+    kVertices = 4,
+    kIndexCount = 5,
+    kIndices = 6,
+    kColliderKind = 7,
+    kColliderSubMeshCount = 8,
+    kColliderVertexCounts = 9,
+    kColliderIndexCounts = 10,
+    kColliderVertices = 11,
+    kColliderIndices = 12,
+    kSectorCount = 13,
+    kSectorIds = 14,
+    kSectorVertexCounts = 15,
+    kSectorIndexCounts = 16,
+  };
+
+  // The depth frame's elements the module reads.
+  enum SourceElement : uint16_t { kSourceColour = 0, kSourceDepth = 1, kSourcePose = 4 };
+  static constexpr int32_t kSourceColourBytes = 640 * 480 * 4;
+  static constexpr int32_t kSourceDepthBytes = 640 * 480 * 4;
+
+  enum Param : int {
+    kParamFirstOwn = 21,  // ids below belong to the reconstructor's settings
+    kParamConfigFile = 21,
+    kParamQuality = 22,
+    kParamExportCollider = 23,
+    kParamExportTextured = 24,
+    kParamExternalPose = 31,
+    kParamLiveRaycast = 32,
+    kParamLivePointCloud = 33,
+    kParamLiveAdaptiveMesh = 34,
+    kParamSceneColliders = 35,
+    kParamExportRoot = 36,
+    kParamLiveInterval = 37,
+    kParamSectors = 38,
+    kParamSegmentation = 40,
+    kParamLiveSemantic = 41,
+    kParamInstanceLimits = 42,
+    kParamSemanticRefinement = 43,
+    kParamHostVertexBuffer = 99,
+    kParamHostIndexBuffer = 100,
+  };
+
+  enum Command : int {
+    kCommandStart = 0,
+    kCommandStop = 1,
+    kCommandFrameLog = 2,
+    kCommandLiveExtraction = 3,
+    kCommandPointCloudMode = 4,
+    kCommandExportBase = 5,
+    kCommandExport = 6,
+    kCommandExportObjectsRight = 7,
+    kCommandSemanticExport = 8,
+  };
+
+  enum RunState : int { kRunning = 0, kStopped = 3 };
+
+  // Module log codes of refusals and clamps.
+  static constexpr unsigned kLogExportRefused = 50101;
+  static constexpr unsigned kLogForeignSource = 50102;
+  static constexpr unsigned kLogHostBufferSmall = 50103;
+  static constexpr unsigned kLogSemanticHandlerMissing = 50104;
+
+  RigidReconstructionModule();
+  ~RigidReconstructionModule() override;
+
+  void receive(Subject* source) override;
+  int receiveRaw(const unsigned char*, float*) override { return 0; }
+  int initial() override;
+  int start() override;
+  int release() override;
+  void process() override;
+  int GetParameterNativePtr(int id, void** out) override;
+  int GetParameterDoubleArray(int, double*) override { return -1; }
+  int GetParameterDouble(int, double*) override { return -1; }
+  int GetParameterString(int, void*) override;
+  int GetParameterFloatArray(int, void*) override;
+  int GetParameterFloat(int id, float* out) override;
+  int GetParameterInt(int id, int* out) override;
+  int GetParameterBool(int id, bool* out) override;
+  int SetParameterNativePtr(int id, void* value) override;
+  int SetParameterDoubleArray(int, const double*) override { return -1; }
+  int SetParameterDouble(int, double) override { return -1; }
+  int SetParameterString(int id, const char* value) override;
+  int SetParameterFloatArray(int id, const float* values) override;
+  int SetParameterFloat(int id, float value) override;
+  int SetParameterInt(int id, int value) override;
+  int SetParameterBool(int id, bool value) override;
+  void renderEvent(int eventId) override;
+  void mainf() override;
+  int threadEnd() override;
+  bool createOutputDescriptors() override;
+
+  // Progress listeners of the host (callback types 1 and 2), shared by the whole process.
+  static void AddProgressCallback(void* callback);
+  static void SetSemanticProgressCallback(void* callback);
+
+  // State the tests read.
+  int runState() const { return m_runState.load(); }
+  int trackingResult() const { return m_trackingResult.load(); }
+  bool exportRequested() const { return m_exportRequested.load(); }
+  int exportCoordinateSystem() const { return m_exportCoordSys.load(); }
+  std::string exportName();
+  std::string exportRoot();
+  // The path of the last export handed to the reconstructor (empty before any).
+  std::string lastExportPath();
+  const RigidReconstructConfig& configuration() const { return m_config; }
+  QuorStaticReconstructionLib* reconstructor() const { return m_reconstructor; }
+  bool frameLog() const { return m_frameLog.load(); }
+  bool liveExtraction() const { return m_liveExtraction.load(); }
+  int pointCloudMode() const { return m_pointCloudMode.load(); }
+
+private:
+  void commandEvents(int id, int intValue, bool boolValue, const std::string& text);
+  void log(const std::string& message);
+  // Hands the model export to the reconstructor: true when the path was accepted.
+  bool runExport();
+  void registerSegmentation();
+  void runSemanticExport();
+  bool readSourceFrame(FrameHandle input, const void*& colour, const void*& depth, const float*& pose);
+
+  QuorStaticReconstructionLib* m_reconstructor = nullptr;
+  RigidReconstructConfig m_config;
+  std::mutex m_configMutex;  // the host loads the file while the module thread reads it
+  const std::string m_colourSuffix = ".png";
+
+  std::atomic<int> m_trackingResult{3};
+  std::atomic<int> m_runState{kStopped};
+  std::atomic<bool> m_frameLog{true};
+  std::atomic<bool> m_liveExtraction{true};
+  std::atomic<bool> m_liveRaycast{true};
+  std::atomic<bool> m_liveAdaptiveMesh{false};
+  std::atomic<bool> m_livePointCloud{false};
+  std::atomic<bool> m_sectors{false};
+  std::atomic<bool> m_sceneColliders{false};
+  std::atomic<int> m_pointCloudMode{0};
+  std::atomic<int> m_liveInterval{1000};
+  std::atomic<bool> m_exportRequested{false};
+  std::atomic<int> m_exportCoordSys{1};
+  std::mutex m_exportMutex;  // export root, name and the last path: host thread and module thread
+  std::string m_exportRoot = "./";
+  std::string m_exportName = "AutoExport";
+  std::string m_lastExportPath;
+
+  std::atomic<ID3D11Buffer*> m_hostVertexBuffer{nullptr};
+  std::atomic<ID3D11Buffer*> m_hostIndexBuffer{nullptr};
+  std::atomic<bool> m_newGeometry{false};
+  uint32_t m_reportedVertexNeed = 0;
+  uint32_t m_reportedIndexNeed = 0;
+
+  float m_externalPose[16] = {};
+  float m_commandFloat3[3] = {};
+  float m_fps = 0.0f;
+  int64_t m_lastFrameTime = 0;
+
+  // Scene understanding.
+  std::atomic<bool> m_segmentationRequested{false};
+  std::atomic<bool> m_segmentationRegistered{false};
+  std::atomic<bool> m_liveSemantic{false};
+  std::atomic<bool> m_semanticExportRequested{false};
+  std::mutex m_limitsMutex;
+  int32_t m_instanceLimits[6] = {};
+
+  bool m_initialised = false;
+  bool m_foreignSourceReported = false;
+  bool m_releasedOnce = false;
+};

@@ -1,0 +1,45 @@
+// A reconstructor of the tests' own behind the library's factory: it records the calls the module makes
+// (name and arguments, one string each), answers with values the test sets, and delivers a live output
+// of a given size when asked.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "QuorStaticReconstructionLib.h"
+#include "quorcore/Serializer.h"
+
+namespace fakerecon {
+
+struct State {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  // Answers.
+  bool parameterResult = true;
+  bool presetResult = true;
+  int trackingResult = 0;
+  int frameCount = 0;
+  float fps = 30.0f;
+  bool poseResult = true;
+  // The live output of the next getter call: vertex records of 16 bytes (x = index), indices 0, 1, 2, ...
+  bool liveResult = true;
+  unsigned liveVertices = 0;
+  unsigned liveIndices = 0;
+  int liveSectors = 0;
+  // Set by the calls.
+  float lastPose[16] = {};
+  std::vector<unsigned char> lastColour;
+  std::vector<float> lastDepth;
+  float lastDepthScale = 0;
+  std::string lastExportPath;
+  int exports = 0;
+  int creates = 0, releases = 0;
+};
+
+State& Get();
+void Reset();
+std::vector<std::string> TakeCalls();
+bool Exists();
+
+}  // namespace fakerecon

@@ -1,0 +1,632 @@
+// The reconstruction module driven step by step from the test thread: a source module of the tests' own
+// publishes frames in the depth module's layout, and the reconstructor is the recording stand-in of
+// FakeReconstructor.cpp.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FakeReconstructor.h"
+#include "QuorKX_API.h"
+#include "ReconstructionProgress.h"
+#include "RigidReconstructionModule.h"
+#include "TessaroLog.h"
+#include "d3d11.h"
+#include "quorkx/ExternalCommandModule.h"
+#include "quorkx/FrameBufferPool.h"
+#include "quorkx/Subject.h"
+
+namespace {
+
+// Publishes frames laid out as the depth module's: colour window, depth, pose in element 4 (column by
+// column). A smaller colour block gives a foreign layout.
+class DepthSource : public Observer {
+public:
+  explicit DepthSource(int32_t colourBytes = 640 * 480 * 4) : m_colourBytes(colourBytes)
+  {
+    m_name = "Depth";
+    m_outputSubject = new SubjectType(*this, m_name);
+    setLifecycleFlags(kFlagConstructed);
+  }
+  void receive(Subject*) override {}
+  int receiveRaw(const unsigned char*, float*) override { return 0; }
+  int initial() override { return 0; }
+  int start() override { return createOutputDescriptors() ? 0 : -1; }
+  int release() override { return 0; }
+  void process() override {}
+  int GetParameterDoubleArray(int, double*) override { return -1; }
+  int GetParameterDouble(int, double*) override { return -1; }
+  int GetParameterString(int, void*) override { return -1; }
+  int GetParameterFloatArray(int, void*) override { return -1; }
+  int GetParameterFloat(int, float*) override { return -1; }
+  int GetParameterInt(int, int*) override { return -1; }
+  int GetParameterBool(int, bool*) override { return -1; }
+  int SetParameterDoubleArray(int, const double*) override { return -1; }
+  int SetParameterDouble(int, double) override { return -1; }
+  int SetParameterString(int, const char*) override { return -1; }
+  int SetParameterFloatArray(int, const float*) override { return -1; }
+  int SetParameterFloat(int, float) override { return -1; }
+  int SetParameterInt(int, int) override { return -1; }
+  int SetParameterBool(int, bool) override { return -1; }
+  void mainf() override {}
+  int threadEnd() override { return 0; }
+  bool createOutputDescriptors() override
+  {
+    OutputElement e[15];
+    for (uint16_t i = 0; i < 15; ++i) e[i] = {MakeElementCode(kElementScalar, i), 4};
+    e[0].size = m_colourBytes;
+    e[1].size = 640 * 480 * 4;
+    e[4].size = 64;
+    return registerOutputElements(e, 15);
+  }
+  // Frame k: colour byte i = (i + k) mod 256, depth 100 + k (centimetres), pose element i = i + k.
+  FrameHandle publish(uint32_t k)
+  {
+    if (!acquireOutputFrame()) return -1;
+    auto* colour = static_cast<uint8_t*>(outputElement(0));
+    for (int32_t i = 0; i < m_colourBytes; ++i) colour[i] = uint8_t(i + k);
+    auto* depth = static_cast<float*>(outputElement(1));
+    for (int i = 0; i < 640 * 480; ++i) depth[i] = 100.0f + k;
+    auto* pose = static_cast<float*>(outputElement(4));
+    for (int i = 0; i < 16; ++i) pose[i] = float(i + k);
+    const FrameHandle handle = m_writeHandle;
+    return publishOutputFrame() ? handle : -1;
+  }
+
+private:
+  int32_t m_colourBytes;
+};
+
+TessaroLogSystem* makeLog(const std::string& name)
+{
+  Tessaro_Log::KXIEventHandler* handler = Tessaro_Log::CreateHandlerManager()->CreateHandler(name);
+  handler->SetEnabled(true);
+  handler->SetLevel(10);
+  handler->EnableStdOut(false);
+  handler->EnableTextOut(false);
+  return new TessaroLogSystem(handler);
+}
+
+int countLines(const std::vector<std::string>& lines, const std::string& text)
+{
+  return int(std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+bool hasCall(const std::vector<std::string>& calls, const std::string& call)
+{
+  return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+// What the reconstructor's default handler logged (information events).
+std::vector<std::string> g_logged;
+void onLogged(const EventData* e) { g_logged.push_back(e->message); }
+
+std::vector<std::pair<int, int>> g_progress;
+void onProgress(int code, int value) { g_progress.emplace_back(code, value); }
+
+class ReconstructionModuleTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    fakerecon::Reset();
+    Tessaro_Log::SetMemoryCapture(true);
+    Tessaro_Log::TakeCapturedLines();
+    g_logged.clear();
+    g_progress.clear();
+    m_module = std::make_unique<RigidReconstructionModule>();
+    m_module->m_moduleType = 5;
+    m_module->m_log = makeLog("ENGINE_RIGID_RECONSTRUCTION_0");
+    m_module->reconstructor()->GetEventHandlerManager()->GetDefaultHandler()->AddCallback(0, "TEST",
+                                                                                          &onLogged);
+    m_commands = std::make_unique<ExternalCommandModule>();
+  }
+
+  void TearDown() override
+  {
+    if (m_source) m_module->unlink(m_source->outputSubject());
+    m_module.reset();
+    m_source.reset();
+    m_commands.reset();
+    FrameBufferPool::DestroyInstance();
+    Tessaro_Log::SetMemoryCapture(false);
+  }
+
+  void Start(std::unique_ptr<DepthSource> source = std::make_unique<DepthSource>())
+  {
+    m_source = std::move(source);
+    ASSERT_EQ(m_source->start(), 0);
+    m_module->link(m_source->outputSubject());
+    m_module->link(&m_commands->commandSubject());
+    ASSERT_EQ(m_module->initial(), 0);
+    ASSERT_EQ(m_module->start(), 0);
+    fakerecon::TakeCalls();
+  }
+
+  // One depth frame through the module; the frame it published, or -1.
+  FrameHandle Frame(uint32_t k)
+  {
+    const FrameHandle before = m_module->dataSubject()->currentFrame();
+    if (m_source->publish(k) < 0) return -1;
+    m_module->process();
+    const FrameHandle after = m_module->dataSubject()->currentFrame();
+    return after != before ? after : -1;
+  }
+
+  int Bool(int id, bool v) { return m_commands->commandSubject().SetCommandBool(id, v); }
+  int Int(int id, int v) { return m_commands->commandSubject().SetCommandInt(id, v); }
+  int Text(int id, const char* v) { return m_commands->commandSubject().SetCommandString(id, v); }
+
+  std::unique_ptr<RigidReconstructionModule> m_module;
+  std::unique_ptr<DepthSource> m_source;
+  std::unique_ptr<ExternalCommandModule> m_commands;
+};
+
+template <class T>
+T elementValue(FrameHandle frame, uint16_t index)
+{
+  T v{};
+  if (const void* p = FrameBufferPool::Instance()->GetElementPointer(frame, index))
+    std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Parameters
+
+TEST_F(ReconstructionModuleTest, ParametersOfTheReconstructorAreForwardedWithTheirTypeTag)
+{
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    std::string expectedCall;  // empty: the reconstructor is not asked
+    int result;
+  };
+  bool b = false;
+  int i = 0;
+  float f = 0;
+  const Case cases[] = {
+      {"bool 10", [&] { return m_module->SetParameterBool(10, true); }, "SetParameter 10 1 1", 0},
+      {"bool 43", [&] { return m_module->SetParameterBool(43, false); }, "SetParameter 43 0 1", 0},
+      {"int 16", [&] { return m_module->SetParameterInt(16, 50); }, "SetParameter 16 50 2", 0},
+      {"float 0", [&] { return m_module->SetParameterFloat(0, 0.02f); }, "SetParameter 0 0.020000 4", 0},
+      {"get bool 20", [&] { return m_module->GetParameterBool(20, &b); }, "GetParameter 20 1", 0},
+      {"get int 5", [&] { return m_module->GetParameterInt(5, &i); }, "GetParameter 5 2", 0},
+      {"get float 6", [&] { return m_module->GetParameterFloat(6, &f); }, "GetParameter 6 4", 0},
+      {"int 43 is not the reconstructor's", [&] { return m_module->SetParameterInt(43, 1); }, "", 1003},
+      {"float 25", [&] { return m_module->SetParameterFloat(25, 1.0f); }, "", 1003},
+      {"bool 25", [&] { return m_module->SetParameterBool(25, true); }, "", 1003},
+      {"string 5", [&] { return m_module->SetParameterString(5, "x"); }, "", 1003},
+      {"float array 30", [&] { return m_module->SetParameterFloatArray(30, &f); }, "", 1003},
+      {"native 7", [&] { return m_module->SetParameterNativePtr(7, nullptr); }, "", 1013},
+      {"double", [&] { return m_module->SetParameterDouble(0, 1.0); }, "", -1},
+      {"string getter",
+       [&] {
+         char s[8];
+         return m_module->GetParameterString(36, s);
+       },
+       "", 1003},
+  };
+  for (const Case& c : cases) {
+    fakerecon::TakeCalls();
+    EXPECT_EQ(c.result, c.call()) << c.what;
+    const auto calls = fakerecon::TakeCalls();
+    if (c.expectedCall.empty())
+      EXPECT_TRUE(calls.empty()) << c.what;
+    else
+      EXPECT_EQ(std::vector<std::string>{c.expectedCall}, calls) << c.what;
+  }
+  EXPECT_TRUE(b);
+  EXPECT_EQ(7, i);
+  EXPECT_EQ(0.5f, f);
+  // A setting the reconstructor refuses gives -1.
+  fakerecon::Get().parameterResult = false;
+  EXPECT_EQ(-1, m_module->SetParameterInt(2, 1));
+  EXPECT_EQ(-1, m_module->GetParameterFloat(0, &f));
+}
+
+TEST_F(ReconstructionModuleTest, OwnParametersAndTheirReconstructorCalls)
+{
+  struct Case {
+    const char* what;
+    std::function<int()> set;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"ray-cast view",
+       [&] { return m_module->SetParameterBool(32, false); },
+       {"SetLiveRaycastViewEnable 0"}},
+      {"point cloud", [&] { return m_module->SetParameterBool(33, true); }, {"SetLivePointCloudEnable 1"}},
+      {"adaptive mesh",
+       [&] { return m_module->SetParameterBool(34, true); },
+       {"SetLiveAdaptiveMeshEnable 1"}},
+      {"sectors", [&] { return m_module->SetParameterBool(38, true); }, {"SetSectorEnable 1"}},
+      {"colliders", [&] { return m_module->SetParameterBool(35, true); }, {}},
+      {"interval", [&] { return m_module->SetParameterInt(37, 300); }, {"SetLiveExtractionInterval 300"}},
+      {"quality", [&] { return m_module->SetParameterInt(22, 4); }, {"ApplyConfigPreset 4"}},
+      {"int 40", [&] { return m_module->SetParameterInt(40, 9); }, {}},
+      {"pacing rate", [&] { return m_module->SetParameterInt(1002, 0); }, {}},
+      {"export collider", [&] { return m_module->SetParameterBool(23, false); }, {}},
+      {"export textured", [&] { return m_module->SetParameterBool(24, false); }, {}},
+  };
+  for (const Case& c : cases) {
+    fakerecon::TakeCalls();
+    EXPECT_EQ(0, c.set()) << c.what;
+    EXPECT_EQ(c.calls, fakerecon::TakeCalls()) << c.what;
+  }
+  bool b = true;
+  int i = 0;
+  EXPECT_EQ(0, m_module->GetParameterBool(32, &b));
+  EXPECT_FALSE(b);
+  EXPECT_EQ(0, m_module->GetParameterBool(34, &b));
+  EXPECT_TRUE(b);
+  EXPECT_EQ(0, m_module->GetParameterBool(23, &b));
+  EXPECT_FALSE(b);
+  EXPECT_EQ(0, m_module->GetParameterInt(22, &i));
+  EXPECT_EQ(4, i);
+  EXPECT_EQ(0, m_module->GetParameterInt(37, &i));
+  EXPECT_EQ(300, i);
+  EXPECT_EQ(1003, m_module->GetParameterBool(35, &b));  // set only
+  EXPECT_EQ(30, m_module->m_targetFrameRate.load());    // below 1 gives 30
+  // A preset the reconstructor refuses gives -1, and the quality is still stored.
+  fakerecon::Get().presetResult = false;
+  EXPECT_EQ(-1, m_module->SetParameterInt(22, 9));
+  EXPECT_EQ(0, m_module->GetParameterInt(22, &i));
+  EXPECT_EQ(9, i);
+
+  // The 16 floats of the external pose go to the reconstructor as they stand.
+  float pose[16];
+  for (int k = 0; k < 16; ++k) pose[k] = float(k);
+  EXPECT_EQ(0, m_module->SetParameterFloatArray(31, pose));
+  EXPECT_EQ(0, std::memcmp(pose, fakerecon::Get().lastPose, 64));
+
+  // Instance limits: 24 bytes in and out through the caller's buffer.
+  int32_t limits[6] = {1, 1, 1, 5, 5, 5}, back[6] = {};
+  EXPECT_EQ(0, m_module->SetParameterNativePtr(42, limits));
+  EXPECT_EQ(0, m_module->GetParameterNativePtr(42, reinterpret_cast<void**>(back)));
+  EXPECT_EQ(0, std::memcmp(limits, back, 24));
+}
+
+TEST_F(ReconstructionModuleTest, ConfigurationFileIsPassedOnAtTheInitialStep)
+{
+  {
+    FILE* f = std::fopen("recon_config.txt", "w");
+    std::fputs("dataSource = 1\nnumDatasetFrame = 40\ndatasetPath = /data/room\nquality = 1\n", f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(-1, m_module->SetParameterString(21, "no_such_file.txt"));
+  EXPECT_EQ(0, m_module->SetParameterString(21, "recon_config.txt"));
+  int quality = 0;
+  EXPECT_EQ(0, m_module->GetParameterInt(22, &quality));
+  EXPECT_EQ(1, quality);
+  // Loading stores the quality and applies no preset.
+  EXPECT_FALSE(hasCall(fakerecon::TakeCalls(), "ApplyConfigPreset 1"));
+  m_module->initial();
+  EXPECT_EQ((std::vector<std::string>{"ApplyConfigPreset 0", "SetParameter 2 1 3", "SetParameter 5 40 3",
+                                      "SetParameter 3 /data/room 5", "SetParameter 4 .png 5", "Init"}),
+            fakerecon::TakeCalls());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Lifecycle
+
+TEST_F(ReconstructionModuleTest, LifecycleDrivesTheReconstructor)
+{
+  EXPECT_EQ(Observer::kFlagConstructed, m_module->lifecycleFlags());
+  Start();
+  EXPECT_EQ(17, m_module->m_elementCount);
+  const uint32_t sizes[17] = {4,   64,  4,      4,      80000000, 4,       10000000, 4,      4,
+                              800, 800, 600000, 400000, 4,        4000000, 4000000,  4000000};
+  for (uint16_t k = 0; k < 17; ++k) EXPECT_EQ(int32_t(sizes[k]), *m_module->m_elementList[k].size) << k;
+  EXPECT_EQ(m_module->m_elementList[1].code, MakeElementCode(kElementFloatData, 1));
+  ASSERT_TRUE(quorkx::AddProgressCallback(&onProgress));
+  m_module->threadEnd();
+  EXPECT_EQ(std::vector<std::string>{"Stop"}, fakerecon::TakeCalls());
+  m_module->release();
+  EXPECT_FALSE(fakerecon::Exists());
+  EXPECT_EQ(0, quorkx::ProgressCallbackCount());
+  EXPECT_TRUE(m_module->lifecycleFlags() & Observer::kFlagReleased);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Frames
+
+TEST_F(ReconstructionModuleTest, FramesWaitUntilCommandZeroStartsTheReconstruction)
+{
+  Start();
+  fakerecon::Get().liveVertices = 10;
+  EXPECT_EQ(-1, Frame(0));  // stopped: queued, not processed
+  EXPECT_TRUE(fakerecon::TakeCalls().empty());
+  EXPECT_EQ(0, Bool(0, true));
+  EXPECT_EQ((std::vector<std::string>{"Reset", "Start"}), fakerecon::TakeCalls());
+  EXPECT_EQ(RigidReconstructionModule::kRunning, m_module->runState());
+  // Command 0 while running only logs.
+  EXPECT_EQ(0, Bool(0, true));
+  EXPECT_TRUE(fakerecon::TakeCalls().empty());
+  EXPECT_EQ(2, std::count(g_logged.begin(), g_logged.end(), "CMD: Start Process"));
+
+  fakerecon::Get().frameCount = 1;
+  const FrameHandle frame = Frame(3);
+  ASSERT_GE(frame, 0);
+  EXPECT_EQ((std::vector<std::string>{"SetInputDataRGBA", "SetExternalCameraPose", "RunTrackingProcess",
+                                      "GetLiveRaycastView"}),
+            fakerecon::TakeCalls());
+  // Colour and depth as the depth frame holds them, depth scale 0.01, the pose transposed.
+  EXPECT_EQ(0.01f, fakerecon::Get().lastDepthScale);
+  EXPECT_EQ(103.0f, fakerecon::Get().lastDepth[1234]);
+  EXPECT_EQ(uint8_t(5000 + 3), fakerecon::Get().lastColour[5000]);
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(float(4 * c + r + 3), fakerecon::Get().lastPose[4 * r + c]);
+  EXPECT_EQ(1, elementValue<int32_t>(frame, 0));
+  EXPECT_EQ(105.0f, elementValue<float>(frame, 1) + 5.0f);
+  EXPECT_EQ(10u, elementValue<uint32_t>(frame, 2));
+  EXPECT_EQ(16, elementValue<int32_t>(frame, 3));
+  EXPECT_EQ(0, elementValue<int32_t>(frame, 13));  // the ray-cast view has no sectors
+
+  // Command 1 stops: the next frame is not processed.
+  EXPECT_EQ(0, Bool(1, true));
+  EXPECT_EQ(std::vector<std::string>{"Stop"}, fakerecon::TakeCalls());
+  EXPECT_EQ(-1, Frame(4));
+  EXPECT_TRUE(fakerecon::TakeCalls().empty());
+}
+
+TEST_F(ReconstructionModuleTest, LiveOutputSelectionAndPublishing)
+{
+  Start();
+  Bool(0, true);
+  struct Case {
+    const char* what;
+    bool raycast, adaptive, pointCloud, liveSwitch, liveResult;
+    unsigned vertices;
+    std::string getter;  // empty: none asked
+    bool published;
+  };
+  const Case cases[] = {
+      {"ray-cast view", true, false, false, true, true, 5, "GetLiveRaycastView", true},
+      {"adaptive mesh", false, true, false, true, true, 5, "GetLiveAdaptiveMesh", true},
+      {"point cloud", false, false, true, true, true, 5, "GetLivePointCloud", true},
+      {"nothing new", false, true, false, true, false, 5, "GetLiveAdaptiveMesh", false},
+      {"empty", false, false, true, true, true, 0, "GetLivePointCloud", false},
+      {"live extraction off", true, false, false, false, true, 5, "", false},
+  };
+  for (const Case& c : cases) {
+    m_module->SetParameterBool(32, c.raycast);
+    m_module->SetParameterBool(34, c.adaptive);
+    m_module->SetParameterBool(33, c.pointCloud);
+    Bool(3, c.liveSwitch);
+    fakerecon::Get().liveResult = c.liveResult;
+    fakerecon::Get().liveVertices = c.vertices;
+    fakerecon::Get().liveIndices = 6;
+    fakerecon::Get().liveSectors = 2;
+    fakerecon::TakeCalls();
+    const FrameHandle frame = Frame(1);
+    const auto calls = fakerecon::TakeCalls();
+    EXPECT_EQ(c.published, frame >= 0) << c.what;
+    EXPECT_EQ(!c.getter.empty(), hasCall(calls, c.getter.empty() ? "GetLive" : c.getter)) << c.what;
+    if (c.getter.empty()) {
+      for (const std::string& call : calls) EXPECT_EQ(std::string::npos, call.find("GetLive")) << c.what;
+    }
+    if (frame >= 0 && !c.raycast) {
+      EXPECT_EQ(2, elementValue<int32_t>(frame, 13)) << c.what;
+    }
+  }
+  // Command 3 switches the three outputs off, and on again as the parameters have them.
+  m_module->SetParameterBool(32, false);
+  m_module->SetParameterBool(34, true);
+  m_module->SetParameterBool(33, false);
+  fakerecon::TakeCalls();
+  Bool(3, false);
+  EXPECT_EQ((std::vector<std::string>{"SetLivePointCloudEnable 0", "SetLiveAdaptiveMeshEnable 0",
+                                      "SetLiveRaycastViewEnable 0"}),
+            fakerecon::TakeCalls());
+  Bool(3, true);
+  EXPECT_EQ((std::vector<std::string>{"SetLivePointCloudEnable 0", "SetLiveAdaptiveMeshEnable 1",
+                                      "SetLiveRaycastViewEnable 0"}),
+            fakerecon::TakeCalls());
+  Int(4, 2);
+  EXPECT_EQ(std::vector<std::string>{"SetLivePointCloudMode 2"}, fakerecon::TakeCalls());
+}
+
+TEST_F(ReconstructionModuleTest, StatusLineEveryFiftyFramesWhileTheFrameLogIsOn)
+{
+  Start();
+  Bool(0, true);
+  fakerecon::Get().liveResult = false;  // the line comes whether or not the frame is published
+  for (int count : {0, 1, 49, 50, 100}) {
+    fakerecon::Get().frameCount = count;
+    Frame(1);
+  }
+  Bool(2, false);
+  fakerecon::Get().frameCount = 150;
+  Frame(1);
+  std::vector<std::string> status;
+  for (const std::string& l : g_logged)
+    if (l.rfind("Frame:", 0) == 0) status.push_back(l);
+  EXPECT_EQ((std::vector<std::string>{"Frame:0, FPS:30.000000, #Vert:0, Stride:0, #Idx:0",
+                                      "Frame:50, FPS:30.000000, #Vert:0, Stride:0, #Idx:0",
+                                      "Frame:100, FPS:30.000000, #Vert:0, Stride:0, #Idx:0"}),
+            status);
+}
+
+TEST_F(ReconstructionModuleTest, ForeignLayoutIsDroppedUnread)
+{
+  Start(std::make_unique<DepthSource>(1000));
+  Bool(0, true);
+  fakerecon::TakeCalls();
+  EXPECT_EQ(-1, Frame(0));
+  EXPECT_TRUE(fakerecon::TakeCalls().empty());
+  EXPECT_EQ(1, countLines(Tessaro_Log::TakeCapturedLines(), "not the depth frame layout"));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Export
+
+TEST_F(ReconstructionModuleTest, ExportCommandsRunOnTheNextFrame)
+{
+  Start();
+  struct Case {
+    int command;
+    const char* name;
+    int system;
+  };
+  for (const Case& c : {Case{5, "QuorPro", 0}, Case{6, "QuorPro", 2}}) {
+    Bool(0, true);
+    fakerecon::TakeCalls();
+    ASSERT_EQ(0, Text(c.command, c.name));
+    EXPECT_EQ(RigidReconstructionModule::kStopped, m_module->runState());
+    EXPECT_EQ(c.system, m_module->exportCoordinateSystem());
+    EXPECT_TRUE(fakerecon::TakeCalls().empty());  // nothing before the next frame
+    Frame(0);
+    EXPECT_EQ(std::vector<std::string>{"ExportModel ./Recons3DAsset/QuorPro " + std::to_string(c.system) +
+                                       " 11111"},
+              fakerecon::TakeCalls());
+    EXPECT_FALSE(m_module->exportRequested());
+  }
+  EXPECT_EQ(2, std::count(g_logged.begin(), g_logged.end(), "CMD: Export to ./Recons3DAsset/QuorPro"));
+
+  // The two switches of the configuration reach the export; the root is the host's.
+  m_module->SetParameterBool(24, false);
+  m_module->SetParameterBool(23, false);
+  m_module->SetParameterString(36, "/tmp/scans/");
+  Text(6, "room");
+  Frame(0);
+  EXPECT_EQ(std::vector<std::string>{"ExportModel /tmp/scans/Recons3DAsset/room 2 00011"},
+            fakerecon::TakeCalls());
+}
+
+TEST_F(ReconstructionModuleTest, ExportNamesLeavingTheFolderAreRefused)
+{
+  Start();
+  for (const char* name : {"../../etc/evil", "/tmp/abs", "a/b", ".."}) {
+    Tessaro_Log::TakeCapturedLines();
+    Text(6, name);
+    Frame(0);
+    EXPECT_TRUE(fakerecon::TakeCalls().empty()) << name;
+    EXPECT_EQ(1, countLines(Tessaro_Log::TakeCapturedLines(), "export refused")) << name;
+  }
+  m_module->SetParameterString(36, "./x/../../");
+  Text(6, "fine");
+  Frame(0);
+  EXPECT_TRUE(fakerecon::TakeCalls().empty());
+}
+
+TEST_F(ReconstructionModuleTest, DatasetEndExportsOnceAndStops)
+{
+  Start();
+  quorkx::AddProgressCallback(&onProgress);
+  Bool(0, true);
+  fakerecon::Get().trackingResult = 2;
+  fakerecon::Get().liveVertices = 10;
+  fakerecon::TakeCalls();
+  EXPECT_EQ(-1, Frame(0));  // not published
+  const auto calls = fakerecon::TakeCalls();
+  EXPECT_TRUE(hasCall(calls, "ExportModel ./Recons3DAsset/AutoExport 1 11111"));
+  EXPECT_EQ(RigidReconstructionModule::kStopped, m_module->runState());
+  // The export's progress on "Status" reached the host's callback as (code, value).
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{25, 50}, {25, 100}}), g_progress);
+  // No further frame is processed, even after the result is read again.
+  Frame(1);
+  EXPECT_TRUE(fakerecon::TakeCalls().empty());
+  quorkx::ClearProgressCallbacks();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Render event
+
+TEST_F(ReconstructionModuleTest, RenderEventCopiesThePublishedGeometryIntoTheHostBuffers)
+{
+  Start();
+  ID3D11Device* device = nullptr;
+  ASSERT_EQ(S_OK, D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
+                                    D3D11_SDK_VERSION, &device, nullptr, nullptr));
+  auto make = [&](UINT bytes, UINT bind) {
+    D3D11_BUFFER_DESC desc{bytes, D3D11_USAGE_DYNAMIC, bind, D3D11_CPU_ACCESS_WRITE, 0, 0};
+    ID3D11Buffer* b = nullptr;
+    EXPECT_EQ(S_OK, device->CreateBuffer(&desc, nullptr, &b));
+    return b;
+  };
+  // A vertex buffer for 8 vertices only.
+  ID3D11Buffer* vertices = make(8 * 16, D3D11_BIND_VERTEX_BUFFER);
+  ID3D11Buffer* indices = make(195000 * 2, D3D11_BIND_INDEX_BUFFER);
+  m_module->m_graphicsDevice.store(device);
+  EXPECT_EQ(0, m_module->SetParameterNativePtr(99, vertices));
+  EXPECT_EQ(0, m_module->SetParameterNativePtr(100, indices));
+  void* back = nullptr;
+  EXPECT_EQ(0, m_module->GetParameterNativePtr(99, &back));
+  EXPECT_EQ(vertices, back);
+
+  m_module->renderEvent(0);  // nothing published yet: nothing to do
+  Bool(0, true);
+  m_module->SetParameterBool(32, false);
+  m_module->SetParameterBool(34, true);
+  fakerecon::Get().liveVertices = 20;
+  fakerecon::Get().liveIndices = 30;
+  ASSERT_GE(Frame(0), 0);
+  Tessaro_Log::TakeCapturedLines();
+  m_module->renderEvent(0);
+  // The vertex buffer took the 8 vertices it holds and the host heard how much it needs.
+  EXPECT_EQ(1, countLines(Tessaro_Log::TakeCapturedLines(), "320 bytes needed"));
+  D3D11_BUFFER_DESC desc{8 * 16, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
+  ID3D11Buffer* staging = nullptr;
+  ASSERT_EQ(S_OK, device->CreateBuffer(&desc, nullptr, &staging));
+  ID3D11DeviceContext* context = nullptr;
+  device->GetImmediateContext(&context);
+  context->CopyResource(staging, vertices);
+  D3D11_MAPPED_SUBRESOURCE mapped{};
+  ASSERT_EQ(S_OK, context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped));
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(float(k), static_cast<const float*>(mapped.pData)[4 * k]);
+  context->Unmap(staging, 0);
+  // The flag is cleared: a second event copies nothing and reports nothing.
+  m_module->renderEvent(0);
+  EXPECT_EQ(0, countLines(Tessaro_Log::TakeCapturedLines(), "bytes needed"));
+  context->Release();
+  staging->Release();
+  m_module->SetParameterNativePtr(99, nullptr);
+  m_module->SetParameterNativePtr(100, nullptr);
+  m_module->m_graphicsDevice.store(nullptr);
+  vertices->Release();
+  indices->Release();
+  device->Release();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Commands and progress listeners
+
+TEST_F(ReconstructionModuleTest, OtherCommandsOnlyLog)
+{
+  Start();
+  fakerecon::TakeCalls();
+  Bool(7, true);
+  EXPECT_EQ(1, std::count(g_logged.begin(), g_logged.end(),
+                          "CMD: Exporting scene objects as right-handed coordinate is yet to be supported"));
+  Int(42, 1);
+  EXPECT_EQ(0, m_commands->commandSubject().SetCommandFloat3(9, 1, 2, 3));
+  EXPECT_TRUE(fakerecon::TakeCalls().empty());
+}
+
+TEST_F(ReconstructionModuleTest, SemanticExportWaitsForARegistrationThatAReconstructorWithoutFusionRefuses)
+{
+  Start();
+  Bool(0, true);
+  Text(8, "objects");
+  EXPECT_EQ(2, m_module->exportCoordinateSystem());
+  EXPECT_EQ(1, std::count(g_logged.begin(), g_logged.end(),
+                          "CMD: Export semantic info to ./Recons3DAsset/objects"));
+  Frame(0);
+  EXPECT_FALSE(hasCall(fakerecon::TakeCalls(), "ExportSceneObjectAttributes"));
+  // Registration asked for: the stand-in creates no "SemanticFusionProgress" handler, so the
+  // registration is not done and the export never starts.
+  EXPECT_EQ(0, m_module->SetParameterBool(40, true));
+  Frame(1);
+  const auto calls = fakerecon::TakeCalls();
+  EXPECT_TRUE(hasCall(calls, "RegisterSemanticSegmentationCallback"));
+  EXPECT_FALSE(hasCall(calls, "ExportSceneObjectAttributes"));
+  bool registered = true;
+  EXPECT_EQ(0, m_module->GetParameterBool(40, &registered));
+  EXPECT_FALSE(registered);
+}
+
+}  // namespace

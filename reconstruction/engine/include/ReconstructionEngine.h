@@ -1,0 +1,221 @@
+// The reconstructor: the one implementation of QuorStaticReconstructionLib. It owns every object of the
+// reconstruction pipeline (frame source and import, camera tracking, relocalisation, the voxel-hash
+// volume with its host streaming, the ray caster, the mesh extractor) and drives one frame per
+// RunTrackingProcess: import, track (depth ICP against the model, or the headset's own pose), relocalise,
+// integrate, stream, and prepare the view constants the live outputs read.
+//
+// The sources are split by concern: ReconstructionEngine.cpp (construction, settings, sizing, Create,
+// Reset, Destroy), ReconstructionEngineFrame.cpp (the per-frame driver), ReconstructionEngineAccess.cpp
+// (results, poses and images), ReconstructionEngineLive.cpp (live outputs and scene understanding, not
+// available yet) and ReconstructionEngineExport.cpp (model export and the whole-volume operations).
+//
+// No exception leaves an operation of the interface: each one catches and reports on the engine's log.
+#pragma once
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include "DataImportation.h"
+#include "QuorStaticReconstructionLib.h"
+#include "VoxelHashData.h"
+#include "quorrecon/Timer.h"
+
+namespace Quor {
+class GlobalAppState;
+}
+class CameraTracker;
+class CUDAIterativeClosestPoint;
+class CUDACameraTrackingImageErrorCalculator;
+class CUDAMarchingCubesHashSDF;
+class CUDARayCastSDF;
+class DatasetReader;
+class Navigator;
+class Relocalizer;
+class RGBDSensor;
+class SceneVolumeManager;
+class SectorGrid;
+class TrackerStateTrainer;
+
+// The four planes of the camera's view from the pose (camera to world), with the principal point (cx, cy)
+// and the focal length fx, which serves both axes. The apex lies 0.8 m behind the camera.
+CameraFrustum ComputeCameraFrustum(const Quor::Matrix4x4& pose, float cx, float cy, float fx);
+
+// The volume's capacities from the depth range and voxel size of the settings: writes s_streamingPos,
+// s_streamingRadius, m_voxelBlockCount and m_hashBucketCount of the settings.
+void ComputeVolumeSizing(Quor::GlobalAppState& settings);
+
+// The pose z-mirrored: conjugated with the reflection of the z axis.
+Quor::Matrix4x4 MirrorPoseZ(const Quor::Matrix4x4& pose);
+
+class ReconstructionEngine : public QuorStaticReconstructionLib {
+public:
+  ReconstructionEngine();
+  ~ReconstructionEngine() override;
+  ReconstructionEngine(const ReconstructionEngine&) = delete;
+  ReconstructionEngine& operator=(const ReconstructionEngine&) = delete;
+
+  bool ApplyConfigPreset(int preset) override;
+  bool SetParameter(int id, void* value, int type) override;
+  bool GetParameter(int id, void* value, int type) override;
+  bool Init() override;
+  bool Create() override;
+  bool Destroy() override;
+  bool Stop() override;
+  bool Start() override;
+  bool Reset() override;
+
+  bool SetInputDataRGB(const unsigned char* rgb, const float* depth, float depthScale) override;
+  bool SetInputDataRGBA(const void* rgba, const float* depth, float depthScale) override;
+  int RunTrackingProcess() override;
+
+  int IsTrackingLost() override;
+  int GetTrackingState() override;
+  float GetFPS() override;
+  int GetFrameCount() override;
+  bool HasNewTrackingResult() override;
+  void SetExternalCameraPose(const Quor::Matrix4x4& pose) override;
+  bool GetCameraPose(Quor::Matrix4x4& pose) override;
+  bool GetCameraPosition(float3& position) override;
+  bool GetSensorRawDepth_Host(float* depth) override;
+  bool GetSensorRawColor_Host(float4* color) override;
+  bool GetSensorRawDepth_Device(float** depth) override;
+  bool GetSensorRawColor_Device(float4** color) override;
+  bool GetRayCastWorldPos_Device(float4** target) override;
+  bool GetRayCastColor_Device(float4** target) override;
+  bool GetRayCastNormal_Device(float4** target) override;
+  void SetOutputNativeAxes(bool native) override;
+  void SetInputPoseNativeAxes(bool native) override;
+  bool SetLiveRaycastViewEnable(bool enable) override;
+
+  bool SetLiveAdaptiveMeshEnable(bool enable) override;
+  bool SetLivePointCloudEnable(bool enable) override;
+  void SetLivePointCloudMode(int mode) override;
+  void SetLiveExtractionInterval(int milliseconds) override;
+  void SetSectorEnable(bool enable) override;
+  bool GetLiveRaycastView(unsigned int* verticesNum, void* verticesBuff, int* vertSizeInByte,
+                          unsigned int* indexListNum) override;
+  bool GetLiveRaycastView_Device(unsigned int* verticesNum, void** verticesBuff, int* vertSizeInByte,
+                                 unsigned int* indexListNum) override;
+  bool GetLivePointCloud(unsigned int* verticesNum, void* verticesBuff, int* vertSizeInByte, int* sectorNum,
+                         int* sectorIds, int* sectorVertNums, int* sectorIdxNums, unsigned int* indexListNum,
+                         unsigned int* indexListBuff) override;
+  bool GetLivePointCloud_Device(unsigned int* verticesNum, void** verticesBuff, int* vertSizeInByte,
+                                unsigned int* indexListNum, unsigned int** indexListBuff) override;
+  bool GetLiveMesh(unsigned int* verticesNum, void* verticesBuff, int* vertSizeInByte, int* sectorNum,
+                   int* sectorIds, int* sectorVertNums, int* sectorIdxNums, unsigned int* indexListNum,
+                   unsigned int* indexListBuff, bool wholeScene) override;
+  bool GetLiveAdaptiveMesh(unsigned int* verticesNum, void* verticesBuff, int* vertSizeInByte, int* sectorNum,
+                           int* sectorIds, int* sectorVertNums, int* sectorIdxNums,
+                           unsigned int* indexListNum, unsigned int* indexListBuff) override;
+  bool GetSceneAdaptiveMesh(unsigned int* verticesNum, void* verticesBuff, int* vertSizeInByte,
+                            int* sectorNum, int* sectorIds, int* sectorVertNums, int* sectorIdxNums,
+                            unsigned int* indexListNum, unsigned int* indexListBuff) override;
+  bool GetLiveAdaptiveMesh_Device(unsigned int* verticesNum, void** verticesBuff, int* vertSizeInByte,
+                                  unsigned int* indexListNum, unsigned int** indexListBuff) override;
+
+  void GetSceneColliders(int colliderType, float3** positions, unsigned int** indices,
+                         unsigned int* subMeshCount, int** vertexCounts, int** indexCounts) override;
+  void ExportModel(const std::string& path, Quor::ECoordinateSys targetSystem, bool textured, bool saveAsObj,
+                   bool withColliders, bool saveColliderFile, bool unused) override;
+
+  bool IsAvailable() override;
+  Quor::Matrix4x4 GetDepthIntrinsics() override;
+  IEventHandlerManager* GetEventHandlerManager() override;
+
+  void RegisterSemanticSegmentationCallback(SegmentationCallback callback) override;
+  void SemanticFusion(int count) override;
+  void SemanticFusionFlushAllTasks() override;
+  void SemanticFusionSyncAfterConsume() override;
+  bool GetSemanticDebugImages(cv::Mat& color, cv::Mat& depth, cv::Mat& label) override;
+  void ExportSceneObjectAttributes(Quor::ECoordinateSys targetSystem, std::string outputFolder,
+                                   unsigned int labelMask, const std::vector<int>& maxObjectNums, bool unused,
+                                   bool exportMeshes, bool* pauseSignal) override;
+  QuorLabeledMeshObjectDetection* GetLabeledMeshObjectDetection() override;
+
+  void PurgeSceneVolume() override;
+  void RestreamSceneVolume() override;
+  void RewindDataset(int frames) override;
+  bool IsDevModeFailDetection() override;
+
+  // Stage times of the last RunTrackingProcess, milliseconds (the benchmark and the tests read them).
+  struct StageTimes {
+    double import = 0, tracking = 0, integration = 0, streaming = 0, raycast = 0, total = 0;
+  };
+  const StageTimes& GetLastStageTimes() const { return m_stageTimes; }
+
+  // Pipeline objects (read by the tests and by the export operations).
+  bool m_initialized = false;
+  DataImportation<float, float4> g_DataImportation;
+  CUDAIterativeClosestPoint* g_cameraTracking = nullptr;
+  CUDACameraTrackingImageErrorCalculator* g_imageErrorCalculator = nullptr;
+  Navigator* g_navigator = nullptr;
+  Relocalizer* g_relocalizer = nullptr;
+  TrackerStateTrainer* g_trackerStateTrainer = nullptr;
+  SceneVolumeManager* g_sceneVolume = nullptr;
+  OccupiedBlocksData* g_occupiedBlocks = nullptr;
+  CUDARayCastSDF* g_rayCast = nullptr;
+  CUDAMarchingCubesHashSDF* g_marchingCubes = nullptr;
+  BoundaryParams m_boundaryParams{};
+  CameraTracker* g_externalTracker = nullptr;
+  RGBDSensor* g_sensor = nullptr;
+  SectorGrid* g_sectorGrid = nullptr;
+  CameraFrustum m_cameraFrustum{};
+
+  Quor::Matrix4x4 m_externalPoseInput = Quor::Matrix4x4::Identity();
+  Quor::Matrix4x4 m_lastExternalPose = Quor::Matrix4x4::Identity();
+  Quor::Matrix4x4 m_initialPose = Quor::Matrix4x4::Identity();
+  Quor::Matrix4x4 m_currentPose = Quor::Matrix4x4::Identity();
+  Quor::Matrix4x4 m_lastGoodPose = Quor::Matrix4x4::Identity();
+
+  int m_frameCount = 0;
+  float m_fps = 0.0f;
+  std::atomic<bool> m_stopped{true};
+  std::atomic<bool> m_exitLiveThread{false};
+  std::atomic<bool> m_deviceError{false};
+  Timer m_fpsTimer;
+  Timer m_liveTimer;
+  bool m_newTrackingResult = false;
+  std::atomic<bool> m_firstFrameAccepted{false};
+  std::atomic<bool> m_livePointCloudEnabled{false};
+  std::atomic<bool> m_liveAdaptiveMeshEnabled{false};
+  std::atomic<bool> m_liveRaycastViewEnabled{false};
+  std::atomic<bool> m_hasNewLiveData{false};
+  std::atomic<bool> m_pointCloudExtracted{false};
+  std::atomic<bool> m_adaptiveMeshExtracted{false};
+  std::atomic<bool> m_raycastViewExtracted{false};
+  bool m_semanticWarningShown = false;
+  bool m_liveWarningShown = false;
+  int m_liveIntervalMs = 1000;
+  int m_livePointCloudMode = 0;
+  int m_trackingState = 0;
+  int m_integrationSuspended = 0;
+  IEventHandlerManager* m_eventManager = nullptr;
+  IEventHandler* m_log = nullptr;
+  std::future<void> m_keyframeTask;
+  std::recursive_mutex m_reconstructionMutex;
+  std::recursive_mutex m_liveOutputMutex;
+  // Guards the settings object against a host thread writing a key (strings above all) while the engine
+  // reads it: the parameter operations, the presets, Init and each frame take it.
+  std::recursive_mutex m_settingsMutex;
+
+private:
+  bool _InitRGBDSensor();
+  // The build of Create; error events raised on the way leave it as exceptions, after it released what
+  // it had built.
+  bool _CreatePipeline();
+  void _ReleasePipeline();
+  void _ResetTrackingState();
+  bool _Reconstruction();
+  void _Track(const Quor::Matrix4x4& headsetPose, Quor::Matrix4x4& trackingResult);
+  void _RenderAtVolumePose(const Quor::Matrix4x4& pose);
+  void _JoinDeviceThread();
+  void _LogGpuMemory(const std::string& stage);
+  // Reports an exception caught at the boundary of an operation (info on the log, never throwing).
+  void _ReportException(const char* operation, const char* text);
+  // Error events on the default handler raise; these report without letting it leave the engine.
+  void _ErrorNoThrow(unsigned code, const std::string& message, const std::string& location);
+
+  StageTimes m_stageTimes;
+};

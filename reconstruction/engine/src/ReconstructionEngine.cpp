@@ -1,0 +1,469 @@
+// The reconstructor's factory, construction and teardown, settings, the sizing of the volume, the
+// building of the pipeline and the reset.
+#include "ReconstructionEngine.h"
+
+#include <cmath>
+#include <exception>
+#include <sstream>
+
+#include "CUDACameraTrackingImageErrorCalculator.h"
+#include "CUDAIterativeClosestPoint.h"
+#include "CUDAMarchingCubesHashSDF.h"
+#include "CUDARayCastSDF.h"
+#include "CameraTracker.h"
+#include "ConfigurationPresets.h"
+#include "DatasetReader.h"
+#include "GlobalAppState.h"
+#include "GlobalCameraTrackingState.h"
+#include "Relocalizer.h"
+#include "SceneVolumeManager.h"
+#include "SectorGrid.h"
+#include "TrackerStateTrainer.h"
+#include "quorgpu/Memory.h"
+
+#define ENGINE_LOCATION(method) (std::string("ReconstructionEngine::" method ":") + std::to_string(__LINE__))
+
+namespace {
+ReconstructionEngine* g_instance = nullptr;
+
+Quor::GlobalAppState& Settings() { return Quor::GlobalAppState::GetInstance(); }
+}  // namespace
+
+// ---- the interface's own members and the factory
+
+QuorStaticReconstructionLib::QuorStaticReconstructionLib() = default;
+QuorStaticReconstructionLib::~QuorStaticReconstructionLib() = default;
+QuorStaticReconstructionLib::QuorStaticReconstructionLib(const QuorStaticReconstructionLib&) {}
+QuorStaticReconstructionLib& QuorStaticReconstructionLib::operator=(const QuorStaticReconstructionLib&)
+{
+  return *this;
+}
+
+QuorStaticReconstructionLib* QuorStaticReconstructionLib::CreateReconstructorInstance()
+{
+  if (g_instance == nullptr) {
+    try {
+      g_instance = new ReconstructionEngine();
+    } catch (...) {
+      // Construction only allocates handlers; a failure leaves no instance and the caller sees null.
+      g_instance = nullptr;
+    }
+  }
+  return g_instance;
+}
+
+void QuorStaticReconstructionLib::ReleaseReconstructorInstance()
+{
+  ReconstructionEngine* e = g_instance;
+  g_instance = nullptr;
+  delete e;
+}
+
+// ---- free helpers
+
+void ComputeVolumeSizing(Quor::GlobalAppState& s)
+{
+  const float3 ext = s.s_streamingVoxelExtents;
+  float e = ext.x;
+  if (ext.y > e) e = ext.y;
+  if (ext.z > e) e = ext.z;
+  const float h = (s.s_sensorDepthMax - s.s_sensorDepthMin) * 0.5f;
+  s.s_streamingPos = make_float3(0.0f, 0.0f, h + s.s_sensorDepthMin);
+  s.s_streamingRadius = h * 1.7320508f + e * 0.8660254f;
+  const double r = static_cast<double>(s.s_streamingRadius);
+  const double v = static_cast<double>(s.s_SDFVoxelSize);
+  const long long n = static_cast<long long>(r * r * r * 0.008181230868723419 / (v * v * v));
+  const uint32_t low = static_cast<uint32_t>(static_cast<unsigned long long>(n) & 0xffffffffull);
+  s.m_voxelBlockCount = static_cast<unsigned int>(static_cast<float>(low) * s.s_reconsBufferSizeRatio);
+  s.m_hashBucketCount =
+      static_cast<unsigned int>(static_cast<float>(s.m_voxelBlockCount) * s.s_reconsHashBucketSizeRatio);
+}
+
+Quor::Matrix4x4 MirrorPoseZ(const Quor::Matrix4x4& pose)
+{
+  Quor::Matrix4x4 m = pose;
+  m(0, 2) = -m(0, 2);
+  m(1, 2) = -m(1, 2);
+  m(2, 0) = -m(2, 0);
+  m(2, 1) = -m(2, 1);
+  m(2, 3) = -m(2, 3);
+  return m;
+}
+
+// ---- construction
+
+ReconstructionEngine::ReconstructionEngine()
+{
+  m_eventManager = IEventHandlerManager::CreateHandlerManager();
+  m_eventManager->SetDefaultHandlerName("Reconstruction Engine");
+  m_log = m_eventManager->GetDefaultHandler();
+  m_log->Info(0, "QuorStaticReconstruction Construction", 2);
+  m_eventManager->CreateHandler("Memory")->EnableStdOut(true);
+  m_eventManager->CreateHandler("Status");
+}
+
+ReconstructionEngine::~ReconstructionEngine()
+{
+  try {
+    m_log->Info(0, "QuorStaticReconstruction Destruction\n", 2);
+  } catch (...) {
+  }
+  Destroy();
+  if (m_keyframeTask.valid()) m_keyframeTask.wait();
+  Quor::GlobalAppState::DeleteInstance();
+  IEventHandlerManager::ReleaseHandlerManager();
+}
+
+void ReconstructionEngine::_ReportException(const char* operation, const char* text)
+{
+  try {
+    m_log->Info(0, std::string(operation) + " Failed Due to Exception: " + text, 2);
+  } catch (...) {
+  }
+}
+
+void ReconstructionEngine::_ErrorNoThrow(unsigned code, const std::string& message,
+                                         const std::string& location)
+{
+  try {
+    m_log->Error(code, message, location);
+  } catch (...) {
+    // The default handler raises every error; the event has been delivered to its callbacks first.
+  }
+}
+
+// ---- settings
+
+bool ReconstructionEngine::ApplyConfigPreset(int preset)
+{
+  try {
+    std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);
+    Quor::ApplyConfigurationPreset(preset, m_initialized);
+  } catch (const std::exception& e) {
+    _ReportException("ApplyConfigPreset", e.what());
+  } catch (...) {
+    _ReportException("ApplyConfigPreset", "unknown");
+  }
+  return true;
+}
+
+bool ReconstructionEngine::SetParameter(int id, void* value, int type)
+{
+  try {
+    std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);
+    return Settings().SetParameter(id, value, static_cast<Quor::ESerializeType>(type));
+  } catch (const std::exception& e) {
+    _ReportException("SetParameter", e.what());
+  } catch (...) {
+    _ReportException("SetParameter", "unknown");
+  }
+  return false;
+}
+
+bool ReconstructionEngine::GetParameter(int id, void* value, int type)
+{
+  try {
+    std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);
+    return Settings().GetParameter(id, value, static_cast<Quor::ESerializeType>(type));
+  } catch (const std::exception& e) {
+    _ReportException("GetParameter", e.what());
+  } catch (...) {
+    _ReportException("GetParameter", "unknown");
+  }
+  return false;
+}
+
+// ---- lifecycle
+
+bool ReconstructionEngine::Init()
+{
+  try {
+    std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);
+    if (m_initialized) {
+      // A second pipeline would replace the first without releasing it: refuse until Destroy.
+      m_log->Warning(1, "Engine is already initialised; call Destroy before Init", ENGINE_LOCATION("Init"));
+      return false;
+    }
+    Quor::GlobalAppState& s = Settings();
+    ComputeVolumeSizing(s);
+    if (s.s_enableExternalCameraTracker && s.s_externalCameraTrackerType == 0 && g_externalTracker == nullptr)
+      g_externalTracker = new OpenvrCameraTracker();
+    return _CreatePipeline();
+  } catch (const std::exception& e) {
+    m_log->Info(0, std::string("Reconstruction Engine Init Failed Due to Exception: ") + e.what(), 2);
+  } catch (...) {
+    m_log->Info(0, "Reconstruction Engine Init Failed Due to Exception: unknown", 2);
+  }
+  // Whatever the failed attempt built goes now, so that a later Init starts clean.
+  _ReleasePipeline();
+  return false;
+}
+
+bool ReconstructionEngine::_InitRGBDSensor()
+{
+  const unsigned id = Settings().s_sensorIdx;
+  const std::string loc = ENGINE_LOCATION("_InitRGBDSensor");
+  m_log->Info(0, "Set DataSource:" + std::to_string(id), 2);
+  switch (id) {
+    case 0:
+      m_log->Info(0, "Set not to use sensor device", 2);
+      g_sensor = nullptr;
+      return true;
+    case 1: {
+      DatasetReader* reader = new DatasetReader();
+      g_sensor = reader;
+      if (reader->open() < 0) {
+        m_log->Error(6, "No Connected Sensor Found", loc);
+        return false;
+      }
+      return true;
+    }
+    case 2:
+      m_log->Error(5, "Requires KINECT V1 SDK and enable KINECT macro", loc);
+      return false;
+    case 3:
+      m_log->Error(5, "Requires  Kinect 2.0 SDK and enable KINECT_ONE macro", loc);
+      return false;
+    case 4:
+      m_log->Error(5, "Requires INTEL_SENSOR macro", loc);
+      return false;
+    case 5:
+      m_log->Error(5, "Requires Real Sense SDK and REAL_SENSE macro", loc);
+      return false;
+    default:
+      m_log->Error(5, "unknown sensor id " + std::to_string(id), loc);
+      return false;
+  }
+}
+
+bool ReconstructionEngine::Create()
+{
+  try {
+    return _CreatePipeline();
+  } catch (const std::exception& e) {
+    _ReportException("Create", e.what());
+  } catch (...) {
+    _ReportException("Create", "unknown");
+  }
+  return false;
+}
+
+bool ReconstructionEngine::_CreatePipeline()
+{
+  std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);
+  if (m_initialized) {
+    m_log->Warning(1, "Engine is already initialised; call Destroy before Create", ENGINE_LOCATION("Create"));
+    return false;
+  }
+  try {
+    Quor::GlobalAppState& s = Settings();
+    GlobalCameraTrackingState& t = GlobalCameraTrackingState::GetInstance();
+    _LogGpuMemory("init");
+    if (!_InitRGBDSensor()) {
+      m_log->Error(5, "Sensor Type is Not Valid", ENGINE_LOCATION("Create"));
+      _ReleasePipeline();
+      return false;
+    }
+    Quor::Matrix4x4 K = Quor::Matrix4x4::Identity();
+    if (g_sensor != nullptr) {
+      K = g_sensor->m_depthIntrinsicMatrix;
+    } else {
+      const float f = s.s_datasetFocalLength;
+      K(0, 0) = f;
+      K(1, 1) = f;
+      K(0, 2) = static_cast<float>(s.s_adapterWidth) / 2.0f;
+      K(1, 2) = static_cast<float>(s.s_adapterHeight) / 2.0f;
+    }
+    g_DataImportation.SetSensorAndIntrinsics(s.s_adapterWidth, s.s_adapterHeight, g_sensor, K);
+    g_DataImportation.Create();
+    const unsigned w = g_DataImportation.GetWidth(), h = g_DataImportation.GetHeight();
+
+    if (s.s_relocEnabled) g_relocalizer = new Relocalizer(&g_navigator, s);
+
+    g_cameraTracking = new CUDAIterativeClosestPoint(w, h, t.s_maxLevels);
+    g_cameraTracking->SetLevelParams(t.s_maxOuterIter, t.s_maxInnerIter, t.s_distThres, t.s_normalThres,
+                                     t.s_residualEarlyOut, t.s_distTransThres, t.s_angleTransThres);
+    g_cameraTracking->SetCameraParams(g_DataImportation.GetCameraParams());
+    g_imageErrorCalculator = new CUDACameraTrackingImageErrorCalculator(w, h, t.s_maxLevels);
+
+    HashParams hp = SceneVolumeManager::_HashParamsFromAppState(s);
+    g_sceneVolume = new SceneVolumeManager(hp, s.s_streamingVoxelExtents, s.s_streamingGridDimensions,
+                                           s.s_streamingMinGridPos, s.s_streamingOutParts);
+    g_occupiedBlocks = new OccupiedBlocksData();
+    g_occupiedBlocks->Allocate(static_cast<int32_t>(g_sceneVolume->m_hashNumBuckets));
+
+    RayCastParams rp{};
+    rp.m_viewMatrix = Quor::Matrix4x4::Identity();
+    rp.m_viewMatrixInverse = Quor::Matrix4x4::Identity();
+    rp.m_maxNumRayZBoundBox = 15u * s.m_voxelBlockCount;
+    rp.m_minDepth = s.s_sensorDepthMin;
+    rp.m_maxDepth = s.s_sensorDepthMax;
+    const float inc = s.s_SDFRayIncrementFactor * s.s_SDFTruncation;
+    rp.m_rayIncrement = inc;
+    rp.m_thresSampleDist = inc * s.s_SDFRayThresSampleDistFactor;
+    rp.m_thresDist = inc * s.s_SDFRayThresDistFactor;
+    rp.m_useColor = s.s_raycastColor;
+    rp.m_useLabel = s.m_semanticFusionEnabled;
+    g_rayCast = new CUDARayCastSDF(rp, g_DataImportation.GetCameraParams());
+
+    g_marchingCubes = new CUDAMarchingCubesHashSDF(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+
+    m_boundaryParams.enabled = s.s_scanBoundaryEnabled;
+    m_boundaryParams.box = s.s_scanBoundaryBox;
+    m_boundaryParams.radius = s.s_scanBoundaryRadius;
+    m_boundaryParams.cameraRadius = s.s_scanCamBoundaryRadius;
+    m_boundaryParams.radiusFactor = s.s_scanBoundaryRadiusOffset;
+    m_boundaryParams.zero3 = make_float3(0.0f, 0.0f, 0.0f);
+    m_boundaryParams.zero = 0;
+    m_boundaryParams.centre = make_float3(0.0f, 0.0f, 0.0f);
+    m_boundaryParams.collisionRadius = s.s_collisionBoudaryRadius;
+
+    if (s.s_devModeFailDetection) g_trackerStateTrainer = new TrackerStateTrainer("./Dump/");
+    _LogGpuMemory("post-init");
+    m_initialized = true;
+    Reset();
+    return true;
+  } catch (...) {
+    // Nothing of a failed build stays behind: the caller may fix the settings and try again.
+    _ReleasePipeline();
+    throw;
+  }
+}
+
+void ReconstructionEngine::_ReleasePipeline()
+{
+  if (m_keyframeTask.valid()) m_keyframeTask.wait();
+  m_keyframeTask = std::future<void>();
+  g_DataImportation.Release();
+  if (g_occupiedBlocks != nullptr) g_occupiedBlocks->Free();
+  delete g_occupiedBlocks;
+  g_occupiedBlocks = nullptr;
+  if (g_cameraTracking != nullptr) g_cameraTracking->FreeLinearSystem();
+  delete g_cameraTracking;
+  g_cameraTracking = nullptr;
+  if (g_imageErrorCalculator != nullptr) g_imageErrorCalculator->Free();
+  delete g_imageErrorCalculator;
+  g_imageErrorCalculator = nullptr;
+  delete g_navigator;
+  g_navigator = nullptr;
+  delete g_relocalizer;
+  g_relocalizer = nullptr;
+  delete g_rayCast;
+  g_rayCast = nullptr;
+  delete g_marchingCubes;
+  g_marchingCubes = nullptr;
+  delete g_trackerStateTrainer;
+  g_trackerStateTrainer = nullptr;
+  delete g_sceneVolume;
+  g_sceneVolume = nullptr;
+  delete g_externalTracker;
+  g_externalTracker = nullptr;
+  delete g_sensor;
+  g_sensor = nullptr;
+  delete g_sectorGrid;
+  g_sectorGrid = nullptr;
+  m_initialized = false;
+}
+
+bool ReconstructionEngine::Destroy()
+{
+  if (!m_initialized) return true;
+  try {
+    m_exitLiveThread = true;
+    m_initialized = false;
+    _ReleasePipeline();
+  } catch (...) {
+    try {
+      m_log->Info(0, "Destroy Exception for GPU Memory", 2);
+    } catch (...) {
+    }
+  }
+  return true;
+}
+
+bool ReconstructionEngine::Stop()
+{
+  m_stopped = true;
+  return true;
+}
+
+bool ReconstructionEngine::Start()
+{
+  m_stopped = false;
+  return true;
+}
+
+void ReconstructionEngine::_ResetTrackingState()
+{
+  if (g_sceneVolume != nullptr) g_sceneVolume->Reset();
+  if (g_relocalizer != nullptr) g_relocalizer->ResetTracking();
+  if (g_cameraTracking != nullptr) {
+    g_cameraTracking->_trackingSamples.clear();
+    g_cameraTracking->_lastDeltaAngle = 0.f;
+    g_cameraTracking->_lastDeltaTranslation = 0.f;
+    g_cameraTracking->_state = 4;
+  }
+  m_trackingState = 0;
+  m_integrationSuspended = 0;
+  m_firstFrameAccepted = false;
+  m_currentPose = Quor::Matrix4x4::Identity();
+  m_lastGoodPose = Quor::Matrix4x4::Identity();
+}
+
+bool ReconstructionEngine::Reset()
+{
+  try {
+    std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);
+    m_stopped = false;
+    m_pointCloudExtracted = true;
+    m_adaptiveMeshExtracted = false;
+    m_raycastViewExtracted = false;
+    g_DataImportation.ResetFrameCount();
+    if (g_sensor != nullptr) g_sensor->clearRecordedFrames();
+    m_fpsTimer.Restart();
+    m_liveTimer.Restart();
+    m_frameCount = 0;
+    Settings().m_processingEnabled = true;
+    m_lastExternalPose = Quor::Matrix4x4::Identity();
+    m_initialPose = Quor::Matrix4x4::Identity();
+    _ResetTrackingState();
+  } catch (const std::exception& e) {
+    _ReportException("Reset", e.what());
+  } catch (...) {
+    _ReportException("Reset", "unknown");
+  }
+  return true;
+}
+
+// ---- information
+
+bool ReconstructionEngine::IsAvailable() { return true; }
+
+Quor::Matrix4x4 ReconstructionEngine::GetDepthIntrinsics() { return g_DataImportation.GetIntrinsics(); }
+
+IEventHandlerManager* ReconstructionEngine::GetEventHandlerManager() { return m_eventManager; }
+
+void ReconstructionEngine::RewindDataset(int frames)
+{
+  if (Settings().s_sensorIdx != 1) return;
+  if (DatasetReader* reader = dynamic_cast<DatasetReader*>(g_sensor)) reader->requestRewind(frames);
+}
+
+bool ReconstructionEngine::IsDevModeFailDetection()
+{
+  const Quor::GlobalAppState& s = Settings();
+  return s.s_devModeFailDetection && s.s_sensorIdx == 1;
+}
+
+void ReconstructionEngine::_LogGpuMemory(const std::string& stage)
+{
+  size_t freeBytes = 0, totalBytes = 0;
+  if (Quor::gpu::MemGetInfo(&freeBytes, &totalBytes) != Quor::gpu::cudaSuccess) return;
+  const size_t freeMb = freeBytes >> 20, totalMb = totalBytes >> 20;
+  std::ostringstream out;
+  if (!stage.empty()) out << "[" << stage << "]\n";
+  out << "\tTotal " << totalMb << " MB   Used " << (totalMb - freeMb) << " MB   Free " << freeMb
+      << " MB   \n";
+  // The report goes to the "Memory" handler, which prints to the console.
+  if (IEventHandler* memory = m_eventManager->GetHandler("Memory")) memory->Info(0, out.str(), 2);
+}

@@ -1,0 +1,630 @@
+// DemoDepthControl: how a host drives depth and reconstruction through the exported interface. It builds
+// the pipeline see-through camera -> depth -> reconstruction, then turns single keys read from standard
+// input into parameter, command, link and callback calls and prints each call's result. Two displays show
+// the output: the depth window (colour-mapped depth, a distance read-out and the colour-bar legend) and
+// the 3D viewer on a render thread of its own (the reconstruction's live point cloud or mesh over the
+// depth module's colour image).
+//
+// Keys come one a line so that a script can drive the program (the line end is ignored). The end of
+// standard input leaves the key loop as the grave accent does.
+//
+// With QUORKX_SAMPLE_OUTPUT naming a folder the program also keeps there, twice a second, the viewer's
+// frame (viewer.png), the depth window's two images (depth.png, depth-color.png) and a status file
+// (status.txt: lines "<name> <count>" of the frames each callback has seen), for scripts and tests.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ColorBarLegend.h"
+#include "DemoPointCloudViewer.h"
+#include "DepthView.h"
+#include "QuorKX_API.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------------
+// Process-wide state
+
+int g_seeThroughId = -1;
+int g_depthId = -1;
+int g_reconId = -1;
+double g_cameraParams[QUORKX_CAMERA_PARAM_COUNT] = {};
+float g_focal = 0.0f;
+
+// Toggles, written by the key loop; the render thread reads the grouping toggle and the white flag.
+bool g_refinement = true;
+bool g_edgeEnhance = true;
+int g_depthCase = 1;
+bool g_depthLink = true;
+bool g_extractPointCloud = true;
+bool g_extractDepthMesh = false;
+bool g_fpsControl = false;
+std::atomic<bool> g_grouping{false};
+int g_displayMode = 0;
+std::atomic<float> g_white{0.0f};
+std::atomic<float> g_pointSizeScale{1.0f};
+float g_maxGridSize = 0.0f;
+float g_minGridSize = 0.0f;
+float g_errorThreshold = 0.0f;
+
+cv::Mat g_legend;
+
+// The elements the callbacks hand over, copied under the lock while their pooled frame is still
+// current: the pool reuses a frame's buffers once the module has published two more, so pointers kept
+// for the render thread would be read while the module writes the next frame into them.
+struct ReconstructionCopy {
+  bool delivered = false;  // the callback has seen element 0
+  int vertexCount = 0;
+  int vertexStride = 0;
+  int indexCount = 0;
+  int sectorCount = 0;
+  std::vector<uint8_t> vertices;
+  std::vector<uint32_t> indices;
+  std::vector<int32_t> sectorKeys, sectorVertexCounts, sectorIndexCounts;
+  bool fresh = false;  // not yet taken by the render thread
+};
+
+struct BackgroundCopy {
+  std::vector<uint8_t> image;  // 640 x 480 RGBA
+  float pose[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  bool fresh = false;
+};
+
+std::mutex g_frameMutex;
+ReconstructionCopy g_recon;
+BackgroundCopy g_background;
+int g_lastCopiedVertexCount = -1;  // the reconstruction callback copies only when the count changes
+
+// The render thread and the viewer's stop flag (the viewer itself lives on the render thread).
+std::thread* g_renderThread = nullptr;
+std::atomic<bool> g_viewerCreated{false};
+std::atomic<bool> g_viewerStop{false};
+
+// Key actions and the console handler's shut-down exclude each other.
+std::mutex g_actionMutex;
+bool g_stopped = false;
+
+// ---------------------------------------------------------------------------------------------------
+// Output for scripts (QUORKX_SAMPLE_OUTPUT)
+
+std::string g_outputDir;
+std::atomic<long long> g_depthFrames{0}, g_viewerImageFrames{0}, g_reconFrames{0}, g_viewerFrames{0};
+std::atomic<long long> g_reconVertices{0};
+std::mutex g_statusMutex;
+Clock::time_point g_lastStatus{}, g_lastDepthSnapshot{};
+
+bool Due(Clock::time_point& last, double seconds)
+{
+  const Clock::time_point now = Clock::now();
+  if (last != Clock::time_point{} && std::chrono::duration<double>(now - last).count() < seconds)
+    return false;
+  last = now;
+  return true;
+}
+
+void WriteStatus(bool force)
+{
+  if (g_outputDir.empty()) return;
+  std::lock_guard<std::mutex> lock(g_statusMutex);
+  if (!Due(g_lastStatus, 0.2) && !force) return;
+  const std::string path = g_outputDir + "/status.txt";
+  const std::string partial = path + ".part";
+  if (FILE* f = std::fopen(partial.c_str(), "w")) {
+    std::fprintf(
+        f,
+        "depth_frames %lld\nviewer_image_frames %lld\nreconstruction_frames %lld\nviewer_frames %lld\n"
+        "reconstruction_vertices %lld\n",
+        g_depthFrames.load(), g_viewerImageFrames.load(), g_reconFrames.load(), g_viewerFrames.load(),
+        g_reconVertices.load());
+    std::fclose(f);
+    std::rename(partial.c_str(), path.c_str());
+  }
+}
+
+void WriteImage(const std::string& name, const cv::Mat& image)
+{
+  const std::string path = g_outputDir + "/" + name;
+  const std::string partial = path + ".part.png";
+  if (cv::imwrite(partial, image)) std::rename(partial.c_str(), path.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Callbacks
+
+void* Element(int frameHandle, unsigned short index)
+{
+  void* pointer = nullptr;
+  QuorKX_GetPointer(frameHandle, index, &pointer);
+  return pointer;
+}
+
+int ReadInt(void* pointer) { return pointer ? *static_cast<const int32_t*>(pointer) : 0; }
+
+// The depth window, on the depth module's thread for every depth frame.
+void DepthViewCallback(int frameHandle)
+{
+  void* elements[10];
+  for (unsigned short i = 0; i < 10; ++i) elements[i] = Element(frameHandle, i);
+  const auto* color = static_cast<const uint8_t*>(elements[0]);
+  const auto* depth = static_cast<const float*>(elements[1]);
+  if (!color || !depth) return;
+  const int indexCount = ReadInt(elements[8]);
+  if (indexCount > 0) std::printf("idx data size is %d\n", indexCount);
+
+  const demodepth::DepthViewImages view = demodepth::RenderDepthView(color, depth, g_focal, g_legend);
+  cv::imshow("Callback Depth", view.depth);
+  cv::imshow("Callback Depth-Color", view.color);
+  cv::waitKey(1);
+
+  ++g_depthFrames;
+  if (!g_outputDir.empty() && Due(g_lastDepthSnapshot, 0.5)) {
+    WriteImage("depth.png", view.depth);
+    cv::Mat bgr;
+    cv::cvtColor(view.color, bgr, cv::COLOR_BGRA2BGR);
+    WriteImage("depth-color.png", bgr);
+  }
+  WriteStatus(false);
+}
+
+// The viewer's background and view, on the depth module's thread.
+void ViewerImageCallback(int frameHandle)
+{
+  const auto* color = static_cast<const uint8_t*>(Element(frameHandle, 0));
+  float pose[16];
+  int32_t poseSize = 0;
+  DataElementRequest request{pose, 6, &poseSize};
+  bool havePose = false;
+  if (QuorKX_GetMultiDataSize(g_seeThroughId, &request, 1) == 0) {
+    // The size query points at the element's own size; copy no more than the pose copy holds.
+    int32_t bytes = request.size ? *request.size : 0;
+    if (bytes > static_cast<int32_t>(sizeof pose)) bytes = sizeof pose;
+    poseSize = bytes;
+    request.size = &poseSize;
+    havePose =
+        bytes == static_cast<int32_t>(sizeof pose) && QuorKX_GetMultiData(g_seeThroughId, &request, 1) == 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_frameMutex);
+    if (color) {
+      g_background.image.assign(color, color + demodepth::kDepthWidth * demodepth::kDepthHeight * 4);
+      g_background.fresh = true;
+    }
+    if (havePose) std::memcpy(g_background.pose, pose, sizeof pose);
+  }
+  ++g_viewerImageFrames;
+  WriteStatus(false);
+}
+
+// The live outputs never exceed these (the reconstruction's output buffers).
+constexpr long long kMaxLiveVertices = 2500000;
+constexpr long long kMaxLiveIndices = 2500000;
+constexpr int kMaxSectors = 1 << 20;
+
+int Clamp(long long v, long long hi) { return static_cast<int>(v < 0 ? 0 : v > hi ? hi : v); }
+
+// The reconstruction's live output, on the reconstruction module's thread.
+void ReconstructionCallback(int frameHandle)
+{
+  void* elements[17];
+  for (unsigned short i = 0; i < 17; ++i) elements[i] = Element(frameHandle, i);
+  float pointSize = 0.0f;
+  if (QuorKX_GetParameterFloat(g_reconId, 9, &pointSize) == 0 && pointSize > 0.0f) {
+    g_pointSizeScale = pointSize / 0.01f;
+  }
+  ++g_reconFrames;
+  if (elements[0]) {
+    const int vertexCount = Clamp(ReadInt(elements[2]), kMaxLiveVertices);
+    std::lock_guard<std::mutex> lock(g_frameMutex);
+    g_recon.delivered = true;
+    if (vertexCount != g_lastCopiedVertexCount) {
+      g_lastCopiedVertexCount = vertexCount;
+      ReconstructionCopy& r = g_recon;
+      r.vertexCount = vertexCount;
+      r.vertexStride = Clamp(ReadInt(elements[3]), 64);
+      r.indexCount = Clamp(ReadInt(elements[5]), kMaxLiveIndices);
+      r.sectorCount = Clamp(ReadInt(elements[13]), kMaxSectors);
+      const auto* vertices = static_cast<const uint8_t*>(elements[4]);
+      const auto* indices = static_cast<const uint32_t*>(elements[6]);
+      if (!vertices) r.vertexCount = 0;
+      if (!indices) r.indexCount = 0;
+      r.vertices.assign(vertices, vertices + static_cast<size_t>(r.vertexCount) * r.vertexStride);
+      r.indices.assign(indices, indices + r.indexCount);
+      const auto* keys = static_cast<const int32_t*>(elements[14]);
+      const auto* perSectorVertices = static_cast<const int32_t*>(elements[15]);
+      const auto* perSectorIndices = static_cast<const int32_t*>(elements[16]);
+      if (!keys || !perSectorVertices || !perSectorIndices) r.sectorCount = 0;
+      r.sectorKeys.assign(keys, keys + r.sectorCount);
+      r.sectorVertexCounts.assign(perSectorVertices, perSectorVertices + r.sectorCount);
+      r.sectorIndexCounts.assign(perSectorIndices, perSectorIndices + r.sectorCount);
+      r.fresh = true;
+      g_reconVertices = vertexCount;
+    }
+  }
+  WriteStatus(false);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Render thread
+
+void RenderThread()
+{
+  quorviewer::DemoPointCloudViewer viewer;
+  if (!viewer.Init(g_focal)) {
+    std::fprintf(stderr, "Viewer: no window or OpenGL context; the 3D view stays closed\n");
+    return;
+  }
+  g_viewerCreated = true;
+  int lastVertexCount = -1;
+  ReconstructionCopy recon;
+  std::vector<uint8_t> image;
+  float pose[16];
+  Clock::time_point lastScreenshot{};
+  while (!g_viewerStop) {
+    bool update = false, background = false;
+    {
+      std::lock_guard<std::mutex> lock(g_frameMutex);
+      if (g_recon.delivered && g_recon.fresh && g_recon.vertexCount != lastVertexCount) {
+        std::swap(recon, g_recon);
+        g_recon.delivered = true;
+        g_recon.fresh = false;
+        lastVertexCount = recon.vertexCount;
+        update = true;
+      }
+      if (g_background.fresh) {
+        image.swap(g_background.image);
+        std::memcpy(pose, g_background.pose, sizeof pose);
+        g_background.fresh = false;
+        background = true;
+      }
+    }
+    if (update) {
+      viewer.UpdateMeshes(recon.vertexCount, recon.vertexStride, recon.sectorCount, recon.indexCount,
+                          recon.vertices.data(), recon.indices.data(), recon.sectorKeys.data(),
+                          recon.sectorVertexCounts.data(), recon.sectorIndexCounts.data(), g_grouping);
+    }
+    if (background) {
+      viewer.UpdateBackground(image.data());
+      viewer.SetViewFromPose(pose);
+    }
+    if (!g_outputDir.empty() && Due(lastScreenshot, 0.5))
+      viewer.RequestScreenshot(g_outputDir + "/viewer.png");
+    viewer.DrawFrame(g_pointSizeScale, g_white);
+    ++g_viewerFrames;
+  }
+  // The last frame drawn, for whoever looks at the folder afterwards.
+  if (!g_outputDir.empty()) {
+    viewer.RequestScreenshot(g_outputDir + "/viewer.png");
+    viewer.DrawFrame(g_pointSizeScale, g_white);
+  }
+  viewer.ClearMeshes();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Keys
+
+const char* OnOff(bool on, const char* yes, const char* no) { return on ? yes : no; }
+
+void SetGrouping(bool on)
+{
+  g_grouping = on;
+  QuorKX_SetParameterBool(g_reconId, 38, on);
+  std::fprintf(stderr, "ENABLE_SECTOR_GROUPING %d\n", on ? 1 : 0);
+  if (on) {
+    float size = 0.0f;
+    int perSide = 0;
+    QuorKX_GetParameterFloat(g_reconId, 15, &size);
+    QuorKX_GetParameterInt(g_reconId, 16, &perSide);
+    std::fprintf(stderr, "SECTOR_SIZE %f\n", size);
+    std::fprintf(stderr, "SECTOR_NUM_PER_SIDE %d\n", perSide);
+  }
+}
+
+void ScaleFloat(int paramId, float& copy, float factor, float offset, const char* format)
+{
+  QuorKX_GetParameterFloat(g_reconId, paramId, &copy);  // a failed read keeps the program's copy
+  copy = copy * factor + offset;
+  QuorKX_SetParameterFloat(g_reconId, paramId, copy);
+  std::fprintf(stderr, format, copy);
+}
+
+void HandleKey(int key)
+{
+  int r = 0;
+  switch (key) {
+    case 'j':
+      r = QuorKX_SetParameterInt(g_depthId, 10, 5);
+      std::fprintf(stderr, "Depth change DENOISE_M to %d(%d)\n", 5, r);
+      break;
+    case 'k':
+      r = QuorKX_SetParameterInt(g_depthId, 12, 7);
+      std::fprintf(stderr, "Depth change DENOISE_G to %d(%d)\n", 7, r);
+      break;
+    case 'l':
+      r = QuorKX_SetParameterFloat(g_depthId, 11, 1.0f);
+      std::fprintf(stderr, "Depth change CONFIDENCE_TH %f(%d)\n", 1.0, r);
+      break;
+    case 'b':
+      g_refinement = !g_refinement;
+      r = QuorKX_SetCommandBool(g_depthId, 3, g_refinement);
+      std::fprintf(stderr, "Send Command : %s DEPTH REFINEMENT(%d)\n",
+                   OnOff(g_refinement, "ENABLE", "DISABLE"), r);
+      break;
+    case 'n':
+      g_edgeEnhance = !g_edgeEnhance;
+      r = QuorKX_SetCommandBool(g_depthId, 4, g_edgeEnhance);
+      std::fprintf(stderr, "Send Command : %s DEPTH EDGE ENHANCE(%d)\n",
+                   OnOff(g_edgeEnhance, "ENABLE", "DISABLE"), r);
+      break;
+    case 'm':
+      r = QuorKX_SetCommandInt(g_depthId, 5, g_depthCase);
+      std::fprintf(stderr, "Send Command : Change Depth case to : %s(%d)\n",
+                   g_depthCase == 1 ? "CLOSE_RANGE" : "DEFAULT", r);
+      g_depthCase = g_depthCase == 1 ? 0 : 1;
+      break;
+    case 'o':
+      g_extractDepthMesh = !g_extractDepthMesh;
+      r = QuorKX_SetCommandBool(g_depthId, 0, g_extractDepthMesh);
+      std::fprintf(stderr, "Command : %s EXTRACT_DEPTH_MESH(%d)\n",
+                   OnOff(g_extractDepthMesh, "START", "STOP"), r);
+      break;
+    case 'p':
+      g_fpsControl = !g_fpsControl;
+      QuorKX_SetParameterBool(g_depthId, 1001, g_fpsControl);
+      QuorKX_SetParameterInt(g_depthId, 1002, 1);
+      if (g_fpsControl) {
+        std::fprintf(stderr, "[Depth Module] %s\n", "ENABLE_FPSCONTROL : 1");
+      } else {
+        std::fprintf(stderr, "[Depth Module] %s\n", "DISABLE_FPSCONTROL");
+      }
+      break;
+    case '6':
+      r = QuorKX_RegisterCallback(g_depthId, CallbackType_FrameData,
+                                  reinterpret_cast<void*>(&DepthViewCallback));
+      std::fprintf(stderr, "QuorKX_RegisterDepthDataCallback %d\n", r);
+      break;
+    case '7':
+      r = QuorKX_UnregisterCallback(g_depthId, CallbackType_FrameData,
+                                    reinterpret_cast<void*>(&DepthViewCallback));
+      std::fprintf(stderr, "QuorKX_UnregisterDepthDataCallback %d\n", r);
+      break;
+    case '9':
+      g_depthLink = !g_depthLink;
+      std::fprintf(stderr, "EnableDepth %s\n", OnOff(g_depthLink, "On", "Off"));
+      r = QuorKX_ChangeModuleLinkStatus(g_seeThroughId, g_depthId, g_depthLink ? 1 : QUORKX_LINK_MODE_UNLINK);
+      std::fprintf(stderr, "QuorKX_ChangeModuleLinkStatus %d\n", r);
+      break;
+    case 'q':
+      if (!g_renderThread) g_renderThread = new std::thread(RenderThread);
+      r = QuorKX_RegisterCallback(g_depthId, CallbackType_FrameData,
+                                  reinterpret_cast<void*>(&ViewerImageCallback));
+      std::fprintf(stderr, "QuorKX_RegisterDepthDataCallback %d\n", r);
+      r = QuorKX_RegisterCallback(g_reconId, CallbackType_FrameData,
+                                  reinterpret_cast<void*>(&ReconstructionCallback));
+      std::fprintf(stderr, "QuorKX_RegisterRigidReconstructionDataCallback %d\n", r);
+      break;
+    case 'w':
+      r = QuorKX_SetCommandBool(g_reconId, 0, true);
+      std::fprintf(stderr, "Send Command : START RIGID RECONSTRUCTION(%d)\n", r);
+      break;
+    case 'e':
+      r = QuorKX_SetCommandBool(g_reconId, 1, true);
+      std::fprintf(stderr, "Send Command : STOP RIGID RECONSTRUCTION(%d)\n", r);
+      break;
+    case 't':
+      g_extractPointCloud = !g_extractPointCloud;
+      r = QuorKX_SetCommandBool(g_reconId, 3, g_extractPointCloud);
+      std::fprintf(stderr, "Send Command : %s EXTRACT POINT CLOUD(%d)\n",
+                   OnOff(g_extractPointCloud, "START", "STOP"), r);
+      break;
+    case 'y': {
+      const char* name = "QuorPro";
+      r = QuorKX_SetCommandString(g_reconId, 5, name);
+      std::fprintf(stderr, "Send Command : Save Reconstruction Data to %s(%d)\n", name, r);
+      break;
+    }
+    case 'r': {
+      static const struct {
+        const char* name;
+        bool ray, adaptive, full;
+        float white;
+        bool grouping;
+      } kModes[] = {{"LITE_POINT_CLOUD", true, false, false, 0.0f, false},
+                    {"LIVE_ADAPTIVE", false, true, false, 1.0f, true},
+                    {"FULL_POINT_CLOUD", false, false, true, 0.0f, true}};
+      g_displayMode = (g_displayMode + 1) % 3;
+      const auto& mode = kModes[g_displayMode];
+      QuorKX_SetParameterBool(g_reconId, 32, mode.ray);
+      QuorKX_SetParameterBool(g_reconId, 34, mode.adaptive);
+      QuorKX_SetParameterBool(g_reconId, 33, mode.full);
+      g_white = mode.white;
+      std::fprintf(stderr, "Reconstruction data : %s mode\n", mode.name);
+      SetGrouping(mode.grouping);
+      break;
+    }
+    case 'f':
+      SetGrouping(!g_grouping);
+      break;
+    case 'a':
+      ScaleFloat(11, g_maxGridSize, 2.0f, 0.0f, "max grid size : %f\n");
+      break;
+    case 'z':
+      ScaleFloat(11, g_maxGridSize, 0.5f, 0.0f, "max grid size : %f\n");
+      break;
+    case 's':
+      ScaleFloat(12, g_minGridSize, 2.0f, 0.0f, "min grid size : %f\n");
+      break;
+    case 'x':
+      ScaleFloat(12, g_minGridSize, 0.5f, 0.0f, "min grid size : %f\n");
+      break;
+    case 'd':
+      ScaleFloat(13, g_errorThreshold, 1.0f, 0.02f, "error threshold : %f\n");
+      break;
+    case 'c':
+      ScaleFloat(13, g_errorThreshold, 1.0f, -0.02f, "error threshold : %f\n");
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Shut-down and the console handler
+
+// The first two steps of shut-down: the render thread, then the modules. Callers hold g_actionMutex.
+void StopEverything()
+{
+  if (g_stopped) return;
+  if (g_renderThread) {
+    g_viewerStop = true;
+    if (g_renderThread->joinable()) g_renderThread->join();
+    delete g_renderThread;
+    g_renderThread = nullptr;
+  }
+  QuorKX_Stop();
+  g_stopped = true;
+  WriteStatus(true);
+}
+
+// The console's control events arrive as signals, taken by this thread (they are blocked in every other
+// one). An interrupt (Ctrl+C) is taken as handled and the program goes on, as it does for every control
+// event; a closed terminal (SIGHUP) or a request to end (SIGTERM) stops the render thread and the modules
+// as the console-close event does, and then ends the process, as the system does after that event.
+void ConsoleHandlerThread(sigset_t signals)
+{
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig == SIGINT) continue;
+    {
+      std::lock_guard<std::mutex> lock(g_actionMutex);
+      StopEverything();
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+  }
+}
+
+// Standard input one character at a time: the line end after each key is a key of its own.
+int ReadKey()
+{
+  for (;;) {
+    const int c = std::getchar();
+    if (c == EOF && std::ferror(stdin) && errno == EINTR) {
+      std::clearerr(stdin);
+      continue;
+    }
+    return c;
+  }
+}
+
+bool StartUp()
+{
+  const int initial = QuorKX_Initial();
+  if (initial != 0) {
+    std::fprintf(stderr, "QuorKX_Initial failed %d\n", initial);
+    return false;
+  }
+  QuorKX_EnableLog(1);
+  QuorKX_SetLogLevel(5);
+
+  const struct {
+    int type;
+    int* id;
+  } modules[] = {{ModuleType_SeeThrough, &g_seeThroughId},
+                 {ModuleType_Depth, &g_depthId},
+                 {ModuleType_RigidReconstruction, &g_reconId}};
+  for (const auto& m : modules) {
+    const int r = QuorKX_CreateModule(m.type, m.id);
+    std::fprintf(stderr, "QuorKX_CreateModule %d %s(%d)\n", *m.id, r == 0 ? "success" : "failed", r);
+    if (r != 0) return false;
+  }
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  QuorKX_GetCameraParams(g_cameraParams);
+  g_focal = static_cast<float>(g_cameraParams[4]);
+
+  QuorKX_SetParameterBool(g_seeThroughId, 0, true);
+  QuorKX_SetParameterInt(g_seeThroughId, 1, 1);
+  QuorKX_SetParameterInt(g_depthId, 13, 0);
+  QuorKX_SetParameterString(g_reconId, 21, "QuorKX_Config.txt");
+  QuorKX_SetParameterFloat(g_reconId, 8, g_focal);
+  QuorKX_SetParameterInt(g_reconId, 22, 3);
+  QuorKX_SetParameterInt(g_reconId, 37, 300);
+
+  const struct {
+    int* id;
+    int number;
+  } starts[] = {{&g_seeThroughId, 2}, {&g_depthId, 4}, {&g_reconId, 5}};
+  for (const auto& s : starts) {
+    const int r = QuorKX_StartModule(*s.id);
+    if (r != 0) {
+      std::fprintf(stderr, "QuorKX_StartModule %d failed(%d)\n", s.number, r);
+      return false;
+    }
+  }
+
+  int r = QuorKX_ModuleLink(g_seeThroughId, g_depthId, 1);
+  if (r != 0) {
+    std::fprintf(stderr, "QuorKXs_link %d to %d failed(%d)\n", 2, 4, r);
+    return false;
+  }
+  r = QuorKX_ModuleLink(g_depthId, g_reconId, 1);
+  if (r != 0) {
+    std::fprintf(stderr, "QuorKXs_link %d to %d failed(%d)\n", 4, 5, r);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main()
+{
+  // Blocked before any thread exists, so that every thread inherits the mask and only the handler
+  // thread takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(ConsoleHandlerThread, signals).detach();
+  g_legend = quorviewer::BuildColorBarLegend();
+
+  if (const char* dir = std::getenv("QUORKX_SAMPLE_OUTPUT")) g_outputDir = dir;
+
+  if (StartUp()) {
+    for (;;) {
+      std::fprintf(stderr, "wait for key event : \n");
+      const int key = ReadKey();
+      if (key == '`' || key == EOF) break;
+      if (key == '\n' || key == '\r') continue;
+      std::lock_guard<std::mutex> lock(g_actionMutex);
+      HandleKey(key);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_actionMutex);
+    StopEverything();
+  }
+  std::fprintf(stderr, "Exit. Please press any key to close it.\n");
+  ReadKey();
+  return 0;
+}
