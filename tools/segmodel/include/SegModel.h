@@ -75,3 +75,14 @@ bool Evaluate(const std::string& modelRoot, ModelKind kind, const std::vector<La
               int refineType, Accuracy& accuracy, std::string& error);
 
 }  // namespace quorseg
+
+namespace quorseg {
+
+// The scene and person models of the recording maker's room with people, as the modules' tests and the
+// benchmarks use them: fitted on five rooms (seeds 4 to 8, two frames each, four seconds apart, two
+// people) and written under root (root + "/model/sceneSemantic/" and "/model/human/"). A root that holds
+// the mark of an earlier fit is taken as it is; the fit runs under a file lock beside the root, so that
+// processes started together fit once. Needs the recording maker (false with a message without it).
+bool FitRoomModels(const std::string& root, std::string& error);
+
+}  // namespace quorseg

@@ -3,9 +3,7 @@
 // synthetic room with people in it; the models are fitted here by the model fitter on other recordings of
 // the room. Labels and person masks are checked against the recording's ground truth.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <json/json.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -123,34 +121,12 @@ protected:
       o.writeCameraDepth = true;
       return quorrec::MakeRecording(o);
     };
-    // Models fitted on five rooms (seeds 4 to 8), as the model fitter's own test does. The fit takes most
-    // of the set-up, and CTest runs every case in a process of its own: the first process of a build fits
-    // them into a folder named after the binary's time stamp, under a file lock; the others take them.
+    // The fitted room models. The fit takes most of the set-up, and CTest runs every case in a process of
+    // its own: the first process of a build fits them into a folder named after the binary's time stamp,
+    // the others take them.
     const auto stamp = fs::last_write_time(fs::read_symlink("/proc/self/exe")).time_since_epoch().count();
     s_models = fs::absolute("vision_models_" + std::to_string(stamp));
-    const int lock = ::open((s_models.string() + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
-    ASSERT_GE(lock, 0);
-    ::flock(lock, LOCK_EX);
-    if (!fs::exists(s_models / "ready")) {
-      fs::remove_all(s_models);
-      std::vector<quorseg::LabelledFrame> fit;
-      for (int seed : {4, 5, 6, 7, 8}) {
-        const fs::path folder = s_root / ("fit" + std::to_string(seed));
-        const quorrec::RecordingResult r = make(folder, seed, 2, 0.25, false);
-        ASSERT_TRUE(r.ok) << r.message;
-        std::vector<quorseg::LabelledFrame> frames;
-        ASSERT_TRUE(quorseg::LoadRecording(folder.string(), 1, frames, s_error)) << s_error;
-        fit.insert(fit.end(), frames.begin(), frames.end());
-      }
-      for (quorseg::ModelKind kind : {quorseg::ModelKind::Scene, quorseg::ModelKind::Person}) {
-        quorseg::ModelFiles model;
-        ASSERT_TRUE(quorseg::Fit(kind, fit, quorseg::FitOptions(), model, s_error)) << s_error;
-        ASSERT_TRUE(quorseg::WriteModelFolder(s_models.string(), kind, model, s_error)) << s_error;
-      }
-      std::ofstream(s_models / "ready") << "fitted\n";
-    }
-    ::flock(lock, LOCK_UN);
-    ::close(lock);
+    ASSERT_TRUE(quorseg::FitRoomModels(s_models.string(), s_error)) << s_error;
     // The replayed room: another seed, with people.
     s_recording = s_root / "replay";
     // Three views two seconds apart, replayed in a loop: every run measures each view once, so that the

@@ -1,0 +1,147 @@
+// DemoVision2D run headless, as a person at its console would run it: a private Xvfb, a recording of the
+// room with people replayed by the virtual headset, the models fitted by the model fitter two folders
+// above the program's working directory (where the sample looks for them), every key typed on standard
+// input and its message awaited, every window's frame saved by the program and looked at, and the exit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RecordingMaker.h"
+#include "SampleHarness.h"
+#include "SegModel.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when the image file exists and is not one flat colour.
+bool NotBlank(const std::string& path, std::string* why)
+{
+  const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+  if (image.empty()) return *why = "cannot read " + path, false;
+  cv::Scalar mean, deviation;
+  cv::meanStdDev(image, mean, deviation);
+  const double spread = deviation[0] + deviation[1] + deviation[2];
+  if (spread < 3.0) return *why = path + " is blank (deviation " + std::to_string(spread) + ")", false;
+  return true;
+}
+
+bool WaitFile(const std::string& path, double seconds)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code e;
+    if (fs::exists(path, e) && fs::file_size(path, e) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(DemoVision2DRun, EveryKeyItsMessageWindowsSavedAndExit)
+{
+  const fs::path root = fs::absolute(::testing::TempDir() + "demo_vision_2d_" + std::to_string(getpid()));
+  fs::remove_all(root);
+  // The program runs in root/run/bin: its model root "../../." is root.
+  const fs::path work = root / "run" / "bin", out = root / "out";
+  fs::create_directories(work);
+  fs::create_directories(out);
+  std::string error;
+  ASSERT_TRUE(quorseg::FitRoomModels(root.string(), error)) << error;
+  quorrec::RecordingOptions options;
+  options.folder = (root / "recording").string();
+  options.seed = 9;
+  options.frameCount = 4;
+  options.people = 2;
+  options.writeScene = options.writeCameraDepth = options.writeRectifiedViews = false;
+  options.writeRectifiedDepth = options.writeDataset = false;
+  const quorrec::RecordingResult made = quorrec::MakeRecording(options);
+  ASSERT_TRUE(made.ok) << made.message;
+
+  quorsample::XServer x;
+  ASSERT_TRUE(x.Start(&error)) << error;
+  quorsample::SampleProcess p;
+  p.SetLogFile((root / "console.log").string());
+  p.SetEcho("DemoVision2D: ");
+  ASSERT_TRUE(p.Start({DEMO_VISION_2D_PATH},
+                      {{"DISPLAY", x.Display()},
+                       {"QUORKX_VR_RECORDING", options.folder},
+                       {"QUORKX_SAMPLE_OUTPUT", out.string()}},
+                      work.string(), &error))
+      << error;
+  auto tail = [&] {
+    const std::string all = p.Output();
+    return all.size() > 3000 ? all.substr(all.size() - 3000) : all;
+  };
+  ASSERT_TRUE(p.WaitFor("QuorKX_CreateModule 0 success\\(0\\)", 60.0)) << tail();
+  ASSERT_TRUE(p.WaitFor("QuorKX_CreateModule 2 success\\(0\\)", 60.0)) << tail();
+  ASSERT_TRUE(p.WaitFor("wait for key event", 120.0)) << tail();
+
+  struct Step {
+    char key;
+    std::vector<std::string> messages;
+    std::vector<std::string> windows;  // saved frames the key brings
+  };
+  const std::vector<Step> steps = {
+      {'1',
+       {"QuorKX_RegisterDistortedDataCallback 0", "Distorted width :612, height: 460, channel : 4"},
+       {"Callback Distorted Left", "Callback Distorted Right"}},
+      {'2', {"QuorKX_UnregisterDistortedDataCallback 0"}, {}},
+      {'3',
+       {"QuorKX_RegisterUndistortedDataCallback 0"},
+       {"Callback Undistorted Left", "Callback Undistorted Right"}},
+      {'4', {"QuorKX_UnregisterUndistortedDataCallback 0"}, {}},
+      {'5',
+       {"Image width :640, height: 480, channel : 4", "Label width :640, height: 480, channel : 1",
+        "ProbabiliryTable width :640, height: 480, channel : 16"},
+       {}},
+      {'6',
+       {"QuorKX_RegisterAI_VisionDataCallback 0"},
+       {"Callback Scene Frame", "Callback Scene Label", "Callback Scene Label from pro"}},
+      {'7', {"QuorKX_UnregisterAI_VisionDataCallback 0"}, {}},
+      {'g',
+       {"frame size : 612 \\* 460 \\* 4", "FrameSeq : [0-9]+, TimeStp : -?[0-9]+, pose -?[0-9.]+, -?[0-9.]+"},
+       {"QuorKX_GetMultiData_L", "QuorKX_GetMultiData_R"}},
+      // The refine types go 0, 2, 1 and back to 0.
+      {'r', {"\\[AI_VISION\\] refine type : REFINE_NONE\\(OK\\)"}, {}},
+      {'r', {"\\[AI_VISION\\] refine type : REFINE_LARGE_HOMOGENEOUS_REGION\\(OK\\)"}, {}},
+      {'r', {"\\[AI_VISION\\] refine type : REFINE_SMALL_HOMOGENEOUS_REGION\\(OK\\)"}, {}},
+      {'r', {"\\[AI_VISION\\] refine type : REFINE_NONE\\(OK\\)"}, {}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << "key " << s.key);
+    ASSERT_TRUE(p.SendKeys(std::string(1, s.key)));
+    for (const std::string& m : s.messages)
+      ASSERT_TRUE(p.WaitFor(m, 60.0)) << "no \"" << m << "\"\n" << tail();
+    for (const std::string& w : s.windows) {
+      const std::string path = (out / (w + ".png")).string();
+      ASSERT_TRUE(WaitFile(path, 120.0)) << "no frame of window \"" << w << "\"\n" << tail();
+      std::string why;
+      EXPECT_TRUE(NotBlank(path, &why)) << why;
+    }
+  }
+  // The scene labels are classes of the room: more than one colour of the palette.
+  const cv::Mat labels = cv::imread((out / "Callback Scene Label.png").string(), cv::IMREAD_COLOR);
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels.cols, 640);
+  EXPECT_EQ(labels.rows, 480);
+
+  ASSERT_TRUE(p.SendKeys("`"));
+  ASSERT_TRUE(p.WaitFor("Exit. Please press any key to close it.", 60.0)) << tail();
+  ASSERT_TRUE(p.SendKeys("q"));
+  int status = -1;
+  ASSERT_TRUE(p.WaitExit(30.0, &status)) << tail();
+  EXPECT_EQ(status, 0);
+  fs::remove_all(root);
+}
+
+}  // namespace
