@@ -6,7 +6,10 @@ list(APPEND QUOR_RECON_SOURCES
   surface/src/MarchingCubesData.cpp
   surface/src/MarchingCubesKernelsCPU.cpp
   surface/src/CUDAMarchingCubesHashSDF.cpp
+  surface/src/DualMarchingCubes.cpp
+  surface/src/DualMarchingCubesKernelsCPU.cpp
   surface/src/Geometry.cpp
   surface/src/RawTexture.cpp)
 list(APPEND QUOR_RECON_CUDA_SOURCES
-  surface/src/MarchingCubesKernelsCUDA.cu)
+  surface/src/MarchingCubesKernelsCUDA.cu
+  surface/src/DualMarchingCubesKernelsCUDA.cu)

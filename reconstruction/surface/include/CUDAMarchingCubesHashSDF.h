@@ -11,6 +11,7 @@
 #include "quorcore/ModelExporter.h"
 #include "quorrecon/Timer.h"
 
+class CUDADualMarchingCubes;
 class GeometryGrouper;
 class GPUMemoryPool;
 class RawTexture;
@@ -81,9 +82,20 @@ public:
                          float3 boxMin, float3 boxMax, bool useBox);
   void _AddGeometriesToData(const McBlockVolume& volume);
   // The whole stored scene in cubes of 4 m, each streamed in, meshed and streamed out, then the blocks
-  // around the centre restored. Dual marching cubes, when the settings ask for it, is not built yet:
-  // plain marching cubes runs instead, after a warning.
+  // around the centre restored. With `s_useDualMarchingCube` set, the dual loop runs with an adaptive
+  // octree made for the export.
   void ExtractIsoSurfaceAllChunks(McStreamedVolume& volume, float3 centre, float radius);
+  // The same loop with dual marching cubes of each cube (octree at the cube's centre, the cells whose
+  // corner 0 lies in the cube). The object's growth caps are lifted for the export and put back after it.
+  void ExtractDualMarchingCubesAllChunks(McStreamedVolume& volume, CUDADualMarchingCubes& dmc, float3 centre,
+                                         float radius);
+  // Dual marching cubes of what is on the device in the octree's cube around `position`, handed to the
+  // retrieval like ExtractIsoSurface (the export without streaming, the collider pass). Frustum culling is
+  // off for this build and back as it was afterwards.
+  void ExtractDualMarchingCubes(const McHashVolume& hash, CUDADualMarchingCubes& dmc, const float3& position);
+  void ExtractDualMarchingCubes(SceneData& scene, OccupiedBlocksData& occupied,
+                                const SceneVolumeManager& volume, CUDADualMarchingCubes& dmc,
+                                const float3& position);
   void TexturingAndMergeGeo();
   void SaveMesh();
   void LogTimings();
@@ -118,6 +130,9 @@ private:
                           const McBlockVolume& volume);
   void ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax, bool useBox,
                          McVertexCacheStore* cache);
+  void _ExtractDualMarchingCubes(const McHashVolume& hash, CUDADualMarchingCubes& dmc, const float3& position,
+                                 const float3* boxMin, const float3* boxMax);
+  McBlockVolume _ListBlocks(const McHashVolume& hash);
   void _AppendPiece(const float3* p, const uint32_t* c, const float3* n, uint32_t numVert,
                     const uint32_t* idx, uint32_t numIdx);
   // The block directory of the listed blocks (device), rebuilt per extraction.
@@ -127,4 +142,10 @@ private:
   int4* m_blockList = nullptr;
   uint32_t m_blockListSize = 0;
   McVertexCacheStore m_hashCache;
+  // The adaptive octree of the dual chunk loop while it runs.
+  CUDADualMarchingCubes* m_chunkDmc = nullptr;
 };
+
+// The device hash of the fusion volume as the extractions read it (its allocated entries listed into
+// `occupied`).
+McHashVolume HashVolumeOf(SceneData& scene, OccupiedBlocksData& occupied, const SceneVolumeManager& volume);

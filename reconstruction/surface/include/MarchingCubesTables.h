@@ -30,6 +30,20 @@ QUOR_MC_TABLE(int, tableVertToCorner[8]) = {4, 5, 1, 0, 6, 7, 3, 2};
 QUOR_MC_TABLE(int, mcVertIDToTwoCorners[12][2]) = {{4, 5}, {1, 5}, {0, 1}, {0, 4}, {6, 7}, {3, 7},
                                                    {2, 3}, {2, 6}, {4, 6}, {5, 7}, {1, 3}, {0, 2}};
 
+// Sibling id k of an octree child: its offset (x, y, z) in {0, 1}^3 inside the parent (x in bit 0, y in
+// bit 1, z in bit 2).
+QUOR_MC_TABLE(int, siblingIDToInt3[8][3]) = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0},
+                                             {0, 0, 1}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}};
+
+// Every offset of {-1, 0, 1}^3: first the 19 with at most two non-zero components (centre, faces and
+// edges) ordered by x, then y, then z; then the 8 corners in sibling-id order, which place a child's
+// centre relative to its parent's in units of the child's half size.
+QUOR_MC_TABLE(float, interpOffset[27][3]) = {
+    {-1, -1, 0}, {-1, 0, -1}, {-1, 0, 0},  {-1, 0, 1}, {-1, 1, 0}, {0, -1, -1},  {0, -1, 0},
+    {0, -1, 1},  {0, 0, -1},  {0, 0, 0},   {0, 0, 1},  {0, 1, -1}, {0, 1, 0},    {0, 1, 1},
+    {1, -1, 0},  {1, 0, -1},  {1, 0, 0},   {1, 0, 1},  {1, 1, 0},  {-1, -1, -1}, {1, -1, -1},
+    {-1, 1, -1}, {1, 1, -1},  {-1, -1, 1}, {1, -1, 1}, {-1, 1, 1}, {1, 1, 1}};
+
 // The voxel that owns edge e, as an offset from the cell's origin voxel, and the owner's edge slot
 // (0 along +x, 1 along +z, 2 along +y).
 QUOR_MC_TABLE(int, shareVertTable[12][4]) = {{0, 0, 1, 0}, {1, 0, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 1},

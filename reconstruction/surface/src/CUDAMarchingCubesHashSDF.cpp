@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <string>
 
+#include "DualMarchingCubes.h"
+#include "DualMarchingCubesLaunch.h"
 #include "Geometry.h"
 #include "GlobalAppState.h"
 #include "MarchingCubesDispatch.h"
@@ -203,14 +206,7 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 b
   _AddGeometriesToData(volume);
 }
 
-void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax,
-                                                 bool useBox)
-{
-  ExtractIsoSurface(hash, boxMin, boxMax, useBox, nullptr);
-}
-
-void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax,
-                                                 bool useBox, McVertexCacheStore* cache)
+McBlockVolume CUDAMarchingCubesHashSDF::_ListBlocks(const McHashVolume& hash)
 {
   const uint32_t n = hash.numOccupiedBlocks;
   if (n > m_blockListSize) {
@@ -229,6 +225,19 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float
   volume.numBlocks = n;
   volume.numVoxels = hash.numSDFBlocks * 512u;
   volume.voxelSize = hash.voxelSize;
+  return volume;
+}
+
+void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax,
+                                                 bool useBox)
+{
+  ExtractIsoSurface(hash, boxMin, boxMax, useBox, nullptr);
+}
+
+void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax,
+                                                 bool useBox, McVertexCacheStore* cache)
+{
+  McBlockVolume volume = _ListBlocks(hash);
   if (cache == nullptr) {
     if (m_hashCache.numVoxels != 0 && m_hashCache.numVoxels != volume.numVoxels) m_hashCache.Free();
     cache = &m_hashCache;
@@ -253,9 +262,7 @@ static_assert(sizeof(McColorVoxel) == sizeof(Voxel_color) &&
                   offsetof(McColorVoxel, b) == offsetof(Voxel_color, b),
               "colour voxel layouts differ");
 
-void CUDAMarchingCubesHashSDF::ExtractIsoSurface(SceneData& scene, OccupiedBlocksData& occupied,
-                                                 const SceneVolumeManager& volume, float3 boxMin,
-                                                 float3 boxMax, bool useBox)
+McHashVolume HashVolumeOf(SceneData& scene, OccupiedBlocksData& occupied, const SceneVolumeManager& volume)
 {
   occupied.ResetLength();
   GetOccupiedBlocksDataCUDA(scene, volume, occupied);
@@ -270,6 +277,14 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(SceneData& scene, OccupiedBlock
   hash.colorSubdivision = color ? volume.m_colorSubdivision : 0;
   hash.numSDFBlocks = volume.m_numSDFBlocks;
   hash.voxelSize = volume.m_voxelSize;
+  return hash;
+}
+
+void CUDAMarchingCubesHashSDF::ExtractIsoSurface(SceneData& scene, OccupiedBlocksData& occupied,
+                                                 const SceneVolumeManager& volume, float3 boxMin,
+                                                 float3 boxMax, bool useBox)
+{
+  const McHashVolume hash = HashVolumeOf(scene, occupied, volume);
 
   // The vertex cache lives with the scene: the extraction works on a store over the scene's buffers and
   // hands back what it allocated or grew, which the scene frees with its other buffers.
@@ -299,9 +314,12 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volu
                                                           float radius)
 {
   IEventHandler* def = DefaultHandler();
-  if (Quor::GlobalAppState::GetInstance().s_useDualMarchingCube)
-    def->Warning(11, "Dual marching cubes is not available, extracting with marching cubes.",
-                 Loc("ExtractIsoSurfaceAllChunks", __LINE__));
+  if (m_chunkDmc == nullptr && Quor::GlobalAppState::GetInstance().s_useDualMarchingCube) {
+    // A dual marching cubes export that finds no object of the engine's makes one for the export.
+    CUDADualMarchingCubes own;
+    ExtractDualMarchingCubesAllChunks(volume, own, centre, radius);
+    return;
+  }
   volume.StreamOutAll();
   const int3 gmin = volume.MinChunk(), gmax = volume.MaxChunk();
   int3 lo = gmax, hi = gmin;
@@ -331,18 +349,22 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volu
         const float3 M = make_float3(m.x + 4.0f, m.y + 4.0f, m.z + 4.0f);
         m_progressFraction = 0.0f;
         m_progressBase = static_cast<float>(c) * m_progressScale;
-        _ReportProgress();
+        if (m_chunkDmc == nullptr || m_reportProgress) _ReportProgress();
         def->Info(0, "Extracting For Chunk: " + std::to_string(c + 1) + "/" + std::to_string(total), 2);
         volume.CollectChunksInBox(make_float3(m.x - e.x, m.y - e.y, m.z - e.z),
                                   make_float3(M.x + e.x, M.y + e.y, M.z + e.z));
         while (volume.ChunksPending() && !volume.DeviceBufferFull()) volume.HostToSwapBufferToDevice();
         // Each cell belongs to the cube that holds its origin voxel, so cubes that tile space never mesh
         // a cell twice; the blocks streamed in around the cube supply the cells' far corners.
-        ExtractIsoSurface(volume.DeviceHash(), m, M, true);
+        if (m_chunkDmc != nullptr)
+          _ExtractDualMarchingCubes(volume.DeviceHash(), *m_chunkDmc, make_float3(m.x + 2, m.y + 2, m.z + 2),
+                                    &m, &M);
+        else
+          ExtractIsoSurface(volume.DeviceHash(), m, M, true);
         volume.StreamOutAll();
       }
   volume.StreamInToDevice(centre, radius);
-  StatusInfo(23, "100");
+  if (m_chunkDmc == nullptr || m_reportProgress) StatusInfo(23, "100");
 }
 
 void CUDAMarchingCubesHashSDF::_AppendPiece(const float3* p, const uint32_t* c, const float3* n,
@@ -590,4 +612,110 @@ void CUDAMarchingCubesHashSDF::LogTimings()
                 Seconds(m_timerOutputBuffer.GetElapsedSeconds()),
             1);
   def->Info(0, "Total Time (sec) of FileIO (save obj) = " + Seconds(m_timerFileIO.GetElapsedSeconds()), 1);
+}
+
+void CUDAMarchingCubesHashSDF::ExtractDualMarchingCubesAllChunks(McStreamedVolume& volume,
+                                                                 CUDADualMarchingCubes& dmc, float3 centre,
+                                                                 float radius)
+{
+  // The export lifts the growth caps of the object it uses for its own extractions only: a later live
+  // build of the engine's object keeps its caps.
+  struct Restore {
+    CUDADualMarchingCubes& dmc;
+    CUDADualMarchingCubes*& chunk;
+    bool growth;
+    ~Restore()
+    {
+      dmc._unlimitedGrowth = growth;
+      chunk = nullptr;
+    }
+  } restore{dmc, m_chunkDmc, dmc._unlimitedGrowth};
+  dmc._unlimitedGrowth = true;
+  m_chunkDmc = &dmc;
+  ExtractIsoSurfaceAllChunks(volume, centre, radius);
+}
+
+void CUDAMarchingCubesHashSDF::ExtractDualMarchingCubes(const McHashVolume& hash, CUDADualMarchingCubes& dmc,
+                                                        const float3& position)
+{
+  _ExtractDualMarchingCubes(hash, dmc, position, nullptr, nullptr);
+}
+
+void CUDAMarchingCubesHashSDF::ExtractDualMarchingCubes(SceneData& scene, OccupiedBlocksData& occupied,
+                                                        const SceneVolumeManager& volume,
+                                                        CUDADualMarchingCubes& dmc, const float3& position)
+{
+  _ExtractDualMarchingCubes(HashVolumeOf(scene, occupied, volume), dmc, position, nullptr, nullptr);
+}
+
+void CUDAMarchingCubesHashSDF::_ExtractDualMarchingCubes(const McHashVolume& hash, CUDADualMarchingCubes& dmc,
+                                                         const float3& position, const float3* boxMin,
+                                                         const float3* boxMax)
+{
+  _CheckExporterSetting();
+  Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  // Export and colliders mesh the whole cube: culling is off for this build only, so that the live
+  // adaptive mesh keeps the setting its owner chose.
+  struct RestoreCulling {
+    bool& setting;
+    bool value;
+    ~RestoreCulling() { setting = value; }
+  } restore{s.s_enableFrustumCulling, s.s_enableFrustumCulling};
+  s.s_enableFrustumCulling = false;
+
+  m_timerExtraction.Start();
+  dmc.UpdateOctreeCenter(position);
+  DmcVolume vol;
+  vol.d_hash = hash.d_hash;
+  vol.d_occupied = hash.d_occupiedBlocks;
+  vol.numOccupied = hash.numOccupiedBlocks;
+  vol.d_sdf = hash.d_sdf;
+  vol.d_color = hash.d_color;
+  vol.colorSubdivision = hash.d_color != nullptr ? hash.colorSubdivision : 0;
+  vol.voxelSize = hash.voxelSize;
+  vol.validWeight = s.s_SDFValidIntegrationWeight;
+  if (!dmc.GenerateOctreeFromHashData(vol)) {
+    m_timerExtraction.Stop();
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Octree& octree = dmc.GetGpuOctree();
+  DualGrids& grids = dmc.GetDualGrids();
+  DualGridsView g = grids.View();
+  if (boxMin != nullptr && boxMax != nullptr) {
+    g.useBox = true;
+    g.boxMin = *boxMin;
+    g.boxMax = *boxMax;
+  }
+  const uint32_t cells = grids.GetNumberOfCells();
+  const dmc::DmcLookup lookup{vol, dmc.BlockDirectory(), dmc._blockOrigin,
+                              static_cast<uint32_t>(dmc._numBlocksPerSide)};
+  uint32_t indices = 0;
+  for (;;) {
+    MC_LAUNCH(QUOR_MC_CALL(Reset, m_data), "ExtractDualMarchingCubes");
+    m_data.updateParams(m_params);
+    dmc::DmcOutput out{};
+    out.positions = m_data.d_positons;
+    out.colors = m_data.d_colors;
+    out.indices = m_data.d_meshIndices;
+    out.numPoints = m_data.d_numPoints;
+    out.numIndices = m_data.d_numIndices;
+    out.capacity = m_params.m_maxNumTriangles;
+    MC_LAUNCH(QUOR_DMC_CALL(ExtractDMC, lookup, octree.Policy(), g, out, cells), "ExtractDualMarchingCubes");
+    const uint32_t points = m_data.getNumPoints();
+    indices = m_data.getNumIndices();
+    if (points < m_params.m_maxNumTriangles && indices < m_params.m_maxNumTriangles) break;
+    DefaultHandler()->Warning(9, "Too many vertex/index in this chunk, doing re-allocate...",
+                              Loc("ExtractDualMarchingCubes", __LINE__));
+    m_params.m_maxNumTriangles += kGeometryGrowth;
+    m_data.freeGeoData();
+    m_data.allocateGeoData(m_params.m_maxNumTriangles);
+  }
+  MC_LAUNCH(QUOR_DMC_CALL(TriangulateDualMarchingCube, octree.Policy(), g, m_data.d_meshIndices, cells),
+            "ExtractDualMarchingCubes");
+  MC_LAUNCH(QUOR_MC_CALL(CheckMesh, m_data, indices), "ExtractDualMarchingCubes");
+  dmc._timings.extraction =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  m_timerExtraction.Stop();
+  _AddGeometriesToData(_ListBlocks(hash));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CUDAMarchingCubesHashSDF.h"
+#include "DualMarchingCubes.h"
 #include "GlobalAppState.h"
 #include "ReconEvents.h"
 #include "SurfaceTestVolumes.h"
@@ -127,9 +128,8 @@ TEST_F(ChunkLoopTest, CubesTileTheSceneWithProgress)
   EXPECT_TRUE(Messages(1, 11).empty());
 }
 
-TEST_F(ChunkLoopTest, EmptySceneVisitsNoCubeAndDualAsksWarn)
+TEST_F(ChunkLoopTest, EmptySceneVisitsNoCube)
 {
-  Quor::GlobalAppState::GetInstance().s_useDualMarchingCube = true;
   FakeStreamedVolume empty(nullptr, 0.05f);
   CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
   mc.ResetForExport();
@@ -137,10 +137,61 @@ TEST_F(ChunkLoopTest, EmptySceneVisitsNoCubeAndDualAsksWarn)
   mc.ExtractIsoSurfaceAllChunks(empty, make_float3(0, 0, 3), 4.0f);
   EXPECT_EQ(Messages(0, 23), (std::vector<std::string>{"100"}));
   EXPECT_EQ(empty.moves, 0);
-  EXPECT_EQ(Messages(1, 11).size(), 1u);
   mc.SaveMesh();
   const std::vector<std::string> info = Messages(0, 0);
   EXPECT_EQ(std::count(info.begin(), info.end(), "Save Mesh: No triangles, abort."), 1);
+}
+
+// The dual loop: an octree at each cube's centre, the cells whose corner 0 lies in the cube, progress
+// only when asked for; the object's growth caps are back after the export.
+TEST_F(ChunkLoopTest, DualMarchingCubesTilesTheSceneAndLeavesTheObjectsCaps)
+{
+  Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  s.s_useDualMarchingCube = true;
+  s.s_SDFValidIntegrationWeight = 0;
+  // 16 blocks of 40 cm a side; leaves from 40 cm down to 10 cm.
+  s.s_octreeRange = 6.4f;
+  s.s_lowestTreeNodeSize = 0.4f;
+  s.s_finestTreeNodeSize = 0.1f;
+  const float r = 2.9f;
+  const surfacetest::Sdf sphere = surfacetest::Sphere(make_float3(0.02f, 0.01f, -0.03f), r);
+  surfacetest::TestVolume scene(sphere, make_int3(-8, -8, -8), make_int3(7, 7, 7), 0.05f, 0.3f);
+  FakeStreamedVolume streamed(&scene, 0.05f);
+  for (bool engineObject : {false, true}) {
+    SCOPED_TRACE(engineObject ? "the engine's object" : "an object of the export's own");
+    recontest::Events().clear();
+    CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+    mc.ResetForExport();
+    mc.m_reportProgress = engineObject;
+    if (engineObject) {
+      CUDADualMarchingCubes dmc;
+      mc.ExtractDualMarchingCubesAllChunks(streamed, dmc, make_float3(0, 0, 3), 4.0f);
+      EXPECT_FALSE(dmc._unlimitedGrowth);
+      EXPECT_EQ(Messages(0, 23),
+                (std::vector<std::string>{"0", "12", "25", "37", "50", "62", "75", "87", "100"}));
+    } else {
+      mc.ExtractIsoSurfaceAllChunks(streamed, make_float3(0, 0, 3), 4.0f);
+      EXPECT_TRUE(Messages(0, 23).empty());
+    }
+    EXPECT_TRUE(Messages(1, 11).empty());
+    EXPECT_EQ(streamed.restores, engineObject ? 2 : 1);
+    const surfacetest::Mesh m = surfacetest::MeshOf(mc.m_exporter);
+    ASSERT_GT(m.indices.size(), 3000u);
+    // On the sphere, and once: the cubes' octrees overlap by 2.4 m, yet the area is the sphere's.
+    double area = 0.0;
+    float worst = 0.0f;
+    for (size_t t = 0; t + 2 < m.indices.size(); t += 3) {
+      const float3 a = m.positions[m.indices[t]], b = m.positions[m.indices[t + 1]],
+                   c = m.positions[m.indices[t + 2]];
+      const float3 u = make_float3(b.x - a.x, b.y - a.y, b.z - a.z),
+                   v = make_float3(c.x - a.x, c.y - a.y, c.z - a.z);
+      area += 0.5 * surfacetest::Length(
+                        make_float3(u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x));
+    }
+    for (const float3& p : m.positions) worst = std::max(worst, std::fabs(sphere(p)));
+    EXPECT_LT(worst, 0.05f);
+    EXPECT_NEAR(area, 4.0 * M_PI * r * r, 0.03 * 4.0 * M_PI * r * r);
+  }
 }
 
 }  // namespace
