@@ -202,6 +202,17 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE const Voxel_sdf32* FindVoxel(const HashParams&
   return s.d_SDFBlocks + cache.firstVoxel + LocalVoxelIndex(voxel, b);
 }
 
+// The first voxel of block b through the ray's cache (-2: no such block).
+QUOR_HOST_DEVICE QUOR_FORCEINLINE int BlockFirstVoxel(const HashParams& p, const SceneData& s, int3 b,
+                                                      BlockCache& cache)
+{
+  if (cache.firstVoxel == -1 || !SamePos(cache.pos, b)) {
+    cache.pos = b;
+    cache.firstVoxel = LookupBlock(p, s, b, cache.memo);
+  }
+  return cache.firstVoxel;
+}
+
 QUOR_HOST_DEVICE QUOR_FORCEINLINE float Frac(float v) { return v - floorf(v); }
 
 // Trilinear distance at p; false when one of the eight voxels is missing or unobserved.
@@ -227,11 +238,22 @@ QUOR_HOST_DEVICE inline bool TrilinearSDF(const HashParams& p, const SceneData& 
       d[k] = static_cast<float>(x.sdf);
     }
   } else {
+    // The eight voxels span two, four or eight blocks: each is looked up once. Neighbour k lies in the
+    // block of b0 moved by the bits of k on the axes where v0 is the block's last voxel.
+    const int m = (l0.x == 7 ? 1 : 0) | (l0.y == 7 ? 2 : 0) | (l0.z == 7 ? 4 : 0);
+    int first[8];
+    for (int c = 0; c < 8; ++c) {
+      if ((c & ~m) != 0) continue;
+      first[c] = BlockFirstVoxel(
+          p, s, make_int3(b0.x + (c & 1), b0.y + ((c >> 1) & 1), b0.z + ((c >> 2) & 1)), cache);
+      if (first[c] < 0) return false;
+    }
     for (int k = 0; k < 8; ++k) {
-      const int3 vk = make_int3(v0.x + (k & 1), v0.y + ((k >> 1) & 1), v0.z + ((k >> 2) & 1));
-      const Voxel_sdf32* v = FindVoxel(p, s, vk, cache);
-      if (v == nullptr || v->weight == 0) return false;
-      d[k] = static_cast<float>(v->sdf);
+      const int local =
+          ((l0.x + (k & 1)) & 7) + 8 * ((l0.y + ((k >> 1) & 1)) & 7) + 64 * ((l0.z + ((k >> 2) & 1)) & 7);
+      const Voxel_sdf32& x = s.d_SDFBlocks[first[k & m] + local];
+      if (x.weight == 0) return false;
+      d[k] = static_cast<float>(x.sdf);
     }
   }
   const float x00 = (1.0f - wx) * d[0] + wx * d[1];
@@ -252,17 +274,6 @@ QUOR_HOST_DEVICE inline int PosMod(int a, int m)
   return r < 0 ? r + m : r;
 }
 QUOR_HOST_DEVICE inline int FloorDiv(int a, int m) { return (a - PosMod(a, m)) / m; }
-
-// The first voxel of block b through the ray's cache (-2: no such block).
-QUOR_HOST_DEVICE QUOR_FORCEINLINE int BlockFirstVoxel(const HashParams& p, const SceneData& s, int3 b,
-                                                      BlockCache& cache)
-{
-  if (cache.firstVoxel == -1 || !SamePos(cache.pos, b)) {
-    cache.pos = b;
-    cache.firstVoxel = LookupBlock(p, s, b, cache.memo);
-  }
-  return cache.firstVoxel;
-}
 
 // Trilinear colour at p over the colour grid; false when a corner is missing or has no colour weight.
 // Colour blocks have the coordinates of their distance blocks, so the ray's block cache serves both.
@@ -291,13 +302,19 @@ QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData
     for (int k = 0; k < 8; ++k)
       corner[k] = v + (k & 1) + (((k >> 1) & 1) ? edge : 0) + (((k >> 2) & 1) ? edge * edge : 0);
   } else {
+    // As for the distances: each of the two, four or eight blocks looked up once.
+    const int m = (l0.x == edge - 1 ? 1 : 0) | (l0.y == edge - 1 ? 2 : 0) | (l0.z == edge - 1 ? 4 : 0);
+    int first[8];
+    for (int c = 0; c < 8; ++c) {
+      if ((c & ~m) != 0) continue;
+      first[c] = BlockFirstVoxel(
+          p, s, make_int3(b0.x + (c & 1), b0.y + ((c >> 1) & 1), b0.z + ((c >> 2) & 1)), cache);
+      if (first[c] < 0) return false;
+    }
     for (int k = 0; k < 8; ++k) {
-      const int3 ck = make_int3(c0.x + (k & 1), c0.y + ((k >> 1) & 1), c0.z + ((k >> 2) & 1));
-      const int3 b = make_int3(FloorDiv(ck.x, edge), FloorDiv(ck.y, edge), FloorDiv(ck.z, edge));
-      const int first = BlockFirstVoxel(p, s, b, cache);
-      if (first < 0) return false;
-      const int local = PosMod(ck.x, edge) + edge * (PosMod(ck.y, edge) + edge * PosMod(ck.z, edge));
-      corner[k] = s.d_colorBlocks + static_cast<size_t>(first / kVoxelsPerBlock) * perBlock + local;
+      const int lx = l0.x + (k & 1), ly = l0.y + ((k >> 1) & 1), lz = l0.z + ((k >> 2) & 1);
+      const int local = (lx == edge ? 0 : lx) + edge * ((ly == edge ? 0 : ly) + edge * (lz == edge ? 0 : lz));
+      corner[k] = s.d_colorBlocks + static_cast<size_t>(first[k & m] / kVoxelsPerBlock) * perBlock + local;
     }
   }
   float3 acc = make_float3(0.0f, 0.0f, 0.0f);
