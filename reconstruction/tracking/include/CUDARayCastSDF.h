@@ -71,6 +71,13 @@ public:
   const CudaCameraParams& getCameraParams() const { return m_cameraParams; }
 
 private:
+  // perPixel: one ray per thread as the CUDA backend casts, instead of the CPU's tiles (for the tests
+  // that hold the two equal).
+  void _render(const SceneData& sceneData, const HashParams& hashParams, const Quor::Matrix4x4& pose,
+               bool perPixel);
+  friend void RenderPerPixelCUDA(CUDARayCastSDF& caster, const SceneData& sceneData,
+                                 const HashParams& hashParams, const Quor::Matrix4x4& pose);
+
   RayCastParams m_params;
   RayCastData m_data;
   CudaCameraParams m_cameraParams;

@@ -172,7 +172,9 @@ private:
                        const BoundaryParams& boundary, int mode);
   void _AllocHostBuffer(float3 chunkExtents, int3 gridDimensions, int3 minGridPos, int32_t parts);
   void _FreeHostBuffer();
-  void _FileBlock(const BlockDesc& desc, const uint8_t* sdf, const uint8_t* color);
+  // Files blocks `blocks` (positions in the buffers, in order) of a swap buffer into their host chunks.
+  void _FileBlocks(const BlockDesc* descs, const uint8_t* sdf, const uint8_t* color,
+                   const std::vector<uint32_t>& blocks);
   void _StreamAroundFully(const float3& centre, float radius);
 
   SceneData m_sceneData;

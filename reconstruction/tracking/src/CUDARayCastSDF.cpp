@@ -27,9 +27,9 @@ namespace {
 std::string At(const char* function, int line) { return std::string(function) + ":" + std::to_string(line); }
 
 void ZBound(const VoxelHash::RayCaster_CUDA& r, uint32_t n) { QUOR_RAYCAST_DISPATCH(RayCasterZBound(r, n)); }
-void Cast(const VoxelHash::RayCaster_CUDA& r, bool color, bool label)
+void Cast(const VoxelHash::RayCaster_CUDA& r, bool color, bool label, bool perPixel)
 {
-  QUOR_RAYCAST_DISPATCH(CastSurface(r, color, label));
+  QUOR_RAYCAST_DISPATCH(CastSurface(r, color, label, perPixel));
 }
 void ClearImages(const RayCastData& d, size_t n) { QUOR_RAYCAST_DISPATCH(ClearRayCastImages(d, n)); }
 }  // namespace
@@ -121,6 +121,18 @@ void CUDARayCastSDF::ResetZBound()
 void CUDARayCastSDF::render(const SceneData& sceneData, const HashParams& hashParams,
                             const Quor::Matrix4x4& pose)
 {
+  _render(sceneData, hashParams, pose, false);
+}
+
+void RenderPerPixelCUDA(CUDARayCastSDF& caster, const SceneData& sceneData, const HashParams& hashParams,
+                        const Quor::Matrix4x4& pose)
+{
+  caster._render(sceneData, hashParams, pose, true);
+}
+
+void CUDARayCastSDF::_render(const SceneData& sceneData, const HashParams& hashParams,
+                             const Quor::Matrix4x4& pose, bool perPixel)
+{
   const size_t n = static_cast<size_t>(m_cameraParams.m_imageWidth) * m_cameraParams.m_imageHeight;
   if (hashParams.m_numVisibleBlocks == 0) {
     // Nothing to see: no hit anywhere, rather than the images of an earlier rendering.
@@ -134,7 +146,7 @@ void CUDARayCastSDF::render(const SceneData& sceneData, const HashParams& hashPa
   ResetZBound();
   const VoxelHash::RayCaster_CUDA r{sceneData, m_data, m_params, m_cameraParams};
   ZBound(r, hashParams.m_numVisibleBlocks);
-  Cast(r, hashParams.m_colorInformation && m_params.m_useColor, m_params.m_useLabel);
+  Cast(r, hashParams.m_colorInformation && m_params.m_useColor, m_params.m_useLabel, perPixel);
   DataProcessUtil::CalculateNormals(m_data.d_normals, m_data.d_depth4, m_cameraParams.m_imageWidth,
                                     m_cameraParams.m_imageHeight);
 }

@@ -202,6 +202,17 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE const Voxel_sdf32* FindVoxel(const HashParams&
   return s.d_SDFBlocks + cache.firstVoxel + LocalVoxelIndex(voxel, b);
 }
 
+// The first voxel of block b through the ray's cache (-2: no such block).
+QUOR_HOST_DEVICE QUOR_FORCEINLINE int BlockFirstVoxel(const HashParams& p, const SceneData& s, int3 b,
+                                                      BlockCache& cache)
+{
+  if (cache.firstVoxel == -1 || !SamePos(cache.pos, b)) {
+    cache.pos = b;
+    cache.firstVoxel = LookupBlock(p, s, b, cache.memo);
+  }
+  return cache.firstVoxel;
+}
+
 QUOR_HOST_DEVICE QUOR_FORCEINLINE float Frac(float v) { return v - floorf(v); }
 
 // Trilinear distance at p; false when one of the eight voxels is missing or unobserved.
@@ -227,11 +238,22 @@ QUOR_HOST_DEVICE inline bool TrilinearSDF(const HashParams& p, const SceneData& 
       d[k] = static_cast<float>(x.sdf);
     }
   } else {
+    // The eight voxels span two, four or eight blocks: each is looked up once. Neighbour k lies in the
+    // block of b0 moved by the bits of k on the axes where v0 is the block's last voxel.
+    const int m = (l0.x == 7 ? 1 : 0) | (l0.y == 7 ? 2 : 0) | (l0.z == 7 ? 4 : 0);
+    int first[8];
+    for (int c = 0; c < 8; ++c) {
+      if ((c & ~m) != 0) continue;
+      first[c] = BlockFirstVoxel(
+          p, s, make_int3(b0.x + (c & 1), b0.y + ((c >> 1) & 1), b0.z + ((c >> 2) & 1)), cache);
+      if (first[c] < 0) return false;
+    }
     for (int k = 0; k < 8; ++k) {
-      const int3 vk = make_int3(v0.x + (k & 1), v0.y + ((k >> 1) & 1), v0.z + ((k >> 2) & 1));
-      const Voxel_sdf32* v = FindVoxel(p, s, vk, cache);
-      if (v == nullptr || v->weight == 0) return false;
-      d[k] = static_cast<float>(v->sdf);
+      const int local =
+          ((l0.x + (k & 1)) & 7) + 8 * ((l0.y + ((k >> 1) & 1)) & 7) + 64 * ((l0.z + ((k >> 2) & 1)) & 7);
+      const Voxel_sdf32& x = s.d_SDFBlocks[first[k & m] + local];
+      if (x.weight == 0) return false;
+      d[k] = static_cast<float>(x.sdf);
     }
   }
   const float x00 = (1.0f - wx) * d[0] + wx * d[1];
@@ -252,17 +274,6 @@ QUOR_HOST_DEVICE inline int PosMod(int a, int m)
   return r < 0 ? r + m : r;
 }
 QUOR_HOST_DEVICE inline int FloorDiv(int a, int m) { return (a - PosMod(a, m)) / m; }
-
-// The first voxel of block b through the ray's cache (-2: no such block).
-QUOR_HOST_DEVICE QUOR_FORCEINLINE int BlockFirstVoxel(const HashParams& p, const SceneData& s, int3 b,
-                                                      BlockCache& cache)
-{
-  if (cache.firstVoxel == -1 || !SamePos(cache.pos, b)) {
-    cache.pos = b;
-    cache.firstVoxel = LookupBlock(p, s, b, cache.memo);
-  }
-  return cache.firstVoxel;
-}
 
 // Trilinear colour at p over the colour grid; false when a corner is missing or has no colour weight.
 // Colour blocks have the coordinates of their distance blocks, so the ray's block cache serves both.
@@ -291,13 +302,19 @@ QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData
     for (int k = 0; k < 8; ++k)
       corner[k] = v + (k & 1) + (((k >> 1) & 1) ? edge : 0) + (((k >> 2) & 1) ? edge * edge : 0);
   } else {
+    // As for the distances: each of the two, four or eight blocks looked up once.
+    const int m = (l0.x == edge - 1 ? 1 : 0) | (l0.y == edge - 1 ? 2 : 0) | (l0.z == edge - 1 ? 4 : 0);
+    int first[8];
+    for (int c = 0; c < 8; ++c) {
+      if ((c & ~m) != 0) continue;
+      first[c] = BlockFirstVoxel(
+          p, s, make_int3(b0.x + (c & 1), b0.y + ((c >> 1) & 1), b0.z + ((c >> 2) & 1)), cache);
+      if (first[c] < 0) return false;
+    }
     for (int k = 0; k < 8; ++k) {
-      const int3 ck = make_int3(c0.x + (k & 1), c0.y + ((k >> 1) & 1), c0.z + ((k >> 2) & 1));
-      const int3 b = make_int3(FloorDiv(ck.x, edge), FloorDiv(ck.y, edge), FloorDiv(ck.z, edge));
-      const int first = BlockFirstVoxel(p, s, b, cache);
-      if (first < 0) return false;
-      const int local = PosMod(ck.x, edge) + edge * (PosMod(ck.y, edge) + edge * PosMod(ck.z, edge));
-      corner[k] = s.d_colorBlocks + static_cast<size_t>(first / kVoxelsPerBlock) * perBlock + local;
+      const int lx = l0.x + (k & 1), ly = l0.y + ((k >> 1) & 1), lz = l0.z + ((k >> 2) & 1);
+      const int local = (lx == edge ? 0 : lx) + edge * ((ly == edge ? 0 : ly) + edge * (lz == edge ? 0 : lz));
+      corner[k] = s.d_colorBlocks + static_cast<size_t>(first[k & m] / kVoxelsPerBlock) * perBlock + local;
     }
   }
   float3 acc = make_float3(0.0f, 0.0f, 0.0f);
@@ -319,6 +336,19 @@ QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData
 
 constexpr float kMaxRayDepth = 10.0f;
 
+// What one ray carries from one stage of the cast to the next.
+struct SurfaceRay {
+  float3 o, dw;  // origin and unit direction in world space
+  float dcz;     // camera-space depth per unit of ray length
+  float k, tRay, tEnd, blockStep, damp, sPrev;
+  int x, y;
+  size_t i;  // pixel index
+  BlockCache cache;
+};
+
+// Results of one march step.
+enum MarchResult { kMarchOn = 0, kMarchStopped = 1, kMarchEnded = 2 };
+
 template <bool kColor, bool kLabel>
 struct CastSurfaceKernel {
   RayCaster_CUDA r;
@@ -329,11 +359,62 @@ struct CastSurfaceKernel {
          static_cast<int>(t.blockIdx.y * t.blockDim.y + t.threadIdx.y), nullptr);
   }
 
+  // One ray from start to end: the portable form.
   QUOR_HOST_DEVICE void Cast(int x, int y, BlockMemo* memo) const
+  {
+    SurfaceRay ray;
+    if (!Begin(x, y, memo, ray)) return;
+    int m = kMarchOn;
+    while (m == kMarchOn) m = MarchStep(ray);
+    if (m != kMarchStopped || ray.tRay > ray.tEnd) return;
+    if (!RefineBegin(ray)) return;
+    for (int it = 1; it <= 7; ++it) RefineStep(ray);
+    Finish(ray);
+  }
+
+  // The CPU's form: the rays of an 8 x 8 tile on one worker, taken through each stage side by side. Every
+  // ray takes exactly the steps of Cast; interleaving only lets the core overlap the long chains of
+  // dependent loads and divisions of different rays, which one ray alone leaves waiting.
+  QUOR_HOST_DEVICE void CastTile(int x0, int y0, BlockMemo* memo) const
+  {
+    SurfaceRay rays[64];
+    int live[64];
+    int n = 0;
+    for (int ty = 0; ty < 8; ++ty)
+      for (int tx = 0; tx < 8; ++tx)
+        if (Begin(x0 + tx, y0 + ty, memo, rays[n])) {
+          live[n] = n;
+          ++n;
+        }
+    // March round by round, one step per ray still marching; the stopped ones stay for refinement.
+    int marching = n, stopped = 0;
+    int done[64];
+    while (marching > 0) {
+      int kept = 0;
+      for (int j = 0; j < marching; ++j) {
+        SurfaceRay& ray = rays[live[j]];
+        const int m = MarchStep(ray);
+        if (m == kMarchOn)
+          live[kept++] = live[j];
+        else if (m == kMarchStopped && !(ray.tRay > ray.tEnd))
+          done[stopped++] = live[j];
+      }
+      marching = kept;
+    }
+    int refining = 0;
+    for (int j = 0; j < stopped; ++j)
+      if (RefineBegin(rays[done[j]])) done[refining++] = done[j];
+    for (int it = 1; it <= 7; ++it)
+      for (int j = 0; j < refining; ++j) RefineStep(rays[done[j]]);
+    for (int j = 0; j < refining; ++j) Finish(rays[done[j]]);
+  }
+
+  // Clears the pixel's outputs and sets the ray up; false when the pixel has nothing to march through.
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE bool Begin(int x, int y, BlockMemo* memo, SurfaceRay& ray) const
   {
     const CudaCameraParams& c = r.camera;
     const int w = static_cast<int>(c.m_imageWidth), h = static_cast<int>(c.m_imageHeight);
-    if (x >= w || y >= h) return;
+    if (x >= w || y >= h) return false;
     const size_t i = static_cast<size_t>(y) * w + x;
     const float4 invalid = make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY);
     r.data.d_depth[i] = -INFINITY;
@@ -347,7 +428,6 @@ struct CastSurfaceKernel {
         make_float3((static_cast<float>(x) - c.mx) / c.fx, (c.my - static_cast<float>(y)) / c.fy, 1.0f));
     const float3 dw = normalize(Rotate(r.params.m_viewMatrixInverse, dc));
     const Quor::Matrix4x4& inv = r.params.m_viewMatrixInverse;
-    const float3 o = make_float3(inv.entries[3], inv.entries[7], inv.entries[11]);
     const float k = 1.0f / dc.z;
 
     const int tilesX = r.data.zbound_ref_width, tilesY = r.data.zbound_ref_height;
@@ -358,63 +438,84 @@ struct CastSurfaceKernel {
     const int tile = ty * tilesX + tx;
     const float zMin = static_cast<float>(r.data.d_rayZMin[tile]) / 1000.0f;
     const float zMax = static_cast<float>(r.data.d_rayZMax[tile]) / 1000.0f;
-    if (zMin < 0.0f || zMax < 0.0f) return;
-    float tRay = k * MaxF(0.0f, zMin);
-    const float tEnd = k * MinF(kMaxRayDepth, zMax);
-    if (tRay >= tEnd) return;
+    if (zMin < 0.0f || zMax < 0.0f) return false;
+    ray.tRay = k * MaxF(0.0f, zMin);
+    ray.tEnd = k * MinF(kMaxRayDepth, zMax);
+    if (ray.tRay >= ray.tEnd) return false;
+    ray.o = make_float3(inv.entries[3], inv.entries[7], inv.entries[11]);
+    ray.dw = dw;
+    ray.dcz = dc.z;
+    ray.k = k;
+    ray.blockStep = static_cast<float>(kSDFBlockSize) * p.m_voxelSize * k;
+    ray.x = x;
+    ray.y = y;
+    ray.i = i;
+    ray.cache.pos = make_int3(0, 0, 0);
+    ray.cache.firstVoxel = -1;
+    ray.cache.memo = memo;
+    return true;
+  }
 
-    const float vs = p.m_voxelSize;
-    const float blockStep = static_cast<float>(kSDFBlockSize) * vs * k;
-    BlockCache cache;
-    cache.pos = make_int3(0, 0, 0);
-    cache.firstVoxel = -1;
-    cache.memo = memo;
-    bool stopped = false;
-    while (tRay < tEnd) {
-      const float3 q = o + dw * tRay;
-      const Voxel_sdf32* v = FindVoxel(p, r.sceneData, WorldToVoxel(p, q), cache);
-      if (v == nullptr || v->weight == 0) {
-        tRay += blockStep;
-        continue;
-      }
-      const float s = static_cast<float>(v->sdf) / kSDFScale;
-      if (static_cast<double>(s) > -0.1 && static_cast<double>(s) < 0.01) {
-        tRay += s * k;
-        stopped = true;
-        break;
-      }
-      tRay += MaxF(s * k, r.params.m_rayIncrement);
+  // One step of the march towards the first zero crossing.
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE int MarchStep(SurfaceRay& ray) const
+  {
+    if (!(ray.tRay < ray.tEnd)) return kMarchEnded;
+    const HashParams& p = constCudaHashParams;
+    const float3 q = ray.o + ray.dw * ray.tRay;
+    const Voxel_sdf32* v = FindVoxel(p, r.sceneData, WorldToVoxel(p, q), ray.cache);
+    if (v == nullptr || v->weight == 0) {
+      ray.tRay += ray.blockStep;
+      return kMarchOn;
     }
-    if (!stopped || tRay > tEnd) return;
+    const float s = static_cast<float>(v->sdf) / kSDFScale;
+    if (static_cast<double>(s) > -0.1 && static_cast<double>(s) < 0.01) {
+      ray.tRay += s * ray.k;
+      return kMarchStopped;
+    }
+    ray.tRay += MaxF(s * ray.k, r.params.m_rayIncrement);
+    return kMarchOn;
+  }
 
-    // Damped refinement of the zero crossing. A start outside the observed voxels is no hit: its
-    // placeholder distance would push the ray metres past the surface and report a hit there.
-    float sPrev;
-    if (!TrilinearSDF(p, r.sceneData, o + dw * tRay, cache, sPrev)) return;
-    float damp = 1.0f;
-    for (int it = 1; it <= 7; ++it) {
-      damp *= 0.8f;
-      tRay += damp * sPrev;
-      float sNext;
-      if (TrilinearSDF(p, r.sceneData, o + dw * tRay, cache, sNext)) sPrev = sNext;
-    }
-    damp *= 0.8f;
-    const float s7 = sPrev;
-    tRay += damp * s7;
+  // Damped refinement of the zero crossing. A start outside the observed voxels is no hit: its
+  // placeholder distance would push the ray metres past the surface and report a hit there.
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE bool RefineBegin(SurfaceRay& ray) const
+  {
+    ray.damp = 1.0f;
+    return TrilinearSDF(constCudaHashParams, r.sceneData, ray.o + ray.dw * ray.tRay, ray.cache, ray.sPrev);
+  }
+
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE void RefineStep(SurfaceRay& ray) const
+  {
+    ray.damp *= 0.8f;
+    ray.tRay += ray.damp * ray.sPrev;
+    float sNext;
+    if (TrilinearSDF(constCudaHashParams, r.sceneData, ray.o + ray.dw * ray.tRay, ray.cache, sNext))
+      ray.sPrev = sNext;
+  }
+
+  // The last damped step, the threshold and the pixel's outputs.
+  QUOR_HOST_DEVICE void Finish(SurfaceRay& ray) const
+  {
+    const HashParams& p = constCudaHashParams;
+    const CudaCameraParams& c = r.camera;
+    ray.damp *= 0.8f;
+    const float s7 = ray.sPrev;
+    ray.tRay += ray.damp * s7;
     if (!(fabsf(s7) < r.params.m_thresDist)) return;
 
-    const float depth = tRay * dc.z;
+    const size_t i = ray.i;
+    const float x = static_cast<float>(ray.x), y = static_cast<float>(ray.y);
+    const float depth = ray.tRay * ray.dcz;
     r.data.d_depth[i] = depth;
-    r.data.d_depth4[i] = make_float4(depth * (static_cast<float>(x) - c.mx) / c.fx,
-                                     depth * (c.my - static_cast<float>(y)) / c.fy, depth, 1.0f);
+    r.data.d_depth4[i] = make_float4(depth * (x - c.mx) / c.fx, depth * (c.my - y) / c.fy, depth, 1.0f);
     if (kColor) {
-      const float3 hit = o + dw * tRay;
+      const float3 hit = ray.o + ray.dw * ray.tRay;
       float4 col;
       if (!p.m_colorInformation) {
         col = make_float4(0.0f, 1.0f, 0.0f, 1.0f);
       } else {
         float3 rgb;
-        if (!TrilinearColor(p, r.sceneData, hit, cache, rgb)) rgb = make_float3(0.0f, 0.0f, 0.0f);
+        if (!TrilinearColor(p, r.sceneData, hit, ray.cache, rgb)) rgb = make_float3(0.0f, 0.0f, 0.0f);
         const uint32_t rb = SaturatingUint(rgb.x * 255.0f) & 0xFFu;
         const uint32_t gb = SaturatingUint(rgb.y * 255.0f) & 0xFFu;
         const uint32_t bb = SaturatingUint(rgb.z * 255.0f) & 0xFFu;
@@ -425,7 +526,7 @@ struct CastSurfaceKernel {
         BlockCache lc;
         lc.pos = make_int3(0, 0, 0);
         lc.firstVoxel = -1;
-        lc.memo = memo;
+        lc.memo = ray.cache.memo;
         const Voxel_sdf32* v = FindVoxel(p, r.sceneData, WorldToVoxel(p, hit), lc);
         col.w = v != nullptr ? static_cast<float>(v->label) / 255.0f : 0.0f;
         r.data.d_labelConf[i] = v != nullptr ? v->labelConfidence : 0.0f;

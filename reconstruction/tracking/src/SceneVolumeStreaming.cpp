@@ -7,6 +7,7 @@
 // otherwise be lost keep it instead: a block whose chunk lies outside the grid never leaves the device
 // (it has nowhere to go on the host), and a staged block that the hash refuses goes back into its chunk.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "quorcore/EventHandler.h"
 #include "quorgpu/Device.h"
 #include "quorgpu/Memory.h"
+#include "quorgpu/WorkPool.h"
 #include "quorrecon/CudaSafeRelease.h"
 
 namespace gpu = Quor::gpu;
@@ -62,6 +64,33 @@ float3 Apply(const Quor::Matrix4x4& m, const float3& p)
   return make_float3(m.entries[0] * p.x + m.entries[1] * p.y + m.entries[2] * p.z + m.entries[3],
                      m.entries[4] * p.x + m.entries[5] * p.y + m.entries[6] * p.z + m.entries[7],
                      m.entries[8] * p.x + m.entries[9] * p.y + m.entries[10] * p.z + m.entries[11]);
+}
+// Jobs of a transfer on the host, one per participant at a time: a transfer moves up to three cubic metres
+// of blocks (36 MB at 1 cm with colour), which one thread copies and pages in far slower than the pool.
+// The jobs must be independent. On the CUDA backend the host side runs on the calling thread.
+template <class F>
+void ForEachHostJob(int64_t jobs, F&& job)
+{
+  const int participants = gpu::GetDefaultDevice().IsCUDA() ? 1 : gpu::pool::LaunchParticipants();
+  gpu::pool::ForEachChunk(jobs, participants, [&](int64_t j, int) { job(j); });
+}
+
+// One copy of a swap buffer's array. On the CPU backend both sides are host memory and the copy is cut
+// into pieces that the pool copies side by side; the first failing piece's status is the copy's.
+gpu::Status CopyBuffer(void* dst, const void* src, size_t bytes, gpu::MemcpyKind kind)
+{
+  constexpr size_t kPiece = size_t{1} << 20;
+  if (gpu::GetDefaultDevice().IsCUDA() || bytes <= 2 * kPiece) return gpu::Memcpy(dst, src, bytes, kind);
+  const int64_t pieces = static_cast<int64_t>((bytes + kPiece - 1) / kPiece);
+  std::atomic<int> status{static_cast<int>(gpu::cudaSuccess)};
+  ForEachHostJob(pieces, [&](int64_t piece) {
+    const size_t at = static_cast<size_t>(piece) * kPiece, n = std::min(kPiece, bytes - at);
+    const gpu::Status s =
+        gpu::Memcpy(static_cast<uint8_t*>(dst) + at, static_cast<const uint8_t*>(src) + at, n, kind);
+    int expected = static_cast<int>(gpu::cudaSuccess);
+    if (s != gpu::cudaSuccess) status.compare_exchange_strong(expected, static_cast<int>(s));
+  });
+  return static_cast<gpu::Status>(status.load());
 }
 }  // namespace
 
@@ -405,15 +434,15 @@ void SceneVolumeManager::_DeviceToSwapBuffer(const float3& centre, float radius)
           "cudaMemcpyDeviceToHost)",
           where);
       Quor::CheckCudaError(
-          gpu::Memcpy(h_output_.sdf_, d_output_.sdf_,
-                      static_cast<size_t>(m_byteSDFBlock) * s_nStreamdOutBlocks, gpu::MemcpyDeviceToHost),
+          CopyBuffer(h_output_.sdf_, d_output_.sdf_,
+                     static_cast<size_t>(m_byteSDFBlock) * s_nStreamdOutBlocks, gpu::MemcpyDeviceToHost),
           "cudaMemcpy(h_output_.sdf_, d_output_.sdf_, m_byteSDFBlock*s_nStreamdOutBlocks, "
           "cudaMemcpyDeviceToHost)",
           where);
       if (m_colorInformation && m_byteColorBlock > 0)
         Quor::CheckCudaError(
-            gpu::Memcpy(h_output_.color_, d_output_.color_,
-                        static_cast<size_t>(m_byteColorBlock) * s_nStreamdOutBlocks, gpu::MemcpyDeviceToHost),
+            CopyBuffer(h_output_.color_, d_output_.color_,
+                       static_cast<size_t>(m_byteColorBlock) * s_nStreamdOutBlocks, gpu::MemcpyDeviceToHost),
             "cudaMemcpy(h_output_.color_, d_output_.color_, m_byteColorBlock*s_nStreamdOutBlocks, "
             "cudaMemcpyDeviceToHost)",
             where);
@@ -434,26 +463,65 @@ void SceneVolumeManager::_DeviceToSwapBuffer(const float3& centre, float radius)
   m_currentPart = (m_currentPart + 1) % m_numParts;
 }
 
-void SceneVolumeManager::_FileBlock(const BlockDesc& desc, const uint8_t* sdf, const uint8_t* color)
+void SceneVolumeManager::_FileBlocks(const BlockDesc* descs, const uint8_t* sdf, const uint8_t* color,
+                                     const std::vector<uint32_t>& blocks)
 {
-  const int3 chunk = WorldToChunk(VoxelHash::BlockCorner(*this, desc.blockPos));
-  const int index = ChunkIndex(chunk);
-  HostChunk*& c = m_chunks[static_cast<size_t>(index)];
-  if (c == nullptr) c = new HostChunk(m_blocksPerChunk, m_colorInformation ? m_colorVoxelsPerVoxel : 0);
-  c->desc.push_back(desc);
-  c->sdf.insert(c->sdf.end(), sdf, sdf + m_byteSDFBlock);
-  if (m_byteColorBlock > 0) c->color.insert(c->color.end(), color, color + m_byteColorBlock);
-  if (Quor::GlobalAppState::GetInstance().m_semanticFusionEnabled) {
-    for (const BlockDesc& d : c->desc) c->labelMask |= d.labelMask;
-  } else {
-    c->labelMask = kChunkMaskUnfused;
+  if (blocks.empty()) return;
+  // The blocks by chunk, each chunk's in buffer order: a chunk receives them in the order it would one by
+  // one, and the chunks fill side by side.
+  std::vector<std::pair<int, uint32_t>> order;
+  order.reserve(blocks.size());
+  for (const uint32_t k : blocks)
+    order.emplace_back(ChunkIndex(WorldToChunk(VoxelHash::BlockCorner(*this, descs[k].blockPos))), k);
+  std::stable_sort(
+      order.begin(), order.end(),
+      [](const std::pair<int, uint32_t>& a, const std::pair<int, uint32_t>& b) { return a.first < b.first; });
+  std::vector<size_t> runs;  // first position in `order` of each chunk's run, and the end
+  for (size_t i = 0; i < order.size(); ++i)
+    if (i == 0 || order[i].first != order[i - 1].first) runs.push_back(i);
+  runs.push_back(order.size());
+  const int colorRecords = m_colorInformation ? m_colorVoxelsPerVoxel : 0;
+  const size_t sdfBytes = static_cast<size_t>(m_byteSDFBlock),
+               colorBytes = static_cast<size_t>(m_byteColorBlock);
+  const bool semantic = Quor::GlobalAppState::GetInstance().m_semanticFusionEnabled;
+  for (size_t r = 0; r + 1 < runs.size(); ++r) {
+    HostChunk*& c = m_chunks[static_cast<size_t>(order[runs[r]].first)];
+    if (c == nullptr) c = new HostChunk(m_blocksPerChunk, colorRecords);
   }
-  if (static_cast<uint32_t>(index) < m_chunksOnHost.getNumBits())
-    m_chunksOnHost.setBit(static_cast<uint32_t>(index));
+  ForEachHostJob(static_cast<int64_t>(runs.size() - 1), [&](int64_t r) {
+    const size_t first = runs[static_cast<size_t>(r)], last = runs[static_cast<size_t>(r) + 1];
+    HostChunk& c = *m_chunks[static_cast<size_t>(order[first].first)];
+    const size_t n = last - first;
+    if (c.sdf.capacity() < c.sdf.size() + n * sdfBytes) c.sdf.reserve(c.sdf.size() + n * sdfBytes);
+    if (c.color.capacity() < c.color.size() + n * colorBytes)
+      c.color.reserve(c.color.size() + n * colorBytes);
+    for (size_t i = first; i < last; ++i) {
+      const uint32_t k = order[i].second;
+      c.desc.push_back(descs[k]);
+      const uint8_t* s = sdf + static_cast<size_t>(k) * sdfBytes;
+      c.sdf.insert(c.sdf.end(), s, s + sdfBytes);
+      if (colorBytes > 0) {
+        const uint8_t* col = color + static_cast<size_t>(k) * colorBytes;
+        c.color.insert(c.color.end(), col, col + colorBytes);
+      }
+    }
+    if (semantic) {
+      for (const BlockDesc& d : c.desc) c.labelMask |= d.labelMask;
+    } else {
+      c.labelMask = kChunkMaskUnfused;
+    }
+  });
+  for (size_t r = 0; r + 1 < runs.size(); ++r) {
+    const int index = order[runs[r]].first;
+    if (static_cast<uint32_t>(index) < m_chunksOnHost.getNumBits())
+      m_chunksOnHost.setBit(static_cast<uint32_t>(index));
+  }
 }
 
 void SceneVolumeManager::_SwapBufferToHost()
 {
+  std::vector<uint32_t> blocks;
+  blocks.reserve(s_nStreamdOutBlocks);
   for (uint32_t k = 0; k < s_nStreamdOutBlocks; ++k) {
     const BlockDesc& desc = h_output_.desc_[k];
     const int3 chunk = WorldToChunk(VoxelHash::BlockCorner(*this, desc.blockPos));
@@ -463,9 +531,9 @@ void SceneVolumeManager::_SwapBufferToHost()
                         At("SceneVolumeManager::_SwapBufferToHost", __LINE__));
       continue;
     }
-    _FileBlock(desc, h_output_.sdf_ + static_cast<size_t>(k) * m_byteSDFBlock,
-               m_byteColorBlock > 0 ? h_output_.color_ + static_cast<size_t>(k) * m_byteColorBlock : nullptr);
+    blocks.push_back(k);
   }
+  _FileBlocks(h_output_.desc_, h_output_.sdf_, h_output_.color_, blocks);
 }
 
 uint32_t SceneVolumeManager::_StreamOutPass(const float3& centre, float radius)
@@ -565,6 +633,12 @@ void SceneVolumeManager::_HostToSwapBuffer(std::vector<int>& chunks)
   const int64_t freeBlocks = static_cast<int64_t>(GetHeapFreeCount());
   int64_t staged = 0;
   const size_t colorBytes = static_cast<size_t>(m_byteColorBlock);
+  // First what each chunk gives and where it goes, then the copies side by side, then the removals.
+  struct Take {
+    HostChunk* chunk;
+    int64_t count, at;
+  };
+  std::vector<Take> takes;
   while (!chunks.empty() && static_cast<double>(staged) <= 0.9 * m_maxNumBlocksStreamIn) {
     const int index = chunks.back();
     HostChunk* chunk = m_chunks[static_cast<size_t>(index)];
@@ -575,17 +649,8 @@ void SceneVolumeManager::_HostToSwapBuffer(std::vector<int>& chunks)
       m_inputBlocked = true;
       count = std::max<int64_t>(freeBlocks - staged, 0);
     }
-    if (count > 0) {
-      std::memcpy(h_input_.desc_ + staged, chunk->desc.data(),
-                  sizeof(BlockDesc) * static_cast<size_t>(count));
-      std::memcpy(h_input_.sdf_ + static_cast<size_t>(staged) * m_byteSDFBlock, chunk->sdf.data(),
-                  static_cast<size_t>(count) * m_byteSDFBlock);
-      if (colorBytes > 0)
-        std::memcpy(h_input_.color_ + static_cast<size_t>(staged) * colorBytes, chunk->color.data(),
-                    static_cast<size_t>(count) * colorBytes);
-      chunk->RemoveFront(static_cast<int>(count));
-    }
-    if (chunk->NumBlocks() == 0) {
+    if (count > 0) takes.push_back(Take{chunk, count, staged});
+    if (chunk->NumBlocks() == count) {
       if (static_cast<uint32_t>(index) < m_chunksOnHost.getNumBits())
         m_chunksOnHost.resetBit(static_cast<uint32_t>(index));
       chunks.pop_back();
@@ -594,6 +659,15 @@ void SceneVolumeManager::_HostToSwapBuffer(std::vector<int>& chunks)
     staged += count;
     if (m_inputBlocked) break;
   }
+  ForEachHostJob(static_cast<int64_t>(takes.size()), [&](int64_t t) {
+    const Take& take = takes[static_cast<size_t>(t)];
+    const size_t count = static_cast<size_t>(take.count), at = static_cast<size_t>(take.at);
+    std::memcpy(h_input_.desc_ + at, take.chunk->desc.data(), sizeof(BlockDesc) * count);
+    std::memcpy(h_input_.sdf_ + at * m_byteSDFBlock, take.chunk->sdf.data(), count * m_byteSDFBlock);
+    if (colorBytes > 0)
+      std::memcpy(h_input_.color_ + at * colorBytes, take.chunk->color.data(), count * colorBytes);
+    take.chunk->RemoveFront(static_cast<int>(count));
+  });
   s_nStreamdInBlocks = static_cast<uint32_t>(staged);
 }
 
@@ -634,13 +708,13 @@ void SceneVolumeManager::_SwapBufferToDevice()
       "cudaMemcpyHostToDevice)",
       where);
   Quor::CheckCudaError(
-      gpu::Memcpy(d_input_.sdf_, h_input_.sdf_, static_cast<size_t>(m_byteSDFBlock) * n,
-                  gpu::MemcpyHostToDevice),
+      CopyBuffer(d_input_.sdf_, h_input_.sdf_, static_cast<size_t>(m_byteSDFBlock) * n,
+                 gpu::MemcpyHostToDevice),
       "cudaMemcpy(d_input_.sdf_, h_input_.sdf_, m_byteSDFBlock*s_nStreamdInBlocks, cudaMemcpyHostToDevice)",
       where);
   if (m_colorInformation && m_byteColorBlock > 0)
-    Quor::CheckCudaError(gpu::Memcpy(d_input_.color_, h_input_.color_,
-                                     static_cast<size_t>(m_byteColorBlock) * n, gpu::MemcpyHostToDevice),
+    Quor::CheckCudaError(CopyBuffer(d_input_.color_, h_input_.color_,
+                                    static_cast<size_t>(m_byteColorBlock) * n, gpu::MemcpyHostToDevice),
                          "cudaMemcpy(d_input_.color_, h_input_.color_, m_byteColorBlock*s_nStreamdInBlocks, "
                          "cudaMemcpyHostToDevice)",
                          where);
@@ -657,14 +731,13 @@ void SceneVolumeManager::_SwapBufferToDevice()
         "cudaMemcpy(h_input_.desc_, d_input_.desc_, sizeof(BlockDesc)*s_nStreamdInBlocks, "
         "cudaMemcpyDeviceToHost)",
         where);
+    std::vector<uint32_t> refused;
     for (uint32_t k = 0; k < n; ++k) {
       if (placed[k].inserted == 1) continue;
-      BlockDesc d = h_input_.desc_[k];
-      d.inserted = 0;
-      _FileBlock(
-          d, h_input_.sdf_ + static_cast<size_t>(k) * m_byteSDFBlock,
-          m_byteColorBlock > 0 ? h_input_.color_ + static_cast<size_t>(k) * m_byteColorBlock : nullptr);
+      h_input_.desc_[k].inserted = 0;
+      refused.push_back(k);
     }
+    _FileBlocks(h_input_.desc_, h_input_.sdf_, h_input_.color_, refused);
     Events()->Error(27,
                     "Voxel host-to-device swap error encountered. Possibly due to tight load factor. Scene "
                     "integrity compromised.",

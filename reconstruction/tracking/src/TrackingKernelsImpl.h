@@ -259,30 +259,31 @@ void RayCasterZBound(const RayCaster_CUDA& r, uint32_t numVisible)
                     RayCasterZBoundKernel_2{r.data, r.params.m_maxNumRayZBoundBox});
 }
 
-void CastSurface(const RayCaster_CUDA& r, bool color, bool label)
+void CastSurface(const RayCaster_CUDA& r, bool color, bool label, bool perPixel)
 {
   const gpu::Dim3 grid(gpu::DivUp(r.camera.m_imageWidth, 8), gpu::DivUp(r.camera.m_imageHeight, 8));
   if (grid.x == 0 || grid.y == 0) return;
   const gpu::Dim3 block(8, 8);
 #if QUOR_BACKEND_CPU
-  // A tile's 64 rays on one worker, sharing a memo of their block lookups.
+  // A tile's 64 rays on one worker, side by side, sharing a memo of their block lookups.
   auto tiles = [&](auto kernel) {
     (void)gpu::Launch(grid, gpu::Dim3(1), [=](const gpu::KernelIndex& t) {
       BlockMemo memo;
       memo.Clear();
-      for (unsigned ty = 0; ty < 8; ++ty)
-        for (unsigned tx = 0; tx < 8; ++tx)
-          kernel.Cast(static_cast<int>(t.blockIdx.x * 8 + tx), static_cast<int>(t.blockIdx.y * 8 + ty),
-                      &memo);
+      kernel.CastTile(static_cast<int>(t.blockIdx.x * 8), static_cast<int>(t.blockIdx.y * 8), &memo);
     });
   };
-  if (color && label)
-    tiles(CastSurfaceKernel<true, true>{r});
-  else if (color)
-    tiles(CastSurfaceKernel<true, false>{r});
-  else
-    tiles(CastSurfaceKernel<false, false>{r});
-  return;
+  if (!perPixel) {
+    if (color && label)
+      tiles(CastSurfaceKernel<true, true>{r});
+    else if (color)
+      tiles(CastSurfaceKernel<true, false>{r});
+    else
+      tiles(CastSurfaceKernel<false, false>{r});
+    return;
+  }
+#else
+  (void)perPixel;
 #endif
   if (color && label)
     (void)gpu::Launch(grid, block, CastSurfaceKernel<true, true>{r});

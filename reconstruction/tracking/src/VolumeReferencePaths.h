@@ -2,6 +2,7 @@
 // tests that hold the two equal.
 #pragma once
 
+#include "CUDARayCastSDF.h"
 #include "VoxelHashData.h"
 #include "quorgpu/Texture.h"
 #include "quorrecon/DataProcessUtil.h"
@@ -13,3 +14,7 @@ void AllocateVoxelBlocksPerPixelCUDA(const SceneData& sceneData, Quor::gpu::Text
 // The fusion with one 256-thread block per visible entry, as the CUDA backend runs it.
 void UpdateVoxelsBlockKernelCUDA(const SceneData& sceneData, const HashParams& params,
                                  Quor::gpu::Texture2D<float> depth, Quor::gpu::Texture2D<float4> color);
+// A rendering with one ray per thread, as the CUDA backend casts (the CPU casts a tile's rays side by
+// side).
+void RenderPerPixelCUDA(CUDARayCastSDF& caster, const SceneData& sceneData, const HashParams& hashParams,
+                        const Quor::Matrix4x4& pose);

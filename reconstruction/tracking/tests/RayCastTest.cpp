@@ -4,7 +4,10 @@
 
 #include <cmath>
 
+#include <cstring>
+
 #include "CUDARayCastSDF.h"
+#include "VolumeReferencePaths.h"
 #include "VolumeTestSupport.h"
 
 using namespace voltest;
@@ -192,6 +195,46 @@ TEST_F(BoxRoomRayCast, ColourAndLabelFlags)
       EXPECT_EQ(r.colors[centre].w, 0.0f);  // label 0 of a voxel never labelled
       EXPECT_EQ(r.labelConf[centre], 0.0f);
     }
+  }
+}
+
+// The CPU casts a tile's rays side by side; the images must be those of one ray per thread, bit for bit,
+// for hits, misses, colour over one and over several colour voxels per voxel, and labels.
+TEST(RayCastTiles, SideBySideRaysGiveTheImagesOfOneRayPerThread)
+{
+  const CudaCameraParams c = Camera();
+  const Quor::Matrix4x4 fused = PoseYaw(20, 0.1f, 0.05f, 0.2f);
+  const Frame f = DefaultRoom().Render(c, fused);
+  struct Case {
+    int colorSubdivision;
+    Quor::Matrix4x4 pose;  // of the rendering
+  };
+  const Case cases[] = {{1, fused}, {1, PoseYaw(35, 0.3f, 0.0f, -0.2f)}, {2, fused}, {0, fused}};
+  for (const Case& k : cases) {
+    const HashParams p = SmallParams(60000, 30000, k.colorSubdivision);
+    SceneVolumeManager v(p);
+    for (int i = 0; i < 2; ++i) v.Integrate(fused, f.DepthTex(), f.ColorTex(), nullptr, c, NoBoundary(), 1);
+    v.m_cameraToWorld = k.pose;
+    ASSERT_TRUE(k.pose.Inverse(v.m_worldToCamera));
+    DataProcessUtil::UpdateConstCudaHashParams(v);
+    v.m_numVisibleBlocks = v.GetSceneData().ScanVoxelInFrustum(v);
+    DataProcessUtil::UpdateConstCudaHashParams(v);
+    RayCastParams rp = DefaultRayCastParams(p.m_numSDFBlocks);
+    rp.m_useLabel = true;
+    CUDARayCastSDF tiles(rp, c), rays(rp, c);
+    tiles.render(v.GetSceneData(), v, k.pose);
+    RenderPerPixelCUDA(rays, v.GetSceneData(), v, k.pose);
+    const size_t n = 640 * 480;
+    const Rendered a = Read(tiles, n), b = Read(rays, n);
+    size_t hits = 0;
+    for (size_t i = 0; i < n; ++i) hits += a.depth[i] > 0.0f;
+    EXPECT_GT(hits, n / 2) << k.colorSubdivision;
+    EXPECT_EQ(std::memcmp(a.depth.data(), b.depth.data(), n * sizeof(float)), 0) << k.colorSubdivision;
+    EXPECT_EQ(std::memcmp(a.points.data(), b.points.data(), n * sizeof(float4)), 0) << k.colorSubdivision;
+    EXPECT_EQ(std::memcmp(a.normals.data(), b.normals.data(), n * sizeof(float4)), 0) << k.colorSubdivision;
+    EXPECT_EQ(std::memcmp(a.colors.data(), b.colors.data(), n * sizeof(float4)), 0) << k.colorSubdivision;
+    EXPECT_EQ(std::memcmp(a.labelConf.data(), b.labelConf.data(), n * sizeof(float)), 0)
+        << k.colorSubdivision;
   }
 }
 
