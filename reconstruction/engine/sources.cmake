@@ -6,7 +6,8 @@ list(APPEND QUOR_RECON_SOURCES
   engine/src/CameraTracker.cpp
   engine/src/RGBDSensor.cpp
   engine/src/DatasetReader.cpp
-  engine/src/DataImportation.cpp)
+  engine/src/DataImportation.cpp
+  engine/src/FrameImportCPU.cpp)
 
 # The shared GPU image module and its constant blocks live beside the tracking code that reads them; they
 # are listed here so that the tracking folder's own source list stays its owner's.
@@ -20,7 +21,7 @@ list(APPEND QUOR_RECON_CUDA_SOURCES
 # the row loops select between a result and the invalid value, which GCC if-converts only without
 # trapping math, and the normals' sqrtf vectorises only without errno (its check is a branch per
 # element). Neither changes a result: nothing reads the floating-point exception flags or errno.
-set_source_files_properties(tracking/src/DataProcessUtilKernelsCPU.cpp PROPERTIES COMPILE_OPTIONS
+set_source_files_properties(tracking/src/DataProcessUtilKernelsCPU.cpp engine/src/FrameImportCPU.cpp PROPERTIES COMPILE_OPTIONS
                             "-fvect-cost-model=dynamic;-fno-math-errno;-fno-trapping-math")
 list(APPEND QUOR_RECON_SOURCES
   engine/src/TrackerStateDetector.cpp

@@ -64,6 +64,7 @@ public:
 
 private:
   void AllocateHostBuffers();
+  bool ImportOnCPU(const DATA_DEPTH_TYPE* depth, const uint32_t* color);
 
   RGBDSensor* sensor_ = nullptr;
   uint32_t data_width_ = 0;

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "FrameImportCPU.h"
 #include "GlobalAppState.h"
+#include "ReconConstants.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorcore/EventHandler.h"
 #include "quorgpu/Device.h"
@@ -67,6 +69,16 @@ gpu::Status CopyImage(void* dst, size_t dpitch, const void* src, size_t spitch, 
   return gpu::cudaSuccess;
 }
 
+// Whether the frames are imported on the CPU backend (FrameImportCPU.h), where device memory is host memory.
+bool ImportsOnCPU()
+{
+#if defined(QUOR_WITH_CUDA)
+  return !gpu::GetDefaultDevice().IsCUDA();
+#else
+  return true;
+#endif
+}
+
 }  // namespace
 
 template <class D, class C>
@@ -126,10 +138,17 @@ bool DataImportation<D, C>::Create()
                  "cudaMalloc(&data_process_depth_, sizeof(DATA_DEPTH_TYPE)*data_size_)", 134);
   AllocateDevice(data_process_color_, sizeof(C) * n,
                  "cudaMalloc(&data_process_color_, sizeof(DATA_COLOR_TYPE)*data_size_)", 135);
-  AllocateArray(data_depth_array_, data_width_, data_height_,
-                "cudaMallocArray(&data_depth_array_, &depth_channel_desc_, data_width_, data_height_)", 138);
-  AllocateArray(data_color_array_, data_width_, data_height_,
-                "cudaMallocArray(&data_color_array_, &color_channel_desc_, data_width_, data_height_)", 141);
+  // CUDA samples textures from arrays that each frame is copied into; the CPU backend's views read the
+  // depth and colour images themselves (the same texels), so there it has no arrays to fill.
+  const bool onCPU = ImportsOnCPU();
+  if (!onCPU) {
+    AllocateArray(data_depth_array_, data_width_, data_height_,
+                  "cudaMallocArray(&data_depth_array_, &depth_channel_desc_, data_width_, data_height_)",
+                  138);
+    AllocateArray(data_color_array_, data_width_, data_height_,
+                  "cudaMallocArray(&data_color_array_, &color_channel_desc_, data_width_, data_height_)",
+                  141);
+  }
   AllocateDevice(data_camera_depth_, 4 * sizeof(float) * n,
                  "cudaMalloc(&data_camera_depth_, 4 * sizeof(float)*data_size_)", 142);
   AllocateDevice(data_camera_normal_, 4 * sizeof(float) * n,
@@ -141,8 +160,17 @@ bool DataImportation<D, C>::Create()
   if (s.s_colorFilter)
     AllocateDevice(data_color_, sizeof(C) * n, "cudaMalloc(&data_color_, sizeof(DATA_COLOR_TYPE)*data_size_)",
                    150);
-  (void)DataProcessUtil::CreateTextureObject(&texture_objs_.depth_texture_obj_, data_depth_array_);
-  (void)DataProcessUtil::CreateTextureObject(&texture_objs_.color_texture_obj_, data_color_array_);
+  if (onCPU) {
+    const CudaImageArray<float> depth{data_process_depth_, sizeof(float) * data_width_, data_width_,
+                                      data_height_};
+    const CudaImageArray<float4> color{data_process_color_, sizeof(float4) * data_width_, data_width_,
+                                       data_height_};
+    (void)DataProcessUtil::CreateTextureObject(&texture_objs_.depth_texture_obj_, depth);
+    (void)DataProcessUtil::CreateTextureObject(&texture_objs_.color_texture_obj_, color);
+  } else {
+    (void)DataProcessUtil::CreateTextureObject(&texture_objs_.depth_texture_obj_, data_depth_array_);
+    (void)DataProcessUtil::CreateTextureObject(&texture_objs_.color_texture_obj_, data_color_array_);
+  }
   return true;
 }
 
@@ -228,12 +256,14 @@ bool DataImportation<D, C>::UpdateDataH2D(const D* depth, const uint32_t* color)
     Quor::CheckCudaError(gpu::Malloc(&data_color_byte_, sizeof(unsigned int) * n),
                          "cudaMalloc(&data_color_byte_, sizeof(unsigned int)*data_size_)",
                          At("UpdateDataH2D", 281));
+  const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  if (ImportsOnCPU()) return ImportOnCPU(depth, color);
+
   Quor::CheckCudaError(CopyImage(data_color_byte_, 4 * w, color, 4 * w, 4 * w, h, gpu::MemcpyHostToDevice),
                        "cudaMemcpy(data_color_byte_, data_color_byte, sizeof(unsigned int)*data_size_, "
                        "cudaMemcpyHostToDevice)",
                        At("UpdateDataH2D", 284));
 
-  const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data_color_byte_);
   if (s.s_colorFilter && data_color_ != nullptr) {
     DataProcessUtil::CopyColorByteToFloat4(data_color_, bytes, w, h);
@@ -274,6 +304,51 @@ bool DataImportation<D, C>::UpdateDataH2D(const D* depth, const uint32_t* color)
       "cudaMemcpyToArray(data_color_array_, 0, 0, data_process_color_, sizeof(float4)*data_size_, "
       "cudaMemcpyDeviceToDevice)",
       At("UpdateDataH2D", 310));
+  return true;
+}
+
+// Device memory is host memory here: the filters (when on) run as on CUDA, and everything else is made
+// in one pass over the frame (FrameImportCPU.h), with the same results as the steps above. The colour
+// words are read from the host frame itself, which is where the device copy would be read from here.
+template <class D, class C>
+bool DataImportation<D, C>::ImportOnCPU(const D* depth, const uint32_t* color)
+{
+  const unsigned int w = data_width_, h = data_height_;
+  const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  Quor::frameimport::FrameImages f;
+  f.w = w;
+  f.h = h;
+  f.convertColor = !(s.s_colorFilter && data_color_ != nullptr);
+  f.hostColor = color;
+  f.color = data_process_color_;
+  if (!f.convertColor) {
+    Quor::CheckCudaError(CopyImage(data_color_byte_, 4 * w, color, 4 * w, 4 * w, h, gpu::MemcpyHostToDevice),
+                         "cudaMemcpy(data_color_byte_, data_color_byte, sizeof(unsigned int)*data_size_, "
+                         "cudaMemcpyHostToDevice)",
+                         At("UpdateDataH2D", 284));
+    DataProcessUtil::CopyColorByteToFloat4(data_color_, reinterpret_cast<const uint8_t*>(data_color_byte_), w,
+                                           h);
+    DataProcessUtil::GaussFilterFloat4(data_process_color_, data_color_, s.s_colorSigmaD, s.s_colorSigmaR, w,
+                                       h);
+  }
+  f.copyDepth = !(s.s_depthFilter && data_depth_ != nullptr);
+  f.depthIn = depth;
+  f.depth = data_process_depth_;
+  if (!f.copyDepth) {
+    Quor::CheckCudaError(
+        CopyImage(data_depth_, sizeof(D) * w, depth, sizeof(D) * w, sizeof(D) * w, h,
+                  gpu::MemcpyHostToDevice),
+        "cudaMemcpy(data_depth_, data_depth, sizeof(DATA_DEPTH_TYPE)*data_size_, cudaMemcpyHostToDevice)",
+        At("UpdateDataH2D", 295));
+    DataProcessUtil::GaussFilterFloat(data_process_depth_, data_depth_, s.s_depthSigmaD, s.s_depthSigmaR, w,
+                                      h);
+    f.depthIn = data_process_depth_;
+  }
+  f.points = data_camera_depth_;
+  f.normals = data_camera_normal_;
+  if (f.color == nullptr || f.depth == nullptr || f.points == nullptr || f.normals == nullptr)
+    return true;  // an allocation failed and was reported; nothing to write into
+  Quor::frameimport::ImportFrame(f, DataProcessUtil::HostCameraParams());
   return true;
 }
 
