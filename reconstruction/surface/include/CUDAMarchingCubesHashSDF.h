@@ -29,29 +29,6 @@ public:
   std::vector<RawTexture*> m_textures;
 };
 
-// What the chunk loop of the export needs of the streamed volume: its host chunk grid, the streaming
-// between the host chunk store and the device hash, and the device hash to mesh.
-class McStreamedVolume {
-public:
-  virtual ~McStreamedVolume() = default;
-  virtual float3 ChunkExtent() const = 0;
-  virtual int3 MinChunk() const = 0;
-  virtual int3 MaxChunk() const = 0;  // exclusive
-  virtual bool IsChunkOnHost(int3 chunk) const = 0;
-  // Voxel-block edge in metres (block size times voxel size).
-  virtual float BlockEdge() const = 0;
-  virtual void StreamOutAll() = 0;
-  // Queues the host chunks inside the box (all stream-out parts).
-  virtual void CollectChunksInBox(float3 lo, float3 hi) = 0;
-  // One move of queued chunks into the swap buffer and from there into the device hash.
-  virtual void HostToSwapBufferToDevice() = 0;
-  virtual bool ChunksPending() const = 0;
-  virtual bool DeviceBufferFull() const = 0;
-  virtual void StreamInToDevice(float3 centre, float radius) = 0;
-  // The device hash as it stands (its occupied entries listed).
-  virtual McHashVolume DeviceHash() = 0;
-};
-
 class CUDAMarchingCubesHashSDF {
 public:
   // Growth steps of the buffers when a pass overflows them.
@@ -80,10 +57,12 @@ public:
   void ExtractIsoSurface(SceneData& scene, OccupiedBlocksData& occupied, const SceneVolumeManager& volume,
                          float3 boxMin, float3 boxMax, bool useBox);
   void _AddGeometriesToData(const McBlockVolume& volume);
-  // The whole stored scene in cubes of 4 m, each streamed in, meshed and streamed out, then the blocks
-  // around the centre restored. Dual marching cubes, when the settings ask for it, is not built yet:
-  // plain marching cubes runs instead, after a warning.
-  void ExtractIsoSurfaceAllChunks(McStreamedVolume& volume, float3 centre, float radius);
+  // The whole stored scene in cubes of 4 m: everything is streamed out to the host, then each cube (and
+  // one chunk around it) is streamed in, meshed and streamed out again, so the device never holds more
+  // than one cube; at the end the blocks around the centre are streamed back in. Dual marching cubes,
+  // when the settings ask for it, is not built yet: plain marching cubes runs instead, after a warning.
+  void ExtractIsoSurfaceAllChunks(SceneVolumeManager& volume, OccupiedBlocksData& occupied, float3 centre,
+                                  float radius);
   void TexturingAndMergeGeo();
   void SaveMesh();
   void LogTimings();

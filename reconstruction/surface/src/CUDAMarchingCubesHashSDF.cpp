@@ -295,7 +295,8 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(SceneData& scene, OccupiedBlock
   ExtractIsoSurface(hash, boxMin, boxMax, useBox, &store);
 }
 
-void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volume, float3 centre,
+void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(SceneVolumeManager& volume,
+                                                          OccupiedBlocksData& occupied, float3 centre,
                                                           float radius)
 {
   IEventHandler* def = DefaultHandler();
@@ -303,7 +304,12 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volu
     def->Warning(11, "Dual marching cubes is not available, extracting with marching cubes.",
                  Loc("ExtractIsoSurfaceAllChunks", __LINE__));
   volume.StreamOutAll();
-  const int3 gmin = volume.MinChunk(), gmax = volume.MaxChunk();
+  // The box of the stored chunks, in chunk indices, over the volume's host chunk grid.
+  const HashParams& grid = volume.GetHashParams();
+  const int3 gmin = grid.m_streamingMinGridPos;
+  const int3 gmax =
+      make_int3(gmin.x + grid.m_streamingGridDimensions.x, gmin.y + grid.m_streamingGridDimensions.y,
+                gmin.z + grid.m_streamingGridDimensions.z);
   int3 lo = gmax, hi = gmin;
   for (int x = gmin.x; x < gmax.x; ++x)
     for (int y = gmin.y; y < gmax.y; ++y)
@@ -312,7 +318,7 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volu
         lo = make_int3(std::min(lo.x, x), std::min(lo.y, y), std::min(lo.z, z));
         hi = make_int3(std::max(hi.x, x), std::max(hi.y, y), std::max(hi.z, z));
       }
-  const float3 e = volume.ChunkExtent();
+  const float3 e = grid.m_streamingVoxelExtents;
   const float3 low = make_float3(lo.x * e.x - e.x / 2, lo.y * e.y - e.y / 2, lo.z * e.z - e.z / 2);
   const float3 high = make_float3(hi.x * e.x + e.x / 2, hi.y * e.y + e.y / 2, hi.z * e.z + e.z / 2);
   const int nx = static_cast<int>(std::floor((high.x - low.x) * 0.25f));
@@ -333,12 +339,12 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volu
         m_progressBase = static_cast<float>(c) * m_progressScale;
         _ReportProgress();
         def->Info(0, "Extracting For Chunk: " + std::to_string(c + 1) + "/" + std::to_string(total), 2);
-        volume.CollectChunksInBox(make_float3(m.x - e.x, m.y - e.y, m.z - e.z),
-                                  make_float3(M.x + e.x, M.y + e.y, M.z + e.z));
-        while (volume.ChunksPending() && !volume.DeviceBufferFull()) volume.HostToSwapBufferToDevice();
+        // Every stored chunk of the cube and one chunk around it (every label: -1 meets any mask).
+        volume.StreamInBox(make_float3(m.x - e.x, m.y - e.y, m.z - e.z),
+                           make_float3(M.x + e.x, M.y + e.y, M.z + e.z), -1);
         // Each cell belongs to the cube that holds its origin voxel, so cubes that tile space never mesh
         // a cell twice; the blocks streamed in around the cube supply the cells' far corners.
-        ExtractIsoSurface(volume.DeviceHash(), m, M, true);
+        ExtractIsoSurface(volume.GetSceneData(), occupied, volume, m, M, true);
         volume.StreamOutAll();
       }
   volume.StreamInToDevice(centre, radius);
