@@ -25,6 +25,9 @@ public:
     m_taskingTextures.push_back(t);
     m_textures.push_back(t);
   }
+  // Moves the colours of the current extraction's device textures to the pool's pinned host half in one
+  // copy (the textures drew their device colours from the pool in this order).
+  void MoveAllTaskingTexturesToCPU(GPUMemoryPool* texPool, uint32_t totalTexels);
   std::vector<RawTexture*> m_taskingTextures;
   std::vector<RawTexture*> m_textures;
 };
@@ -92,16 +95,19 @@ public:
   int32_t m_lastProgress = -1;
 
 private:
+  // Grouping, unwrapping and raw textures of one extraction: on the device from pools sized for it (the
+  // setting s_extractionOnGPU), or on the host.
   void _TexturedRetrieval(const std::vector<float3>& positions, const std::vector<uint32_t>& colors,
-                          const std::vector<uint32_t>& indices, const std::vector<float3>& normals,
-                          const McBlockVolume& volume);
+                          const std::vector<uint32_t>& indices, const std::vector<float3>& normals);
   void ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax, bool useBox,
                          McVertexCacheStore* cache);
   void _AppendPiece(const float3* p, const uint32_t* c, const float3* n, uint32_t numVert,
                     const uint32_t* idx, uint32_t numIdx);
-  // The block directory of the listed blocks (device), rebuilt per extraction.
+  // The block directory of the listed blocks (device), rebuilt per extraction, and the last extraction's
+  // view of the volume (the device textures read its colours).
   int32_t* m_directory = nullptr;
   size_t m_directorySize = 0;
+  McVolumeView m_view;
   // The listed blocks of the hash and the vertex cache over its block pool.
   int4* m_blockList = nullptr;
   uint32_t m_blockListSize = 0;
