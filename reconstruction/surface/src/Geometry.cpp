@@ -47,20 +47,6 @@ void TooLarge(uint32_t w, uint32_t h, const std::string& where)
       where);
 }
 
-tex::GeoView ViewOf(const Geometry& g)
-{
-  tex::GeoView v;
-  v.positions = g._positions;
-  v.uvs = g._uvs;
-  v.indices = g._indices;
-  v.aabbMin = g._aabbMin;
-  v.numVert = g._numVert;
-  v.numIdx = g._numIdx;
-  v.direction = g._direction;
-  v.texelSize = g._texelSize;
-  return v;
-}
-
 }  // namespace
 
 Geometry::Geometry(bool onGPU, GPUMemoryPool* geoPool, GPUMemoryPool* scratchPool)
@@ -214,7 +200,7 @@ void Geometry::_UnwrapUVCUDA(Quor::gpu::Stream stream)
   float2* blockMax = _scratchPool->MallocFloat2s(blocks);
   float U = 0.0f, V = 0.0f;
   if (n > 0) {
-    tex::GeoView g = ViewOf(*this);
+    tex::GeoView g = tex::GeoViewOf(*this);
     Quor::CheckCudaError(QUOR_TEX_CALL(Unwrap, g, stream), "UnwrappingKernel<<<(n + 255) / 256, 256>>>",
                          At("Geometry::_UnwrapUVCUDA", __LINE__));
     Quor::CheckCudaError(QUOR_TEX_CALL(ReduceMaxUV, _uvs, n, blockMax, stream),

@@ -71,11 +71,7 @@ void RawTexture::Release()
 
 void RawTexture::GrowEdges()
 {
-  tex::TexView t;
-  t.color = _color;
-  t.status = _status;
-  t.width = _width;
-  t.height = _height;
+  const tex::TexView t = tex::TexViewOf(*this);
   for (uint32_t y = 0; y < _height; ++y)
     for (uint32_t x = 0; x < _width; ++x) tex::GrowTexel(t, static_cast<int>(x), static_cast<int>(y));
   for (size_t i = 0; i < size_t(_width) * _height; ++i)
@@ -84,19 +80,8 @@ void RawTexture::GrowEdges()
 
 void RawTexture::FillFromVolumeCUDA(const McVolumeView* scene, const Geometry& g, Quor::gpu::Stream stream)
 {
-  tex::TexView t;
-  t.color = _color;
-  t.status = _status;
-  t.sum = _texelSum;
-  t.count = _texelCount;
-  t.width = _width;
-  t.height = _height;
-  tex::GeoView v;
-  v.positions = g._positions;
-  v.uvs = g._uvs;
-  v.indices = g._indices;
-  v.numVert = g._numVert;
-  v.numIdx = g._numIdx;
+  const tex::TexView t = tex::TexViewOf(*this);
+  const tex::GeoView v = tex::GeoViewOf(g);
   if (_color != nullptr && scene != nullptr)
     Quor::CheckCudaError(
         QUOR_TEX_CALL(FillTexture, t, v, *scene, stream),

@@ -36,6 +36,35 @@ struct TexView {
   uint32_t height = 0;
 };
 
+// The views of a Geometry and a RawTexture (templates: the kernels' header does not know those classes).
+template <class G>
+GeoView GeoViewOf(const G& g)
+{
+  GeoView v;
+  v.positions = g._positions;
+  v.uvs = g._uvs;
+  v.indices = g._indices;
+  v.aabbMin = g._aabbMin;
+  v.numVert = g._numVert;
+  v.numIdx = g._numIdx;
+  v.direction = g._direction;
+  v.texelSize = g._texelSize;
+  return v;
+}
+
+template <class T>
+TexView TexViewOf(const T& t)
+{
+  TexView v;
+  v.color = t._color;
+  v.status = t._status;
+  v.sum = t._texelSum;
+  v.count = t._texelCount;
+  v.width = t._width;
+  v.height = t._height;
+  return v;
+}
+
 // The texel-unit UV of a vertex: orthographic projection along the group's axis from the box minimum.
 QUOR_HOST_DEVICE inline float2 UnwrapVertex(float3 p, float3 m, uint32_t direction, float texelSize)
 {
