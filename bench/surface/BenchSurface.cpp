@@ -115,13 +115,16 @@ int FuseFolder(const std::string& folder, int frames, float f, float cx, float c
 int main(int argc, char** argv)
 {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: bench_surface blocks.bin [--repeat N] [--weight W] [--ply out] [--textured out]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_surface blocks.bin [--repeat N] [--weight W] [--ply out] [--textured out]\n"
+        "       bench_surface --fuse folder [--frames N] [--intrinsics \"f cx cy\"] [--textured out]\n"
+        "                     [--texturing device|host|both]\n");
     return 2;
   }
   int repeat = 3;
   float minWeight = 3.0f;
-  std::string ply, textured;
+  std::string ply, textured, texturing = "device";
   const int firstOption = std::string(argv[1]) == "--fuse" ? 3 : 2;
   for (int i = firstOption; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -129,6 +132,7 @@ int main(int argc, char** argv)
     if (a == "--weight") minWeight = static_cast<float>(std::atof(argv[i + 1]));
     if (a == "--ply") ply = argv[i + 1];
     if (a == "--textured") textured = argv[i + 1];
+    if (a == "--texturing") texturing = argv[i + 1];
   }
   IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler()->EnableStdOut(false);
   if (std::string(argv[1]) == "--fuse" && argc >= 3) {
@@ -164,16 +168,34 @@ int main(int argc, char** argv)
                   mc.m_exporter.GetNumIndices() / 3, occupied.GetNumOccupiedBlocks());
     }
     if (!ply.empty()) mc.SaveMesh();
-    if (!textured.empty()) {
+    // "both": device and host texturing interleaved, twice each, on the same volume (the files of the
+    // last export stay).
+    std::vector<bool> onDevice = {texturing != "host"};
+    if (texturing == "both") onDevice = {true, false, true, false};
+    for (size_t run = 0; !textured.empty() && run < onDevice.size(); ++run) {
+      g.s_extractionOnGPU = onDevice[run];
       mc.ResetForExport();
       mc.SetExportPath(textured);
       mc.m_textured = mc.m_saveAsObj = true;
+      mc.m_numGroupsTotal = 0;
+      const double in0 = volume.GetIncomingTimer().GetElapsedSeconds(),
+                   out0 = volume.GetOutgoingTimer().GetElapsedSeconds();
+      // The engine's export path: the scene streamed out and meshed in cubes of 4 m, then the blocks in
+      // front of the camera restored.
       const auto t0 = Clock::now();
-      mc.ExtractIsoSurface(volume.GetSceneData(), occupied, volume, zero, zero, false);
+      mc.ExtractIsoSurfaceAllChunks(volume, occupied, make_float3(0, 0, 3), g.s_streamingRadius);
+      const double chunks = std::chrono::duration<double>(Clock::now() - t0).count();
       mc.TexturingAndMergeGeo();
       mc.SaveMesh();
-      std::printf("textured_export_s %.3f groups %d\n",
-                  std::chrono::duration<double>(Clock::now() - t0).count(), mc.m_numGroupsTotal);
+      std::printf(
+          "textured_export_s %.3f groups %d texturing %s | chunk loop %.3f (streaming in %.3f out %.3f, "
+          "extraction %.3f, grouping %.3f, unwrapping %.3f) packing and atlases %.3f file %.3f\n",
+          std::chrono::duration<double>(Clock::now() - t0).count(), mc.m_numGroupsTotal,
+          g.s_extractionOnGPU ? "device" : "host", chunks,
+          volume.GetIncomingTimer().GetElapsedSeconds() - in0,
+          volume.GetOutgoingTimer().GetElapsedSeconds() - out0, mc.m_timerExtraction.GetElapsedSeconds(),
+          mc.m_timerGrouping.GetElapsedSeconds(), mc.m_timerUnwrapping.GetElapsedSeconds(),
+          mc.m_timerPacking.GetElapsedSeconds(), mc.m_timerFileIO.GetElapsedSeconds());
     }
     occupied.Free();
     return 0;

@@ -5,6 +5,7 @@ list(APPEND QUOR_RECON_SOURCES
   surface/src/SectorGrid.cpp
   surface/src/MarchingCubesData.cpp
   surface/src/MarchingCubesKernelsCPU.cpp
+  surface/src/TexturingKernelsCPU.cpp
   surface/src/CUDAMarchingCubesHashSDF.cpp
   surface/src/DualMarchingCubes.cpp
   surface/src/DualMarchingCubesKernelsCPU.cpp
@@ -12,4 +13,5 @@ list(APPEND QUOR_RECON_SOURCES
   surface/src/RawTexture.cpp)
 list(APPEND QUOR_RECON_CUDA_SOURCES
   surface/src/MarchingCubesKernelsCUDA.cu
-  surface/src/DualMarchingCubesKernelsCUDA.cu)
+  surface/src/DualMarchingCubesKernelsCUDA.cu
+  surface/src/TexturingKernelsCUDA.cu)

@@ -21,7 +21,9 @@
 #include "quorcore/EventHandler.h"
 #include "quorcore/PathUtil.h"
 #include "quorgpu/Memory.h"
+#include "quorgpu/Stream.h"
 #include "quorrecon/CudaSafeRelease.h"
+#include "quorrecon/GPUMemoryPool.h"
 
 namespace {
 
@@ -80,7 +82,10 @@ CUDAMarchingCubesHashSDF::~CUDAMarchingCubesHashSDF()
   Quor::Quor_CudaSafeFree(m_directory);
   Quor::Quor_CudaSafeFree(m_blockList);
   m_hashCache.Free();
+  // The groupers' geometries may point into the pools' host halves: groupers first.
   for (GeometryGrouper* g : m_groupers) delete g;
+  for (GPUMemoryPool* p : m_geoPools) delete p;
+  for (GPUMemoryPool* p : m_texPools) delete p;
 }
 
 void CUDAMarchingCubesHashSDF::SetExportPath(const std::string& path)
@@ -127,16 +132,8 @@ void CUDAMarchingCubesHashSDF::_ReportProgress()
   }
 }
 
-void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 boxMin, float3 boxMax,
-                                                 bool useBox)
+McVolumeView CUDAMarchingCubesHashSDF::_BuildView(const McBlockVolume& volume)
 {
-  _CheckExporterSetting();
-  m_timerExtraction.Start();
-  volume.cache->AllocateVertCache(volume.numVoxels);
-  m_params.m_boxMin = boxMin;
-  m_params.m_boxMax = boxMax;
-  m_params.m_useBox = useBox;
-
   // The directory over the bounding box of the listed blocks, one block of margin on the high side so
   // that the +x, +y, +z neighbours of every listed block resolve.
   McVolumeView view;
@@ -170,6 +167,21 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 b
     view.directory = m_directory;
   }
 
+  m_view = view;
+  return view;
+}
+
+void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 boxMin, float3 boxMax,
+                                                 bool useBox)
+{
+  _CheckExporterSetting();
+  m_timerExtraction.Start();
+  volume.cache->AllocateVertCache(volume.numVoxels);
+  m_params.m_boxMin = boxMin;
+  m_params.m_boxMax = boxMax;
+  m_params.m_useBox = useBox;
+
+  const McVolumeView view = _BuildView(volume);
   mc::McLaunch launch;
   launch.vol = view;
   launch.cacheIdxOfVoxel = volume.cache->d_cacheIdxOfVoxel;
@@ -310,18 +322,24 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(SceneData& scene, OccupiedBlock
   ExtractIsoSurface(hash, boxMin, boxMax, useBox, &store);
 }
 
-void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volume, float3 centre,
+void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(SceneVolumeManager& volume,
+                                                          OccupiedBlocksData& occupied, float3 centre,
                                                           float radius)
 {
   IEventHandler* def = DefaultHandler();
   if (m_chunkDmc == nullptr && Quor::GlobalAppState::GetInstance().s_useDualMarchingCube) {
     // A dual marching cubes export that finds no object of the engine's makes one for the export.
     CUDADualMarchingCubes own;
-    ExtractDualMarchingCubesAllChunks(volume, own, centre, radius);
+    ExtractDualMarchingCubesAllChunks(volume, occupied, own, centre, radius);
     return;
   }
   volume.StreamOutAll();
-  const int3 gmin = volume.MinChunk(), gmax = volume.MaxChunk();
+  // The box of the stored chunks, in chunk indices, over the volume's host chunk grid.
+  const HashParams& grid = volume.GetHashParams();
+  const int3 gmin = grid.m_streamingMinGridPos;
+  const int3 gmax =
+      make_int3(gmin.x + grid.m_streamingGridDimensions.x, gmin.y + grid.m_streamingGridDimensions.y,
+                gmin.z + grid.m_streamingGridDimensions.z);
   int3 lo = gmax, hi = gmin;
   for (int x = gmin.x; x < gmax.x; ++x)
     for (int y = gmin.y; y < gmax.y; ++y)
@@ -330,7 +348,7 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volu
         lo = make_int3(std::min(lo.x, x), std::min(lo.y, y), std::min(lo.z, z));
         hi = make_int3(std::max(hi.x, x), std::max(hi.y, y), std::max(hi.z, z));
       }
-  const float3 e = volume.ChunkExtent();
+  const float3 e = grid.m_streamingVoxelExtents;
   const float3 low = make_float3(lo.x * e.x - e.x / 2, lo.y * e.y - e.y / 2, lo.z * e.z - e.z / 2);
   const float3 high = make_float3(hi.x * e.x + e.x / 2, hi.y * e.y + e.y / 2, hi.z * e.z + e.z / 2);
   const int nx = static_cast<int>(std::floor((high.x - low.x) * 0.25f));
@@ -351,16 +369,16 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volu
         m_progressBase = static_cast<float>(c) * m_progressScale;
         if (m_chunkDmc == nullptr || m_reportProgress) _ReportProgress();
         def->Info(0, "Extracting For Chunk: " + std::to_string(c + 1) + "/" + std::to_string(total), 2);
-        volume.CollectChunksInBox(make_float3(m.x - e.x, m.y - e.y, m.z - e.z),
-                                  make_float3(M.x + e.x, M.y + e.y, M.z + e.z));
-        while (volume.ChunksPending() && !volume.DeviceBufferFull()) volume.HostToSwapBufferToDevice();
+        // Every stored chunk of the cube and one chunk around it (every label: -1 meets any mask).
+        volume.StreamInBox(make_float3(m.x - e.x, m.y - e.y, m.z - e.z),
+                           make_float3(M.x + e.x, M.y + e.y, M.z + e.z), -1);
         // Each cell belongs to the cube that holds its origin voxel, so cubes that tile space never mesh
         // a cell twice; the blocks streamed in around the cube supply the cells' far corners.
         if (m_chunkDmc != nullptr)
-          _ExtractDualMarchingCubes(volume.DeviceHash(), *m_chunkDmc, make_float3(m.x + 2, m.y + 2, m.z + 2),
-                                    &m, &M);
+          _ExtractDualMarchingCubes(HashVolumeOf(volume.GetSceneData(), occupied, volume), *m_chunkDmc,
+                                    make_float3(m.x + 2, m.y + 2, m.z + 2), &m, &M);
         else
-          ExtractIsoSurface(volume.DeviceHash(), m, M, true);
+          ExtractIsoSurface(volume.GetSceneData(), occupied, volume, m, M, true);
         volume.StreamOutAll();
       }
   volume.StreamInToDevice(centre, radius);
@@ -376,7 +394,7 @@ void CUDAMarchingCubesHashSDF::_AppendPiece(const float3* p, const uint32_t* c, 
   m_exporter.AppendIndices(idx, numIdx, true, true);
 }
 
-void CUDAMarchingCubesHashSDF::_AddGeometriesToData(const McBlockVolume& volume)
+void CUDAMarchingCubesHashSDF::_AddGeometriesToData(const McBlockVolume& /*volume*/)
 {
   m_timerOutputBuffer.Start();
   MarchingCubesData H;
@@ -422,7 +440,7 @@ void CUDAMarchingCubesHashSDF::_AddGeometriesToData(const McBlockVolume& volume)
   m_progressFraction = 0.0f;
   const uint32_t numIdx = static_cast<uint32_t>(indices.size());
   if (m_textured) {
-    _TexturedRetrieval(positions, colors, indices, normals, volume);
+    _TexturedRetrieval(positions, colors, indices, normals);
     m_timerOutputBuffer.Stop();
     return;
   }
@@ -450,13 +468,64 @@ void CUDAMarchingCubesHashSDF::_AddGeometriesToData(const McBlockVolume& volume)
   m_timerOutputBuffer.Stop();
 }
 
+namespace {
+
+constexpr int kTextureStreams = 10;
+
+// Frees the device halves of a pool; its pinned host halves stay.
+void ReleaseDeviceHalves(GPUMemoryPool& pool)
+{
+  Quor::Quor_CudaSafeFree(pool._uchar3Pool);
+  Quor::Quor_CudaSafeFree(pool._ucharPool);
+  Quor::Quor_CudaSafeFree(pool._float3Pool);
+  Quor::Quor_CudaSafeFree(pool._float2Pool);
+  Quor::Quor_CudaSafeFree(pool._uintPool);
+  pool._numUChar3 = pool._numUChar = pool._numFloat3 = pool._numFloat2 = pool._numUint = 0;
+  pool._usedUChar3 = pool._usedUChar = pool._usedFloat3 = pool._usedFloat2 = pool._usedUint = 0;
+}
+
+}  // namespace
+
+void TextureManager::MoveAllTaskingTexturesToCPU(GPUMemoryPool* texPool, uint32_t totalTexels)
+{
+  namespace gpu = Quor::gpu;
+  const std::string where = Loc("MoveAllTaskingTexturesToCPU", __LINE__);
+  gpu::Stream stream;
+  MC_CHECK(gpu::StreamCreateWithFlags(&stream, gpu::StreamNonBlocking), "MoveAllTaskingTexturesToCPU");
+  for (RawTexture* t : m_taskingTextures) {
+    if (!t->_onGPU) continue;
+    t->_onGPU = false;
+    t->_poolBacked = true;
+    t->_color = reinterpret_cast<uint8_t*>(texPool->MallocUC3sHost(t->_width * t->_height));
+    t->_status = nullptr;  // device pool memory
+    t->_d_width = t->_d_height = nullptr;
+  }
+  if (totalTexels > 0)
+    Quor::CheckCudaError(gpu::MemcpyAsync(texPool->_uchar3HostPool, texPool->_uchar3Pool,
+                                          sizeof(uchar3) * totalTexels, gpu::MemcpyDeviceToHost, stream),
+                         "cudaMemcpyAsync(texPool->_uchar3HostPool, texPool->_uchar3Pool, totalTexels, "
+                         "cudaMemcpyDeviceToHost, stream)",
+                         where);
+  Quor::CheckCudaError(gpu::StreamSynchronize(stream), "cudaStreamSynchronize(stream)", where);
+  Quor::CheckCudaError(gpu::StreamDestroy(stream), "cudaStreamDestroy(stream)", where);
+}
+
 void CUDAMarchingCubesHashSDF::_TexturedRetrieval(const std::vector<float3>& positions,
                                                   const std::vector<uint32_t>& colors,
                                                   const std::vector<uint32_t>& indices,
-                                                  const std::vector<float3>& normals,
-                                                  const McBlockVolume& volume)
+                                                  const std::vector<float3>& normals)
 {
+  namespace gpu = Quor::gpu;
   IEventHandler* def = DefaultHandler();
+  const bool onGPU = Quor::GlobalAppState::GetInstance().s_extractionOnGPU;
+  gpu::Stream streams[kTextureStreams];
+  for (gpu::Stream& st : streams)
+    MC_CHECK(gpu::StreamCreateWithFlags(&st, gpu::StreamNonBlocking), "_TexturedRetrieval");
+  GPUMemoryPool* geoPool = new GPUMemoryPool();
+  m_geoPools.push_back(geoPool);
+  GPUMemoryPool* texPool = new GPUMemoryPool();
+  m_texPools.push_back(texPool);
+  GPUMemoryPool scratch;
   GeometryGrouper* grouper = new GeometryGrouper();
   m_groupers.push_back(grouper);
   def->Info(0, "\tDoing grouping...", 1);
@@ -468,24 +537,65 @@ void CUDAMarchingCubesHashSDF::_TexturedRetrieval(const std::vector<float3>& pos
   const uint32_t g = static_cast<uint32_t>(grouper->_groups.size());
   m_numGroupsTotal += static_cast<int32_t>(g);
   def->Info(0, "\tDone, # of groups: " + std::to_string(g), 1);
+  // The device pools are sized once from exact totals, so that no group allocates.
+  const bool device = onGPU && g > 0;
+  uint32_t Vg = 0, Ig = 0;
+  if (device) {
+    grouper->_CountGroupVertsAndIndices(Vg, Ig);
+    geoPool->InitFloat3Pool(Vg);
+    geoPool->InitFloat2Pool(Vg);
+    geoPool->InitUintPool(Vg + Ig);
+    geoPool->InitFloat3HostPool(Vg);
+    geoPool->InitFloat2HostPool(Vg);
+    geoPool->InitUintHostPool(Vg + Ig);
+    scratch.InitFloat3Pool(2 * g);
+    scratch.InitFloat2Pool((255 * g + Vg) / 256);
+    scratch.InitFloat2HostPool((255 * g + Vg) / 256);
+  }
   const float step = g > 0 ? 1.0f / (2.0f * static_cast<float>(g)) : 0.0f;
   def->Info(0, "\tUnwrapping UV...", 1);
   m_timerUnwrapping.Start();
+  uint32_t texels = 0;
   for (uint32_t i = 0; i < g; ++i) {
     m_progressFraction += step;
     _ReportProgress();
     if (grouper->_groupGeometries[i] == nullptr)
-      grouper->_groupGeometries[i] = grouper->CreateGroupGeometry(i, false, nullptr, nullptr);
-    grouper->_groupGeometries[i]->_UnwrapUV();
+      grouper->_groupGeometries[i] = grouper->CreateGroupGeometry(i, device, geoPool, &scratch);
+    Geometry* geo = grouper->_groupGeometries[i];
+    if (geo->_onGPU)
+      geo->_UnwrapUVCUDA(streams[i % kTextureStreams]);
+    else
+      geo->_UnwrapUV();
+    texels += geo->_texWidth * geo->_texHeight;
   }
   m_timerUnwrapping.Stop();
+  if (device) {
+    texPool->InitUChar3Pool(texels);
+    texPool->InitUCharPool(texels);
+    texPool->InitFloat3Pool(texels);
+    texPool->InitUintPool(texels + 2 * g);
+    texPool->InitUChar3HostPool(texels);
+    texPool->InitUintHostPool(2 * g);
+  }
   def->Info(0, "\tExtracting Texture...", 1);
   for (uint32_t i = 0; i < g; ++i) {
     m_progressFraction += step;
     _ReportProgress();
-    m_textureManager.AddTexture(grouper->_groupGeometries[i]->_ExtractRawTexture(&volume, nullptr));
+    m_textureManager.AddTexture(
+        grouper->_groupGeometries[i]->_ExtractRawTexture(&m_view, texPool, streams[i % kTextureStreams]));
+  }
+  MC_CHECK(gpu::DeviceSynchronize(), "_TexturedRetrieval");
+  if (device) {
+    grouper->MoveAllGeoDataToCPU(geoPool, Vg, Ig);
+    m_textureManager.MoveAllTaskingTexturesToCPU(texPool, texels);
   }
   m_textureManager.m_taskingTextures.clear();
+  ReleaseDeviceHalves(*geoPool);
+  ReleaseDeviceHalves(*texPool);
+  for (gpu::Stream& st : streams) {
+    MC_CHECK(gpu::StreamSynchronize(st), "_TexturedRetrieval");
+    MC_CHECK(gpu::StreamDestroy(st), "_TexturedRetrieval");
+  }
 }
 
 void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
@@ -507,6 +617,8 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
     atlas->Release();
   }
   m_timerPacking.Stop();
+  for (GPUMemoryPool* p : m_texPools) delete p;
+  m_texPools.clear();
   def->Info(0, "Exporting Output Model Files....", 1);
 
   struct Entry {
@@ -530,8 +642,12 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
     if (grouper->_groupGeometries[e.group] == nullptr)
       grouper->_groupGeometries[e.group] = grouper->CreateGroupGeometry(e.group, false, nullptr, nullptr);
     Geometry* geo = grouper->_groupGeometries[e.group];
-    geo->_UpdateAtlasUV(e.placement->node->x, e.placement->node->y, e.placement->atlasWidth,
-                        e.placement->atlasHeight);
+    if (geo->_onGPU)
+      geo->_UpdateAtlasUVCUDA(e.placement->node->x, e.placement->node->y, e.placement->atlasWidth,
+                              e.placement->atlasHeight);
+    else
+      geo->_UpdateAtlasUV(e.placement->node->x, e.placement->node->y, e.placement->atlasWidth,
+                          e.placement->atlasHeight);
     std::vector<Geometry*> pieces;
     const uint32_t tris = geo->_numIdx / 3;
     const bool split = tris >= kMaxSubMeshElements || geo->_numVert >= kMaxSubMeshElements;
@@ -565,6 +681,8 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
   }
   for (GeometryGrouper* g : m_groupers) delete g;
   m_groupers.clear();
+  for (GPUMemoryPool* p : m_geoPools) delete p;
+  m_geoPools.clear();
 }
 
 void CUDAMarchingCubesHashSDF::SaveMesh()
@@ -614,7 +732,8 @@ void CUDAMarchingCubesHashSDF::LogTimings()
   def->Info(0, "Total Time (sec) of FileIO (save obj) = " + Seconds(m_timerFileIO.GetElapsedSeconds()), 1);
 }
 
-void CUDAMarchingCubesHashSDF::ExtractDualMarchingCubesAllChunks(McStreamedVolume& volume,
+void CUDAMarchingCubesHashSDF::ExtractDualMarchingCubesAllChunks(SceneVolumeManager& volume,
+                                                                 OccupiedBlocksData& occupied,
                                                                  CUDADualMarchingCubes& dmc, float3 centre,
                                                                  float radius)
 {
@@ -632,7 +751,7 @@ void CUDAMarchingCubesHashSDF::ExtractDualMarchingCubesAllChunks(McStreamedVolum
   } restore{dmc, m_chunkDmc, dmc._unlimitedGrowth};
   dmc._unlimitedGrowth = true;
   m_chunkDmc = &dmc;
-  ExtractIsoSurfaceAllChunks(volume, centre, radius);
+  ExtractIsoSurfaceAllChunks(volume, occupied, centre, radius);
 }
 
 void CUDAMarchingCubesHashSDF::ExtractDualMarchingCubes(const McHashVolume& hash, CUDADualMarchingCubes& dmc,
@@ -717,5 +836,8 @@ void CUDAMarchingCubesHashSDF::_ExtractDualMarchingCubes(const McHashVolume& has
   dmc._timings.extraction =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   m_timerExtraction.Stop();
-  _AddGeometriesToData(_ListBlocks(hash));
+  const McBlockVolume blocks = _ListBlocks(hash);
+  // The device texturing reads the colours through the view of the blocks just meshed.
+  if (m_textured) _BuildView(blocks);
+  _AddGeometriesToData(blocks);
 }
