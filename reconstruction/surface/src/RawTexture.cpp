@@ -73,7 +73,8 @@ void RawTexture::GrowEdges()
 {
   const tex::TexView t = tex::TexViewOf(*this);
   for (uint32_t y = 0; y < _height; ++y)
-    for (uint32_t x = 0; x < _width; ++x) tex::GrowTexel(t, static_cast<int>(x), static_cast<int>(y));
+    for (uint32_t x = 0; x < _width; ++x)
+      if (tex::GrowColor(t, static_cast<int>(x), static_cast<int>(y))) _status[size_t(y) * _width + x] = 2;
   for (size_t i = 0; i < size_t(_width) * _height; ++i)
     if (_status[i] == 2) _status[i] = 3;
 }

@@ -162,13 +162,14 @@ struct TriangleRaster {
 };
 
 // One pass of edge growing at texel (x, y): an empty texel (status 0, or 2 from an earlier call of this
-// pass) next to a covered or earlier-grown one (1 or 3) takes the mean of those neighbours and status 2.
-// Sources never change within a pass, so the texels of a pass may run in any order.
-QUOR_HOST_DEVICE inline void GrowTexel(const TexView& t, int x, int y)
+// pass) next to a covered or earlier-grown one (1 or 3) takes the mean of those neighbours' colours; true
+// when it did (the caller marks it grown). Sources never change within a pass, so the texels of a pass
+// may run in any order.
+QUOR_HOST_DEVICE inline bool GrowColor(const TexView& t, int x, int y)
 {
   const int W = static_cast<int>(t.width), H = static_cast<int>(t.height);
   const size_t i = static_cast<size_t>(y) * W + x;
-  if (t.status[i] != 0 && t.status[i] != 2) return;
+  if (t.status[i] != 0 && t.status[i] != 2) return false;
   float sum[3] = {0, 0, 0};
   int n = 0;
   for (int dy = -1; dy <= 1; ++dy)
@@ -181,10 +182,10 @@ QUOR_HOST_DEVICE inline void GrowTexel(const TexView& t, int x, int y)
       for (int c = 0; c < 3; ++c) sum[c] += static_cast<float>(t.color[3 * j + c]) / 255.0f;
       ++n;
     }
-  if (n == 0) return;
+  if (n == 0) return false;
   for (int c = 0; c < 3; ++c)
     t.color[3 * i + c] = static_cast<uint8_t>(sum[c] / static_cast<float>(n) * 255.0f);
-  t.status[i] = 2;
+  return true;
 }
 
 // The colour the volume holds at point p: the observed colour voxels around it, trilinearly weighted
@@ -277,14 +278,14 @@ struct UpdateAtlasUVKernel {
   }
 };
 
-// Rasterises one triangle into the texture: its vertex texels and the texels it covers get status 1, and
-// each adds the 3D point it shows (the vertex, or the weighted vertices) to the texel's sum and count.
+// Rasterises one triangle into the texture: its vertex texels and the texels it covers each add the 3D
+// point they show (the vertex, or the weighted vertices) to the texel's sum and count, by atomic additions
+// only; the colour query marks every counted texel covered (status 1).
 struct FillGeoTrianglesKernel {
   TexView t;
   GeoView g;
   QUOR_HOST_DEVICE void Add(size_t p, float3 q) const
   {
-    t.status[p] = 1;
     Quor::gpu::AtomicAdd(&t.sum[p].x, q.x);
     Quor::gpu::AtomicAdd(&t.sum[p].y, q.y);
     Quor::gpu::AtomicAdd(&t.sum[p].z, q.z);
@@ -316,22 +317,24 @@ struct FillGeoTrianglesKernel {
   }
 };
 
-// Each covered texel takes the volume's colour at the mean point it shows (bytes blue, green, red, as the
-// atlas images store them); a texel whose point has no observed voxel near is left to the edge growing.
+// Each covered texel (status 1) takes the volume's colour at the mean point it shows (bytes blue, green,
+// red, as the atlas images store them); a texel whose point has no observed voxel near stays empty for the
+// edge growing. The count is left non-zero on covered texels only: the edge growing marks in it.
 struct QueryColorKernel {
   TexView t;
   McVolumeView vol;
   QUOR_HOST_DEVICE void operator()(const Quor::gpu::KernelIndex& k) const
   {
     const size_t i = static_cast<size_t>(k.blockIdx.x) * 256u + k.threadIdx.x;
-    if (i >= static_cast<size_t>(t.width) * t.height || t.status[i] != 1 || t.count[i] == 0) return;
+    if (i >= static_cast<size_t>(t.width) * t.height || t.count[i] == 0) return;
     const float n = static_cast<float>(t.count[i]);
     const float3 p = make_float3(t.sum[i].x / n, t.sum[i].y / n, t.sum[i].z / n);
     float rgb[3];
     if (!VolumeColor(vol, p, rgb)) {
-      t.status[i] = 0;
+      t.count[i] = 0;
       return;
     }
+    t.status[i] = 1;
     for (int c = 0; c < 3; ++c) {
       const float v = fminf(fmaxf(rgb[2 - c], 0.0f), 255.0f) + 0.5f;
       t.color[3 * i + c] = static_cast<uint8_t>(v);
@@ -339,22 +342,27 @@ struct QueryColorKernel {
   }
 };
 
+// One pass of edge growing. A texel grown in this pass is marked in its count, not in its status: the
+// pass reads its neighbours' status, so it never writes a status (which the host form's status 2 would).
 struct SupersampleEdgeKernel {
   TexView t;
   QUOR_HOST_DEVICE void operator()(const Quor::gpu::KernelIndex& k) const
   {
     const uint32_t i = k.blockIdx.x * 256u + k.threadIdx.x;
-    if (i >= t.width * t.height) return;
-    GrowTexel(t, static_cast<int>(i % t.width), static_cast<int>(i / t.width));
+    if (i >= t.width * t.height || t.status[i] != 0) return;
+    if (GrowColor(t, static_cast<int>(i % t.width), static_cast<int>(i / t.width))) t.count[i] = 1;
   }
 };
 
+// The texels grown by the last pass become sources of the next (status 3).
 struct UpdateTexelStatusKernel {
   TexView t;
   QUOR_HOST_DEVICE void operator()(const Quor::gpu::KernelIndex& k) const
   {
     const uint32_t i = k.blockIdx.x * 256u + k.threadIdx.x;
-    if (i < t.width * t.height && t.status[i] == 2) t.status[i] = 3;
+    if (i >= t.width * t.height || t.status[i] != 0 || t.count[i] == 0) return;
+    t.status[i] = 3;
+    t.count[i] = 0;
   }
 };
 
