@@ -47,6 +47,7 @@ DepthModule::DepthModule()
 DepthModule::~DepthModule()
 {
   if (lifecycleFlags() & kFlagConstructed) release();
+  stopMeshThread();
   dropPendingFrame();
 }
 
@@ -376,34 +377,95 @@ void DepthModule::process()
     }
   }
 
-  if (m_analyzer && m_meshOn.load()) {
-    const bool skipFilter = m_skipDepthFilter.load();
-    m_analyzer->SetParameterBool(QuorDepthSpatialAnalyzerLib::DumpMeshToFile, m_dumpMeshToFile);
-    m_analyzer->SetParameterInt(QuorDepthSpatialAnalyzerLib::MeshSamplingStep,
-                                static_cast<unsigned>(m_samplingStep.load()));
-    m_analyzer->SetParameterBool(QuorDepthSpatialAnalyzerLib::SkipDepthFilter, skipFilter);
-    m_analyzer->SetParameterBool(QuorDepthSpatialAnalyzerLib::AdaptiveSearch, m_adaptiveSearch.load());
-    if (skipFilter) {
-      m_analyzer->SetParameterFloat(QuorDepthSpatialAnalyzerLib::FarDepth,
-                                    static_cast<float>(m_farDepth.load()));
-      m_analyzer->SetParameterFloat(QuorDepthSpatialAnalyzerLib::NearDepth,
-                                    static_cast<float>(m_nearDepth.load()));
-    }
-    m_analyzer->InputDepthData(depth, static_cast<const float*>(out[kPose]), 0.01f, 0);
-    // The sampling step is at least 1, so the analyzer writes at most one vertex per depth pixel and six
-    // indices per vertex: the frame's mesh blocks hold exactly that much.
-    m_analyzer->GetDepthMesh(static_cast<unsigned*>(out[kVertexCount]), static_cast<float3*>(out[kVertices]),
-                             static_cast<unsigned*>(out[kIndexCount]), static_cast<int*>(out[kIndices]));
-  }
-
   pool->Release(input);
+  // Frames are published in order: the previous frame's mesh is finished first.
+  finishMesh();
+  if (m_analyzer && m_meshOn.load()) {
+    // Written now, so that no later frame takes its buffer while the mesh thread fills its mesh elements;
+    // nobody sees it before it is published.
+    if (!pool->MarkWritten(m_writeHandle)) return;
+    std::lock_guard<std::mutex> lock(m_meshMutex);
+    if (!m_meshThread.joinable()) {
+      m_meshStop = false;
+      m_meshThread = std::thread([this] { meshLoop(); });
+    }
+    m_meshJob.frame = m_writeHandle;
+    m_meshJob.analyzer = m_analyzer;
+    std::copy(out, out + kElementCount, m_meshJob.out);
+    m_meshBusy = true;
+    m_meshWake.notify_one();
+    return;
+  }
   if (!publishOutputFrame()) return;
+  publishWritten(-1);
+}
+
+void DepthModule::makeMesh(QuorDepthSpatialAnalyzerLib* analyzer, void* const (&out)[kElementCount])
+{
+  const bool skipFilter = m_skipDepthFilter.load();
+  analyzer->SetParameterBool(QuorDepthSpatialAnalyzerLib::DumpMeshToFile, m_dumpMeshToFile);
+  analyzer->SetParameterInt(QuorDepthSpatialAnalyzerLib::MeshSamplingStep,
+                            static_cast<unsigned>(m_samplingStep.load()));
+  analyzer->SetParameterBool(QuorDepthSpatialAnalyzerLib::SkipDepthFilter, skipFilter);
+  analyzer->SetParameterBool(QuorDepthSpatialAnalyzerLib::AdaptiveSearch, m_adaptiveSearch.load());
+  if (skipFilter) {
+    analyzer->SetParameterFloat(QuorDepthSpatialAnalyzerLib::FarDepth, static_cast<float>(m_farDepth.load()));
+    analyzer->SetParameterFloat(QuorDepthSpatialAnalyzerLib::NearDepth,
+                                static_cast<float>(m_nearDepth.load()));
+  }
+  analyzer->InputDepthData(static_cast<float*>(out[kDepth]), static_cast<const float*>(out[kPose]), 0.01f, 0);
+  // The sampling step is at least 1, so the analyzer writes at most one vertex per depth pixel and six
+  // indices per vertex: the frame's mesh blocks hold exactly that much.
+  analyzer->GetDepthMesh(static_cast<unsigned*>(out[kVertexCount]), static_cast<float3*>(out[kVertices]),
+                         static_cast<unsigned*>(out[kIndexCount]), static_cast<int*>(out[kIndices]));
+}
+
+// `frame` is the frame to publish (already written), or -1 when publishOutputFrame has published it.
+void DepthModule::publishWritten(FrameHandle frame)
+{
+  if (frame >= 0) {
+    SubjectType* subject = dataSubject();
+    if (!subject) return;
+    subject->publish(frame);
+  }
   if (++g_publishedFrames > kAliveFrames) {
     setLifecycleFlags(kFlagAlive);
     info(m_log, "depth alive", KXLogLevel_5);
     g_publishedFrames.store(0);
   }
   info(m_log, "process_E", KXLogLevel_10);
+}
+
+void DepthModule::meshLoop()
+{
+  std::unique_lock<std::mutex> lock(m_meshMutex);
+  for (;;) {
+    m_meshWake.wait(lock, [this] { return m_meshBusy || m_meshStop; });
+    if (!m_meshBusy) return;  // stopped with nothing left
+    const MeshJob job = m_meshJob;
+    lock.unlock();
+    makeMesh(job.analyzer, job.out);
+    publishWritten(job.frame);
+    lock.lock();
+    m_meshBusy = false;
+    m_meshDone.notify_all();
+  }
+}
+
+void DepthModule::finishMesh()
+{
+  std::unique_lock<std::mutex> lock(m_meshMutex);
+  m_meshDone.wait(lock, [this] { return !m_meshBusy; });
+}
+
+void DepthModule::stopMeshThread()
+{
+  {
+    std::lock_guard<std::mutex> lock(m_meshMutex);
+    m_meshStop = true;
+    m_meshWake.notify_one();
+  }
+  if (m_meshThread.joinable()) m_meshThread.join();  // after the frame it holds, if any
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -451,6 +513,7 @@ int DepthModule::release()
       DepthCore_TurnOff();
       m_libraryOn = false;
     }
+    stopMeshThread();  // its last frame still uses the analyzer
     if (m_analyzer) {
       m_analyzer = nullptr;
       QuorDepthSpatialAnalyzerLib::ReleaseDepthSpatialAnalyzerInstance();

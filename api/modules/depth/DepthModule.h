@@ -10,8 +10,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "quorkx/Observer.h"
 #include "quorkx/OnFlyHook.h"
@@ -135,6 +137,8 @@ public:
   bool commandBool() const { return m_commandBool.load(); }
   int commandInt() const { return m_commandInt.load(); }
   QuorDepthSpatialAnalyzerLib* analyzer() const { return m_analyzer; }
+  // Waits until the mesh of the last frame handed to the mesh thread is made and the frame published.
+  void finishMesh();
 
 private:
   // Runs the stored command; with the input mutex held.
@@ -154,6 +158,29 @@ private:
   bool headStillFor(const float* pose);
   // True when the input frame has every element the module reads, at the see-through module's sizes.
   bool readSourceFrame(FrameHandle input, const void* (&elements)[kSourceLastElement + 1]);
+  // The analyzer's mesh of the frame's depth into the frame's mesh elements.
+  void makeMesh(QuorDepthSpatialAnalyzerLib* analyzer, void* const (&out)[kElementCount]);
+  // Publishes a written frame and counts it towards the alive report.
+  void publishWritten(FrameHandle frame);
+  // The mesh thread: takes the frame handed over, makes its mesh and publishes it.
+  void meshLoop();
+  // Ends the mesh thread after its last frame.
+  void stopMeshThread();
+
+  // The mesh of a frame runs on a thread of its own while the module thread computes the next frame's
+  // depth; at most one frame is there, which the module thread waits for before it hands over the next.
+  struct MeshJob {
+    FrameHandle frame = -1;
+    QuorDepthSpatialAnalyzerLib* analyzer = nullptr;
+    void* out[kElementCount] = {};
+  };
+  std::thread m_meshThread;
+  std::mutex m_meshMutex;
+  std::condition_variable m_meshWake;  // to the mesh thread: a frame, or the end
+  std::condition_variable m_meshDone;  // to whoever waits for the frame there
+  MeshJob m_meshJob;
+  bool m_meshBusy = false;
+  bool m_meshStop = false;
 
   // The depth window of both images; rows of 2,560 bytes.
   alignas(64) unsigned char m_leftCrop[kWindowBytes];

@@ -65,6 +65,9 @@ public:
 private:
   void AllocateHostBuffers();
   bool ImportOnCPU(const DATA_DEPTH_TYPE* depth, const uint32_t* color);
+  void UploadColourWords(const uint32_t* color);
+  void FilterColour();
+  void FilterDepth(const DATA_DEPTH_TYPE* depth);
 
   RGBDSensor* sensor_ = nullptr;
   uint32_t data_width_ = 0;

@@ -259,28 +259,16 @@ bool DataImportation<D, C>::UpdateDataH2D(const D* depth, const uint32_t* color)
   const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
   if (ImportsOnCPU()) return ImportOnCPU(depth, color);
 
-  Quor::CheckCudaError(CopyImage(data_color_byte_, 4 * w, color, 4 * w, 4 * w, h, gpu::MemcpyHostToDevice),
-                       "cudaMemcpy(data_color_byte_, data_color_byte, sizeof(unsigned int)*data_size_, "
-                       "cudaMemcpyHostToDevice)",
-                       At("UpdateDataH2D", 284));
+  UploadColourWords(color);
 
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data_color_byte_);
-  if (s.s_colorFilter && data_color_ != nullptr) {
-    DataProcessUtil::CopyColorByteToFloat4(data_color_, bytes, w, h);
-    DataProcessUtil::GaussFilterFloat4(data_process_color_, data_color_, s.s_colorSigmaD, s.s_colorSigmaR, w,
-                                       h);
-  } else {
-    DataProcessUtil::CopyColorByteToFloat4(data_process_color_, bytes, w, h);
-  }
+  if (s.s_colorFilter && data_color_ != nullptr)
+    FilterColour();
+  else
+    DataProcessUtil::CopyColorByteToFloat4(data_process_color_,
+                                           reinterpret_cast<const uint8_t*>(data_color_byte_), w, h);
 
   if (s.s_depthFilter && data_depth_ != nullptr) {
-    Quor::CheckCudaError(
-        CopyImage(data_depth_, sizeof(D) * w, depth, sizeof(D) * w, sizeof(D) * w, h,
-                  gpu::MemcpyHostToDevice),
-        "cudaMemcpy(data_depth_, data_depth, sizeof(DATA_DEPTH_TYPE)*data_size_, cudaMemcpyHostToDevice)",
-        At("UpdateDataH2D", 295));
-    DataProcessUtil::GaussFilterFloat(data_process_depth_, data_depth_, s.s_depthSigmaD, s.s_depthSigmaR, w,
-                                      h);
+    FilterDepth(depth);
   } else {
     Quor::CheckCudaError(CopyImage(data_process_depth_, sizeof(D) * w, depth, sizeof(D) * w, sizeof(D) * w, h,
                                    gpu::MemcpyHostToDevice),
@@ -307,6 +295,42 @@ bool DataImportation<D, C>::UpdateDataH2D(const D* depth, const uint32_t* color)
   return true;
 }
 
+template <class D, class C>
+void DataImportation<D, C>::UploadColourWords(const uint32_t* color)
+{
+  const size_t w = data_width_;
+  Quor::CheckCudaError(
+      CopyImage(data_color_byte_, 4 * w, color, 4 * w, 4 * w, data_height_, gpu::MemcpyHostToDevice),
+      "cudaMemcpy(data_color_byte_, data_color_byte, sizeof(unsigned int)*data_size_, "
+      "cudaMemcpyHostToDevice)",
+      At("UpdateDataH2D", 284));
+}
+
+// The uploaded words to floats in data_color_, filtered into data_process_color_.
+template <class D, class C>
+void DataImportation<D, C>::FilterColour()
+{
+  const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  DataProcessUtil::CopyColorByteToFloat4(data_color_, reinterpret_cast<const uint8_t*>(data_color_byte_),
+                                         data_width_, data_height_);
+  DataProcessUtil::GaussFilterFloat4(data_process_color_, data_color_, s.s_colorSigmaD, s.s_colorSigmaR,
+                                     data_width_, data_height_);
+}
+
+// The host depth uploaded into data_depth_, filtered into data_process_depth_.
+template <class D, class C>
+void DataImportation<D, C>::FilterDepth(const D* depth)
+{
+  const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  const size_t row = sizeof(D) * data_width_;
+  Quor::CheckCudaError(
+      CopyImage(data_depth_, row, depth, row, row, data_height_, gpu::MemcpyHostToDevice),
+      "cudaMemcpy(data_depth_, data_depth, sizeof(DATA_DEPTH_TYPE)*data_size_, cudaMemcpyHostToDevice)",
+      At("UpdateDataH2D", 295));
+  DataProcessUtil::GaussFilterFloat(data_process_depth_, data_depth_, s.s_depthSigmaD, s.s_depthSigmaR,
+                                    data_width_, data_height_);
+}
+
 // Device memory is host memory here: the filters (when on) run as on CUDA, and everything else is made
 // in one pass over the frame (FrameImportCPU.h), with the same results as the steps above. The colour
 // words are read from the host frame itself, which is where the device copy would be read from here.
@@ -322,28 +346,18 @@ bool DataImportation<D, C>::ImportOnCPU(const D* depth, const uint32_t* color)
   f.hostColor = color;
   f.color = data_process_color_;
   if (!f.convertColor) {
-    Quor::CheckCudaError(CopyImage(data_color_byte_, 4 * w, color, 4 * w, 4 * w, h, gpu::MemcpyHostToDevice),
-                         "cudaMemcpy(data_color_byte_, data_color_byte, sizeof(unsigned int)*data_size_, "
-                         "cudaMemcpyHostToDevice)",
-                         At("UpdateDataH2D", 284));
-    DataProcessUtil::CopyColorByteToFloat4(data_color_, reinterpret_cast<const uint8_t*>(data_color_byte_), w,
-                                           h);
-    DataProcessUtil::GaussFilterFloat4(data_process_color_, data_color_, s.s_colorSigmaD, s.s_colorSigmaR, w,
-                                       h);
+    UploadColourWords(color);
+    FilterColour();
   }
+
   f.copyDepth = !(s.s_depthFilter && data_depth_ != nullptr);
   f.depthIn = depth;
   f.depth = data_process_depth_;
   if (!f.copyDepth) {
-    Quor::CheckCudaError(
-        CopyImage(data_depth_, sizeof(D) * w, depth, sizeof(D) * w, sizeof(D) * w, h,
-                  gpu::MemcpyHostToDevice),
-        "cudaMemcpy(data_depth_, data_depth, sizeof(DATA_DEPTH_TYPE)*data_size_, cudaMemcpyHostToDevice)",
-        At("UpdateDataH2D", 295));
-    DataProcessUtil::GaussFilterFloat(data_process_depth_, data_depth_, s.s_depthSigmaD, s.s_depthSigmaR, w,
-                                      h);
+    FilterDepth(depth);
     f.depthIn = data_process_depth_;
   }
+
   f.points = data_camera_depth_;
   f.normals = data_camera_normal_;
   if (f.color == nullptr || f.depth == nullptr || f.points == nullptr || f.normals == nullptr)

@@ -185,6 +185,7 @@ protected:
     const FrameHandle before = m_depth->dataSubject()->currentFrame();
     if (m_source->publish(k) < 0) return -1;
     m_depth->process();
+    m_depth->finishMesh();  // with the mesh on, the frame is published by the mesh thread
     const FrameHandle after = m_depth->dataSubject()->currentFrame();
     return after != before ? after : -1;
   }
@@ -517,6 +518,57 @@ TEST_F(DepthModuleTest, MeshOfTheReferenceWall)
   const FrameHandle frame = Frame(k);
   EXPECT_EQ(elementValue<int32_t>(frame, 5), 0);
   EXPECT_EQ(elementValue<int32_t>(frame, 8), 0);
+}
+
+// With the mesh on, a frame's mesh is made on the mesh thread while the next frame's depth is computed:
+// frames still come out in order, each in a buffer of its own with the mesh of its own depth and pose,
+// and the buffer under the mesh is never handed to the next frame.
+namespace published {
+std::vector<std::pair<FrameHandle, uint32_t>> frames;  // handle, sequence
+void record(int frame)
+{
+  uint32_t sequence = 0;
+  std::memcpy(&sequence, FrameBufferPool::Instance()->GetElementPointer(frame, 2), 4);
+  frames.emplace_back(frame, sequence);
+}
+}  // namespace published
+
+TEST_F(DepthModuleTest, MeshOfOneFrameOverlapsTheNextFramesDepth)
+{
+  ASSERT_EQ(m_depth->SetParameterDouble(5, 274.26), 0);
+  Start();
+  ASSERT_EQ(Bool(0, true), 0);
+  published::frames.clear();
+  ASSERT_EQ(m_depth->dataSubject()->addCallback(&published::record), 0);
+  for (uint32_t k = 0; k < 6; ++k) {
+    ASSERT_GE(m_source->publish(k), 0);
+    m_depth->process();  // hands frame k to the mesh thread after frame k - 1 was published
+  }
+  m_depth->finishMesh();
+  m_depth->dataSubject()->removeCallback(&published::record);
+  ASSERT_EQ(published::frames.size(), 6u);
+  for (uint32_t k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(published::frames[k].second, 1000u + k);
+    if (k > 0) {
+      EXPECT_NE(published::frames[k].first, published::frames[k - 1].first);
+    }
+  }
+  // The last frame is the subject's current one and holds its own mesh.
+  const FrameHandle last = m_depth->dataSubject()->currentFrame();
+  EXPECT_EQ(last, published::frames.back().first);
+  EXPECT_EQ(elementValue<int32_t>(last, 5), 4800);
+  const auto* v = static_cast<const float*>(FrameBufferPool::Instance()->GetElementPointer(last, 7));
+  EXPECT_NEAR(v[0], 1.5f * -320.0f / 274.26f + SourceModule::leftPose(12, 5), 1e-4f);
+  // Turned off, the next frame is published at once, after the one under the mesh.
+  ASSERT_GE(m_source->publish(6), 0);
+  m_depth->process();
+  ASSERT_EQ(Bool(0, false), 0);
+  ASSERT_GE(m_source->publish(7), 0);
+  m_depth->process();
+  const FrameHandle off = m_depth->dataSubject()->currentFrame();
+  EXPECT_EQ(elementValue<uint32_t>(off, 2), 1000u + 7);
+  EXPECT_EQ(elementValue<int32_t>(off, 5), 0);
 }
 
 // The kept depth range goes to the analyzer only while its own filter is skipped.
