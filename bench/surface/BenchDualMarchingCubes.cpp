@@ -200,7 +200,7 @@ int main(int argc, char** argv)
   auto ms = [](Clock::time_point a) {
     return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
   };
-  std::vector<double> mcMs, dmcMs, octreeMs, gridMs, extractMs;
+  std::vector<double> mcMs, dmcMs, octreeMs, gridMs, extractMs, blockMs, upMs;
   for (int r = 0; r < repeat; ++r) {
     for (int order = 0; order < 2; ++order) {
       if ((order == 0) == (r % 2 == 0)) {
@@ -214,6 +214,8 @@ int main(int argc, char** argv)
         dual.ExtractDualMarchingCubes(volume.GetSceneData(), occupied, volume, dmc, centre);
         dmcMs.push_back(ms(t));
         octreeMs.push_back(dmc._timings.octree);
+        blockMs.push_back(dmc._timings.blockPass);
+        upMs.push_back(dmc._timings.upward);
         gridMs.push_back(dmc._timings.dualGrids);
         extractMs.push_back(dmc._timings.extraction);
       }
@@ -222,8 +224,10 @@ int main(int argc, char** argv)
   std::printf("threads %s, %d repetitions interleaved (medians, ms)\n",
               std::getenv("OMP_NUM_THREADS") ? std::getenv("OMP_NUM_THREADS") : "default", repeat);
   std::printf("  marching cubes            %8.1f\n", Median(mcMs));
-  std::printf("  dual marching cubes       %8.1f  (octree %.1f, dual grids %.1f, extraction %.1f)\n",
-              Median(dmcMs), Median(octreeMs), Median(gridMs), Median(extractMs));
+  std::printf(
+      "  dual marching cubes       %8.1f  (octree %.1f of which block pass %.1f and upward pass %.1f, dual "
+      "grids %.1f, extraction %.1f)\n",
+      Median(dmcMs), Median(octreeMs), Median(blockMs), Median(upMs), Median(gridMs), Median(extractMs));
   const Figures plain = Measure(mc.m_exporter, room);
   std::printf("marching cubes: %u triangles, distance to the room median %.2f mm, 90th percentile %.2f mm\n",
               plain.triangles, 1000 * plain.median, 1000 * plain.p90);
