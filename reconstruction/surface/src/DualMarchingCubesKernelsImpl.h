@@ -31,10 +31,10 @@ Status For(uint32_t n, const F& f)
 {
   if (n == 0) return Quor::gpu::cudaSuccess;
 #if !QUOR_BACKEND_CUDA
-  // The fill's frontiers and the small levels have a few thousand items: on the CPU they run on the
+  // The fill's frontiers and the small levels have up to some ten thousand items: on the CPU they run on the
   // calling thread, where waking the pool would cost more than the items (the fill takes up to a
   // hundred passes a build).
-  constexpr uint32_t kInlineItems = 4096;
+  constexpr uint32_t kInlineItems = 32768;
   if (n <= kInlineItems) {
     for (uint32_t i = 0; i < n; ++i) f(static_cast<int64_t>(i));
     return Quor::gpu::cudaSuccess;
