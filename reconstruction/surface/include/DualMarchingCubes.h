@@ -206,6 +206,21 @@ struct DmcVolume {
   uint32_t validWeight = 30;  // voxels of this weight or less count as unobserved
 };
 
+// The octree's view of a listed voxel hash; voxels of `validWeight` or less count as unobserved.
+inline DmcVolume DmcVolumeOf(const McHashVolume& hash, uint32_t validWeight)
+{
+  DmcVolume v;
+  v.d_hash = hash.d_hash;
+  v.d_occupied = hash.d_occupiedBlocks;
+  v.numOccupied = hash.numOccupiedBlocks;
+  v.d_sdf = hash.d_sdf;
+  v.d_color = hash.d_color;
+  v.colorSubdivision = hash.d_color != nullptr ? hash.colorSubdivision : 0;
+  v.voxelSize = hash.voxelSize;
+  v.validWeight = validWeight;
+  return v;
+}
+
 // The live adaptive mesh: 16-byte vertices whose colour word carries the vertex's label in its top byte,
 // and triangle indices; vertex 0 is the reserved "none" as in the extraction buffers.
 struct AdaptiveMeshBuffers {
@@ -340,6 +355,8 @@ public:
 // Timings of the last build and extraction, in milliseconds.
 struct DmcTimings {
   double octree = 0.0;     // marking, split and propagation
+  double blockPass = 0.0;  // of which the voxels to the block level and the refinement
+  double upward = 0.0;     // and the normals, fill and averaging up the levels
   double dualGrids = 0.0;  // the dual-grid passes
   double extraction = 0.0;
 };

@@ -784,15 +784,7 @@ void CUDAMarchingCubesHashSDF::_ExtractDualMarchingCubes(const McHashVolume& has
 
   m_timerExtraction.Start();
   dmc.UpdateOctreeCenter(position);
-  DmcVolume vol;
-  vol.d_hash = hash.d_hash;
-  vol.d_occupied = hash.d_occupiedBlocks;
-  vol.numOccupied = hash.numOccupiedBlocks;
-  vol.d_sdf = hash.d_sdf;
-  vol.d_color = hash.d_color;
-  vol.colorSubdivision = hash.d_color != nullptr ? hash.colorSubdivision : 0;
-  vol.voxelSize = hash.voxelSize;
-  vol.validWeight = s.s_SDFValidIntegrationWeight;
+  const DmcVolume vol = DmcVolumeOf(hash, s.s_SDFValidIntegrationWeight);
   if (!dmc.GenerateOctreeFromHashData(vol)) {
     m_timerExtraction.Stop();
     return;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "CUDAMarchingCubesHashSDF.h"
 #include "DualMarchingCubesLaunch.h"
 #include "GlobalAppState.h"
 #include "SceneVolumeManager.h"
@@ -322,6 +323,7 @@ DualGrids::~DualGrids()
 {
   _FreeCells();
   _FreeLists(true, true, true, true);
+  Release(_cellCount, _onGPU);
   Release(_countInfo, _onGPU);
   FreeWireframe(_wire, _onGPU);
 }
@@ -598,20 +600,8 @@ Octree& CUDADualMarchingCubes::HostOctree() { return _octree.OnGPU() ? *_mirrorO
 bool CUDADualMarchingCubes::GenerateOctreeFromHashData(SceneData& hashData, OccupiedBlocksData& occupied,
                                                        const SceneVolumeManager& volume)
 {
-  occupied.ResetLength();
-  GetOccupiedBlocksDataCUDA(hashData, volume, occupied);
-  DmcVolume v;
-  v.d_hash = reinterpret_cast<const McHashEntry*>(hashData.d_hash);
-  v.d_occupied = occupied.d_occupiedBlocks;
-  v.numOccupied = occupied.GetNumOccupiedBlocks();
-  v.d_sdf = reinterpret_cast<const McSdfVoxel*>(hashData.d_SDFBlocks);
-  const bool color =
-      volume.m_colorInformation && hashData.d_colorBlocks != nullptr && volume.m_colorSubdivision > 0;
-  v.d_color = color ? reinterpret_cast<const McColorVoxel*>(hashData.d_colorBlocks) : nullptr;
-  v.colorSubdivision = color ? volume.m_colorSubdivision : 0;
-  v.voxelSize = volume.m_voxelSize;
-  v.validWeight = volume.m_validIntegrationWeight;
-  return GenerateOctreeFromHashData(v);
+  return GenerateOctreeFromHashData(
+      DmcVolumeOf(HashVolumeOf(hashData, occupied, volume), volume.m_validIntegrationWeight));
 }
 
 bool CUDADualMarchingCubes::_GrowNodes(uint32_t count)
@@ -703,10 +693,14 @@ bool CUDADualMarchingCubes::GenerateOctreeFromHashData(const DmcVolume& volume)
     Octree& gpuOctree = GetGpuOctree();
     if (!octreeGPU) _octree.CopyToAllocatedMem(gpuOctree, gpu::MemcpyHostToDevice);
     VirtualNodesPool& gpuPool = octreeGPU ? _pool : *_gpuPool;
+    const auto blockStart = std::chrono::steady_clock::now();
     Quor::CheckCudaError(QUOR_DMC_CALL(PropagateVoxelDataToBlockNode, volume, gpuOctree.Policy(),
                                        _blockOrigin, gpuPool.View()),
                          "getLastCudaError", "PropagateVoxelDataToBlockNodeCUDA");
+    _timings.blockPass = Ms(blockStart);
+    const auto upStart = std::chrono::steady_clock::now();
     _PropagateBlockNodeToOctree(gpuOctree, gpuPool);
+    _timings.upward = Ms(upStart);
     if (!_dualGrids.OnGPU()) gpuOctree.CopyToAllocatedMem(HostOctree(), gpu::MemcpyDeviceToHost);
     count = gpuOctree.GetNumberOfNodes();
     if (count >= limit) {

@@ -637,7 +637,8 @@ QUOR_HOST_DEVICE inline int3 LevelCoordinates(uint32_t i, uint32_t side)
                    static_cast<int>(i / (side * side)));
 }
 
-constexpr int kFaceSteps[6][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}};
+// Face neighbour k of a record: axis k / 2, step -1 for even k and +1 for odd k.
+QUOR_HOST_DEVICE inline int FaceStep(int k, int axis) { return k / 2 == axis ? ((k & 1) ? 1 : -1) : 0; }
 
 QUOR_HOST_DEVICE inline bool HasFillData(const VirtualNodeCache& q)
 {
@@ -656,14 +657,13 @@ QUOR_HOST_DEVICE inline void FillBlockRecord(const VirtualPoolView& pool, uint32
   float value = 0.0f;
   float3 normal = make_float3(0.0f, 0.0f, 0.0f);
   for (int k = 0; k < 6; ++k) {
-    const int a = p.x + kFaceSteps[k][0], b = p.y + kFaceSteps[k][1], c = p.z + kFaceSteps[k][2];
+    const int a = p.x + FaceStep(k, 0), b = p.y + FaceStep(k, 1), c = p.z + FaceStep(k, 2);
     if (a < 0 || b < 0 || c < 0 || a >= side || b >= side || c >= side) continue;
     const VirtualNodeCache& q = pool.records[PoolIndex(pool, static_cast<int>(D), a, b, c)];
     if (!HasFillData(q)) continue;
-    FillCandidate(q,
-                  make_float3(-kFaceSteps[k][0] * blockSize, -kFaceSteps[k][1] * blockSize,
-                              -kFaceSteps[k][2] * blockSize),
-                  has, value, normal);
+    FillCandidate(
+        q, make_float3(-FaceStep(k, 0) * blockSize, -FaceStep(k, 1) * blockSize, -FaceStep(k, 2) * blockSize),
+        has, value, normal);
   }
   if (!has) return;
   r.sdf = value;
@@ -694,7 +694,7 @@ struct FrontierSeedKernel {
     const int side = 1 << D;
     const int3 p = LevelCoordinates(i, static_cast<uint32_t>(side));
     for (int k = 0; k < 6; ++k) {
-      const int a = p.x + kFaceSteps[k][0], b = p.y + kFaceSteps[k][1], c = p.z + kFaceSteps[k][2];
+      const int a = p.x + FaceStep(k, 0), b = p.y + FaceStep(k, 1), c = p.z + FaceStep(k, 2);
       if (a < 0 || b < 0 || c < 0 || a >= side || b >= side || c >= side) continue;
       if (!HasFillData(pool.records[PoolIndex(pool, static_cast<int>(D), a, b, c)])) continue;
       r.spare0 = 1u;
@@ -728,7 +728,7 @@ struct FrontierNextKernel {
     const int side = 1 << D;
     const int3 p = LevelCoordinates(i, static_cast<uint32_t>(side));
     for (int k = 0; k < 6; ++k) {
-      const int a = p.x + kFaceSteps[k][0], b = p.y + kFaceSteps[k][1], c = p.z + kFaceSteps[k][2];
+      const int a = p.x + FaceStep(k, 0), b = p.y + FaceStep(k, 1), c = p.z + FaceStep(k, 2);
       if (a < 0 || b < 0 || c < 0 || a >= side || b >= side || c >= side) continue;
       const uint32_t q = PoolIndex(pool, static_cast<int>(D), a, b, c);
       VirtualNodeCache& n = pool.records[q];

@@ -30,6 +30,16 @@ template <class F>
 Status For(uint32_t n, const F& f)
 {
   if (n == 0) return Quor::gpu::cudaSuccess;
+#if !QUOR_BACKEND_CUDA
+  // The fill's frontiers and the small levels have up to some ten thousand items: on the CPU they run on the
+  // calling thread, where waking the pool would cost more than the items (the fill takes up to a
+  // hundred passes a build).
+  constexpr uint32_t kInlineItems = 32768;
+  if (n <= kInlineItems) {
+    for (uint32_t i = 0; i < n; ++i) f(static_cast<int64_t>(i));
+    return Quor::gpu::cudaSuccess;
+  }
+#endif
   return Quor::gpu::Launch(Dim3(Quor::gpu::DivUp(n, 256u)), Dim3(256), PerItem<F>{f, n});
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "DualMarchingCubesKernels.h"
+#include "quorgpu/Device.h"
 #include "quorgpu/Status.h"
 
 namespace dmc {

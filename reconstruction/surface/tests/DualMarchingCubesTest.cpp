@@ -481,11 +481,13 @@ TEST_F(AnalyticVolumes, RepeatedPassTotalsDoNotEndTheBuild)
     ++passes;
   }
   EXPECT_LE(dmc._lastDualGridPasses, MaxDualGridPasses(dmc._octreeParams.validDepth));
-  if (repeated) {
-    EXPECT_LT(g.GetNumberOfCells(), cells) << "a repeated total after " << passes << " passes";
-  } else {
-    EXPECT_EQ(g.GetNumberOfCells(), cells);
-  }
+  // On this volume the total repeats after 4 of the 8 passes; stopping there loses cells.
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(passes, 4u);
+  EXPECT_EQ(dmc._lastDualGridPasses, 8u);
+  EXPECT_LT(g.GetNumberOfCells(), cells / 2);
+  RecordProperty("cells", static_cast<int>(cells));
+  RecordProperty("cells_when_stopped_at_the_repeat", static_cast<int>(g.GetNumberOfCells()));
 }
 
 // ---- Growth and its warnings ---------------------------------------------------------------------------

@@ -1,0 +1,247 @@
+// Dual marching cubes on the adaptive octree against plain marching cubes of the same volume: the room of
+// the recording maker fused by our own volume from its ground-truth dataset, both extracted on the path
+// an export takes (the mesh into the exporter), interleaved and repeated; then, per curvature threshold,
+// the triangle counts and the distances of the vertices to the room (its walls and boxes, scene.json).
+//
+//   bench_dual_marching_cubes <recording>/groundtruth/dataset <recording>/groundtruth/scene.json
+//                             [--frames N] [--repeat R] [--thresholds "0.3 0.05 1.0"] [--lowest size]
+//
+// --lowest sets the coarsest leaf size (s_lowestTreeNodeSize, 0.64 m by default).
+//
+// Run it with OMP_NUM_THREADS=8. Times are medians, in milliseconds; the octree, dual-grid and extraction
+// stages are the octree object's own timings of the same runs.
+#include <json/json.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CUDAMarchingCubesHashSDF.h"
+#include "DualMarchingCubes.h"
+#include "GlobalAppState.h"
+#include "SceneVolumeManager.h"
+#include "quorcore/EventHandler.h"
+#include "quorgpu/Buffer.h"
+
+namespace {
+
+struct Box {
+  float lo[3], hi[3];
+};
+
+struct Room {
+  Box walls;
+  std::vector<Box> boxes;
+};
+
+bool LoadRoom(const std::string& path, Room& room)
+{
+  std::ifstream in(path);
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::string errors;
+  if (!Json::parseFromStream(b, in, &v, &errors)) return false;
+  auto read = [](const Json::Value& a, float* out) {
+    for (int k = 0; k < 3; ++k) out[k] = a[k].asFloat();
+  };
+  read(v["room"]["min"], room.walls.lo);
+  read(v["room"]["max"], room.walls.hi);
+  for (const Json::Value& box : v["room"]["boxes"]) {
+    Box q;
+    read(box["min"], q.lo);
+    read(box["max"], q.hi);
+    room.boxes.push_back(q);
+  }
+  return true;
+}
+
+// Distance of a point of the dataset's world (the standing space with z negated) to the room's surfaces.
+float RoomDistance(const Room& room, float3 p)
+{
+  const float q[3] = {p.x, p.y, -p.z};
+  float d = 1e9f;
+  for (int k = 0; k < 3; ++k)
+    d = std::min(d, std::min(std::fabs(q[k] - room.walls.lo[k]), std::fabs(room.walls.hi[k] - q[k])));
+  for (const Box& b : room.boxes) {
+    float out = 0.0f, in = -1e9f;
+    for (int k = 0; k < 3; ++k) {
+      const float e = std::max(b.lo[k] - q[k], q[k] - b.hi[k]);
+      out += std::max(e, 0.0f) * std::max(e, 0.0f);
+      in = std::max(in, e);
+    }
+    d = std::min(d, std::fabs(std::sqrt(out) + std::min(in, 0.0f)));
+  }
+  return d;
+}
+
+int Fuse(const std::string& folder, int frames, SceneVolumeManager& v)
+{
+  constexpr int W = 640, H = 480;
+  const CudaCameraParams camera{525.0f, 525.0f, 320.0f, 240.0f, W, H, 0.4f, 4.0f};
+  BoundaryParams boundary{};
+  Quor::gpu::DeviceBuffer2D<float> dDepth(W, H);
+  Quor::gpu::DeviceBuffer2D<float4> dColor(W, H);
+  std::vector<float> depth(W * H);
+  std::vector<float4> color(W * H);
+  int n = 0;
+  for (; n < frames; ++n) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "/frame-%06d", n);
+    std::ifstream pose(folder + name + ".pose.txt");
+    float m[16];
+    for (float& x : m) pose >> x;
+    if (!pose) break;
+    const cv::Mat d16 = cv::imread(folder + name + ".depth.png", cv::IMREAD_ANYDEPTH);
+    const cv::Mat bgr = cv::imread(folder + name + ".color.png", cv::IMREAD_COLOR);
+    if (d16.cols != W || d16.rows != H || bgr.cols != W || bgr.rows != H) break;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const float d = static_cast<float>(d16.at<uint16_t>(y, x)) / 1000.0f;
+        depth[y * W + x] = d >= 0.4f && d <= 4.0f ? d : -INFINITY;
+        const cv::Vec3b c = bgr.at<cv::Vec3b>(y, x);
+        color[y * W + x] = make_float4(c[2] / 255.0f, c[1] / 255.0f, c[0] / 255.0f, 1.0f);
+      }
+    (void)dDepth.Upload(depth.data());
+    (void)dColor.Upload(color.data());
+    v.Integrate(Quor::Matrix4x4::FromRowMajor(m), dDepth.Texture(), dColor.Texture(), nullptr, camera,
+                boundary, n < 5 ? 1 : 0);
+  }
+  return n;
+}
+
+double Median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+struct Figures {
+  uint32_t triangles = 0;
+  double median = 0.0, p90 = 0.0;
+  double within2mm = 0.0, within1cm = 0.0, beyond5cm = 0.0;  // shares of the vertices
+};
+
+Figures Measure(ModelExporter& e, const Room& room)
+{
+  Figures f;
+  f.triangles = e.GetNumIndices() / 3;
+  std::vector<double> d;
+  const float3* p = e.GetPositionsPtr();
+  for (uint32_t i = 0; i < e.GetNumPositions(); ++i) d.push_back(RoomDistance(room, p[i]));
+  std::sort(d.begin(), d.end());
+  if (!d.empty()) {
+    f.median = d[d.size() / 2];
+    f.p90 = d[std::min(d.size() - 1, d.size() * 9 / 10)];
+    const double n = static_cast<double>(d.size());
+    f.within2mm = (std::upper_bound(d.begin(), d.end(), 0.002) - d.begin()) / n;
+    f.within1cm = (std::upper_bound(d.begin(), d.end(), 0.01) - d.begin()) / n;
+    f.beyond5cm = (d.end() - std::upper_bound(d.begin(), d.end(), 0.05)) / n;
+  }
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  if (argc < 3) {
+    std::fprintf(stderr,
+                 "usage: bench_dual_marching_cubes <dataset folder> <scene.json> [--frames N] [--repeat R]"
+                 " [--thresholds \"0.3 0.05 1.0\"]\n");
+    return 2;
+  }
+  int frames = 60, repeat = 5;
+  float lowest = 0.0f;
+  std::vector<float> thresholds = {0.3f, 0.05f, 1.0f};
+  for (int i = 3; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--frames") frames = std::atoi(argv[i + 1]);
+    if (a == "--repeat") repeat = std::atoi(argv[i + 1]);
+    if (a == "--lowest") lowest = static_cast<float>(std::atof(argv[i + 1]));
+    if (a == "--thresholds") {
+      thresholds.clear();
+      std::istringstream s(argv[i + 1]);
+      for (float t; s >> t;) thresholds.push_back(t);
+    }
+  }
+  Room room;
+  if (!LoadRoom(argv[2], room)) {
+    std::fprintf(stderr, "cannot read %s\n", argv[2]);
+    return 1;
+  }
+  IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler()->EnableStdOut(false);
+  Quor::GlobalAppState& g = Quor::GlobalAppState::GetInstance();
+  if (lowest > 0.0f) g.s_lowestTreeNodeSize = lowest;
+  SceneVolumeManager volume(g);
+  const int fused = Fuse(argv[1], frames, volume);
+  OccupiedBlocksData occupied;
+  occupied.Allocate(static_cast<int32_t>(volume.m_hashNumBuckets));
+  const float3 zero = make_float3(0, 0, 0);
+  const float3 centre =
+      make_float3(0.5f * (room.walls.lo[0] + room.walls.hi[0]), 0.5f * (room.walls.lo[1] + room.walls.hi[1]),
+                  -0.5f * (room.walls.lo[2] + room.walls.hi[2]));
+  CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+  CUDAMarchingCubesHashSDF dual(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+  CUDADualMarchingCubes dmc;
+  // Untimed first runs: the extractors keep their buffers between exports.
+  mc.ExtractIsoSurface(volume.GetSceneData(), occupied, volume, zero, zero, false);
+  dual.ExtractDualMarchingCubes(volume.GetSceneData(), occupied, volume, dmc, centre);
+  std::printf("fused %d frames, %u blocks; octree cube of %.2f m at (%.2f, %.2f, %.2f)\n", fused,
+              occupied.GetNumOccupiedBlocks(), g.s_octreeRange, centre.x, centre.y, centre.z);
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::time_point a) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+  };
+  std::vector<double> mcMs, dmcMs, octreeMs, gridMs, extractMs, blockMs, upMs;
+  for (int r = 0; r < repeat; ++r) {
+    for (int order = 0; order < 2; ++order) {
+      if ((order == 0) == (r % 2 == 0)) {
+        mc.ResetForExport();
+        const auto t = Clock::now();
+        mc.ExtractIsoSurface(volume.GetSceneData(), occupied, volume, zero, zero, false);
+        mcMs.push_back(ms(t));
+      } else {
+        dual.ResetForExport();
+        const auto t = Clock::now();
+        dual.ExtractDualMarchingCubes(volume.GetSceneData(), occupied, volume, dmc, centre);
+        dmcMs.push_back(ms(t));
+        octreeMs.push_back(dmc._timings.octree);
+        blockMs.push_back(dmc._timings.blockPass);
+        upMs.push_back(dmc._timings.upward);
+        gridMs.push_back(dmc._timings.dualGrids);
+        extractMs.push_back(dmc._timings.extraction);
+      }
+    }
+  }
+  std::printf("threads %s, %d repetitions interleaved (medians, ms)\n",
+              std::getenv("OMP_NUM_THREADS") ? std::getenv("OMP_NUM_THREADS") : "default", repeat);
+  std::printf("  marching cubes            %8.1f\n", Median(mcMs));
+  std::printf(
+      "  dual marching cubes       %8.1f  (octree %.1f of which block pass %.1f and upward pass %.1f, dual "
+      "grids %.1f, extraction %.1f)\n",
+      Median(dmcMs), Median(octreeMs), Median(blockMs), Median(upMs), Median(gridMs), Median(extractMs));
+  const Figures plain = Measure(mc.m_exporter, room);
+  std::printf("marching cubes: %u triangles, distance to the room median %.2f mm, 90th percentile %.2f mm\n",
+              plain.triangles, 1000 * plain.median, 1000 * plain.p90);
+  for (float t : thresholds) {
+    g.s_curvatureThreshold = t;
+    dual.ResetForExport();
+    dual.ExtractDualMarchingCubes(volume.GetSceneData(), occupied, volume, dmc, centre);
+    const Figures f = Measure(dual.m_exporter, room);
+    std::printf(
+        "dual, curvature threshold %.3f: %u triangles (%.3f of marching cubes), median %.2f mm, 90th "
+        "percentile %.2f mm, %u cells; vertices within 2 mm %.3f, 1 cm %.3f, beyond 5 cm %.3f\n",
+        t, f.triangles, double(f.triangles) / std::max(1u, plain.triangles), 1000 * f.median, 1000 * f.p90,
+        dmc.GetDualGrids().GetNumberOfCells(), f.within2mm, f.within1cm, f.beyond5cm);
+  }
+  occupied.Free();
+  return 0;
+}
