@@ -367,7 +367,10 @@ void ReconstructionEngine::_Track(const Quor::Matrix4x4& H, Quor::Matrix4x4& res
   const double tt = Timer::GetTimeSeconds();
   Quor::Matrix4x4 D = Quor::Matrix4x4::Identity();
   if (s.s_enableExternalCameraTracker && !s.s_enableExternalCameraTrackerOnlyForTheFirstFrame) {
-    D = H * InverseOrIdentity(m_lastExternalPose);
+    // The headset's motion since the previous frame in the previous camera's coordinates, the form in
+    // which the tracker's result multiplies the pose from the right (the world-frame product H x M
+    // would differ from it by the previous pose's rotation and lever arm).
+    D = InverseOrIdentity(m_lastExternalPose) * H;
     m_lastExternalPose = H;
   }
   const float4* points = g_DataImportation.GetCameraDepth();
@@ -397,7 +400,7 @@ void ReconstructionEngine::_Track(const Quor::Matrix4x4& H, Quor::Matrix4x4& res
   } else if (s.s_trackingMode == 1) {
     const Quor::Matrix4x4 N = InverseOrIdentity(m_currentPose);
     m_currentPose = H;
-    D = H * N;
+    D = N * H;  // frame camera into the previous view's camera, as above
     result = D;
     if (H(0, 0) == 1.0f && H(1, 1) == 1.0f && H(2, 2) == 1.0f) {
       m_log->Warning(4, "Light House Lost Tracking", ENGINE_LOCATION("_Track"));
