@@ -295,6 +295,8 @@ int main(int argc, char** argv)
       synthetic = true;
     else if (!std::strcmp(argv[i], "--no-open3d"))
       open3d = false;
+    else if (!std::strcmp(argv[i], "--synthetic-only"))
+      synthetic = true, livingRoom = false;
   }
   const char* threads = std::getenv("OMP_NUM_THREADS");
   std::printf("threads %s, frames %d, repetitions %d, load average %.1f at start\n", threads ? threads : "?",
@@ -302,7 +304,7 @@ int main(int argc, char** argv)
 
   const std::string folder = TempFolder();
   std::vector<cv::Matx44d> reference;
-  if (folder.empty() || !LayOutLivingRoom(folder, frames, reference)) {
+  if (folder.empty() || (livingRoom && !LayOutLivingRoom(folder, frames, reference))) {
     std::fprintf(stderr, "cannot lay out livingroom1 in %s\n", folder.c_str());
     return 1;
   }
