@@ -193,7 +193,21 @@ void Fuse(const SceneData& s, uint32_t blocks, gpu::Texture2D<float> depth, gpu:
 {
 #if QUOR_BACKEND_CPU
   if (!blockKernel) {
-    (void)gpu::Launch(gpu::Dim3(blocks), gpu::Dim3(1), FuseBlockKernel<kRegion, N>{s, depth, color});
+    // The pixels' samples first, once per frame: a pixel is seen by dozens of voxels.
+    const HashParams& p = constCudaHashParams;
+    const CudaCameraParams& c = constCudaCameraParams;
+    const int64_t width = c.m_imageWidth, n = width * static_cast<int64_t>(c.m_imageHeight);
+    thread_local std::vector<FusionSample> scratch;
+    if (scratch.size() < static_cast<size_t>(n)) scratch.resize(static_cast<size_t>(n));
+    FusionSample* samples = scratch.data();
+    const bool withColor = N > 0;
+    (void)gpu::Launch(gpu::Dim3(c.m_imageHeight), gpu::Dim3(1), [=, &p, &c](const gpu::KernelIndex& t) {
+      const int y = static_cast<int>(t.blockIdx.x);
+      FusionSample* row = samples + static_cast<size_t>(y) * static_cast<size_t>(width);
+      for (int x = 0; x < static_cast<int>(width); ++x)
+        row[x] = MakeFusionSample<kRegion>(p, c, depth, color, withColor, x, y);
+    });
+    (void)gpu::Launch(gpu::Dim3(blocks), gpu::Dim3(1), FuseBlockKernel<kRegion, N>{s, depth, color, samples});
     return;
   }
 #endif
