@@ -301,6 +301,21 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseColorVoxelAt(const HashParams& p, con
   v.weight = static_cast<uint8_t>(wc > v.weight ? wc : v.weight);
 }
 
+// The weighted running mean of a voxel's distance with one observation (clamped to the truncation) of
+// weight w, and its weight, capped.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void MergeDistance(const HashParams& p, float obsSdf, uint32_t w,
+                                                     Voxel_sdf32& v)
+{
+  const float W = static_cast<float>(v.weight);
+  const float s = static_cast<float>(v.sdf) / kSDFScale;
+  const float fw = static_cast<float>(w);
+  if (W + fw == 0.0f) return;  // only when a weight setting overflows the 8 bits
+  const float merged = (W * s + fw * obsSdf) / (W + fw);
+  v.sdf = static_cast<int16_t>(static_cast<int>(merged * kSDFScale));
+  const uint32_t total = v.weight + w;
+  v.weight = static_cast<uint8_t>(total < p.m_integrationWeightMax ? total : p.m_integrationWeightMax);
+}
+
 // Both updates of a voxel and of the colour voxel at the same position: the depth sample, its validity,
 // truncation and normalised depth are taken once. The same arithmetic as FuseVoxelAt then
 // FuseColorVoxelAt.
@@ -316,19 +331,7 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseVoxelAndColorAt(const HashParams& p, 
   float sdf = d - z;
   if (sdf <= -t) return;
   const float dn = (d - c.m_depthMin) / (c.m_depthMax - c.m_depthMin);
-  {
-    const float obsSdf = MinF(MaxF(sdf, -t), t);
-    const uint32_t w = ObservationWeight<kRegionWeight>(p, dn, px, py);
-    const float W = static_cast<float>(v.weight);
-    const float s = static_cast<float>(v.sdf) / kSDFScale;
-    const float fw = static_cast<float>(w);
-    if (W + fw != 0.0f) {
-      const float merged = (W * s + fw * obsSdf) / (W + fw);
-      v.sdf = static_cast<int16_t>(static_cast<int>(merged * kSDFScale));
-      const uint32_t total = v.weight + w;
-      v.weight = static_cast<uint8_t>(total < p.m_integrationWeightMax ? total : p.m_integrationWeightMax);
-    }
-  }
+  MergeDistance(p, MinF(MaxF(sdf, -t), t), ObservationWeight<kRegionWeight>(p, dn, px, py), v);
   const float4 col = color.Read(px, py);
   const float obs[3] = {static_cast<float>(SaturatingUint(col.x * 255.0f) & 0xFFu),
                         static_cast<float>(SaturatingUint(col.y * 255.0f) & 0xFFu),
@@ -458,19 +461,7 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseSampleAt(const HashParams& p, const F
   const float t = p.m_truncation + p.m_truncationScale * d;
   const float sdf = d - z;
   if (sdf <= -t) return;
-  {
-    const float obsSdf = MinF(MaxF(sdf, -t), t);
-    const uint32_t w = smp.w;
-    const float W = static_cast<float>(v.weight);
-    const float s = static_cast<float>(v.sdf) / kSDFScale;
-    const float fw = static_cast<float>(w);
-    if (W + fw != 0.0f) {
-      const float merged = (W * s + fw * obsSdf) / (W + fw);
-      v.sdf = static_cast<int16_t>(static_cast<int>(merged * kSDFScale));
-      const uint32_t total = v.weight + w;
-      v.weight = static_cast<uint8_t>(total < p.m_integrationWeightMax ? total : p.m_integrationWeightMax);
-    }
-  }
+  MergeDistance(p, MinF(MaxF(sdf, -t), t), smp.w, v);
   if (vc == nullptr) return;
   const float obs[3] = {static_cast<float>(smp.r), static_cast<float>(smp.g), static_cast<float>(smp.b)};
   const uint32_t wc = smp.wc;
