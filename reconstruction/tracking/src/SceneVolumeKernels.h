@@ -254,6 +254,21 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE bool ProjectVoxel(const HashParams& p, const C
   return NearestPixel(c, Project(c, pc), px, py);
 }
 
+// The weighted running mean of a voxel's distance with one observation (clamped to the truncation) of
+// weight w, and its weight, capped.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void MergeDistance(const HashParams& p, float obsSdf, uint32_t w,
+                                                     Voxel_sdf32& v)
+{
+  const float W = static_cast<float>(v.weight);
+  const float s = static_cast<float>(v.sdf) / kSDFScale;
+  const float fw = static_cast<float>(w);
+  if (W + fw == 0.0f) return;  // only when a weight setting overflows the 8 bits
+  const float merged = (W * s + fw * obsSdf) / (W + fw);
+  v.sdf = static_cast<int16_t>(static_cast<int>(merged * kSDFScale));
+  const uint32_t total = v.weight + w;
+  v.weight = static_cast<uint8_t>(total < p.m_integrationWeightMax ? total : p.m_integrationWeightMax);
+}
+
 // Fusion of one distance voxel that projects to pixel (px, py) at camera depth z.
 template <bool kRegionWeight>
 QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseVoxelAt(const HashParams& p, const CudaCameraParams& c,
@@ -267,15 +282,7 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseVoxelAt(const HashParams& p, const Cu
   if (sdf <= -t) return;
   sdf = MinF(MaxF(sdf, -t), t);
   const float dn = (d - c.m_depthMin) / (c.m_depthMax - c.m_depthMin);
-  const uint32_t w = ObservationWeight<kRegionWeight>(p, dn, px, py);
-  const float W = static_cast<float>(v.weight);
-  const float s = static_cast<float>(v.sdf) / kSDFScale;
-  const float fw = static_cast<float>(w);
-  if (W + fw == 0.0f) return;  // only when a weight setting overflows the 8 bits
-  const float merged = (W * s + fw * sdf) / (W + fw);
-  v.sdf = static_cast<int16_t>(static_cast<int>(merged * kSDFScale));
-  const uint32_t total = v.weight + w;
-  v.weight = static_cast<uint8_t>(total < p.m_integrationWeightMax ? total : p.m_integrationWeightMax);
+  MergeDistance(p, sdf, ObservationWeight<kRegionWeight>(p, dn, px, py), v);
 }
 
 // Fusion of one colour voxel that projects to pixel (px, py) at camera depth z.
@@ -299,21 +306,6 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseColorVoxelAt(const HashParams& p, con
   v.g = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[1] + a * static_cast<float>(v.g) + 0.5f));
   v.b = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[2] + a * static_cast<float>(v.b) + 0.5f));
   v.weight = static_cast<uint8_t>(wc > v.weight ? wc : v.weight);
-}
-
-// The weighted running mean of a voxel's distance with one observation (clamped to the truncation) of
-// weight w, and its weight, capped.
-QUOR_HOST_DEVICE QUOR_FORCEINLINE void MergeDistance(const HashParams& p, float obsSdf, uint32_t w,
-                                                     Voxel_sdf32& v)
-{
-  const float W = static_cast<float>(v.weight);
-  const float s = static_cast<float>(v.sdf) / kSDFScale;
-  const float fw = static_cast<float>(w);
-  if (W + fw == 0.0f) return;  // only when a weight setting overflows the 8 bits
-  const float merged = (W * s + fw * obsSdf) / (W + fw);
-  v.sdf = static_cast<int16_t>(static_cast<int>(merged * kSDFScale));
-  const uint32_t total = v.weight + w;
-  v.weight = static_cast<uint8_t>(total < p.m_integrationWeightMax ? total : p.m_integrationWeightMax);
 }
 
 // Both updates of a voxel and of the colour voxel at the same position: the depth sample, its validity,
