@@ -213,6 +213,20 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE int BlockFirstVoxel(const HashParams& p, const
   return cache.firstVoxel;
 }
 
+// The first voxels of block b0 and of its neighbours b0 + c for every c whose axes lie in the mask m
+// (bit 0 x, bit 1 y, bit 2 z): first[c]. False as soon as one of them does not exist.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE bool NeighbourBlocks(const HashParams& p, const SceneData& s, int3 b0,
+                                                       int m, BlockCache& cache, int first[8])
+{
+  for (int c = 0; c < 8; ++c) {
+    if ((c & ~m) != 0) continue;
+    first[c] =
+        BlockFirstVoxel(p, s, make_int3(b0.x + (c & 1), b0.y + ((c >> 1) & 1), b0.z + ((c >> 2) & 1)), cache);
+    if (first[c] < 0) return false;
+  }
+  return true;
+}
+
 QUOR_HOST_DEVICE QUOR_FORCEINLINE float Frac(float v) { return v - floorf(v); }
 
 // Trilinear distance at p; false when one of the eight voxels is missing or unobserved.
@@ -242,12 +256,7 @@ QUOR_HOST_DEVICE inline bool TrilinearSDF(const HashParams& p, const SceneData& 
     // block of b0 moved by the bits of k on the axes where v0 is the block's last voxel.
     const int m = (l0.x == 7 ? 1 : 0) | (l0.y == 7 ? 2 : 0) | (l0.z == 7 ? 4 : 0);
     int first[8];
-    for (int c = 0; c < 8; ++c) {
-      if ((c & ~m) != 0) continue;
-      first[c] = BlockFirstVoxel(
-          p, s, make_int3(b0.x + (c & 1), b0.y + ((c >> 1) & 1), b0.z + ((c >> 2) & 1)), cache);
-      if (first[c] < 0) return false;
-    }
+    if (!NeighbourBlocks(p, s, b0, m, cache, first)) return false;
     for (int k = 0; k < 8; ++k) {
       const int local =
           ((l0.x + (k & 1)) & 7) + 8 * ((l0.y + ((k >> 1) & 1)) & 7) + 64 * ((l0.z + ((k >> 2) & 1)) & 7);
@@ -305,12 +314,7 @@ QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData
     // As for the distances: each of the two, four or eight blocks looked up once.
     const int m = (l0.x == edge - 1 ? 1 : 0) | (l0.y == edge - 1 ? 2 : 0) | (l0.z == edge - 1 ? 4 : 0);
     int first[8];
-    for (int c = 0; c < 8; ++c) {
-      if ((c & ~m) != 0) continue;
-      first[c] = BlockFirstVoxel(
-          p, s, make_int3(b0.x + (c & 1), b0.y + ((c >> 1) & 1), b0.z + ((c >> 2) & 1)), cache);
-      if (first[c] < 0) return false;
-    }
+    if (!NeighbourBlocks(p, s, b0, m, cache, first)) return false;
     for (int k = 0; k < 8; ++k) {
       const int lx = l0.x + (k & 1), ly = l0.y + ((k >> 1) & 1), lz = l0.z + ((k >> 2) & 1);
       const int local = (lx == edge ? 0 : lx) + edge * ((ly == edge ? 0 : ly) + edge * (lz == edge ? 0 : lz));

@@ -254,6 +254,21 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE bool ProjectVoxel(const HashParams& p, const C
   return NearestPixel(c, Project(c, pc), px, py);
 }
 
+// The weighted running mean of a voxel's distance with one observation (clamped to the truncation) of
+// weight w, and its weight, capped.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void MergeDistance(const HashParams& p, float obsSdf, uint32_t w,
+                                                     Voxel_sdf32& v)
+{
+  const float W = static_cast<float>(v.weight);
+  const float s = static_cast<float>(v.sdf) / kSDFScale;
+  const float fw = static_cast<float>(w);
+  if (W + fw == 0.0f) return;  // only when a weight setting overflows the 8 bits
+  const float merged = (W * s + fw * obsSdf) / (W + fw);
+  v.sdf = static_cast<int16_t>(static_cast<int>(merged * kSDFScale));
+  const uint32_t total = v.weight + w;
+  v.weight = static_cast<uint8_t>(total < p.m_integrationWeightMax ? total : p.m_integrationWeightMax);
+}
+
 // Fusion of one distance voxel that projects to pixel (px, py) at camera depth z.
 template <bool kRegionWeight>
 QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseVoxelAt(const HashParams& p, const CudaCameraParams& c,
@@ -267,15 +282,7 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseVoxelAt(const HashParams& p, const Cu
   if (sdf <= -t) return;
   sdf = MinF(MaxF(sdf, -t), t);
   const float dn = (d - c.m_depthMin) / (c.m_depthMax - c.m_depthMin);
-  const uint32_t w = ObservationWeight<kRegionWeight>(p, dn, px, py);
-  const float W = static_cast<float>(v.weight);
-  const float s = static_cast<float>(v.sdf) / kSDFScale;
-  const float fw = static_cast<float>(w);
-  if (W + fw == 0.0f) return;  // only when a weight setting overflows the 8 bits
-  const float merged = (W * s + fw * sdf) / (W + fw);
-  v.sdf = static_cast<int16_t>(static_cast<int>(merged * kSDFScale));
-  const uint32_t total = v.weight + w;
-  v.weight = static_cast<uint8_t>(total < p.m_integrationWeightMax ? total : p.m_integrationWeightMax);
+  MergeDistance(p, sdf, ObservationWeight<kRegionWeight>(p, dn, px, py), v);
 }
 
 // Fusion of one colour voxel that projects to pixel (px, py) at camera depth z.
@@ -316,19 +323,7 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseVoxelAndColorAt(const HashParams& p, 
   float sdf = d - z;
   if (sdf <= -t) return;
   const float dn = (d - c.m_depthMin) / (c.m_depthMax - c.m_depthMin);
-  {
-    const float obsSdf = MinF(MaxF(sdf, -t), t);
-    const uint32_t w = ObservationWeight<kRegionWeight>(p, dn, px, py);
-    const float W = static_cast<float>(v.weight);
-    const float s = static_cast<float>(v.sdf) / kSDFScale;
-    const float fw = static_cast<float>(w);
-    if (W + fw != 0.0f) {
-      const float merged = (W * s + fw * obsSdf) / (W + fw);
-      v.sdf = static_cast<int16_t>(static_cast<int>(merged * kSDFScale));
-      const uint32_t total = v.weight + w;
-      v.weight = static_cast<uint8_t>(total < p.m_integrationWeightMax ? total : p.m_integrationWeightMax);
-    }
-  }
+  MergeDistance(p, MinF(MaxF(sdf, -t), t), ObservationWeight<kRegionWeight>(p, dn, px, py), v);
   const float4 col = color.Read(px, py);
   const float obs[3] = {static_cast<float>(SaturatingUint(col.x * 255.0f) & 0xFFu),
                         static_cast<float>(SaturatingUint(col.y * 255.0f) & 0xFFu),
@@ -414,16 +409,72 @@ struct UpdateVoxelAsymKernel {
   }
 };
 
+// What the CPU's fusion needs of one pixel, taken once per frame instead of once for every voxel that
+// sees the pixel: the depth (minus infinity where nothing is fused), the observation weight, and the
+// observed colour with its weight. 12 bytes read per voxel where the two textures take 20.
+struct FusionSample {
+  float d;
+  uint8_t w, wc, r, g, b, pad[3];
+};
+
+template <bool kRegionWeight>
+QUOR_HOST_DEVICE QUOR_FORCEINLINE FusionSample MakeFusionSample(const HashParams& p,
+                                                                const CudaCameraParams& c,
+                                                                const gpu::Texture2D<float>& depth,
+                                                                const gpu::Texture2D<float4>& color,
+                                                                bool withColor, int px, int py)
+{
+  FusionSample s{};
+  const float d = depth.Read(px, py);
+  if (!ValidDepth(d) || !(d < p.m_maxIntegrationDistance)) {
+    s.d = -INFINITY;
+    return s;
+  }
+  s.d = d;
+  const float dn = (d - c.m_depthMin) / (c.m_depthMax - c.m_depthMin);
+  s.w = static_cast<uint8_t>(ObservationWeight<kRegionWeight>(p, dn, px, py));
+  if (withColor) {
+    const float4 col = color.Read(px, py);
+    s.r = static_cast<uint8_t>(SaturatingUint(col.x * 255.0f) & 0xFFu);
+    s.g = static_cast<uint8_t>(SaturatingUint(col.y * 255.0f) & 0xFFu);
+    s.b = static_cast<uint8_t>(SaturatingUint(col.z * 255.0f) & 0xFFu);
+    s.wc = static_cast<uint8_t>(SaturatingUint(MaxF(1.0f, (1.0f - 10.0f * dn) * 255.0f)) & 0xFFu);
+  }
+  return s;
+}
+
+// FuseVoxelAt (and, given a colour voxel, FuseColorVoxelAt at the same position) from a pixel's sample:
+// the same arithmetic.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseSampleAt(const HashParams& p, const FusionSample& smp, float z,
+                                                    Voxel_sdf32& v, Voxel_color* vc)
+{
+  const float d = smp.d;
+  if (d == -INFINITY) return;
+  const float t = p.m_truncation + p.m_truncationScale * d;
+  const float sdf = d - z;
+  if (sdf <= -t) return;
+  MergeDistance(p, MinF(MaxF(sdf, -t), t), smp.w, v);
+  if (vc == nullptr) return;
+  const float obs[3] = {static_cast<float>(smp.r), static_cast<float>(smp.g), static_cast<float>(smp.b)};
+  const uint32_t wc = smp.wc;
+  const float a = static_cast<float>(vc->weight) / static_cast<float>(wc + vc->weight);
+  vc->r = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[0] + a * static_cast<float>(vc->r) + 0.5f));
+  vc->g = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[1] + a * static_cast<float>(vc->g) + 0.5f));
+  vc->b = static_cast<uint8_t>(static_cast<int>((1.0f - a) * obs[2] + a * static_cast<float>(vc->b) + 0.5f));
+  vc->weight = static_cast<uint8_t>(wc > vc->weight ? wc : vc->weight);
+}
+
 // The same fusion with one worker per visible block (the CPU's form). The 512 voxels are first projected
 // together, a loop the compiler vectorises, keeping each voxel's pixel and depth; the updates then visit
-// only the voxels that land in the image. With one colour voxel per voxel the two grids share their
-// positions (the colour voxel size is the voxel size), so a colour voxel reuses its voxel's projection.
-// Each voxel gets exactly the arithmetic of the block kernel.
+// only the voxels that land in the image, reading the pixels' samples of the frame. With one colour voxel
+// per voxel the two grids share their positions (the colour voxel size is the voxel size), so a colour
+// voxel reuses its voxel's projection. Each voxel gets exactly the arithmetic of the block kernel.
 template <bool kRegionWeight, int N>
 struct FuseBlockKernel {
   SceneData s;
   gpu::Texture2D<float> depth;
   gpu::Texture2D<float4> color;
+  const FusionSample* samples;  // per pixel of the camera image, rows of its width
 
   QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
   {
@@ -450,14 +501,11 @@ struct FuseBlockKernel {
     Voxel_color* colors =
         N > 0 ? s.d_colorBlocks + static_cast<size_t>(e.firstVoxel / kVoxelsPerBlock) * colorVoxels : nullptr;
     const bool shared = N == 1 && p.m_colorVoxelSize == p.m_voxelSize;
-    if (shared) {
-      for (int i = 0; i < kVoxelsPerBlock; ++i)
-        if (in[i])
-          FuseVoxelAndColorAt<kRegionWeight>(p, c, depth, color, pxs[i], pys[i], zs[i], voxels[i], colors[i]);
-    } else {
-      for (int i = 0; i < kVoxelsPerBlock; ++i)
-        if (in[i]) FuseVoxelAt<kRegionWeight>(p, c, depth, pxs[i], pys[i], zs[i], voxels[i]);
-    }
+    const size_t width = c.m_imageWidth;
+    for (int i = 0; i < kVoxelsPerBlock; ++i)
+      if (in[i])
+        FuseSampleAt(p, samples[static_cast<size_t>(pys[i]) * width + static_cast<size_t>(pxs[i])], zs[i],
+                     voxels[i], shared ? colors + i : nullptr);
     if constexpr (N > 0) {
       if (!shared)
         for (int j = 0; j < colorVoxels; ++j)

@@ -588,10 +588,13 @@ void SceneVolumeManager::_CollectChunksInSphere(const float3& centre, float radi
                 std::min(m_maxGridPos.z - 1, c.z + reach.z));
   const float maxExtent = std::max(m_chunkExtents.x, std::max(m_chunkExtents.y, m_chunkExtents.z));
   const double limit = std::fabs(static_cast<double>(radius - maxExtent * 0.8660254f)) * 1.05;
+  // A chunk's bit is set exactly while it holds a block: the bits (one 32nd of the pointers' bytes) rule
+  // out the empty chunks of the sphere, which are most of them, without touching their records.
   for (int x = lo.x; x <= hi.x; ++x)
     for (int y = lo.y; y <= hi.y; ++y)
       for (int z = lo.z; z <= hi.z; ++z) {
         const int index = ChunkIndex(make_int3(x, y, z));
+        if (!m_chunksOnHost.isBitSet(static_cast<uint32_t>(index))) continue;
         const HostChunk* chunk = m_chunks[static_cast<size_t>(index)];
         if (chunk == nullptr || chunk->sdf.size() < 4096 || chunk->labelMask == 0) continue;
         const double dx = static_cast<double>(static_cast<float>(x) * m_chunkExtents.x) - centre.x;
@@ -619,6 +622,7 @@ void SceneVolumeManager::_CollectChunksInBox(const float3& lowest, const float3&
     for (int y = lo.y; y <= hi.y; ++y)
       for (int z = lo.z; z <= hi.z; ++z) {
         const int index = ChunkIndex(make_int3(x, y, z));
+        if (!m_chunksOnHost.isBitSet(static_cast<uint32_t>(index))) continue;
         const HostChunk* chunk = m_chunks[static_cast<size_t>(index)];
         if (chunk == nullptr || chunk->sdf.size() < 4096) continue;
         if ((chunk->labelMask & static_cast<uint32_t>(labelMask)) == 0) continue;

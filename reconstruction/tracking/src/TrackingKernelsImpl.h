@@ -97,10 +97,11 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
   (void)gpu::Launch(gpu::Dim3(gx, gy), gpu::Dim3(1), [=](const gpu::KernelIndex& t) {
     TileCandidates& list = lists[static_cast<size_t>(t.blockIdx.y) * gx + t.blockIdx.x];
     list.count = 0;
-    // Blocks this tile has already met (found or listed), most recent first.
-    constexpr int kSeen = 8;
+    // Blocks this tile has already met, direct-mapped by position: a tile's rays cross a few dozen blocks,
+    // each many times, and a repeated meeting needs neither the frustum test nor the table.
+    constexpr int kSeen = 64;
     int3 seen[kSeen];
-    int seenCount = 0, seenNext = 0;
+    bool seenUsed[kSeen] = {};
     for (unsigned ty = 0; ty < 8; ++ty) {
       for (unsigned tx = 0; tx < 8; ++tx) {
         const int x = static_cast<int>(t.blockIdx.x * 8 + tx), y = static_cast<int>(t.blockIdx.y * 8 + ty);
@@ -108,11 +109,13 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
         if (!PixelRaySegment(p, c, depth, kMask ? mask : nullptr, x, y, S, E)) continue;
         WalkRayBlocks(p, S, E, [&](int3 b) {
           if (list.count < 0) return;
-          for (int k = 0; k < seenCount; ++k)
-            if (SamePos(seen[k], b)) return;
-          seen[seenNext] = b;
-          seenNext = (seenNext + 1) % kSeen;
-          if (seenCount < kSeen) ++seenCount;
+          const uint32_t slot =
+              ((static_cast<uint32_t>(b.x) * 73856093u) ^ (static_cast<uint32_t>(b.y) * 19349669u) ^
+               (static_cast<uint32_t>(b.z) * 83492791u)) &
+              (kSeen - 1);
+          if (seenUsed[slot] && SamePos(seen[slot], b)) return;
+          seen[slot] = b;
+          seenUsed[slot] = true;
           if (!BlockWanted<kBoundary>(p, c, bp, chunkBits, b)) return;
           if (FindEntry(p, sd.d_hash, b) >= 0) return;
           for (int k = 0; k < list.count; ++k)
@@ -193,7 +196,21 @@ void Fuse(const SceneData& s, uint32_t blocks, gpu::Texture2D<float> depth, gpu:
 {
 #if QUOR_BACKEND_CPU
   if (!blockKernel) {
-    (void)gpu::Launch(gpu::Dim3(blocks), gpu::Dim3(1), FuseBlockKernel<kRegion, N>{s, depth, color});
+    // The pixels' samples first, once per frame: a pixel is seen by dozens of voxels.
+    const HashParams& p = constCudaHashParams;
+    const CudaCameraParams& c = constCudaCameraParams;
+    const int64_t width = c.m_imageWidth, n = width * static_cast<int64_t>(c.m_imageHeight);
+    thread_local std::vector<FusionSample> scratch;
+    if (scratch.size() < static_cast<size_t>(n)) scratch.resize(static_cast<size_t>(n));
+    FusionSample* samples = scratch.data();
+    const bool withColor = N > 0;
+    (void)gpu::Launch(gpu::Dim3(c.m_imageHeight), gpu::Dim3(1), [=, &p, &c](const gpu::KernelIndex& t) {
+      const int y = static_cast<int>(t.blockIdx.x);
+      FusionSample* row = samples + static_cast<size_t>(y) * static_cast<size_t>(width);
+      for (int x = 0; x < static_cast<int>(width); ++x)
+        row[x] = MakeFusionSample<kRegion>(p, c, depth, color, withColor, x, y);
+    });
+    (void)gpu::Launch(gpu::Dim3(blocks), gpu::Dim3(1), FuseBlockKernel<kRegion, N>{s, depth, color, samples});
     return;
   }
 #endif
