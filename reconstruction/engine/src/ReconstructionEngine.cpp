@@ -368,6 +368,7 @@ void ReconstructionEngine::_ReleasePipeline()
 
 bool ReconstructionEngine::Destroy()
 {
+  std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);  // never under a running frame
   if (!m_initialized) return true;
   try {
     m_exitLiveThread = true;
@@ -415,6 +416,8 @@ bool ReconstructionEngine::Reset()
 {
   try {
     std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);
+    // The keyframe job of the last frame adds to the navigator that the reset empties.
+    if (m_keyframeTask.valid()) m_keyframeTask.wait();
     m_stopped = false;
     m_pointCloudExtracted = true;
     m_adaptiveMeshExtracted = false;
