@@ -7,7 +7,8 @@
 //     then over the repetitions), the engine's stage times, trajectory error against the reference;
 //   - with --synthetic, the recording maker's ground-truth dataset: headset mode ray cast against the true
 //     depth (mean absolute error) and ICP trajectory error against the true poses.
-// Usage: OMP_NUM_THREADS=8 engine_figures [--frames N] [--reps R] [--synthetic] [--no-open3d]
+// Usage: OMP_NUM_THREADS=8 engine_figures [--frames N] [--reps R] [--synthetic | --synthetic-only]
+// [--no-open3d]
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -96,6 +97,7 @@ struct RunResult {
   std::vector<Matrix4x4> poses;
   double rayCastMaeMm = NAN, rayCastHit = NAN;
   int lostFrames = 0;
+  int states[5] = {0, 0, 0, 0, 0};  // frames per tracking state
 };
 
 struct RunOptions {
@@ -161,6 +163,11 @@ RunResult RunOurs(const RunOptions& o)
     lib->GetCameraPose(pose);
     r.poses.push_back(pose);
     r.lostFrames += lib->IsTrackingLost();
+    const int state = lib->GetTrackingState();
+    if (state >= 0 && state < 5) ++r.states[state];
+    if (std::getenv("QUOR_ENGINE_FIGURES_TRACE"))
+      std::printf("frame %d state %d lost %d t %.3f %.3f %.3f\n", lib->GetFrameCount(), state,
+                  lib->IsTrackingLost(), pose(0, 3), pose(1, 3), pose(2, 3));
     const int n = lib->GetFrameCount();
     // The ray cast of frame n - 1's step is the model seen from frame n - 2's pose.
     if (o.measureRayCast && n >= 3) {
@@ -278,7 +285,7 @@ double LoadAverage()
 int main(int argc, char** argv)
 {
   int frames = trackbench::kFrames, reps = 3;
-  bool synthetic = false, open3d = true;
+  bool synthetic = false, open3d = true, livingRoom = true;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--frames") && i + 1 < argc)
       frames = std::atoi(argv[++i]);
@@ -288,6 +295,8 @@ int main(int argc, char** argv)
       synthetic = true;
     else if (!std::strcmp(argv[i], "--no-open3d"))
       open3d = false;
+    else if (!std::strcmp(argv[i], "--synthetic-only"))
+      synthetic = true, livingRoom = false;
   }
   const char* threads = std::getenv("OMP_NUM_THREADS");
   std::printf("threads %s, frames %d, repetitions %d, load average %.1f at start\n", threads ? threads : "?",
@@ -295,13 +304,13 @@ int main(int argc, char** argv)
 
   const std::string folder = TempFolder();
   std::vector<cv::Matx44d> reference;
-  if (folder.empty() || !LayOutLivingRoom(folder, frames, reference)) {
+  if (folder.empty() || (livingRoom && !LayOutLivingRoom(folder, frames, reference))) {
     std::fprintf(stderr, "cannot lay out livingroom1 in %s\n", folder.c_str());
     return 1;
   }
   std::vector<RunResult> headset, icp1, icp5;
   std::vector<PeerResult> peer;
-  for (int rep = 0; rep < reps; ++rep) {
+  for (int rep = 0; livingRoom && rep < reps; ++rep) {
     // Order rotates with the repetition so that no pipeline always runs first.
     for (int k = 0; k < 4; ++k) {
       switch ((k + rep) % 4) {
@@ -322,31 +331,34 @@ int main(int argc, char** argv)
     std::printf("repetition %d done, load average %.1f\n", rep, LoadAverage());
     std::fflush(stdout);
   }
-  std::printf("\nlivingroom1 frames 0-%d, 640 x 480, 1 cm voxels:\n", frames - 1);
-  PrintRun("headset (preset 0)", headset);
-  PrintRun("ICP (preset 1)", icp1);
-  PrintRun("ICP+reloc (preset 5)", icp5);
-  if (!headset.empty())
-    std::printf(
-        "headset ray cast at the previous pose vs that frame's depth: %.2f mm mean abs error, %.1f %% hit\n",
-        headset[0].rayCastMaeMm, 100 * headset[0].rayCastHit);
-  if (!icp1.empty() && icp1[0].ok)
-    std::printf("ICP (preset 1) ATE RMSE %.1f mm (lost frames %d)\n",
-                1000 * trackbench::AbsoluteTrajectoryRmse(OursInCv(icp1[0].poses), reference),
-                icp1[0].lostFrames);
-  if (!icp5.empty() && icp5[0].ok)
-    std::printf("ICP+reloc (preset 5) ATE RMSE %.1f mm (lost frames %d)\n",
-                1000 * trackbench::AbsoluteTrajectoryRmse(OursInCv(icp5[0].poses), reference),
-                icp5[0].lostFrames);
-  if (!peer.empty()) {
-    std::vector<double> f;
-    for (const PeerResult& p : peer) f.push_back(p.frameMs);
-    std::printf("open3d t.pipelines.slam frame %.1f ms (runs:", Median(f));
-    for (double v : f) std::printf(" %.1f", v);
-    std::printf(")\n  %s", peer[0].line.c_str());
-    if (peer[0].ok)
-      std::printf("open3d ATE RMSE %.1f mm\n",
-                  1000 * trackbench::AbsoluteTrajectoryRmse(peer[0].poses, reference));
+  if (livingRoom) {
+    std::printf("\nlivingroom1 frames 0-%d, 640 x 480, 1 cm voxels:\n", frames - 1);
+    PrintRun("headset (preset 0)", headset);
+    PrintRun("ICP (preset 1)", icp1);
+    PrintRun("ICP+reloc (preset 5)", icp5);
+    if (!headset.empty())
+      std::printf(
+          "headset ray cast at the previous pose vs that frame's depth: %.2f mm mean abs error, %.1f %% "
+          "hit\n",
+          headset[0].rayCastMaeMm, 100 * headset[0].rayCastHit);
+    if (!icp1.empty() && icp1[0].ok)
+      std::printf("ICP (preset 1) ATE RMSE %.1f mm (lost frames %d)\n",
+                  1000 * trackbench::AbsoluteTrajectoryRmse(OursInCv(icp1[0].poses), reference),
+                  icp1[0].lostFrames);
+    if (!icp5.empty() && icp5[0].ok)
+      std::printf("ICP+reloc (preset 5) ATE RMSE %.1f mm (lost frames %d)\n",
+                  1000 * trackbench::AbsoluteTrajectoryRmse(OursInCv(icp5[0].poses), reference),
+                  icp5[0].lostFrames);
+    if (!peer.empty()) {
+      std::vector<double> f;
+      for (const PeerResult& p : peer) f.push_back(p.frameMs);
+      std::printf("open3d t.pipelines.slam frame %.1f ms (runs:", Median(f));
+      for (double v : f) std::printf(" %.1f", v);
+      std::printf(")\n  %s", peer[0].line.c_str());
+      if (peer[0].ok)
+        std::printf("open3d ATE RMSE %.1f mm\n",
+                    1000 * trackbench::AbsoluteTrajectoryRmse(peer[0].poses, reference));
+    }
   }
 
 #if QUOR_BENCH_WITH_RECORDING
