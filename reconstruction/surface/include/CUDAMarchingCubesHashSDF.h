@@ -135,4 +135,5 @@ private:
 
 // The device hash of the fusion volume as the extractions read it (its allocated entries listed into
 // `occupied`).
-McHashVolume HashVolumeOf(SceneData& scene, OccupiedBlocksData& occupied, const SceneVolumeManager& volume);
+McHashVolume HashVolumeOf(const SceneData& scene, OccupiedBlocksData& occupied,
+                          const SceneVolumeManager& volume);

@@ -274,7 +274,8 @@ static_assert(sizeof(McColorVoxel) == sizeof(Voxel_color) &&
                   offsetof(McColorVoxel, b) == offsetof(Voxel_color, b),
               "colour voxel layouts differ");
 
-McHashVolume HashVolumeOf(SceneData& scene, OccupiedBlocksData& occupied, const SceneVolumeManager& volume)
+McHashVolume HashVolumeOf(const SceneData& scene, OccupiedBlocksData& occupied,
+                          const SceneVolumeManager& volume)
 {
   occupied.ResetLength();
   GetOccupiedBlocksDataCUDA(scene, volume, occupied);
