@@ -31,4 +31,4 @@ list(APPEND QUOR_RECON_SOURCES
   engine/src/ReconstructionEngineFrame.cpp
   engine/src/ReconstructionEngineAccess.cpp
   engine/src/ReconstructionEngineLive.cpp
-  engine/src/ReconstructionEngineExport.cpp)
+  engine/src/ReconstructionExport.cpp)

@@ -335,6 +335,7 @@ void ReconstructionEngine::_ReleasePipeline()
   if (m_keyframeTask.valid()) m_keyframeTask.wait();
   m_keyframeTask = std::future<void>();
   g_DataImportation.Release();
+  g_DataImportation.DetachSensor();
   if (g_occupiedBlocks != nullptr) g_occupiedBlocks->Free();
   delete g_occupiedBlocks;
   g_occupiedBlocks = nullptr;

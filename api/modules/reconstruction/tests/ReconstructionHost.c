@@ -1,0 +1,202 @@
+/* A host written in C that reconstructs a recorded room through the exported functions alone:
+ * see-through (type 1) -> depth (type 4) -> reconstruction (type 5), linked by the host.
+ *
+ *   ReconstructionHost live <export root> <frames>
+ *       live frames from the virtual headset (QUORKX_VR_RECORDING): command 0 starts, after <frames>
+ *       depth frames command 5 exports "QuorPro" (coordinate system 0) and command 6 "QuorPro_xz" (2) as
+ *       PLY files (the configuration file switches texturing off); a name that leaves the export folder
+ *       is refused.
+ *   ReconstructionHost dataset <export root> <dataset folder> <frames>
+ *       the reconstructor reads the dataset itself (configuration file: dataSource = 1); the end of the
+ *       dataset exports "AutoExport".
+ *
+ * Prints what it saw and exits non-zero at the first check that fails. */
+#include <math.h>
+#include <stdatomic.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "QuorKX_API.h"
+
+static atomic_int g_depthFrames;
+static atomic_int g_reconFrames;
+static atomic_int g_reconFramesWithPose;
+static atomic_int g_progressEvents;
+static atomic_int g_lastProgressCode;
+static atomic_int g_lastProgressValue;
+static atomic_int g_saved; /* "Status" code 25 with 100: a mesh file written */
+
+#define CHECK(cond, ...)                     \
+  do {                                       \
+    if (!(cond)) {                           \
+      fprintf(stderr, "FAILED %s: ", #cond); \
+      fprintf(stderr, __VA_ARGS__);          \
+      fprintf(stderr, "\n");                 \
+      QuorKX_Stop();                         \
+      exit(1);                               \
+    }                                        \
+  } while (0)
+
+static void onDepthFrame(int frame)
+{
+  (void)frame;
+  atomic_fetch_add(&g_depthFrames, 1);
+}
+
+static void onReconFrame(int frame)
+{
+  void* pose = NULL;
+  void* count = NULL;
+  atomic_fetch_add(&g_reconFrames, 1);
+  if (QuorKX_GetPointer(frame, 1, &pose) == 0 && pose && QuorKX_GetPointer(frame, 2, &count) == 0 && count) {
+    const float* p = (const float*)pose;
+    int finite = 1;
+    for (int i = 0; i < 16; ++i) finite = finite && isfinite(p[i]);
+    if (finite && p[15] == 1.0f && *(const float*)count >= 0) atomic_fetch_add(&g_reconFramesWithPose, 1);
+  }
+}
+
+static void onProgress(int code, int value)
+{
+  atomic_fetch_add(&g_progressEvents, 1);
+  atomic_store(&g_lastProgressCode, code);
+  atomic_store(&g_lastProgressValue, value);
+  if (code == 25 && value == 100) atomic_fetch_add(&g_saved, 1);
+}
+
+static long fileSize(const char* path)
+{
+  struct stat s;
+  return stat(path, &s) == 0 ? (long)s.st_size : -1;
+}
+
+/* Waits until the counter reaches the value; false after the time is up. */
+static bool waitFor(atomic_int* counter, int value, int seconds)
+{
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (atomic_load(counter) >= value) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+static void writeConfig(const char* path, const char* text)
+{
+  FILE* f = fopen(path, "w");
+  if (f) {
+    fputs(text, f);
+    fclose(f);
+  }
+}
+
+static int startPipeline(const char* configText, const char* root, int* recon, int* depth)
+{
+  int seeThrough = -1;
+  CHECK(QuorKX_Initial() == 0, "initial");
+  CHECK(QuorKX_CreateModule(ModuleType_SeeThrough, &seeThrough) == 0, "see-through module");
+  CHECK(QuorKX_CreateModule(ModuleType_Depth, depth) == 0, "depth module");
+  CHECK(QuorKX_CreateModule(ModuleType_RigidReconstruction, recon) == 0, "reconstruction module");
+
+  /* The configuration file: a missing one gives -1 and changes nothing; a malformed one too. */
+  CHECK(QuorKX_SetParameterString(*recon, 21, "no_such_config.txt") == -1, "missing configuration file");
+  writeConfig("QuorKX_Config_bad.txt", "dataSource = 1\nquality = best\n");
+  CHECK(QuorKX_SetParameterString(*recon, 21, "QuorKX_Config_bad.txt") == -1, "malformed configuration file");
+  int quality = -1;
+  CHECK(QuorKX_GetParameterInt(*recon, 22, &quality) == 0 && quality == 3, "quality after refused files: %d",
+        quality);
+  writeConfig("QuorKX_Config.txt", configText);
+  CHECK(QuorKX_SetParameterString(*recon, 21, "QuorKX_Config.txt") == 0, "configuration file");
+  CHECK(QuorKX_SetParameterInt(*recon, 22, 3) == 0, "quality preset");
+  CHECK(QuorKX_SetParameterInt(*recon, 37, 300) == 0, "live interval");
+  CHECK(QuorKX_SetParameterString(*recon, 36, root) == 0, "export root");
+
+  CHECK(QuorKX_StartModule(seeThrough) == 0, "start see-through");
+  CHECK(QuorKX_StartModule(*depth) == 0, "start depth");
+  CHECK(QuorKX_StartModule(*recon) == 0, "start reconstruction");
+  CHECK(QuorKX_ModuleLink(seeThrough, *depth, 0) == 0, "link see-through -> depth");
+  CHECK(QuorKX_ModuleLink(*depth, *recon, 0) == 0, "link depth -> reconstruction");
+  CHECK(QuorKX_RegisterCallback(*depth, CallbackType_FrameData, (void*)&onDepthFrame) == 0, "depth callback");
+  CHECK(QuorKX_RegisterCallback(*recon, CallbackType_FrameData, (void*)&onReconFrame) == 0, "frame callback");
+  /* Registered twice: called once per event all the same. */
+  CHECK(QuorKX_RegisterCallback(*recon, CallbackType_ReconstructionProgress, (void*)&onProgress) == 0,
+        "progress");
+  CHECK(QuorKX_RegisterCallback(*recon, CallbackType_ReconstructionProgress, (void*)&onProgress) == 0,
+        "again");
+  return seeThrough;
+}
+
+/* Untextured exports are binary PLY files (the OBJ with its material comes with a textured export). */
+static void exportAndCheck(int recon, int command, const char* root, const char* name)
+{
+  char ply[1024], obj[1024];
+  snprintf(ply, sizeof ply, "%sRecons3DAsset/%s.ply", root, name);
+  snprintf(obj, sizeof obj, "%sRecons3DAsset/%s.obj", root, name);
+  const int saved = atomic_load(&g_saved);
+  const int events = atomic_load(&g_progressEvents);
+  CHECK(QuorKX_SetCommandString(recon, command, name) == 0, "command %d", command);
+  CHECK(waitFor(&g_saved, saved + 1, 120), "no file saved for command %d", command);
+  CHECK(fileSize(ply) > 0, "%s", ply);
+  CHECK(fileSize(obj) < 0, "%s", obj);
+  printf("command %d: %s (%ld bytes), progress events %d\n", command, ply, fileSize(ply),
+         atomic_load(&g_progressEvents) - events);
+}
+
+static int runLive(const char* root, int frames)
+{
+  int recon = -1, depth = -1;
+  startPipeline("dataSource = 0\nquality = 3\nexportCollider = true\nexportTexturedModel = false\n", root,
+                &recon, &depth);
+  /* Frames wait while the reconstruction is stopped; command 0 starts it. */
+  CHECK(QuorKX_SetCommandBool(recon, 0, true) == 0, "command 0");
+  const int start = atomic_load(&g_depthFrames);
+  CHECK(waitFor(&g_depthFrames, start + frames, 300), "depth frames: %d",
+        atomic_load(&g_depthFrames) - start);
+  exportAndCheck(recon, 5, root, "QuorPro");
+  exportAndCheck(recon, 6, root, "QuorPro_xz");
+
+  /* A name that would leave the export folder: refused, nothing written. */
+  CHECK(QuorKX_SetCommandString(recon, 6, "../escaped") == 0, "command 6 refused name");
+  const int before = atomic_load(&g_depthFrames);
+  waitFor(&g_depthFrames, before + 5, 30);
+  char outside[1024];
+  snprintf(outside, sizeof outside, "%sescaped.obj", root);
+  CHECK(fileSize(outside) < 0 && fileSize("escaped.obj") < 0, "a file left the export folder");
+
+  printf("depth frames %d, reconstruction frames published %d (with pose %d)\n", atomic_load(&g_depthFrames),
+         atomic_load(&g_reconFrames), atomic_load(&g_reconFramesWithPose));
+  QuorKX_Stop();
+  return 0;
+}
+
+static int runDataset(const char* root, const char* dataset, int frames)
+{
+  char config[2048];
+  int recon = -1, depth = -1;
+  snprintf(config, sizeof config,
+           "dataSource = 1\nnumDatasetFrame = %d\ndatasetPath = %s\nexportCollider = "
+           "false\nexportTexturedModel = false\n",
+           frames, dataset);
+  startPipeline(config, root, &recon, &depth);
+  /* The reconstructor reads the dataset on the module thread, one entry per depth frame that arrives. */
+  CHECK(QuorKX_SetCommandBool(recon, 0, true) == 0, "command 0");
+  CHECK(waitFor(&g_saved, 1, 300), "the end of the dataset exported nothing");
+  char obj[1024];
+  snprintf(obj, sizeof obj, "%sRecons3DAsset/AutoExport.ply", root);
+  CHECK(fileSize(obj) > 0, "%s", obj);
+  printf("dataset end: %s (%ld bytes), last progress (%d, %d)\n", obj, fileSize(obj),
+         atomic_load(&g_lastProgressCode), atomic_load(&g_lastProgressValue));
+  QuorKX_Stop();
+  return 0;
+}
+
+int main(int argc, char** argv)
+{
+  if (argc >= 4 && strcmp(argv[1], "live") == 0) return runLive(argv[2], atoi(argv[3]));
+  if (argc >= 5 && strcmp(argv[1], "dataset") == 0) return runDataset(argv[2], argv[3], atoi(argv[4]));
+  fprintf(stderr, "usage: %s live <root> <frames> | dataset <root> <dataset folder> <frames>\n", argv[0]);
+  return 2;
+}

@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+"""The room a host exported against the recording maker's room.
+
+    /usr/bin/python3 recon_room_accuracy.py <recording folder> <exported mesh (coordinate system 0)>
+        [--mirrored <the same room exported in coordinate system 2>]
+
+The mesh is read back by Open3D. Figures: the distance of its vertices to the room (its axis-aligned
+boxes, scene.json), median and 90th percentile in cm; completeness: the share of the room surface that
+the recording's path saw (room.obj sampled, kept where a frame's ground-truth depth sees the point) that
+lies within 2 cm of the mesh. An export in coordinate system 0 lies in the standing space of the
+recording; one in system 2 has x and z negated, which --mirrored checks.
+"""
+import argparse
+import json
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "surface"))
+from room_check import load_frames, room_distance, seen_in  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("recording")
+    ap.add_argument("mesh")
+    ap.add_argument("--mirrored")
+    ap.add_argument("--frames", type=int, default=1000)
+    args = ap.parse_args()
+    import open3d as o3d
+
+    scene = json.load(open(os.path.join(args.recording, "groundtruth", "scene.json")))
+    mesh = o3d.io.read_triangle_mesh(args.mesh, enable_post_processing=False)
+    V = np.asarray(mesh.vertices)
+    T = np.asarray(mesh.triangles)
+    if V.shape[0] == 0 or T.shape[0] == 0:
+        print("read back: no vertices or no triangles in %s" % args.mesh)
+        return 1
+    print("read back by Open3D: %d vertices, %d triangles" % (V.shape[0], T.shape[0]))
+    d = room_distance(V, scene) * 100.0
+    print("vertices to the room: median %.2f cm, 90th percentile %.2f cm, within 1 cm %.1f %%, within 3 cm %.1f %%" %
+          (np.median(d), np.percentile(d, 90), 100.0 * np.mean(d < 1.0), 100.0 * np.mean(d < 3.0)))
+
+    _, intr, frames = load_frames(args.recording, args.frames)
+    room = o3d.io.read_triangle_mesh(os.path.join(args.recording, "groundtruth", "room.obj"))
+    samples = np.asarray(room.sample_points_uniformly(300000).points)
+    seenBy, _ = seen_in(samples, frames, intr)
+    seen = samples[seenBy >= 0]
+    ours = mesh.sample_points_uniformly(2000000)
+    dist = np.asarray(o3d.geometry.PointCloud(o3d.utility.Vector3dVector(seen)).compute_point_cloud_distance(ours))
+    print("completeness: %.1f %% of %d room points seen by the path's %d frames lie within 2 cm of the mesh" %
+          (100.0 * np.mean(dist < 0.02), seen.shape[0], len(frames)))
+
+    if args.mirrored:
+        m = o3d.io.read_triangle_mesh(args.mirrored, enable_post_processing=False)
+        W = np.asarray(m.vertices) * np.array([-1.0, 1.0, -1.0])
+        a = np.array(sorted(map(tuple, np.round(V, 5))))
+        b = np.array(sorted(map(tuple, np.round(W, 5))))
+        same = a.shape == b.shape and np.allclose(a, b, atol=2e-5)
+        print("system 2 export: %d vertices, %s the system 0 export with x and z negated" %
+              (W.shape[0], "is" if same else "is NOT"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,187 @@
+// The engine's model export, restream and purge, on a volume fused from a few synthetic live frames: a
+// camera at the origin looking at a wall 1.5 m away, with a box standing out of it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "GlobalAppState.h"
+#include "QuorStaticReconstructionLib.h"
+#include "quorcore/EventHandler.h"
+
+namespace {
+
+constexpr int kW = 640, kH = 480;
+constexpr float kFocal = 300.0f;
+
+// Depth in centimetres of the wall at z = 1.5 m with a box face at z = 1.2 m in its middle.
+std::vector<float> sceneDepth()
+{
+  std::vector<float> depth(kW * kH);
+  for (int v = 0; v < kH; ++v)
+    for (int u = 0; u < kW; ++u)
+      depth[v * kW + u] = (std::abs(u - kW / 2) < 80 && std::abs(v - kH / 2) < 60) ? 120.0f : 150.0f;
+  return depth;
+}
+
+std::vector<unsigned char> sceneColour()
+{
+  std::vector<unsigned char> rgba(kW * kH * 4);
+  for (int i = 0; i < kW * kH; ++i) {
+    rgba[4 * i] = static_cast<unsigned char>(i % 251);
+    rgba[4 * i + 1] = static_cast<unsigned char>((i / kW) % 253);
+    rgba[4 * i + 2] = 90;
+    rgba[4 * i + 3] = 255;
+  }
+  return rgba;
+}
+
+std::vector<std::string> g_events;
+void onEvent(const EventData* e) { g_events.push_back(std::to_string(e->code) + " " + e->message); }
+
+// The vertex positions of a binary PLY file as the writer lays it out: per vertex the float properties
+// (x, y, z first), then the colour bytes.
+std::vector<float> plyPositions(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  size_t count = 0, recordBytes = 0;
+  bool inVertex = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("element vertex ", 0) == 0) {
+      count = std::stoul(line.substr(15));
+      inVertex = true;
+    } else if (line.rfind("element ", 0) == 0) {
+      inVertex = false;
+    } else if (inVertex && line.rfind("property float", 0) == 0) {
+      recordBytes += 4;
+    } else if (inVertex && line.rfind("property uchar", 0) == 0) {
+      recordBytes += 1;
+    }
+    if (line == "end_header") break;
+  }
+  std::vector<char> rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> xyz;
+  for (size_t i = 0; i < count && recordBytes >= 12 && (i + 1) * recordBytes <= rest.size(); ++i) {
+    float p[3];
+    std::memcpy(p, rest.data() + i * recordBytes, 12);
+    xyz.insert(xyz.end(), p, p + 3);
+  }
+  return xyz;
+}
+
+bool fileExists(const std::string& path) { return std::ifstream(path).good(); }
+
+class ModelExportTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    m_engine = QuorStaticReconstructionLib::CreateReconstructorInstance();
+    IEventHandlerManager* events = m_engine->GetEventHandlerManager();
+    events->GetDefaultHandler()->EnableStdOut(false);
+    events->GetDefaultHandler()->AddCallback(0, "TEST", &onEvent);
+    events->GetDefaultHandler()->AddCallback(1, "TEST", &onEvent);
+    g_events.clear();
+    m_engine->ApplyConfigPreset(0);
+    float focal = kFocal;
+    ASSERT_TRUE(m_engine->SetParameter(8, &focal, 4));
+    unsigned live = 0;
+    ASSERT_TRUE(m_engine->SetParameter(2, &live, 3));
+    ASSERT_TRUE(m_engine->Init());
+    ASSERT_TRUE(m_engine->Start());
+    const std::vector<float> depth = sceneDepth();
+    const std::vector<unsigned char> colour = sceneColour();
+    for (int k = 0; k < 4; ++k) {
+      m_engine->SetInputDataRGBA(colour.data(), depth.data(), 0.01f);
+      m_engine->SetExternalCameraPose(Quor::Matrix4x4::Identity());
+      ASSERT_EQ(0, m_engine->RunTrackingProcess()) << k;
+    }
+  }
+  void TearDown() override { QuorStaticReconstructionLib::ReleaseReconstructorInstance(); }
+
+  QuorStaticReconstructionLib* m_engine = nullptr;
+};
+
+TEST_F(ModelExportTest, PlainExportInBothTargetSystemsStopsTheEngine)
+{
+  std::remove("export_base.ply");
+  std::remove("export_xz.ply");
+  m_engine->ExportModel("export_base", Quor::COORDSYS_BASE, false, false, false, true, true);
+  ASSERT_TRUE(fileExists("export_base.ply"));
+  // The export leaves the engine stopped with its frame count cleared.
+  EXPECT_EQ(0, m_engine->GetFrameCount());
+  EXPECT_EQ(3, m_engine->RunTrackingProcess());
+  m_engine->ExportModel("export_xz", Quor::COORDSYS_MIRROR_XZ, false, false, false, true, true);
+  ASSERT_TRUE(fileExists("export_xz.ply"));
+
+  const std::vector<float> base = plyPositions("export_base.ply");
+  const std::vector<float> xz = plyPositions("export_xz.ply");
+  ASSERT_GT(base.size(), 3000u);
+  ASSERT_EQ(base.size(), xz.size());
+  // The same mesh with x and z negated between the two systems (the extraction's vertex order is its
+  // own each time: the positions are compared sorted).
+  using P = std::array<float, 3>;
+  std::vector<P> a, b;
+  for (size_t i = 0; i < base.size(); i += 3) {
+    a.push_back({base[i], base[i + 1], base[i + 2]});
+    b.push_back({-xz[i], xz[i + 1], -xz[i + 2]});
+  }
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  size_t mismatched = 0, onWallOrBox = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    mismatched += std::fabs(a[i][0] - b[i][0]) > 1e-5f || std::fabs(a[i][1] - b[i][1]) > 1e-5f ||
+                  std::fabs(a[i][2] - b[i][2]) > 1e-5f;
+    const float z = std::fabs(a[i][2]);
+    onWallOrBox += std::fabs(z - 1.5f) < 0.02f || std::fabs(z - 1.2f) < 0.02f;
+  }
+  EXPECT_EQ(0u, mismatched);
+  // Nearly every vertex lies on the wall or the box face; the rest on the box's sides.
+  EXPECT_GT(onWallOrBox, base.size() / 3 * 8 / 10);
+
+  bool sawStart = false, sawTime = false;
+  for (const std::string& e : g_events) {
+    sawStart |= e == "0 Start Geometry Extraction...";
+    sawTime |= e.rfind("0 Total Time Spent ", 0) == 0 && e.find(" Seconds") != std::string::npos;
+  }
+  EXPECT_TRUE(sawStart);
+  EXPECT_FALSE(sawTime);  // level 1: sent, never delivered
+}
+
+TEST_F(ModelExportTest, TexturedExportWritesAnObjWithItsMaterial)
+{
+  std::remove("export_tex.obj");
+  std::remove("export_tex.mtl");
+  // Save as OBJ off: a textured model is written as OBJ all the same.
+  m_engine->ExportModel("export_tex", Quor::COORDSYS_MIRROR_XZ, true, false, true, true, true);
+  EXPECT_TRUE(fileExists("export_tex.obj"));
+  EXPECT_TRUE(fileExists("export_tex.mtl"));
+  EXPECT_FALSE(fileExists("export_tex_cld.obj"));
+  bool forced = false, noColliders = false;
+  for (const std::string& e : g_events) {
+    forced |= e == "254 Forcing saving model as .obj when extracting textured model.";
+    noColliders |= e.rfind("255 Collider extraction not available", 0) == 0;
+  }
+  EXPECT_TRUE(forced);
+  EXPECT_TRUE(noColliders);
+}
+
+TEST_F(ModelExportTest, RestreamKeepsTheSurfaceAndPurgeOnlyWarns)
+{
+  m_engine->RestreamSceneVolume();
+  std::remove("export_restream.ply");
+  m_engine->ExportModel("export_restream", Quor::COORDSYS_BASE, false, false, false, true, true);
+  EXPECT_GT(plyPositions("export_restream.ply").size(), 3000u);
+  g_events.clear();
+  m_engine->PurgeSceneVolume();
+  EXPECT_EQ(std::vector<std::string>{"11 PurgeSceneVolume() will be removed in the future"}, g_events);
+}
+
+}  // namespace
