@@ -114,10 +114,10 @@ key r
 wait 20 Reconstruction data : LIVE_ADAPTIVE mode
 say the recording plays once
 watch $PLAY depth_frames reconstruction_frames reconstruction_vertices
-say export the room (key y)
+say export the room (key y): textured, takes a while on the processor
 key y
 wait 30 Send Command : Save Reconstruction Data to QuorPro\\(0\\)
-wait 600 Total Time Spent|Export Failed|Model export is not available in this build
+wait 900 Done\\. File is Saved to|Write Mesh File: No triangles|Export Failed|export refused|Model export is not available in this build
 say stop the reconstruction (key e), quit (grave accent, then any key)
 key e
 wait 30 Send Command : STOP RIGID RECONSTRUCTION\\(0\\)

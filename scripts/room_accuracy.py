@@ -9,9 +9,8 @@ Prints, one line each:
   - the distance of the mesh's vertices to the room (its sides and boxes): median and 90th percentile, cm;
   - completeness: the share of the room surface the head path saw (room points that some dataset frame's
     depth sees within 2 cm) that lies within 2 cm of the mesh.
-The mesh is taken in the frame of the three conventions an export can be written in (the standing
-space, it with z negated, it with x and z negated) that puts its vertices closest to the room; that frame
-is printed. Exits 1 with a message when a file is missing or the mesh is empty.
+The mesh is an export in coordinate system 0 (reconstruction command 5): the recording's standing space.
+Exits 1 with a message when a file is missing or the mesh is empty.
 """
 import json
 import os
@@ -19,28 +18,16 @@ import sys
 
 import numpy as np
 
+# The room's distance field (its sides and axis-aligned boxes), shared with the surface benchmark.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "surface"))
+from room_check import room_distance  # noqa: E402
+
 W, H, F, CX, CY = 640, 480, 525.0, 320.0, 240.0
 
 
 def fail(message):
     print("room_accuracy: " + message, file=sys.stderr)
     sys.exit(1)
-
-
-def box_distance(p, lo, hi):
-    q = np.maximum(lo - p, p - hi)
-    outside = np.linalg.norm(np.maximum(q, 0.0), axis=1)
-    inside = np.minimum(np.max(q, axis=1), 0.0)
-    return np.abs(outside + inside)
-
-
-def room_distance(p, scene):
-    room = scene["room"]
-    lo, hi = np.array(room["min"]), np.array(room["max"])
-    d = np.abs(np.min(np.concatenate([p - lo, hi - p], axis=1), axis=1))
-    for b in room["boxes"]:
-        d = np.minimum(d, box_distance(p, np.array(b["min"]), np.array(b["max"])))
-    return d
 
 
 def dataset_frames(folder):
@@ -99,16 +86,8 @@ def main():
     print("mesh read back: %d vertices, %d triangles" % (V.shape[0], T.shape[0]))
 
     scene = json.load(open(os.path.join(gt, "scene.json")))
-    frames_of = {"standing space": np.array([1.0, 1.0, 1.0]), "standing space, z negated": np.array([1.0, 1.0, -1.0]),
-                 "standing space, x and z negated": np.array([-1.0, 1.0, -1.0])}
-    best = None
-    for name, flip in frames_of.items():
-        d = room_distance(V * flip, scene) * 100.0
-        if best is None or np.median(d) < best[1]:
-            best = (name, float(np.median(d)), d, flip)
-    name, median, d, flip = best
-    print("mesh frame: %s" % name)
-    print("distance to the room: median %.2f cm, 90th percentile %.2f cm" % (median, np.percentile(d, 90)))
+    d = room_distance(V, scene) * 100.0
+    print("distance to the room: median %.2f cm, 90th percentile %.2f cm" % (np.median(d), np.percentile(d, 90)))
 
     # Completeness, in the dataset's world (the standing space with z negated).
     room = o3d.io.read_triangle_mesh(os.path.join(gt, "room.obj"))
@@ -120,7 +99,6 @@ def main():
     if seen.shape[0] == 0:
         fail("no room point is seen by the dataset's frames")
     ours = mesh.sample_points_uniformly(max(1000000, 4 * T.shape[0]))
-    ours.points = o3d.utility.Vector3dVector(np.asarray(ours.points) * flip)
     dist = np.asarray(o3d.geometry.PointCloud(o3d.utility.Vector3dVector(seen)).compute_point_cloud_distance(ours))
     print("completeness: %.1f %% of the room surface the path saw lies within 2 cm of the mesh (%d points, %d frames)"
           % (100.0 * np.mean(dist < 0.02), seen.shape[0], len(frames)))

@@ -66,7 +66,7 @@ protected:
     work_ = s_root + "/" + name;
     out_ = work_ + "/out";
     ASSERT_EQ(std::system(("rm -rf '" + work_ + "' && mkdir -p '" + out_ +
-                           "' && cp '" DEMO_CONFIG_PATH "' '" + work_ + "/'")
+                           "' && cp '" DEMO_TEST_CONFIG_PATH "' '" + work_ + "/QuorKX_Config.txt'")
                               .c_str()),
               0);
     process_ = std::make_unique<SampleProcess>();
@@ -309,7 +309,8 @@ TEST_F(DemoDepthControlRun, EveryKeyThenExportAndQuit)
     return quorsample::ReadStatusValue(status, name);
   };
   EXPECT_GE(waitStatus("depth_frames", kFrames, 120), kFrames) << Tail();
-  const bool live = process_->Output().find("Live extraction is not available in this build") == std::string::npos;
+  const bool live =
+      process_->Output().find("Live extraction is not available in this build") == std::string::npos;
   if (live) {
     EXPECT_GT(waitStatus("reconstruction_vertices", 1, 120), 0) << Tail();
     const long long drawn = quorsample::ReadStatusValue(status, "viewer_frames");
@@ -321,8 +322,11 @@ TEST_F(DemoDepthControlRun, EveryKeyThenExportAndQuit)
   Key('y', {"Send Command : Save Reconstruction Data to QuorPro\\(0\\)"});
   // The export runs on the module's thread: its end is its last log line or its refusal.
   std::string exportEnd;
-  EXPECT_TRUE(process_->WaitFor("Total Time Spent|Export Failed|Model export is not available in this build", 240.0,
-                                &exportEnd))
+  EXPECT_TRUE(
+      process_->WaitFor("Done\\. File is Saved to|Write Mesh File: No triangles|Export Failed|export "
+                        "refused|Model export is not "
+                        "available in this build",
+                        240.0, &exportEnd))
       << Tail();
   Key('e', {"Send Command : STOP RIGID RECONSTRUCTION\\(0\\)"});
   Key('`', {"Exit\\. Please press any key to close it\\.\n"}, 30.0);
@@ -375,10 +379,11 @@ TEST_F(DemoDepthControlRun, EveryKeyThenExportAndQuit)
 
   // What this engine cannot do yet is reported as not checked rather than passed.
   if (!live || !exported) {
-    GTEST_SKIP() << "checked: every key's message, the depth ramp, the exit; not checked, since the engine of "
-                    "this build lacks them: "
-                 << (live ? "" : "the viewer's live mesh (no live extraction) ")
-                 << (exported ? "" : "the exported room (no model export)");
+    GTEST_SKIP()
+        << "checked: every key's message, the depth ramp, the exit; not checked, since the engine of "
+           "this build lacks them: "
+        << (live ? "" : "the viewer's live mesh (no live extraction) ")
+        << (exported ? "" : "the exported room (no model export)");
   }
 }
 
