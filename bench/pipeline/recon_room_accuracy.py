@@ -8,7 +8,8 @@ The mesh is read back by Open3D. Figures: the distance of its vertices to the ro
 boxes, scene.json), median and 90th percentile in cm; completeness: the share of the room surface that
 the recording's path saw (room.obj sampled, kept where a frame's ground-truth depth sees the point) that
 lies within 2 cm of the mesh. An export in coordinate system 0 lies in the standing space of the
-recording; one in system 2 has x and z negated, which --mirrored checks.
+recording; one in system 1 has z negated (--system 1), one in system 2 x and z (--mirrored compares
+such an export with the system 0 one).
 """
 import argparse
 import json
@@ -27,6 +28,7 @@ def main():
     ap.add_argument("mesh")
     ap.add_argument("--mirrored")
     ap.add_argument("--frames", type=int, default=1000)
+    ap.add_argument("--system", type=int, default=0, help="coordinate system of the mesh: 0, 1 (z negated) or 2")
     args = ap.parse_args()
     import open3d as o3d
 
@@ -34,6 +36,9 @@ def main():
     mesh = o3d.io.read_triangle_mesh(args.mesh, enable_post_processing=False)
     V = np.asarray(mesh.vertices)
     T = np.asarray(mesh.triangles)
+    flip = {0: [1.0, 1.0, 1.0], 1: [1.0, 1.0, -1.0], 2: [-1.0, 1.0, -1.0]}[args.system]
+    V = V * np.array(flip)
+    mesh.vertices = o3d.utility.Vector3dVector(V)
     if V.shape[0] == 0 or T.shape[0] == 0:
         print("read back: no vertices or no triangles in %s" % args.mesh)
         return 1
@@ -51,6 +56,17 @@ def main():
     dist = np.asarray(o3d.geometry.PointCloud(o3d.utility.Vector3dVector(seen)).compute_point_cloud_distance(ours))
     print("completeness: %.1f %% of %d room points seen by the path's %d frames lie within 2 cm of the mesh" %
           (100.0 * np.mean(dist < 0.02), seen.shape[0], len(frames)))
+    # The same over the points seen from at most 3 m (the reconstruction's integration distance).
+    near = np.zeros(seen.shape[0], dtype=bool)
+    for i in np.unique(seenBy[seenBy >= 0]):
+        pose = frames[i][0]
+        sel = seenBy[seenBy >= 0] == i
+        q = seen[sel] - pose[:3, 3]
+        z = q @ pose[:3, 2]
+        near[sel] = z <= 3.0
+    if near.any():
+        print("completeness within 3 m of the camera that saw them: %.1f %% of %d points" %
+              (100.0 * np.mean(dist[near] < 0.02), int(near.sum())))
 
     if args.mirrored:
         m = o3d.io.read_triangle_mesh(args.mirrored, enable_post_processing=False)

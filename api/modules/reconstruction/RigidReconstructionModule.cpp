@@ -124,6 +124,7 @@ void RigidReconstructionModule::receive(Subject* source)
       } else if (tag == SubjectType3::kTagInt) {
         int value = 0;
         if (subject->GetCommandInt(&id, &value) != 0) break;
+        m_commandInt = value;  // kept for the command line of later commands too
         commandEvents(id, value, false, std::string());
       } else if (tag == SubjectType3::kTagString) {
         std::string text;
@@ -210,7 +211,7 @@ void RigidReconstructionModule::commandEvents(int id, int intValue, bool boolVal
     default:
       break;
   }
-  std::fprintf(stderr, "%s receive command: %d , %d\n", m_name, id, intValue);
+  std::fprintf(stderr, "%s receive command: %d , %d\n", m_name, id, m_commandInt);
 }
 
 bool RigidReconstructionModule::readSourceFrame(FrameHandle input, const void*& colour, const void*& depth,

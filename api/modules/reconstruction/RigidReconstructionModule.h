@@ -190,6 +190,7 @@ private:
 
   float m_externalPose[16] = {};
   float m_commandFloat3[3] = {};
+  int m_commandInt = 0;  // the last integer command value; under the input mutex
   float m_fps = 0.0f;
   int64_t m_lastFrameTime = 0;
 

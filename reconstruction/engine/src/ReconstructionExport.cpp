@@ -78,21 +78,7 @@ public:
   void StreamInToDevice(float3 centre, float radius) override { m_volume.StreamInToDevice(centre, radius); }
   McHashVolume DeviceHash() override
   {
-    SceneData& scene = m_volume.GetSceneData();
-    m_occupied.ResetLength();
-    GetOccupiedBlocksDataCUDA(scene, m_volume, m_occupied);
-    McHashVolume hash;
-    hash.d_hash = reinterpret_cast<const McHashEntry*>(scene.d_hash);
-    hash.d_occupiedBlocks = m_occupied.d_occupiedBlocks;
-    hash.numOccupiedBlocks = m_occupied.GetNumOccupiedBlocks();
-    hash.d_sdf = reinterpret_cast<const McSdfVoxel*>(scene.d_SDFBlocks);
-    const bool colour =
-        m_volume.m_colorInformation && scene.d_colorBlocks != nullptr && m_volume.m_colorSubdivision > 0;
-    hash.d_color = colour ? reinterpret_cast<const McColorVoxel*>(scene.d_colorBlocks) : nullptr;
-    hash.colorSubdivision = colour ? m_volume.m_colorSubdivision : 0;
-    hash.numSDFBlocks = m_volume.m_numSDFBlocks;
-    hash.voxelSize = m_volume.m_voxelSize;
-    return hash;
+    return CUDAMarchingCubesHashSDF::ListHashVolume(m_volume.GetSceneData(), m_occupied, m_volume);
   }
 
 private:

@@ -79,6 +79,10 @@ public:
   // them. The vertex cache is the scene's (created on first use, freed with the scene).
   void ExtractIsoSurface(SceneData& scene, OccupiedBlocksData& occupied, const SceneVolumeManager& volume,
                          float3 boxMin, float3 boxMax, bool useBox);
+  // The fusion volume's device hash as the extraction reads it, its allocated entries listed into
+  // `occupied`.
+  static McHashVolume ListHashVolume(const SceneData& scene, OccupiedBlocksData& occupied,
+                                     const SceneVolumeManager& volume);
   void _AddGeometriesToData(const McBlockVolume& volume);
   // The whole stored scene in cubes of 4 m, each streamed in, meshed and streamed out, then the blocks
   // around the centre restored. Dual marching cubes, when the settings ask for it, is not built yet:

@@ -253,9 +253,8 @@ static_assert(sizeof(McColorVoxel) == sizeof(Voxel_color) &&
                   offsetof(McColorVoxel, b) == offsetof(Voxel_color, b),
               "colour voxel layouts differ");
 
-void CUDAMarchingCubesHashSDF::ExtractIsoSurface(SceneData& scene, OccupiedBlocksData& occupied,
-                                                 const SceneVolumeManager& volume, float3 boxMin,
-                                                 float3 boxMax, bool useBox)
+McHashVolume CUDAMarchingCubesHashSDF::ListHashVolume(const SceneData& scene, OccupiedBlocksData& occupied,
+                                                      const SceneVolumeManager& volume)
 {
   occupied.ResetLength();
   GetOccupiedBlocksDataCUDA(scene, volume, occupied);
@@ -270,6 +269,14 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(SceneData& scene, OccupiedBlock
   hash.colorSubdivision = color ? volume.m_colorSubdivision : 0;
   hash.numSDFBlocks = volume.m_numSDFBlocks;
   hash.voxelSize = volume.m_voxelSize;
+  return hash;
+}
+
+void CUDAMarchingCubesHashSDF::ExtractIsoSurface(SceneData& scene, OccupiedBlocksData& occupied,
+                                                 const SceneVolumeManager& volume, float3 boxMin,
+                                                 float3 boxMax, bool useBox)
+{
+  const McHashVolume hash = ListHashVolume(scene, occupied, volume);
 
   // The vertex cache lives with the scene: the extraction works on a store over the scene's buffers and
   // hands back what it allocated or grew, which the scene frees with its other buffers.

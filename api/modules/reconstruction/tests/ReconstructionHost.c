@@ -181,6 +181,8 @@ static int runDataset(const char* root, const char* dataset, int frames)
            "false\nexportTexturedModel = false\n",
            frames, dataset);
   startPipeline(config, root, &recon, &depth);
+  /* The dataset's own poses (a reconstructor setting, forwarded by the module). */
+  CHECK(QuorKX_SetParameterBool(recon, 14, true) == 0, "dataset poses");
   /* The reconstructor reads the dataset on the module thread, one entry per depth frame that arrives. */
   CHECK(QuorKX_SetCommandBool(recon, 0, true) == 0, "command 0");
   CHECK(waitFor(&g_saved, 1, 300), "the end of the dataset exported nothing");
