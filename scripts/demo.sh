@@ -47,8 +47,11 @@ step "1/6 Debian packages (scripts/install-deps.sh)"
 
 step "2/6 release build of DemoDepthControl, the recording maker and the sample driver (build/release, $JOBS jobs)"
 cd "$ROOT"
+mkdir -p "$BUILD"
 if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake --preset release >"$BUILD.configure.log" 2>&1 || { tail -n 30 "$BUILD.configure.log" >&2; die "configuring the build failed (log: $BUILD.configure.log)"; }
+  echo "   configuring (cmake --preset release)"
+  cmake --preset release >"$BUILD/demo-configure.log" 2>&1 ||
+    { tail -n 30 "$BUILD/demo-configure.log" >&2; die "configuring the build failed (log: $BUILD/demo-configure.log)"; }
 fi
 # Ninja's [done/total] lines, one in twenty, as progress; the whole log is kept.
 if ! cmake --build "$BUILD" -j "$JOBS" --target DemoDepthControl QuorMakeRecording QuorSampleDriver 2>&1 |
