@@ -72,12 +72,20 @@ protected:
     process_ = std::make_unique<SampleProcess>();
     process_->SetLogFile(work_ + "/console.log");
     std::string error;
-    ASSERT_TRUE(process_->Start({DEMO_DEPTH_CONTROL_PATH},
-                                {{"DISPLAY", s_x->Display()},
-                                 {"QUORKX_VR_RECORDING", s_root + "/recording"},
-                                 {"QUORKX_SAMPLE_OUTPUT", out_}},
-                                work_, &error))
-        << error;
+    std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", s_x->Display()},
+                                                            {"QUORKX_VR_RECORDING", s_root + "/recording"},
+                                                            {"QUORKX_SAMPLE_OUTPUT", out_}};
+    // The depth window's toolkit reads the X server's keymap names with strndup over buffers that are not
+    // NUL-terminated, which is correct; strict string checks take it for an overflow. Off for the
+    // sample under the sanitizer, everything else as the caller set it.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+      env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":strict_string_checks=0");
+      // And what that toolkit's system libraries leave allocated at exit (lsan.supp).
+      const char* lsan = std::getenv("LSAN_OPTIONS");
+      env.emplace_back("LSAN_OPTIONS", std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") +
+                                           "suppressions=" DEMO_LSAN_SUPPRESSIONS);
+    }
+    ASSERT_TRUE(process_->Start({DEMO_DEPTH_CONTROL_PATH}, env, work_, &error)) << error;
     std::string started;
     ASSERT_TRUE(process_->WaitFor("wait for key event|failed", 120.0, &started)) << process_->Output();
     if (started == "failed") {
