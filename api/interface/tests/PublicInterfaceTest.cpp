@@ -587,7 +587,7 @@ TEST_F(InterfaceTest, CreateModuleRefusals)
   // A type whose module class is not available answers 1011.
   g_hookEnabled.store(false);
   int id = 77;
-  EXPECT_EQ(QuorKX_CreateModule(ModuleType_RigidReconstruction, &id), 1011);
+  EXPECT_EQ(QuorKX_CreateModule(ModuleType_HumanDetection, &id), 1011);
   EXPECT_EQ(id, 77);
   // Nothing was added: the next module still gets id 0.
   g_hookEnabled.store(true);

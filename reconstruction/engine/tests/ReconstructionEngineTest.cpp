@@ -3,9 +3,11 @@
 // depth is rendered exactly (live input with known poses), plus the faults the driver must survive.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DatasetFixture.h"
@@ -66,6 +68,9 @@ protected:
     log->EnableStdOut(false);
     for (int level = 0; level < 3; ++level)
       log->AddCallback(level, "0recorder", Record);  // before the handler's raising callback
+    // A smaller block pool than the default sizing: the room's visible surfaces need a few thousand
+    // blocks, and a test should not allocate gigabytes.
+    Quor::GlobalAppState::GetInstance().s_reconsBufferSizeRatio = 0.1f;
     std::lock_guard<std::mutex> lock(g_eventsMutex);
     g_events.clear();
   }
@@ -85,9 +90,6 @@ protected:
     lib->ApplyConfigPreset(preset);
     SetUInt(2, 0);
     SetFloat(8, 525.f);
-    // A smaller block pool than the default sizing: the room's visible surfaces need a few thousand
-    // blocks, and a test should not allocate gigabytes.
-    Quor::GlobalAppState::GetInstance().s_reconsBufferSizeRatio = 0.1f;
     ASSERT_TRUE(lib->Init());
   }
 
@@ -228,7 +230,6 @@ TEST_F(EngineTest, DatasetEndsWithFinishDatasetUntilReset)
   SetString(3, folder.path());
   SetString(4, ".jpg");
   SetUInt(5, 3);
-  Quor::GlobalAppState::GetInstance().s_reconsBufferSizeRatio = 0.1f;
   ASSERT_TRUE(lib->Init());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(lib->RunTrackingProcess(), 0) << i;
   EXPECT_EQ(lib->RunTrackingProcess(), 2);
@@ -308,6 +309,30 @@ TEST_F(EngineTest, UnknownSensorFailsInitAndTheEngineCanBeInitialisedAfterwards)
   EXPECT_EQ(Frame(RoomDepth(RoomPose(0))), 0);
 }
 
+// A host thread writing a string setting while another reads it must never see a torn value.
+TEST_F(EngineTest, StringSettingsAreWrittenAndReadUnderTheEngineLock)
+{
+  const std::string longValue(300, 'a'), shortValue = "b";
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      std::string v = (i % 2) ? longValue : shortValue;
+      lib->SetParameter(3, &v, 5);
+      ++writes;
+    }
+  });
+  int torn = 0;
+  for (int i = 0; i < 20000 || writes < 20000; ++i) {
+    std::string out;
+    lib->GetParameter(3, &out, 5);
+    torn += (out == longValue || out == shortValue || out.empty()) ? 0 : 1;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(torn, 0);
+}
+
 // ---- sizing
 
 TEST_F(EngineTest, VolumeIsSizedFromTheDepthRangeAndVoxelSize)
@@ -316,6 +341,7 @@ TEST_F(EngineTest, VolumeIsSizedFromTheDepthRangeAndVoxelSize)
     float voxel, depthMin, depthMax, extent;
   };
   const Case cases[] = {{0.01f, 0.4f, 4.0f, 0.4f}, {0.02f, 0.4f, 4.0f, 0.4f}, {0.01f, 0.2f, 3.0f, 1.0f}};
+  Quor::GlobalAppState::GetInstance().s_reconsBufferSizeRatio = 0.7f;  // the default
   for (const Case& c : cases) {
     Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
     s.s_SDFVoxelSize = c.voxel;
