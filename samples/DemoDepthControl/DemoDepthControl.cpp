@@ -343,8 +343,31 @@ void ScaleFloat(int paramId, float& copy, float factor, float offset, const char
   std::fprintf(stderr, format, copy);
 }
 
+// Keys a, z, s, x, d and c: one reconstruction setting scaled and stepped, read back first.
+struct ScaleKey {
+  int key;
+  int paramId;
+  float* copy;
+  float factor, offset;
+  const char* format;
+};
+const ScaleKey kScaleKeys[] = {
+    {'a', 11, &g_maxGridSize, 2.0f, 0.0f, "max grid size : %f\n"},
+    {'z', 11, &g_maxGridSize, 0.5f, 0.0f, "max grid size : %f\n"},
+    {'s', 12, &g_minGridSize, 2.0f, 0.0f, "min grid size : %f\n"},
+    {'x', 12, &g_minGridSize, 0.5f, 0.0f, "min grid size : %f\n"},
+    {'d', 13, &g_errorThreshold, 1.0f, 0.02f, "error threshold : %f\n"},
+    {'c', 13, &g_errorThreshold, 1.0f, -0.02f, "error threshold : %f\n"},
+};
+
 void HandleKey(int key)
 {
+  for (const ScaleKey& s : kScaleKeys) {
+    if (s.key == key) {
+      ScaleFloat(s.paramId, *s.copy, s.factor, s.offset, s.format);
+      return;
+    }
+  }
   int r = 0;
   switch (key) {
     case 'j':
@@ -459,24 +482,6 @@ void HandleKey(int key)
     }
     case 'f':
       SetGrouping(!g_grouping);
-      break;
-    case 'a':
-      ScaleFloat(11, g_maxGridSize, 2.0f, 0.0f, "max grid size : %f\n");
-      break;
-    case 'z':
-      ScaleFloat(11, g_maxGridSize, 0.5f, 0.0f, "max grid size : %f\n");
-      break;
-    case 's':
-      ScaleFloat(12, g_minGridSize, 2.0f, 0.0f, "min grid size : %f\n");
-      break;
-    case 'x':
-      ScaleFloat(12, g_minGridSize, 0.5f, 0.0f, "min grid size : %f\n");
-      break;
-    case 'd':
-      ScaleFloat(13, g_errorThreshold, 1.0f, 0.02f, "error threshold : %f\n");
-      break;
-    case 'c':
-      ScaleFloat(13, g_errorThreshold, 1.0f, -0.02f, "error threshold : %f\n");
       break;
     default:
       break;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -472,6 +473,26 @@ bool RunScript(SampleProcess& process, const std::string& scriptText, const Scri
         if (!process.Running())
           return fail("the program ended before " + name + " reached " + std::to_string(target));
         SleepSeconds(0.1);
+      }
+    } else if (command == "watch") {
+      if (!ParseSeconds(in, &seconds)) return fail("watch <seconds> <name>...");
+      if (options.statusFile.empty()) return fail("no status file given");
+      std::vector<std::string> names;
+      for (std::string name; in >> name;) names.push_back(name);
+      const std::string path = Resolve(options.workdir, options.statusFile);
+      const Clock::time_point start = Clock::now();
+      for (;;) {
+        const double elapsed = SecondsSince(start);
+        std::string line =
+            std::to_string(static_cast<int>(elapsed)) + " s of " + std::to_string(static_cast<int>(seconds));
+        for (const std::string& name : names) {
+          const long long value = ReadStatusValue(path, name);
+          line += ", " + name + " " + std::to_string(value < 0 ? 0 : value);
+        }
+        say(line);
+        if (elapsed >= seconds) break;
+        if (!process.Running()) return fail("the program ended while it was watched");
+        SleepSeconds(std::min(2.0, seconds - elapsed));
       }
     } else if (command == "say") {
       say(RestOf(in));

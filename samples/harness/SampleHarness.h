@@ -107,6 +107,8 @@ private:
 //                                    program's working directory)
 //   status <seconds> <name> <value>  wait until the line "<name> <n>" of the status file has n >= value;
 //                                    prints progress while waiting
+//   watch <seconds> <name>...        let the program run that long, printing the status file's values of
+//                                    the names every 2 s
 //   say <text>                       print the text (progress for a person watching)
 //   signal <INT|TERM|HUP>
 //   close                            close the program's standard input

@@ -66,18 +66,26 @@ protected:
     work_ = s_root + "/" + name;
     out_ = work_ + "/out";
     ASSERT_EQ(std::system(("rm -rf '" + work_ + "' && mkdir -p '" + out_ +
-                           "' && cp '" DEMO_CONFIG_PATH "' '" + work_ + "/'")
+                           "' && cp '" DEMO_TEST_CONFIG_PATH "' '" + work_ + "/QuorKX_Config.txt'")
                               .c_str()),
               0);
     process_ = std::make_unique<SampleProcess>();
     process_->SetLogFile(work_ + "/console.log");
     std::string error;
-    ASSERT_TRUE(process_->Start({DEMO_DEPTH_CONTROL_PATH},
-                                {{"DISPLAY", s_x->Display()},
-                                 {"QUORKX_VR_RECORDING", s_root + "/recording"},
-                                 {"QUORKX_SAMPLE_OUTPUT", out_}},
-                                work_, &error))
-        << error;
+    std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", s_x->Display()},
+                                                            {"QUORKX_VR_RECORDING", s_root + "/recording"},
+                                                            {"QUORKX_SAMPLE_OUTPUT", out_}};
+    // The depth window's toolkit reads the X server's keymap names with strndup over buffers that are not
+    // NUL-terminated, which is correct; strict string checks take it for an overflow. Off for the
+    // sample under the sanitizer, everything else as the caller set it.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+      env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":strict_string_checks=0");
+      // And what that toolkit's system libraries leave allocated at exit (lsan.supp).
+      const char* lsan = std::getenv("LSAN_OPTIONS");
+      env.emplace_back("LSAN_OPTIONS", std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") +
+                                           "suppressions=" DEMO_LSAN_SUPPRESSIONS);
+    }
+    ASSERT_TRUE(process_->Start({DEMO_DEPTH_CONTROL_PATH}, env, work_, &error)) << error;
     std::string started;
     ASSERT_TRUE(process_->WaitFor("wait for key event|failed", 120.0, &started)) << process_->Output();
     if (started == "failed") {
@@ -309,7 +317,8 @@ TEST_F(DemoDepthControlRun, EveryKeyThenExportAndQuit)
     return quorsample::ReadStatusValue(status, name);
   };
   EXPECT_GE(waitStatus("depth_frames", kFrames, 120), kFrames) << Tail();
-  const bool live = process_->Output().find("Live extraction is not available in this build") == std::string::npos;
+  const bool live =
+      process_->Output().find("Live extraction is not available in this build") == std::string::npos;
   if (live) {
     EXPECT_GT(waitStatus("reconstruction_vertices", 1, 120), 0) << Tail();
     const long long drawn = quorsample::ReadStatusValue(status, "viewer_frames");
@@ -321,8 +330,11 @@ TEST_F(DemoDepthControlRun, EveryKeyThenExportAndQuit)
   Key('y', {"Send Command : Save Reconstruction Data to QuorPro\\(0\\)"});
   // The export runs on the module's thread: its end is its last log line or its refusal.
   std::string exportEnd;
-  EXPECT_TRUE(process_->WaitFor("Total Time Spent|Export Failed|Model export is not available in this build", 240.0,
-                                &exportEnd))
+  EXPECT_TRUE(
+      process_->WaitFor("Done\\. File is Saved to|Write Mesh File: No triangles|Export Failed|export "
+                        "refused|Model export is not "
+                        "available in this build",
+                        240.0, &exportEnd))
       << Tail();
   Key('e', {"Send Command : STOP RIGID RECONSTRUCTION\\(0\\)"});
   Key('`', {"Exit\\. Please press any key to close it\\.\n"}, 30.0);
@@ -375,10 +387,11 @@ TEST_F(DemoDepthControlRun, EveryKeyThenExportAndQuit)
 
   // What this engine cannot do yet is reported as not checked rather than passed.
   if (!live || !exported) {
-    GTEST_SKIP() << "checked: every key's message, the depth ramp, the exit; not checked, since the engine of "
-                    "this build lacks them: "
-                 << (live ? "" : "the viewer's live mesh (no live extraction) ")
-                 << (exported ? "" : "the exported room (no model export)");
+    GTEST_SKIP()
+        << "checked: every key's message, the depth ramp, the exit; not checked, since the engine of "
+           "this build lacks them: "
+        << (live ? "" : "the viewer's live mesh (no live extraction) ")
+        << (exported ? "" : "the exported room (no model export)");
   }
 }
 

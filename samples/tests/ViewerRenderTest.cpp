@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <GL/glew.h>
+
 #include "DemoPointCloudViewer.h"
 #include "SampleHarness.h"
 
@@ -89,7 +91,8 @@ cv::Point WindowPixel(float x, float y, float z)
 TEST_F(ViewerRender, ShadersCompileOnThisContext)
 {
   const std::string header = quorviewer::ShaderHeader();
-  std::printf("GLSL header used: %s", header.c_str());
+  std::printf("GL %s, %s; GLSL header used: %s", reinterpret_cast<const char*>(glGetString(GL_VERSION)),
+              reinterpret_cast<const char*>(glGetString(GL_RENDERER)), header.c_str());
   const int points = quorviewer::BuildShaderProgram(quorviewer::PointMeshVertexShader().c_str(),
                                                     quorviewer::PointMeshFragmentShader().c_str());
   const int image = quorviewer::BuildShaderProgram(quorviewer::ImageVertexShader().c_str(),

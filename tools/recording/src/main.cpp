@@ -1,7 +1,8 @@
 // Makes a recording folder for the virtual headset from the synthetic room.
 //
 //   QuorMakeRecording --out <folder> [--seed N] [--frames N] [--fps F] [--size WxH] [--png]
-//                     [--serial S] [--system NAME] [--no-groundtruth]
+//                     [--serial S] [--system NAME] [--no-groundtruth | --groundtruth LIST]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,8 @@ void Usage()
 {
   std::fputs(
       "usage: QuorMakeRecording --out <folder> [--seed N] [--frames N] [--fps F] [--size WxH] [--png]\n"
-      "                         [--serial S] [--system NAME] [--people N] [--no-groundtruth]\n"
+      "                         [--serial S] [--system NAME] [--people N]\n"
+      "                         [--no-groundtruth | --groundtruth LIST]\n"
       "  --out         recording folder to write (created when missing)\n"
       "  --seed        room, calibration and head path (default 1)\n"
       "  --frames      number of frames (default 120)\n"
@@ -26,7 +28,9 @@ void Usage()
       "  --serial      headset serial number (default LHR-QUOR0001)\n"
       "  --system      tracking system name (default lighthouse)\n"
       "  --people      0 to 2 people standing in the room, labelled person (14) (default 0)\n"
-      "  --no-groundtruth  write the recording only\n",
+      "  --no-groundtruth  write the recording only\n"
+      "  --groundtruth LIST  only these kinds of ground truth, separated by commas: scene, camera-depth,\n"
+      "                rectified-views, rectified-depth, dataset (default: all)\n",
       stderr);
 }
 
@@ -36,6 +40,34 @@ bool ParseInt(const char* text, long long lo, long long hi, long long& out)
   const long long v = std::strtoll(text, &end, 10);
   if (end == text || *end != '\0' || v < lo || v > hi) return false;
   out = v;
+  return true;
+}
+
+// "scene,dataset": the kinds of ground truth to write, the others left out.
+bool ParseGroundTruth(const std::string& list, quorrec::RecordingOptions& options)
+{
+  options.writeScene = options.writeCameraDepth = options.writeRectifiedViews = options.writeRectifiedDepth =
+      options.writeDataset = false;
+  size_t begin = 0;
+  while (begin <= list.size()) {
+    const size_t comma = std::min(list.find(',', begin), list.size());
+    const std::string item = list.substr(begin, comma - begin);
+    if (item == "scene") {
+      options.writeScene = true;
+    } else if (item == "camera-depth") {
+      options.writeCameraDepth = true;
+    } else if (item == "rectified-views") {
+      options.writeRectifiedViews = true;
+    } else if (item == "rectified-depth") {
+      options.writeRectifiedDepth = true;
+    } else if (item == "dataset") {
+      options.writeDataset = true;
+    } else {
+      std::fprintf(stderr, "QuorMakeRecording: unknown kind of ground truth '%s'\n", item.c_str());
+      return false;
+    }
+    begin = comma + 1;
+  }
   return true;
 }
 
@@ -53,6 +85,11 @@ int main(int argc, char** argv)
     } else if (arg == "--no-groundtruth") {
       options.writeScene = options.writeCameraDepth = options.writeRectifiedViews =
           options.writeRectifiedDepth = options.writeDataset = false;
+    } else if (arg == "--groundtruth" && hasValue) {
+      if (!ParseGroundTruth(argv[++i], options)) {
+        Usage();
+        return 2;
+      }
     } else if (arg == "--out" && hasValue) {
       options.folder = argv[++i];
     } else if (arg == "--seed" && hasValue && ParseInt(argv[i + 1], 0, 0x7fffffffffffffffLL, n)) {
