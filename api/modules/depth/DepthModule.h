@@ -152,8 +152,6 @@ private:
   // moves the image by about half a pixel): only then may the temporal merge take their values. Keeps
   // pose as the newest previous pose.
   bool headStillFor(const float* pose);
-  // True when the input frame has every element the module reads, at the see-through module's sizes.
-  bool readSourceFrame(FrameHandle input, const void* (&elements)[kSourceLastElement + 1]);
 
   // The depth window of both images; rows of 2,560 bytes.
   alignas(64) unsigned char m_leftCrop[kWindowBytes];
