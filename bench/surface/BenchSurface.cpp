@@ -116,7 +116,9 @@ int main(int argc, char** argv)
 {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: bench_surface blocks.bin [--repeat N] [--weight W] [--ply out] [--textured out]\n");
+                 "usage: bench_surface blocks.bin [--repeat N] [--weight W] [--ply out] [--textured out]\n"
+                 "       bench_surface --fuse folder [--frames N] [--intrinsics \"f cx cy\"] [--textured out]\n"
+                 "                     [--texturing device|host]\n");
     return 2;
   }
   int repeat = 3;
@@ -129,6 +131,7 @@ int main(int argc, char** argv)
     if (a == "--weight") minWeight = static_cast<float>(std::atof(argv[i + 1]));
     if (a == "--ply") ply = argv[i + 1];
     if (a == "--textured") textured = argv[i + 1];
+    if (a == "--texturing") Quor::GlobalAppState::GetInstance().s_extractionOnGPU = std::string(argv[i + 1]) != "host";
   }
   IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler()->EnableStdOut(false);
   if (std::string(argv[1]) == "--fuse" && argc >= 3) {
@@ -168,12 +171,15 @@ int main(int argc, char** argv)
       mc.ResetForExport();
       mc.SetExportPath(textured);
       mc.m_textured = mc.m_saveAsObj = true;
+      // The engine's export path: the scene streamed out and meshed in cubes of 4 m, then the blocks in
+      // front of the camera restored.
       const auto t0 = Clock::now();
-      mc.ExtractIsoSurface(volume.GetSceneData(), occupied, volume, zero, zero, false);
+      mc.ExtractIsoSurfaceAllChunks(volume, occupied, make_float3(0, 0, 3), g.s_streamingRadius);
       mc.TexturingAndMergeGeo();
       mc.SaveMesh();
-      std::printf("textured_export_s %.3f groups %d\n",
-                  std::chrono::duration<double>(Clock::now() - t0).count(), mc.m_numGroupsTotal);
+      std::printf("textured_export_s %.3f groups %d texturing %s\n",
+                  std::chrono::duration<double>(Clock::now() - t0).count(), mc.m_numGroupsTotal,
+                  g.s_extractionOnGPU ? "device" : "host");
     }
     occupied.Free();
     return 0;

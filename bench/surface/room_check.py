@@ -2,6 +2,7 @@
 """Textured export of the recording maker's room, fused from its ground truth, checked with Open3D.
 
     /usr/bin/python3 room_check.py <bench_surface> <recording folder> [--threads T] [--ours-fusion]
+                                   [--texturing device|host]
 
 The rectified left view's ground-truth depth and colour (groundtruth/rect_depth, rect_left) with the
 headset poses are fused by Open3D's voxel block grid at 1 cm; bench_surface runs our marching cubes and
@@ -102,6 +103,7 @@ def main():
     ap.add_argument("--frames", type=int, default=120)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--ours-fusion", action="store_true")
+    ap.add_argument("--texturing", default="device", choices=("device", "host"))
     args = ap.parse_args()
     os.environ["OMP_NUM_THREADS"] = str(args.threads)
     import open3d as o3d
@@ -125,7 +127,8 @@ def main():
                     log.write(" ".join("%.9f" % x for x in pose[r]) + "\n")
         t0 = time.time()
         run = subprocess.run([args.bench, "--fuse", folder, "--frames", str(len(frames)), "--intrinsics",
-                              "%.6f %.6f %.6f" % (f, cx, cy), "--repeat", "1", "--textured", out],
+                              "%.6f %.6f %.6f" % (f, cx, cy), "--repeat", "1", "--textured", out,
+                              "--texturing", args.texturing],
                              capture_output=True, text=True, check=True, env=dict(os.environ))
         print("our fusion and export in %.1f s" % (time.time() - t0))
     else:

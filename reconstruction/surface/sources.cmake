@@ -5,8 +5,10 @@ list(APPEND QUOR_RECON_SOURCES
   surface/src/SectorGrid.cpp
   surface/src/MarchingCubesData.cpp
   surface/src/MarchingCubesKernelsCPU.cpp
+  surface/src/TexturingKernelsCPU.cpp
   surface/src/CUDAMarchingCubesHashSDF.cpp
   surface/src/Geometry.cpp
   surface/src/RawTexture.cpp)
 list(APPEND QUOR_RECON_CUDA_SOURCES
-  surface/src/MarchingCubesKernelsCUDA.cu)
+  surface/src/MarchingCubesKernelsCUDA.cu
+  surface/src/TexturingKernelsCUDA.cu)

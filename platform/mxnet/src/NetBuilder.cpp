@@ -1,5 +1,7 @@
 #include "NetBuilder.h"
 
+#include "GroupedUpsampleLayer.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -439,21 +441,21 @@ Value Builder::Operator(const SymbolNode& n)
       return Add("Resize", lp, {in}, shape);
     }
     if (type != "bilinear") Fail(a.Where("sample_type") + ": " + type);
-    // Bilinear upsampling is a grouped deconvolution with a learnt (usually bilinear) kernel.
+    // Bilinear upsampling is a grouped deconvolution with a learnt (usually bilinear) kernel, one per
+    // channel: computed directly by a layer of our own (GroupedUpsampleLayer.h).
     const int channels = in.shape[1], k = 2 * scale - scale % 2, pad = (scale - 1 + 1) / 2;
     const int filters = a.Int("num_filter", channels);
     if (filters != channels) Fail(a.Where("num_filter") + " must equal the channel count");
     const NDArrayData& w = Param(1, {channels, 1, k, k});
+    RegisterGroupedUpsample();
     cv::dnn::LayerParams lp;
-    SetWindow(lp, {k, k}, {scale, scale}, {pad, pad});
-    lp.set("group", channels);
-    lp.set("num_output", channels);
-    lp.set("bias_term", true);
+    lp.set("stride", scale);
+    lp.set("pad", pad);
+    lp.set("kernel", k);
     lp.blobs.push_back(ToMat(w));
-    lp.blobs.push_back(Row(std::vector<float>(channels, 0.f)));
     std::vector<int> s = {in.shape[0], channels, scale * (in.shape[2] - 1) + k - 2 * pad,
                           scale * (in.shape[3] - 1) + k - 2 * pad};
-    return Add("Deconvolution", lp, {in}, s);
+    return Add(kGroupedUpsampleType, lp, {in}, s);
   }
   if (op == "Concat" || op == "concat") {
     const int count = a.Int("num_args", static_cast<int>(n.inputs.size()));

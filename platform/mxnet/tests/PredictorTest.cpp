@@ -1,6 +1,8 @@
 // The predictor against a plain reference interpreter on tiny networks written in MXNet's own files.
 #include <gtest/gtest.h>
 
+#include <opencv2/dnn.hpp>
+
 #include <functional>
 #include <random>
 
@@ -208,6 +210,64 @@ TEST_P(PredictorVsReference, SameOutputAsThePlainLoops)
 
 INSTANTIATE_TEST_SUITE_P(Nets, PredictorVsReference, ::testing::ValuesIn(kNets),
                          [](const auto& info) { return "net" + std::to_string(info.index); });
+
+// Bilinear upsampling runs as a direct per-channel transposed convolution; the dnn module's grouped
+// deconvolution (what it replaced) gives the same values, for every scale's kernel and padding.
+TEST(BilinearUpsampling, EqualsTheGroupedDeconvolution)
+{
+  struct Case {
+    int scale, c, h, w;
+  } cases[] = {{1, 2, 3, 4}, {2, 3, 5, 7}, {3, 2, 4, 3}, {4, 15, 6, 5}, {8, 4, 3, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("scale " + std::to_string(c.scale));
+    const int k = 2 * c.scale - c.scale % 2, pad = c.scale / 2;
+    Model m;
+    const int w = m.Weight("up_weight", {c.c, 1, k, k});
+    const int up = m.sym.Op("UpSampling", "up",
+                            {{"scale", std::to_string(c.scale)},
+                             {"sample_type", "bilinear"},
+                             {"num_filter", std::to_string(c.c)},
+                             {"num_args", "2"}},
+                            {m.data, w});
+    PredictorHandle p = nullptr;
+    ASSERT_EQ(
+        Create(m.Json(up), quormx::WriteParams(m.params), {1, mx_uint(c.c), mx_uint(c.h), mx_uint(c.w)}, &p),
+        0)
+        << MXGetLastError();
+    const reftest::Tensor input = RandomInput(c.c, c.h, c.w, 5);
+    ASSERT_EQ(MXPredSetInput(p, "data", input.v.data(), static_cast<mx_uint>(input.v.size())), 0);
+    ASSERT_EQ(MXPredForward(p), 0) << MXGetLastError();
+    const int oh = c.scale * (c.h - 1) + k - 2 * pad, ow = c.scale * (c.w - 1) + k - 2 * pad;
+    std::vector<float> got(static_cast<size_t>(c.c) * oh * ow);
+    ASSERT_EQ(MXPredGetOutput(p, 0, got.data(), static_cast<mx_uint>(got.size())), 0) << MXGetLastError();
+    MXPredFree(p);
+
+    const quormx::NDArrayData& weight = m.params.back().second;
+    cv::dnn::LayerParams lp;
+    lp.set("kernel_h", k);
+    lp.set("kernel_w", k);
+    lp.set("stride_h", c.scale);
+    lp.set("stride_w", c.scale);
+    lp.set("pad_h", pad);
+    lp.set("pad_w", pad);
+    lp.set("group", c.c);
+    lp.set("num_output", c.c);
+    lp.set("bias_term", true);
+    const int wShape[] = {c.c, 1, k, k};
+    lp.blobs.push_back(cv::Mat(4, wShape, CV_32F, const_cast<float*>(weight.data.data())).clone());
+    lp.blobs.push_back(cv::Mat::zeros(1, c.c, CV_32F));
+    cv::dnn::Net net;
+    net.addLayerToPrev("deconv", "Deconvolution", lp);
+    const int inShape[] = {1, c.c, c.h, c.w};
+    net.setInput(cv::Mat(4, inShape, CV_32F, const_cast<float*>(input.v.data())));
+    const cv::Mat want = net.forward();
+    ASSERT_EQ(want.total(), got.size());
+    float most = 0.f;
+    for (size_t i = 0; i < got.size(); ++i) most = std::max(most, std::fabs(want.ptr<float>()[i]));
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_NEAR(got[i], want.ptr<float>()[i], 1e-6f * (1.f + most)) << "at " << i;
+  }
+}
 
 // Creation failures: -1, a reason naming the fault, no handle.
 struct RefusalCase {

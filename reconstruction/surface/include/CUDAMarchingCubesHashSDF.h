@@ -25,31 +25,11 @@ public:
     m_taskingTextures.push_back(t);
     m_textures.push_back(t);
   }
+  // Moves the colours of the current extraction's device textures to the pool's pinned host half in one
+  // copy (the textures drew their device colours from the pool in this order).
+  void MoveAllTaskingTexturesToCPU(GPUMemoryPool* texPool, uint32_t totalTexels);
   std::vector<RawTexture*> m_taskingTextures;
   std::vector<RawTexture*> m_textures;
-};
-
-// What the chunk loop of the export needs of the streamed volume: its host chunk grid, the streaming
-// between the host chunk store and the device hash, and the device hash to mesh.
-class McStreamedVolume {
-public:
-  virtual ~McStreamedVolume() = default;
-  virtual float3 ChunkExtent() const = 0;
-  virtual int3 MinChunk() const = 0;
-  virtual int3 MaxChunk() const = 0;  // exclusive
-  virtual bool IsChunkOnHost(int3 chunk) const = 0;
-  // Voxel-block edge in metres (block size times voxel size).
-  virtual float BlockEdge() const = 0;
-  virtual void StreamOutAll() = 0;
-  // Queues the host chunks inside the box (all stream-out parts).
-  virtual void CollectChunksInBox(float3 lo, float3 hi) = 0;
-  // One move of queued chunks into the swap buffer and from there into the device hash.
-  virtual void HostToSwapBufferToDevice() = 0;
-  virtual bool ChunksPending() const = 0;
-  virtual bool DeviceBufferFull() const = 0;
-  virtual void StreamInToDevice(float3 centre, float radius) = 0;
-  // The device hash as it stands (its occupied entries listed).
-  virtual McHashVolume DeviceHash() = 0;
 };
 
 class CUDAMarchingCubesHashSDF {
@@ -80,10 +60,12 @@ public:
   void ExtractIsoSurface(SceneData& scene, OccupiedBlocksData& occupied, const SceneVolumeManager& volume,
                          float3 boxMin, float3 boxMax, bool useBox);
   void _AddGeometriesToData(const McBlockVolume& volume);
-  // The whole stored scene in cubes of 4 m, each streamed in, meshed and streamed out, then the blocks
-  // around the centre restored. Dual marching cubes, when the settings ask for it, is not built yet:
-  // plain marching cubes runs instead, after a warning.
-  void ExtractIsoSurfaceAllChunks(McStreamedVolume& volume, float3 centre, float radius);
+  // The whole stored scene in cubes of 4 m: everything is streamed out to the host, then each cube (and
+  // one chunk around it) is streamed in, meshed and streamed out again, so the device never holds more
+  // than one cube; at the end the blocks around the centre are streamed back in. Dual marching cubes,
+  // when the settings ask for it, is not built yet: plain marching cubes runs instead, after a warning.
+  void ExtractIsoSurfaceAllChunks(SceneVolumeManager& volume, OccupiedBlocksData& occupied, float3 centre,
+                                  float radius);
   void TexturingAndMergeGeo();
   void SaveMesh();
   void LogTimings();
@@ -113,16 +95,19 @@ public:
   int32_t m_lastProgress = -1;
 
 private:
+  // Grouping, unwrapping and raw textures of one extraction: on the device from pools sized for it (the
+  // setting s_extractionOnGPU), or on the host.
   void _TexturedRetrieval(const std::vector<float3>& positions, const std::vector<uint32_t>& colors,
-                          const std::vector<uint32_t>& indices, const std::vector<float3>& normals,
-                          const McBlockVolume& volume);
+                          const std::vector<uint32_t>& indices, const std::vector<float3>& normals);
   void ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax, bool useBox,
                          McVertexCacheStore* cache);
   void _AppendPiece(const float3* p, const uint32_t* c, const float3* n, uint32_t numVert,
                     const uint32_t* idx, uint32_t numIdx);
-  // The block directory of the listed blocks (device), rebuilt per extraction.
+  // The block directory of the listed blocks (device), rebuilt per extraction, and the last extraction's
+  // view of the volume (the device textures read its colours).
   int32_t* m_directory = nullptr;
   size_t m_directorySize = 0;
+  McVolumeView m_view;
   // The listed blocks of the hash and the vertex cache over its block pool.
   int4* m_blockList = nullptr;
   uint32_t m_blockListSize = 0;

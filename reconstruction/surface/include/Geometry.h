@@ -2,18 +2,21 @@
 // UV parameterisation by projection along its axis and its raw texture; the GeometryGrouper cuts a mesh
 // into such groups (by normal direction, or by a per-vertex id for the plane colliders).
 //
-// These run on the host: geometries are made with owned host buffers (the pools are kept for callers
-// that hand them over, and are not drawn from).
+// A geometry lives on the host (owned buffers) or on the device: then its buffers are drawn from the
+// export's pools (positions, UVs, indices and colours from the geometry pool, the box and the UV maxima
+// from the scratch pool), unwrapped and textured by the device kernels, and moved back in bulk to the
+// pools' pinned host halves (`_poolBacked`). Both forms give the same groups, UVs and covered texels.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "quorgpu/Stream.h"
 #include "quorgpu/VectorTypes.h"
 
 class GPUMemoryPool;
 class RawTexture;
-struct McBlockVolume;
+struct McVolumeView;
 
 // Axis directions of a group.
 enum : uint32_t { kDirPosX = 0, kDirPosY = 1, kDirPosZ = 2, kDirNegX = 3, kDirNegY = 4, kDirNegZ = 5 };
@@ -37,13 +40,19 @@ public:
   void _SetNormals(const float3* n, uint32_t count);
   void _SetUVs(const float2* uv, uint32_t count);
   void _UnwrapUV();
+  // The device form on the given stream (synchronises it to read the UV maxima).
+  void _UnwrapUVCUDA(Quor::gpu::Stream stream);
   void _UpdateAtlasUV(uint32_t x, uint32_t y, uint32_t atlasWidth, uint32_t atlasHeight);
-  // Builds and fills the group's raw texture from its vertex colours (also stored in _rawTexture).
-  RawTexture* _ExtractRawTexture(const McBlockVolume* scene, GPUMemoryPool* texPool);
+  void _UpdateAtlasUVCUDA(uint32_t x, uint32_t y, uint32_t atlasWidth, uint32_t atlasHeight);
+  // Builds and fills the group's raw texture (also stored in _rawTexture): on the device from the volume's
+  // colour voxels, drawn from the texture pool and filled on the stream; on the host from the vertex
+  // colours.
+  RawTexture* _ExtractRawTexture(const McVolumeView* scene, GPUMemoryPool* texPool,
+                                 Quor::gpu::Stream stream = Quor::gpu::Stream());
   // Pieces of at most 65530 vertices and 65532 indices when the geometry has 65530 or more triangles
   // or vertices; otherwise `out` stays empty. The pieces belong to the caller.
   void Split(std::vector<Geometry*>& out) const;
-  // Frees the geometry buffers (not the raw texture).
+  // Frees the geometry buffers it owns (not the raw texture); pool memory is only let go.
   void ReleaseBuffers();
 
   float _texelSize;
@@ -61,7 +70,7 @@ public:
   float3* _aabbMin = nullptr;
   uint32_t _numVert = 0;
   uint32_t _numIdx = 0;
-  const McBlockVolume* _sceneData = nullptr;
+  const McVolumeView* _sceneData = nullptr;
   RawTexture* _rawTexture = nullptr;
   uint32_t _texWidth = 0;
   uint32_t _texHeight = 0;
@@ -103,6 +112,9 @@ public:
   void _CountGroupVertsAndIndices(uint32_t& totalVerts, uint32_t& totalIndices) const;
   Geometry* CreateGroupGeometry(uint32_t group, bool onGPU, GPUMemoryPool* geoPool,
                                 GPUMemoryPool* scratchPool);
+  // Moves every group geometry on the device to the pool's pinned host halves: three bulk copies, valid
+  // because the host halves are drawn in the order the device halves were.
+  void MoveAllGeoDataToCPU(GPUMemoryPool* geoPool, uint32_t totalVerts, uint32_t totalIndices);
 
   static uint8_t DirectionOf(float3 summedNormal);
 

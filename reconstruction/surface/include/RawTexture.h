@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "quorgpu/Stream.h"
 #include "quorgpu/VectorTypes.h"
 
 class Geometry;
 class GPUMemoryPool;
+struct McVolumeView;
 
 class RawTexture {
 public:
@@ -19,9 +21,14 @@ public:
   RawTexture(const RawTexture&) = delete;
   RawTexture& operator=(const RawTexture&) = delete;
 
-  // Host textures only: owned zeroed colours and status.
-  void Allocate(uint32_t width, uint32_t height, bool onGPU);
+  // On the device: colours, status, sums, counts and the size copies drawn from the texture pool (which
+  // starts zeroed); on the host: owned zeroed colours and status.
+  void Allocate(uint32_t width, uint32_t height, bool onGPU, Quor::gpu::Stream stream = Quor::gpu::Stream());
+  // Lets go of the pixels: owned buffers are freed, pool memory only dropped.
   void Release();
+  // Device fill on the stream: the texels the geometry's triangles cover take the volume's colour at the
+  // point they show; three passes of edge growing.
+  void FillFromVolumeCUDA(const McVolumeView* scene, const Geometry& g, Quor::gpu::Stream stream);
   // Texels covered by the geometry's triangles interpolate its vertex colours; three passes of edge
   // growing pad each chart.
   void FillFromGeometry(const Geometry& g);
@@ -36,8 +43,12 @@ public:
   bool _poolBacked = false;
   uint32_t _width = 0;
   uint32_t _height = 0;
-  uint8_t* _status = nullptr;  // 0 empty, 1 covered, 2 filled in this pass, 3 filled earlier
-  uint8_t* _color = nullptr;   // three bytes per texel, row-major
+  uint8_t* _status = nullptr;       // 0 empty, 1 covered, 2 filled in this pass, 3 filled earlier
+  uint8_t* _color = nullptr;        // three bytes per texel, row-major
+  float3* _texelSum = nullptr;      // device fill only
+  uint32_t* _texelCount = nullptr;  // device fill only
+  uint32_t* _d_width = nullptr;
+  uint32_t* _d_height = nullptr;
   GPUMemoryPool* _texPool;
 };
 

@@ -18,7 +18,9 @@
 #include "quorcore/EventHandler.h"
 #include "quorcore/PathUtil.h"
 #include "quorgpu/Memory.h"
+#include "quorgpu/Stream.h"
 #include "quorrecon/CudaSafeRelease.h"
+#include "quorrecon/GPUMemoryPool.h"
 
 namespace {
 
@@ -77,7 +79,10 @@ CUDAMarchingCubesHashSDF::~CUDAMarchingCubesHashSDF()
   Quor::Quor_CudaSafeFree(m_directory);
   Quor::Quor_CudaSafeFree(m_blockList);
   m_hashCache.Free();
+  // The groupers' geometries may point into the pools' host halves: groupers first.
   for (GeometryGrouper* g : m_groupers) delete g;
+  for (GPUMemoryPool* p : m_geoPools) delete p;
+  for (GPUMemoryPool* p : m_texPools) delete p;
 }
 
 void CUDAMarchingCubesHashSDF::SetExportPath(const std::string& path)
@@ -167,6 +172,7 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 b
     view.directory = m_directory;
   }
 
+  m_view = view;
   mc::McLaunch launch;
   launch.vol = view;
   launch.cacheIdxOfVoxel = volume.cache->d_cacheIdxOfVoxel;
@@ -295,7 +301,8 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(SceneData& scene, OccupiedBlock
   ExtractIsoSurface(hash, boxMin, boxMax, useBox, &store);
 }
 
-void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volume, float3 centre,
+void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(SceneVolumeManager& volume,
+                                                          OccupiedBlocksData& occupied, float3 centre,
                                                           float radius)
 {
   IEventHandler* def = DefaultHandler();
@@ -303,7 +310,12 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volu
     def->Warning(11, "Dual marching cubes is not available, extracting with marching cubes.",
                  Loc("ExtractIsoSurfaceAllChunks", __LINE__));
   volume.StreamOutAll();
-  const int3 gmin = volume.MinChunk(), gmax = volume.MaxChunk();
+  // The box of the stored chunks, in chunk indices, over the volume's host chunk grid.
+  const HashParams& grid = volume.GetHashParams();
+  const int3 gmin = grid.m_streamingMinGridPos;
+  const int3 gmax =
+      make_int3(gmin.x + grid.m_streamingGridDimensions.x, gmin.y + grid.m_streamingGridDimensions.y,
+                gmin.z + grid.m_streamingGridDimensions.z);
   int3 lo = gmax, hi = gmin;
   for (int x = gmin.x; x < gmax.x; ++x)
     for (int y = gmin.y; y < gmax.y; ++y)
@@ -312,7 +324,7 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volu
         lo = make_int3(std::min(lo.x, x), std::min(lo.y, y), std::min(lo.z, z));
         hi = make_int3(std::max(hi.x, x), std::max(hi.y, y), std::max(hi.z, z));
       }
-  const float3 e = volume.ChunkExtent();
+  const float3 e = grid.m_streamingVoxelExtents;
   const float3 low = make_float3(lo.x * e.x - e.x / 2, lo.y * e.y - e.y / 2, lo.z * e.z - e.z / 2);
   const float3 high = make_float3(hi.x * e.x + e.x / 2, hi.y * e.y + e.y / 2, hi.z * e.z + e.z / 2);
   const int nx = static_cast<int>(std::floor((high.x - low.x) * 0.25f));
@@ -333,12 +345,12 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(McStreamedVolume& volu
         m_progressBase = static_cast<float>(c) * m_progressScale;
         _ReportProgress();
         def->Info(0, "Extracting For Chunk: " + std::to_string(c + 1) + "/" + std::to_string(total), 2);
-        volume.CollectChunksInBox(make_float3(m.x - e.x, m.y - e.y, m.z - e.z),
-                                  make_float3(M.x + e.x, M.y + e.y, M.z + e.z));
-        while (volume.ChunksPending() && !volume.DeviceBufferFull()) volume.HostToSwapBufferToDevice();
+        // Every stored chunk of the cube and one chunk around it (every label: -1 meets any mask).
+        volume.StreamInBox(make_float3(m.x - e.x, m.y - e.y, m.z - e.z),
+                           make_float3(M.x + e.x, M.y + e.y, M.z + e.z), -1);
         // Each cell belongs to the cube that holds its origin voxel, so cubes that tile space never mesh
         // a cell twice; the blocks streamed in around the cube supply the cells' far corners.
-        ExtractIsoSurface(volume.DeviceHash(), m, M, true);
+        ExtractIsoSurface(volume.GetSceneData(), occupied, volume, m, M, true);
         volume.StreamOutAll();
       }
   volume.StreamInToDevice(centre, radius);
@@ -354,7 +366,7 @@ void CUDAMarchingCubesHashSDF::_AppendPiece(const float3* p, const uint32_t* c, 
   m_exporter.AppendIndices(idx, numIdx, true, true);
 }
 
-void CUDAMarchingCubesHashSDF::_AddGeometriesToData(const McBlockVolume& volume)
+void CUDAMarchingCubesHashSDF::_AddGeometriesToData(const McBlockVolume& /*volume*/)
 {
   m_timerOutputBuffer.Start();
   MarchingCubesData H;
@@ -400,7 +412,7 @@ void CUDAMarchingCubesHashSDF::_AddGeometriesToData(const McBlockVolume& volume)
   m_progressFraction = 0.0f;
   const uint32_t numIdx = static_cast<uint32_t>(indices.size());
   if (m_textured) {
-    _TexturedRetrieval(positions, colors, indices, normals, volume);
+    _TexturedRetrieval(positions, colors, indices, normals);
     m_timerOutputBuffer.Stop();
     return;
   }
@@ -428,13 +440,64 @@ void CUDAMarchingCubesHashSDF::_AddGeometriesToData(const McBlockVolume& volume)
   m_timerOutputBuffer.Stop();
 }
 
+namespace {
+
+constexpr int kTextureStreams = 10;
+
+// Frees the device halves of a pool; its pinned host halves stay.
+void ReleaseDeviceHalves(GPUMemoryPool& pool)
+{
+  Quor::Quor_CudaSafeFree(pool._uchar3Pool);
+  Quor::Quor_CudaSafeFree(pool._ucharPool);
+  Quor::Quor_CudaSafeFree(pool._float3Pool);
+  Quor::Quor_CudaSafeFree(pool._float2Pool);
+  Quor::Quor_CudaSafeFree(pool._uintPool);
+  pool._numUChar3 = pool._numUChar = pool._numFloat3 = pool._numFloat2 = pool._numUint = 0;
+  pool._usedUChar3 = pool._usedUChar = pool._usedFloat3 = pool._usedFloat2 = pool._usedUint = 0;
+}
+
+}  // namespace
+
+void TextureManager::MoveAllTaskingTexturesToCPU(GPUMemoryPool* texPool, uint32_t totalTexels)
+{
+  namespace gpu = Quor::gpu;
+  const std::string where = Loc("MoveAllTaskingTexturesToCPU", __LINE__);
+  gpu::Stream stream;
+  MC_CHECK(gpu::StreamCreateWithFlags(&stream, gpu::StreamNonBlocking), "MoveAllTaskingTexturesToCPU");
+  for (RawTexture* t : m_taskingTextures) {
+    if (!t->_onGPU) continue;
+    t->_onGPU = false;
+    t->_poolBacked = true;
+    t->_color = reinterpret_cast<uint8_t*>(texPool->MallocUC3sHost(t->_width * t->_height));
+    t->_status = nullptr;  // device pool memory
+    t->_d_width = t->_d_height = nullptr;
+  }
+  if (totalTexels > 0)
+    Quor::CheckCudaError(gpu::MemcpyAsync(texPool->_uchar3HostPool, texPool->_uchar3Pool,
+                                          sizeof(uchar3) * totalTexels, gpu::MemcpyDeviceToHost, stream),
+                         "cudaMemcpyAsync(texPool->_uchar3HostPool, texPool->_uchar3Pool, totalTexels, "
+                         "cudaMemcpyDeviceToHost, stream)",
+                         where);
+  Quor::CheckCudaError(gpu::StreamSynchronize(stream), "cudaStreamSynchronize(stream)", where);
+  Quor::CheckCudaError(gpu::StreamDestroy(stream), "cudaStreamDestroy(stream)", where);
+}
+
 void CUDAMarchingCubesHashSDF::_TexturedRetrieval(const std::vector<float3>& positions,
                                                   const std::vector<uint32_t>& colors,
                                                   const std::vector<uint32_t>& indices,
-                                                  const std::vector<float3>& normals,
-                                                  const McBlockVolume& volume)
+                                                  const std::vector<float3>& normals)
 {
+  namespace gpu = Quor::gpu;
   IEventHandler* def = DefaultHandler();
+  const bool onGPU = Quor::GlobalAppState::GetInstance().s_extractionOnGPU;
+  gpu::Stream streams[kTextureStreams];
+  for (gpu::Stream& st : streams)
+    MC_CHECK(gpu::StreamCreateWithFlags(&st, gpu::StreamNonBlocking), "_TexturedRetrieval");
+  GPUMemoryPool* geoPool = new GPUMemoryPool();
+  m_geoPools.push_back(geoPool);
+  GPUMemoryPool* texPool = new GPUMemoryPool();
+  m_texPools.push_back(texPool);
+  GPUMemoryPool scratch;
   GeometryGrouper* grouper = new GeometryGrouper();
   m_groupers.push_back(grouper);
   def->Info(0, "\tDoing grouping...", 1);
@@ -446,24 +509,65 @@ void CUDAMarchingCubesHashSDF::_TexturedRetrieval(const std::vector<float3>& pos
   const uint32_t g = static_cast<uint32_t>(grouper->_groups.size());
   m_numGroupsTotal += static_cast<int32_t>(g);
   def->Info(0, "\tDone, # of groups: " + std::to_string(g), 1);
+  // The device pools are sized once from exact totals, so that no group allocates.
+  const bool device = onGPU && g > 0;
+  uint32_t Vg = 0, Ig = 0;
+  if (device) {
+    grouper->_CountGroupVertsAndIndices(Vg, Ig);
+    geoPool->InitFloat3Pool(Vg);
+    geoPool->InitFloat2Pool(Vg);
+    geoPool->InitUintPool(Vg + Ig);
+    geoPool->InitFloat3HostPool(Vg);
+    geoPool->InitFloat2HostPool(Vg);
+    geoPool->InitUintHostPool(Vg + Ig);
+    scratch.InitFloat3Pool(2 * g);
+    scratch.InitFloat2Pool((255 * g + Vg) / 256);
+    scratch.InitFloat2HostPool((255 * g + Vg) / 256);
+  }
   const float step = g > 0 ? 1.0f / (2.0f * static_cast<float>(g)) : 0.0f;
   def->Info(0, "\tUnwrapping UV...", 1);
   m_timerUnwrapping.Start();
+  uint32_t texels = 0;
   for (uint32_t i = 0; i < g; ++i) {
     m_progressFraction += step;
     _ReportProgress();
     if (grouper->_groupGeometries[i] == nullptr)
-      grouper->_groupGeometries[i] = grouper->CreateGroupGeometry(i, false, nullptr, nullptr);
-    grouper->_groupGeometries[i]->_UnwrapUV();
+      grouper->_groupGeometries[i] = grouper->CreateGroupGeometry(i, device, geoPool, &scratch);
+    Geometry* geo = grouper->_groupGeometries[i];
+    if (geo->_onGPU)
+      geo->_UnwrapUVCUDA(streams[i % kTextureStreams]);
+    else
+      geo->_UnwrapUV();
+    texels += geo->_texWidth * geo->_texHeight;
   }
   m_timerUnwrapping.Stop();
+  if (device) {
+    texPool->InitUChar3Pool(texels);
+    texPool->InitUCharPool(texels);
+    texPool->InitFloat3Pool(texels);
+    texPool->InitUintPool(texels + 2 * g);
+    texPool->InitUChar3HostPool(texels);
+    texPool->InitUintHostPool(2 * g);
+  }
   def->Info(0, "\tExtracting Texture...", 1);
   for (uint32_t i = 0; i < g; ++i) {
     m_progressFraction += step;
     _ReportProgress();
-    m_textureManager.AddTexture(grouper->_groupGeometries[i]->_ExtractRawTexture(&volume, nullptr));
+    m_textureManager.AddTexture(
+        grouper->_groupGeometries[i]->_ExtractRawTexture(&m_view, texPool, streams[i % kTextureStreams]));
+  }
+  MC_CHECK(gpu::DeviceSynchronize(), "_TexturedRetrieval");
+  if (device) {
+    grouper->MoveAllGeoDataToCPU(geoPool, Vg, Ig);
+    m_textureManager.MoveAllTaskingTexturesToCPU(texPool, texels);
   }
   m_textureManager.m_taskingTextures.clear();
+  ReleaseDeviceHalves(*geoPool);
+  ReleaseDeviceHalves(*texPool);
+  for (gpu::Stream& st : streams) {
+    MC_CHECK(gpu::StreamSynchronize(st), "_TexturedRetrieval");
+    MC_CHECK(gpu::StreamDestroy(st), "_TexturedRetrieval");
+  }
 }
 
 void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
@@ -485,6 +589,8 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
     atlas->Release();
   }
   m_timerPacking.Stop();
+  for (GPUMemoryPool* p : m_texPools) delete p;
+  m_texPools.clear();
   def->Info(0, "Exporting Output Model Files....", 1);
 
   struct Entry {
@@ -508,8 +614,12 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
     if (grouper->_groupGeometries[e.group] == nullptr)
       grouper->_groupGeometries[e.group] = grouper->CreateGroupGeometry(e.group, false, nullptr, nullptr);
     Geometry* geo = grouper->_groupGeometries[e.group];
-    geo->_UpdateAtlasUV(e.placement->node->x, e.placement->node->y, e.placement->atlasWidth,
-                        e.placement->atlasHeight);
+    if (geo->_onGPU)
+      geo->_UpdateAtlasUVCUDA(e.placement->node->x, e.placement->node->y, e.placement->atlasWidth,
+                              e.placement->atlasHeight);
+    else
+      geo->_UpdateAtlasUV(e.placement->node->x, e.placement->node->y, e.placement->atlasWidth,
+                          e.placement->atlasHeight);
     std::vector<Geometry*> pieces;
     const uint32_t tris = geo->_numIdx / 3;
     const bool split = tris >= kMaxSubMeshElements || geo->_numVert >= kMaxSubMeshElements;
@@ -543,6 +653,8 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
   }
   for (GeometryGrouper* g : m_groupers) delete g;
   m_groupers.clear();
+  for (GPUMemoryPool* p : m_geoPools) delete p;
+  m_geoPools.clear();
 }
 
 void CUDAMarchingCubesHashSDF::SaveMesh()

@@ -8,7 +8,12 @@
 
 #include "GlobalAppState.h"
 #include "RawTexture.h"
+#include "TexturingKernels.h"
+#include "TexturingLaunch.h"
+#include "quorcore/CudaErrorCheck.h"
 #include "quorcore/EventHandler.h"
+#include "quorgpu/Memory.h"
+#include "quorrecon/GPUMemoryPool.h"
 
 namespace {
 
@@ -19,6 +24,41 @@ T* CopyArray(const T* src, uint32_t n)
   T* p = new T[n];
   std::memcpy(p, src, sizeof(T) * n);
   return p;
+}
+
+// Copies n host elements into the next n elements the pool gives (device memory).
+template <class T>
+T* ToPool(T* (GPUMemoryPool::*take)(uint32_t), GPUMemoryPool* pool, const T* src, uint32_t n,
+          const char* where)
+{
+  T* p = (pool->*take)(n);
+  if (p != nullptr && n > 0)
+    Quor::CheckCudaError(Quor::gpu::Memcpy(p, src, sizeof(T) * n, Quor::gpu::MemcpyHostToDevice),
+                         "cudaMemcpy(p, src, sizeof(T) * n, cudaMemcpyHostToDevice)", where);
+  return p;
+}
+
+std::string At(const char* method, int line) { return std::string(method) + ":" + std::to_string(line); }
+
+void TooLarge(uint32_t w, uint32_t h, const std::string& where)
+{
+  IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler()->Warning(
+      16, "texture size too large: " + std::to_string(w) + ", " + std::to_string(h) + ". Re-unwrapping",
+      where);
+}
+
+tex::GeoView ViewOf(const Geometry& g)
+{
+  tex::GeoView v;
+  v.positions = g._positions;
+  v.uvs = g._uvs;
+  v.indices = g._indices;
+  v.aabbMin = g._aabbMin;
+  v.numVert = g._numVert;
+  v.numIdx = g._numIdx;
+  v.direction = g._direction;
+  v.texelSize = g._texelSize;
+  return v;
 }
 
 }  // namespace
@@ -46,12 +86,16 @@ Geometry::~Geometry()
 
 void Geometry::ReleaseBuffers()
 {
-  delete[] _positions;
-  delete[] _uvs;
-  delete[] _indices;
-  delete[] _colors;
-  delete _aabbMax;
-  delete _aabbMin;
+  if (!_onGPU && !_poolBacked) {
+    delete[] _positions;
+    delete[] _uvs;
+    delete[] _indices;
+    delete[] _colors;
+  }
+  if (!_onGPU) {
+    delete _aabbMax;
+    delete _aabbMin;
+  }
   _positions = nullptr;
   _uvs = nullptr;
   _indices = nullptr;
@@ -79,6 +123,12 @@ void Geometry::_SetMaxMin(float3 maxCorner, float3 minCorner)
   }
   while (_texelSize > e) _texelSize *= 0.5f;
   if (e == 0.0f) _texelSize = 0.0f;
+  if (_onGPU) {
+    const std::string where = At("Geometry::_SetMaxMin", __LINE__);
+    _aabbMax = ToPool(&GPUMemoryPool::MallocFloat3s, _scratchPool, &maxCorner, 1, where.c_str());
+    _aabbMin = ToPool(&GPUMemoryPool::MallocFloat3s, _scratchPool, &minCorner, 1, where.c_str());
+    return;
+  }
   delete _aabbMax;
   delete _aabbMin;
   _aabbMax = new float3(maxCorner);
@@ -87,22 +137,37 @@ void Geometry::_SetMaxMin(float3 maxCorner, float3 minCorner)
 
 void Geometry::_SetPositions(const float3* p, uint32_t count)
 {
+  _numVert = count;
+  if (_onGPU) {
+    _positions = ToPool(&GPUMemoryPool::MallocFloat3s, _geoPool, p, count,
+                        At("Geometry::_SetPositions", __LINE__).c_str());
+    return;
+  }
   delete[] _positions;
   _positions = CopyArray(p, count);
-  _numVert = count;
 }
 
 void Geometry::_SetColors(const uint32_t* c, uint32_t count)
 {
+  if (_onGPU) {
+    _colors =
+        ToPool(&GPUMemoryPool::MallocUints, _geoPool, c, count, At("Geometry::_SetColors", __LINE__).c_str());
+    return;
+  }
   delete[] _colors;
   _colors = CopyArray(c, count);
 }
 
 void Geometry::_SetIndices(const uint32_t* i, uint32_t count)
 {
+  _numIdx = count;
+  if (_onGPU) {
+    _indices = ToPool(&GPUMemoryPool::MallocUints, _geoPool, i, count,
+                      At("Geometry::_SetIndices", __LINE__).c_str());
+    return;
+  }
   delete[] _indices;
   _indices = CopyArray(i, count);
-  _numIdx = count;
 }
 
 void Geometry::_SetNormals(const float3* n, uint32_t count)
@@ -124,28 +189,8 @@ void Geometry::_UnwrapUV()
   const float3 m = _aabbMin != nullptr ? *_aabbMin : make_float3(0, 0, 0);
   float U = 0.0f, V = 0.0f;
   for (uint32_t i = 0; i < _numVert; ++i) {
-    const float3 p = _positions[i];
-    float u, v;
-    switch (_direction) {
-      case kDirPosX:
-      case kDirNegX:
-        u = p.y - m.y;
-        v = p.z - m.z;
-        break;
-      case kDirPosY:
-      case kDirNegY:
-        u = p.x - m.x;
-        v = p.z - m.z;
-        break;
-      default:
-        u = p.x - m.x;
-        v = p.y - m.y;
-        break;
-    }
-    if (_texelSize != 0.0f) {
-      u /= _texelSize;
-      v /= _texelSize;
-    }
+    const float2 uv = tex::UnwrapVertex(_positions[i], m, _direction, _texelSize);
+    const float u = uv.x, v = uv.y;
     _uvs[i] = make_float2(u, v);
     U = std::max(U, u);
     V = std::max(V, v);
@@ -153,13 +198,48 @@ void Geometry::_UnwrapUV()
   _texWidth = static_cast<uint32_t>(std::ceil(U)) + 1;
   _texHeight = static_cast<uint32_t>(std::ceil(V)) + 1;
   if (_texWidth > kMaxTextureSide || _texHeight > kMaxTextureSide) {
-    IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler()->Warning(
-        16,
-        "texture size too large: " + std::to_string(_texWidth) + ", " + std::to_string(_texHeight) +
-            ". Re-unwrapping",
-        "Geometry::_UnwrapUV:" + std::to_string(__LINE__));
+    TooLarge(_texWidth, _texHeight, At("Geometry::_UnwrapUV", __LINE__));
     const float s = 2046.0f / std::max(U, V);
     for (uint32_t i = 0; i < _numVert; ++i) _uvs[i] = make_float2(_uvs[i].x * s, _uvs[i].y * s);
+    _texWidth = static_cast<uint32_t>(std::ceil(U * s)) + 1;
+    _texHeight = static_cast<uint32_t>(std::ceil(V * s)) + 1;
+  }
+}
+
+void Geometry::_UnwrapUVCUDA(Quor::gpu::Stream stream)
+{
+  namespace gpu = Quor::gpu;
+  const uint32_t n = _numVert, blocks = (n + 255) / 256;
+  _uvs = _geoPool->MallocFloat2s(n);
+  float2* blockMax = _scratchPool->MallocFloat2s(blocks);
+  float U = 0.0f, V = 0.0f;
+  if (n > 0) {
+    tex::GeoView g = ViewOf(*this);
+    Quor::CheckCudaError(QUOR_TEX_CALL(Unwrap, g, stream), "UnwrappingKernel<<<(n + 255) / 256, 256>>>",
+                         At("Geometry::_UnwrapUVCUDA", __LINE__));
+    Quor::CheckCudaError(QUOR_TEX_CALL(ReduceMaxUV, _uvs, n, blockMax, stream),
+                         "ReduceGetMaxUVKernel<128><<<(n + 255) / 256, 128>>>",
+                         At("Geometry::_UnwrapUVCUDA", __LINE__));
+    float2* hostMax = _scratchPool->MallocFloat2sHost(blocks);
+    Quor::CheckCudaError(
+        gpu::MemcpyAsync(hostMax, blockMax, sizeof(float2) * blocks, gpu::MemcpyDeviceToHost, stream),
+        "cudaMemcpyAsync(hostMax, blockMax, sizeof(float2) * blocks, cudaMemcpyDeviceToHost, stream)",
+        At("Geometry::_UnwrapUVCUDA", __LINE__));
+    Quor::CheckCudaError(gpu::StreamSynchronize(stream), "cudaStreamSynchronize(stream)",
+                         At("Geometry::_UnwrapUVCUDA", __LINE__));
+    for (uint32_t b = 0; b < blocks; ++b) {
+      U = std::max(U, hostMax[b].x);
+      V = std::max(V, hostMax[b].y);
+    }
+  }
+  _texWidth = static_cast<uint32_t>(std::ceil(U)) + 1;
+  _texHeight = static_cast<uint32_t>(std::ceil(V)) + 1;
+  if (_texWidth > kMaxTextureSide || _texHeight > kMaxTextureSide) {
+    TooLarge(_texWidth, _texHeight, At("Geometry::_UnwrapUVCUDA", __LINE__));
+    const float s = 2046.0f / std::max(U, V);
+    Quor::CheckCudaError(QUOR_TEX_CALL(RescaleUV, _uvs, n, s, stream),
+                         "ReScaleUVKernel<<<(n + 255) / 256, 256>>>",
+                         At("Geometry::_UnwrapUVCUDA", __LINE__));
     _texWidth = static_cast<uint32_t>(std::ceil(U * s)) + 1;
     _texHeight = static_cast<uint32_t>(std::ceil(V * s)) + 1;
   }
@@ -169,16 +249,28 @@ void Geometry::_UpdateAtlasUV(uint32_t x, uint32_t y, uint32_t atlasWidth, uint3
 {
   const float fx = static_cast<float>(x), fy = static_cast<float>(y);
   const float w = static_cast<float>(atlasWidth), h = static_cast<float>(atlasHeight);
-  for (uint32_t i = 0; i < _numVert; ++i)
-    _uvs[i] = make_float2((fx + _uvs[i].x + 0.5f) / w, (fy + _uvs[i].y + 0.5f) / h);
+  for (uint32_t i = 0; i < _numVert; ++i) _uvs[i] = tex::AtlasUV(_uvs[i], fx, fy, w, h);
 }
 
-RawTexture* Geometry::_ExtractRawTexture(const McBlockVolume* scene, GPUMemoryPool* texPool)
+void Geometry::_UpdateAtlasUVCUDA(uint32_t x, uint32_t y, uint32_t atlasWidth, uint32_t atlasHeight)
+{
+  Quor::CheckCudaError(QUOR_TEX_CALL(UpdateAtlasUV, _uvs, _numVert, x, y, atlasWidth, atlasHeight),
+                       "UpdateAtlasUVKernel<<<(n + 255) / 256, 256>>>",
+                       At("Geometry::_UpdateAtlasUVCUDA", __LINE__));
+}
+
+RawTexture* Geometry::_ExtractRawTexture(const McVolumeView* scene, GPUMemoryPool* texPool,
+                                         Quor::gpu::Stream stream)
 {
   _sceneData = scene;
   RawTexture* t = new RawTexture(texPool);
-  t->Allocate(_texWidth, _texHeight, false);
-  t->FillFromGeometry(*this);
+  if (_onGPU) {
+    t->Allocate(_texWidth, _texHeight, true, stream);
+    t->FillFromVolumeCUDA(scene, *this, stream);
+  } else {
+    t->Allocate(_texWidth, _texHeight, false);
+    t->FillFromGeometry(*this);
+  }
   _rawTexture = t;
   return t;
 }
@@ -420,8 +512,7 @@ void GeometryGrouper::_CountGroupVertsAndIndices(uint32_t& totalVerts, uint32_t&
 Geometry* GeometryGrouper::CreateGroupGeometry(uint32_t group, bool onGPU, GPUMemoryPool* geoPool,
                                                GPUMemoryPool* scratchPool)
 {
-  (void)onGPU;  // group geometries are made on the host
-  Geometry* g = new Geometry(false, geoPool, scratchPool);
+  Geometry* g = new Geometry(onGPU, geoPool, scratchPool);
   std::fill(_vertexRemap.begin(), _vertexRemap.end(), -1);
   std::vector<float3> pos, nor;
   std::vector<uint32_t> col, idx;
@@ -452,4 +543,42 @@ Geometry* GeometryGrouper::CreateGroupGeometry(uint32_t group, bool onGPU, GPUMe
   g->_SetIndices(idx.data(), static_cast<uint32_t>(idx.size()));
   if (!col.empty()) g->_SetColors(col.data(), static_cast<uint32_t>(col.size()));
   return g;
+}
+
+void GeometryGrouper::MoveAllGeoDataToCPU(GPUMemoryPool* pool, uint32_t totalVerts, uint32_t totalIndices)
+{
+  namespace gpu = Quor::gpu;
+  const std::string where = At("GeometryGrouper::MoveAllGeoDataToCPU", __LINE__);
+  gpu::Stream streams[3];
+  for (gpu::Stream& s : streams)
+    Quor::CheckCudaError(gpu::StreamCreateWithFlags(&s, gpu::StreamNonBlocking),
+                         "cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking)", where);
+  for (Geometry* g : _groupGeometries) {
+    if (g == nullptr || !g->_onGPU) continue;
+    g->_onGPU = false;
+    g->_poolBacked = true;
+    const bool colors = g->_colors != nullptr;
+    g->_positions = pool->MallocFloat3sHost(g->_numVert);
+    g->_uvs = pool->MallocFloat2sHost(g->_numVert);
+    g->_indices = pool->MallocUintsHost(g->_numIdx);
+    g->_colors = colors ? pool->MallocUintsHost(g->_numVert) : nullptr;
+    g->_aabbMax = g->_aabbMin = nullptr;  // scratch memory of the retrieval
+  }
+  if (totalVerts > 0) {
+    Quor::CheckCudaError(gpu::MemcpyAsync(pool->_float3HostPool, pool->_float3Pool,
+                                          sizeof(float3) * totalVerts, gpu::MemcpyDeviceToHost, streams[0]),
+                         "cudaMemcpyAsync(float3 host pool, float3 pool, totalVerts)", where);
+    Quor::CheckCudaError(gpu::MemcpyAsync(pool->_float2HostPool, pool->_float2Pool,
+                                          sizeof(float2) * totalVerts, gpu::MemcpyDeviceToHost, streams[1]),
+                         "cudaMemcpyAsync(float2 host pool, float2 pool, totalVerts)", where);
+  }
+  if (totalVerts + totalIndices > 0)
+    Quor::CheckCudaError(gpu::MemcpyAsync(pool->_uintHostPool, pool->_uintPool,
+                                          sizeof(uint32_t) * (size_t(totalVerts) + totalIndices),
+                                          gpu::MemcpyDeviceToHost, streams[2]),
+                         "cudaMemcpyAsync(uint host pool, uint pool, totalIndices + totalVerts)", where);
+  for (gpu::Stream& s : streams) {
+    Quor::CheckCudaError(gpu::StreamSynchronize(s), "cudaStreamSynchronize(stream)", where);
+    Quor::CheckCudaError(gpu::StreamDestroy(s), "cudaStreamDestroy(stream)", where);
+  }
 }

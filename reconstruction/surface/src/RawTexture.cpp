@@ -8,7 +8,12 @@
 #include <numeric>
 
 #include "Geometry.h"
+#include "TexturingKernels.h"
+#include "TexturingLaunch.h"
+#include "quorcore/CudaErrorCheck.h"
 #include "quorcore/EventHandler.h"
+#include "quorgpu/Memory.h"
+#include "quorrecon/GPUMemoryPool.h"
 
 namespace {
 
@@ -16,54 +21,89 @@ IEventHandler* DefaultHandler() { return IEventHandlerManager::CreateHandlerMana
 
 }  // namespace
 
-void RawTexture::Allocate(uint32_t width, uint32_t height, bool onGPU)
+void RawTexture::Allocate(uint32_t width, uint32_t height, bool onGPU, Quor::gpu::Stream stream)
 {
   Release();
   _width = width;
   _height = height;
   _onGPU = onGPU;
-  const size_t n = size_t(width) * height;
-  _color = new uint8_t[3 * n]();
-  _status = new uint8_t[n]();
+  const uint32_t n = width * height;
+  if (!onGPU) {
+    _color = new uint8_t[3 * size_t(n)]();
+    _status = new uint8_t[n]();
+    return;
+  }
+  _color = reinterpret_cast<uint8_t*>(_texPool->MallocUC3s(n));
+  _status = _texPool->MallocUCs(n);
+  _texelSum = _texPool->MallocFloat3s(n);
+  _texelCount = _texPool->MallocUints(n);
+  _d_width = _texPool->MallocUints(1);
+  _d_height = _texPool->MallocUints(1);
+  uint32_t* size = _texPool->MallocUintsHost(2);
+  if (size == nullptr || _d_width == nullptr || _d_height == nullptr) return;
+  size[0] = width;
+  size[1] = height;
+  const std::string where = "RawTexture::Allocate:" + std::to_string(__LINE__);
+  Quor::CheckCudaError(
+      Quor::gpu::MemcpyAsync(_d_width, &size[0], sizeof(uint32_t), Quor::gpu::MemcpyHostToDevice, stream),
+      "cudaMemcpyAsync(_d_width, &width, sizeof(unsigned), cudaMemcpyHostToDevice, stream)", where);
+  Quor::CheckCudaError(
+      Quor::gpu::MemcpyAsync(_d_height, &size[1], sizeof(uint32_t), Quor::gpu::MemcpyHostToDevice, stream),
+      "cudaMemcpyAsync(_d_height, &height, sizeof(unsigned), cudaMemcpyHostToDevice, stream)", where);
 }
 
 void RawTexture::Release()
 {
-  if (!_poolBacked) delete[] _color;
-  _color = nullptr;
-  delete[] _status;
-  _status = nullptr;
+  if (_onGPU) {
+    _d_width = _d_height = nullptr;
+    _texelSum = nullptr;
+    _texelCount = nullptr;
+    _status = nullptr;
+    _color = nullptr;
+  } else {
+    if (!_poolBacked) delete[] _color;
+    _color = nullptr;
+    delete[] _status;
+    _status = nullptr;
+  }
   _width = _height = 0;
 }
 
 void RawTexture::GrowEdges()
 {
-  const int W = static_cast<int>(_width), H = static_cast<int>(_height);
-  for (int y = 0; y < H; ++y) {
-    for (int x = 0; x < W; ++x) {
-      uint8_t& st = _status[size_t(y) * W + x];
-      if (st != 0 && st != 2) continue;
-      float sum[3] = {0, 0, 0};
-      int n = 0;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-          if (dx == 0 && dy == 0) continue;
-          const int nx = x + dx, ny = y + dy;
-          if (nx < 0 || ny < 0 || nx >= W || ny >= H) continue;
-          const size_t j = size_t(ny) * W + nx;
-          if (_status[j] != 1 && _status[j] != 3) continue;
-          for (int c = 0; c < 3; ++c) sum[c] += static_cast<float>(_color[3 * j + c]) / 255.0f;
-          ++n;
-        }
-      if (n == 0) continue;
-      const size_t i = size_t(y) * W + x;
-      for (int c = 0; c < 3; ++c)
-        _color[3 * i + c] = static_cast<uint8_t>(sum[c] / static_cast<float>(n) * 255.0f);
-      st = 2;
-    }
-  }
-  for (size_t i = 0; i < size_t(W) * H; ++i)
+  tex::TexView t;
+  t.color = _color;
+  t.status = _status;
+  t.width = _width;
+  t.height = _height;
+  for (uint32_t y = 0; y < _height; ++y)
+    for (uint32_t x = 0; x < _width; ++x) tex::GrowTexel(t, static_cast<int>(x), static_cast<int>(y));
+  for (size_t i = 0; i < size_t(_width) * _height; ++i)
     if (_status[i] == 2) _status[i] = 3;
+}
+
+void RawTexture::FillFromVolumeCUDA(const McVolumeView* scene, const Geometry& g, Quor::gpu::Stream stream)
+{
+  tex::TexView t;
+  t.color = _color;
+  t.status = _status;
+  t.sum = _texelSum;
+  t.count = _texelCount;
+  t.width = _width;
+  t.height = _height;
+  tex::GeoView v;
+  v.positions = g._positions;
+  v.uvs = g._uvs;
+  v.indices = g._indices;
+  v.numVert = g._numVert;
+  v.numIdx = g._numIdx;
+  if (_color != nullptr && scene != nullptr)
+    Quor::CheckCudaError(
+        QUOR_TEX_CALL(FillTexture, t, v, *scene, stream),
+        "FillGeoTrianglesKernel, QueryColorKernel, SupersampleEdgeKernel<<<..., 256, 0, stream>>>",
+        "RawTexture::FillFromVolumeCUDA:" + std::to_string(__LINE__));
+  _texelSum = nullptr;
+  _texelCount = nullptr;
 }
 
 void RawTexture::FillFromGeometry(const Geometry& g)
@@ -72,8 +112,8 @@ void RawTexture::FillFromGeometry(const Geometry& g)
   if (W == 0 || H == 0) return;
   std::vector<int> tx(g._numVert), ty(g._numVert);
   for (uint32_t v = 0; v < g._numVert; ++v) {
-    tx[v] = std::clamp(static_cast<int>(std::nearbyint(g._uvs[v].x)), 0, W - 1);
-    ty[v] = std::clamp(static_cast<int>(std::nearbyint(g._uvs[v].y)), 0, H - 1);
+    tx[v] = tex::VertexTexel(g._uvs[v].x, W);
+    ty[v] = tex::VertexTexel(g._uvs[v].y, H);
     const uint32_t c = g._colors != nullptr ? g._colors[v] : 0xffffffffu;
     const size_t i = size_t(ty[v]) * W + tx[v];
     _color[3 * i + 0] = static_cast<uint8_t>((c >> 16) & 0xff);
@@ -83,58 +123,19 @@ void RawTexture::FillFromGeometry(const Geometry& g)
   }
   std::vector<float3> sum(size_t(W) * H, make_float3(0, 0, 0));
   std::vector<uint32_t> count(size_t(W) * H, 0);
-  auto area = [](float ax, float ay, float bx, float by, float cx, float cy) {
-    return 0.5f * std::fabs((bx - ax) * (cy - ay) - (cx - ax) * (by - ay));
-  };
   for (uint32_t t = 0; t + 2 < g._numIdx; t += 3) {
     const uint32_t v[3] = {g._indices[t], g._indices[t + 1], g._indices[t + 2]};
+    const int vx[3] = {tx[v[0]], tx[v[1]], tx[v[2]]}, vy[3] = {ty[v[0]], ty[v[1]], ty[v[2]]};
     float col[3][3];
-    float px[3], py[3];
     for (int k = 0; k < 3; ++k) {
-      const size_t i = size_t(ty[v[k]]) * W + tx[v[k]];
+      const size_t i = size_t(vy[k]) * W + vx[k];
       for (int c = 0; c < 3; ++c) col[k][c] = static_cast<float>(_color[3 * i + c]) / 255.0f;
-      px[k] = static_cast<float>(tx[v[k]]);
-      py[k] = static_cast<float>(ty[v[k]]);
     }
-    const int x0 = static_cast<int>(*std::min_element(px, px + 3)),
-              x1 = static_cast<int>(*std::max_element(px, px + 3));
-    const int y0 = static_cast<int>(*std::min_element(py, py + 3)),
-              y1 = static_cast<int>(*std::max_element(py, py + 3));
-    const float A = area(px[0], py[0], px[1], py[1], px[2], py[2]);
-    for (int j = y0; j <= y1; ++j) {
-      for (int i = x0; i <= x1; ++i) {
-        const float cx = static_cast<float>(i) + 0.5f, cy = static_cast<float>(j) + 0.5f;
+    const tex::TriangleRaster r(vx, vy);
+    for (int j = r.y0; j <= r.y1; ++j) {
+      for (int i = r.x0; i <= r.x1; ++i) {
         float w[3];
-        bool skip = false;
-        if (x0 == x1 || y0 == y1) {
-          float d[3];
-          for (int k = 0; k < 3; ++k) {
-            d[k] = x0 == x1 ? std::fabs(static_cast<float>(j) - py[k])
-                            : std::fabs(static_cast<float>(i) - px[k]);
-            if (d[k] == 0.0f) skip = true;
-          }
-          const float s = d[0] + d[1] + d[2];
-          for (int k = 0; k < 3; ++k) w[k] = (s - d[k]) / (2.0f * s);
-        } else if (A == 0.0f) {
-          float d[3];
-          for (int k = 0; k < 3; ++k) {
-            d[k] = std::hypot(cx - px[k], cy - py[k]);
-            if (d[k] == 0.0f) skip = true;
-          }
-          const float s = d[0] + d[1] + d[2];
-          for (int k = 0; k < 3; ++k) w[k] = (s - d[k]) / (2.0f * s);
-          for (int k = 0; k < 3; ++k) skip = skip || w[k] == 1.0f;
-        } else {
-          const float a0 = area(cx, cy, px[1], py[1], px[2], py[2]);
-          const float a1 = area(px[0], py[0], cx, cy, px[2], py[2]);
-          const float a2 = area(px[0], py[0], px[1], py[1], cx, cy);
-          if (a0 + a1 + a2 > A) skip = true;
-          w[0] = a0 / A;
-          w[1] = a1 / A;
-          w[2] = a2 / A;
-          for (int k = 0; k < 3; ++k) skip = skip || w[k] == 1.0f;
-        }
-        if (skip) continue;
+        if (!r.Weights(i, j, w)) continue;
         const size_t p = size_t(j) * W + i;
         _status[p] = 1;
         float3& s = sum[p];
@@ -158,9 +159,16 @@ void RawTexture::FillFromGeometry(const Geometry& g)
 bool RawTexture::SaveToFile(const std::string& path) const
 {
   cv::Mat image(static_cast<int>(_height), static_cast<int>(_width), CV_8UC3);
-  for (uint32_t r = 0; r < _height; ++r)
-    std::memcpy(image.ptr(static_cast<int>(r)), _color + size_t(_height - 1 - r) * _width * 3,
-                size_t(_width) * 3);
+  for (uint32_t r = 0; r < _height; ++r) {
+    const uint8_t* row = _color + size_t(_height - 1 - r) * _width * 3;
+    if (_onGPU)
+      Quor::CheckCudaError(Quor::gpu::Memcpy(image.ptr(static_cast<int>(r)), row, size_t(_width) * 3,
+                                             Quor::gpu::MemcpyDeviceToHost),
+                           "cudaMemcpy(image row, texture row, width * 3, cudaMemcpyDeviceToHost)",
+                           "RawTexture::SaveToFile:" + std::to_string(__LINE__));
+    else
+      std::memcpy(image.ptr(static_cast<int>(r)), row, size_t(_width) * 3);
+  }
   bool ok = false;
   try {
     ok = !image.empty() && cv::imwrite(path, image);
@@ -175,9 +183,19 @@ bool RawTexture::SaveToFile(const std::string& path) const
 
 bool RawTexture::CopySubTexture(const RawTexture& src, uint32_t x, uint32_t y)
 {
-  for (uint32_t i = 0; i < src._height; ++i)
-    std::memcpy(_color + 3 * (size_t(x) + size_t(y + i) * _width), src._color + 3 * size_t(i) * src._width,
-                size_t(src._width) * 3);
+  namespace gpu = Quor::gpu;
+  const gpu::MemcpyKind kind = src._onGPU ? (_onGPU ? gpu::MemcpyDeviceToDevice : gpu::MemcpyDeviceToHost)
+                                          : (_onGPU ? gpu::MemcpyHostToDevice : gpu::MemcpyHostToHost);
+  for (uint32_t i = 0; i < src._height; ++i) {
+    uint8_t* to = _color + 3 * (size_t(x) + size_t(y + i) * _width);
+    const uint8_t* from = src._color + 3 * size_t(i) * src._width;
+    if (kind == gpu::MemcpyHostToHost)
+      std::memcpy(to, from, size_t(src._width) * 3);
+    else
+      Quor::CheckCudaError(gpu::Memcpy(to, from, size_t(src._width) * 3, kind),
+                           "cudaMemcpy(atlas row, texture row, width * 3, kind)",
+                           "RawTexture::CopySubTexture:" + std::to_string(__LINE__));
+  }
   return true;
 }
 

@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "CUDAMarchingCubesHashSDF.h"
 #include "Geometry.h"
 #include "GlobalAppState.h"
+#include "RawTexture.h"
 #include "ReconEvents.h"
 #include "SurfaceTestVolumes.h"
+#include "VolumeTestSupport.h"
+#include "quorrecon/GPUMemoryPool.h"
 
 namespace fs = std::filesystem;
 
@@ -340,6 +347,117 @@ TEST_F(ExportTest, UnwritableAtlasIsAnError)
   fs::create_directories(dir / "out/room0.png");  // a folder where the image should go
   mc->TexturingAndMergeGeo();
   EXPECT_EQ(Count(2, 20), 1u);
+}
+
+// The device path (pools, kernels, bulk moves) against the host path on the same extraction: the same
+// groups, vertices, UVs and texture sizes bit for bit, the same covered and grown texels, colours from the
+// volume within a few grey levels of the host's interpolated vertex colours, and the same OBJ and MTL.
+TEST_F(ExportTest, DeviceTexturingMatchesTheHostPath)
+{
+  struct Case {
+    const char* name;
+    surfacetest::Sdf sdf;
+  };
+  const Case cases[] = {
+      {"sphere", surfacetest::Sphere(make_float3(0.01f, 0.02f, 0.03f), 0.15f)},
+      {"box", surfacetest::Box(make_float3(0.004f, 0.017f, -0.011f), make_float3(0.12f, 0.09f, 0.15f))},
+      {"touching spheres", surfacetest::Union(surfacetest::Sphere(make_float3(-0.1f, 0.003f, 0.001f), 0.1f),
+                                              surfacetest::Sphere(make_float3(0.1f, 0.003f, 0.001f), 0.1f))}};
+  // One worker: the extraction's vertex order (not its triangle set) depends on the thread count.
+  voltest::ScopedThreads one(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    surfacetest::TestVolume shape(c.sdf, make_int3(-3, -3, -3), make_int3(2, 2, 2));
+    struct Run {
+      std::unique_ptr<CUDAMarchingCubesHashSDF> mc;
+      std::string obj, mtl;
+      cv::Mat atlas;
+    } runs[2];
+    for (int device = 0; device < 2; ++device) {
+      Quor::GlobalAppState::GetInstance().s_extractionOnGPU = device == 1;
+      Run& r = runs[device];
+      r.mc = std::make_unique<CUDAMarchingCubesHashSDF>(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+      std::swap(mc, r.mc);
+      const std::string path = std::string(device ? "device" : "host") + "/room";
+      BeginExport(path, true, true);
+      mc->ExtractIsoSurface(shape.volume, make_float3(0, 0, 0), make_float3(0, 0, 0), false);
+      std::swap(mc, r.mc);
+      ASSERT_EQ(r.mc->m_geoPools.size(), 1u);
+      // The device halves are released after the retrieval; the pinned host halves hold the results.
+      EXPECT_EQ(r.mc->m_geoPools[0]->_float3Pool, nullptr);
+      EXPECT_EQ(r.mc->m_texPools[0]->_uchar3Pool, nullptr);
+      EXPECT_EQ(r.mc->m_geoPools[0]->_float3HostPool != nullptr, device == 1);
+    }
+    CUDAMarchingCubesHashSDF& host = *runs[0].mc;
+    CUDAMarchingCubesHashSDF& dev = *runs[1].mc;
+    ASSERT_EQ(host.m_groupers.size(), 1u);
+    ASSERT_EQ(dev.m_groupers.size(), 1u);
+    const GeometryGrouper& gh = *host.m_groupers[0];
+    const GeometryGrouper& gd = *dev.m_groupers[0];
+    ASSERT_GT(gh._groups.size(), 5u);
+    ASSERT_EQ(gh._groups.size(), gd._groups.size());
+    ASSERT_EQ(host.m_textureManager.m_textures.size(), dev.m_textureManager.m_textures.size());
+    int worst = 0;
+    size_t covered = 0;
+    for (size_t i = 0; i < gh._groups.size(); ++i) {
+      const Geometry& a = *gh._groupGeometries[i];
+      const Geometry& b = *gd._groupGeometries[i];
+      EXPECT_FALSE(b._onGPU);
+      EXPECT_TRUE(b._poolBacked);
+      ASSERT_EQ(a._numVert, b._numVert);
+      ASSERT_EQ(a._numIdx, b._numIdx);
+      EXPECT_EQ(a._texelSize, b._texelSize);
+      EXPECT_EQ(a._texWidth, b._texWidth);
+      EXPECT_EQ(a._texHeight, b._texHeight);
+      EXPECT_EQ(std::memcmp(a._positions, b._positions, sizeof(float3) * a._numVert), 0) << i;
+      EXPECT_EQ(std::memcmp(a._uvs, b._uvs, sizeof(float2) * a._numVert), 0) << i;
+      EXPECT_EQ(std::memcmp(a._indices, b._indices, sizeof(uint32_t) * a._numIdx), 0) << i;
+      EXPECT_EQ(std::memcmp(a._colors, b._colors, sizeof(uint32_t) * a._numVert), 0) << i;
+      const RawTexture& ta = *a._rawTexture;
+      const RawTexture& tb = *b._rawTexture;
+      ASSERT_EQ(ta._width, tb._width);
+      ASSERT_EQ(ta._height, tb._height);
+      EXPECT_FALSE(tb._onGPU);
+      for (size_t t = 0; t < size_t(ta._width) * ta._height; ++t) {
+        // Every colour of these shapes is far from black: a black device texel was never reached.
+        const bool reached = tb._color[3 * t] != 0 || tb._color[3 * t + 1] != 0 || tb._color[3 * t + 2] != 0;
+        ASSERT_EQ(reached, ta._status[t] != 0) << "group " << i << " texel " << t;
+        if (ta._status[t] != 1) continue;
+        ++covered;
+        for (int k = 0; k < 3; ++k)
+          worst = std::max(worst, std::abs(int(ta._color[3 * t + k]) - int(tb._color[3 * t + k])));
+      }
+    }
+    EXPECT_GT(covered, 1000u);
+    EXPECT_LE(worst, 4);
+    for (int device = 0; device < 2; ++device) {
+      std::swap(mc, runs[device].mc);
+      mc->TexturingAndMergeGeo();
+      mc->SaveMesh();
+      EXPECT_TRUE(mc->m_geoPools.empty());
+      EXPECT_TRUE(mc->m_texPools.empty());
+      std::swap(mc, runs[device].mc);
+      const std::string stem = std::string(device ? "device" : "host") + "/room";
+      runs[device].obj = ReadFile(dir / (stem + ".obj"));
+      runs[device].mtl = ReadFile(dir / (stem + ".mtl"));
+      runs[device].atlas = cv::imread((dir / (stem + "0.png")).string(), cv::IMREAD_COLOR);
+    }
+    // The files differ only in the object name of the OBJ's header.
+    const auto named = [](std::string text, const std::string& stem) {
+      const size_t at = text.find(stem + ".obj");
+      if (at != std::string::npos) text.replace(at, stem.size(), "room");
+      return text;
+    };
+    EXPECT_TRUE(named(runs[0].obj, "host/room") == named(runs[1].obj, "device/room"));
+    EXPECT_TRUE(runs[0].mtl == runs[1].mtl);
+    ASSERT_FALSE(runs[0].atlas.empty());
+    ASSERT_EQ(runs[0].atlas.size(), runs[1].atlas.size());
+    cv::Mat diff;
+    cv::absdiff(runs[0].atlas, runs[1].atlas, diff);
+    double most = 0;
+    cv::minMaxLoc(diff.reshape(1), nullptr, &most);
+    EXPECT_LE(most, 4.0);
+  }
 }
 
 }  // namespace

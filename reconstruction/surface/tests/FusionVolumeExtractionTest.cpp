@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "CUDAMarchingCubesHashSDF.h"
+#include "FusionVolumeTestSupport.h"
 #include "SceneVolumeManager.h"
 #include "SurfaceTestVolumes.h"
 #include "VolumeTestSupport.h"
-#include "VoxelHashDevice.h"
 
 namespace {
 
@@ -37,30 +37,7 @@ std::multiset<std::array<float, 9>> Keys(const Mesh& m)
   return surfacetest::TriangleKeys(m.positions.data(), m.indices.data(), m.indices.size());
 }
 
-// Writes the truncated distance of the shape into the volume: blocks near the surface are created by the
-// hash's find-or-create (one pass per bucket lock), their voxels observed within the truncation band.
-void WriteShape(SceneVolumeManager& v, const surfacetest::Sdf& sdf, int3 lo, int3 hi, float truncation)
-{
-  const surfacetest::TestVolume shape(sdf, lo, hi, v.m_voxelSize, truncation);
-  SceneData& s = v.GetSceneData();
-  for (const int4& b : shape.list) {
-    const int3 pos = make_int3(b.x, b.y, b.z);
-    while (VoxelHash::FindEntry(v, s.d_hash, pos) < 0) {
-      UnlockBucketMutexCUDA(s, v);
-      (void)VoxelHash::AllocHashData(v, s, pos);
-    }
-    const BlockIndex e = s.d_hash[VoxelHash::FindEntry(v, s.d_hash, pos)];
-    for (int i = 0; i < 512; ++i) {
-      const McSdfVoxel& src = shape.sdfVoxels[static_cast<size_t>(b.w) + i];
-      Voxel_sdf32& dst = s.d_SDFBlocks[e.firstVoxel + i];
-      dst.sdf = src.sdf;
-      dst.weight = src.weight;
-      const McColorVoxel& c = shape.colors[static_cast<size_t>(b.w) + i];
-      s.d_colorBlocks[e.firstVoxel + i] = Voxel_color{c.r, c.g, c.b, c.weight};
-    }
-  }
-  UnlockBucketMutexCUDA(s, v);
-}
+using surfacetest::WriteShape;
 
 class FusionVolumeExtraction : public surfacetest::SettingsTest {};
 

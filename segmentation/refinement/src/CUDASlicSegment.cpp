@@ -182,9 +182,13 @@ bool CUDASlicSegment::MergeSuperpixels(float threshold)
     for (int gx = 0; gx + 1 < columns; ++gx) {
       const int s = gy * columns + gx;
       if (!(m_clusters[5 * n + s] > 0.f)) continue;
-      const int below = s + columns, right = s + 1;
-      if (m_clusters[5 * n + below] > 0.f && similar(s, below)) m_region[below] = m_region[s];
-      if (m_clusters[5 * n + right] > 0.f && similar(s, right)) m_region[right] = m_region[s];
+      // A neighbour joins the region of s when it is like s and like the region's first superpixel
+      // (its seed, region[seed] == seed): with the neighbour test alone a chain of small steps carried one
+      // region across colours far apart (a bed, the floor and a table in one region, and one vote).
+      const int below = s + columns, right = s + 1, seed = m_region[s];
+      for (const int t : {below, right})
+        if (m_clusters[5 * n + t] > 0.f && similar(s, t) && (seed == s || similar(seed, t)))
+          m_region[t] = seed;
     }
   return true;
 }

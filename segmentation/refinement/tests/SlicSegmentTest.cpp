@@ -278,6 +278,12 @@ TEST(SlicMerge, RegionsGrowInRasterOrderFromAllButTheLastRowAndColumn)
        {50, 90, 200, 92, 91, 250, 10, 251, 130},
        5.f,
        {0, 1, 2, 3, 3, 5, 6, 7, 8}},
+      // Steps of 2 levels (3.5) pass 6, 4 levels (6.9) do not: the region of 50 stops before 54, and the 54
+      // in the middle seeds its own (the neighbour test alone joined all but the last cell).
+      {"a chain of small steps stops where it strays from the region's seed",
+       {50, 52, 54, 52, 54, 56, 54, 56, 58},
+       6.f,
+       {0, 0, 2, 0, 4, 4, 6, 4, 8}},
   };
   for (const Case& c : cases) {
     const int columns = 3, rows = static_cast<int>(c.colours.size()) / 3;
@@ -290,7 +296,7 @@ TEST(SlicMerge, RegionsGrowInRasterOrderFromAllButTheLastRowAndColumn)
 }
 
 // The merge on real superpixels of a textured frame against the rule written out: deviations from the
-// pixels of each superpixel, lengths over blue, green and red.
+// pixels of each superpixel, lengths over blue, green and red, each neighbour like s and like the seed.
 TEST(SlicMerge, MatchesThePlainRuleOnTexturedFrames)
 {
   const int w = 60, h = 40;
@@ -325,7 +331,7 @@ TEST(SlicMerge, MatchesThePlainRuleOnTexturedFrames)
         const int s = gy * g.columns + gx;
         if (cl[5 * g.count + s] <= 0) continue;
         for (int t : {s + g.columns, s + 1})
-          if (cl[5 * g.count + t] > 0 && close(s, t)) region[t] = region[s];
+          if (cl[5 * g.count + t] > 0 && close(s, t) && close(region[s], t)) region[t] = region[s];
       }
     EXPECT_EQ(seg.Regions(), region) << "threshold " << threshold;
   }

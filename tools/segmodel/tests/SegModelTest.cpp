@@ -65,12 +65,22 @@ TEST_F(FittedModels, SceneModelOnAnotherSeedAndTheRefinement)
         << error;
     std::printf("scene model, refinement type %d: pixel accuracy %.4f, mean IoU %.4f\n", refine,
                 a[refine].pixelAccuracy, a[refine].meanIoU);
+    for (const auto& [label, iou] : a[refine].classIoU) std::printf("  label %d IoU %.4f\n", label, iou);
   }
   EXPECT_GE(a[0].pixelAccuracy, 0.90);
   // Voting on superpixels raises the mean IoU. Merging first (type 2) can join different classes of like
-  // colour into one region, so it is measured, not required to help.
+  // colour into one region (this room's table and floor), so it is measured, not required to help; but a
+  // region must not run on through chains of small colour steps: that joined the bed with the floor and
+  // the table (bed IoU 0.94 unrefined, 0.61 merged).
   EXPECT_GT(a[1].meanIoU, a[0].meanIoU);
   EXPECT_GT(a[1].pixelAccuracy, a[0].pixelAccuracy);
+  auto iouOf = [](const quorseg::Accuracy& acc, int label) {
+    for (const auto& [l, v] : acc.classIoU)
+      if (l == label) return v;
+    return -1.0;
+  };
+  EXPECT_GT(iouOf(a[2], 1), 0.85);  // label 1: bed
+  EXPECT_GT(a[2].meanIoU, a[0].meanIoU - 0.02);
   // With the probabilities the vote keeps a label only where the network is sure of it.
   EXPECT_GE(a[3].pixelAccuracy, 0.90);
 }
