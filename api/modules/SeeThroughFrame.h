@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "TessaroLog.h"
 #include "quorkx/ElementDescriptor.h"
 #include "quorkx/FrameBufferPool.h"
 
@@ -78,6 +79,20 @@ inline bool ReadSeeThroughFrame(FrameHandle input, bool withRight,
     elements[i] = descriptor.data;
   }
   return true;
+}
+
+// ReadSeeThroughFrame for a module's input frame; a frame of another layout is released (and reported in
+// the module's log the first time, `reported` remembering it) and false is answered.
+inline bool AcceptSeeThroughFrame(FrameHandle input, bool withRight,
+                                  const void* (&elements)[kSeeThroughLastElement + 1], TessaroLogSystem* log,
+                                  bool& reported)
+{
+  if (ReadSeeThroughFrame(input, withRight, elements)) return true;
+  if (!reported && log)
+    log->DispatchInfo(0, "skip input frame: not the see-through frame layout", Tessaro_Log::KXLogLevel_5);
+  reported = true;
+  FrameBufferPool::Instance()->Release(input);
+  return false;
 }
 
 // The window of an undistorted image into a packed 640 x 480 x 4 buffer.

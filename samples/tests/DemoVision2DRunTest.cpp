@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,6 +68,11 @@ TEST(DemoVision2DRun, EveryKeyItsMessageWindowsSavedAndExit)
   const quorrec::RecordingResult made = quorrec::MakeRecording(options);
   ASSERT_TRUE(made.ok) << made.message;
 
+  // The window system's message bus client keeps a few buffers to the end of the process; under the leak
+  // checker of the sanitizer builds that is not the program's leak.
+  const std::string suppressions = (root / "lsan.supp").string();
+  std::ofstream(suppressions) << "leak:libdbus-1.so\n";
+
   quorsample::XServer x;
   ASSERT_TRUE(x.Start(&error)) << error;
   quorsample::SampleProcess p;
@@ -75,7 +81,8 @@ TEST(DemoVision2DRun, EveryKeyItsMessageWindowsSavedAndExit)
   ASSERT_TRUE(p.Start({DEMO_VISION_2D_PATH},
                       {{"DISPLAY", x.Display()},
                        {"QUORKX_VR_RECORDING", options.folder},
-                       {"QUORKX_SAMPLE_OUTPUT", out.string()}},
+                       {"QUORKX_SAMPLE_OUTPUT", out.string()},
+                       {"LSAN_OPTIONS", "suppressions=" + suppressions}},
                       work.string(), &error))
       << error;
   auto tail = [&] {

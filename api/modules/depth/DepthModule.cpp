@@ -168,11 +168,6 @@ void DepthModule::commandEvents()
   std::fprintf(stderr, "%s receive command: %d , %d\n", m_name, id, value ? 1 : 0);
 }
 
-bool DepthModule::readSourceFrame(FrameHandle input, const void* (&elements)[kSourceLastElement + 1])
-{
-  return quorkx::ReadSeeThroughFrame(input, true, elements);
-}
-
 int DepthModule::startLibraryLocked(int depthCase)
 {
   const int initialised =
@@ -308,14 +303,7 @@ void DepthModule::process()
   // The frame is read as the see-through module lays it out; a source of another layout (a link to a
   // module whose images are smaller, or that has fewer elements) would be read past its blocks.
   const void* in[kSourceLastElement + 1];
-  if (!readSourceFrame(input, in)) {
-    if (!m_foreignLayoutReported) {
-      m_foreignLayoutReported = true;
-      info(m_log, "skip input frame: not the see-through frame layout", KXLogLevel_5);
-    }
-    pool->Release(input);
-    return;
-  }
+  if (!quorkx::AcceptSeeThroughFrame(input, true, in, m_log, m_foreignLayoutReported)) return;
 
   if (!acquireOutputFrame()) {
     pool->Release(input);

@@ -156,8 +156,6 @@ private:
   // moves the image by about half a pixel): only then may the temporal merge take their values. Keeps
   // pose as the newest previous pose.
   bool headStillFor(const float* pose);
-  // True when the input frame has every element the module reads, at the see-through module's sizes.
-  bool readSourceFrame(FrameHandle input, const void* (&elements)[kSourceLastElement + 1]);
   // The analyzer's mesh of the frame's depth into the frame's mesh elements.
   void makeMesh(QuorDepthSpatialAnalyzerLib* analyzer, void* const (&out)[kElementCount]);
   // Publishes a written frame and counts it towards the alive report.

@@ -173,14 +173,7 @@ void AI_VisionModule::process()
   FrameBufferPool* pool = FrameBufferPool::Instance();
 
   const void* in[quorkx::kSeeThroughLastElement + 1];
-  if (!quorkx::ReadSeeThroughFrame(input, false, in)) {
-    if (!m_foreignLayoutReported) {
-      m_foreignLayoutReported = true;
-      ModuleInfo(m_log, "skip input frame: not the see-through frame layout", KXLogLevel_5);
-    }
-    pool->Release(input);
-    return;
-  }
+  if (!quorkx::AcceptSeeThroughFrame(input, false, in, m_log, m_foreignLayoutReported)) return;
   if (!m_window || !acquireOutputFrame()) {
     pool->Release(input);
     return;
@@ -369,10 +362,8 @@ int AI_VisionModule::SetParameterNativePtr(int id, void* value)
   if (lifecycleFlags() & kFlagStarted) return KXResult_StructRefused;
   AI_VisionSettings host;
   std::memcpy(&host, value, kSettingsBytes);
-  const int length = std::max(0, std::min<int>(host.modelRootLength, 259));
-  std::memset(m_settings.modelRoot, 0, sizeof m_settings.modelRoot);
-  std::memcpy(m_settings.modelRoot, host.modelRoot, strnlen(host.modelRoot, size_t(length)));
-  m_settings.modelRootLength = length;
+  quorkx::TakeModelRoot(host.modelRoot, host.modelRootLength, m_settings.modelRoot,
+                        m_settings.modelRootLength);
   m_settings.deviceType = host.deviceType;
   return KXResult_Success;
 }

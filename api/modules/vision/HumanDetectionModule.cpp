@@ -154,14 +154,7 @@ void HumanDetectionModule::process()
   FrameBufferPool* pool = FrameBufferPool::Instance();
 
   const void* in[quorkx::kSeeThroughLastElement + 1];
-  if (!quorkx::ReadSeeThroughFrame(input, true, in)) {
-    if (!m_foreignLayoutReported) {
-      m_foreignLayoutReported = true;
-      ModuleInfo(m_log, "skip input frame: not the see-through frame layout", KXLogLevel_5);
-    }
-    pool->Release(input);
-    return;
-  }
+  if (!quorkx::AcceptSeeThroughFrame(input, true, in, m_log, m_foreignLayoutReported)) return;
   void* out[kElementCount];
   if (!m_left || !acquireOutputFrame() || !quorkx::OutputBlocks(m_writeHandle, kElementCount, out)) {
     pool->Release(input);
@@ -389,10 +382,8 @@ int HumanDetectionModule::SetParameterNativePtr(int id, void* value)
   if (lifecycleFlags() & kFlagStarted) return KXResult_StructRefused;
   HumanDetectionSettings host;
   std::memcpy(&host, value, sizeof host);
-  const int length = std::max(0, std::min<int>(host.modelRootLength, 259));
-  std::memset(m_settings.modelRoot, 0, sizeof m_settings.modelRoot);
-  std::memcpy(m_settings.modelRoot, host.modelRoot, strnlen(host.modelRoot, size_t(length)));
-  m_settings.modelRootLength = length;
+  quorkx::TakeModelRoot(host.modelRoot, host.modelRootLength, m_settings.modelRoot,
+                        m_settings.modelRootLength);
   m_settings.deviceType = host.deviceType;
   return KXResult_Success;
 }

@@ -1,5 +1,8 @@
 #include "SegmentationAccess.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "ModuleSegmentation.h"
 #include "QuorSegmentRefinementLib.h"
 
@@ -88,6 +91,13 @@ bool SegmentationUser::ready() const
 {
   std::lock_guard<std::mutex> lock(SegmentationLock());
   return m_ready;
+}
+
+void TakeModelRoot(const char (&hostRoot)[260], int32_t hostLength, char (&root)[260], int32_t& length)
+{
+  length = std::max<int32_t>(0, std::min<int32_t>(hostLength, 259));
+  std::memset(root, 0, sizeof root);
+  std::memcpy(root, hostRoot, strnlen(hostRoot, static_cast<size_t>(length)));
 }
 
 QuorSegmentRefinementLib* AcquireRefinement()

@@ -65,6 +65,10 @@ private:
   bool m_ready = false;  // guarded by the library lock
 };
 
+// The model root a host hands over in a settings block (260 characters, then its length): the length is
+// clamped to 0..259 and the root cut there or at its first NUL; both go into the module's own block.
+void TakeModelRoot(const char (&hostRoot)[260], int32_t hostLength, char (&root)[260], int32_t& length);
+
 // The lock every segmentation and refinement call of the modules is made under.
 std::mutex& SegmentationLock();
 

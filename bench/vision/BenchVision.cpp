@@ -1,0 +1,232 @@
+// The AI vision and human detection modules as a host drives them: the exported QuorKX_* functions, the
+// see-through module paced at the headset's 30 frames a second by the virtual headset, replaying a
+// recording of the room with people (made here), and the room models fitted by the model fitter. Each
+// configuration runs for a while, in rounds that take the configurations in turn; per configuration the
+// medians over rounds of:
+//   - frames labelled a second: the module's callbacks over the run's wall time;
+//   - latency: from the see-through callback of a camera frame to the module's callback of the same frame
+//     (median and 90th percentile over the run);
+//   - camera frames: see-through callbacks a second (the pacing the modules are offered).
+//
+//   bench_vision [--seconds 12] [--rounds 3] [--work <folder>]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuorKX_API.h"
+#include "RecordingMaker.h"
+#include "SegModel.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point g_start;
+std::mutex g_mutex;
+std::vector<double> g_seeThroughAt;                       // by sequence number
+std::vector<std::pair<uint32_t, double>> g_moduleFrames;  // sequence, arrival
+int g_sequenceElement = 4;
+
+double since() { return std::chrono::duration<double>(Clock::now() - g_start).count(); }
+
+uint32_t word(int frame, unsigned short index)
+{
+  uint32_t v = 0;
+  void* p = nullptr;
+  if (QuorKX_GetPointer(frame, index, &p) == 0 && p) std::memcpy(&v, p, 4);
+  return v;
+}
+
+void onSeeThrough(int frame)
+{
+  const double at = since();
+  const uint32_t sequence = word(frame, 4);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (sequence >= g_seeThroughAt.size()) g_seeThroughAt.resize(sequence + 1024, -1.0);
+  if (g_seeThroughAt[sequence] < 0) g_seeThroughAt[sequence] = at;
+}
+
+void onModule(int frame)
+{
+  const double at = since();
+  const uint32_t sequence = word(frame, static_cast<unsigned short>(g_sequenceElement));
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_moduleFrames.emplace_back(sequence, at);
+}
+
+struct Figures {
+  double labelledPerSecond = 0, cameraPerSecond = 0, latencyMedian = 0, latencyP90 = 0;
+};
+
+double cpuSeconds()
+{
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// kind 7: AI vision; 6: human detection (depth stage as asked).
+bool runOnce(int kind, bool depthStage, const std::string& models, double seconds, Figures& f, double& cores)
+{
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_seeThroughAt.clear();
+    g_moduleFrames.clear();
+  }
+  g_sequenceElement = kind == ModuleType_AIVision ? 4 : 3;
+  int see = -1, module = -1;
+  if (QuorKX_Initial() != 0 || QuorKX_CreateModule(ModuleType_SeeThrough, &see) != 0 ||
+      QuorKX_CreateModule(kind, &module) != 0)
+    return false;
+  unsigned char block[368] = {};
+  void* p = block;
+  QuorKX_GetParameterStruct(module, kind == ModuleType_AIVision ? 0 : 6, &p);
+  std::memset(block, 0, 260);
+  std::memcpy(block, models.data(), std::min<size_t>(models.size(), 259));
+  const int32_t length = static_cast<int32_t>(models.size());
+  std::memcpy(block + 260, &length, 4);
+  if (QuorKX_SetParameterStruct(module, kind == ModuleType_AIVision ? 0 : 6, block) != 0) return false;
+  if (kind == ModuleType_HumanDetection) QuorKX_SetParameterBool(module, 8, depthStage);
+  if (QuorKX_StartModule(see) != 0 || QuorKX_StartModule(module) != 0) {
+    std::fprintf(stderr, "the modules did not start\n");
+    QuorKX_Stop();
+    return false;
+  }
+  QuorKX_RegisterCallback(see, CallbackType_FrameData, reinterpret_cast<void*>(&onSeeThrough));
+  QuorKX_RegisterCallback(module, CallbackType_FrameData, reinterpret_cast<void*>(&onModule));
+  // A warm-up: the first frames carry the start of the threads and the first network pass.
+  g_start = Clock::now();
+  QuorKX_ModuleLink(see, module, 1);
+  std::this_thread::sleep_for(std::chrono::duration<double>(2.0));
+  double from = 0;
+  size_t firstModule = 0, firstCamera = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    from = since();
+    firstModule = g_moduleFrames.size();
+    firstCamera =
+        std::count_if(g_seeThroughAt.begin(), g_seeThroughAt.end(), [](double t) { return t >= 0; });
+  }
+  const double cpu0 = cpuSeconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  std::vector<double> latencies;
+  double to = 0;
+  size_t modules = 0, cameras = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    to = since();
+    for (size_t k = firstModule; k < g_moduleFrames.size(); ++k) {
+      const auto& [sequence, at] = g_moduleFrames[k];
+      if (sequence < g_seeThroughAt.size() && g_seeThroughAt[sequence] >= 0)
+        latencies.push_back(at - g_seeThroughAt[sequence]);
+    }
+    modules = g_moduleFrames.size() - firstModule;
+    cameras = std::count_if(g_seeThroughAt.begin(), g_seeThroughAt.end(), [](double t) { return t >= 0; }) -
+              firstCamera;
+  }
+  cores = (cpuSeconds() - cpu0) / (to - from);
+  QuorKX_Stop();
+  std::sort(latencies.begin(), latencies.end());
+  f.labelledPerSecond = modules / (to - from);
+  f.cameraPerSecond = cameras / (to - from);
+  f.latencyMedian = latencies.empty() ? -1 : 1000 * latencies[latencies.size() / 2];
+  f.latencyP90 = latencies.empty() ? -1 : 1000 * latencies[latencies.size() * 9 / 10];
+  return true;
+}
+
+double median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  double seconds = 12;
+  int rounds = 3;
+  std::string work = "bench_vision_work";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--seconds")
+      seconds = std::atof(argv[i + 1]);
+    else if (a == "--rounds")
+      rounds = std::atoi(argv[i + 1]);
+    else if (a == "--work")
+      work = argv[i + 1];
+  }
+  const fs::path root = fs::absolute(work);
+  fs::create_directories(root);
+  std::string error;
+  const std::string models = (root / "models").string();
+  if (!quorseg::FitRoomModels(models, error)) {
+    std::fprintf(stderr, "models: %s\n", error.c_str());
+    return 1;
+  }
+  quorrec::RecordingOptions o;
+  o.folder = (root / "recording").string();
+  o.seed = 9;
+  o.frameCount = 60;  // two seconds at 30 frames a second, replayed in a loop
+  o.people = 2;
+  o.writeScene = o.writeCameraDepth = o.writeRectifiedViews = o.writeRectifiedDepth = o.writeDataset = false;
+  const quorrec::RecordingResult made = quorrec::MakeRecording(o);
+  if (!made.ok) {
+    std::fprintf(stderr, "recording: %s\n", made.message.c_str());
+    return 1;
+  }
+  ::setenv("QUORKX_VR_RECORDING", o.folder.c_str(), 1);
+  ::unsetenv("QUORKX_VR_FRAME_RATE");  // the recording's 30 frames a second
+
+  struct Config {
+    const char* name;
+    int kind;
+    bool depth;
+    std::vector<double> fps, camera, median, p90, cores;
+  };
+  std::vector<Config> configs = {
+      {"see-through + AI vision", ModuleType_AIVision, false, {}, {}, {}, {}, {}},
+      {"see-through + human detection", ModuleType_HumanDetection, false, {}, {}, {}, {}, {}},
+      {"see-through + human detection, depth stage on", ModuleType_HumanDetection, true, {}, {}, {}, {}, {}}};
+  double load[3] = {};
+  for (int r = 0; r < rounds; ++r) {
+    for (Config& c : configs) {
+      Figures f;
+      double cores = 0;
+      if (!runOnce(c.kind, c.depth, models, seconds, f, cores)) return 1;
+      std::printf(
+          "round %d, %s: %.2f frames labelled/s (camera %.1f/s), latency median %.0f ms, p90 %.0f ms, "
+          "%.1f cores busy\n",
+          r, c.name, f.labelledPerSecond, f.cameraPerSecond, f.latencyMedian, f.latencyP90, cores);
+      std::fflush(stdout);
+      c.fps.push_back(f.labelledPerSecond);
+      c.camera.push_back(f.cameraPerSecond);
+      c.median.push_back(f.latencyMedian);
+      c.p90.push_back(f.latencyP90);
+      c.cores.push_back(cores);
+    }
+  }
+  if (std::ifstream("/proc/loadavg") >> load[0] >> load[1] >> load[2]) {
+  }
+  std::printf("\nmedians over %d rounds of %.0f s (load average %.1f %.1f %.1f, %u processors online):\n",
+              rounds, seconds, load[0], load[1], load[2], std::thread::hardware_concurrency());
+  for (const Config& c : configs)
+    std::printf(
+        "  %-48s %.2f frames labelled/s, camera %.1f/s, latency median %.0f ms, p90 %.0f ms, %.1f cores\n",
+        c.name, median(c.fps), median(c.camera), median(c.median), median(c.p90), median(c.cores));
+  return 0;
+}
