@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CUDAMarchingCubesHashSDF.h"
+#include "DualMarchingCubes.h"
 #include "GlobalAppState.h"
 #include "ReconstructionEngine.h"
 #include "SceneVolumeManager.h"
@@ -33,62 +34,6 @@ std::string secondsText(double seconds)
   std::snprintf(text, sizeof text, "%f", seconds);
   return text;
 }
-
-// The streamed volume as the chunked extraction walks it: the host chunk grid of the settings the volume
-// was built with, the moves between the host store and the device hash, and the device hash itself with
-// its allocated entries listed.
-class StreamedSceneVolume final : public McStreamedVolume {
-public:
-  StreamedSceneVolume(SceneVolumeManager& volume, OccupiedBlocksData& occupied,
-                      const Quor::GlobalAppState& settings)
-      : m_volume(volume),
-        m_occupied(occupied),
-        m_extent(settings.s_streamingVoxelExtents),
-        m_min(settings.s_streamingMinGridPos),
-        m_max(make_int3(settings.s_streamingMinGridPos.x + settings.s_streamingGridDimensions.x,
-                        settings.s_streamingMinGridPos.y + settings.s_streamingGridDimensions.y,
-                        settings.s_streamingMinGridPos.z + settings.s_streamingGridDimensions.z))
-  {
-  }
-
-  float3 ChunkExtent() const override { return m_extent; }
-  int3 MinChunk() const override { return m_min; }
-  int3 MaxChunk() const override { return m_max; }
-  bool IsChunkOnHost(int3 chunk) const override { return m_volume.IsChunkOnHost(chunk); }
-  float BlockEdge() const override
-  {
-    return static_cast<float>(m_volume.m_SDFBlockSize) * m_volume.m_voxelSize;
-  }
-  void StreamOutAll() override { m_volume.StreamOutAll(); }
-  void CollectChunksInBox(float3 lo, float3 hi) override
-  {
-    m_stalled = false;
-    // Every chunk of the box, whatever labels it holds.
-    m_volume._CollectChunksInBox(lo, hi, m_pending, -1);
-  }
-  void HostToSwapBufferToDevice() override
-  {
-    m_volume._HostToSwapBuffer(m_pending);
-    m_volume._SwapBufferToDevice();
-    // A move that placed nothing would be repeated for ever: the device takes no more this time.
-    m_stalled = m_volume.GetNumStreamedIn() == 0;
-  }
-  bool ChunksPending() const override { return !m_pending.empty(); }
-  bool DeviceBufferFull() const override { return m_stalled || m_volume.IsInputBlocked(); }
-  void StreamInToDevice(float3 centre, float radius) override { m_volume.StreamInToDevice(centre, radius); }
-  McHashVolume DeviceHash() override
-  {
-    return HashVolumeOf(m_volume.GetSceneData(), m_occupied, m_volume);
-  }
-
-private:
-  SceneVolumeManager& m_volume;
-  OccupiedBlocksData& m_occupied;
-  float3 m_extent;
-  int3 m_min, m_max;
-  std::vector<int> m_pending;
-  bool m_stalled = false;
-};
 
 }  // namespace
 
@@ -121,12 +66,14 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
     if (settings.s_streamingEnabled) {
       // The whole stored volume, cube by cube; the blocks around the streaming centre come back after.
       const float3 centre = transformPoint(cameraToWorld, settings.s_streamingPos);
-      StreamedSceneVolume chunks(*g_sceneVolume, *g_occupiedBlocks, settings);
-      extractor.ExtractIsoSurfaceAllChunks(chunks, centre, settings.s_streamingRadius);
+      extractor.ExtractIsoSurfaceAllChunks(*g_sceneVolume, *g_occupiedBlocks, centre,
+                                           settings.s_streamingRadius);
+    } else if (settings.s_useDualMarchingCube) {
+      // The octree's cube around the camera, with an octree object of the export's own.
+      CUDADualMarchingCubes dmc;
+      extractor.ExtractDualMarchingCubes(g_sceneVolume->GetSceneData(), *g_occupiedBlocks, *g_sceneVolume,
+                                         dmc, transformPoint(cameraToWorld, make_float3(0, 0, 0)));
     } else {
-      if (settings.s_useDualMarchingCube)
-        m_log->Warning(11, "Dual marching cubes is not available, extracting with marching cubes.",
-                       ENGINE_LOCATION("ExportModel"));
       // Both bounds at zero: every block on the device.
       extractor.ExtractIsoSurface(g_sceneVolume->GetSceneData(), *g_occupiedBlocks, *g_sceneVolume,
                                   make_float3(0, 0, 0), make_float3(0, 0, 0), false);
