@@ -68,10 +68,10 @@ TEST(DemoVision2DRun, EveryKeyItsMessageWindowsSavedAndExit)
   const quorrec::RecordingResult made = quorrec::MakeRecording(options);
   ASSERT_TRUE(made.ok) << made.message;
 
-  // The window system's message bus client keeps a few buffers to the end of the process; under the leak
-  // checker of the sanitizer builds that is not the program's leak.
+  // The window system's message bus and font libraries keep a few buffers to the end of the process; under
+  // the leak checker of the sanitizer builds that is not the program's leak.
   const std::string suppressions = (root / "lsan.supp").string();
-  std::ofstream(suppressions) << "leak:libdbus-1.so\n";
+  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libfontconfig.so\n";
 
   quorsample::XServer x;
   ASSERT_TRUE(x.Start(&error)) << error;
