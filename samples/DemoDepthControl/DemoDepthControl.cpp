@@ -360,8 +360,34 @@ const ScaleKey kScaleKeys[] = {
     {'c', 13, &g_errorThreshold, 1.0f, -0.02f, "error threshold : %f\n"},
 };
 
+// Keys b, n, o and t: a switch flipped and sent as a bool command.
+struct ToggleKey {
+  int key;
+  const int* moduleId;
+  int commandId;
+  bool* state;
+  const char* format;
+  const char* on;
+  const char* off;
+};
+const ToggleKey kToggleKeys[] = {
+    {'b', &g_depthId, 3, &g_refinement, "Send Command : %s DEPTH REFINEMENT(%d)\n", "ENABLE", "DISABLE"},
+    {'n', &g_depthId, 4, &g_edgeEnhance, "Send Command : %s DEPTH EDGE ENHANCE(%d)\n", "ENABLE", "DISABLE"},
+    {'o', &g_depthId, 0, &g_extractDepthMesh, "Command : %s EXTRACT_DEPTH_MESH(%d)\n", "START", "STOP"},
+    {'t', &g_reconId, 3, &g_extractPointCloud, "Send Command : %s EXTRACT POINT CLOUD(%d)\n", "START",
+     "STOP"},
+};
+
 void HandleKey(int key)
 {
+  for (const ToggleKey& t : kToggleKeys) {
+    if (t.key == key) {
+      *t.state = !*t.state;
+      const int r = QuorKX_SetCommandBool(*t.moduleId, t.commandId, *t.state);
+      std::fprintf(stderr, t.format, *t.state ? t.on : t.off, r);
+      return;
+    }
+  }
   for (const ScaleKey& s : kScaleKeys) {
     if (s.key == key) {
       ScaleFloat(s.paramId, *s.copy, s.factor, s.offset, s.format);
@@ -382,29 +408,11 @@ void HandleKey(int key)
       r = QuorKX_SetParameterFloat(g_depthId, 11, 1.0f);
       std::fprintf(stderr, "Depth change CONFIDENCE_TH %f(%d)\n", 1.0, r);
       break;
-    case 'b':
-      g_refinement = !g_refinement;
-      r = QuorKX_SetCommandBool(g_depthId, 3, g_refinement);
-      std::fprintf(stderr, "Send Command : %s DEPTH REFINEMENT(%d)\n",
-                   OnOff(g_refinement, "ENABLE", "DISABLE"), r);
-      break;
-    case 'n':
-      g_edgeEnhance = !g_edgeEnhance;
-      r = QuorKX_SetCommandBool(g_depthId, 4, g_edgeEnhance);
-      std::fprintf(stderr, "Send Command : %s DEPTH EDGE ENHANCE(%d)\n",
-                   OnOff(g_edgeEnhance, "ENABLE", "DISABLE"), r);
-      break;
     case 'm':
       r = QuorKX_SetCommandInt(g_depthId, 5, g_depthCase);
       std::fprintf(stderr, "Send Command : Change Depth case to : %s(%d)\n",
                    g_depthCase == 1 ? "CLOSE_RANGE" : "DEFAULT", r);
       g_depthCase = g_depthCase == 1 ? 0 : 1;
-      break;
-    case 'o':
-      g_extractDepthMesh = !g_extractDepthMesh;
-      r = QuorKX_SetCommandBool(g_depthId, 0, g_extractDepthMesh);
-      std::fprintf(stderr, "Command : %s EXTRACT_DEPTH_MESH(%d)\n",
-                   OnOff(g_extractDepthMesh, "START", "STOP"), r);
       break;
     case 'p':
       g_fpsControl = !g_fpsControl;
@@ -448,12 +456,6 @@ void HandleKey(int key)
     case 'e':
       r = QuorKX_SetCommandBool(g_reconId, 1, true);
       std::fprintf(stderr, "Send Command : STOP RIGID RECONSTRUCTION(%d)\n", r);
-      break;
-    case 't':
-      g_extractPointCloud = !g_extractPointCloud;
-      r = QuorKX_SetCommandBool(g_reconId, 3, g_extractPointCloud);
-      std::fprintf(stderr, "Send Command : %s EXTRACT POINT CLOUD(%d)\n",
-                   OnOff(g_extractPointCloud, "START", "STOP"), r);
       break;
     case 'y': {
       const char* name = "QuorPro";
