@@ -58,6 +58,8 @@ public:
   uint32_t GetFrameCount() const { return frame_count_; }
   // The engine's reset starts the count again: the next import is frame 1.
   void ResetFrameCount() { frame_count_ = 0; }
+  // The engine deletes the sensor after Release; the import must not reach it afterwards.
+  void DetachSensor() { sensor_ = nullptr; }
   // The current host frame (the sensor's buffers after a sensor import).
   const uint32_t* GetHostColor() const { return host_color_byte_; }
   const float* GetHostDepth() const { return host_depth_; }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <string>
@@ -195,6 +196,7 @@ public:
   std::atomic<int> m_livePointCloudMode{0};
   int m_trackingState = 0;
   int m_integrationSuspended = 0;
+  bool m_headsetJumping = false;  // the headset tracker's jump answer at this frame's pose update
   IEventHandlerManager* m_eventManager = nullptr;
   IEventHandler* m_log = nullptr;
   std::future<void> m_keyframeTask;
@@ -239,6 +241,21 @@ private:
   void _LogGpuMemory(const std::string& stage);
   // Reports an exception caught at the boundary of an operation (info on the log, never throwing).
   void _ReportException(const char* operation, const char* text);
+  // Runs the body of an operation; an exception is reported and the operation answers `failed`.
+  template <class R, class F>
+  R _Guarded(const char* operation, R failed, F&& body)
+  {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      _ReportException(operation, e.what());
+    } catch (...) {
+      _ReportException(operation, "unknown");
+    }
+    return failed;
+  }
+  // Warning 255 "Semantic fusion not enabled", once per engine.
+  void _SemanticNotEnabled(const std::string& location);
   // Error events on the default handler raise; these report without letting it leave the engine.
   void _ErrorNoThrow(unsigned code, const std::string& message, const std::string& location);
   // Live outputs: the thread body, one pass of it, the host copies with their grouping, and the

@@ -137,41 +137,27 @@ void ReconstructionEngine::_ErrorNoThrow(unsigned code, const std::string& messa
 
 bool ReconstructionEngine::ApplyConfigPreset(int preset)
 {
-  try {
+  _Guarded("ApplyConfigPreset", false, [&] {
     std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);
-    Quor::ApplyConfigurationPreset(preset, m_initialized);
-  } catch (const std::exception& e) {
-    _ReportException("ApplyConfigPreset", e.what());
-  } catch (...) {
-    _ReportException("ApplyConfigPreset", "unknown");
-  }
+    return Quor::ApplyConfigurationPreset(preset, m_initialized);
+  });
   return true;
 }
 
 bool ReconstructionEngine::SetParameter(int id, void* value, int type)
 {
-  try {
+  return _Guarded("SetParameter", false, [&] {
     std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);
     return Settings().SetParameter(id, value, static_cast<Quor::ESerializeType>(type));
-  } catch (const std::exception& e) {
-    _ReportException("SetParameter", e.what());
-  } catch (...) {
-    _ReportException("SetParameter", "unknown");
-  }
-  return false;
+  });
 }
 
 bool ReconstructionEngine::GetParameter(int id, void* value, int type)
 {
-  try {
+  return _Guarded("GetParameter", false, [&] {
     std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);
     return Settings().GetParameter(id, value, static_cast<Quor::ESerializeType>(type));
-  } catch (const std::exception& e) {
-    _ReportException("GetParameter", e.what());
-  } catch (...) {
-    _ReportException("GetParameter", "unknown");
-  }
-  return false;
+  });
 }
 
 // ---- lifecycle
@@ -239,14 +225,7 @@ bool ReconstructionEngine::_InitRGBDSensor()
 
 bool ReconstructionEngine::Create()
 {
-  try {
-    return _CreatePipeline();
-  } catch (const std::exception& e) {
-    _ReportException("Create", e.what());
-  } catch (...) {
-    _ReportException("Create", "unknown");
-  }
-  return false;
+  return _Guarded("Create", false, [&] { return _CreatePipeline(); });
 }
 
 bool ReconstructionEngine::_CreatePipeline()
@@ -336,6 +315,7 @@ void ReconstructionEngine::_ReleasePipeline()
   if (m_keyframeTask.valid()) m_keyframeTask.wait();
   m_keyframeTask = std::future<void>();
   g_DataImportation.Release();
+  g_DataImportation.DetachSensor();
   if (g_occupiedBlocks != nullptr) g_occupiedBlocks->Free();
   delete g_occupiedBlocks;
   g_occupiedBlocks = nullptr;
@@ -368,6 +348,7 @@ void ReconstructionEngine::_ReleasePipeline()
 
 bool ReconstructionEngine::Destroy()
 {
+  std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);  // never under a running frame
   if (!m_initialized) return true;
   try {
     m_exitLiveThread = true;
@@ -414,8 +395,10 @@ void ReconstructionEngine::_ResetTrackingState()
 
 bool ReconstructionEngine::Reset()
 {
-  try {
+  _Guarded("Reset", false, [&] {
     std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);
+    // The keyframe job of the last frame adds to the navigator that the reset empties.
+    if (m_keyframeTask.valid()) m_keyframeTask.wait();
     m_stopped = false;
     m_pointCloudExtracted = true;
     m_adaptiveMeshExtracted = false;
@@ -429,11 +412,8 @@ bool ReconstructionEngine::Reset()
     m_lastExternalPose = Quor::Matrix4x4::Identity();
     m_initialPose = Quor::Matrix4x4::Identity();
     _ResetTrackingState();
-  } catch (const std::exception& e) {
-    _ReportException("Reset", e.what());
-  } catch (...) {
-    _ReportException("Reset", "unknown");
-  }
+    return true;
+  });
   return true;
 }
 

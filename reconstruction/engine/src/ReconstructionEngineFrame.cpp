@@ -90,27 +90,23 @@ CameraFrustum ComputeCameraFrustum(const Quor::Matrix4x4& P, float a, float b, f
 
 bool ReconstructionEngine::SetInputDataRGB(const unsigned char* rgb, const float* depth, float depthScale)
 {
-  try {
+  _Guarded("SetInputDataRGB", false, [&] {
+    // Before Init (and after Destroy) the import has no buffers to take the frame.
     if (rgb != nullptr && depth != nullptr && g_DataImportation.GetSize() != 0)
       g_DataImportation.SetInputDataRGB(rgb, depth, depthScale);
-  } catch (const std::exception& e) {
-    _ReportException("SetInputDataRGB", e.what());
-  } catch (...) {
-    _ReportException("SetInputDataRGB", "unknown");
-  }
+    return true;
+  });
   return true;
 }
 
 bool ReconstructionEngine::SetInputDataRGBA(const void* rgba, const float* depth, float depthScale)
 {
-  try {
+  _Guarded("SetInputDataRGBA", false, [&] {
+    // Before Init (and after Destroy) the import has no buffers to take the frame.
     if (rgba != nullptr && depth != nullptr && g_DataImportation.GetSize() != 0)
       g_DataImportation.SetInputDataRGBA(rgba, depth, depthScale);
-  } catch (const std::exception& e) {
-    _ReportException("SetInputDataRGBA", e.what());
-  } catch (...) {
-    _ReportException("SetInputDataRGBA", "unknown");
-  }
+    return true;
+  });
   return true;
 }
 
@@ -141,6 +137,9 @@ int ReconstructionEngine::RunTrackingProcess()
       if (g_externalTracker != nullptr) {
         g_externalTracker->SetPose(m_externalPoseInput);
         g_externalTracker->Update();
+        // The jump window runs on the clock from this update: asked after the frame's ray cast, a slow
+        // frame could outlast the window and let the jumped frame be fused.
+        m_headsetJumping = g_externalTracker->IsPoseJumping();
       }
     }
     if (m_frameCount == 0) {
@@ -368,7 +367,10 @@ void ReconstructionEngine::_Track(const Quor::Matrix4x4& H, Quor::Matrix4x4& res
   const double tt = Timer::GetTimeSeconds();
   Quor::Matrix4x4 D = Quor::Matrix4x4::Identity();
   if (s.s_enableExternalCameraTracker && !s.s_enableExternalCameraTrackerOnlyForTheFirstFrame) {
-    D = H * InverseOrIdentity(m_lastExternalPose);
+    // The headset's motion since the previous frame in the previous camera's coordinates, the form in
+    // which the tracker's result multiplies the pose from the right (the world-frame product H x M
+    // would differ from it by the previous pose's rotation and lever arm).
+    D = InverseOrIdentity(m_lastExternalPose) * H;
     m_lastExternalPose = H;
   }
   const float4* points = g_DataImportation.GetCameraDepth();
@@ -398,14 +400,14 @@ void ReconstructionEngine::_Track(const Quor::Matrix4x4& H, Quor::Matrix4x4& res
   } else if (s.s_trackingMode == 1) {
     const Quor::Matrix4x4 N = InverseOrIdentity(m_currentPose);
     m_currentPose = H;
-    D = H * N;
+    D = N * H;  // frame camera into the previous view's camera, as above
     result = D;
     if (H(0, 0) == 1.0f && H(1, 1) == 1.0f && H(2, 2) == 1.0f) {
       m_log->Warning(4, "Light House Lost Tracking", ENGINE_LOCATION("_Track"));
       m_integrationSuspended = 1;
     } else {
       g_cameraTracking->CalculateCorrespondencesAtPose(points, normals, rc.d_depth4, rc.d_normals, D);
-      m_integrationSuspended = (g_externalTracker != nullptr && g_externalTracker->IsPoseJumping()) ? 1 : 0;
+      m_integrationSuspended = (g_externalTracker != nullptr && m_headsetJumping) ? 1 : 0;
     }
   }
   m_stageTimes.tracking += MillisecondsSince(tt);

@@ -667,25 +667,23 @@ void ReconstructionEngine::RegisterSemanticSegmentationCallback(SegmentationCall
   }
 }
 
-void ReconstructionEngine::SemanticFusion(int)
-{
-  if (m_semanticWarningShown) return;
-  m_semanticWarningShown = true;
-  m_log->Warning(255, "Semantic fusion not enabled", ENGINE_LOCATION("SemanticFusion"));
-}
+void ReconstructionEngine::SemanticFusion(int) { _SemanticNotEnabled(ENGINE_LOCATION("SemanticFusion")); }
 
 void ReconstructionEngine::SemanticFusionFlushAllTasks()
 {
-  if (m_semanticWarningShown) return;
-  m_semanticWarningShown = true;
-  m_log->Warning(255, "Semantic fusion not enabled", ENGINE_LOCATION("SemanticFusionFlushAllTasks"));
+  _SemanticNotEnabled(ENGINE_LOCATION("SemanticFusionFlushAllTasks"));
 }
 
 void ReconstructionEngine::SemanticFusionSyncAfterConsume()
 {
+  _SemanticNotEnabled(ENGINE_LOCATION("SemanticFusionSyncAfterConsume"));
+}
+
+void ReconstructionEngine::_SemanticNotEnabled(const std::string& location)
+{
   if (m_semanticWarningShown) return;
   m_semanticWarningShown = true;
-  m_log->Warning(255, "Semantic fusion not enabled", ENGINE_LOCATION("SemanticFusionSyncAfterConsume"));
+  m_log->Warning(255, "Semantic fusion not enabled", location);
 }
 
 bool ReconstructionEngine::GetSemanticDebugImages(cv::Mat&, cv::Mat&, cv::Mat&) { return false; }
