@@ -201,10 +201,12 @@ void ReconstructionEngine::_LiveExtractionPass()
     g_pointCloud->ExtractPointCloud(volume.GetSceneData(), *g_occupiedBlocks, volume, m_cameraFrustum,
                                     make_float3(0, 0, 0), make_float3(0, 0, 0));
     _JoinDeviceThread();
+    // Marked under the engine lock: a frame step that clears the flag after this point asks for the
+    // next extraction, which a flag set after the copy would hide.
+    m_pointCloudExtracted = true;
     if (!sectors) engine.unlock();
     std::lock_guard<std::recursive_mutex> out(m_liveOutputMutex);
     _GroupLivePointCloudSector();
-    m_pointCloudExtracted = true;
     m_hasNewLiveData = true;
     ++m_liveExtractions;
   } else if (m_liveAdaptiveMeshEnabled && !m_adaptiveMeshExtracted && g_dualMarchingCubes != nullptr) {
@@ -214,10 +216,10 @@ void ReconstructionEngine::_LiveExtractionPass()
                                            *g_dualMarchingCubes, centre))
       return;  // node limit: the next pass tries again
     _JoinDeviceThread();
+    m_adaptiveMeshExtracted = true;
     if (!sectors) engine.unlock();
     std::lock_guard<std::recursive_mutex> out(m_liveOutputMutex);
     _GroupLiveAdaptiveMeshSector();
-    m_adaptiveMeshExtracted = true;
     m_hasNewLiveData = true;
     ++m_liveExtractions;
   }
