@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -366,6 +367,52 @@ TEST_F(LiveOutputTest, RayCastViewIsPacedAndShowsRedRawPointsBeforeTheFirstAccep
   Quor::GlobalAppState::GetInstance().m_processingEnabled = false;
   EXPECT_TRUE(lib->GetLiveRaycastView(&o.numVertices, o.vertices.data(), &o.vertSize, &o.numIndices));
   EXPECT_TRUE(lib->GetLiveRaycastView(&o.numVertices, o.vertices.data(), &o.vertSize, &o.numIndices));
+}
+
+// The driver on one thread, the extraction thread, and a host thread calling the getters, for a few
+// seconds (the ThreadSanitizer build runs this one).
+TEST_F(LiveOutputTest, DriverThreadAndGetterThreadRunTogether)
+{
+  InitLive();
+  lib->SetLiveExtractionInterval(300);
+  lib->SetLivePointCloudMode(2);
+  lib->SetLivePointCloudEnable(true);
+  std::atomic<bool> done{false};
+  std::atomic<int> frames{0}, delivered{0}, deviceDelivered{0};
+  std::thread driver([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+      if (Frame(i % 8) == 0) ++frames;
+    }
+    done = true;
+  });
+  std::thread host([&] {
+    Outputs o;
+    unsigned n = 0, ni = 0;
+    void* ptr = nullptr;
+    unsigned* idx = nullptr;
+    int size = 0;
+    for (int k = 0; !done; ++k) {
+      if (k % 2 == 0 ? GetPointCloud(o) : false) {
+        ++delivered;
+        ASSERT_EQ(o.vertSize, 32);
+        ASSERT_EQ(o.numIndices % 3, 0u);
+        for (unsigned t = 0; t < o.numIndices; t += 97) ASSERT_LT(o.indices[t], o.numVertices);
+      } else if (lib->GetLivePointCloud_Device(&n, &ptr, &size, &ni, &idx)) {
+        ++deviceDelivered;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  driver.join();
+  host.join();
+  EXPECT_GT(frames, 2);
+  EXPECT_GE(delivered + deviceDelivered, 1);
+  // Never more deliveries than extractions.
+  EXPECT_LE(delivered + deviceDelivered, engine->m_liveExtractions.load());
+  std::printf("%d frames, %d extractions, %d skipped passes, %d host and %d device deliveries\n", frames.load(),
+              engine->m_liveExtractions.load(), engine->m_liveSkippedPasses.load(), delivered.load(),
+              deviceDelivered.load());
 }
 
 }  // namespace
