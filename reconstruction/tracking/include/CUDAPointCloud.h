@@ -53,6 +53,7 @@ struct PointCloudData {
   void allocate(PointCloudParams& params);
   void allocIndices();
   void freeIndices();
+  void clearIndices();
   uint32_t getNumPoints() const;
   uint32_t getNumIndices() const;
   void updateParams(PointCloudParams& params);

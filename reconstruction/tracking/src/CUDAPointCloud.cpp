@@ -49,6 +49,12 @@ void PointCloudData::allocIndices()
   PC_CHECK(gpu::Malloc(&d_meshIndices, sizeof(uint32_t) * m_capacity), "PointCloudData::allocIndices");
 }
 
+void PointCloudData::clearIndices()
+{
+  if (d_meshIndices != nullptr)
+    PC_CHECK(gpu::Memset(d_meshIndices, 0, sizeof(uint32_t) * m_capacity), "PointCloudData::clearIndices");
+}
+
 void PointCloudData::freeIndices() { Quor::Quor_CudaSafeFree(d_meshIndices); }
 
 uint32_t PointCloudData::getNumPoints() const
@@ -156,6 +162,9 @@ void CUDAPointCloud::ExtractPointCloud(SceneData& scene, OccupiedBlocksData& occ
     m_cache->ResetHashVertIdxCacheCUDA();
   }
   m_data.ResetCUDA();
+  // A reservation of a cell's triangles that overflows leaves the entries below the capacity unwritten:
+  // zero, they are removed triangles instead of stale indices.
+  if (mesh) m_data.clearIndices();
   occupied.ResetLength();
   GetOccupiedBlocksDataCUDA(scene, hash, occupied);
 
@@ -211,6 +220,7 @@ bool CUDAPointCloud::ExtractAdaptiveMesh(SceneData& scene, OccupiedBlocksData& o
 {
   m_data.allocIndices();
   m_data.ResetCUDA();
+  m_data.clearIndices();
   m_params.m_mirrorZ = Quor::GlobalAppState::GetInstance().m_mirrorOutputZ;
   m_data.updateParams(m_params);
   occupied.ResetLength();

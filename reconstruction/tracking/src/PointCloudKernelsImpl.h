@@ -90,7 +90,8 @@ QUOR_HOST_DEVICE inline uint32_t PackColor(float r, float g, float b, uint32_t l
 // Bounded append: an index below the capacity, or -1 with the counter left at the capacity.
 QUOR_HOST_DEVICE inline int64_t Reserve(uint32_t* counter, uint32_t n, uint32_t capacity)
 {
-  if (*counter >= capacity) return -1;
+  // Every adder that overflows stores the capacity after its addition, so the counter ends at exactly
+  // the capacity (no plain read of the counter: other threads add to it).
   const uint32_t at = gpu::AtomicAdd(counter, n);
   if (at + static_cast<uint64_t>(n) <= capacity) return at;
   (void)gpu::AtomicExch(counter, capacity);

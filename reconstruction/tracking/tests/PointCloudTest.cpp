@@ -206,7 +206,9 @@ TEST_F(PointCloudTest, OverflowWarnsAndReturnsExactlyTheCapacity)
     const Extraction e = Extract(mode, 0.01f, false, 1000u);
     EXPECT_EQ(e.points, 1000u);
     if (mode == 2) {
+      // Cut triangle reservations leave removed triangles, never stale indices.
       EXPECT_LE(e.indices, 1000u);
+      for (uint32_t i : e.idx) ASSERT_LT(i, e.points);
     }
     int warnings = 0;
     for (const auto& ev : recontest::Events())
