@@ -268,6 +268,7 @@ private:
                     int* sectorIds, int* sectorVertNums, int* sectorIdxNums, unsigned int* indexListNum,
                     unsigned int* indexListBuff);
   void _StartLiveThread();
+  void _LiveRaycastView(unsigned int* verticesNum, void* hostBuff, void** deviceBuff);
   void _ReleaseLiveOutputs();
 
   StageTimes m_stageTimes;

@@ -46,6 +46,12 @@ void DropTrianglesBeyond(unsigned* indices, unsigned numIndices, unsigned numVer
     if (indices[t] >= numVertices || indices[t + 1] >= numVertices || indices[t + 2] >= numVertices)
       indices[t] = indices[t + 1] = indices[t + 2] = 0;
 }
+CUDAPointCloud* NewPointCloud(int mode)
+{
+  auto* pc = new CUDAPointCloud();
+  pc->Create(mode);
+  return pc;
+}
 }  // namespace
 
 // ---- switches
@@ -56,9 +62,7 @@ bool ReconstructionEngine::SetLivePointCloudEnable(bool enable)
     if (enable && g_pointCloud == nullptr) {
       // The thread reads the pointer under the engine lock.
       std::lock_guard<std::recursive_mutex> lock(m_reconstructionMutex);
-      auto* pc = new CUDAPointCloud();
-      pc->Create(m_livePointCloudMode);
-      g_pointCloud = pc;
+      g_pointCloud = NewPointCloud(m_livePointCloudMode);
       _LogGpuMemory("post-point-cloud-init");
     }
     if (m_livePointCloudEnabled.exchange(enable) == enable) return true;
@@ -84,9 +88,7 @@ bool ReconstructionEngine::SetLiveAdaptiveMeshEnable(bool enable)
         _LogGpuMemory("post-dual-marching-cube");
       }
       if (g_pointCloud == nullptr) {
-        auto* pc = new CUDAPointCloud();
-        pc->Create(m_livePointCloudMode);
-        g_pointCloud = pc;
+        g_pointCloud = NewPointCloud(m_livePointCloudMode);
         _LogGpuMemory("post-point-cloud-init");
       }
     }
@@ -571,46 +573,8 @@ bool ReconstructionEngine::GetLiveRaycastView(unsigned int* verticesNum, void* v
   // The view uses the ray caster and the input textures of the frame step: never beside one.
   std::unique_lock<std::recursive_mutex> engine(m_reconstructionMutex, std::try_to_lock);
   if (!engine.owns_lock() || !m_initialized || g_rayCast == nullptr || g_sceneVolume == nullptr) return false;
-  if (!m_firstFrameAccepted) {
-    const unsigned n = g_DataImportation.GetWidth() * g_DataImportation.GetHeight();
-    *verticesNum = n;
-    if (_inValidPointsBuffer == nullptr)
-      Quor::CheckCudaError(gpu::Malloc(&_inValidPointsBuffer, sizeof(Vertex) * n),
-                           "cudaMalloc(&_inValidPointsBuffer, sizeof(Vertex)*(*verticesNum))",
-                           ENGINE_LOCATION("GetLiveRaycastView"));
-    if (!m_pointCloudExtracted) {
-      DataProcessUtil::ConvertDepthColorToVertex(g_DataImportation.GetTextureObjs(), _inValidPointsBuffer);
-      Quor::CheckCudaError(
-          gpu::Memcpy(verticesBuff, _inValidPointsBuffer, sizeof(Vertex) * n, gpu::MemcpyDeviceToHost),
-          "cudaMemcpy(verticesBuff, _inValidPointsBuffer, sizeof(Vertex)*(*verticesNum), "
-          "cudaMemcpyDeviceToHost)",
-          ENGINE_LOCATION("GetLiveRaycastView"));
-      m_log->Info(0, "Integration hasn't been valid yet", 1);
-      m_pointCloudExtracted = true;
-    }
-    return true;
-  }
-  Quor::Quor_CudaSafeFree(_inValidPointsBuffer);
-  if (!m_raycastViewExtracted) {
-    const Quor::Matrix4x4 pose = m_currentPose;
-    _RenderAtVolumePose(pose);
-    g_rayCast->render(g_sceneVolume->GetSceneData(), *g_sceneVolume, pose);
-    g_rayCast->generatePointCloud();
-    const RayCastData& d = g_rayCast->getRayCastData();
-    unsigned n = 0;
-    Quor::CheckCudaError(gpu::Memcpy(&n, d.d_pointCloudNum, sizeof(unsigned), gpu::MemcpyDeviceToHost),
-                         "cudaMemcpy(verticesNum, d_pointCloudNum, sizeof(uint), cudaMemcpyDeviceToHost)",
-                         ENGINE_LOCATION("GetLiveRaycastView"));
-    *verticesNum = n;
-    if (n > 0)
-      Quor::CheckCudaError(
-          gpu::Memcpy(verticesBuff, d.d_pointCloud, sizeof(Vertex) * n, gpu::MemcpyDeviceToHost),
-          "cudaMemcpy(verticesBuff, d_pointCloud, (*vertSizeInByte)*(*verticesNum), "
-          "cudaMemcpyDeviceToHost)",
-          ENGINE_LOCATION("GetLiveRaycastView"));
-    m_raycastViewExtracted = true;
-  }
-  m_liveTimer.Restart();
+  _LiveRaycastView(verticesNum, verticesBuff, nullptr);
+  if (m_firstFrameAccepted) m_liveTimer.Restart();
   return true;
 }
 
@@ -622,36 +586,57 @@ bool ReconstructionEngine::GetLiveRaycastView_Device(unsigned int* verticesNum, 
   if (!Settings().m_processingEnabled || verticesNum == nullptr || verticesBuff == nullptr) return false;
   std::unique_lock<std::recursive_mutex> engine(m_reconstructionMutex, std::try_to_lock);
   if (!engine.owns_lock() || !m_initialized || g_rayCast == nullptr || g_sceneVolume == nullptr) return false;
+  _LiveRaycastView(verticesNum, nullptr, verticesBuff);
+  return true;
+}
+
+// The view itself, under the engine lock: before the first accepted frame the raw input as red-tinted
+// points (once per frame step), afterwards the volume ray cast at the current pose (once per frame step).
+// Host copies go to `hostBuff`, device pointers to `deviceBuff`; a view already delivered writes nothing.
+void ReconstructionEngine::_LiveRaycastView(unsigned int* verticesNum, void* hostBuff, void** deviceBuff)
+{
   if (!m_firstFrameAccepted) {
     const unsigned n = g_DataImportation.GetWidth() * g_DataImportation.GetHeight();
     *verticesNum = n;
     if (_inValidPointsBuffer == nullptr)
       Quor::CheckCudaError(gpu::Malloc(&_inValidPointsBuffer, sizeof(Vertex) * n),
                            "cudaMalloc(&_inValidPointsBuffer, sizeof(Vertex)*(*verticesNum))",
-                           ENGINE_LOCATION("GetLiveRaycastView_Device"));
-    if (!m_pointCloudExtracted) {
-      DataProcessUtil::ConvertDepthColorToVertex(g_DataImportation.GetTextureObjs(), _inValidPointsBuffer);
-      *verticesBuff = _inValidPointsBuffer;
-      m_pointCloudExtracted = true;
+                           ENGINE_LOCATION("GetLiveRaycastView"));
+    if (m_pointCloudExtracted) return;
+    DataProcessUtil::ConvertDepthColorToVertex(g_DataImportation.GetTextureObjs(), _inValidPointsBuffer);
+    if (hostBuff != nullptr) {
+      Quor::CheckCudaError(
+          gpu::Memcpy(hostBuff, _inValidPointsBuffer, sizeof(Vertex) * n, gpu::MemcpyDeviceToHost),
+          "cudaMemcpy(verticesBuff, _inValidPointsBuffer, sizeof(Vertex)*(*verticesNum), "
+          "cudaMemcpyDeviceToHost)",
+          ENGINE_LOCATION("GetLiveRaycastView"));
+      m_log->Info(0, "Integration hasn't been valid yet", 1);
+    } else {
+      *deviceBuff = _inValidPointsBuffer;
     }
-    return true;
+    m_pointCloudExtracted = true;
+    return;
   }
   Quor::Quor_CudaSafeFree(_inValidPointsBuffer);
-  if (!m_raycastViewExtracted) {
-    const Quor::Matrix4x4 pose = m_currentPose;
-    _RenderAtVolumePose(pose);
-    g_rayCast->render(g_sceneVolume->GetSceneData(), *g_sceneVolume, pose);
-    g_rayCast->generatePointCloud();
-    const RayCastData& d = g_rayCast->getRayCastData();
-    unsigned n = 0;
-    Quor::CheckCudaError(gpu::Memcpy(&n, d.d_pointCloudNum, sizeof(unsigned), gpu::MemcpyDeviceToHost),
-                         "cudaMemcpy(verticesNum, d_pointCloudNum, sizeof(uint), cudaMemcpyDeviceToHost)",
-                         ENGINE_LOCATION("GetLiveRaycastView_Device"));
-    *verticesNum = n;
-    *verticesBuff = d.d_pointCloud;
-    m_raycastViewExtracted = true;
-  }
-  return true;
+  if (m_raycastViewExtracted) return;
+  const Quor::Matrix4x4 pose = m_currentPose;
+  _RenderAtVolumePose(pose);
+  g_rayCast->render(g_sceneVolume->GetSceneData(), *g_sceneVolume, pose);
+  g_rayCast->generatePointCloud();
+  const RayCastData& d = g_rayCast->getRayCastData();
+  unsigned n = 0;
+  Quor::CheckCudaError(gpu::Memcpy(&n, d.d_pointCloudNum, sizeof(unsigned), gpu::MemcpyDeviceToHost),
+                       "cudaMemcpy(verticesNum, d_pointCloudNum, sizeof(uint), cudaMemcpyDeviceToHost)",
+                       ENGINE_LOCATION("GetLiveRaycastView"));
+  *verticesNum = n;
+  if (hostBuff == nullptr)
+    *deviceBuff = d.d_pointCloud;
+  else if (n > 0)
+    Quor::CheckCudaError(gpu::Memcpy(hostBuff, d.d_pointCloud, sizeof(Vertex) * n, gpu::MemcpyDeviceToHost),
+                         "cudaMemcpy(verticesBuff, d_pointCloud, (*vertSizeInByte)*(*verticesNum), "
+                         "cudaMemcpyDeviceToHost)",
+                         ENGINE_LOCATION("GetLiveRaycastView"));
+  m_raycastViewExtracted = true;
 }
 
 // Colliders come from scene understanding: without it there is no collider mesh.
