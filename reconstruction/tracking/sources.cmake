@@ -7,10 +7,13 @@ list(APPEND QUOR_RECON_SOURCES
   tracking/src/TrackingKernelsCPU.cpp
   tracking/src/SceneVolumeStreaming.cpp
   tracking/src/StreamingKernelsCPU.cpp
-  tracking/src/Relocalizer.cpp)
+  tracking/src/Relocalizer.cpp
+  tracking/src/CUDAPointCloud.cpp
+  tracking/src/PointCloudKernelsCPU.cpp)
 list(APPEND QUOR_RECON_CUDA_SOURCES
   tracking/src/TrackingKernelsCUDA.cu
-  tracking/src/StreamingKernelsCUDA.cu)
+  tracking/src/StreamingKernelsCUDA.cu
+  tracking/src/PointCloudKernelsCUDA.cu)
 
 list(APPEND QUOR_RECON_SOURCES
   tracking/src/CUDAIterativeClosestPoint.cpp

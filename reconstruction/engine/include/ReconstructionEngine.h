@@ -6,8 +6,9 @@
 //
 // The sources are split by concern: ReconstructionEngine.cpp (construction, settings, sizing, Create,
 // Reset, Destroy), ReconstructionEngineFrame.cpp (the per-frame driver), ReconstructionEngineAccess.cpp
-// (results, poses and images), ReconstructionEngineLive.cpp (live outputs and scene understanding, not
-// available yet) and ReconstructionEngineExport.cpp (model export and the whole-volume operations).
+// (results, poses and images), ReconstructionEngineLive.cpp (the live outputs with their extraction
+// thread, and the scene-understanding entry points) and ReconstructionEngineExport.cpp (model export and the
+// whole-volume operations).
 //
 // No exception leaves an operation of the interface: each one catches and reports on the engine's log.
 #pragma once
@@ -17,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "DataImportation.h"
 #include "QuorStaticReconstructionLib.h"
@@ -30,6 +32,8 @@ class CameraTracker;
 class CUDAIterativeClosestPoint;
 class CUDACameraTrackingImageErrorCalculator;
 class CUDAMarchingCubesHashSDF;
+class CUDADualMarchingCubes;
+class CUDAPointCloud;
 class CUDARayCastSDF;
 class DatasetReader;
 class Navigator;
@@ -188,8 +192,8 @@ public:
   std::atomic<bool> m_raycastViewExtracted{false};
   bool m_semanticWarningShown = false;
   bool m_liveWarningShown = false;
-  int m_liveIntervalMs = 1000;
-  int m_livePointCloudMode = 0;
+  std::atomic<int> m_liveIntervalMs{1000};
+  std::atomic<int> m_livePointCloudMode{0};
   int m_trackingState = 0;
   int m_integrationSuspended = 0;
   bool m_headsetJumping = false;  // the headset tracker's jump answer at this frame's pose update
@@ -201,6 +205,27 @@ public:
   // Guards the settings object against a host thread writing a key (strings above all) while the engine
   // reads it: the parameter operations, the presets, Init and each frame take it.
   std::recursive_mutex m_settingsMutex;
+
+  // Live outputs (ReconstructionEngineLive.cpp): the extraction thread, its extractors, and the host
+  // copy of the newest extraction with its sector lists (guarded by m_liveOutputMutex).
+  std::thread* m_liveThread = nullptr;
+  CUDAPointCloud* g_pointCloud = nullptr;
+  CUDADualMarchingCubes* g_dualMarchingCubes = nullptr;
+  Vertex* _verticesBuff = nullptr;
+  unsigned int _verticesNum = 0;
+  int _vertSizeInByte = 0;
+  unsigned int* _indexListBuff = nullptr;
+  unsigned int _indexListNum = 0;
+  int _sectorNum = 0;
+  int* _sectorIds = nullptr;
+  int* _sectorVertNums = nullptr;
+  int* _sectorIdxNums = nullptr;
+  int _sectorCapacity = 0;
+  Vertex* _inValidPointsBuffer = nullptr;
+  bool m_sectorFormatWarningShown = false;
+  // Passes of the extraction thread that found the engine busy, and extractions made (tests, benchmark).
+  std::atomic<int> m_liveSkippedPasses{0};
+  std::atomic<int> m_liveExtractions{0};
 
 private:
   bool _InitRGBDSensor();
@@ -233,6 +258,18 @@ private:
   void _SemanticNotEnabled(const std::string& location);
   // Error events on the default handler raise; these report without letting it leave the engine.
   void _ErrorNoThrow(unsigned code, const std::string& message, const std::string& location);
+  // Live outputs: the thread body, one pass of it, the host copies with their grouping, and the
+  // teardown (joins the thread, frees the extractors and buffers) that Destroy runs first.
+  void _LiveExtractionLoop();
+  void _LiveExtractionPass();
+  void _GroupLivePointCloudSector();
+  void _GroupLiveAdaptiveMeshSector();
+  bool _DeliverLive(unsigned int* verticesNum, void* verticesBuff, int* vertSizeInByte, int* sectorNum,
+                    int* sectorIds, int* sectorVertNums, int* sectorIdxNums, unsigned int* indexListNum,
+                    unsigned int* indexListBuff);
+  void _StartLiveThread();
+  void _LiveRaycastView(unsigned int* verticesNum, void* hostBuff, void** deviceBuff);
+  void _ReleaseLiveOutputs();
 
   StageTimes m_stageTimes;
 };

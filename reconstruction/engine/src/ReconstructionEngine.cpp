@@ -109,6 +109,7 @@ ReconstructionEngine::~ReconstructionEngine()
   } catch (...) {
   }
   Destroy();
+  _ReleaseLiveOutputs();
   if (m_keyframeTask.valid()) m_keyframeTask.wait();
   Quor::GlobalAppState::DeleteInstance();
   IEventHandlerManager::ReleaseHandlerManager();
@@ -351,6 +352,7 @@ bool ReconstructionEngine::Destroy()
   if (!m_initialized) return true;
   try {
     m_exitLiveThread = true;
+    _ReleaseLiveOutputs();
     m_initialized = false;
     _ReleasePipeline();
   } catch (...) {

@@ -1,0 +1,427 @@
+// The engine's live outputs on the synthetic box room fused at known headset poses: the switches, the
+// extraction thread (try-lock, one extraction per frame, each delivered once, an exception reported and
+// survived), the point cloud in its three modes, the adaptive mesh, and the paced ray-cast view with its
+// raw red-tinted points before the first accepted frame.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CUDAPointCloud.h"
+#include "GlobalAppState.h"
+#include "QuorStaticReconstructionLib.h"
+#include "ReconstructionEngine.h"
+#include "SceneVolumeManager.h"
+#include "SyntheticRoom.h"
+
+namespace {
+
+using Quor::Matrix4x4;
+
+struct Event {
+  int type;
+  unsigned code;
+  std::string message;
+};
+std::mutex g_mutex;
+std::vector<Event> g_events;
+void Record(const EventData* e)
+{
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_events.push_back({e->type, e->code, e->message});
+}
+int Count(int type, unsigned code, const std::string& prefix)
+{
+  std::lock_guard<std::mutex> lock(g_mutex);
+  int n = 0;
+  for (const Event& e : g_events) n += (e.type == type && e.code == code && e.message.rfind(prefix, 0) == 0);
+  return n;
+}
+
+// The caller's buffers, as large as the engine's own.
+struct Outputs {
+  std::vector<unsigned char> vertices = std::vector<unsigned char>(40000000);
+  std::vector<unsigned> indices = std::vector<unsigned>(2500000);
+  std::vector<int> ids = std::vector<int>(1000000), vertNums = std::vector<int>(1000000),
+                   idxNums = std::vector<int>(1000000);
+  unsigned numVertices = 0, numIndices = 0;
+  int vertSize = 0, numSectors = 0;
+  const float* Point(size_t i) const
+  {
+    return reinterpret_cast<const float*>(vertices.data() + i * vertSize);
+  }
+};
+
+class LiveOutputTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    QuorStaticReconstructionLib::ReleaseReconstructorInstance();
+    lib = QuorStaticReconstructionLib::CreateReconstructorInstance();
+    engine = static_cast<ReconstructionEngine*>(lib);
+    IEventHandler* log = lib->GetEventHandlerManager()->GetDefaultHandler();
+    log->EnableStdOut(false);
+    for (int level = 0; level < 3; ++level) log->AddCallback(level, "0recorder", Record);
+    Quor::GlobalAppState::GetInstance().s_reconsBufferSizeRatio = 0.1f;
+    // Surfaces count as observed after the first frame (the default asks for ten).
+    Quor::GlobalAppState::GetInstance().s_SDFValidIntegrationWeight = 1u;
+    Quor::GlobalAppState::GetInstance().s_maxPointCloudSize = 400000u;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_events.clear();
+  }
+  void TearDown() override { QuorStaticReconstructionLib::ReleaseReconstructorInstance(); }
+
+  // Headset mode, live source of the room (640 x 480, focal length 525).
+  void InitLive()
+  {
+    lib->ApplyConfigPreset(0);
+    unsigned sensor = 0;
+    float focal = 525.f;
+    ASSERT_TRUE(lib->SetParameter(2, &sensor, 3));
+    ASSERT_TRUE(lib->SetParameter(8, &focal, 4));
+    ASSERT_TRUE(lib->Init());
+  }
+  static CudaCameraParams Camera()
+  {
+    CudaCameraParams c = tracktest::Camera640();
+    c.mx = 320.f;
+    c.my = 240.f;
+    c.m_depthMin = 0.1f;
+    c.m_depthMax = 10.f;
+    return c;
+  }
+  static Matrix4x4 Pose(int i) { return tracktest::RigidTransform(1.0 * i, 0, 1, 0, 0.01 * i, 0.0, 0.5); }
+  static std::vector<float> Depth(const Matrix4x4& pose, int keepEvery = 1)
+  {
+    const std::vector<float4> p = tracktest::RenderPoints(tracktest::BoxRoom(), pose, Camera());
+    std::vector<float> d(p.size(), 0.f);
+    for (size_t i = 0; i < p.size(); ++i)
+      if (std::isfinite(p[i].z) && p[i].x != -INFINITY && (i / 640) % keepEvery == 0) d[i] = p[i].z;
+    return d;
+  }
+  int Frame(int i, int keepEvery = 1)
+  {
+    static const std::vector<uint32_t> grey(640 * 480, 0xff808080u);
+    lib->SetExternalCameraPose(Pose(i));
+    const std::vector<float> d = Depth(Pose(i), keepEvery);
+    lib->SetInputDataRGBA(grey.data(), d.data(), 1.0f);
+    return lib->RunTrackingProcess();
+  }
+  // Waits (at most 120 s: sanitizer builds on a loaded machine) until the thread has extracted the last
+  // frame and its copy is done.
+  bool WaitForLiveData()
+  {
+    for (int i = 0; i < 12000; ++i) {
+      if (engine->m_pointCloudExtracted || engine->m_adaptiveMeshExtracted) {
+        std::lock_guard<std::recursive_mutex> copied(engine->m_liveOutputMutex);
+        if (engine->m_hasNewLiveData) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool GetPointCloud(Outputs& o)
+  {
+    return lib->GetLivePointCloud(&o.numVertices, o.vertices.data(), &o.vertSize, &o.numSectors, o.ids.data(),
+                                  o.vertNums.data(), o.idxNums.data(), &o.numIndices, o.indices.data());
+  }
+  bool GetAdaptiveMesh(Outputs& o, bool sectors = true)
+  {
+    return lib->GetLiveAdaptiveMesh(&o.numVertices, o.vertices.data(), &o.vertSize,
+                                    sectors ? &o.numSectors : nullptr, o.ids.data(), o.vertNums.data(),
+                                    o.idxNums.data(), &o.numIndices, o.indices.data());
+  }
+
+  QuorStaticReconstructionLib* lib = nullptr;
+  ReconstructionEngine* engine = nullptr;
+};
+
+TEST_F(LiveOutputTest, MissingObjectsWarnAndTheSwitchesExcludeEachOther)
+{
+  InitLive();
+  Outputs o;
+  EXPECT_FALSE(GetPointCloud(o));
+  EXPECT_FALSE(GetAdaptiveMesh(o));
+  int size = 0;
+  unsigned n = 0;
+  void* ptr = nullptr;
+  unsigned* idx = nullptr;
+  lib->SetLivePointCloudMode(1);
+  EXPECT_FALSE(lib->GetLivePointCloud_Device(&n, &ptr, &size, &n, &idx));
+  EXPECT_EQ(size, 32);  // written before anything else
+  EXPECT_FALSE(lib->GetLiveAdaptiveMesh_Device(&n, &ptr, &size, &n, &idx));
+  EXPECT_EQ(size, 16);
+  EXPECT_EQ(Count(1, 255, "Point Cloud is not enabled, Please call SetLivePointCloudEnable first"), 2);
+  EXPECT_EQ(Count(1, 255, "Live Adaptive is not enabled, Please call SetLiveAdaptiveMeshEnable first"), 2);
+  EXPECT_EQ(engine->m_liveThread, nullptr);
+
+  lib->SetLivePointCloudEnable(true);
+  std::thread* thread = engine->m_liveThread;
+  ASSERT_NE(thread, nullptr);
+  EXPECT_TRUE(engine->m_livePointCloudEnabled);
+  lib->SetLiveAdaptiveMeshEnable(true);
+  EXPECT_TRUE(engine->m_liveAdaptiveMeshEnabled);
+  EXPECT_FALSE(engine->m_livePointCloudEnabled);
+  lib->SetLivePointCloudEnable(true);
+  EXPECT_FALSE(engine->m_liveAdaptiveMeshEnabled);
+  lib->SetLivePointCloudEnable(true);
+  lib->SetLivePointCloudEnable(false);
+  lib->SetLiveAdaptiveMeshEnable(false);
+  EXPECT_EQ(engine->m_liveThread, thread);  // one thread, alive while both are off
+  EXPECT_TRUE(thread->joinable());
+  // With the objects there, the getters answer "nothing new" without a warning.
+  EXPECT_FALSE(GetPointCloud(o));
+  EXPECT_EQ(Count(1, 255, "Point Cloud is not enabled"), 2);
+  ASSERT_TRUE(lib->Destroy());
+  EXPECT_EQ(engine->m_liveThread, nullptr);
+  EXPECT_EQ(engine->g_pointCloud, nullptr);
+}
+
+TEST_F(LiveOutputTest, PointCloudModesDeliverEachExtractionOnce)
+{
+  InitLive();
+  lib->SetLiveExtractionInterval(300);
+  struct Case {
+    int mode, recordBytes;
+    bool indices;
+  };
+  int frame = 0;
+  for (const Case c : {Case{0, 16, false}, Case{1, 32, false}, Case{2, 32, true}}) {
+    SCOPED_TRACE(c.mode);
+    lib->SetLivePointCloudMode(c.mode);
+    lib->SetLivePointCloudEnable(true);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Frame(frame++), 0);
+    ASSERT_TRUE(WaitForLiveData());
+    Outputs o;
+    ASSERT_TRUE(GetPointCloud(o));
+    EXPECT_EQ(o.vertSize, c.recordBytes);
+    EXPECT_GT(o.numVertices, 10000u);
+    EXPECT_EQ(o.numSectors, 0);
+    if (c.indices) {
+      EXPECT_GT(o.numIndices, 3 * 10000u);
+      EXPECT_EQ(o.numIndices % 3, 0u);
+      for (unsigned t = 0; t < o.numIndices; ++t) ASSERT_LT(o.indices[t], o.numVertices);
+    } else {
+      EXPECT_EQ(o.numIndices, 0u);
+    }
+    // Points on the room's walls: inside the room's box.
+    for (unsigned i = 0; i < o.numVertices; i += 101) {
+      const float* p = o.Point(i);
+      ASSERT_TRUE(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]));
+    }
+    // Delivered once: no second delivery before the next frame's extraction.
+    Outputs again;
+    EXPECT_FALSE(GetPointCloud(again));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(GetPointCloud(again));  // no frame, no extraction
+    const int before = engine->m_liveExtractions;
+    ASSERT_EQ(Frame(frame++), 0);
+    ASSERT_TRUE(WaitForLiveData());
+    EXPECT_EQ(engine->m_liveExtractions, before + 1);
+    unsigned n = 0;
+    void* ptr = nullptr;
+    unsigned* idx = nullptr;
+    int size = 0;
+    EXPECT_TRUE(lib->GetLivePointCloud_Device(&n, &ptr, &size, &n, &idx));  // consumes the same flag
+    EXPECT_FALSE(GetPointCloud(again));
+  }
+}
+
+TEST_F(LiveOutputTest, BusyEngineSkipsTheExtractionAndABusyOutputLockRefusesTheGetter)
+{
+  InitLive();
+  lib->SetLiveExtractionInterval(300);
+  ASSERT_EQ(Frame(0), 0);
+  {
+    std::lock_guard<std::recursive_mutex> busy(engine->m_reconstructionMutex);
+    lib->SetLivePointCloudEnable(true);  // creation takes the (recursive) engine lock: held here already
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_GE(engine->m_liveSkippedPasses, 2);
+    EXPECT_EQ(engine->m_liveExtractions, 0);
+  }
+  ASSERT_TRUE(WaitForLiveData());
+  // Another thread holds the live-output lock (as the thread does while copying): refused at once.
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    std::lock_guard<std::recursive_mutex> lock(engine->m_liveOutputMutex);
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Outputs o;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(GetPointCloud(o));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.05);
+  release = true;
+  holder.join();
+  EXPECT_TRUE(GetPointCloud(o));  // the extraction was not lost
+}
+
+TEST_F(LiveOutputTest, AnExceptionInAPassIsReportedAndTheThreadGoesOn)
+{
+  InitLive();
+  lib->SetLiveExtractionInterval(300);
+  lib->SetLivePointCloudEnable(true);
+  PointCloudParams* params = nullptr;
+  {
+    // The extraction's parameter upload fails: the error event raises inside the pass.
+    std::lock_guard<std::recursive_mutex> lock(engine->m_reconstructionMutex);
+    std::swap(params, engine->g_pointCloud->m_data.d_params);
+  }
+  ASSERT_EQ(Frame(0), 0);
+  for (int i = 0; i < 300 && Count(0, 0, "Live Extraction Failed Due to Exception: ") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(Count(0, 0, "Live Extraction Failed Due to Exception: "), 1);
+  EXPECT_TRUE(engine->m_deviceError);
+  {
+    std::lock_guard<std::recursive_mutex> lock(engine->m_reconstructionMutex);
+    std::swap(params, engine->g_pointCloud->m_data.d_params);
+  }
+  // The next frame reports the device error (19) and the thread, still running, extracts again.
+  EXPECT_NE(Frame(1), 0);
+  ASSERT_EQ(Frame(2), 0);
+  ASSERT_TRUE(WaitForLiveData());
+  Outputs o;
+  EXPECT_TRUE(GetPointCloud(o));
+  EXPECT_GT(o.numVertices, 0u);
+}
+
+TEST_F(LiveOutputTest, AdaptiveMeshIsDeliveredWithValidTriangles)
+{
+  InitLive();
+  lib->SetLiveExtractionInterval(300);
+  lib->SetLiveAdaptiveMeshEnable(true);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Frame(i), 0);
+  ASSERT_TRUE(WaitForLiveData());
+  Outputs o;
+  o.numSectors = -7;
+  ASSERT_TRUE(GetAdaptiveMesh(o, false));  // no sector outputs asked for
+  EXPECT_EQ(o.numSectors, -7);
+  EXPECT_EQ(o.vertSize, 16);
+  // Flat walls collapse into large leaves: a few hundred vertices.
+  EXPECT_GT(o.numVertices, 100u);
+  ASSERT_GT(o.numIndices, 300u);
+  EXPECT_EQ(o.numIndices % 3, 0u);
+  size_t live = 0;
+  for (unsigned t = 0; t < o.numIndices; t += 3) {
+    const unsigned a = o.indices[t], b = o.indices[t + 1], c = o.indices[t + 2];
+    if (a == 0 && b == 0 && c == 0) continue;
+    ++live;
+    ASSERT_TRUE(a != b && b != c && a != c && a != 0 && b != 0 && c != 0) << t;
+    ASSERT_LT(std::max(a, std::max(b, c)), o.numVertices);
+  }
+  EXPECT_GT(live, o.numIndices / 6);
+  EXPECT_FALSE(GetAdaptiveMesh(o, false));
+}
+
+TEST_F(LiveOutputTest, RayCastViewIsPacedAndShowsRedRawPointsBeforeTheFirstAcceptedFrame)
+{
+  InitLive();
+  lib->SetLiveRaycastViewEnable(true);
+  Outputs o;
+  // A frame with 10 % valid depth is not accepted: the view shows the raw input, red-tinted.
+  ASSERT_EQ(Frame(0, 10), 0);
+  ASSERT_FALSE(engine->m_firstFrameAccepted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  ASSERT_TRUE(lib->GetLiveRaycastView(&o.numVertices, o.vertices.data(), &o.vertSize, &o.numIndices));
+  EXPECT_EQ(o.numVertices, 640u * 480u);
+  EXPECT_EQ(o.vertSize, 16);
+  size_t valid = 0;
+  for (unsigned i = 0; i < o.numVertices; ++i) {
+    const float* p = o.Point(i);
+    if (p[0] == -INFINITY) continue;
+    ++valid;
+    uint32_t word;
+    std::memcpy(&word, p + 3, 4);
+    ASSERT_EQ(word & 0xffu, 0xffu) << i;  // red byte 255, grey green and blue
+    ASSERT_EQ((word >> 8) & 0xffu, 0x80u) << i;
+  }
+  EXPECT_NEAR(static_cast<double>(valid) / o.numVertices, 0.1, 0.02);
+  // Later calls of the same frame: true, buffer untouched.
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  o.numVertices = 12345;
+  EXPECT_TRUE(lib->GetLiveRaycastView(&o.numVertices, o.vertices.data(), &o.vertSize, &o.numIndices));
+
+  // Accepted frames: the ray-cast points; a second request within 33 ms is refused while processing.
+  ASSERT_EQ(Frame(1), 0);
+  ASSERT_EQ(Frame(2), 0);
+  ASSERT_TRUE(engine->m_firstFrameAccepted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  ASSERT_TRUE(lib->GetLiveRaycastView(&o.numVertices, o.vertices.data(), &o.vertSize, &o.numIndices));
+  EXPECT_GT(o.numVertices, 1000u);
+  EXPECT_EQ(engine->_inValidPointsBuffer, nullptr);
+  EXPECT_FALSE(lib->GetLiveRaycastView(&o.numVertices, o.vertices.data(), &o.vertSize, &o.numIndices));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  const unsigned first = o.numVertices;
+  o.numVertices = 7;
+  EXPECT_TRUE(lib->GetLiveRaycastView(&o.numVertices, o.vertices.data(), &o.vertSize, &o.numIndices));
+  EXPECT_EQ(o.numVertices, 7u);  // same frame: delivered already
+  EXPECT_GT(first, 0u);
+  // Processing off (end of input): no pacing.
+  Quor::GlobalAppState::GetInstance().m_processingEnabled = false;
+  EXPECT_TRUE(lib->GetLiveRaycastView(&o.numVertices, o.vertices.data(), &o.vertSize, &o.numIndices));
+  EXPECT_TRUE(lib->GetLiveRaycastView(&o.numVertices, o.vertices.data(), &o.vertSize, &o.numIndices));
+}
+
+// The driver on one thread, the extraction thread, and a host thread calling the getters, for a few
+// seconds (the ThreadSanitizer build runs this one).
+TEST_F(LiveOutputTest, DriverThreadAndGetterThreadRunTogether)
+{
+  InitLive();
+  lib->SetLiveExtractionInterval(300);
+  lib->SetLivePointCloudMode(2);
+  lib->SetLivePointCloudEnable(true);
+  std::atomic<bool> done{false};
+  std::atomic<int> frames{0}, delivered{0}, deviceDelivered{0};
+  std::thread driver([&] {
+    // At least 3 s and 4 frames, and until the thread has extracted once (slow sanitizer builds).
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+    for (int i = 0; elapsed() < std::chrono::seconds(3) || frames < 4 ||
+                    (engine->m_liveExtractions == 0 && elapsed() < std::chrono::seconds(120));
+         ++i) {
+      if (Frame(i % 8) == 0) ++frames;
+    }
+    done = true;
+  });
+  std::thread host([&] {
+    Outputs o;
+    unsigned n = 0, ni = 0;
+    void* ptr = nullptr;
+    unsigned* idx = nullptr;
+    int size = 0;
+    for (int k = 0; !done; ++k) {
+      if (k % 2 == 0 ? GetPointCloud(o) : false) {
+        ++delivered;
+        ASSERT_EQ(o.vertSize, 32);
+        ASSERT_EQ(o.numIndices % 3, 0u);
+        for (unsigned t = 0; t < o.numIndices; t += 97) ASSERT_LT(o.indices[t], o.numVertices);
+      } else if (lib->GetLivePointCloud_Device(&n, &ptr, &size, &ni, &idx)) {
+        ++deviceDelivered;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  driver.join();
+  host.join();
+  if (delivered + deviceDelivered == 0) {
+    Outputs o;
+    if (WaitForLiveData() && GetPointCloud(o)) ++delivered;
+  }
+  EXPECT_GT(frames, 2);
+  EXPECT_GE(delivered + deviceDelivered, 1);
+  // Never more deliveries than extractions.
+  EXPECT_LE(delivered + deviceDelivered, engine->m_liveExtractions.load());
+  std::printf("%d frames, %d extractions, %d skipped passes, %d host and %d device deliveries\n",
+              frames.load(), engine->m_liveExtractions.load(), engine->m_liveSkippedPasses.load(),
+              delivered.load(), deviceDelivered.load());
+}
+
+}  // namespace

@@ -1,0 +1,2 @@
+// CPU backend of the live point cloud's kernels.
+#include "PointCloudKernelsImpl.h"
