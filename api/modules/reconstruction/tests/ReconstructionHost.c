@@ -168,6 +168,8 @@ static int runLive(const char* root, int frames)
 
   printf("depth frames %d, reconstruction frames published %d (with pose %d)\n", atomic_load(&g_depthFrames),
          atomic_load(&g_reconFrames), atomic_load(&g_reconFramesWithPose));
+  /* The live outputs reach the host: frames with the pose and the live geometry's counts. */
+  CHECK(atomic_load(&g_reconFramesWithPose) > 0, "no reconstruction frame with a pose reached the host");
   QuorKX_Stop();
   return 0;
 }
