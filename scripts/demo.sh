@@ -115,8 +115,14 @@ key w
 wait 20 Send Command : START RIGID RECONSTRUCTION\\(0\\)
 key r
 wait 20 Reconstruction data : LIVE_ADAPTIVE mode
+say the live mesh as one piece (key f: sector grouping off)
+key f
+wait 20 ENABLE_SECTOR_GROUPING 0
 say the recording plays once
 watch $PLAY depth_frames reconstruction_frames reconstruction_vertices
+say the live mesh reaches the viewer (the live extraction runs when the reconstruction is not busy)
+status 180 reconstruction_vertices 1
+sleep 2
 say export the room (key y): textured, takes a while on the processor
 key y
 wait 30 Send Command : Save Reconstruction Data to QuorPro\\(0\\)
