@@ -21,6 +21,14 @@
 #include "RecordingMaker.h"
 #include "SampleHarness.h"
 
+// Stopping the modules waits for a live extraction in flight, which the sanitizer builds run many times
+// slower; the bounds on the way out scale with that.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSanitizerSlowdown = 12.0;
+#else
+constexpr double kSanitizerSlowdown = 1.0;
+#endif
+
 namespace {
 
 using quorsample::SampleProcess;
@@ -320,7 +328,9 @@ TEST_F(DemoDepthControlRun, EveryKeyThenExportAndQuit)
   const bool live =
       process_->Output().find("Live extraction is not available in this build") == std::string::npos;
   if (live) {
-    EXPECT_GT(waitStatus("reconstruction_vertices", 1, 120), 0) << Tail();
+    // The live extraction runs when the reconstruction is not busy: at the latest once the recording has
+    // ended, later under the sanitizers.
+    EXPECT_GT(waitStatus("reconstruction_vertices", 1, kSanitizerSlowdown > 1.0 ? 480 : 120), 0) << Tail();
     const long long drawn = quorsample::ReadStatusValue(status, "viewer_frames");
     waitStatus("viewer_frames", drawn + 10, 180);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // one more screenshot after the mesh
@@ -337,14 +347,15 @@ TEST_F(DemoDepthControlRun, EveryKeyThenExportAndQuit)
                         240.0, &exportEnd))
       << Tail();
   Key('e', {"Send Command : STOP RIGID RECONSTRUCTION\\(0\\)"});
-  Key('`', {"Exit\\. Please press any key to close it\\.\n"}, 30.0);
+  Key('`', {"Exit\\. Please press any key to close it\\.\n"}, 30.0 * kSanitizerSlowdown);
   ASSERT_TRUE(process_->SendKeys("x"));
   const auto quit = std::chrono::steady_clock::now();
   int code = -1;
-  ASSERT_TRUE(process_->WaitExit(10.0, &code)) << "still running 10 s after its last key";
+  ASSERT_TRUE(process_->WaitExit(10.0 * kSanitizerSlowdown, &code))
+      << "still running long after its last key";
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
   EXPECT_EQ(code, 0);
-  EXPECT_LT(seconds, 5.0);
+  EXPECT_LT(seconds, 5.0 * kSanitizerSlowdown);
   std::printf("exit %d, %.2f s after the last key\n", code, seconds);
 
   // The depth window shows a depth ramp: nearly every pixel a ramp colour, and many of them.

@@ -78,13 +78,16 @@ TEST(DemoVision2DRun, EveryKeyItsMessageWindowsSavedAndExit)
   quorsample::SampleProcess p;
   p.SetLogFile((root / "console.log").string());
   p.SetEcho("DemoVision2D: ");
-  ASSERT_TRUE(p.Start({DEMO_VISION_2D_PATH},
-                      {{"DISPLAY", x.Display()},
-                       {"QUORKX_VR_RECORDING", options.folder},
-                       {"QUORKX_SAMPLE_OUTPUT", out.string()},
-                       {"LSAN_OPTIONS", "suppressions=" + suppressions}},
-                      work.string(), &error))
-      << error;
+  std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", x.Display()},
+                                                          {"QUORKX_VR_RECORDING", options.folder},
+                                                          {"QUORKX_SAMPLE_OUTPUT", out.string()},
+                                                          {"LSAN_OPTIONS", "suppressions=" + suppressions}};
+  // The windows' toolkit reads the X server's keymap names with strndup over buffers that are not
+  // NUL-terminated, which is correct; strict string checks take it for an overflow. Off for the sample
+  // under the sanitizer, everything else as the caller set it.
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":strict_string_checks=0");
+  ASSERT_TRUE(p.Start({DEMO_VISION_2D_PATH}, env, work.string(), &error)) << error;
   auto tail = [&] {
     const std::string all = p.Output();
     return all.size() > 3000 ? all.substr(all.size() - 3000) : all;

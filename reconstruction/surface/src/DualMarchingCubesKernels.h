@@ -640,9 +640,31 @@ QUOR_HOST_DEVICE inline int3 LevelCoordinates(uint32_t i, uint32_t side)
 // Face neighbour k of a record: axis k / 2, step -1 for even k and +1 for odd k.
 QUOR_HOST_DEVICE inline int FaceStep(int k, int axis) { return k / 2 == axis ? ((k & 1) ? 1 : -1) : 0; }
 
+// A fill pass writes the status of the records it fills while other threads read their neighbours'
+// status (a record filled in this pass is no fill data yet, whichever value is read): relaxed atomic
+// accesses on the CPU, plain ones on the device.
+QUOR_HOST_DEVICE inline uint32_t LoadStatus(const VirtualNodeCache& q)
+{
+#if QUOR_DEVICE_CODE
+  return *static_cast<const volatile uint32_t*>(&q.status);
+#else
+  return __atomic_load_n(&q.status, __ATOMIC_RELAXED);
+#endif
+}
+
+QUOR_HOST_DEVICE inline void StoreStatus(VirtualNodeCache& q, uint32_t status)
+{
+#if QUOR_DEVICE_CODE
+  q.status = status;
+#else
+  __atomic_store_n(&q.status, status, __ATOMIC_RELAXED);
+#endif
+}
+
 QUOR_HOST_DEVICE inline bool HasFillData(const VirtualNodeCache& q)
 {
-  return q.status == kCacheData || q.status == kCacheFilledNormalised;
+  const uint32_t status = LoadStatus(q);
+  return status == kCacheData || status == kCacheFilledNormalised;
 }
 
 // Fills the empty block record i by the fill rule from its face neighbours with data.
@@ -650,7 +672,7 @@ QUOR_HOST_DEVICE inline void FillBlockRecord(const VirtualPoolView& pool, uint32
                                              int32_t* numEmpty, uint32_t i)
 {
   VirtualNodeCache& r = pool.records[pool.start[D] + i];
-  if (r.status != kCacheEmpty) return;
+  if (LoadStatus(r) != kCacheEmpty) return;
   const int side = 1 << D;
   const int3 p = LevelCoordinates(i, static_cast<uint32_t>(side));
   bool has = false;
@@ -668,7 +690,7 @@ QUOR_HOST_DEVICE inline void FillBlockRecord(const VirtualPoolView& pool, uint32
   if (!has) return;
   r.sdf = value;
   r.normal = normal;
-  r.status = kCacheFilled;
+  StoreStatus(r, kCacheFilled);
   Quor::gpu::AtomicSub(numEmpty, 1);
 }
 
