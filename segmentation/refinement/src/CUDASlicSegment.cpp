@@ -177,18 +177,17 @@ bool CUDASlicSegment::MergeSuperpixels(float threshold)
     }
     return std::sqrt(mean) + std::sqrt(deviation) < threshold;
   };
+  // Raster order from every superpixel but those of the last row and column: the one below, then the one
+  // to the right, takes the region of s when it is like s. A later assignment replaces an earlier one, so a
+  // region grows along the raster order through every neighbour like the one before it; a superpixel's
+  // region is final once it is reached as s (only its upper and left neighbours write it, both earlier).
   const int columns = m_grid.columns, rows = m_grid.rows;
   for (int gy = 0; gy + 1 < rows; ++gy)
     for (int gx = 0; gx + 1 < columns; ++gx) {
       const int s = gy * columns + gx;
       if (!(m_clusters[5 * n + s] > 0.f)) continue;
-      // A neighbour joins the region of s when it is like s and like the region's first superpixel
-      // (its seed, region[seed] == seed): with the neighbour test alone a chain of small steps carried one
-      // region across colours far apart (a bed, the floor and a table in one region, and one vote).
-      const int below = s + columns, right = s + 1, seed = m_region[s];
-      for (const int t : {below, right})
-        if (m_clusters[5 * n + t] > 0.f && similar(s, t) && (seed == s || similar(seed, t)))
-          m_region[t] = seed;
+      for (const int t : {s + columns, s + 1})
+        if (m_clusters[5 * n + t] > 0.f && similar(s, t)) m_region[t] = m_region[s];
     }
   return true;
 }

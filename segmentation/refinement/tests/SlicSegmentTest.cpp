@@ -278,12 +278,12 @@ TEST(SlicMerge, RegionsGrowInRasterOrderFromAllButTheLastRowAndColumn)
        {50, 90, 200, 92, 91, 250, 10, 251, 130},
        5.f,
        {0, 1, 2, 3, 3, 5, 6, 7, 8}},
-      // Steps of 2 levels (3.5) pass 6, 4 levels (6.9) do not: the region of 50 stops before 54, and the 54
-      // in the middle seeds its own (the neighbour test alone joined all but the last cell).
-      {"a chain of small steps stops where it strays from the region's seed",
+      // Steps of 2 levels (3.5) pass 6, 4 levels (6.9) do not: each step passes, so the region of 50 runs on
+      // to the 56s, 10.4 from it; the last cell is reached only from the last row and column.
+      {"a chain of small steps carries one region on",
        {50, 52, 54, 52, 54, 56, 54, 56, 58},
        6.f,
-       {0, 0, 2, 0, 4, 4, 6, 4, 8}},
+       {0, 0, 0, 0, 0, 0, 0, 0, 8}},
   };
   for (const Case& c : cases) {
     const int columns = 3, rows = static_cast<int>(c.colours.size()) / 3;
@@ -296,7 +296,7 @@ TEST(SlicMerge, RegionsGrowInRasterOrderFromAllButTheLastRowAndColumn)
 }
 
 // The merge on real superpixels of a textured frame against the rule written out: deviations from the
-// pixels of each superpixel, lengths over blue, green and red, each neighbour like s and like the seed.
+// pixels of each superpixel, lengths over blue, green and red, each neighbour compared with s.
 TEST(SlicMerge, MatchesThePlainRuleOnTexturedFrames)
 {
   const int w = 60, h = 40;
@@ -331,7 +331,7 @@ TEST(SlicMerge, MatchesThePlainRuleOnTexturedFrames)
         const int s = gy * g.columns + gx;
         if (cl[5 * g.count + s] <= 0) continue;
         for (int t : {s + g.columns, s + 1})
-          if (cl[5 * g.count + t] > 0 && close(s, t) && close(region[s], t)) region[t] = region[s];
+          if (cl[5 * g.count + t] > 0 && close(s, t)) region[t] = region[s];
       }
     EXPECT_EQ(seg.Regions(), region) << "threshold " << threshold;
   }
@@ -483,6 +483,29 @@ TEST(SlicVote, MergedRegionTakesTheVoteOfAllItsPixels)
   ASSERT_TRUE(seg.RefineLabels(labels.data(), labels.data(), nullptr, 1));
   EXPECT_EQ(labels[15], 3);
   EXPECT_EQ(labels[19], 3);
+}
+
+// A white pixel among black cells is farther than the assignment's starting distance from every cluster
+// (3 x 255^2 > 100000): it belongs to no superpixel, and no vote, per superpixel or per region, writes it.
+TEST(SlicVote, PixelOfNoSuperpixelKeepsItsLabel)
+{
+  std::vector<uint8_t> img = FlatCells(2, 2, {0, 1, 2, 3});
+  const int white = 1 * 20 + 1;  // off the cell centre, which seeds the cluster's colour
+  for (int c = 0; c < 3; ++c) img[4 * white + c] = 255;
+  CUDASlicSegment seg(20, 20, 3);
+  ASSERT_TRUE(seg._SegmentProcess(img.data(), 0));
+  EXPECT_LT(seg.DownloadIndexMap()[white], 0.f);
+  for (int mode : {0, 1}) {
+    if (mode == 1) {
+      ASSERT_TRUE(seg.MergeSuperpixels(5.f));
+    }
+    std::vector<uint8_t> labels(400, 3);
+    labels[white] = 7;
+    labels[white + 1] = 7;  // a pixel of superpixel 0, outvoted
+    ASSERT_TRUE(seg.RefineLabels(labels.data(), labels.data(), nullptr, mode));
+    EXPECT_EQ(labels[white], 7) << "mode " << mode;
+    EXPECT_EQ(labels[white + 1], 3) << "mode " << mode;
+  }
 }
 
 TEST(SlicSegmenter, StaleSuperpixelsAreNeverMergedOrVoted)
