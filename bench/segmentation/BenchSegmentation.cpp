@@ -89,8 +89,9 @@ BENCHMARK(BM_Superpixels_OpenCV)
 
 // The AI vision module's call: sizing 1 to 640 x 480, custom normalisation, input box 448 x 336, output
 // mode 1, class maximum; per frame a 640 x 480 RGBA image, output kind 1, pixel format 2, no history. The
-// network is the fitted scene model's (heads unfitted: the same layers and cost). With refine 1 the
-// module's refinement type 1 follows (superpixels and the vote on the label map).
+// network is the fitted scene model's (heads unfitted: the same layers and cost). refine 1 and 2 add the
+// module's refinement types: superpixels and the vote per superpixel (1), or the merge at threshold 35 and
+// the vote per region (2).
 void BM_ModuleSegmentation_Process(benchmark::State& state)
 {
   const int threads = static_cast<int>(state.range(0));
@@ -116,7 +117,7 @@ void BM_ModuleSegmentation_Process(benchmark::State& state)
   cv::Mat rgba, bgra;
   cv::cvtColor(Photo(), rgba, cv::COLOR_BGR2RGBA);
   cv::cvtColor(Photo(), bgra, cv::COLOR_BGR2BGRA);
-  const bool refine = state.range(1) != 0;
+  const int refine = static_cast<int>(state.range(1));
   QuorSegmentRefinementLib* r = QuorSegmentRefinementLib::CreateSegmentRefinementInstance();
   r->Release();
   if (refine) r->Initial(w, h, 30);
@@ -124,7 +125,11 @@ void BM_ModuleSegmentation_Process(benchmark::State& state)
     if (ModuleSegmentation_Process(rgba.data, labels.data(), scores.data(), kWidth, kHeight, 1, 2, false) !=
         0)
       state.SkipWithError("Process failed");
-    if (refine && r->SegmentProcess(bgra.data, 0)) r->RefineLabels(labels.data(), nullptr, 0);
+    if (refine == 0 || !r->SegmentProcess(bgra.data, 0)) continue;
+    if (refine == 1)
+      r->RefineLabels(labels.data(), nullptr, 0);
+    else if (r->MergeSuperpixels(35.f))
+      r->RefineLabels(labels.data(), nullptr, 1);
   }
   QuorSegmentRefinementLib::ReleaseSegmentRefinementInstance();
   ModuleSegmentation_TurnOff();
@@ -135,6 +140,7 @@ BENCHMARK(BM_ModuleSegmentation_Process)
     ->ArgNames({"threads", "refine"})
     ->Args({8, 0})
     ->Args({8, 1})
+    ->Args({8, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
