@@ -9,22 +9,14 @@
 // low enough (census costs), on 32 lanes of 8 bits.
 //
 // The row paths 0 and 4 ride along in the two sweeps (S is written by the first and updated by the second).
-// With several threads each sweep is cut into tiles that lean one column per row against the walk: tile
-// (i, r) holds rows r h .. r h + h - 1 and, in row k, columns i w - k .. i w + w - 1 - k. A pixel needs only
-// columns x - 1 .. x + 1 of the row before, which lie in its own tile or in tiles (i - 1, r), (i, r - 1)
-// and (i - 1, r - 1), and the row path needs the pixel before it in the row, in its own tile or in
-// (i - 1, r), which leaves the row path's vector for it; so a tile may run as soon as its left and upper
-// neighbours are done. The layer's workers (quorgpu/WorkPool.h) take the tiles from a queue of tiles whose
-// neighbours are done, in the order they became ready; a worker that the system holds up delays only the
-// tiles below and to the right of its own, the others go on with the rest, and whoever finds the queue
-// empty sleeps and so leaves the held-up worker the core. Every pixel's
-// arithmetic is the same whatever the tiling, so the result does not depend on the number of threads.
+// The sweeps run on one thread: a row depends on the whole row before it. With several threads the paths
+// are walked along their own scanlines instead (linePasses, below), which depend on nothing else, so that
+// no worker waits for another.
 //
 // The engine's launcher (semi_global_match) adds the neighbouring stages to these passes: the first pass
 // computes each piece of a row's matching costs just before it walks it. On one thread the last sweep
 // selects the winners of each group of 16 pixels as soon as the walk has passed it, and filters and checks
-// the rows behind; with several threads those follow as passes over independent rows, which a held-up
-// worker delays less than tiles that wait for each other (measured: slower with the winners in the tiles).
+// the rows behind; with several threads those follow as passes over independent rows.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
