@@ -9,25 +9,18 @@
 // low enough (census costs), on 32 lanes of 8 bits.
 //
 // The row paths 0 and 4 ride along in the two sweeps (S is written by the first and updated by the second).
-// With several threads each sweep is cut into tiles that lean one column per row against the walk: tile
-// (i, r) holds rows r h .. r h + h - 1 and, in row k, columns i w - k .. i w + w - 1 - k. A pixel needs only
-// columns x - 1 .. x + 1 of the row before, which lie in its own tile or in tiles (i - 1, r), (i, r - 1)
-// and (i - 1, r - 1), and the row path needs the pixel before it in the row, in its own tile or in
-// (i - 1, r), which leaves the row path's vector for it; so a tile may run as soon as its left and upper
-// neighbours are done. The layer's workers (quorgpu/WorkPool.h) take the tiles from a queue of tiles whose
-// neighbours are done, in the order they became ready; a worker that the system holds up delays only the
-// tiles below and to the right of its own, the others go on with the rest, and whoever finds the queue
-// empty sleeps and so leaves the held-up worker the core. Every pixel's
-// arithmetic is the same whatever the tiling, so the result does not depend on the number of threads.
+// The sweeps run on one thread: a row depends on the whole row before it. With several threads the paths
+// are walked along their own scanlines instead (linePasses, below), which depend on nothing else, so that
+// no worker waits for another.
 //
 // The engine's launcher (semi_global_match) adds the neighbouring stages to these passes: the first pass
 // computes each piece of a row's matching costs just before it walks it. On one thread the last sweep
 // selects the winners of each group of 16 pixels as soon as the walk has passed it, and filters and checks
-// the rows behind; with several threads those follow as passes over independent rows, which a held-up
-// worker delays less than tiles that wait for each other (measured: slower with the winners in the tiles).
+// the rows behind; with several threads those follow as passes over independent rows.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #if defined(__AVX2__)
@@ -64,14 +57,8 @@ constexpr int strideFor(int disparitySize) { return disparitySize + 16; }
 template <int D>
 constexpr int kPrefetchAhead = 1024 / D;
 
-// The tiles of the sweeps with several workers: kTileWidth columns (of the leaning layout) by kTileRows
-// rows. The ring of path vectors holds kTileRows + 1 rows: a tile's rows are overwritten only by tiles at
-// least one tile row further down, which wait for it.
-constexpr int kTileWidth = 64;
-constexpr int kTileRows = 8;
-constexpr int kRingRows = kTileRows + 1;
-// Room for one row path kept in registers (RowPath8 at 128 disparities).
-constexpr int kRegisterCarryBytes = (128 / 32 + 1) * 32;
+// The most lines a chunk of the multi-worker passes walks side by side (see walkLines).
+constexpr int kGroupLines = 8;
 
 class CpuAggregationWorkspace final : public AggregationWorkspace {
 public:
@@ -90,31 +77,18 @@ public:
     threads = std::max(n, threads);
     // Room for 16-bit elements; an 8-bit view of the sentinel fill is all 0xFF.
     const uint16_t fill = bytes == 1 ? 0xFFFF : sentinel<uint16_t>();
-    lines.assign(static_cast<size_t>(threads > 1 ? kRingRows : 3) * width * 3 * stride, fill);
-    rows.assign(static_cast<size_t>(threads) * (width + 2) * stride, fill);
+    lines.assign(static_cast<size_t>(3) * width * 3 * stride, fill);
+    // Per thread: the path vectors of one whole line (up to max(w, h) pixels), then two temporaries.
+    lineLength = std::max(width, height);
+    rows.assign(static_cast<size_t>(threads) * (lineLength + 2) * stride, fill);
     zero.assign(static_cast<size_t>(stride), fill);
-    // The row path where a tile leaves a row for the next: a path vector per row, and for the vectors
-    // kept in registers their copy (32-byte aligned).
-    carries.assign(static_cast<size_t>(height) * stride, fill);
-    registerCarries.assign(static_cast<size_t>(height) * kRegisterCarryBytes + 32, 0);
+    // Per thread, for 8-bit vectors: the forward path costs of a group of lines, D bytes a pixel.
+    groupBytes = bytes == 1 ? (static_cast<size_t>(kGroupLines) * lineLength * d + 63) / 64 * 64 : 0;
+    groups.assign(groupBytes * threads + 64, 0);
     if (bytes == 1)
       fillZero<uint8_t>();
     else
       fillZero<uint16_t>();
-    tileColumns = (width + height - 1 + kTileWidth - 1) / kTileWidth;
-    tileRows = (height + kTileRows - 1) / kTileRows;
-    tileDone.reset(new std::atomic<uint8_t>[static_cast<size_t>(tileColumns) * tileRows]);
-    tileWaits.reset(new std::atomic<int>[static_cast<size_t>(tileColumns) * tileRows]);
-    tileOrder.clear();
-    for (int s = 0; s < tileColumns + tileRows - 1; ++s)
-      for (int r = std::max(0, s - tileColumns + 1); r <= std::min(s, tileRows - 1); ++r) {
-        const int i = s - r;
-        // Tiles with no pixel inside the image: column i w - k + j for some row k of tile row r and some j.
-        const int kFirst = r * kTileRows, kLast = std::min(height, kFirst + kTileRows) - 1;
-        if ((i + 1) * kTileWidth - kFirst <= 0 || i * kTileWidth - kLast >= width) continue;
-        tileOrder.push_back(i * tileRows + r);
-      }
-    readyTiles.reset(new std::atomic<int>[tileOrder.size()]);
   }
 
   // The vector of sweep column x of path slot p (0: from x - 1, 1: from x, 2: from x + 1) in ring slot r.
@@ -124,22 +98,17 @@ public:
     return reinterpret_cast<T*>(lines.data()) + ((static_cast<size_t>(r) * width + x) * 3 + p) * stride +
            kPad;
   }
-  // Thread t's row buffer: width vectors, then two temporaries.
+  // Thread t's line buffer: lineLength vectors, then two temporaries.
   template <class T>
   T* rowBuffer(int t, int x)
   {
-    return reinterpret_cast<T*>(rows.data()) + (static_cast<size_t>(t) * (width + 2) + x) * stride + kPad;
+    return reinterpret_cast<T*>(rows.data()) + (static_cast<size_t>(t) * (lineLength + 2) + x) * stride +
+           kPad;
   }
-  // Row k's carried row path vector (kPad elements before it, like the other path vectors).
-  template <class T>
-  T* carry(int k)
+  uint8_t* groupBuffer(int t)
   {
-    return reinterpret_cast<T*>(carries.data()) + static_cast<size_t>(k) * stride + kPad;
-  }
-  void* registerCarry(int k)
-  {
-    const uintptr_t base = (reinterpret_cast<uintptr_t>(registerCarries.data()) + 31) & ~uintptr_t{31};
-    return reinterpret_cast<void*>(base + static_cast<size_t>(k) * kRegisterCarryBytes);
+    const uintptr_t base = (reinterpret_cast<uintptr_t>(groups.data()) + 63) & ~uintptr_t{63};
+    return reinterpret_cast<uint8_t*>(base + groupBytes * t);
   }
 
   template <class T>
@@ -150,9 +119,7 @@ public:
 
   size_t bytes() const override
   {
-    return (lines.size() + rows.size() + zero.size() + carries.size()) * sizeof(uint16_t) +
-           registerCarries.size() + static_cast<size_t>(tileColumns) * tileRows * (1 + sizeof(int)) +
-           tileOrder.size() * 2 * sizeof(int);
+    return (lines.size() + rows.size() + zero.size()) * sizeof(uint16_t) + groups.size();
   }
 
   int width = 0;
@@ -161,24 +128,12 @@ public:
   int elementBytes = 0;
   int stride = 0;
   int threads = 0;
+  int lineLength = 0;
   std::vector<uint16_t> lines;
   std::vector<uint16_t> rows;
   std::vector<uint16_t> zero;
-  std::vector<uint16_t> carries;
-  std::vector<unsigned char> registerCarries;
-  // The tiled sweeps: a done flag per tile (index i * tileRows + r), the tiles inside the image in an
-  // order in which every tile comes after the tiles it needs, per tile the count of the tiles it still
-  // waits for, the queue of tiles that wait for none (in the order they became ready; -1 while a slot
-  // is still empty) with its length, and the count of finished tiles, which waiting workers sleep on.
-  int tileColumns = 0;
-  int tileRows = 0;
-  std::unique_ptr<std::atomic<uint8_t>[]> tileDone;
-  std::unique_ptr<std::atomic<int>[]> tileWaits;
-  std::vector<int> tileOrder;
-  std::unique_ptr<std::atomic<int>[]> readyTiles;
-  alignas(64) std::atomic<int> readyCount{0};
-  alignas(64) std::atomic<uint32_t> finishedTiles{0};
-  std::atomic<int> sleepers{0};
+  size_t groupBytes = 0;
+  std::vector<uint8_t> groups;
 
 private:
   template <class T>
@@ -189,13 +144,6 @@ private:
     z[disparitySize + kMinSlot] = 0;
   }
 };
-
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
@@ -508,27 +456,16 @@ template <int D, class T, bool kMirror, bool kRowPath, SMode kMode, bool kSplitI
           int kCostWeight>
 QUOR_FORCEINLINE void sweepRow(const uint8_t* costRow, uint16_t* aggregated, uint16_t* sRow,
                                CpuAggregationWorkspace& ws, int k, int slot, int prevSlot, int xa, int xb,
-                               T* const* temporaries, const RowWork* winners, int y, bool carried = false)
+                               T* const* temporaries, const RowWork* winners, int y)
 {
   const int width = ws.width;
   constexpr int kPaths = kRowPath ? 4 : 3;
   constexpr bool kRegisterRow = kRowPath && kRowPathInRegisters && sizeof(T) == 1;
-  static_assert(sizeof(RowPath8<D>) <= kRegisterCarryBytes, "the carry must hold the row path");
   const T* zero = ws.zeroVector<T>();
   const T* rowPrev = zero;
   T rowPrevMin = 0;
   RowPath8<D> row;
   if constexpr (kRegisterRow) row.reset();
-  // carried: the row is walked in pieces (tiles); a piece that does not start the row takes the row path
-  // where the piece before it left it, and every piece leaves it for the next.
-  if (kRowPath && carried && xa > 0) {
-    if constexpr (kRegisterRow) {
-      row = *static_cast<const RowPath8<D>*>(ws.registerCarry(k));
-    } else {
-      rowPrev = ws.carry<T>(k);
-      rowPrevMin = rowPrev[D + kMinSlot];
-    }
-  }
   for (int xs = xa; xs < xb; ++xs) {
     const int x = kMirror ? width - 1 - xs : xs;
     if (kMirror && x >= kPrefetchAhead<D>)
@@ -569,15 +506,6 @@ QUOR_FORCEINLINE void sweepRow(const uint8_t* costRow, uint16_t* aggregated, uin
     if (kMirror && winners != nullptr && (x & 15) == 0)
       winners->winnersFrom(aggregated, width, ws.height, D, y, x);
   }
-  if (kRowPath && carried && xb < width) {
-    if constexpr (kRegisterRow) {
-      *static_cast<RowPath8<D>*>(ws.registerCarry(k)) = row;
-    } else if (kRowPath) {
-      T* keep = ws.carry<T>(k);
-      std::memcpy(keep, rowPrev, sizeof(T) * D);
-      keep[D + kMinSlot] = rowPrevMin;
-    }
-  }
 }
 
 // One sweep over the rows on a single band: top to bottom (paths 1, 2, 3 and, with kRowPath, 0), or, with
@@ -593,7 +521,7 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
 {
   const int width = ws.width;
   const int height = ws.height;
-  T* temporaries[2] = {ws.rowBuffer<T>(0, width), ws.rowBuffer<T>(0, width + 1)};
+  T* temporaries[2] = {ws.rowBuffer<T>(0, ws.lineLength), ws.rowBuffer<T>(0, ws.lineLength + 1)};
   for (int k = 0; k < height; ++k) {
     const int y = kMirror ? height - 1 - k : k;
     if (work != nullptr) work->costs(width, D, y, 0, width);
@@ -609,112 +537,189 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
 #endif
 }
 
-inline void relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+// The multi-worker passes walk each path's scanlines on their own: a scanline depends on nothing but its
+// own earlier pixels, so no worker ever waits for another's result. A line family holds the scanlines of
+// two opposite paths, which are the same lines walked from either end: the rows (paths 0 and 4), the
+// columns (2 and 6), the diagonals (1 and 5) and the anti-diagonals (3 and 7). A chunk walks a group of
+// neighbouring lines side by side, each forward (its path vectors kept in the worker's buffer) and back,
+// and adds both paths' costs to S in the backward walk: S is touched once per family, while the lines'
+// costs, just read, are still in the cache, and the lines of a group are independent chains of work for
+// the processor. Families follow one another (each adds to S where the one before stored or added); in a
+// family the workers claim chunks one at a time from the pool's shared counter, so that a worker the
+// system holds up delays only the chunk it holds. S is a sum of 16-bit path costs, the same in any order.
+enum class LineFamily { kRows, kColumns, kDiagonals, kAntiDiagonals };
 
-// The `n`-th tile of the ready queue, once some worker has put it there: spins a little, then sleeps on
-// the count of finished tiles (a tile becomes ready only when another finishes).
-inline int takeReadyTile(CpuAggregationWorkspace& ws, int n)
-{
-  for (int spins = 0;;) {
-    const int index = ws.readyTiles[n].load(std::memory_order_acquire);
-    if (index >= 0) return index;
-    if (++spins < 4096) {
-      relax();
-      continue;
+// Pixel t of line k of a family is t a + k b + c, for t in first(k) .. last(k): the forward path steps
+// by a (paths 0, 2, 1 and 3), the backward one by -a.
+struct LineGeometry {
+  LineFamily family;
+  int width, height, lines = 0;
+  int64_t a = 0, b = 0, c = 0;
+
+  LineGeometry(LineFamily f, int w, int h) : family(f), width(w), height(h)
+  {
+    switch (f) {
+      case LineFamily::kRows:
+        lines = h, a = 1, b = w, c = 0;
+        break;
+      case LineFamily::kColumns:
+        lines = w, a = w, b = 1, c = 0;
+        break;
+      case LineFamily::kDiagonals:  // x = w - 1 - k + t, y = t
+        lines = w + h - 1, a = w + 1, b = -1, c = w - 1;
+        break;
+      case LineFamily::kAntiDiagonals:  // x = k - t, y = t
+        lines = w + h - 1, a = w - 1, b = 1, c = 0;
+        break;
     }
-    ws.sleepers.fetch_add(1, std::memory_order_seq_cst);
-    const uint32_t seen = ws.finishedTiles.load(std::memory_order_seq_cst);
-    if (ws.readyTiles[n].load(std::memory_order_seq_cst) < 0)
-      Quor::gpu::pool::SleepWhile(ws.finishedTiles, seen);
-    ws.sleepers.fetch_sub(1, std::memory_order_seq_cst);
   }
-}
-
-inline void pushReadyTile(CpuAggregationWorkspace& ws, int index)
-{
-  const int n = ws.readyCount.fetch_add(1, std::memory_order_relaxed);
-  ws.readyTiles[n].store(index, std::memory_order_release);
-}
-
-// One sweep on `threads` workers, tile by tile (see the top of the file): the paths of `sweep`, the row
-// path carried from tile to tile along each row. `work`: each tile computes the costs of its pieces of rows
-// before walking them, and, if the work has winners, selects the winners of each group of 16 pixels once it
-// has walked past it (the groups' costs lie in this tile and the tiles before it in the row, which are
-// done); filters are never run here.
-//
-// A worker does not pick a tile by its place in a fixed order: it takes the next tile of the ready queue,
-// which holds tiles whose left and upper neighbours are done, and a tile that finishes puts each neighbour
-// it was the last one to wait for there. A worker that the system holds up in the middle of a tile thus
-// holds back only the tiles below and to the right of it; the others go on with every tile that does not
-// need its result, instead of waiting for it with the tiles they were handed.
-template <int D, class T, bool kMirror, bool kRowPath, SMode kMode, bool kSplitIn = false,
-          bool kSplitOut = false, int kCostWeight = -1>
-void tiledSweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads,
-                const RowWork* work = nullptr)
-{
-  const int width = ws.width;
-  const int height = ws.height;
-  const int tileRows = ws.tileRows, tileColumns = ws.tileColumns;
-  for (int t = 0, n = tileColumns * tileRows; t < n; ++t) ws.tileDone[t].store(0, std::memory_order_relaxed);
-  // Tiles outside the image count as done.
-  for (int i = 0; i < tileColumns; ++i)
-    for (int r = 0; r < tileRows; ++r) {
-      const int kFirst = r * kTileRows, kLast = std::min(height, kFirst + kTileRows) - 1;
-      if ((i + 1) * kTileWidth - kFirst <= 0 || i * kTileWidth - kLast >= width)
-        ws.tileDone[i * tileRows + r].store(1, std::memory_order_relaxed);
+  void range(int k, int& first, int& last) const
+  {
+    if (family == LineFamily::kRows) {
+      first = 0, last = width - 1;
+    } else if (family == LineFamily::kColumns) {
+      first = 0, last = height - 1;
+    } else {
+      first = std::max(0, k - width + 1), last = std::min(height - 1, k);
     }
-  const int tiles = static_cast<int>(ws.tileOrder.size());
-  for (int n = 0; n < tiles; ++n) ws.readyTiles[n].store(-1, std::memory_order_relaxed);
-  ws.readyCount.store(0, std::memory_order_relaxed);
-  for (const int index : ws.tileOrder) {
-    const int i = index / tileRows, r = index % tileRows;
-    const int waits = (i > 0 && ws.tileDone[index - tileRows].load(std::memory_order_relaxed) == 0) +
-                      (r > 0 && ws.tileDone[index - 1].load(std::memory_order_relaxed) == 0);
-    ws.tileWaits[index].store(waits, std::memory_order_relaxed);
-    if (waits == 0) pushReadyTile(ws, index);
   }
-  Quor::gpu::pool::ForEachChunk(static_cast<int64_t>(tiles), threads, [&](int64_t c, int t) {
-    const int index = takeReadyTile(ws, static_cast<int>(c));
-    const int i = index / tileRows, r = index % tileRows;
-    T* temporaries[2] = {ws.rowBuffer<T>(t, width), ws.rowBuffer<T>(t, width + 1)};
-    const int kFirst = r * kTileRows, kEnd = std::min(height, kFirst + kTileRows);
-    for (int k = kFirst; k < kEnd; ++k) {
-      const int xa = std::max(0, i * kTileWidth - k), xb = std::min(width, (i + 1) * kTileWidth - k);
-      if (xa >= xb) continue;
-      const int y = kMirror ? height - 1 - k : k;
-      if (work != nullptr) work->costs(width, D, y, kMirror ? width - xb : xa, kMirror ? width - xa : xb);
-      sweepRow<D, T, kMirror, kRowPath, kMode, kSplitIn, kSplitOut, kCostWeight>(
-          cost + static_cast<int64_t>(y) * width * D, aggregated,
-          aggregated + static_cast<int64_t>(y) * width * D, ws, k, k % kRingRows,
-          (k + kRingRows - 1) % kRingRows, xa, xb, temporaries, work, y, true);
-    }
+  int64_t pixel(int k, int t) const { return t * a + k * b + c; }
+};
+
+// How far ahead, in steps, the walks prefetch: the lines other than the rows step across rows, which the
+// hardware prefetcher does not follow.
+constexpr int kLinePrefetch = 4;
+constexpr int kMaxGroup = kGroupLines;
+
+template <int D>
+inline void prefetchCost(const uint8_t* cost)
+{
+  for (int b = 0; b < D; b += 64) prefetch(cost + b);
+}
+template <int D>
+inline void prefetchForWrite(const uint16_t* aggregated)
+{
+  for (int b = 0; b < 2 * D; b += 64) __builtin_prefetch(reinterpret_cast<const char*>(aggregated) + b, 1, 3);
+}
+
+// Lines k0 .. k0 + n - 1: forward along the family's first path, then back along the opposite one, S
+// (kStore: =, kAdd: +=) the two path costs at each pixel.
+template <int D, class T, SMode kMode>
+void walkLines(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int participant,
+               const LineGeometry& g, int k0, int n)
+{
+  int first[kMaxGroup], last[kMaxGroup];
+  int tBegin = std::numeric_limits<int>::max(), tEnd = -1;
+  for (int j = 0; j < n; ++j) {
+    g.range(k0 + j, first[j], last[j]);
+    tBegin = std::min(tBegin, first[j]);
+    tEnd = std::max(tEnd, last[j]);
+  }
+  const int64_t ahead = kLinePrefetch * g.a;
 #if defined(__AVX2__)
-    // The non-temporal stores are ordered before the tile reports done.
-    constexpr bool kRegisterRow = kRowPath && kRowPathInRegisters && sizeof(T) == 1;
-    if constexpr (kRegisterRow && kMode == SMode::kStore) _mm_sfence();
+  if constexpr (sizeof(T) == 1) {
+    // 8-bit vectors: each line's path vector at its previous pixel is kept whole (see RowPath8), so the
+    // next step reads it without the shifted loads a store has to finish for; the forward path costs go
+    // to the group buffer, D bytes a pixel.
+    constexpr bool kStream = kMode == SMode::kStore;
+    uint8_t* buffer = ws.groupBuffer(participant);
+    const int64_t length = ws.lineLength;
+    RowPath8<D> path[kMaxGroup];
+    for (int t = tBegin; t <= tEnd; ++t)
+      for (int j = 0; j < n; ++j) {
+        if (t < first[j] || t > last[j]) continue;
+        if (t == first[j]) path[j].reset();
+        const int64_t p = g.pixel(k0 + j, t);
+        if (t + kLinePrefetch <= last[j]) prefetchCost<D>(cost + (p + ahead) * D);
+        stepPaths<D, 0, SMode::kNone, true>(cost + p * D, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, &path[j], buffer + (j * length + t) * D);
+      }
+    for (int t = tEnd; t >= tBegin; --t)
+      for (int j = 0; j < n; ++j) {
+        if (t < first[j] || t > last[j]) continue;
+        if (t == last[j]) path[j].reset();
+        const int64_t p = g.pixel(k0 + j, t);
+        if (!kStream && t - kLinePrefetch >= first[j]) prefetchForWrite<D>(aggregated + (p - ahead) * D);
+        stepPaths<D, 0, kMode, true, false, false, -1, kStream>(cost + p * D, nullptr, nullptr, nullptr,
+                                                                nullptr, aggregated + p * D,
+                                                                buffer + (j * length + t) * D, &path[j]);
+      }
+    if constexpr (kStream) _mm_sfence();
+    return;
+  }
 #endif
-    ws.tileDone[index].store(1, std::memory_order_release);
-    // The right and the lower neighbour, when this tile was the last one they waited for.
-    if (i + 1 < tileColumns && ws.tileDone[index + tileRows].load(std::memory_order_relaxed) == 0 &&
-        ws.tileWaits[index + tileRows].fetch_sub(1, std::memory_order_acq_rel) == 1)
-      pushReadyTile(ws, index + tileRows);
-    if (r + 1 < tileRows && ws.tileDone[index + 1].load(std::memory_order_relaxed) == 0 &&
-        ws.tileWaits[index + 1].fetch_sub(1, std::memory_order_acq_rel) == 1)
-      pushReadyTile(ws, index + 1);
-    ws.finishedTiles.fetch_add(1, std::memory_order_seq_cst);
-    if (ws.sleepers.load(std::memory_order_seq_cst) > 0) Quor::gpu::pool::WakeAll(ws.finishedTiles);
+  // Path vectors in memory, one line at a time.
+  const T* zero = ws.zeroVector<T>();
+  T* temporaries[2] = {ws.rowBuffer<T>(participant, ws.lineLength),
+                       ws.rowBuffer<T>(participant, ws.lineLength + 1)};
+  for (int j = 0; j < n; ++j) {
+    const T* prev = zero;
+    T prevMin = 0;
+    for (int t = first[j]; t <= last[j]; ++t) {
+      const int64_t p = g.pixel(k0 + j, t);
+      if (t + kLinePrefetch <= last[j]) prefetchCost<D>(cost + (p + ahead) * D);
+      T* cur = ws.rowBuffer<T>(participant, t);
+      T curMin;
+      stepPaths<D, 1, SMode::kNone>(cost + p * D, &prev, &prevMin, &cur, &curMin, nullptr, nullptr);
+      prev = cur;
+      prevMin = curMin;
+    }
+    prev = zero;
+    prevMin = 0;
+    for (int t = last[j]; t >= first[j]; --t) {
+      const int64_t p = g.pixel(k0 + j, t);
+      if (kMode == SMode::kAdd && t - kLinePrefetch >= first[j])
+        prefetchForWrite<D>(aggregated + (p - ahead) * D);
+      T* cur = temporaries[t & 1];
+      T curMin;
+      stepPaths<D, 1, kMode>(cost + p * D, &prev, &prevMin, &cur, &curMin, aggregated + p * D,
+                             ws.rowBuffer<T>(participant, t));
+      prev = cur;
+      prevMin = curMin;
+    }
+  }
+}
+
+// Lines a chunk walks side by side: enough independent chains to keep the processor busy, few enough that
+// their costs and forward path costs stay in the core's cache until the backward walk.
+inline int groupSize(int lineLength, int D)
+{
+  return std::max(2, std::min(kMaxGroup, (192 << 10) / std::max(1, lineLength * D)));
+}
+
+// Every line of one family on `threads` workers. `work` (rows only, may be null): the costs of each row
+// are computed just before its walk.
+template <int D, class T, SMode kMode>
+void familyPass(LineFamily family, const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws,
+                int threads, const RowWork* work)
+{
+  const LineGeometry g(family, ws.width, ws.height);
+  const int group = groupSize(ws.lineLength, D);
+  const int64_t chunks = (g.lines + group - 1) / group;
+  Quor::gpu::pool::ForEachChunk(chunks, threads, [&](int64_t c, int participant) {
+    const int k0 = static_cast<int>(c) * group, n = std::min(group, g.lines - k0);
+    if (work != nullptr)
+      for (int k = k0; k < k0 + n; ++k) work->costs(ws.width, D, k, 0, ws.width);
+    walkLines<D, T, kMode>(cost, aggregated, ws, participant, g, k0, n);
   });
 }
 
-int threadsFor(int width)
+template <int D, class T>
+void linePasses(const uint8_t* cost, uint16_t* aggregated, bool overwrite, CpuAggregationWorkspace& ws,
+                int threads, const RowWork* first)
 {
-  // Bands narrower than 16 columns would spend more time waiting than working.
-  return std::max(1, std::min(Quor::gpu::pool::LaunchParticipants(), width / 16));
+  if (overwrite)
+    familyPass<D, T, SMode::kStore>(LineFamily::kRows, cost, aggregated, ws, threads, first);
+  else
+    familyPass<D, T, SMode::kAdd>(LineFamily::kRows, cost, aggregated, ws, threads, first);
+  for (LineFamily f : {LineFamily::kColumns, LineFamily::kDiagonals, LineFamily::kAntiDiagonals})
+    familyPass<D, T, SMode::kAdd>(f, cost, aggregated, ws, threads, nullptr);
+}
+
+int threadsFor(int width, int height)
+{
+  // No more workers than lines of the shortest family.
+  return std::max(1, std::min(Quor::gpu::pool::LaunchParticipants(), std::min(width, height)));
 }
 
 // `first` is the row work of the first pass (the costs), `last` that of the last single-band sweep (the
@@ -736,16 +741,7 @@ void aggregateAll(const uint8_t* cost, uint16_t* aggregated, bool overwrite, Cpu
     }
     return;
   }
-  // The same two sweeps, tile by tile.
-  constexpr bool kSplit = sizeof(T) == 1 && kRowPathInRegisters;
-  if (overwrite) {
-    tiledSweep<D, T, false, true, SMode::kStore, false, kSplit, kSplit ? 8 : -1>(cost, aggregated, ws,
-                                                                                 threads, first);
-    tiledSweep<D, T, true, true, SMode::kAdd, kSplit, false, kSplit ? 0 : -1>(cost, aggregated, ws, threads);
-  } else {
-    tiledSweep<D, T, false, true, SMode::kAdd>(cost, aggregated, ws, threads, first);
-    tiledSweep<D, T, true, true, SMode::kAdd>(cost, aggregated, ws, threads);
-  }
+  linePasses<D, T>(cost, aggregated, overwrite, ws, threads, first);
 }
 
 // The workspace to use for a call: the caller's, or `local`, reshaped for the call and `threads` workers.
@@ -776,7 +772,7 @@ void aggregateWith(bool narrow, const uint8_t* cost, uint16_t* aggregated, bool 
 
 std::unique_ptr<AggregationWorkspace> createAggregationWorkspace(int width, int height, int disparitySize)
 {
-  return std::make_unique<CpuAggregationWorkspace>(width, height, disparitySize, threadsFor(width));
+  return std::make_unique<CpuAggregationWorkspace>(width, height, disparitySize, threadsFor(width, height));
 }
 
 Status aggregate_path(const uint8_t* cost, uint16_t* aggregated, int width, int height, int disparitySize,
@@ -794,7 +790,7 @@ Status aggregate(const uint8_t* cost, uint16_t* aggregated, int width, int heigh
 {
   if (disparitySize != 64 && disparitySize != 128) return Quor::gpu::cudaErrorInvalidValue;
   if (width <= 0 || height <= 0) return Quor::gpu::cudaSuccess;
-  const int threads = threadsFor(width);
+  const int threads = threadsFor(width, height);
   const bool narrow = costBound >= 0 && costBound <= kNarrowCostBound;
   std::unique_ptr<CpuAggregationWorkspace> local;
   CpuAggregationWorkspace& ws = workspaceFor(workspace, local, width, height, disparitySize, threads, narrow);
@@ -813,7 +809,7 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
 {
   if (disparitySize != 64 && disparitySize != 128) return Quor::gpu::cudaErrorInvalidValue;
   if (width <= 0 || height <= 0) return Quor::gpu::cudaSuccess;
-  const int threads = threadsFor(width);
+  const int threads = threadsFor(width, height);
   // Census costs are at most kCensusInvalidCost; AD-census costs reach 255.
   const bool narrow = grayLeft == nullptr || grayRight == nullptr;
   if (narrow) grayLeft = grayRight = nullptr;

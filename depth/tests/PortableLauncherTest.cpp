@@ -220,11 +220,12 @@ TEST_P(AggregationExactness, AllPathsEqualThePortableAtomicPaths)
 INSTANTIATE_TEST_SUITE_P(Layouts, AggregationExactness,
                          ::testing::Values(StageCase{1, 1, 64, 1}, StageCase{2, 3, 128, 1},
                                            StageCase{17, 3, 64, 4},
-                                           StageCase{16, 40, 64, 4},  // one band: too narrow to share
+                                           // Taller than wide: diagonals that start on the side
+                                           // borders and lines of every length in one group.
+                                           StageCase{16, 40, 64, 4}, StageCase{9, 45, 128, 3},
                                            StageCase{97, 13, 64, 1}, StageCase{97, 13, 64, 6},
-                                           StageCase{203, 21, 64, 5},  // 4 x 3 tiles
-                                           StageCase{150, 37, 128, 1}, StageCase{150, 37, 128, 4},
-                                           StageCase{71, 29, 128, 3}));
+                                           StageCase{203, 21, 64, 5}, StageCase{150, 37, 128, 1},
+                                           StageCase{150, 37, 128, 4}, StageCase{71, 29, 128, 3}));
 
 // ---- winner-takes-all ------------------------------------------------------------------------------------
 
