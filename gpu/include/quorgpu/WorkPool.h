@@ -32,7 +32,7 @@ QUOR_GPU_STATE_API void RunChunks(int64_t chunks, int participants, ChunkBody bo
 }  // namespace detail
 
 // The pool for kernels that hand out their own work: the launch forms of Launch.h are built on these
-// calls, and a CPU launcher whose chunks wait for each other's results (the depth aggregation's tiles)
+// calls, and a CPU launcher that hands out its own pieces of work (the depth aggregation's line groups)
 // uses them directly. Chunks are claimed in increasing order, so a chunk may wait for an earlier one.
 namespace pool {
 
