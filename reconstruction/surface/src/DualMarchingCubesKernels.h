@@ -627,10 +627,7 @@ struct ApplyNormalKernel {
   }
 };
 
-// Empty block records take the fill rule's value from their six face neighbours with data. Diagonal
-// neighbours are left out: block normals at the edge of the allocated band are one-sided and tilt, and
-// extrapolating them across a diagonal (up to 14 cm) pulls values toward zero and across it, which
-// makes surfaces where there are none.
+// Coordinates of record i of a level of `side` records per axis.
 QUOR_HOST_DEVICE inline int3 LevelCoordinates(uint32_t i, uint32_t side)
 {
   return make_int3(static_cast<int>(i % side), static_cast<int>((i / side) % side),
@@ -640,57 +637,65 @@ QUOR_HOST_DEVICE inline int3 LevelCoordinates(uint32_t i, uint32_t side)
 // Face neighbour k of a record: axis k / 2, step -1 for even k and +1 for odd k.
 QUOR_HOST_DEVICE inline int FaceStep(int k, int axis) { return k / 2 == axis ? ((k & 1) ? 1 : -1) : 0; }
 
-// A fill pass writes the status of the records it fills while other threads read their neighbours'
-// status (a record filled in this pass is no fill data yet, whichever value is read): relaxed atomic
-// accesses on the CPU, plain ones on the device.
-QUOR_HOST_DEVICE inline uint32_t LoadStatus(const VirtualNodeCache& q)
+// The fill passes keep one word per block record beside the pool: whether the record has fill data, was
+// filled in the current pass, is listed in a frontier or is empty and unlisted. The passes test the
+// neighbours of every record they visit; with the words (1 MB for 64 blocks per side) those tests stay in
+// the cache instead of touching six scattered 40-byte records, and only neighbours with data are read.
+constexpr uint32_t kFillEmpty = 0, kFillListed = 1, kFillNew = 2, kFillData = 3;
+
+// A pass writes the words of the records it fills while other threads read them as neighbours (a record
+// filled in this pass is no fill data yet, whichever value is read): relaxed atomic accesses on the CPU,
+// plain ones on the device.
+QUOR_HOST_DEVICE inline uint32_t LoadFillState(const uint32_t* state, uint32_t i)
 {
 #if QUOR_DEVICE_CODE
-  return *static_cast<const volatile uint32_t*>(&q.status);
+  return *static_cast<const volatile uint32_t*>(&state[i]);
 #else
-  return __atomic_load_n(&q.status, __ATOMIC_RELAXED);
+  return __atomic_load_n(&state[i], __ATOMIC_RELAXED);
 #endif
 }
 
-QUOR_HOST_DEVICE inline void StoreStatus(VirtualNodeCache& q, uint32_t status)
+QUOR_HOST_DEVICE inline void StoreFillState(uint32_t* state, uint32_t i, uint32_t v)
 {
 #if QUOR_DEVICE_CODE
-  q.status = status;
+  state[i] = v;
 #else
-  __atomic_store_n(&q.status, status, __ATOMIC_RELAXED);
+  __atomic_store_n(&state[i], v, __ATOMIC_RELAXED);
 #endif
 }
 
-QUOR_HOST_DEVICE inline bool HasFillData(const VirtualNodeCache& q)
+// Index of face neighbour k of record p within its level, or -1 outside the level.
+QUOR_HOST_DEVICE inline int32_t FaceNeighbour(int3 p, int k, int side)
 {
-  const uint32_t status = LoadStatus(q);
-  return status == kCacheData || status == kCacheFilledNormalised;
+  const int a = p.x + FaceStep(k, 0), b = p.y + FaceStep(k, 1), c = p.z + FaceStep(k, 2);
+  if (a < 0 || b < 0 || c < 0 || a >= side || b >= side || c >= side) return -1;
+  return (c * side + b) * side + a;
 }
 
 // Fills the empty block record i by the fill rule from its face neighbours with data.
 QUOR_HOST_DEVICE inline void FillBlockRecord(const VirtualPoolView& pool, uint32_t D, float blockSize,
-                                             int32_t* numEmpty, uint32_t i)
+                                             int32_t* numEmpty, uint32_t* state, uint32_t i)
 {
   VirtualNodeCache& r = pool.records[pool.start[D] + i];
-  if (LoadStatus(r) != kCacheEmpty) return;
+  if (r.status != kCacheEmpty) return;
   const int side = 1 << D;
   const int3 p = LevelCoordinates(i, static_cast<uint32_t>(side));
   bool has = false;
   float value = 0.0f;
   float3 normal = make_float3(0.0f, 0.0f, 0.0f);
   for (int k = 0; k < 6; ++k) {
-    const int a = p.x + FaceStep(k, 0), b = p.y + FaceStep(k, 1), c = p.z + FaceStep(k, 2);
-    if (a < 0 || b < 0 || c < 0 || a >= side || b >= side || c >= side) continue;
-    const VirtualNodeCache& q = pool.records[PoolIndex(pool, static_cast<int>(D), a, b, c)];
-    if (!HasFillData(q)) continue;
+    const int32_t q = FaceNeighbour(p, k, side);
+    if (q < 0 || LoadFillState(state, static_cast<uint32_t>(q)) != kFillData) continue;
     FillCandidate(
-        q, make_float3(-FaceStep(k, 0) * blockSize, -FaceStep(k, 1) * blockSize, -FaceStep(k, 2) * blockSize),
+        pool.records[pool.start[D] + static_cast<uint32_t>(q)],
+        make_float3(-FaceStep(k, 0) * blockSize, -FaceStep(k, 1) * blockSize, -FaceStep(k, 2) * blockSize),
         has, value, normal);
   }
   if (!has) return;
   r.sdf = value;
   r.normal = normal;
-  StoreStatus(r, kCacheFilled);
+  r.status = kCacheFilled;
+  StoreFillState(state, i, kFillNew);
   Quor::gpu::AtomicSub(numEmpty, 1);
 }
 
@@ -701,25 +706,34 @@ QUOR_HOST_DEVICE inline void FillBlockRecord(const VirtualPoolView& pool, uint32
 //
 // A pass fills exactly the empty records next to a record with data, so the passes walk a frontier
 // instead of the whole level: the first frontier is the empty records next to the blocks' own records,
-// each next one the empty neighbours of the records just filled (marked in the record's spare word so
-// that each is listed once).
+// each next one the empty neighbours of the records just filled (each listed once).
+struct FillStateKernel {
+  VirtualPoolView pool;
+  uint32_t D;
+  uint32_t* state;
+  QUOR_HOST_DEVICE void operator()(int64_t i) const
+  {
+    const uint32_t s = pool.records[pool.start[D] + static_cast<uint32_t>(i)].status;
+    state[i] = s == kCacheData || s == kCacheFilledNormalised ? kFillData : kFillEmpty;
+  }
+};
+
 struct FrontierSeedKernel {
   VirtualPoolView pool;
   uint32_t D;
+  uint32_t* state;
   uint32_t* frontier;
   uint32_t* count;
   QUOR_HOST_DEVICE void operator()(int64_t idx) const
   {
     const uint32_t i = static_cast<uint32_t>(idx);
-    VirtualNodeCache& r = pool.records[pool.start[D] + i];
-    if (r.status != kCacheEmpty) return;
+    if (LoadFillState(state, i) != kFillEmpty) return;
     const int side = 1 << D;
     const int3 p = LevelCoordinates(i, static_cast<uint32_t>(side));
     for (int k = 0; k < 6; ++k) {
-      const int a = p.x + FaceStep(k, 0), b = p.y + FaceStep(k, 1), c = p.z + FaceStep(k, 2);
-      if (a < 0 || b < 0 || c < 0 || a >= side || b >= side || c >= side) continue;
-      if (!HasFillData(pool.records[PoolIndex(pool, static_cast<int>(D), a, b, c)])) continue;
-      r.spare0 = 1u;
+      const int32_t q = FaceNeighbour(p, k, side);
+      if (q < 0 || LoadFillState(state, static_cast<uint32_t>(q)) != kFillData) continue;
+      StoreFillState(state, i, kFillListed);
       frontier[Quor::gpu::AtomicAdd(count, 1u)] = i;
       return;
     }
@@ -731,16 +745,18 @@ struct PropagateSDFKernel {
   uint32_t D;
   float blockSize;
   int32_t* numEmpty;
+  uint32_t* state;
   const uint32_t* frontier;
   QUOR_HOST_DEVICE void operator()(int64_t k) const
   {
-    FillBlockRecord(pool, D, blockSize, numEmpty, frontier[k]);
+    FillBlockRecord(pool, D, blockSize, numEmpty, state, frontier[k]);
   }
 };
 
 struct FrontierNextKernel {
   VirtualPoolView pool;
   uint32_t D;
+  uint32_t* state;
   const uint32_t* frontier;
   uint32_t* next;
   uint32_t* count;
@@ -750,13 +766,10 @@ struct FrontierNextKernel {
     const int side = 1 << D;
     const int3 p = LevelCoordinates(i, static_cast<uint32_t>(side));
     for (int k = 0; k < 6; ++k) {
-      const int a = p.x + FaceStep(k, 0), b = p.y + FaceStep(k, 1), c = p.z + FaceStep(k, 2);
-      if (a < 0 || b < 0 || c < 0 || a >= side || b >= side || c >= side) continue;
-      const uint32_t q = PoolIndex(pool, static_cast<int>(D), a, b, c);
-      VirtualNodeCache& n = pool.records[q];
-      if (n.status != kCacheEmpty) continue;
-      if (Quor::gpu::AtomicCAS(&n.spare0, 0u, 1u) != 0u) continue;
-      next[Quor::gpu::AtomicAdd(count, 1u)] = q - pool.start[D];
+      const int32_t q = FaceNeighbour(p, k, side);
+      if (q < 0) continue;
+      if (Quor::gpu::AtomicCAS(&state[q], kFillEmpty, kFillListed) != kFillEmpty) continue;
+      next[Quor::gpu::AtomicAdd(count, 1u)] = static_cast<uint32_t>(q);
     }
   }
 };
@@ -764,6 +777,7 @@ struct FrontierNextKernel {
 struct UpdateNodeCacheStatusKernel {
   VirtualPoolView pool;
   uint32_t D;
+  uint32_t* state;
   const uint32_t* frontier;
   QUOR_HOST_DEVICE void operator()(int64_t i) const
   {
@@ -771,6 +785,7 @@ struct UpdateNodeCacheStatusKernel {
     if (r.status != kCacheFilled) return;
     r.status = kCacheFilledNormalised;
     r.normal = Normalised(r.normal);
+    state[frontier[i]] = kFillData;
   }
 };
 
