@@ -16,8 +16,6 @@ namespace dmc {
 
 // ---- Small helpers ------------------------------------------------------------------------------------
 
-QUOR_HOST_DEVICE inline bool HasSdf(float v) { return fabsf(v) < kNoSdfLimit; }
-
 QUOR_HOST_DEVICE inline uint32_t PoolIndex(const VirtualPoolView& pool, int depth, int x, int y, int z)
 {
   const uint32_t side = 1u << depth;
@@ -805,9 +803,10 @@ struct AverageSDF2UpperDepthKernel {
   }
 };
 
-// Block-level nodes take only the distance: the block pass decided their refinement, and the nodes of
-// blocks that are not allocated (leaves beside the allocated ones) get the filled record's value, without
-// which every dual cell touching them would be dropped and the mesh would open there.
+// The nodes created at one depth above the block level take their record's distance and, unless the
+// region bends more than the threshold, become leaves. Nodes of unallocated blocks keep no distance, so the
+// cells touching them are dropped: the filled block records extrapolate far from the voxels, and giving
+// them to those nodes measured twice the triangles at twice the distance to the room.
 struct FetchSDFToOctreeNodeKernel {
   OctreePolicy o;
   VirtualPoolView pool;
@@ -817,13 +816,9 @@ struct FetchSDFToOctreeNodeKernel {
   {
     const uint32_t node = first + static_cast<uint32_t>(i);
     OctreeNode& n = o.nodes[node];
-    if (n.depth > o.param.finestDepth && n.depth != pool.depthOfSDFBlock) return;
+    if (n.depth > o.param.finestDepth) return;
     const int3 c = NodeCoordinates(o, node);
     const VirtualNodeCache& r = pool.records[PoolIndex(pool, n.depth, c.x, c.y, c.z)];
-    if (n.depth == pool.depthOfSDFBlock) {
-      if (!HasSdf(n.sdf) && r.status != kCacheEmpty) n.sdf = r.sdf;
-      return;
-    }
     n.sdf = r.sdf;
     if (n.depth == o.param.finestDepth) {
       n.flags = static_cast<uint8_t>(n.flags & ~kNodeSplit);
