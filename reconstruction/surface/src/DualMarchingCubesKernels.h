@@ -257,6 +257,26 @@ struct SplitNodesBySingleDepthBitMaskKernel {
 // voxels, 73-584 the voxels.
 constexpr int kMiniBlock = 0, kMiniOctant = 1, kMiniCell = 9, kMiniVoxel = 73, kMiniRecords = 585;
 
+// Updates of the block's shared records: atomic between the threads of a block on the device; the CPU runs
+// a block's threads one after the other on one worker, where plain updates are exact and much cheaper.
+QUOR_HOST_DEVICE inline void SharedOr(uint32_t* word, uint32_t bits)
+{
+#if QUOR_DEVICE_CODE
+  Quor::gpu::AtomicOr(word, bits);
+#else
+  *word |= bits;
+#endif
+}
+
+QUOR_HOST_DEVICE inline void SharedAdd(uint32_t* word, uint32_t v)
+{
+#if QUOR_DEVICE_CODE
+  Quor::gpu::AtomicAdd(word, v);
+#else
+  *word += v;
+#endif
+}
+
 QUOR_HOST_DEVICE inline int MiniVoxel(int x, int y, int z) { return kMiniVoxel + x + 8 * y + 64 * z; }
 QUOR_HOST_DEVICE inline int MiniCell(int x, int y, int z) { return kMiniCell + x + 4 * y + 16 * z; }
 QUOR_HOST_DEVICE inline int MiniOctant(int x, int y, int z) { return kMiniOctant + x + 2 * y + 4 * z; }
@@ -396,11 +416,11 @@ struct PropagateVoxelDataToBlockKernel {
       if (v.weight > vol.validWeight) {
         s.r[me].sdf = static_cast<float>(v.sdf) * (1.0f / 32767.0f);
         s.r[me].status = kCacheData;
-        Quor::gpu::AtomicOr(&s.r[MiniCell(x >> 1, y >> 1, z >> 1)].childMask,
-                            1u << ((x & 1) + 2 * (y & 1) + 4 * (z & 1)));
-        Quor::gpu::AtomicOr(&s.r[MiniOctant(x >> 2, y >> 2, z >> 2)].childMask,
-                            1u << (((x >> 1) & 1) + 2 * ((y >> 1) & 1) + 4 * ((z >> 1) & 1)));
-        Quor::gpu::AtomicOr(&s.r[kMiniBlock].childMask, 1u << ((x >> 2) + 2 * (y >> 2) + 4 * (z >> 2)));
+        SharedOr(&s.r[MiniCell(x >> 1, y >> 1, z >> 1)].childMask,
+                 1u << ((x & 1) + 2 * (y & 1) + 4 * (z & 1)));
+        SharedOr(&s.r[MiniOctant(x >> 2, y >> 2, z >> 2)].childMask,
+                 1u << (((x >> 1) & 1) + 2 * ((y >> 1) & 1) + 4 * ((z >> 1) & 1)));
+        SharedOr(&s.r[kMiniBlock].childMask, 1u << ((x >> 2) + 2 * (y >> 2) + 4 * (z >> 2)));
       }
     } else if constexpr (P == 2) {
       if (Skipped(s)) return;
@@ -427,7 +447,7 @@ struct PropagateVoxelDataToBlockKernel {
         s.r[me].status = kCacheEmpty;
         s.r[me].sdf = kNoSdf;
       }
-      if (s.r[me].status == kCacheEmpty) Quor::gpu::AtomicAdd(&s.empty, 1u);
+      if (s.r[me].status == kCacheEmpty) SharedAdd(&s.empty, 1u);
     } else if constexpr (P >= 4 && P < 4 + 2 * kBlockFillPasses) {
       if constexpr ((P - 4) % 2 == 0) {
         // The empty count changes only in the commit phases, so every thread sees the same count here.
@@ -457,24 +477,26 @@ struct PropagateVoxelDataToBlockKernel {
         s.r[me].sdf = l.sdf;
         s.r[me].normal = Normalised(l.normal);
         s.r[me].status = kCacheFilledNormalised;
-        Quor::gpu::AtomicSub(&s.empty, 1u);
+        SharedAdd(&s.empty, ~0u);  // minus one
       }
     } else if constexpr (P == 4 + 2 * kBlockFillPasses) {
-      // Curvature samples over the 3 x 3 x 3 neighbourhood inside the block.
+      // Curvature samples over the 3 x 3 x 3 neighbourhood inside the block. The samples 10 (1 - n . m)
+      // add up to 10 (count - n . sum of m): the neighbours' normals are summed first, in three
+      // independent chains instead of one chain of dependent products and sums per sample.
       if (Skipped(s) || s.empty == 512) return;
       VirtualNodeCache& r = s.r[me];
-      float sum = 0.0f;
-      uint32_t n = 0;
-      for (int dz = -1; dz <= 1; ++dz)
-        for (int dy = -1; dy <= 1; ++dy)
-          for (int dx = -1; dx <= 1; ++dx) {
-            const int i = x + dx, j = y + dy, k = z + dz;
-            if (i < 0 || j < 0 || k < 0 || i > 7 || j > 7 || k > 7) continue;
-            const float3 m = s.r[MiniVoxel(i, j, k)].normal;
-            sum += 10.0f * (1.0f - (r.normal.x * m.x + r.normal.y * m.y + r.normal.z * m.z));
-            ++n;
+      const int i0 = x > 0 ? x - 1 : 0, i1 = x < 7 ? x + 1 : 7, j0 = y > 0 ? y - 1 : 0,
+                j1 = y < 7 ? y + 1 : 7, k0 = z > 0 ? z - 1 : 0, k1 = z < 7 ? z + 1 : 7;
+      float3 m = make_float3(0.0f, 0.0f, 0.0f);
+      for (int k = k0; k <= k1; ++k)
+        for (int j = j0; j <= j1; ++j)
+          for (int i = i0; i <= i1; ++i) {
+            const float3 q = s.r[MiniVoxel(i, j, k)].normal;
+            m = make_float3(m.x + q.x, m.y + q.y, m.z + q.z);
           }
-      r.curvatureSum = sum;
+      const uint32_t n = static_cast<uint32_t>((i1 - i0 + 1) * (j1 - j0 + 1) * (k1 - k0 + 1));
+      r.curvatureSum =
+          10.0f * (static_cast<float>(n) - (r.normal.x * m.x + r.normal.y * m.y + r.normal.z * m.z));
       r.sampleCount = n;
     } else if constexpr (P == 5 + 2 * kBlockFillPasses) {
       if (Skipped(s) || s.empty == 512 || t.rank >= 64) return;
