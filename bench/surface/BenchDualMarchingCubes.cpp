@@ -69,6 +69,18 @@ bool LoadRoom(const std::string& path, Room& room)
   return true;
 }
 
+// Signed distance to an axis-aligned box, positive outside.
+float BoxSignedDistance(const Box& b, const float* q)
+{
+  float out = 0.0f, in = -1e9f;
+  for (int k = 0; k < 3; ++k) {
+    const float e = std::max(b.lo[k] - q[k], q[k] - b.hi[k]);
+    out += std::max(e, 0.0f) * std::max(e, 0.0f);
+    in = std::max(in, e);
+  }
+  return std::sqrt(out) + std::min(in, 0.0f);
+}
+
 // Distance of a point of the dataset's world (the standing space with z negated) to the room's surfaces.
 float RoomDistance(const Room& room, float3 p)
 {
@@ -76,15 +88,7 @@ float RoomDistance(const Room& room, float3 p)
   float d = 1e9f;
   for (int k = 0; k < 3; ++k)
     d = std::min(d, std::min(std::fabs(q[k] - room.walls.lo[k]), std::fabs(room.walls.hi[k] - q[k])));
-  for (const Box& b : room.boxes) {
-    float out = 0.0f, in = -1e9f;
-    for (int k = 0; k < 3; ++k) {
-      const float e = std::max(b.lo[k] - q[k], q[k] - b.hi[k]);
-      out += std::max(e, 0.0f) * std::max(e, 0.0f);
-      in = std::max(in, e);
-    }
-    d = std::min(d, std::fabs(std::sqrt(out) + std::min(in, 0.0f)));
-  }
+  for (const Box& b : room.boxes) d = std::min(d, std::fabs(BoxSignedDistance(b, q)));
   return d;
 }
 
@@ -95,15 +99,7 @@ float RoomSignedDistance(const Room& room, float3 p)
   const float q[3] = {p.x, p.y, -p.z};
   float d = 1e9f;
   for (int k = 0; k < 3; ++k) d = std::min(d, std::min(q[k] - room.walls.lo[k], room.walls.hi[k] - q[k]));
-  for (const Box& b : room.boxes) {
-    float out = 0.0f, in = -1e9f;
-    for (int k = 0; k < 3; ++k) {
-      const float e = std::max(b.lo[k] - q[k], q[k] - b.hi[k]);
-      out += std::max(e, 0.0f) * std::max(e, 0.0f);
-      in = std::max(in, e);
-    }
-    d = std::min(d, std::sqrt(out) + std::min(in, 0.0f));
-  }
+  for (const Box& b : room.boxes) d = std::min(d, BoxSignedDistance(b, q));
   return d;
 }
 
