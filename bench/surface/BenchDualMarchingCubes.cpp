@@ -5,8 +5,13 @@
 //
 //   bench_dual_marching_cubes <recording>/groundtruth/dataset <recording>/groundtruth/scene.json
 //                             [--frames N] [--repeat R] [--thresholds "0.3 0.05 1.0"] [--lowest size]
+//                             [--finest size]
 //
-// --lowest sets the coarsest leaf size (s_lowestTreeNodeSize, 0.64 m by default).
+// --lowest sets the coarsest leaf size (s_lowestTreeNodeSize, 0.64 m by default), --finest the finest
+// (s_finestTreeNodeSize, 0.04 m). Per threshold the cut cell edges are also broken down by the size of the
+// coarser leaf at their ends: the distance of their vertices to the room, and what the same edges would
+// give with the room's true signed distance at the leaf centres instead of the octree's values (which
+// separates the error of the values from that of interpolating between far-apart centres).
 //
 // Run it with OMP_NUM_THREADS=8. Times are medians, in milliseconds; the octree, dual-grid and extraction
 // stages are the octree object's own timings of the same runs.
@@ -30,6 +35,7 @@
 #include "SceneVolumeManager.h"
 #include "quorcore/EventHandler.h"
 #include "quorgpu/Buffer.h"
+#include "quorgpu/Memory.h"
 
 namespace {
 
@@ -63,6 +69,18 @@ bool LoadRoom(const std::string& path, Room& room)
   return true;
 }
 
+// Signed distance to an axis-aligned box, positive outside.
+float BoxSignedDistance(const Box& b, const float* q)
+{
+  float out = 0.0f, in = -1e9f;
+  for (int k = 0; k < 3; ++k) {
+    const float e = std::max(b.lo[k] - q[k], q[k] - b.hi[k]);
+    out += std::max(e, 0.0f) * std::max(e, 0.0f);
+    in = std::max(in, e);
+  }
+  return std::sqrt(out) + std::min(in, 0.0f);
+}
+
 // Distance of a point of the dataset's world (the standing space with z negated) to the room's surfaces.
 float RoomDistance(const Room& room, float3 p)
 {
@@ -70,16 +88,74 @@ float RoomDistance(const Room& room, float3 p)
   float d = 1e9f;
   for (int k = 0; k < 3; ++k)
     d = std::min(d, std::min(std::fabs(q[k] - room.walls.lo[k]), std::fabs(room.walls.hi[k] - q[k])));
-  for (const Box& b : room.boxes) {
-    float out = 0.0f, in = -1e9f;
-    for (int k = 0; k < 3; ++k) {
-      const float e = std::max(b.lo[k] - q[k], q[k] - b.hi[k]);
-      out += std::max(e, 0.0f) * std::max(e, 0.0f);
-      in = std::max(in, e);
-    }
-    d = std::min(d, std::fabs(std::sqrt(out) + std::min(in, 0.0f)));
-  }
+  for (const Box& b : room.boxes) d = std::min(d, std::fabs(BoxSignedDistance(b, q)));
   return d;
+}
+
+// Signed distance to the room's surfaces, positive in the free space inside the room and outside the boxes
+// (the sign of the fused volume).
+float RoomSignedDistance(const Room& room, float3 p)
+{
+  const float q[3] = {p.x, p.y, -p.z};
+  float d = 1e9f;
+  for (int k = 0; k < 3; ++k) d = std::min(d, std::min(q[k] - room.walls.lo[k], room.walls.hi[k] - q[k]));
+  for (const Box& b : room.boxes) d = std::min(d, BoxSignedDistance(b, q));
+  return d;
+}
+
+// Zero crossing between two leaf centres as the extraction places it.
+float3 Crossing(float3 p, float3 q, float a, float b)
+{
+  if (std::fabs(a) < 0.00001f) return p;
+  if (std::fabs(b) < 0.00001f) return q;
+  if (std::fabs(a - b) < 0.00001f) return p;
+  const float t = a / (a - b);
+  return make_float3(p.x + t * (q.x - p.x), p.y + t * (q.y - p.y), p.z + t * (q.z - p.z));
+}
+
+std::string Spread(std::vector<double> d)
+{
+  if (d.empty()) return "none";
+  std::sort(d.begin(), d.end());
+  char t[96];
+  std::snprintf(t, sizeof(t), "%zu, median %.2f mm, 90th %.2f mm", d.size(), 1000 * d[d.size() / 2],
+                1000 * d[std::min(d.size() - 1, d.size() * 9 / 10)]);
+  return t;
+}
+
+// The cut edges of the last build's cells by the depth of their coarser leaf.
+void Breakdown(CUDADualMarchingCubes& dmc, const Room& room)
+{
+  Octree& octree = dmc.GetGpuOctree();
+  DualGrids& grids = dmc.GetDualGrids();
+  std::vector<OctreeNode> nodes(octree.GetNumberOfNodes());
+  std::vector<DualCell> cells(grids.GetNumberOfCells());
+  (void)Quor::gpu::Memcpy(nodes.data(), octree._nodes, sizeof(OctreeNode) * nodes.size(),
+                          Quor::gpu::MemcpyDeviceToHost);
+  (void)Quor::gpu::Memcpy(cells.data(), grids._cells, sizeof(DualCell) * cells.size(),
+                          Quor::gpu::MemcpyDeviceToHost);
+  static const int kEdges[12][2] = {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {0, 2}, {1, 3},
+                                    {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+  std::vector<double> ours[kMaxOctreeDepth], truth[kMaxOctreeDepth], allTruth;
+  for (const DualCell& c : cells)
+    for (const auto& e : kEdges) {
+      const OctreeNode &a = nodes[c.n[e[0]]], &b = nodes[c.n[e[1]]];
+      if (c.n[e[0]] == c.n[e[1]]) continue;
+      const int d = std::min(a.depth, b.depth);
+      if ((a.sdf < 0.0f) != (b.sdf < 0.0f))
+        ours[d].push_back(RoomDistance(room, Crossing(a.center, b.center, a.sdf, b.sdf)));
+      const float ta = RoomSignedDistance(room, a.center), tb = RoomSignedDistance(room, b.center);
+      if ((ta < 0.0f) != (tb < 0.0f)) {
+        truth[d].push_back(RoomDistance(room, Crossing(a.center, b.center, ta, tb)));
+        allTruth.push_back(truth[d].back());
+      }
+    }
+  for (int d = 0; d < kMaxOctreeDepth; ++d) {
+    if (ours[d].empty() && truth[d].empty()) continue;
+    std::printf("    coarser leaf %.2f m: cut edges %s; with the true distance at the centres %s\n",
+                octree._staticInfo[d].size, Spread(ours[d]).c_str(), Spread(truth[d]).c_str());
+  }
+  std::printf("    all cut edges with the true distance at the centres: %s\n", Spread(allTruth).c_str());
 }
 
 int Fuse(const std::string& folder, int frames, SceneVolumeManager& v)
@@ -155,17 +231,18 @@ int main(int argc, char** argv)
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: bench_dual_marching_cubes <dataset folder> <scene.json> [--frames N] [--repeat R]"
-                 " [--thresholds \"0.3 0.05 1.0\"]\n");
+                 " [--thresholds \"0.3 0.05 1.0\"] [--lowest size] [--finest size]\n");
     return 2;
   }
   int frames = 60, repeat = 5;
-  float lowest = 0.0f;
+  float lowest = 0.0f, finest = 0.0f;
   std::vector<float> thresholds = {0.3f, 0.05f, 1.0f};
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--frames") frames = std::atoi(argv[i + 1]);
     if (a == "--repeat") repeat = std::atoi(argv[i + 1]);
     if (a == "--lowest") lowest = static_cast<float>(std::atof(argv[i + 1]));
+    if (a == "--finest") finest = static_cast<float>(std::atof(argv[i + 1]));
     if (a == "--thresholds") {
       thresholds.clear();
       std::istringstream s(argv[i + 1]);
@@ -180,6 +257,7 @@ int main(int argc, char** argv)
   IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler()->EnableStdOut(false);
   Quor::GlobalAppState& g = Quor::GlobalAppState::GetInstance();
   if (lowest > 0.0f) g.s_lowestTreeNodeSize = lowest;
+  if (finest > 0.0f) g.s_finestTreeNodeSize = finest;
   SceneVolumeManager volume(g);
   const int fused = Fuse(argv[1], frames, volume);
   OccupiedBlocksData occupied;
@@ -241,6 +319,7 @@ int main(int argc, char** argv)
         "percentile %.2f mm, %u cells; vertices within 2 mm %.3f, 1 cm %.3f, beyond 5 cm %.3f\n",
         t, f.triangles, double(f.triangles) / std::max(1u, plain.triangles), 1000 * f.median, 1000 * f.p90,
         dmc.GetDualGrids().GetNumberOfCells(), f.within2mm, f.within1cm, f.beyond5cm);
+    Breakdown(dmc, room);
   }
   occupied.Free();
   return 0;

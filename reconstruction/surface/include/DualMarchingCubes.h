@@ -437,7 +437,7 @@ private:
   bool _GrowNodes(uint32_t count);
   int32_t* _d_blockDirectory = nullptr;
   float3* _gradient = nullptr;    // block-level gradients of the normal pass
-  uint32_t* _frontier = nullptr;  // two lists of block records for the fill passes
+  uint32_t* _frontier = nullptr;  // the fill passes: two lists of block records and a state word per record
   uint32_t* _d_frontierCount = nullptr;
   bool _cellsLinked = false;
 };

@@ -734,24 +734,28 @@ void CUDADualMarchingCubes::_PropagateBlockNodeToOctree(Octree& octree, VirtualN
   if (static_cast<uint32_t>(empty) >= records) return;
   // Fill passes until every block record has a value or a pass fills none; each pass walks the frontier
   // of empty records next to records with data.
+  // Two frontier lists and the fill state of every record.
   if (_frontier == nullptr) {
-    _frontier = Alloc<uint32_t>(2 * size_t(records), true, where);
+    _frontier = Alloc<uint32_t>(3 * size_t(records), true, where, false);
     _d_frontierCount = Alloc<uint32_t>(1, true, where);
   }
   uint32_t* lists[2] = {_frontier, _frontier + records};
+  uint32_t* state = _frontier + 2 * size_t(records);
   Write(_d_frontierCount, true, 0u, where);
-  DMC_CHECK(QUOR_DMC_CALL(SeedFillFrontier, view, lists[0], _d_frontierCount), where);
+  DMC_CHECK(QUOR_DMC_CALL(SeedFillFrontier, view, state, lists[0], _d_frontierCount), where);
   uint32_t n = Read(_d_frontierCount, true, where);
   int32_t previous = -1;
   int current = 0;
   while (empty != 0 && empty != previous && n > 0) {
     previous = empty;
-    DMC_CHECK(QUOR_DMC_CALL(PropagateSDF, view, _blockSize, _d_numEmptyNodes, lists[current], n), where);
-    DMC_CHECK(QUOR_DMC_CALL(UpdateNodeCacheStatus, view, lists[current], n), where);
+    DMC_CHECK(QUOR_DMC_CALL(PropagateSDF, view, _blockSize, _d_numEmptyNodes, state, lists[current], n),
+              where);
+    DMC_CHECK(QUOR_DMC_CALL(UpdateNodeCacheStatus, view, state, lists[current], n), where);
     empty = Read(_d_numEmptyNodes, true, where);
     Write(_d_frontierCount, true, 0u, where);
-    DMC_CHECK(QUOR_DMC_CALL(NextFillFrontier, view, lists[current], n, lists[1 - current], _d_frontierCount),
-              where);
+    DMC_CHECK(
+        QUOR_DMC_CALL(NextFillFrontier, view, state, lists[current], n, lists[1 - current], _d_frontierCount),
+        where);
     n = Read(_d_frontierCount, true, where);
     current = 1 - current;
   }

@@ -16,8 +16,6 @@ namespace dmc {
 
 // ---- Small helpers ------------------------------------------------------------------------------------
 
-QUOR_HOST_DEVICE inline bool HasSdf(float v) { return fabsf(v) < kNoSdfLimit; }
-
 QUOR_HOST_DEVICE inline uint32_t PoolIndex(const VirtualPoolView& pool, int depth, int x, int y, int z)
 {
   const uint32_t side = 1u << depth;
@@ -259,6 +257,26 @@ struct SplitNodesBySingleDepthBitMaskKernel {
 // voxels, 73-584 the voxels.
 constexpr int kMiniBlock = 0, kMiniOctant = 1, kMiniCell = 9, kMiniVoxel = 73, kMiniRecords = 585;
 
+// Updates of the block's shared records: atomic between the threads of a block on the device; the CPU runs
+// a block's threads one after the other on one worker, where plain updates are exact and much cheaper.
+QUOR_HOST_DEVICE inline void SharedOr(uint32_t* word, uint32_t bits)
+{
+#if QUOR_DEVICE_CODE
+  Quor::gpu::AtomicOr(word, bits);
+#else
+  *word |= bits;
+#endif
+}
+
+QUOR_HOST_DEVICE inline void SharedAdd(uint32_t* word, uint32_t v)
+{
+#if QUOR_DEVICE_CODE
+  Quor::gpu::AtomicAdd(word, v);
+#else
+  *word += v;
+#endif
+}
+
 QUOR_HOST_DEVICE inline int MiniVoxel(int x, int y, int z) { return kMiniVoxel + x + 8 * y + 64 * z; }
 QUOR_HOST_DEVICE inline int MiniCell(int x, int y, int z) { return kMiniCell + x + 4 * y + 16 * z; }
 QUOR_HOST_DEVICE inline int MiniOctant(int x, int y, int z) { return kMiniOctant + x + 2 * y + 4 * z; }
@@ -398,11 +416,11 @@ struct PropagateVoxelDataToBlockKernel {
       if (v.weight > vol.validWeight) {
         s.r[me].sdf = static_cast<float>(v.sdf) * (1.0f / 32767.0f);
         s.r[me].status = kCacheData;
-        Quor::gpu::AtomicOr(&s.r[MiniCell(x >> 1, y >> 1, z >> 1)].childMask,
-                            1u << ((x & 1) + 2 * (y & 1) + 4 * (z & 1)));
-        Quor::gpu::AtomicOr(&s.r[MiniOctant(x >> 2, y >> 2, z >> 2)].childMask,
-                            1u << (((x >> 1) & 1) + 2 * ((y >> 1) & 1) + 4 * ((z >> 1) & 1)));
-        Quor::gpu::AtomicOr(&s.r[kMiniBlock].childMask, 1u << ((x >> 2) + 2 * (y >> 2) + 4 * (z >> 2)));
+        SharedOr(&s.r[MiniCell(x >> 1, y >> 1, z >> 1)].childMask,
+                 1u << ((x & 1) + 2 * (y & 1) + 4 * (z & 1)));
+        SharedOr(&s.r[MiniOctant(x >> 2, y >> 2, z >> 2)].childMask,
+                 1u << (((x >> 1) & 1) + 2 * ((y >> 1) & 1) + 4 * ((z >> 1) & 1)));
+        SharedOr(&s.r[kMiniBlock].childMask, 1u << ((x >> 2) + 2 * (y >> 2) + 4 * (z >> 2)));
       }
     } else if constexpr (P == 2) {
       if (Skipped(s)) return;
@@ -429,7 +447,7 @@ struct PropagateVoxelDataToBlockKernel {
         s.r[me].status = kCacheEmpty;
         s.r[me].sdf = kNoSdf;
       }
-      if (s.r[me].status == kCacheEmpty) Quor::gpu::AtomicAdd(&s.empty, 1u);
+      if (s.r[me].status == kCacheEmpty) SharedAdd(&s.empty, 1u);
     } else if constexpr (P >= 4 && P < 4 + 2 * kBlockFillPasses) {
       if constexpr ((P - 4) % 2 == 0) {
         // The empty count changes only in the commit phases, so every thread sees the same count here.
@@ -459,24 +477,26 @@ struct PropagateVoxelDataToBlockKernel {
         s.r[me].sdf = l.sdf;
         s.r[me].normal = Normalised(l.normal);
         s.r[me].status = kCacheFilledNormalised;
-        Quor::gpu::AtomicSub(&s.empty, 1u);
+        SharedAdd(&s.empty, ~0u);  // minus one
       }
     } else if constexpr (P == 4 + 2 * kBlockFillPasses) {
-      // Curvature samples over the 3 x 3 x 3 neighbourhood inside the block.
+      // Curvature samples over the 3 x 3 x 3 neighbourhood inside the block. The samples 10 (1 - n . m)
+      // add up to 10 (count - n . sum of m): the neighbours' normals are summed first, in three
+      // independent chains instead of one chain of dependent products and sums per sample.
       if (Skipped(s) || s.empty == 512) return;
       VirtualNodeCache& r = s.r[me];
-      float sum = 0.0f;
-      uint32_t n = 0;
-      for (int dz = -1; dz <= 1; ++dz)
-        for (int dy = -1; dy <= 1; ++dy)
-          for (int dx = -1; dx <= 1; ++dx) {
-            const int i = x + dx, j = y + dy, k = z + dz;
-            if (i < 0 || j < 0 || k < 0 || i > 7 || j > 7 || k > 7) continue;
-            const float3 m = s.r[MiniVoxel(i, j, k)].normal;
-            sum += 10.0f * (1.0f - (r.normal.x * m.x + r.normal.y * m.y + r.normal.z * m.z));
-            ++n;
+      const int i0 = x > 0 ? x - 1 : 0, i1 = x < 7 ? x + 1 : 7, j0 = y > 0 ? y - 1 : 0,
+                j1 = y < 7 ? y + 1 : 7, k0 = z > 0 ? z - 1 : 0, k1 = z < 7 ? z + 1 : 7;
+      float3 m = make_float3(0.0f, 0.0f, 0.0f);
+      for (int k = k0; k <= k1; ++k)
+        for (int j = j0; j <= j1; ++j)
+          for (int i = i0; i <= i1; ++i) {
+            const float3 q = s.r[MiniVoxel(i, j, k)].normal;
+            m = make_float3(m.x + q.x, m.y + q.y, m.z + q.z);
           }
-      r.curvatureSum = sum;
+      const uint32_t n = static_cast<uint32_t>((i1 - i0 + 1) * (j1 - j0 + 1) * (k1 - k0 + 1));
+      r.curvatureSum =
+          10.0f * (static_cast<float>(n) - (r.normal.x * m.x + r.normal.y * m.y + r.normal.z * m.z));
       r.sampleCount = n;
     } else if constexpr (P == 5 + 2 * kBlockFillPasses) {
       if (Skipped(s) || s.empty == 512 || t.rank >= 64) return;
@@ -627,10 +647,7 @@ struct ApplyNormalKernel {
   }
 };
 
-// Empty block records take the fill rule's value from their six face neighbours with data. Diagonal
-// neighbours are left out: block normals at the edge of the allocated band are one-sided and tilt, and
-// extrapolating them across a diagonal (up to 14 cm) pulls values toward zero and across it, which
-// makes surfaces where there are none.
+// Coordinates of record i of a level of `side` records per axis.
 QUOR_HOST_DEVICE inline int3 LevelCoordinates(uint32_t i, uint32_t side)
 {
   return make_int3(static_cast<int>(i % side), static_cast<int>((i / side) % side),
@@ -640,57 +657,65 @@ QUOR_HOST_DEVICE inline int3 LevelCoordinates(uint32_t i, uint32_t side)
 // Face neighbour k of a record: axis k / 2, step -1 for even k and +1 for odd k.
 QUOR_HOST_DEVICE inline int FaceStep(int k, int axis) { return k / 2 == axis ? ((k & 1) ? 1 : -1) : 0; }
 
-// A fill pass writes the status of the records it fills while other threads read their neighbours'
-// status (a record filled in this pass is no fill data yet, whichever value is read): relaxed atomic
-// accesses on the CPU, plain ones on the device.
-QUOR_HOST_DEVICE inline uint32_t LoadStatus(const VirtualNodeCache& q)
+// The fill passes keep one word per block record beside the pool: whether the record has fill data, was
+// filled in the current pass, is listed in a frontier or is empty and unlisted. The passes test the
+// neighbours of every record they visit; with the words (1 MB for 64 blocks per side) those tests stay in
+// the cache instead of touching six scattered 40-byte records, and only neighbours with data are read.
+constexpr uint32_t kFillEmpty = 0, kFillListed = 1, kFillNew = 2, kFillData = 3;
+
+// A pass writes the words of the records it fills while other threads read them as neighbours (a record
+// filled in this pass is no fill data yet, whichever value is read): relaxed atomic accesses on the CPU,
+// plain ones on the device.
+QUOR_HOST_DEVICE inline uint32_t LoadFillState(const uint32_t* state, uint32_t i)
 {
 #if QUOR_DEVICE_CODE
-  return *static_cast<const volatile uint32_t*>(&q.status);
+  return *static_cast<const volatile uint32_t*>(&state[i]);
 #else
-  return __atomic_load_n(&q.status, __ATOMIC_RELAXED);
+  return __atomic_load_n(&state[i], __ATOMIC_RELAXED);
 #endif
 }
 
-QUOR_HOST_DEVICE inline void StoreStatus(VirtualNodeCache& q, uint32_t status)
+QUOR_HOST_DEVICE inline void StoreFillState(uint32_t* state, uint32_t i, uint32_t v)
 {
 #if QUOR_DEVICE_CODE
-  q.status = status;
+  state[i] = v;
 #else
-  __atomic_store_n(&q.status, status, __ATOMIC_RELAXED);
+  __atomic_store_n(&state[i], v, __ATOMIC_RELAXED);
 #endif
 }
 
-QUOR_HOST_DEVICE inline bool HasFillData(const VirtualNodeCache& q)
+// Index of face neighbour k of record p within its level, or -1 outside the level.
+QUOR_HOST_DEVICE inline int32_t FaceNeighbour(int3 p, int k, int side)
 {
-  const uint32_t status = LoadStatus(q);
-  return status == kCacheData || status == kCacheFilledNormalised;
+  const int a = p.x + FaceStep(k, 0), b = p.y + FaceStep(k, 1), c = p.z + FaceStep(k, 2);
+  if (a < 0 || b < 0 || c < 0 || a >= side || b >= side || c >= side) return -1;
+  return (c * side + b) * side + a;
 }
 
 // Fills the empty block record i by the fill rule from its face neighbours with data.
 QUOR_HOST_DEVICE inline void FillBlockRecord(const VirtualPoolView& pool, uint32_t D, float blockSize,
-                                             int32_t* numEmpty, uint32_t i)
+                                             int32_t* numEmpty, uint32_t* state, uint32_t i)
 {
   VirtualNodeCache& r = pool.records[pool.start[D] + i];
-  if (LoadStatus(r) != kCacheEmpty) return;
+  if (r.status != kCacheEmpty) return;
   const int side = 1 << D;
   const int3 p = LevelCoordinates(i, static_cast<uint32_t>(side));
   bool has = false;
   float value = 0.0f;
   float3 normal = make_float3(0.0f, 0.0f, 0.0f);
   for (int k = 0; k < 6; ++k) {
-    const int a = p.x + FaceStep(k, 0), b = p.y + FaceStep(k, 1), c = p.z + FaceStep(k, 2);
-    if (a < 0 || b < 0 || c < 0 || a >= side || b >= side || c >= side) continue;
-    const VirtualNodeCache& q = pool.records[PoolIndex(pool, static_cast<int>(D), a, b, c)];
-    if (!HasFillData(q)) continue;
+    const int32_t q = FaceNeighbour(p, k, side);
+    if (q < 0 || LoadFillState(state, static_cast<uint32_t>(q)) != kFillData) continue;
     FillCandidate(
-        q, make_float3(-FaceStep(k, 0) * blockSize, -FaceStep(k, 1) * blockSize, -FaceStep(k, 2) * blockSize),
+        pool.records[pool.start[D] + static_cast<uint32_t>(q)],
+        make_float3(-FaceStep(k, 0) * blockSize, -FaceStep(k, 1) * blockSize, -FaceStep(k, 2) * blockSize),
         has, value, normal);
   }
   if (!has) return;
   r.sdf = value;
   r.normal = normal;
-  StoreStatus(r, kCacheFilled);
+  r.status = kCacheFilled;
+  StoreFillState(state, i, kFillNew);
   Quor::gpu::AtomicSub(numEmpty, 1);
 }
 
@@ -701,25 +726,34 @@ QUOR_HOST_DEVICE inline void FillBlockRecord(const VirtualPoolView& pool, uint32
 //
 // A pass fills exactly the empty records next to a record with data, so the passes walk a frontier
 // instead of the whole level: the first frontier is the empty records next to the blocks' own records,
-// each next one the empty neighbours of the records just filled (marked in the record's spare word so
-// that each is listed once).
+// each next one the empty neighbours of the records just filled (each listed once).
+struct FillStateKernel {
+  VirtualPoolView pool;
+  uint32_t D;
+  uint32_t* state;
+  QUOR_HOST_DEVICE void operator()(int64_t i) const
+  {
+    const uint32_t s = pool.records[pool.start[D] + static_cast<uint32_t>(i)].status;
+    state[i] = s == kCacheData || s == kCacheFilledNormalised ? kFillData : kFillEmpty;
+  }
+};
+
 struct FrontierSeedKernel {
   VirtualPoolView pool;
   uint32_t D;
+  uint32_t* state;
   uint32_t* frontier;
   uint32_t* count;
   QUOR_HOST_DEVICE void operator()(int64_t idx) const
   {
     const uint32_t i = static_cast<uint32_t>(idx);
-    VirtualNodeCache& r = pool.records[pool.start[D] + i];
-    if (r.status != kCacheEmpty) return;
+    if (LoadFillState(state, i) != kFillEmpty) return;
     const int side = 1 << D;
     const int3 p = LevelCoordinates(i, static_cast<uint32_t>(side));
     for (int k = 0; k < 6; ++k) {
-      const int a = p.x + FaceStep(k, 0), b = p.y + FaceStep(k, 1), c = p.z + FaceStep(k, 2);
-      if (a < 0 || b < 0 || c < 0 || a >= side || b >= side || c >= side) continue;
-      if (!HasFillData(pool.records[PoolIndex(pool, static_cast<int>(D), a, b, c)])) continue;
-      r.spare0 = 1u;
+      const int32_t q = FaceNeighbour(p, k, side);
+      if (q < 0 || LoadFillState(state, static_cast<uint32_t>(q)) != kFillData) continue;
+      StoreFillState(state, i, kFillListed);
       frontier[Quor::gpu::AtomicAdd(count, 1u)] = i;
       return;
     }
@@ -731,16 +765,18 @@ struct PropagateSDFKernel {
   uint32_t D;
   float blockSize;
   int32_t* numEmpty;
+  uint32_t* state;
   const uint32_t* frontier;
   QUOR_HOST_DEVICE void operator()(int64_t k) const
   {
-    FillBlockRecord(pool, D, blockSize, numEmpty, frontier[k]);
+    FillBlockRecord(pool, D, blockSize, numEmpty, state, frontier[k]);
   }
 };
 
 struct FrontierNextKernel {
   VirtualPoolView pool;
   uint32_t D;
+  uint32_t* state;
   const uint32_t* frontier;
   uint32_t* next;
   uint32_t* count;
@@ -750,13 +786,10 @@ struct FrontierNextKernel {
     const int side = 1 << D;
     const int3 p = LevelCoordinates(i, static_cast<uint32_t>(side));
     for (int k = 0; k < 6; ++k) {
-      const int a = p.x + FaceStep(k, 0), b = p.y + FaceStep(k, 1), c = p.z + FaceStep(k, 2);
-      if (a < 0 || b < 0 || c < 0 || a >= side || b >= side || c >= side) continue;
-      const uint32_t q = PoolIndex(pool, static_cast<int>(D), a, b, c);
-      VirtualNodeCache& n = pool.records[q];
-      if (n.status != kCacheEmpty) continue;
-      if (Quor::gpu::AtomicCAS(&n.spare0, 0u, 1u) != 0u) continue;
-      next[Quor::gpu::AtomicAdd(count, 1u)] = q - pool.start[D];
+      const int32_t q = FaceNeighbour(p, k, side);
+      if (q < 0) continue;
+      if (Quor::gpu::AtomicCAS(&state[q], kFillEmpty, kFillListed) != kFillEmpty) continue;
+      next[Quor::gpu::AtomicAdd(count, 1u)] = static_cast<uint32_t>(q);
     }
   }
 };
@@ -764,6 +797,7 @@ struct FrontierNextKernel {
 struct UpdateNodeCacheStatusKernel {
   VirtualPoolView pool;
   uint32_t D;
+  uint32_t* state;
   const uint32_t* frontier;
   QUOR_HOST_DEVICE void operator()(int64_t i) const
   {
@@ -771,6 +805,7 @@ struct UpdateNodeCacheStatusKernel {
     if (r.status != kCacheFilled) return;
     r.status = kCacheFilledNormalised;
     r.normal = Normalised(r.normal);
+    state[frontier[i]] = kFillData;
   }
 };
 
@@ -790,9 +825,10 @@ struct AverageSDF2UpperDepthKernel {
   }
 };
 
-// Block-level nodes take only the distance: the block pass decided their refinement, and the nodes of
-// blocks that are not allocated (leaves beside the allocated ones) get the filled record's value, without
-// which every dual cell touching them would be dropped and the mesh would open there.
+// The nodes created at one depth above the block level take their record's distance and, unless the
+// region bends more than the threshold, become leaves. Nodes of unallocated blocks keep no distance, so the
+// cells touching them are dropped: the filled block records extrapolate far from the voxels, and giving
+// them to those nodes measured twice the triangles at twice the distance to the room.
 struct FetchSDFToOctreeNodeKernel {
   OctreePolicy o;
   VirtualPoolView pool;
@@ -802,13 +838,9 @@ struct FetchSDFToOctreeNodeKernel {
   {
     const uint32_t node = first + static_cast<uint32_t>(i);
     OctreeNode& n = o.nodes[node];
-    if (n.depth > o.param.finestDepth && n.depth != pool.depthOfSDFBlock) return;
+    if (n.depth > o.param.finestDepth) return;
     const int3 c = NodeCoordinates(o, node);
     const VirtualNodeCache& r = pool.records[PoolIndex(pool, n.depth, c.x, c.y, c.z)];
-    if (n.depth == pool.depthOfSDFBlock) {
-      if (!HasSdf(n.sdf) && r.status != kCacheEmpty) n.sdf = r.sdf;
-      return;
-    }
     n.sdf = r.sdf;
     if (n.depth == o.param.finestDepth) {
       n.flags = static_cast<uint8_t>(n.flags & ~kNodeSplit);

@@ -33,7 +33,7 @@ Status For(uint32_t n, const F& f)
 #if !QUOR_BACKEND_CUDA
   // The fill's frontiers and the small levels have up to some ten thousand items: on the CPU they run on the
   // calling thread, where waking the pool would cost more than the items (the fill takes up to a
-  // hundred passes a build).
+  // hundred passes a build, and on the pool they measured three times slower on a loaded machine).
   constexpr uint32_t kInlineItems = 32768;
   if (n <= kInlineItems) {
     for (uint32_t i = 0; i < n; ++i) f(static_cast<int64_t>(i));
@@ -77,14 +77,20 @@ Status SplitNodesBySingleDepthBitMask(const OctreePolicy& o, uint32_t first, uin
 Status PropagateVoxelDataToBlockNode(const DmcVolume& vol, const OctreePolicy& o, int3 origin,
                                      const VirtualPoolView& pool)
 {
-  // Batches of 128 blocks of 8 x 8 x 8 threads, one thread per voxel.
+  const uint32_t D = static_cast<uint32_t>(pool.depthOfSDFBlock);
+#if QUOR_BACKEND_CUDA
+  // Batches of 128 blocks of 8 x 8 x 8 threads, one thread per voxel, each batch finished before the next.
   constexpr uint32_t kBatch = 128;
+#else
+  // The CPU backend has finished a launch when it returns, so the batches would only add a wait for the
+  // slowest block of each: one launch over every block, claimed by the workers as they come free.
+  const uint32_t kBatch = vol.numOccupied;
+#endif
   for (uint32_t first = 0; first < vol.numOccupied; first += kBatch) {
     const uint32_t n = vol.numOccupied - first < kBatch ? vol.numOccupied - first : kBatch;
     DMC_TRY(Quor::gpu::LaunchBlocks(
         Dim3(n), Dim3(8, 8, 8),
-        PropagateVoxelDataToBlockKernel{vol, o, origin, static_cast<uint32_t>(pool.depthOfSDFBlock), pool,
-                                        vol.numOccupied, first}));
+        PropagateVoxelDataToBlockKernel{vol, o, origin, D, pool, vol.numOccupied, first}));
     DMC_TRY(Quor::gpu::DeviceSynchronize());
   }
   return Quor::gpu::GetLastError();
@@ -97,30 +103,34 @@ Status ComputeNormals(const VirtualPoolView& pool, float3* gradient, int32_t* nu
   return For(side * side * side, ApplyNormalKernel{pool, D, gradient, numEmpty});
 }
 
-Status SeedFillFrontier(const VirtualPoolView& pool, uint32_t* frontier, uint32_t* count)
+Status SeedFillFrontier(const VirtualPoolView& pool, uint32_t* state, uint32_t* frontier, uint32_t* count)
 {
   const uint32_t D = static_cast<uint32_t>(pool.depthOfSDFBlock), side = 1u << D;
-  return For(side * side * side, FrontierSeedKernel{pool, D, frontier, count});
+  DMC_TRY(For(side * side * side, FillStateKernel{pool, D, state}));
+  DMC_TRY(For(side * side * side, FrontierSeedKernel{pool, D, state, frontier, count}));
+  return Quor::gpu::cudaSuccess;
 }
 
-Status PropagateSDF(const VirtualPoolView& pool, float blockSize, int32_t* numEmpty, const uint32_t* frontier,
-                    uint32_t n)
+Status PropagateSDF(const VirtualPoolView& pool, float blockSize, int32_t* numEmpty, uint32_t* state,
+                    const uint32_t* frontier, uint32_t n)
 {
   const uint32_t D = static_cast<uint32_t>(pool.depthOfSDFBlock);
-  return For(n, PropagateSDFKernel{pool, D, blockSize, numEmpty, frontier});
+  return For(n, PropagateSDFKernel{pool, D, blockSize, numEmpty, state, frontier});
 }
 
-Status UpdateNodeCacheStatus(const VirtualPoolView& pool, const uint32_t* frontier, uint32_t n)
+Status UpdateNodeCacheStatus(const VirtualPoolView& pool, uint32_t* state, const uint32_t* frontier,
+                             uint32_t n)
 {
   const uint32_t D = static_cast<uint32_t>(pool.depthOfSDFBlock);
-  return For(n, UpdateNodeCacheStatusKernel{pool, D, frontier});
+  return For(n, UpdateNodeCacheStatusKernel{pool, D, state, frontier});
 }
 
-Status NextFillFrontier(const VirtualPoolView& pool, const uint32_t* frontier, uint32_t n, uint32_t* next,
-                        uint32_t* count)
+Status NextFillFrontier(const VirtualPoolView& pool, uint32_t* state, const uint32_t* frontier, uint32_t n,
+                        uint32_t* next, uint32_t* count)
 {
   const uint32_t D = static_cast<uint32_t>(pool.depthOfSDFBlock);
-  return For(n, FrontierNextKernel{pool, D, frontier, next, count});
+  DMC_TRY(For(n, FrontierNextKernel{pool, D, state, frontier, next, count}));
+  return Quor::gpu::cudaSuccess;
 }
 
 Status AverageSDF2UpperDepth(const VirtualPoolView& pool, uint32_t depth)

@@ -19,13 +19,14 @@ namespace dmc {
   Quor::gpu::Status PropagateVoxelDataToBlockNode(const DmcVolume& vol, const OctreePolicy& o, int3 origin,  \
                                                   const VirtualPoolView& pool);                              \
   Quor::gpu::Status ComputeNormals(const VirtualPoolView& pool, float3* gradient, int32_t* numEmpty);        \
-  Quor::gpu::Status SeedFillFrontier(const VirtualPoolView& pool, uint32_t* frontier, uint32_t* count);      \
+  Quor::gpu::Status SeedFillFrontier(const VirtualPoolView& pool, uint32_t* state, uint32_t* frontier,       \
+                                     uint32_t* count);                                                       \
   Quor::gpu::Status PropagateSDF(const VirtualPoolView& pool, float blockSize, int32_t* numEmpty,            \
-                                 const uint32_t* frontier, uint32_t n);                                      \
-  Quor::gpu::Status UpdateNodeCacheStatus(const VirtualPoolView& pool, const uint32_t* frontier,             \
-                                          uint32_t n);                                                       \
-  Quor::gpu::Status NextFillFrontier(const VirtualPoolView& pool, const uint32_t* frontier, uint32_t n,      \
-                                     uint32_t* next, uint32_t* count);                                       \
+                                 uint32_t* state, const uint32_t* frontier, uint32_t n);                     \
+  Quor::gpu::Status UpdateNodeCacheStatus(const VirtualPoolView& pool, uint32_t* state,                      \
+                                          const uint32_t* frontier, uint32_t n);                             \
+  Quor::gpu::Status NextFillFrontier(const VirtualPoolView& pool, uint32_t* state, const uint32_t* frontier, \
+                                     uint32_t n, uint32_t* next, uint32_t* count);                           \
   Quor::gpu::Status AverageSDF2UpperDepth(const VirtualPoolView& pool, uint32_t depth);                      \
   Quor::gpu::Status FetchSDFToOctreeNode(const OctreePolicy& o, const VirtualPoolView& pool, uint32_t depth, \
                                          uint32_t first, uint32_t count);                                    \

@@ -374,6 +374,44 @@ TEST_F(AnalyticVolumes, LeavesFollowTheCurvatureThreshold)
     EXPECT_LE(d, lowest) << n << " leaves at depth " << d << " away from the bump";
 }
 
+TEST_F(DualMarchingCubesTest, FillAndAveragesCarryAPlanesDistanceToEveryRecord)
+{
+  // Of a level plane every voxel and block normal is exact, so the fill's extrapolation from the allocated
+  // band out to the cube's faces and the plain means up the levels give every record the plane's distance
+  // at its centre: a record left empty, a neighbour taken from the wrong place or a candidate extrapolated
+  // the wrong way shows here.
+  const float height = 0.013f;
+  const Sdf plane = [=](float3 p) { return p.y - height; };
+  TestVolume v(plane, make_int3(-8, -8, -8), make_int3(7, 7, 7));
+  HashOf h(v);
+  CUDADualMarchingCubes dmc;
+  CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+  mc.ExtractDualMarchingCubes(h.hash, dmc, make_float3(0, 0, 0));
+  const VirtualPoolView pool = dmc._pool.View();
+  const float range = Quor::GlobalAppState::GetInstance().s_octreeRange;
+  // The cube's minimum corner: half the range below the root, which sits half a voxel below its block
+  // corner.
+  const float low = dmc._rootCenter.y - 0.5f * dmc._voxelSize - 0.5f * range;
+  for (int d = dmc._octreeParams.lowestDepth; d <= pool.depthOfSDFBlock; ++d) {
+    SCOPED_TRACE(d);
+    const uint32_t side = 1u << d;
+    const float size = range / static_cast<float>(side);
+    uint32_t empty = 0;
+    float worst = 0.0f;
+    for (uint32_t i = 0; i < side * side * side; ++i) {
+      const VirtualNodeCache& r = pool.records[pool.start[d] + i];
+      if (r.status == kCacheEmpty) {
+        ++empty;
+        continue;
+      }
+      const float y = low + (static_cast<float>((i / side) % side) + 0.5f) * size;
+      worst = std::max(worst, std::fabs(r.sdf - plane(make_float3(0.0f, y, 0.0f))));
+    }
+    EXPECT_EQ(empty, 0u);
+    EXPECT_LT(worst, 1e-3f);
+  }
+}
+
 TEST_F(AnalyticVolumes, SameMeshOnOneAndEightThreadsAndOnEveryPlacement)
 {
   Quor::GlobalAppState::GetInstance().s_curvatureThreshold = 0.005f;
