@@ -111,27 +111,33 @@ struct DeviceToSwapBufferPass1Kernel {
 };
 
 // Thread block k per removed block: its voxels (and colour voxels) go to the output buffer and are
-// cleared on the device, as a block on the free stack must be.
+// cleared on the device, as a block on the free stack must be. With `sdfTo` given they go to sdfTo[k]
+// and colorTo[k] instead: the CPU backend, whose device memory is host memory, writes them straight
+// into the room made for them in their host chunks.
 struct DeviceToSwapBufferPass2Kernel {
   SceneData s;
   const BlockDesc* desc;
   Voxel_sdf32* sdfOut;
   Voxel_color* colorOut;
   int colorVoxelsPerBlock;  // 512 N^3, 0 without colour
+  Voxel_sdf32* const* sdfTo;
+  Voxel_color* const* colorTo;
 
   QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
   {
     const size_t k = t.blockIdx.x;
     const size_t first = static_cast<size_t>(desc[k].firstVoxel);
+    Voxel_sdf32* to = sdfTo != nullptr ? sdfTo[k] : sdfOut + k * kVoxelsPerBlock;
     for (unsigned v = t.rank; v < static_cast<unsigned>(kVoxelsPerBlock); v += t.count) {
-      sdfOut[k * kVoxelsPerBlock + v] = s.d_SDFBlocks[first + v];
+      to[v] = s.d_SDFBlocks[first + v];
       s.d_SDFBlocks[first + v] = ClearedVoxel();
     }
     if (colorVoxelsPerBlock > 0) {
       const size_t cfirst = first / kVoxelsPerBlock * static_cast<size_t>(colorVoxelsPerBlock);
+      Voxel_color* cto =
+          colorTo != nullptr ? colorTo[k] : colorOut + k * static_cast<size_t>(colorVoxelsPerBlock);
       for (int j = static_cast<int>(t.rank); j < colorVoxelsPerBlock; j += static_cast<int>(t.count)) {
-        colorOut[k * static_cast<size_t>(colorVoxelsPerBlock) + static_cast<size_t>(j)] =
-            s.d_colorBlocks[cfirst + static_cast<size_t>(j)];
+        cto[j] = s.d_colorBlocks[cfirst + static_cast<size_t>(j)];
         Voxel_color c;
         c.r = c.g = c.b = c.weight = 0;
         s.d_colorBlocks[cfirst + static_cast<size_t>(j)] = c;
