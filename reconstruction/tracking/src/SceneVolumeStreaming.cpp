@@ -431,25 +431,21 @@ void SceneVolumeManager::_DeviceToSwapBuffer(const float3& centre, float radius)
     if (s_nStreamdOutBlocks != 0) {
       ++m_outgoingTriggers;
       const std::string where = At("SceneVolumeManager::_DeviceToSwapBuffer", __LINE__);
-      if (DeviceIsHost()) {
-        // The descriptors as on CUDA; the voxels go from the pool straight into their chunks (the swap
-        // buffers' copies would move every byte twice more).
-        Quor::CheckCudaError(
-            gpu::Memcpy(h_output_.desc_, d_output_.desc_, sizeof(BlockDesc) * s_nStreamdOutBlocks,
-                        gpu::MemcpyDeviceToHost),
-            "cudaMemcpy(h_output_.desc_, d_output_.desc_, sizeof(BlockDesc)*s_nStreamdOutBlocks, "
-            "cudaMemcpyDeviceToHost)",
-            where);
-        _StreamOutIntoChunks();
-      } else {
+      // Where device memory is host memory the voxels go from the pool straight into their chunks, after
+      // the descriptors (the swap buffers' copies would move every byte twice more).
+      const bool intoChunks = DeviceIsHost();
+      if (!intoChunks)
         QUOR_STREAMING_DISPATCH(
             DeviceToSwapBufferPass2(m_sceneData, *this, d_output_, s_nStreamdOutBlocks, nullptr, nullptr));
-        Quor::CheckCudaError(
-            gpu::Memcpy(h_output_.desc_, d_output_.desc_, sizeof(BlockDesc) * s_nStreamdOutBlocks,
-                        gpu::MemcpyDeviceToHost),
-            "cudaMemcpy(h_output_.desc_, d_output_.desc_, sizeof(BlockDesc)*s_nStreamdOutBlocks, "
-            "cudaMemcpyDeviceToHost)",
-            where);
+      Quor::CheckCudaError(
+          gpu::Memcpy(h_output_.desc_, d_output_.desc_, sizeof(BlockDesc) * s_nStreamdOutBlocks,
+                      gpu::MemcpyDeviceToHost),
+          "cudaMemcpy(h_output_.desc_, d_output_.desc_, sizeof(BlockDesc)*s_nStreamdOutBlocks, "
+          "cudaMemcpyDeviceToHost)",
+          where);
+      if (intoChunks) {
+        _StreamOutIntoChunks();
+      } else {
         Quor::CheckCudaError(
             CopyBuffer(h_output_.sdf_, d_output_.sdf_,
                        static_cast<size_t>(m_byteSDFBlock) * s_nStreamdOutBlocks, gpu::MemcpyDeviceToHost),
