@@ -3,12 +3,15 @@
 // back-project, take normals, copy both texture images) it reads and writes about 60 MB a frame at
 // 640 x 480, on a memory bus that the whole machine shares. Here every input element is read once and
 // every output element written once, with stores that bypass the caches (nothing of the import reads its
-// outputs again: each row is made in a small scratch row first, and the normals read the points' scratch
-// rows). The texture views of the CPU backend look at the depth and colour images themselves, so there
-// are no texture copies to write. Strips of rows are shared among the GPU layer's pool workers; a strip
-// back-projects the row above and the row below it again rather than waiting for its neighbours, so no
-// strip waits for another. Each value is computed with the same arithmetic, in the same order, as the
-// per-pixel kernels (DataProcessUtilKernels.h) that the CUDA backend runs, so both give the same bits.
+// outputs again: the normals read the points' scratch rows). With AVX2 the colour and the points go from
+// registers straight to the images, eight pixels interleaved into float4 at a time, and the normals
+// through one scratch row by component (so that their arithmetic stays the compiler's, as in the
+// kernels); without it each row is made in a scratch row and copied out. The texture views of the CPU backend
+// look at the depth and colour images themselves, so there are no texture copies to write. Strips of rows are
+// shared among the GPU layer's pool workers; a strip back-projects the row above and the row below it again
+// rather than waiting for its neighbours, so no strip waits for another. Each value is computed with the same
+// arithmetic, in the same order, as the per-pixel kernels (DataProcessUtilKernels.h) that the CUDA backend
+// runs, so both give the same bits.
 #pragma once
 
 #include <cstddef>

@@ -173,8 +173,15 @@ private:
   void _AllocHostBuffer(float3 chunkExtents, int3 gridDimensions, int3 minGridPos, int32_t parts);
   void _FreeHostBuffer();
   // Files blocks `blocks` (positions in the buffers, in order) of a swap buffer into their host chunks.
+  // Without `sdf` the chunks only make room for them, and sdfTo[k], colorTo[k] receive where block k's
+  // bytes go.
   void _FileBlocks(const BlockDesc* descs, const uint8_t* sdf, const uint8_t* color,
-                   const std::vector<uint32_t>& blocks);
+                   const std::vector<uint32_t>& blocks, Voxel_sdf32** sdfTo = nullptr,
+                   Voxel_color** colorTo = nullptr);
+  // The blocks of h_output_ whose chunk lies inside the grid (warning 33 for the others).
+  std::vector<uint32_t> _OutputBlocksInGrid();
+  // Pass 2 of a stream-out transfer where device memory is host memory: from the pool into the chunks.
+  void _StreamOutIntoChunks();
   void _StreamAroundFully(const float3& centre, float radius);
 
   SceneData m_sceneData;
@@ -192,6 +199,9 @@ private:
   VoxelSwapBuffer h_input_;
   VoxelSwapBuffer d_output_;
   VoxelSwapBuffer d_input_;
+  // The blocks of the last stream-out transfer are in their chunks already (the CPU backend's pass 2 files
+  // them itself).
+  bool m_outputFiled = false;
   std::vector<HostChunk*> m_chunks;
   BitArray<uint32_t> m_chunksOnHost;
   float3 m_chunkExtents{};

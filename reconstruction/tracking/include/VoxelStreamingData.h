@@ -6,6 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "quorgpu/VectorTypes.h"
@@ -45,10 +49,36 @@ struct VoxelSwapBuffer {
   void Free();
 };
 
+// An allocator whose resize leaves new elements uninitialised: a chunk makes room for the blocks of a
+// transfer, which are then written into it once (clearing the room first would write it twice).
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept
+  {
+  }
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value)
+  {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a)
+  {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using ChunkBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
 // The host record of one chunk: its blocks' voxel bytes, colour records and descriptors, in block order.
 struct HostChunk {
-  std::vector<uint8_t> sdf;     // 4096 bytes per block
-  std::vector<uint8_t> color;   // colourRecords x 2048 bytes per block
+  ChunkBytes sdf;               // 4096 bytes per block
+  ChunkBytes color;             // colourRecords x 2048 bytes per block
   std::vector<BlockDesc> desc;  // one per block
   int colorRecords = 0;         // N^3
   uint32_t labelMask = 0x80000000u;

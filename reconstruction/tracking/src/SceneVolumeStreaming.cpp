@@ -65,6 +65,10 @@ float3 Apply(const Quor::Matrix4x4& m, const float3& p)
                      m.entries[4] * p.x + m.entries[5] * p.y + m.entries[6] * p.z + m.entries[7],
                      m.entries[8] * p.x + m.entries[9] * p.y + m.entries[10] * p.z + m.entries[11]);
 }
+// Whether device memory is host memory: the swap buffers' copies between the two sides then move nothing
+// that the other side could not read in place.
+bool DeviceIsHost() { return !gpu::GetDefaultDevice().IsCUDA(); }
+
 // Jobs of a transfer on the host, one per participant at a time: a transfer moves up to three cubic metres
 // of blocks (36 MB at 1 cm with colour), which one thread copies and pages in far slower than the pool.
 // The jobs must be independent. On the CUDA backend the host side runs on the calling thread.
@@ -188,8 +192,8 @@ void HostChunk::RemoveFront(int n)
 
 void HostChunk::clear()
 {
-  std::vector<uint8_t>().swap(sdf);
-  std::vector<uint8_t>().swap(color);
+  ChunkBytes().swap(sdf);
+  ChunkBytes().swap(color);
   std::vector<BlockDesc>().swap(desc);
 }
 
@@ -403,6 +407,7 @@ size_t SceneVolumeManager::GetNumBlocksOnHost() const
 void SceneVolumeManager::_DeviceToSwapBuffer(const float3& centre, float radius)
 {
   s_nStreamdOutBlocks = 0;
+  m_outputFiled = false;
   m_streamCentre = centre;
   m_streamRadius = radius;
   const uint32_t entries = m_hashBucketSize * m_hashNumBuckets;
@@ -425,27 +430,36 @@ void SceneVolumeManager::_DeviceToSwapBuffer(const float3& centre, float radius)
     s_nStreamdOutBlocks = Quor::Util::getValFromDevicePtr<uint32_t>(d_numBlockOut);
     if (s_nStreamdOutBlocks != 0) {
       ++m_outgoingTriggers;
-      QUOR_STREAMING_DISPATCH(DeviceToSwapBufferPass2(m_sceneData, *this, d_output_, s_nStreamdOutBlocks));
       const std::string where = At("SceneVolumeManager::_DeviceToSwapBuffer", __LINE__);
+      // Where device memory is host memory the voxels go from the pool straight into their chunks, after
+      // the descriptors (the swap buffers' copies would move every byte twice more).
+      const bool intoChunks = DeviceIsHost();
+      if (!intoChunks)
+        QUOR_STREAMING_DISPATCH(
+            DeviceToSwapBufferPass2(m_sceneData, *this, d_output_, s_nStreamdOutBlocks, nullptr, nullptr));
       Quor::CheckCudaError(
           gpu::Memcpy(h_output_.desc_, d_output_.desc_, sizeof(BlockDesc) * s_nStreamdOutBlocks,
                       gpu::MemcpyDeviceToHost),
           "cudaMemcpy(h_output_.desc_, d_output_.desc_, sizeof(BlockDesc)*s_nStreamdOutBlocks, "
           "cudaMemcpyDeviceToHost)",
           where);
-      Quor::CheckCudaError(
-          CopyBuffer(h_output_.sdf_, d_output_.sdf_,
-                     static_cast<size_t>(m_byteSDFBlock) * s_nStreamdOutBlocks, gpu::MemcpyDeviceToHost),
-          "cudaMemcpy(h_output_.sdf_, d_output_.sdf_, m_byteSDFBlock*s_nStreamdOutBlocks, "
-          "cudaMemcpyDeviceToHost)",
-          where);
-      if (m_colorInformation && m_byteColorBlock > 0)
+      if (intoChunks) {
+        _StreamOutIntoChunks();
+      } else {
         Quor::CheckCudaError(
-            CopyBuffer(h_output_.color_, d_output_.color_,
-                       static_cast<size_t>(m_byteColorBlock) * s_nStreamdOutBlocks, gpu::MemcpyDeviceToHost),
-            "cudaMemcpy(h_output_.color_, d_output_.color_, m_byteColorBlock*s_nStreamdOutBlocks, "
+            CopyBuffer(h_output_.sdf_, d_output_.sdf_,
+                       static_cast<size_t>(m_byteSDFBlock) * s_nStreamdOutBlocks, gpu::MemcpyDeviceToHost),
+            "cudaMemcpy(h_output_.sdf_, d_output_.sdf_, m_byteSDFBlock*s_nStreamdOutBlocks, "
             "cudaMemcpyDeviceToHost)",
             where);
+        if (m_colorInformation && m_byteColorBlock > 0)
+          Quor::CheckCudaError(CopyBuffer(h_output_.color_, d_output_.color_,
+                                          static_cast<size_t>(m_byteColorBlock) * s_nStreamdOutBlocks,
+                                          gpu::MemcpyDeviceToHost),
+                               "cudaMemcpy(h_output_.color_, d_output_.color_, "
+                               "m_byteColorBlock*s_nStreamdOutBlocks, cudaMemcpyDeviceToHost)",
+                               where);
+      }
     }
   }
   if (m_currentPart == m_lastFlushPart) {
@@ -464,7 +478,8 @@ void SceneVolumeManager::_DeviceToSwapBuffer(const float3& centre, float radius)
 }
 
 void SceneVolumeManager::_FileBlocks(const BlockDesc* descs, const uint8_t* sdf, const uint8_t* color,
-                                     const std::vector<uint32_t>& blocks)
+                                     const std::vector<uint32_t>& blocks, Voxel_sdf32** sdfTo,
+                                     Voxel_color** colorTo)
 {
   if (blocks.empty()) return;
   // The blocks by chunk, each chunk's in buffer order: a chunk receives them in the order it would one by
@@ -491,18 +506,21 @@ void SceneVolumeManager::_FileBlocks(const BlockDesc* descs, const uint8_t* sdf,
   ForEachHostJob(static_cast<int64_t>(runs.size() - 1), [&](int64_t r) {
     const size_t first = runs[static_cast<size_t>(r)], last = runs[static_cast<size_t>(r) + 1];
     HostChunk& c = *m_chunks[static_cast<size_t>(order[first].first)];
-    const size_t n = last - first;
-    if (c.sdf.capacity() < c.sdf.size() + n * sdfBytes) c.sdf.reserve(c.sdf.size() + n * sdfBytes);
-    if (c.color.capacity() < c.color.size() + n * colorBytes)
-      c.color.reserve(c.color.size() + n * colorBytes);
+    const size_t held = c.desc.size(), n = last - first;
+    // Room for the run, left uninitialised: each byte is written once, below or by the caller.
+    c.sdf.resize((held + n) * sdfBytes);
+    c.color.resize((held + n) * colorBytes);
     for (size_t i = first; i < last; ++i) {
       const uint32_t k = order[i].second;
       c.desc.push_back(descs[k]);
-      const uint8_t* s = sdf + static_cast<size_t>(k) * sdfBytes;
-      c.sdf.insert(c.sdf.end(), s, s + sdfBytes);
-      if (colorBytes > 0) {
-        const uint8_t* col = color + static_cast<size_t>(k) * colorBytes;
-        c.color.insert(c.color.end(), col, col + colorBytes);
+      uint8_t* s = c.sdf.data() + (held + i - first) * sdfBytes;
+      uint8_t* col = c.color.data() + (held + i - first) * colorBytes;
+      if (sdf != nullptr) {
+        std::memcpy(s, sdf + static_cast<size_t>(k) * sdfBytes, sdfBytes);
+        if (colorBytes > 0) std::memcpy(col, color + static_cast<size_t>(k) * colorBytes, colorBytes);
+      } else {
+        sdfTo[k] = reinterpret_cast<Voxel_sdf32*>(s);
+        if (colorBytes > 0) colorTo[k] = reinterpret_cast<Voxel_color*>(col);
       }
     }
     if (semantic) {
@@ -518,7 +536,7 @@ void SceneVolumeManager::_FileBlocks(const BlockDesc* descs, const uint8_t* sdf,
   }
 }
 
-void SceneVolumeManager::_SwapBufferToHost()
+std::vector<uint32_t> SceneVolumeManager::_OutputBlocksInGrid()
 {
   std::vector<uint32_t> blocks;
   blocks.reserve(s_nStreamdOutBlocks);
@@ -533,7 +551,36 @@ void SceneVolumeManager::_SwapBufferToHost()
     }
     blocks.push_back(k);
   }
-  _FileBlocks(h_output_.desc_, h_output_.sdf_, h_output_.color_, blocks);
+  return blocks;
+}
+
+// The CPU backend's pass 2: the removed blocks' chunks make room for them, and the pass copies each block
+// from the pool into that room (and clears it in the pool). A block without a chunk goes to its place in
+// the swap buffer and no further, as it would on CUDA.
+void SceneVolumeManager::_StreamOutIntoChunks()
+{
+  const uint32_t n = s_nStreamdOutBlocks;
+  std::vector<Voxel_sdf32*> sdfTo(n);
+  std::vector<Voxel_color*> colorTo(n);
+  for (uint32_t k = 0; k < n; ++k) {
+    sdfTo[k] = reinterpret_cast<Voxel_sdf32*>(h_output_.sdf_ + static_cast<size_t>(k) * m_byteSDFBlock);
+    if (m_byteColorBlock > 0)
+      colorTo[k] =
+          reinterpret_cast<Voxel_color*>(h_output_.color_ + static_cast<size_t>(k) * m_byteColorBlock);
+  }
+  _FileBlocks(h_output_.desc_, nullptr, nullptr, _OutputBlocksInGrid(), sdfTo.data(), colorTo.data());
+  QUOR_STREAMING_DISPATCH(
+      DeviceToSwapBufferPass2(m_sceneData, *this, d_output_, n, sdfTo.data(), colorTo.data()));
+  m_outputFiled = true;
+}
+
+void SceneVolumeManager::_SwapBufferToHost()
+{
+  if (m_outputFiled) {
+    m_outputFiled = false;
+    return;
+  }
+  _FileBlocks(h_output_.desc_, h_output_.sdf_, h_output_.color_, _OutputBlocksInGrid());
 }
 
 uint32_t SceneVolumeManager::_StreamOutPass(const float3& centre, float radius)
@@ -706,32 +753,37 @@ void SceneVolumeManager::_SwapBufferToDevice()
   if (n == 0) return;
   ++m_incomingTriggers;
   const std::string where = At("SceneVolumeManager::_SwapBufferToDevice", __LINE__);
-  Quor::CheckCudaError(
-      gpu::Memcpy(d_input_.desc_, h_input_.desc_, sizeof(BlockDesc) * n, gpu::MemcpyHostToDevice),
-      "cudaMemcpy(d_input_.desc_, h_input_.desc_, sizeof(BlockDesc)*s_nStreamdInBlocks, "
-      "cudaMemcpyHostToDevice)",
-      where);
-  Quor::CheckCudaError(
-      CopyBuffer(d_input_.sdf_, h_input_.sdf_, static_cast<size_t>(m_byteSDFBlock) * n,
-                 gpu::MemcpyHostToDevice),
-      "cudaMemcpy(d_input_.sdf_, h_input_.sdf_, m_byteSDFBlock*s_nStreamdInBlocks, cudaMemcpyHostToDevice)",
-      where);
-  if (m_colorInformation && m_byteColorBlock > 0)
-    Quor::CheckCudaError(CopyBuffer(d_input_.color_, h_input_.color_,
-                                    static_cast<size_t>(m_byteColorBlock) * n, gpu::MemcpyHostToDevice),
-                         "cudaMemcpy(d_input_.color_, h_input_.color_, m_byteColorBlock*s_nStreamdInBlocks, "
-                         "cudaMemcpyHostToDevice)",
-                         where);
+  // Where device memory is host memory the staged blocks are read in place.
+  VoxelSwapBuffer& staged = DeviceIsHost() ? h_input_ : d_input_;
+  if (!DeviceIsHost()) {
+    Quor::CheckCudaError(
+        gpu::Memcpy(d_input_.desc_, h_input_.desc_, sizeof(BlockDesc) * n, gpu::MemcpyHostToDevice),
+        "cudaMemcpy(d_input_.desc_, h_input_.desc_, sizeof(BlockDesc)*s_nStreamdInBlocks, "
+        "cudaMemcpyHostToDevice)",
+        where);
+    Quor::CheckCudaError(
+        CopyBuffer(d_input_.sdf_, h_input_.sdf_, static_cast<size_t>(m_byteSDFBlock) * n,
+                   gpu::MemcpyHostToDevice),
+        "cudaMemcpy(d_input_.sdf_, h_input_.sdf_, m_byteSDFBlock*s_nStreamdInBlocks, cudaMemcpyHostToDevice)",
+        where);
+    if (m_colorInformation && m_byteColorBlock > 0)
+      Quor::CheckCudaError(
+          CopyBuffer(d_input_.color_, h_input_.color_, static_cast<size_t>(m_byteColorBlock) * n,
+                     gpu::MemcpyHostToDevice),
+          "cudaMemcpy(d_input_.color_, h_input_.color_, m_byteColorBlock*s_nStreamdInBlocks, "
+          "cudaMemcpyHostToDevice)",
+          where);
+  }
   // The stream-in's insertions are its own; the allocation's tests of the hash are not run here.
-  const uint32_t inserted = SwapBufferToDevicePass1CUDA(*this, m_sceneData, d_input_, n);
-  QUOR_STREAMING_DISPATCH(SwapBufferToDevicePass2(m_sceneData, *this, d_input_, n));
+  const uint32_t inserted = SwapBufferToDevicePass1CUDA(*this, m_sceneData, staged, n);
+  QUOR_STREAMING_DISPATCH(SwapBufferToDevicePass2(m_sceneData, *this, staged, n));
   if (inserted != n) {
     // The blocks the hash refused have left their chunks already: they go back, from the staging buffer
     // that still holds them, so that nothing is lost; the stream-in loops stop here.
     m_insertFailed = true;
     std::vector<BlockDesc> placed(n);
     Quor::CheckCudaError(
-        gpu::Memcpy(placed.data(), d_input_.desc_, sizeof(BlockDesc) * n, gpu::MemcpyDeviceToHost),
+        gpu::Memcpy(placed.data(), staged.desc_, sizeof(BlockDesc) * n, gpu::MemcpyDeviceToHost),
         "cudaMemcpy(h_input_.desc_, d_input_.desc_, sizeof(BlockDesc)*s_nStreamdInBlocks, "
         "cudaMemcpyDeviceToHost)",
         where);

@@ -14,7 +14,7 @@
   void DeviceToSwapBufferPass1(const SceneData& s, const HashParams& p, const VoxelSwapBuffer& out,         \
                                uint32_t count, const uint32_t* queue, uint32_t* outCounter);                \
   void DeviceToSwapBufferPass2(const SceneData& s, const HashParams& p, const VoxelSwapBuffer& out,         \
-                               uint32_t count);                                                             \
+                               uint32_t count, Voxel_sdf32* const* sdfTo, Voxel_color* const* colorTo);     \
   void SwapBufferToDevicePass1(const SceneData& s, const HashParams& p, const VoxelSwapBuffer& in,          \
                                uint32_t count, uint32_t* success);                                          \
   void SwapBufferToDevicePass2(const SceneData& s, const HashParams& p, const VoxelSwapBuffer& in,          \

@@ -110,32 +110,64 @@ struct DeviceToSwapBufferPass1Kernel {
   }
 };
 
+// Thread t of `step` copies elements t, t + step, ... below n of a block from `from` to `to`; the moving
+// form leaves `cleared` behind in `from`. The CPU runs a block on one thread (step 1),
+// where the constant step lets the compiler turn the loop into vector copies.
+template <class T>
+QUOR_HOST_DEVICE inline void CopyBlockVoxels(T* __restrict__ to, const T* __restrict__ from, unsigned t,
+                                             unsigned step, unsigned n)
+{
+  if (step == 1) {
+    for (unsigned v = 0; v < n; ++v) to[v] = from[v];
+    return;
+  }
+  for (unsigned v = t; v < n; v += step) to[v] = from[v];
+}
+
+template <class T>
+QUOR_HOST_DEVICE inline void MoveBlockVoxels(T* __restrict__ to, T* __restrict__ from, unsigned t,
+                                             unsigned step, unsigned n, const T cleared)
+{
+  if (step == 1) {
+    for (unsigned v = 0; v < n; ++v) {
+      to[v] = from[v];
+      from[v] = cleared;
+    }
+    return;
+  }
+  for (unsigned v = t; v < n; v += step) {
+    to[v] = from[v];
+    from[v] = cleared;
+  }
+}
+
 // Thread block k per removed block: its voxels (and colour voxels) go to the output buffer and are
-// cleared on the device, as a block on the free stack must be.
+// cleared on the device, as a block on the free stack must be. With `sdfTo` given they go to sdfTo[k]
+// and colorTo[k] instead: the CPU backend, whose device memory is host memory, writes them straight
+// into the room made for them in their host chunks.
 struct DeviceToSwapBufferPass2Kernel {
   SceneData s;
   const BlockDesc* desc;
   Voxel_sdf32* sdfOut;
   Voxel_color* colorOut;
   int colorVoxelsPerBlock;  // 512 N^3, 0 without colour
+  Voxel_sdf32* const* sdfTo;
+  Voxel_color* const* colorTo;
 
   QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
   {
     const size_t k = t.blockIdx.x;
     const size_t first = static_cast<size_t>(desc[k].firstVoxel);
-    for (unsigned v = t.rank; v < static_cast<unsigned>(kVoxelsPerBlock); v += t.count) {
-      sdfOut[k * kVoxelsPerBlock + v] = s.d_SDFBlocks[first + v];
-      s.d_SDFBlocks[first + v] = ClearedVoxel();
-    }
+    MoveBlockVoxels(sdfTo != nullptr ? sdfTo[k] : sdfOut + k * kVoxelsPerBlock, s.d_SDFBlocks + first, t.rank,
+                    t.count, static_cast<unsigned>(kVoxelsPerBlock), ClearedVoxel());
     if (colorVoxelsPerBlock > 0) {
       const size_t cfirst = first / kVoxelsPerBlock * static_cast<size_t>(colorVoxelsPerBlock);
-      for (int j = static_cast<int>(t.rank); j < colorVoxelsPerBlock; j += static_cast<int>(t.count)) {
-        colorOut[k * static_cast<size_t>(colorVoxelsPerBlock) + static_cast<size_t>(j)] =
-            s.d_colorBlocks[cfirst + static_cast<size_t>(j)];
-        Voxel_color c;
-        c.r = c.g = c.b = c.weight = 0;
-        s.d_colorBlocks[cfirst + static_cast<size_t>(j)] = c;
-      }
+      Voxel_color clearedColor;
+      clearedColor.r = clearedColor.g = clearedColor.b = clearedColor.weight = 0;
+      MoveBlockVoxels(
+          colorTo != nullptr ? colorTo[k] : colorOut + k * static_cast<size_t>(colorVoxelsPerBlock),
+          s.d_colorBlocks + cfirst, t.rank, t.count, static_cast<unsigned>(colorVoxelsPerBlock),
+          clearedColor);
     }
   }
 };
@@ -175,13 +207,12 @@ struct SwapBufferToDevicePass2Kernel {
     const BlockDesc d = desc[k];
     if (d.inserted != 1) return;
     const size_t first = static_cast<size_t>(d.firstVoxel);
-    for (unsigned v = t.rank; v < static_cast<unsigned>(kVoxelsPerBlock); v += t.count)
-      s.d_SDFBlocks[first + v] = sdfIn[k * kVoxelsPerBlock + v];
+    CopyBlockVoxels(s.d_SDFBlocks + first, sdfIn + k * kVoxelsPerBlock, t.rank, t.count,
+                    static_cast<unsigned>(kVoxelsPerBlock));
     if (colorVoxelsPerBlock > 0) {
       const size_t cfirst = first / kVoxelsPerBlock * static_cast<size_t>(colorVoxelsPerBlock);
-      for (int j = static_cast<int>(t.rank); j < colorVoxelsPerBlock; j += static_cast<int>(t.count))
-        s.d_colorBlocks[cfirst + static_cast<size_t>(j)] =
-            colorIn[k * static_cast<size_t>(colorVoxelsPerBlock) + static_cast<size_t>(j)];
+      CopyBlockVoxels(s.d_colorBlocks + cfirst, colorIn + k * static_cast<size_t>(colorVoxelsPerBlock),
+                      t.rank, t.count, static_cast<unsigned>(colorVoxelsPerBlock));
     }
   }
 };

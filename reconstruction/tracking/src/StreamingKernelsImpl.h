@@ -91,12 +91,12 @@ void CopyBlocks(uint32_t count, const K& kernel)
 }
 
 void DeviceToSwapBufferPass2(const SceneData& s, const HashParams& p, const VoxelSwapBuffer& out,
-                             uint32_t count)
+                             uint32_t count, Voxel_sdf32* const* sdfTo, Voxel_color* const* colorTo)
 {
   if (count == 0) return;
   CopyBlocks(count, DeviceToSwapBufferPass2Kernel{s, out.desc_, reinterpret_cast<Voxel_sdf32*>(out.sdf_),
                                                   reinterpret_cast<Voxel_color*>(out.color_),
-                                                  ColorVoxelsPerBlock(p)});
+                                                  ColorVoxelsPerBlock(p), sdfTo, colorTo});
 }
 
 void SwapBufferToDevicePass1(const SceneData& s, const HashParams& p, const VoxelSwapBuffer& in,

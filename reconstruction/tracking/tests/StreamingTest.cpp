@@ -198,6 +198,15 @@ TEST_F(Streaming, StreamOutAllThenStreamInEverything)
   v.StreamOutAll();
   EXPECT_EQ(DeviceBlocks(v), 0u);
   EXPECT_EQ(v.GetHeapFreeCount(), 400u);
+  {
+    // The blocks given back to the pool are cleared, as the allocation expects of a free block.
+    const VolumeSnapshot pool = Snapshot(v);
+    size_t dirty = 0;
+    for (const Voxel_sdf32& x : pool.voxels)
+      dirty += (x.sdf != kClearedSDF || x.weight != 0 || x.label != 0 || x.labelConfidence != 0.0f) ? 1 : 0;
+    for (const Voxel_color& c : pool.colors) dirty += (c.r | c.g | c.b | c.weight) != 0 ? 1 : 0;
+    EXPECT_EQ(dirty, 0u);
+  }
   EXPECT_EQ(v.GetNumBlocksOnHost(), unique.size());
   const Store out = Everything(v);
   EXPECT_EQ(out.duplicates, 0);
