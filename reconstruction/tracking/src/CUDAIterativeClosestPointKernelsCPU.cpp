@@ -1,2 +1,135 @@
-// The CPU backend of the camera tracking's GPU passes.
+// The CPU backend of the camera tracking's GPU passes, and the CPU's fused system pass.
 #include "CUDAIterativeClosestPointKernelsImpl.h"
+#include "quorgpu/WorkPool.h"
+
+namespace Quor {
+namespace icp {
+namespace cpu {
+namespace {
+
+constexpr int kTile = kSystemBlockPixels;         // pixels handled together: one block of the system
+constexpr int kTileRows = kTile / kPixelsPerRow;  // observation rows of a tile
+constexpr int kProducts = 21 + kNumParams;        // upper triangle of A^T A, then A^T b
+
+// One block of pixels into its partial sums. The pixel loop and the product loop run over independent
+// lanes (pixels, observation rows) without branches, so that the compiler vectorises both.
+template <bool Search>
+void FusedChunk(const SystemRowsFunctor& f, int64_t chunk, NormalEquationPartial& out)
+{
+  const int64_t begin = chunk * kFusedChunkPixels;
+  const int64_t end = std::min(begin + kFusedChunkPixels, f.numPixels);
+  // Local copies: the pixel loop's stores could otherwise alias the functor's fields, which would then be
+  // read again for every pixel and keep the loop from vectorising.
+  const CorrespondenceFunctor match = f.match;
+  const float4* const srcPos = f.srcPos;
+  const float4* const corrPos = f.corrPos;
+  const float4* const corrNormal = f.corrNormal;
+  float4* const outPos = f.match.outPos;
+  float4* const outNormal = f.match.outNormal;
+  const Matrix4x4 transform = f.transform;
+  const int64_t usedRows = f.usedRows;
+  alignas(64) float acc[kProducts][kTileRows] = {};
+  double error = 0.0;
+  int64_t count = 0;
+  for (int64_t tile = begin; tile < end; tile += kTile) {
+    alignas(64) float rows[kNumParams + 1][kTile];
+    alignas(64) float errors[kTile];
+    alignas(64) int counts[kTile];
+#pragma omp simd
+    for (int i = 0; i < kTile; ++i) {
+      const int64_t k = tile + i;
+      const bool inside = k < end;
+      const int64_t kk = inside ? k : tile;
+      float4 q, m;
+      if (Search) {
+        match.Find(kk, q, m);
+        if (inside) {
+          Store4(outPos, kk, q);
+          Store4(outNormal, kk, m);
+        }
+      } else {
+        q = Load4(corrPos, kk);
+        m = Load4(corrNormal, kk);
+      }
+      float row[kNumParams + 1];
+      float e;
+      int n;
+      PixelTerms(Load4(srcPos, kk), q, m, transform, inside, k / kPixelsPerRow < usedRows, row, e, n);
+#pragma GCC unroll 8
+      for (int c = 0; c <= kNumParams; ++c) rows[c][i] = row[c];
+      errors[i] = e;
+      counts[i] = n;
+    }
+    float tileError = 0.f;
+    int tileCount = 0;
+#pragma omp simd reduction(+ : tileError, tileCount)
+    for (int i = 0; i < kTile; ++i) {
+      tileError += errors[i];
+      tileCount += counts[i];
+    }
+    error += tileError;
+    count += tileCount;
+#pragma omp simd
+    for (int r = 0; r < kTileRows; ++r) {
+      float o[kNumParams + 1];
+#pragma GCC unroll 8
+      for (int c = 0; c <= kNumParams; ++c) {
+        const float* x = rows[c] + kPixelsPerRow * r;
+        o[c] = SumOfEight(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7]);
+      }
+      int p = 0;
+#pragma GCC unroll 8
+      for (int a = 0; a < kNumParams; ++a)
+#pragma GCC unroll 8
+        for (int b = a; b < kNumParams; ++b) acc[p++][r] += o[a] * o[b];
+#pragma GCC unroll 8
+      for (int a = 0; a < kNumParams; ++a) acc[21 + a][r] += o[a] * o[kNumParams];
+    }
+  }
+  for (int p = 0; p < kProducts; ++p) {
+    double s = 0.0;
+    for (int r = 0; r < kTileRows; ++r) s += acc[p][r];
+    if (p < 21)
+      out.ata[p] = s;
+    else
+      out.atb[p - 21] = s;
+  }
+  out.error = error;
+  out.count = count;
+}
+
+}  // namespace
+
+void FusedNormalEquations(const SystemRowsFunctor& f, NormalEquationPartial* partials, float* normalEquations,
+                          float* errorSum, int* numCorrespondences)
+{
+  const int64_t chunks = FusedChunks(f.numPixels);
+  gpu::pool::ForEachChunk(chunks, gpu::pool::LaunchParticipants(), [&](int64_t c, int) {
+    if (f.search)
+      FusedChunk<true>(f, c, partials[c]);
+    else
+      FusedChunk<false>(f, c, partials[c]);
+  });
+  double ata[21] = {}, atb[kNumParams] = {}, error = 0.0;
+  int64_t count = 0;
+  for (int64_t c = 0; c < chunks; ++c) {
+    for (int p = 0; p < 21; ++p) ata[p] += partials[c].ata[p];
+    for (int a = 0; a < kNumParams; ++a) atb[a] += partials[c].atb[a];
+    error += partials[c].error;
+    count += partials[c].count;
+  }
+  int p = 0;
+  for (int a = 0; a < kNumParams; ++a) {
+    for (int b = a; b < kNumParams; ++b, ++p) {
+      normalEquations[b * kNumParams + a] += static_cast<float>(ata[p]);
+      if (a != b) normalEquations[a * kNumParams + b] += static_cast<float>(ata[p]);
+    }
+    normalEquations[kNumParams * kNumParams + a] += static_cast<float>(atb[a]);
+  }
+  *errorSum = static_cast<float>(error);
+  *numCorrespondences = static_cast<int>(count);
+}
+
+}  // namespace cpu
+}  // namespace icp
+}  // namespace Quor
