@@ -45,8 +45,10 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE float4 Load4(const float4* image, int64_t i)
 #if defined(__CUDA_ARCH__)
   return image[i];
 #else
-  const float4& v = image[i];
-  return make_float4(v.x, v.y, v.z, v.w);
+  // Addressed as floats: a gather of a record's component at a computed index then has the scale of a
+  // float, which the CPU's gather instructions take.
+  const float* f = reinterpret_cast<const float*>(image) + 4 * i;
+  return make_float4(f[0], f[1], f[2], f[3]);
 #endif
 }
 QUOR_HOST_DEVICE QUOR_FORCEINLINE void Store4(float4* image, int64_t i, const float4& v)
@@ -119,8 +121,15 @@ struct CorrespondenceFunctor {
     float weight = 0.5f * ((1.f - d / distThres) + (1.f - (pt.z - camera.m_depthMin) / depthRange));
     weight = weight > 0.f ? weight : 0.f;
     const float inf = NegInf();
-    matchPos = ok ? q : make_float4(inf, inf, inf, inf);
-    matchNormal = ok ? make_float4(m.x, m.y, m.z, weight) : make_float4(inf, inf, inf, inf);
+    // Component by component: a choice between whole records is an aggregate copy on the CPU.
+    matchPos.x = ok ? q.x : inf;
+    matchPos.y = ok ? q.y : inf;
+    matchPos.z = ok ? q.z : inf;
+    matchPos.w = ok ? q.w : inf;
+    matchNormal.x = ok ? m.x : inf;
+    matchNormal.y = ok ? m.y : inf;
+    matchNormal.z = ok ? m.z : inf;
+    matchNormal.w = ok ? weight : inf;
     return ok;
   }
 

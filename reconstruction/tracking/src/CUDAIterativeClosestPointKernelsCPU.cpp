@@ -11,61 +11,71 @@ constexpr int kTile = kSystemBlockPixels;         // pixels handled together: on
 constexpr int kTileRows = kTile / kPixelsPerRow;  // observation rows of a tile
 constexpr int kProducts = 21 + kNumParams;        // upper triangle of A^T A, then A^T b
 
-// One block of pixels into its partial sums. The pixel loop and the product loop run over independent
-// lanes (pixels, observation rows) without branches, so that the compiler vectorises both.
+// The terms of the pixels of a tile: rows, errors and counts, pixel by pixel (the pixel loop runs over
+// independent pixels without branches, which the compiler vectorises).
+struct TileTerms {
+  float rows[kNumParams + 1][kTile];
+  float errors[kTile];
+  int counts[kTile];
+};
+
 template <bool Search>
-void FusedChunk(const SystemRowsFunctor& f, int64_t chunk, NormalEquationPartial& out)
+QUOR_FORCEINLINE void PixelInto(const SystemRowsFunctor& f, const CorrespondenceFunctor& match, int64_t k,
+                                int i, TileTerms& t)
 {
-  const int64_t begin = chunk * kFusedChunkPixels;
-  const int64_t end = std::min(begin + kFusedChunkPixels, f.numPixels);
+  float4 q, m;
+  if (Search) {
+    match.Find(k, q, m);
+    Store4(match.outPos, k, q);
+    Store4(match.outNormal, k, m);
+  } else {
+    q = Load4(f.corrPos, k);
+    m = Load4(f.corrNormal, k);
+  }
+  float row[kNumParams + 1];
+  float e;
+  int n;
+  PixelTerms(Load4(f.srcPos, k), q, m, f.transform, true, k / kPixelsPerRow < f.usedRows, row, e, n);
+#pragma GCC unroll 8
+  for (int c = 0; c <= kNumParams; ++c) t.rows[c][i] = row[c];
+  t.errors[i] = e;
+  t.counts[i] = n;
+}
+
+// One block of pixels into its partial sums. The product loop runs over independent observation rows
+// without branches, so that the compiler vectorises it as well.
+template <bool Search>
+void FusedChunk(const SystemRowsFunctor& fields, int64_t chunk, NormalEquationPartial& out)
+{
   // Local copies: the pixel loop's stores could otherwise alias the functor's fields, which would then be
   // read again for every pixel and keep the loop from vectorising.
-  const CorrespondenceFunctor match = f.match;
-  const float4* const srcPos = f.srcPos;
-  const float4* const corrPos = f.corrPos;
-  const float4* const corrNormal = f.corrNormal;
-  float4* const outPos = f.match.outPos;
-  float4* const outNormal = f.match.outNormal;
-  const Matrix4x4 transform = f.transform;
-  const int64_t usedRows = f.usedRows;
+  const SystemRowsFunctor f = fields;
+  const CorrespondenceFunctor match = fields.match;
+  const int64_t begin = chunk * kFusedChunkPixels;
+  const int64_t end = std::min(begin + kFusedChunkPixels, f.numPixels);
   alignas(64) float acc[kProducts][kTileRows] = {};
   double error = 0.0;
   int64_t count = 0;
   for (int64_t tile = begin; tile < end; tile += kTile) {
-    alignas(64) float rows[kNumParams + 1][kTile];
-    alignas(64) float errors[kTile];
-    alignas(64) int counts[kTile];
+    alignas(64) TileTerms t;
+    // The pixel count is not a constant to the compiler: the pixel loop reads the images with gaps
+    // (components it does not use), which needs a remainder loop the compiler can only add to a loop of
+    // unknown length.
+    const int pixels = static_cast<int>(std::min<int64_t>(kTile, end - tile));
 #pragma omp simd
-    for (int i = 0; i < kTile; ++i) {
-      const int64_t k = tile + i;
-      const bool inside = k < end;
-      const int64_t kk = inside ? k : tile;
-      float4 q, m;
-      if (Search) {
-        match.Find(kk, q, m);
-        if (inside) {
-          Store4(outPos, kk, q);
-          Store4(outNormal, kk, m);
-        }
-      } else {
-        q = Load4(corrPos, kk);
-        m = Load4(corrNormal, kk);
-      }
-      float row[kNumParams + 1];
-      float e;
-      int n;
-      PixelTerms(Load4(srcPos, kk), q, m, transform, inside, k / kPixelsPerRow < usedRows, row, e, n);
-#pragma GCC unroll 8
-      for (int c = 0; c <= kNumParams; ++c) rows[c][i] = row[c];
-      errors[i] = e;
-      counts[i] = n;
+    for (int i = 0; i < pixels; ++i) PixelInto<Search>(f, match, tile + i, i, t);
+    // The pixels past the end of the image of the last tile add nothing.
+    for (int i = pixels; i < kTile; ++i) {
+      for (int c = 0; c <= kNumParams; ++c) t.rows[c][i] = 0.f;
+      t.errors[i] = 0.f;
+      t.counts[i] = 0;
     }
     float tileError = 0.f;
     int tileCount = 0;
 #pragma omp simd reduction(+ : tileError, tileCount)
     for (int i = 0; i < kTile; ++i) {
-      tileError += errors[i];
-      tileCount += counts[i];
+      tileError += t.errors[i];
+      tileCount += t.counts[i];
     }
     error += tileError;
     count += tileCount;
@@ -74,7 +84,7 @@ void FusedChunk(const SystemRowsFunctor& f, int64_t chunk, NormalEquationPartial
       float o[kNumParams + 1];
 #pragma GCC unroll 8
       for (int c = 0; c <= kNumParams; ++c) {
-        const float* x = rows[c] + kPixelsPerRow * r;
+        const float* x = t.rows[c] + kPixelsPerRow * r;
         o[c] = SumOfEight(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7]);
       }
       int p = 0;
