@@ -96,14 +96,13 @@ void FusedChunk(const SystemRowsFunctor& fields, int64_t chunk, NormalEquationPa
       for (int a = 0; a < kNumParams; ++a) acc[21 + a][r] += o[a] * o[kNumParams];
     }
   }
-  for (int p = 0; p < kProducts; ++p) {
+  auto lanes = [&](int p) {
     double s = 0.0;
     for (int r = 0; r < kTileRows; ++r) s += acc[p][r];
-    if (p < 21)
-      out.ata[p] = s;
-    else
-      out.atb[p - 21] = s;
-  }
+    return s;
+  };
+  for (int p = 0; p < 21; ++p) out.ata[p] = lanes(p);
+  for (int a = 0; a < kNumParams; ++a) out.atb[a] = lanes(21 + a);
   out.error = error;
   out.count = count;
 }

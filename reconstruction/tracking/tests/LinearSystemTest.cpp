@@ -122,6 +122,40 @@ Quor::icp::SystemRowsFunctor Rows(float* system, float* rowErrors, int* rowCount
   return f;
 }
 
+// The correspondences of `d` on the device with the buffers of one system pass.
+struct DeviceSystem {
+  explicit DeviceSystem(const RandomCorrespondences& d)
+      : n(static_cast<int64_t>(d.src.size())),
+        rows(Quor::icp::ErrorRows(n)),
+        src(n),
+        pos(n),
+        normal(n),
+        system(7 * std::max<int64_t>(n / 8, 1)),
+        rowErrors(rows),
+        sum(1),
+        rowCounts(rows),
+        count(1)
+  {
+    src.Upload(d.src.data(), n);
+    pos.Upload(d.corrPos.data(), n);
+    normal.Upload(d.corrNormal.data(), n);
+  }
+  Quor::icp::SystemRowsFunctor Functor(const Matrix4x4& e)
+  {
+    return Rows(system.data(), rowErrors.data(), rowCounts.data(), src.data(), pos.data(), normal.data(), n,
+                e);
+  }
+  Quor::icp::ErrorTotalFunctor Total()
+  {
+    return {rowErrors.data(), rowCounts.data(), rows, sum.data(), count.data()};
+  }
+
+  int64_t n, rows;
+  gpu::DeviceBuffer<float4> src, pos, normal;
+  gpu::DeviceBuffer<float> system, rowErrors, sum;
+  gpu::DeviceBuffer<int> rowCounts, count;
+};
+
 class LinearSystemTest : public recontest::EventTest {
 protected:
   void SetUp() override
@@ -208,29 +242,18 @@ TEST_F(LinearSystemTest, FusedPassMatchesThePerRowSystem)
     const RandomCorrespondences d = MakeRandom(c.pixels, c.seed);
     const Matrix4x4 e = SomeTransform();
     const int64_t n = c.pixels;
-    gpu::DeviceBuffer<float4> src(n), pos(n), normal(n);
-    src.Upload(d.src.data(), n);
-    pos.Upload(d.corrPos.data(), n);
-    normal.Upload(d.corrNormal.data(), n);
-    const int64_t rows = Quor::icp::ErrorRows(n);
-    gpu::DeviceBuffer<float> system(7 * std::max<int64_t>(n / 8, 1)), rowErrors(rows), sum(1);
-    gpu::DeviceBuffer<int> rowCounts(rows), count(1);
-    const Quor::icp::SystemRowsFunctor f =
-        Rows(system.data(), rowErrors.data(), rowCounts.data(), src.data(), pos.data(), normal.data(), n, e);
-    ASSERT_EQ(Quor::icp::cpu::SystemRows(f,
-                                         Quor::icp::ErrorTotalFunctor{rowErrors.data(), rowCounts.data(),
-                                                                      rows, sum.data(), count.data()},
-                                         gpu::Stream()),
-              gpu::cudaSuccess);
+    DeviceSystem dev(d);
+    const Quor::icp::SystemRowsFunctor f = dev.Functor(e);
+    ASSERT_EQ(Quor::icp::cpu::SystemRows(f, dev.Total(), gpu::Stream()), gpu::cudaSuccess);
     CUDALinearLeastSquaresSolver<6> solver(static_cast<unsigned>(std::max<int64_t>(n / 8, 1)), handle_);
-    solver.SolveNormalEqPass1(system.data(), static_cast<int>(n / 8));
+    solver.SolveNormalEqPass1(dev.system.data(), static_cast<int>(n / 8));
     float x[6], cond, vectors[36], values[6];
     solver.SolveNormalEqPass2(x, cond, vectors, values, nullptr, gpu::Stream());
     const std::vector<float> perRow(solver.HostNormalEquations(), solver.HostNormalEquations() + 42);
     float perRowSum = 0.f;
     int perRowCount = 0;
-    sum.Download(&perRowSum, 1);
-    count.Download(&perRowCount, 1);
+    dev.sum.Download(&perRowSum, 1);
+    dev.count.Download(&perRowCount, 1);
 
     // The fused pass adds onto what the accumulator holds: start from garbage to see that it does.
     std::vector<Quor::icp::cpu::NormalEquationPartial> partials(
@@ -329,23 +352,12 @@ TEST_F(LinearSystemTest, ErrorSumAndCountMatchAReferenceInDouble)
     SCOPED_TRACE(pixels);
     const RandomCorrespondences d = MakeRandom(pixels, 100 + pixels);
     const Matrix4x4 e = SomeTransform();
-    gpu::DeviceBuffer<float4> src(pixels), pos(pixels), normal(pixels);
-    src.Upload(d.src.data(), pixels);
-    pos.Upload(d.corrPos.data(), pixels);
-    normal.Upload(d.corrNormal.data(), pixels);
-    const int64_t rows = Quor::icp::ErrorRows(pixels);
-    gpu::DeviceBuffer<float> system(7 * std::max<int64_t>(pixels / 8, 1)), rowErrors(rows), sum(1);
-    gpu::DeviceBuffer<int> rowCounts(rows), count(1);
-    const Quor::icp::ErrorTotalFunctor total{rowErrors.data(), rowCounts.data(), rows, sum.data(),
-                                             count.data()};
-    ASSERT_EQ(QUOR_ICP_DISPATCH(SystemRows(Rows(system.data(), rowErrors.data(), rowCounts.data(), src.data(),
-                                                pos.data(), normal.data(), pixels, e),
-                                           total, gpu::Stream())),
-              gpu::cudaSuccess);
+    DeviceSystem dev(d);
+    ASSERT_EQ(QUOR_ICP_DISPATCH(SystemRows(dev.Functor(e), dev.Total(), gpu::Stream())), gpu::cudaSuccess);
     float gotSum = 0.f;
     int gotCount = 0;
-    sum.Download(&gotSum, 1);
-    count.Download(&gotCount, 1);
+    dev.sum.Download(&gotSum, 1);
+    dev.count.Download(&gotCount, 1);
 
     double wantSum = 0.0;
     int wantCount = 0;
@@ -382,20 +394,23 @@ TEST(SystemRowsTest, SearchInThePassEqualsSearchThenPass)
     gpu::DeviceBuffer<float> system{7 * 640 * 480 / 8}, rowErrors{640 * 480 / 8}, sum{1};
     gpu::DeviceBuffer<int> rowCounts{640 * 480 / 8}, count{1};
   } separate, fused;
+  auto matcher = [&](Outputs& o) {
+    return Quor::icp::CorrespondenceFunctor{frame.points.data(),
+                                            frame.normals.data(),
+                                            model.points.data(),
+                                            model.normals.data(),
+                                            o.pos.data(),
+                                            o.normal.data(),
+                                            640,
+                                            480,
+                                            0.15f,
+                                            0.95f,
+                                            1.f,
+                                            e,
+                                            cam};
+  };
   auto run = [&](Outputs& o, bool search) {
-    const Quor::icp::CorrespondenceFunctor match{frame.points.data(),
-                                                 frame.normals.data(),
-                                                 model.points.data(),
-                                                 model.normals.data(),
-                                                 o.pos.data(),
-                                                 o.normal.data(),
-                                                 640,
-                                                 480,
-                                                 0.15f,
-                                                 0.95f,
-                                                 1.f,
-                                                 e,
-                                                 cam};
+    const Quor::icp::CorrespondenceFunctor match = matcher(o);
     if (!search) QUOR_ICP_DISPATCH(Correspondences(match, gpu::Stream()));
     Quor::icp::SystemRowsFunctor rows = Rows(o.system.data(), o.rowErrors.data(), o.rowCounts.data(),
                                              frame.points.data(), o.pos.data(), o.normal.data(), n, e);
@@ -431,19 +446,7 @@ TEST(SystemRowsTest, SearchInThePassEqualsSearchThenPass)
       Rows(cpuFused.system.data(), cpuFused.rowErrors.data(), cpuFused.rowCounts.data(), frame.points.data(),
            cpuFused.pos.data(), cpuFused.normal.data(), n, e);
   rows.search = true;
-  rows.match = Quor::icp::CorrespondenceFunctor{frame.points.data(),
-                                                frame.normals.data(),
-                                                model.points.data(),
-                                                model.normals.data(),
-                                                cpuFused.pos.data(),
-                                                cpuFused.normal.data(),
-                                                640,
-                                                480,
-                                                0.15f,
-                                                0.95f,
-                                                1.f,
-                                                e,
-                                                cam};
+  rows.match = matcher(cpuFused);
   std::vector<Quor::icp::cpu::NormalEquationPartial> partials(
       static_cast<size_t>(Quor::icp::cpu::FusedChunks(n)));
   float normalEquations[42] = {};
