@@ -113,6 +113,8 @@ struct RunOptions {
   std::string folder, colorSuffix;
   int frames = 0;
   bool measureRayCast = false;  // against the previous frame's depth file (millimetres)
+  // The tracker's per-row system and dense product instead of the CPU's fused pass (the GPU's form).
+  bool perRowSystem = false;
 };
 
 // The depth of a frame file in metres (0 where none).
@@ -149,6 +151,8 @@ RunResult RunOurs(const RunOptions& o)
     return r;
   }
   ReconstructionEngine* engine = static_cast<ReconstructionEngine*>(lib);
+  if (o.perRowSystem && engine->g_cameraTracking != nullptr)
+    engine->g_cameraTracking->UseReferenceSystem(true);
   std::vector<double> total, import, tracking, integration, streaming, raycast, other, inliers, singular;
   Quor::gpu::DeviceBuffer<float4> cast(640 * 480);
   std::vector<float4> host(640 * 480);
@@ -326,12 +330,12 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "cannot lay out livingroom1 in %s\n", folder.c_str());
     return 1;
   }
-  std::vector<RunResult> headset, icp1, icp5;
+  std::vector<RunResult> headset, icp1, icp5, icp1PerRow;
   std::vector<PeerResult> peer;
   for (int rep = 0; livingRoom && rep < reps; ++rep) {
     // Order rotates with the repetition so that no pipeline always runs first.
-    for (int k = 0; k < 4; ++k) {
-      switch ((k + rep) % 4) {
+    for (int k = 0; k < 5; ++k) {
+      switch ((k + rep) % 5) {
         case 0:
           headset.push_back(RunOurs({0, true, folder, ".jpg", frames, true}));
           break;
@@ -344,6 +348,9 @@ int main(int argc, char** argv)
         case 3:
           if (open3d) peer.push_back(RunOpen3d(folder, frames));
           break;
+        case 4:
+          icp1PerRow.push_back(RunOurs({1, false, folder, ".jpg", frames, false, true}));
+          break;
       }
     }
     std::printf("repetition %d done, load average %.1f\n", rep, LoadAverage());
@@ -354,6 +361,7 @@ int main(int argc, char** argv)
     PrintRun("headset (preset 0)", headset);
     PrintRun("ICP (preset 1)", icp1);
     PrintRun("ICP+reloc (preset 5)", icp5);
+    PrintRun("ICP (1), per-row system", icp1PerRow);
     if (!headset.empty())
       std::printf(
           "headset ray cast at the previous pose vs that frame's depth: %.2f mm mean abs error, %.1f %% "
@@ -363,6 +371,9 @@ int main(int argc, char** argv)
       std::printf("ICP (preset 1) ATE RMSE %.1f mm (lost frames %d)\n",
                   1000 * trackbench::AbsoluteTrajectoryRmse(OursInCv(icp1[0].poses), reference),
                   icp1[0].lostFrames);
+    if (!icp1PerRow.empty() && icp1PerRow[0].ok)
+      std::printf("ICP (preset 1, per-row system) ATE RMSE %.1f mm\n",
+                  1000 * trackbench::AbsoluteTrajectoryRmse(OursInCv(icp1PerRow[0].poses), reference));
     if (!icp5.empty() && icp5[0].ok)
       std::printf("ICP+reloc (preset 5) ATE RMSE %.1f mm (lost frames %d)\n",
                   1000 * trackbench::AbsoluteTrajectoryRmse(OursInCv(icp5[0].poses), reference),
