@@ -24,6 +24,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "CUDAIterativeClosestPoint.h"
 #include "QuorStaticReconstructionLib.h"
 #include "ReconstructionEngine.h"
 #include "TrackingBenchCommon.h"
@@ -94,6 +95,12 @@ struct RunResult {
   int frames = 0;
   double frameMs = NAN, importMs = NAN, trackingMs = NAN, integrationMs = NAN, streamingMs = NAN,
          raycastMs = NAN;
+  // The driver's own time: a frame's wall time less its five stages (frustum, buffer check, keyframe
+  // job, waits, bookkeeping).
+  double otherMs = NAN;
+  // The tracker's last iteration per frame (medians over the tracked frames): inliers in per cent of the
+  // pixels and the smallest singular value of the normal matrix.
+  double inlierPercent = NAN, smallestSingular = NAN;
   std::vector<Matrix4x4> poses;
   double rayCastMaeMm = NAN, rayCastHit = NAN;
   int lostFrames = 0;
@@ -106,6 +113,8 @@ struct RunOptions {
   std::string folder, colorSuffix;
   int frames = 0;
   bool measureRayCast = false;  // against the previous frame's depth file (millimetres)
+  // The tracker's per-row system and dense product instead of the CPU's fused pass (the GPU's form).
+  bool perRowSystem = false;
 };
 
 // The depth of a frame file in metres (0 where none).
@@ -142,7 +151,9 @@ RunResult RunOurs(const RunOptions& o)
     return r;
   }
   ReconstructionEngine* engine = static_cast<ReconstructionEngine*>(lib);
-  std::vector<double> total, import, tracking, integration, streaming, raycast;
+  if (o.perRowSystem && engine->g_cameraTracking != nullptr)
+    engine->g_cameraTracking->UseReferenceSystem(true);
+  std::vector<double> total, import, tracking, integration, streaming, raycast, other, inliers, singular;
   Quor::gpu::DeviceBuffer<float4> cast(640 * 480);
   std::vector<float4> host(640 * 480);
   double maeSum = 0, hitSum = 0;
@@ -159,6 +170,13 @@ RunResult RunOurs(const RunOptions& o)
     integration.push_back(s.integration);
     streaming.push_back(s.streaming);
     raycast.push_back(s.raycast);
+    other.push_back(total.back() - (s.import + s.tracking + s.integration + s.streaming + s.raycast));
+    if (!o.headsetPoses && engine->g_cameraTracking != nullptr &&
+        !engine->g_cameraTracking->_trackingSamples.empty()) {
+      const TrackingSample& last = engine->g_cameraTracking->_trackingSamples.back();
+      inliers.push_back(last.inlierPercent);
+      singular.push_back(last.singularValues[5]);
+    }
     Matrix4x4 pose;
     lib->GetCameraPose(pose);
     r.poses.push_back(pose);
@@ -201,6 +219,9 @@ RunResult RunOurs(const RunOptions& o)
   r.integrationMs = Median(integration);
   r.streamingMs = Median(streaming);
   r.raycastMs = Median(raycast);
+  r.otherMs = Median(other);
+  r.inlierPercent = Median(inliers);
+  r.smallestSingular = Median(singular);
   if (maeFrames) {
     r.rayCastMaeMm = maeSum / maeFrames;
     r.rayCastHit = hitSum / maeFrames;
@@ -257,7 +278,7 @@ std::string TempFolder()
 
 void PrintRun(const char* name, const std::vector<RunResult>& runs)
 {
-  std::vector<double> f, im, tr, in, st, rc;
+  std::vector<double> f, im, tr, in, st, rc, ot;
   for (const RunResult& r : runs) {
     f.push_back(r.frameMs);
     im.push_back(r.importMs);
@@ -265,11 +286,12 @@ void PrintRun(const char* name, const std::vector<RunResult>& runs)
     in.push_back(r.integrationMs);
     st.push_back(r.streamingMs);
     rc.push_back(r.raycastMs);
+    ot.push_back(r.otherMs);
   }
   std::printf("%-22s frame %.1f ms (runs:", name, Median(f));
   for (double v : f) std::printf(" %.1f", v);
-  std::printf(") | import %.1f tracking %.1f integration %.1f streaming %.2f raycast %.1f ms\n", Median(im),
-              Median(tr), Median(in), Median(st), Median(rc));
+  std::printf(") | import %.1f tracking %.1f integration %.1f streaming %.2f raycast %.1f driver %.2f ms\n",
+              Median(im), Median(tr), Median(in), Median(st), Median(rc), Median(ot));
 }
 
 double LoadAverage()
@@ -308,12 +330,12 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "cannot lay out livingroom1 in %s\n", folder.c_str());
     return 1;
   }
-  std::vector<RunResult> headset, icp1, icp5;
+  std::vector<RunResult> headset, icp1, icp5, icp1PerRow;
   std::vector<PeerResult> peer;
   for (int rep = 0; livingRoom && rep < reps; ++rep) {
     // Order rotates with the repetition so that no pipeline always runs first.
-    for (int k = 0; k < 4; ++k) {
-      switch ((k + rep) % 4) {
+    for (int k = 0; k < 5; ++k) {
+      switch ((k + rep) % 5) {
         case 0:
           headset.push_back(RunOurs({0, true, folder, ".jpg", frames, true}));
           break;
@@ -326,6 +348,9 @@ int main(int argc, char** argv)
         case 3:
           if (open3d) peer.push_back(RunOpen3d(folder, frames));
           break;
+        case 4:
+          icp1PerRow.push_back(RunOurs({1, false, folder, ".jpg", frames, false, true}));
+          break;
       }
     }
     std::printf("repetition %d done, load average %.1f\n", rep, LoadAverage());
@@ -336,6 +361,7 @@ int main(int argc, char** argv)
     PrintRun("headset (preset 0)", headset);
     PrintRun("ICP (preset 1)", icp1);
     PrintRun("ICP+reloc (preset 5)", icp5);
+    PrintRun("ICP (1), per-row system", icp1PerRow);
     if (!headset.empty())
       std::printf(
           "headset ray cast at the previous pose vs that frame's depth: %.2f mm mean abs error, %.1f %% "
@@ -345,6 +371,9 @@ int main(int argc, char** argv)
       std::printf("ICP (preset 1) ATE RMSE %.1f mm (lost frames %d)\n",
                   1000 * trackbench::AbsoluteTrajectoryRmse(OursInCv(icp1[0].poses), reference),
                   icp1[0].lostFrames);
+    if (!icp1PerRow.empty() && icp1PerRow[0].ok)
+      std::printf("ICP (preset 1, per-row system) ATE RMSE %.1f mm\n",
+                  1000 * trackbench::AbsoluteTrajectoryRmse(OursInCv(icp1PerRow[0].poses), reference));
     if (!icp5.empty() && icp5[0].ok)
       std::printf("ICP+reloc (preset 5) ATE RMSE %.1f mm (lost frames %d)\n",
                   1000 * trackbench::AbsoluteTrajectoryRmse(OursInCv(icp5[0].poses), reference),
@@ -387,14 +416,28 @@ int main(int argc, char** argv)
           "\nrecording maker's dataset (%d frames): headset (preset 0) with true poses: ray cast vs true "
           "depth %.2f mm mean abs error, %.1f %% hit, frame %.1f ms\n",
           h.frames, h.rayCastMaeMm, 100 * h.rayCastHit, h.frameMs);
+      // How much of each frame lies nearer than preset 5's integration limit (1.5 m): only that part
+      // reaches its model, and so the ray cast it is tracked against.
+      std::vector<double> near;
+      for (int i = 0; i < options.frameCount; ++i) {
+        const std::vector<float> d = ReadDepthMetres(ds, i);
+        size_t n = 0;
+        for (float z : d) n += z >= 0.2f && z < 1.5f;
+        near.push_back(100.0 * static_cast<double>(n) / static_cast<double>(d.size()));
+      }
+      std::printf("  pixels with depth in [0.2, 1.5) m: median %.2f %%, largest %.2f %% of a frame\n",
+                  Median(near), *std::max_element(near.begin(), near.end()));
       for (int preset : {1, 5}) {
         const RunResult r = RunOurs({preset, false, ds, ".png", options.frameCount, false});
         std::vector<cv::Matx44d> est;
         for (const Matrix4x4& m : r.poses) est.push_back(ToCv(m));
         std::printf(
-            "  ICP (preset %d): ATE RMSE %.2f mm against the true poses (%d frames, lost %d), frame %.1f "
-            "ms\n",
-            preset, 1000 * trackbench::AbsoluteTrajectoryRmse(est, truth), r.frames, r.lostFrames, r.frameMs);
+            "  ICP (preset %d): ATE RMSE %.2f mm against the true poses (%d frames, lost %d, states 0/1/2/3: "
+            "%d/%d/%d/%d), frame %.1f ms; last iteration: inliers %.1f %% of the pixels, smallest singular "
+            "value %.3g (medians)\n",
+            preset, 1000 * trackbench::AbsoluteTrajectoryRmse(est, truth), r.frames, r.lostFrames,
+            r.states[0], r.states[1], r.states[2], r.states[3], r.frameMs, r.inlierPercent,
+            r.smallestSingular);
       }
     }
     (void)std::system(("rm -rf '" + rec + "'").c_str());

@@ -1,6 +1,7 @@
 // One alignment of the livingroom1 pair (frame 1 onto frame 0) at 640 x 480: our Align with the default
 // settings against OpenCV's FastICPOdometry::compute with the same levels and iterations, at 1 and 8
-// threads. Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=N to interleave.
+// threads (and our Align with the per-row system the GPU forms). Run with
+// --benchmark_enable_random_interleaving=true --benchmark_repetitions=N to interleave.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -36,6 +37,22 @@ void BM_Align(benchmark::State& state)
   }
 }
 
+// The same alignment with each iteration's normal equations formed the GPU's way (per-row system, then the
+// dense product): the CPU's fused pass against the path it replaces.
+void BM_AlignPerRowSystem(benchmark::State& state)
+{
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  Pair& p = ThePair();
+  auto icp = MakeTracker();
+  icp->UseReferenceSystem(true);
+  for (auto _ : state) {
+    const Quor::Matrix4x4 t =
+        icp->Align(p.frame1.points.data(), p.frame1.normals.data(), p.frame0.points.data(),
+                   p.frame0.normals.data(), Quor::Matrix4x4::Identity());
+    benchmark::DoNotOptimize(t);
+  }
+}
+
 void BM_OpenCvFastIcp(benchmark::State& state)
 {
   cv::setNumThreads(static_cast<int>(state.range(0)));
@@ -49,6 +66,7 @@ void BM_OpenCvFastIcp(benchmark::State& state)
 }
 
 BENCHMARK(BM_Align)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AlignPerRowSystem)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCvFastIcp)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

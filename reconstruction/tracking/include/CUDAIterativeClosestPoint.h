@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CUDAIterativeClosestPointKernels.h"
+#include "CUDAIterativeClosestPointBackends.h"
 #include "quorgpu/DenseLinearAlgebra.h"
 #include "quorgpu/Stream.h"
 #include "quorgpu/VectorTypes.h"
@@ -81,6 +81,8 @@ public:
   // The host copy of the accumulator after the last SolveNormalEqPass2: NumVar x (NumVar + 1),
   // column-major.
   const float* HostNormalEquations() const { return _h_ATAb; }
+  // The device accumulator, for a pass that adds its own sums onto it (the CPU's fused system pass).
+  float* DeviceNormalEquations() { return _d_ATAb; }
 
 private:
   static constexpr unsigned _numVar = NumVar;
@@ -128,6 +130,11 @@ public:
 
   TrackingStatistics GetTrackingStatistics() const;
 
+  // On the CPU each iteration's normal equations are summed in the pass over the pixels; with this set
+  // they go through the per-row system and the dense product instead (the form the GPU runs), the
+  // reference the fused pass is held to.
+  void UseReferenceSystem(bool on) { _referenceSystem = on; }
+
   static Quor::Matrix4x4 FailedMatrix();
 
   int _state = 4;
@@ -163,4 +170,7 @@ private:
   // on the number of workers).
   float* _d_rowErrors = nullptr;
   int* _d_rowCounts = nullptr;
+  // Partial sums of the CPU's fused pass, one per block of pixels of the finest level.
+  std::vector<Quor::icp::cpu::NormalEquationPartial> _fusedPartials;
+  bool _referenceSystem = false;
 };

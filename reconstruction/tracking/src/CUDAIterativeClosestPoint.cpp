@@ -193,6 +193,8 @@ CUDAIterativeClosestPoint::CUDAIterativeClosestPoint(unsigned width, unsigned he
                        At("CUDAIterativeClosestPoint::CUDAIterativeClosestPoint", __LINE__));
   *_h_icpErrorSum = 0.f;
   *_h_icpNumCorr = 0;
+  _fusedPartials.resize(
+      static_cast<size_t>(Quor::icp::cpu::FusedChunks(static_cast<int64_t>(width) * height)));
   InitLinearSystem(static_cast<int>(width), static_cast<int>(height));
   if (Quor::GlobalAppState::GetInstance().s_relocEnabled) _trackerStateDetector = new TrackerStateDetector();
 }
@@ -357,6 +359,11 @@ Matrix4x4 CUDAIterativeClosestPoint::Align(const float4* sourcePoints, const flo
   _lastDeltaTranslation = 0.f;
   if (_maxOuterIter.size() < _numLevels)
     SetLevelParams({}, {}, {}, {}, {}, _distTransThres, _angleTransThres);
+#if defined(QUOR_WITH_CUDA)
+  const bool fused = !_referenceSystem && !gpu::GetDefaultDevice().IsCUDA();
+#else
+  const bool fused = !_referenceSystem;
+#endif
 
   for (int level = static_cast<int>(_numLevels) - 1; level >= 0; --level) {
     if (_maxOuterIter[level] == 0) continue;
@@ -391,10 +398,15 @@ Matrix4x4 CUDAIterativeClosestPoint::Align(const float4* sourcePoints, const flo
         rows.transform = estimate;
         rows.search = inner == 0;
         rows.match = _Matcher(static_cast<unsigned>(level), estimate, factor);
-        const Quor::icp::ErrorTotalFunctor total{_d_rowErrors, _d_rowCounts, Quor::icp::ErrorRows(numPixels),
-                                                 _d_icpErrorSum, _d_icpNumCorr};
-        QUOR_ICP_DISPATCH(SystemRows(rows, total, _cudaStreamBlas));
-        _solver->SolveNormalEqPass1(_d_system, static_cast<int>(numRows));
+        if (fused) {
+          Quor::icp::cpu::FusedNormalEquations(rows, _fusedPartials.data(), _solver->DeviceNormalEquations(),
+                                               _d_icpErrorSum, _d_icpNumCorr);
+        } else {
+          const Quor::icp::ErrorTotalFunctor total{
+              _d_rowErrors, _d_rowCounts, Quor::icp::ErrorRows(numPixels), _d_icpErrorSum, _d_icpNumCorr};
+          QUOR_ICP_DISPATCH(SystemRows(rows, total, _cudaStreamBlas));
+          _solver->SolveNormalEqPass1(_d_system, static_cast<int>(numRows));
+        }
         Quor::CheckCudaError(gpu::MemcpyAsync(_h_icpErrorSum, _d_icpErrorSum, sizeof(float),
                                               gpu::MemcpyDeviceToHost, _cudaStreamBlas),
                              "cudaMemcpyAsync(_h_icpErrorSum, _d_icpErrorSum, sizeof(float), "

@@ -18,7 +18,28 @@ namespace Quor {
 namespace icp {
 namespace cpu {
 QUOR_ICP_ENTRY_POINTS
+
+// The CPU's form of one iteration's system: the pass of SystemRowsFunctor (the same pixel terms and the
+// same eight-pixel observation rows) with the products [A^T A | A^T b] of those rows accumulated in the
+// pass itself instead of written out for the product of the dense linear algebra. Each block of
+// kFusedChunkPixels pixels sums into its own entry of `partials` (at least FusedChunks(numPixels)
+// entries), in single precision within the block and in double from there; the blocks are then added
+// in order, so the result does not depend on the number of workers. The 6 x 7 column-major result is
+// added onto `normalEquations` (42 floats), the error sum and the count are stored.
+struct NormalEquationPartial {
+  double ata[21];  // upper triangle of A^T A, row by row
+  double atb[6];
+  double error;
+  int64_t count;
+};
+constexpr int64_t kFusedChunkPixels = 1024;
+inline int64_t FusedChunks(int64_t numPixels)
+{
+  return (numPixels + kFusedChunkPixels - 1) / kFusedChunkPixels;
 }
+void FusedNormalEquations(const SystemRowsFunctor& f, NormalEquationPartial* partials, float* normalEquations,
+                          float* errorSum, int* numCorrespondences);
+}  // namespace cpu
 namespace cuda {
 QUOR_ICP_ENTRY_POINTS
 }

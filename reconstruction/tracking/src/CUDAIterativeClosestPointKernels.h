@@ -37,6 +37,32 @@ QUOR_HOST_DEVICE inline float3 Cross(float3 a, float3 b)
 }
 QUOR_HOST_DEVICE inline float Length(float3 a) { return sqrtf(dot(a, a)); }
 
+// Element i of a float4 image, read and written one component at a time on the CPU: a copy of the whole
+// record is an aggregate copy that keeps the compiler from vectorising the loop over pixels. The GPU reads
+// and writes the record at once.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float4 Load4(const float4* image, int64_t i)
+{
+#if defined(__CUDA_ARCH__)
+  return image[i];
+#else
+  // Addressed as floats: a gather of a record's component at a computed index then has the scale of a
+  // float, which the CPU's gather instructions take.
+  const float* f = reinterpret_cast<const float*>(image) + 4 * i;
+  return make_float4(f[0], f[1], f[2], f[3]);
+#endif
+}
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void Store4(float4* image, int64_t i, const float4& v)
+{
+#if defined(__CUDA_ARCH__)
+  image[i] = v;
+#else
+  image[i].x = v.x;
+  image[i].y = v.y;
+  image[i].z = v.z;
+  image[i].w = v.w;
+#endif
+}
+
 // R p + t and R n of a row-major transform.
 QUOR_HOST_DEVICE inline float3 TransformPoint(const Matrix4x4& m, float3 p)
 {
@@ -63,11 +89,13 @@ struct CorrespondenceFunctor {
   Matrix4x4 transform;  // row-major
   CudaCameraParams camera;
 
-  // Written without early exits, every test folded into one flag and the look-up index kept in range,
-  // so that the CPU's loop over pixels vectorises (gathers and blends instead of branches).
-  QUOR_HOST_DEVICE QUOR_FORCEINLINE void operator()(int64_t i) const
+  // The model point q and normal (m, weight) matched to source pixel i, both invalid when there is none;
+  // returns whether there is one. Written without early exits, every test folded into one flag and the
+  // look-up index kept in range, so that the CPU's loops over pixels vectorise (gathers and blends
+  // instead of branches).
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE bool Find(int64_t i, float4& matchPos, float4& matchNormal) const
   {
-    const float4 p = srcPos[i], n = srcNormal[i];
+    const float4 p = Load4(srcPos, i), n = Load4(srcNormal, i);
     bool ok = IsValid(p) & IsValid(n);
     const float3 pt = TransformPoint(transform, Xyz(p));
     const float3 nt = TransformNormal(transform, Xyz(n));
@@ -84,7 +112,7 @@ struct CorrespondenceFunctor {
     const int py = static_cast<int>(static_cast<float>(static_cast<int>(v + 0.5f)) / levelFactor);
     ok &= (px >= 0) & (py >= 0) & (px < static_cast<int>(w)) & (py < static_cast<int>(h));
     const int j = ok ? py * static_cast<int>(w) + px : 0;
-    const float4 q = dstPos[j], m = dstNormal[j];
+    const float4 q = Load4(dstPos, j), m = Load4(dstNormal, j);
     ok &= IsValid(q) & IsValid(m);
     const float3 diff = pt - Xyz(q);
     const float d = sqrtf(dot(diff, diff));
@@ -93,30 +121,59 @@ struct CorrespondenceFunctor {
     float weight = 0.5f * ((1.f - d / distThres) + (1.f - (pt.z - camera.m_depthMin) / depthRange));
     weight = weight > 0.f ? weight : 0.f;
     const float inf = NegInf();
-    outPos[i] = ok ? q : make_float4(inf, inf, inf, inf);
-    outNormal[i] = ok ? make_float4(m.x, m.y, m.z, weight) : make_float4(inf, inf, inf, inf);
+    // Component by component: a choice between whole records is an aggregate copy on the CPU.
+    matchPos.x = ok ? q.x : inf;
+    matchPos.y = ok ? q.y : inf;
+    matchPos.z = ok ? q.z : inf;
+    matchPos.w = ok ? q.w : inf;
+    matchNormal.x = ok ? m.x : inf;
+    matchNormal.y = ok ? m.y : inf;
+    matchNormal.z = ok ? m.z : inf;
+    matchNormal.w = ok ? weight : inf;
+    return ok;
+  }
+
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE void operator()(int64_t i) const
+  {
+    float4 q, m;
+    Find(i, q, m);
+    Store4(outPos, i, q);
+    Store4(outNormal, i, m);
   }
 };
 
-// The linearised point-to-plane row of one pixel: coefficients of (rotation about z, y, x, translation
-// x, y, z) and the residual; zero where the pixel has no correspondence.
-QUOR_HOST_DEVICE QUOR_FORCEINLINE void PixelRow(const float4& p, const float4& q, const float4& m,
-                                                const Matrix4x4& e, float row[kNumParams + 1])
+// What one pixel adds: its linearised point-to-plane row (coefficients of rotation about z, y, x and
+// translation along x, y, z, then the residual; zero unless the pixel has a correspondence and
+// `inSystem`), its weighted squared point-to-plane error and its correspondence count. Pixels past the
+// image (`inside` false) add nothing. Straight code without loops or branches, so that the CPU's loops
+// over pixels vectorise.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void PixelTerms(const float4& p, const float4& q, const float4& m,
+                                                  const Matrix4x4& e, bool inside, bool inSystem,
+                                                  float row[kNumParams + 1], float& error, int& count)
 {
-  if (!IsValid(p) || !IsValid(q) || !IsValid(m)) {
-    for (int k = 0; k <= kNumParams; ++k) row[k] = 0.f;
-    return;
-  }
+  const bool valid = inside & IsValid(p) & IsValid(q) & IsValid(m);
   const float3 pt = TransformPoint(e, Xyz(p));
   const float3 n = Xyz(m);
+  const float r = dot(n, Xyz(q) - pt);
+  error = valid ? m.w * r * r : 0.f;
+  count = valid ? 1 : 0;
+  const bool keep = valid & inSystem;
   const float3 c = Cross(n, pt);
-  row[0] = c.z;
-  row[1] = c.y;
-  row[2] = c.x;
-  row[3] = -n.x;
-  row[4] = -n.y;
-  row[5] = -n.z;
-  row[6] = dot(n, pt - Xyz(q));
+  row[0] = keep ? c.z : 0.f;
+  row[1] = keep ? c.y : 0.f;
+  row[2] = keep ? c.x : 0.f;
+  row[3] = keep ? -n.x : 0.f;
+  row[4] = keep ? -n.y : 0.f;
+  row[5] = keep ? -n.z : 0.f;
+  row[6] = keep ? dot(n, pt - Xyz(q)) : 0.f;
+}
+
+// The tree in which the eight pixel rows of an observation row are added (neighbours, then pairs, then
+// quads), the same on every path.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float SumOfEight(float a0, float a1, float a2, float a3, float a4, float a5,
+                                                   float a6, float a7)
+{
+  return ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7));
 }
 
 // Observation row r of the linear system and the error of its pixels. Pixels 8r .. 8r + 7 each give a
@@ -154,25 +211,16 @@ struct SystemRowsFunctor {
       const bool inside = k < numPixels;
       const int64_t kk = inside ? k : 0;
       if (search && inside) match(kk);
-      const float4 p = srcPos[kk], q = corrPos[kk], m = corrNormal[kk];
-      const bool valid = inside & IsValid(p) & IsValid(q) & IsValid(m);
-      const float3 pt = TransformPoint(transform, Xyz(p));
-      const float e = dot(Xyz(m), Xyz(q) - pt);
-      errors[i] = valid ? m.w * e * e : 0.f;
-      counts[i] = valid ? 1 : 0;
-      PixelRow(p, q, m, transform, rows[i]);
-      if (!(valid & (r < usedRows)))
-        for (int c = 0; c <= kNumParams; ++c) rows[i][c] = 0.f;
+      PixelTerms(Load4(srcPos, kk), Load4(corrPos, kk), Load4(corrNormal, kk), transform, inside,
+                 r < usedRows, rows[i], errors[i], counts[i]);
     }
     if (r < numRows) {
-      for (int c = 0; c <= kNumParams; ++c) {
-        const float a = rows[0][c] + rows[1][c], b = rows[2][c] + rows[3][c];
-        const float d = rows[4][c] + rows[5][c], f = rows[6][c] + rows[7][c];
-        system[c * numRows + r] = (a + b) + (d + f);
-      }
+      for (int c = 0; c <= kNumParams; ++c)
+        system[c * numRows + r] = SumOfEight(rows[0][c], rows[1][c], rows[2][c], rows[3][c], rows[4][c],
+                                             rows[5][c], rows[6][c], rows[7][c]);
     }
-    rowErrors[r] = ((errors[0] + errors[1]) + (errors[2] + errors[3])) +
-                   ((errors[4] + errors[5]) + (errors[6] + errors[7]));
+    rowErrors[r] =
+        SumOfEight(errors[0], errors[1], errors[2], errors[3], errors[4], errors[5], errors[6], errors[7]);
     rowCounts[r] = ((counts[0] + counts[1]) + (counts[2] + counts[3])) +
                    ((counts[4] + counts[5]) + (counts[6] + counts[7]));
   }

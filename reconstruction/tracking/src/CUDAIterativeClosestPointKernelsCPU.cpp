@@ -1,2 +1,144 @@
-// The CPU backend of the camera tracking's GPU passes.
+// The CPU backend of the camera tracking's GPU passes, and the CPU's fused system pass.
 #include "CUDAIterativeClosestPointKernelsImpl.h"
+#include "quorgpu/WorkPool.h"
+
+namespace Quor {
+namespace icp {
+namespace cpu {
+namespace {
+
+constexpr int kTile = kSystemBlockPixels;         // pixels handled together: one block of the system
+constexpr int kTileRows = kTile / kPixelsPerRow;  // observation rows of a tile
+constexpr int kProducts = 21 + kNumParams;        // upper triangle of A^T A, then A^T b
+
+// The terms of the pixels of a tile: rows, errors and counts, pixel by pixel (the pixel loop runs over
+// independent pixels without branches, which the compiler vectorises).
+struct TileTerms {
+  float rows[kNumParams + 1][kTile];
+  float errors[kTile];
+  int counts[kTile];
+};
+
+template <bool Search>
+QUOR_FORCEINLINE void PixelInto(const SystemRowsFunctor& f, const CorrespondenceFunctor& match, int64_t k,
+                                int i, TileTerms& t)
+{
+  float4 q, m;
+  if (Search) {
+    match.Find(k, q, m);
+    Store4(match.outPos, k, q);
+    Store4(match.outNormal, k, m);
+  } else {
+    q = Load4(f.corrPos, k);
+    m = Load4(f.corrNormal, k);
+  }
+  float row[kNumParams + 1];
+  float e;
+  int n;
+  PixelTerms(Load4(f.srcPos, k), q, m, f.transform, true, k / kPixelsPerRow < f.usedRows, row, e, n);
+#pragma GCC unroll 8
+  for (int c = 0; c <= kNumParams; ++c) t.rows[c][i] = row[c];
+  t.errors[i] = e;
+  t.counts[i] = n;
+}
+
+// One block of pixels into its partial sums. The product loop runs over independent observation rows
+// without branches, so that the compiler vectorises it as well.
+template <bool Search>
+void FusedChunk(const SystemRowsFunctor& fields, int64_t chunk, NormalEquationPartial& out)
+{
+  // Local copies: the pixel loop's stores could otherwise alias the functor's fields, which would then be
+  // read again for every pixel and keep the loop from vectorising.
+  const SystemRowsFunctor f = fields;
+  const CorrespondenceFunctor match = fields.match;
+  const int64_t begin = chunk * kFusedChunkPixels;
+  const int64_t end = std::min(begin + kFusedChunkPixels, f.numPixels);
+  alignas(64) float acc[kProducts][kTileRows] = {};
+  double error = 0.0;
+  int64_t count = 0;
+  for (int64_t tile = begin; tile < end; tile += kTile) {
+    alignas(64) TileTerms t;
+    // The pixel count is not a constant to the compiler: the pixel loop reads the images with gaps
+    // (components it does not use), which needs a remainder loop the compiler can only add to a loop of
+    // unknown length.
+    const int pixels = static_cast<int>(std::min<int64_t>(kTile, end - tile));
+#pragma omp simd
+    for (int i = 0; i < pixels; ++i) PixelInto<Search>(f, match, tile + i, i, t);
+    // The pixels past the end of the image of the last tile add nothing.
+    for (int i = pixels; i < kTile; ++i) {
+      for (int c = 0; c <= kNumParams; ++c) t.rows[c][i] = 0.f;
+      t.errors[i] = 0.f;
+      t.counts[i] = 0;
+    }
+    float tileError = 0.f;
+    int tileCount = 0;
+#pragma omp simd reduction(+ : tileError, tileCount)
+    for (int i = 0; i < kTile; ++i) {
+      tileError += t.errors[i];
+      tileCount += t.counts[i];
+    }
+    error += tileError;
+    count += tileCount;
+#pragma omp simd
+    for (int r = 0; r < kTileRows; ++r) {
+      float o[kNumParams + 1];
+#pragma GCC unroll 8
+      for (int c = 0; c <= kNumParams; ++c) {
+        const float* x = t.rows[c] + kPixelsPerRow * r;
+        o[c] = SumOfEight(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7]);
+      }
+      int p = 0;
+#pragma GCC unroll 8
+      for (int a = 0; a < kNumParams; ++a)
+#pragma GCC unroll 8
+        for (int b = a; b < kNumParams; ++b) acc[p++][r] += o[a] * o[b];
+#pragma GCC unroll 8
+      for (int a = 0; a < kNumParams; ++a) acc[21 + a][r] += o[a] * o[kNumParams];
+    }
+  }
+  auto lanes = [&](int p) {
+    double s = 0.0;
+    for (int r = 0; r < kTileRows; ++r) s += acc[p][r];
+    return s;
+  };
+  for (int p = 0; p < 21; ++p) out.ata[p] = lanes(p);
+  for (int a = 0; a < kNumParams; ++a) out.atb[a] = lanes(21 + a);
+  out.error = error;
+  out.count = count;
+}
+
+}  // namespace
+
+void FusedNormalEquations(const SystemRowsFunctor& f, NormalEquationPartial* partials, float* normalEquations,
+                          float* errorSum, int* numCorrespondences)
+{
+  const int64_t chunks = FusedChunks(f.numPixels);
+  gpu::pool::ForEachChunk(chunks, gpu::pool::LaunchParticipants(), [&](int64_t c, int) {
+    if (f.search)
+      FusedChunk<true>(f, c, partials[c]);
+    else
+      FusedChunk<false>(f, c, partials[c]);
+  });
+  double ata[21] = {}, atb[kNumParams] = {}, error = 0.0;
+  int64_t count = 0;
+  for (int64_t c = 0; c < chunks; ++c) {
+    for (int p = 0; p < 21; ++p) ata[p] += partials[c].ata[p];
+    for (int a = 0; a < kNumParams; ++a) atb[a] += partials[c].atb[a];
+    error += partials[c].error;
+    count += partials[c].count;
+  }
+  int p = 0;
+  for (int a = 0; a < kNumParams; ++a) {
+    for (int b = a; b < kNumParams; ++b, ++p) {
+      normalEquations[b * kNumParams + a] += static_cast<float>(ata[p]);
+      if (a != b) normalEquations[a * kNumParams + b] += static_cast<float>(ata[p]);
+    }
+    normalEquations[kNumParams * kNumParams + a] += static_cast<float>(atb[a]);
+  }
+  *errorSum = static_cast<float>(error);
+  *numCorrespondences = static_cast<int>(count);
+}
+
+}  // namespace cpu
+}  // namespace icp
+}  // namespace Quor

@@ -114,6 +114,32 @@ TEST_F(IterativeClosestPointTest, TwoPosesTwoCentimetresAndOneDegreeApartConverg
   }
 }
 
+// The CPU sums each iteration's normal equations in the pass over the pixels; the per-row system and
+// dense product it replaces must give the same alignment: the same iterations and states, poses within
+// a micrometre and a thousandth of a degree, and the same correspondence counts.
+TEST_F(IterativeClosestPointTest, FusedSystemAlignsAsThePerRowSystem)
+{
+  const DeviceImages model = View(modelPose_);
+  const Matrix4x4 motion = RigidTransform(1.0, 1.0, -0.5, 0.7, 0.006, -0.008, 0.017);
+  const DeviceImages frame = View(modelPose_ * motion);
+  auto fusedIcp = MakeTracker();
+  auto referenceIcp = MakeTracker();
+  referenceIcp->UseReferenceSystem(true);
+  const Matrix4x4 fused = Align(*fusedIcp, frame, model, Matrix4x4::Identity());
+  const Matrix4x4 reference = Align(*referenceIcp, frame, model, Matrix4x4::Identity());
+  double degrees = 0, metres = 0;
+  tracktest::PoseError(fused, reference, degrees, metres);
+  EXPECT_LT(metres, 1e-6);
+  EXPECT_LT(degrees, 1e-3);
+  EXPECT_EQ(fusedIcp->_state, referenceIcp->_state);
+  ASSERT_EQ(fusedIcp->_trackingSamples.size(), referenceIcp->_trackingSamples.size());
+  for (size_t i = 0; i < fusedIcp->_trackingSamples.size(); ++i) {
+    const TrackingSample &a = fusedIcp->_trackingSamples[i], &b = referenceIcp->_trackingSamples[i];
+    EXPECT_NEAR(a.numCorrespondences, b.numCorrespondences, 2) << i;
+    EXPECT_NEAR(a.errorSum, b.errorSum, 1e-3 * b.errorSum + 1e-9) << i;
+  }
+}
+
 TEST_F(IterativeClosestPointTest, NoOverlapFailsWithStateThree)
 {
   const DeviceImages frame = View(modelPose_);

@@ -122,6 +122,40 @@ Quor::icp::SystemRowsFunctor Rows(float* system, float* rowErrors, int* rowCount
   return f;
 }
 
+// The correspondences of `d` on the device with the buffers of one system pass.
+struct DeviceSystem {
+  explicit DeviceSystem(const RandomCorrespondences& d)
+      : n(static_cast<int64_t>(d.src.size())),
+        rows(Quor::icp::ErrorRows(n)),
+        src(n),
+        pos(n),
+        normal(n),
+        system(7 * std::max<int64_t>(n / 8, 1)),
+        rowErrors(rows),
+        sum(1),
+        rowCounts(rows),
+        count(1)
+  {
+    src.Upload(d.src.data(), n);
+    pos.Upload(d.corrPos.data(), n);
+    normal.Upload(d.corrNormal.data(), n);
+  }
+  Quor::icp::SystemRowsFunctor Functor(const Matrix4x4& e)
+  {
+    return Rows(system.data(), rowErrors.data(), rowCounts.data(), src.data(), pos.data(), normal.data(), n,
+                e);
+  }
+  Quor::icp::ErrorTotalFunctor Total()
+  {
+    return {rowErrors.data(), rowCounts.data(), rows, sum.data(), count.data()};
+  }
+
+  int64_t n, rows;
+  gpu::DeviceBuffer<float4> src, pos, normal;
+  gpu::DeviceBuffer<float> system, rowErrors, sum;
+  gpu::DeviceBuffer<int> rowCounts, count;
+};
+
 class LinearSystemTest : public recontest::EventTest {
 protected:
   void SetUp() override
@@ -185,6 +219,60 @@ TEST_F(LinearSystemTest, NormalEquationsMatchPerPixelRowsSummedInDouble)
     for (int col = 0; col < 7; ++col)
       for (int row = 0; row < 6; ++row)
         EXPECT_NEAR(got[col * 6 + row], want(row, col), 2e-5 * scale) << row << "," << col;
+  }
+}
+
+// The CPU's fused pass (the products of the observation rows summed in the pass over the pixels) against
+// the per-row system and the dense product it replaces, and against the rows summed in double. Both
+// paths form the same single-precision observation rows; they add the products in different orders (the
+// product in single precision, the fused pass in single precision within blocks of pixels and in double
+// across them), so they agree within 2e-5 of the largest entry, the bound the per-row path keeps against
+// double itself. Error sums agree within 1e-5 (relative), counts exactly.
+TEST_F(LinearSystemTest, FusedPassMatchesThePerRowSystem)
+{
+  struct Case {
+    int pixels;
+    unsigned seed;
+  };
+  // 1 and 127 pixels: no whole block, only the error sum; 407 leaves 23 pixels out of the system; 5001
+  // ends inside a block of the fused pass; 40000 spans many.
+  for (const Case& c :
+       {Case{1, 11}, Case{127, 12}, Case{407, 13}, Case{960, 14}, Case{5001, 15}, Case{40000, 16}}) {
+    SCOPED_TRACE(c.pixels);
+    const RandomCorrespondences d = MakeRandom(c.pixels, c.seed);
+    const Matrix4x4 e = SomeTransform();
+    const int64_t n = c.pixels;
+    DeviceSystem dev(d);
+    const Quor::icp::SystemRowsFunctor f = dev.Functor(e);
+    ASSERT_EQ(Quor::icp::cpu::SystemRows(f, dev.Total(), gpu::Stream()), gpu::cudaSuccess);
+    CUDALinearLeastSquaresSolver<6> solver(static_cast<unsigned>(std::max<int64_t>(n / 8, 1)), handle_);
+    solver.SolveNormalEqPass1(dev.system.data(), static_cast<int>(n / 8));
+    float x[6], cond, vectors[36], values[6];
+    solver.SolveNormalEqPass2(x, cond, vectors, values, nullptr, gpu::Stream());
+    const std::vector<float> perRow(solver.HostNormalEquations(), solver.HostNormalEquations() + 42);
+    float perRowSum = 0.f;
+    int perRowCount = 0;
+    dev.sum.Download(&perRowSum, 1);
+    dev.count.Download(&perRowCount, 1);
+
+    // The fused pass adds onto what the accumulator holds: start from garbage to see that it does.
+    std::vector<Quor::icp::cpu::NormalEquationPartial> partials(
+        static_cast<size_t>(Quor::icp::cpu::FusedChunks(n)));
+    std::vector<float> fused(42, 1.f);
+    float fusedSum = -1.f;
+    int fusedCount = -1;
+    Quor::icp::cpu::FusedNormalEquations(f, partials.data(), fused.data(), &fusedSum, &fusedCount);
+    for (float& v : fused) v -= 1.f;
+
+    const Eigen::Matrix<double, 6, 7> want = ReferenceNormalEquations(d, e);
+    const double scale = std::max(want.cwiseAbs().maxCoeff(), 1e-3);
+    for (int col = 0; col < 7; ++col)
+      for (int row = 0; row < 6; ++row) {
+        EXPECT_NEAR(fused[col * 6 + row], perRow[col * 6 + row], 2e-5 * scale) << row << "," << col;
+        EXPECT_NEAR(fused[col * 6 + row], want(row, col), 2e-5 * scale) << row << "," << col;
+      }
+    EXPECT_EQ(fusedCount, perRowCount);
+    EXPECT_NEAR(fusedSum, perRowSum, 1e-5 * perRowSum + 1e-9);
   }
 }
 
@@ -264,23 +352,12 @@ TEST_F(LinearSystemTest, ErrorSumAndCountMatchAReferenceInDouble)
     SCOPED_TRACE(pixels);
     const RandomCorrespondences d = MakeRandom(pixels, 100 + pixels);
     const Matrix4x4 e = SomeTransform();
-    gpu::DeviceBuffer<float4> src(pixels), pos(pixels), normal(pixels);
-    src.Upload(d.src.data(), pixels);
-    pos.Upload(d.corrPos.data(), pixels);
-    normal.Upload(d.corrNormal.data(), pixels);
-    const int64_t rows = Quor::icp::ErrorRows(pixels);
-    gpu::DeviceBuffer<float> system(7 * std::max<int64_t>(pixels / 8, 1)), rowErrors(rows), sum(1);
-    gpu::DeviceBuffer<int> rowCounts(rows), count(1);
-    const Quor::icp::ErrorTotalFunctor total{rowErrors.data(), rowCounts.data(), rows, sum.data(),
-                                             count.data()};
-    ASSERT_EQ(QUOR_ICP_DISPATCH(SystemRows(Rows(system.data(), rowErrors.data(), rowCounts.data(), src.data(),
-                                                pos.data(), normal.data(), pixels, e),
-                                           total, gpu::Stream())),
-              gpu::cudaSuccess);
+    DeviceSystem dev(d);
+    ASSERT_EQ(QUOR_ICP_DISPATCH(SystemRows(dev.Functor(e), dev.Total(), gpu::Stream())), gpu::cudaSuccess);
     float gotSum = 0.f;
     int gotCount = 0;
-    sum.Download(&gotSum, 1);
-    count.Download(&gotCount, 1);
+    dev.sum.Download(&gotSum, 1);
+    dev.count.Download(&gotCount, 1);
 
     double wantSum = 0.0;
     int wantCount = 0;
@@ -317,20 +394,23 @@ TEST(SystemRowsTest, SearchInThePassEqualsSearchThenPass)
     gpu::DeviceBuffer<float> system{7 * 640 * 480 / 8}, rowErrors{640 * 480 / 8}, sum{1};
     gpu::DeviceBuffer<int> rowCounts{640 * 480 / 8}, count{1};
   } separate, fused;
+  auto matcher = [&](Outputs& o) {
+    return Quor::icp::CorrespondenceFunctor{frame.points.data(),
+                                            frame.normals.data(),
+                                            model.points.data(),
+                                            model.normals.data(),
+                                            o.pos.data(),
+                                            o.normal.data(),
+                                            640,
+                                            480,
+                                            0.15f,
+                                            0.95f,
+                                            1.f,
+                                            e,
+                                            cam};
+  };
   auto run = [&](Outputs& o, bool search) {
-    const Quor::icp::CorrespondenceFunctor match{frame.points.data(),
-                                                 frame.normals.data(),
-                                                 model.points.data(),
-                                                 model.normals.data(),
-                                                 o.pos.data(),
-                                                 o.normal.data(),
-                                                 640,
-                                                 480,
-                                                 0.15f,
-                                                 0.95f,
-                                                 1.f,
-                                                 e,
-                                                 cam};
+    const Quor::icp::CorrespondenceFunctor match = matcher(o);
     if (!search) QUOR_ICP_DISPATCH(Correspondences(match, gpu::Stream()));
     Quor::icp::SystemRowsFunctor rows = Rows(o.system.data(), o.rowErrors.data(), o.rowCounts.data(),
                                              frame.points.data(), o.pos.data(), o.normal.data(), n, e);
@@ -358,6 +438,24 @@ TEST(SystemRowsTest, SearchInThePassEqualsSearchThenPass)
   int matched = 0;
   fused.count.Download(&matched, 1);
   EXPECT_GT(matched, n / 2);
+
+  // The CPU's fused pass searches with the same code: the same correspondences bit for bit and the same
+  // count.
+  Outputs cpuFused;
+  Quor::icp::SystemRowsFunctor rows =
+      Rows(cpuFused.system.data(), cpuFused.rowErrors.data(), cpuFused.rowCounts.data(), frame.points.data(),
+           cpuFused.pos.data(), cpuFused.normal.data(), n, e);
+  rows.search = true;
+  rows.match = matcher(cpuFused);
+  std::vector<Quor::icp::cpu::NormalEquationPartial> partials(
+      static_cast<size_t>(Quor::icp::cpu::FusedChunks(n)));
+  float normalEquations[42] = {};
+  float errorSum = 0.f;
+  int fusedCount = 0;
+  Quor::icp::cpu::FusedNormalEquations(rows, partials.data(), normalEquations, &errorSum, &fusedCount);
+  EXPECT_TRUE(same(separate.pos, cpuFused.pos, n));
+  EXPECT_TRUE(same(separate.normal, cpuFused.normal, n));
+  EXPECT_EQ(fusedCount, matched);
 }
 
 }  // namespace
