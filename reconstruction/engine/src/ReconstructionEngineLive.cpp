@@ -129,6 +129,7 @@ void ReconstructionEngine::SetSectorEnable(bool enable)
     if (enable && g_sectorGrid == nullptr) {
       const int n = std::max(1, s.s_sectorNumPerSide);
       g_sectorGrid = new SectorGrid(n, make_float3(s.s_sectorSize, s.s_sectorSize, s.s_sectorSize));
+      g_sectorGrid->m_cameraParams = g_DataImportation.GetCameraParams();
       _sectorCapacity = n * n * n;
       delete[] _sectorIds;
       delete[] _sectorVertNums;
@@ -325,8 +326,9 @@ void ReconstructionEngine::_GroupLivePointCloudSector()
   }
   SectorGrid& grid = *g_sectorGrid;
   grid.m_useBoundary = false;
+  grid.m_boundaryHalfSize = 0.0f;
   grid.AssignPointsToSectors(_verticesBuff, static_cast<int>(_verticesNum));
-  grid.GroupPointCloudBySector();
+  grid.GroupBySector();
   _verticesNum = static_cast<unsigned>(std::max(0, grid.m_numOutVertices));
   if (_verticesNum > 0) std::memcpy(_verticesBuff, grid.m_outVertices.data(), sizeof(Vertex) * _verticesNum);
   for (int id : grid.m_outSectorIds) {
@@ -371,7 +373,7 @@ void ReconstructionEngine::_GroupLiveAdaptiveMeshSector()
   grid.m_boundaryHalfSize = 0.5f * s.s_octreeRange;
   grid.AssignTrianglesToSectors(_verticesBuff, static_cast<int>(_verticesNum), _indexListBuff,
                                 static_cast<int>(_indexListNum));
-  grid.GroupMeshBySector();
+  grid.GroupBySector();
   _verticesNum = static_cast<unsigned>(std::max(0, grid.m_numOutVertices));
   _indexListNum = static_cast<unsigned>(std::max(0, grid.m_numOutIndices));
   if (_verticesNum > 0 && _indexListNum > 0) {

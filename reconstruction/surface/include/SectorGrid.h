@@ -50,6 +50,11 @@ public:
   // triangles that name a vertex not given (or beyond the remap) are ignored, as are triangles whose
   // centroid lies outside the grid.
   void AssignTrianglesToSectors(const Vertex* vertices, int count, const unsigned* indices, int indexCount);
+  // One grouping of what was assigned last: empties the outputs (ids, grouped counts), then groups the
+  // mesh when triangles were assigned, else the points, else nothing. The two groupings below append to
+  // the outputs; without the emptying a second grouping would list every earlier sector again in front
+  // of its own blocks.
+  void GroupBySector();
   void GroupPointCloudBySector();
   // A sector whose block would not fit into the output buffers is cut at the last triangle that fits.
   void GroupMeshBySector();
@@ -88,6 +93,8 @@ public:
   float m_boundaryHalfSize = 0.0f;
   float3 m_boundaryCentre{};
   CameraFrustum m_frustum{};
+  // The input's depth camera, given by the engine when it creates the grid.
+  CudaCameraParams m_cameraParams{};
 
 private:
   void _UpdateSectorSize();

@@ -161,6 +161,18 @@ void SectorGrid::AssignTrianglesToSectors(const Vertex* vertices, int count, con
   }
 }
 
+void SectorGrid::GroupBySector()
+{
+  m_outSectorIds.clear();
+  m_numOutVertices = 0;
+  m_numOutIndices = 0;
+  if (m_numPoints == 0) return;
+  if (m_numTriangles != 0)
+    GroupMeshBySector();
+  else
+    GroupPointCloudBySector();
+}
+
 void SectorGrid::GroupPointCloudBySector()
 {
   std::sort(m_pointRefs.begin(), m_pointRefs.begin() + m_numPoints,
