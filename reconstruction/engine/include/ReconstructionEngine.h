@@ -270,6 +270,9 @@ private:
   void _StartLiveThread();
   void _LiveRaycastView(unsigned int* verticesNum, void* hostBuff, void** deviceBuff);
   void _ReleaseLiveOutputs();
+  // Part of Reset: the live point cloud's buffer and counters zeroed (under the engine lock, since the
+  // thread may extract into them).
+  void _ResetLivePointCloud();
 
   StageTimes m_stageTimes;
 };

@@ -255,6 +255,12 @@ void ReconstructionEngine::_ReleaseLiveOutputs()
   m_hasNewLiveData = false;
 }
 
+void ReconstructionEngine::_ResetLivePointCloud()
+{
+  std::lock_guard<std::recursive_mutex> engine(m_reconstructionMutex);
+  if (g_pointCloud != nullptr) g_pointCloud->m_data.resetDeviceBuffer(g_pointCloud->m_params);
+}
+
 // ---- host copies and sector grouping (live-output lock held)
 
 namespace {

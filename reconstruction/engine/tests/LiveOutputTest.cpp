@@ -22,6 +22,7 @@
 #include "QuorStaticReconstructionLib.h"
 #include "ReconstructionEngine.h"
 #include "SceneVolumeManager.h"
+#include "SectorGrid.h"
 #include "SyntheticRoom.h"
 #include "quorgpu/Memory.h"
 
@@ -238,6 +239,32 @@ TEST_F(LiveOutputTest, PointCloudModesDeliverEachExtractionOnce)
   }
 }
 
+TEST_F(LiveOutputTest, ResetZeroesThePointCloudsBufferAndCounters)
+{
+  InitLive();
+  lib->SetLiveExtractionInterval(300);
+  lib->SetLivePointCloudMode(2);
+  lib->SetLivePointCloudEnable(true);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Frame(i), 0);
+  ASSERT_TRUE(WaitForLiveData());
+  PointCloudData& d = engine->g_pointCloud->m_data;
+  const size_t bytes = sizeof(VertexWithNormal) * engine->g_pointCloud->m_params.m_maxPointCloudSize;
+  std::vector<unsigned char> buffer(bytes);
+  auto nonZero = [&] {
+    std::lock_guard<std::recursive_mutex> lock(engine->m_reconstructionMutex);
+    EXPECT_EQ(Quor::gpu::Memcpy(buffer.data(), d.d_pointsWithNormal, bytes, Quor::gpu::MemcpyDeviceToHost),
+              0);
+    return std::count_if(buffer.begin(), buffer.end(), [](unsigned char b) { return b != 0; });
+  };
+  ASSERT_GT(d.getNumPoints(), 1000u);
+  ASSERT_GT(d.getNumIndices(), 1000u);
+  ASSERT_GT(nonZero(), 0);
+  ASSERT_TRUE(lib->Reset());
+  EXPECT_EQ(d.getNumPoints(), 0u);
+  EXPECT_EQ(d.getNumIndices(), 0u);
+  EXPECT_EQ(nonZero(), 0);
+}
+
 TEST_F(LiveOutputTest, BusyEngineSkipsTheExtractionAndABusyOutputLockRefusesTheGetter)
 {
   InitLive();
@@ -441,6 +468,12 @@ TEST_F(LiveOutputTest, SectorGroupedOutputsHoldEachSectorsOwnBlockAndTheUngroupe
         // sector new and must list them all.
         lib->SetSectorEnable(false);
         lib->SetSectorEnable(true);
+        // The grid, made by the first enabling, carries the input's depth camera.
+        const CudaCameraParams& grid = engine->g_sectorGrid->m_cameraParams;
+        const CudaCameraParams& input = engine->g_DataImportation.GetCameraParams();
+        EXPECT_EQ(grid.fx, 525.f);
+        EXPECT_EQ(std::memcmp(&grid, &input, sizeof grid), 0);
+        EXPECT_EQ(grid.m_imageWidth, 640u);
         std::lock_guard<std::recursive_mutex> lock(engine->m_reconstructionMutex);
         (mesh ? engine->m_adaptiveMeshExtracted : engine->m_pointCloudExtracted) = false;
       } else {
