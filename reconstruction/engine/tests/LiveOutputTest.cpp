@@ -568,6 +568,24 @@ TEST_F(LiveOutputTest, SectorGroupedOutputsHoldEachSectorsOwnBlockAndTheUngroupe
                   extraction, o.numSectors, o.numVertices, o.numIndices);
     }
   }
+  // Points with normals (32-byte records, mode 1 and 2) are not cut into the grid's 16-byte records:
+  // they come whole and without sectors, with one warning.
+  for (const int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    lib->SetLivePointCloudMode(mode);
+    ASSERT_EQ(Frame(frame++), 0);
+    ASSERT_TRUE(WaitForLiveData());
+    std::lock_guard<std::recursive_mutex> lock(engine->m_reconstructionMutex);
+    const unsigned extracted = engine->g_pointCloud->m_data.getNumPoints();
+    Outputs o;
+    ASSERT_TRUE(GetPointCloud(o));
+    EXPECT_EQ(o.vertSize, 32);
+    EXPECT_EQ(o.numSectors, 0);
+    EXPECT_EQ(o.numVertices, extracted);
+    EXPECT_GT(o.numVertices, 1000u);
+    EXPECT_EQ(mode == 2, o.numIndices > 0);
+    EXPECT_EQ(Count(1, 254, "Sectors group 16-byte points only"), 1);
+  }
 }
 
 // The driver on one thread, the extraction thread, and a host thread calling the getters, for a few
