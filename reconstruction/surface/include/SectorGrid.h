@@ -53,11 +53,13 @@ public:
   // One grouping of what was assigned last: empties the outputs (ids, grouped counts), then groups the
   // mesh when triangles were assigned, else the points, else nothing. The two groupings below append to
   // the outputs; without the emptying a second grouping would list every earlier sector again in front
-  // of its own blocks.
-  void GroupBySector();
-  void GroupPointCloudBySector();
+  // of its own blocks. Sectors are judged in view by `view`; the engine passes a copy of `m_frustum`
+  // taken under its lock, since its frame step rewrites `m_frustum` while a grouping may run.
+  void GroupBySector(const CameraFrustum& view);
+  void GroupBySector() { GroupBySector(m_frustum); }
+  void GroupPointCloudBySector(const CameraFrustum& view);
   // A sector whose block would not fit into the output buffers is cut at the last triangle that fits.
-  void GroupMeshBySector();
+  void GroupMeshBySector(const CameraFrustum& view);
   int GetSectorVertNum(int id) const;
   int GetSectorIdxNum(int id) const;
 
