@@ -87,13 +87,13 @@ protected:
     // The depth window's toolkit reads the X server's keymap names with strndup over buffers that are not
     // NUL-terminated, which is correct; strict string checks take it for an overflow. Off for the
     // sample under the sanitizer, everything else as the caller set it.
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
       env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":strict_string_checks=0");
-      // And what that toolkit's system libraries leave allocated at exit (lsan.supp).
-      const char* lsan = std::getenv("LSAN_OPTIONS");
-      env.emplace_back("LSAN_OPTIONS", std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") +
-                                           "suppressions=" DEMO_LSAN_SUPPRESSIONS);
-    }
+    // And what that toolkit's system libraries leave allocated at exit (lsan.supp), whether or not the
+    // caller set sanitizer options (leak checks are on by default in the sanitizer build).
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    env.emplace_back("LSAN_OPTIONS", std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") +
+                                         "suppressions=" DEMO_LSAN_SUPPRESSIONS);
     ASSERT_TRUE(process_->Start({DEMO_DEPTH_CONTROL_PATH}, env, work_, &error)) << error;
     std::string started;
     ASSERT_TRUE(process_->WaitFor("wait for key event|failed", 120.0, &started)) << process_->Output();
