@@ -79,16 +79,17 @@ bool LayOut(const std::string& folder, int frames)
   return true;
 }
 
-enum Output { kOff, kPoints0, kPoints1, kPoints2, kAdaptive, kRayCast, kOutputs };
+// The last one is the adaptive mesh grouped by sectors, as the samples' live mesh runs.
+enum Output { kOff, kPoints0, kPoints1, kPoints2, kAdaptive, kRayCast, kAdaptiveSectors, kOutputs };
 const char* const kNames[kOutputs] = {
     "all off",       "point cloud mode 0", "point cloud mode 1", "point cloud mode 2",
-    "adaptive mesh", "ray-cast view"};
+    "adaptive mesh", "ray-cast view",      "adaptive, sectors"};
 
 struct Run {
   double frameMs = NAN;
   int extractions = 0, skipped = 0, deliveries = 0, frames = 0;
-  double extractMs[kOutputs] = {NAN, NAN, NAN, NAN, NAN, NAN};
-  unsigned extractCount[kOutputs] = {0, 0, 0, 0, 0, 0};
+  double extractMs[kOutputs] = {NAN, NAN, NAN, NAN, NAN, NAN, NAN};
+  unsigned extractCount[kOutputs] = {0, 0, 0, 0, 0, 0, 0};
 };
 
 struct Buffers {
@@ -123,7 +124,8 @@ Run RunOne(const std::string& folder, int frames, Output out, bool measureExtrac
   if (out >= kPoints0 && out <= kPoints2) {
     lib->SetLivePointCloudMode(out - kPoints0);
     lib->SetLivePointCloudEnable(true);
-  } else if (out == kAdaptive) {
+  } else if (out == kAdaptive || out == kAdaptiveSectors) {
+    if (out == kAdaptiveSectors) lib->SetSectorEnable(true);
     lib->SetLiveAdaptiveMeshEnable(true);
   } else if (out == kRayCast) {
     lib->SetLiveRaycastViewEnable(true);
@@ -144,7 +146,7 @@ Run RunOne(const std::string& folder, int frames, Output out, bool measureExtrac
     bool got = false;
     if (out == kRayCast)
       got = lib->GetLiveRaycastView(&num, b.v.data(), &size, &numIdx);
-    else if (out == kAdaptive)
+    else if (out == kAdaptive || out == kAdaptiveSectors)
       got = lib->GetLiveAdaptiveMesh(&num, b.v.data(), &size, &sectors, b.s1.data(), b.s2.data(), b.s3.data(),
                                      &numIdx, b.i.data());
     else if (out != kOff)
@@ -157,6 +159,7 @@ Run RunOne(const std::string& folder, int frames, Output out, bool measureExtrac
   r.skipped = engine->m_liveSkippedPasses;
   lib->SetLivePointCloudEnable(false);
   lib->SetLiveAdaptiveMeshEnable(false);
+  lib->SetSectorEnable(false);  // the setting outlives the engine
   if (measureExtraction) {
     // Each output on the fused room, five times, on this thread under the engine lock.
     std::lock_guard<std::recursive_mutex> lock(engine->m_reconstructionMutex);
@@ -240,7 +243,7 @@ int main(int argc, char** argv)
                 kNames[o], ms, 100.0 * (ms / offMs - 1.0), ex, sk, de);
   }
   std::printf("\nExtraction on the fused room (median of 5 per run, median over runs):\n");
-  for (int o = kPoints0; o < kOutputs; ++o) {
+  for (int o = kPoints0; o <= kRayCast; ++o) {
     std::vector<double> v;
     unsigned count = 0;
     for (const Run& r : runs[kOff]) v.push_back(r.extractMs[o]), count = r.extractCount[o];

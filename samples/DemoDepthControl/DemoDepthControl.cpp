@@ -105,7 +105,8 @@ bool g_stopped = false;
 
 std::string g_outputDir;
 std::atomic<long long> g_depthFrames{0}, g_viewerImageFrames{0}, g_reconFrames{0}, g_viewerFrames{0};
-std::atomic<long long> g_reconVertices{0};
+// The last reconstruction data copied for the viewer: its vertex, index and sector counts.
+std::atomic<long long> g_reconVertices{0}, g_reconIndices{0}, g_reconSectors{0};
 std::mutex g_statusMutex;
 Clock::time_point g_lastStatus{}, g_lastDepthSnapshot{};
 
@@ -129,9 +130,9 @@ void WriteStatus(bool force)
     std::fprintf(
         f,
         "depth_frames %lld\nviewer_image_frames %lld\nreconstruction_frames %lld\nviewer_frames %lld\n"
-        "reconstruction_vertices %lld\n",
+        "reconstruction_vertices %lld\nreconstruction_indices %lld\nreconstruction_sectors %lld\n",
         g_depthFrames.load(), g_viewerImageFrames.load(), g_reconFrames.load(), g_viewerFrames.load(),
-        g_reconVertices.load());
+        g_reconVertices.load(), g_reconIndices.load(), g_reconSectors.load());
     std::fclose(f);
     std::rename(partial.c_str(), path.c_str());
   }
@@ -253,7 +254,9 @@ void ReconstructionCallback(int frameHandle)
       r.sectorVertexCounts.assign(perSectorVertices, perSectorVertices + r.sectorCount);
       r.sectorIndexCounts.assign(perSectorIndices, perSectorIndices + r.sectorCount);
       r.fresh = true;
-      g_reconVertices = vertexCount;
+      g_reconVertices = r.vertexCount;
+      g_reconIndices = r.indexCount;
+      g_reconSectors = r.sectorCount;
     }
   }
   WriteStatus(false);

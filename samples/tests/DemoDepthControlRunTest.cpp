@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -86,13 +87,13 @@ protected:
     // The depth window's toolkit reads the X server's keymap names with strndup over buffers that are not
     // NUL-terminated, which is correct; strict string checks take it for an overflow. Off for the
     // sample under the sanitizer, everything else as the caller set it.
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
       env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":strict_string_checks=0");
-      // And what that toolkit's system libraries leave allocated at exit (lsan.supp).
-      const char* lsan = std::getenv("LSAN_OPTIONS");
-      env.emplace_back("LSAN_OPTIONS", std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") +
-                                           "suppressions=" DEMO_LSAN_SUPPRESSIONS);
-    }
+    // And what that toolkit's system libraries leave allocated at exit (lsan.supp), whether or not the
+    // caller set sanitizer options (leak checks are on by default in the sanitizer build).
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    env.emplace_back("LSAN_OPTIONS", std::string(lsan ? lsan : "") + (lsan && *lsan ? ":" : "") +
+                                         "suppressions=" DEMO_LSAN_SUPPRESSIONS);
     ASSERT_TRUE(process_->Start({DEMO_DEPTH_CONTROL_PATH}, env, work_, &error)) << error;
     std::string started;
     ASSERT_TRUE(process_->WaitFor("wait for key event|failed", 120.0, &started)) << process_->Output();
@@ -174,6 +175,18 @@ int CountWhite(const cv::Mat& image)
     for (int c = 0; c < image.cols; ++c) white += image.at<cv::Vec3b>(r, c) == cv::Vec3b(255, 255, 255);
   }
   return white;
+}
+
+// Straight white segments at least `minLength` pixels long. The live mesh is drawn as white lines over the
+// room: its triangles span a few octree cells, so few of its edges cross half the window; a mesh whose
+// sectors index each other's vertices draws long lines across the whole image instead.
+int LongWhiteSegments(const cv::Mat& image, int minLength)
+{
+  cv::Mat white;
+  cv::inRange(image, cv::Scalar(255, 255, 255), cv::Scalar(255, 255, 255), white);
+  std::vector<cv::Vec4i> segments;
+  cv::HoughLinesP(white, segments, 1, CV_PI / 360, 60, minLength, 2);
+  return static_cast<int>(segments.size());
 }
 
 // Reads an exported OBJ back: vertex and face counts, every face index inside the vertices.
@@ -330,7 +343,9 @@ TEST_F(DemoDepthControlRun, EveryKeyThenExportAndQuit)
   if (live) {
     // The live extraction runs when the reconstruction is not busy: at the latest once the recording has
     // ended, later under the sanitizers.
-    EXPECT_GT(waitStatus("reconstruction_vertices", 1, kSanitizerSlowdown > 1.0 ? 480 : 120), 0) << Tail();
+    // The live mesh (the only output with indices here) in sectors, as the last r switched it on.
+    EXPECT_GT(waitStatus("reconstruction_indices", 1, kSanitizerSlowdown > 1.0 ? 480 : 120), 0) << Tail();
+    EXPECT_GT(quorsample::ReadStatusValue(status, "reconstruction_sectors"), 0);
     const long long drawn = quorsample::ReadStatusValue(status, "viewer_frames");
     waitStatus("viewer_frames", drawn + 10, 180);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // one more screenshot after the mesh
@@ -392,8 +407,11 @@ TEST_F(DemoDepthControlRun, EveryKeyThenExportAndQuit)
     EXPECT_GT(faces, 100u);
     std::printf("exported room: %zu vertices, %zu triangles\n", vertices, faces);
   }
+  const int longSegments = LongWhiteSegments(viewer, viewer.rows / 2);
+  std::printf("viewer: %d white segments of at least %d pixels\n", longSegments, viewer.rows / 2);
   if (live) {
     EXPECT_GT(white, viewer.rows * viewer.cols / 200);
+    EXPECT_LT(longSegments, 15) << "the live mesh is drawn as lines across the image";
   }
 
   // What this engine cannot do yet is reported as not checked rather than passed.

@@ -262,14 +262,18 @@ private:
   // teardown (joins the thread, frees the extractors and buffers) that Destroy runs first.
   void _LiveExtractionLoop();
   void _LiveExtractionPass();
-  void _GroupLivePointCloudSector();
-  void _GroupLiveAdaptiveMeshSector();
+  // `view` is the sector grid's camera view, copied under the engine lock.
+  void _GroupLivePointCloudSector(const CameraFrustum& view);
+  void _GroupLiveAdaptiveMeshSector(const CameraFrustum& view);
   bool _DeliverLive(unsigned int* verticesNum, void* verticesBuff, int* vertSizeInByte, int* sectorNum,
                     int* sectorIds, int* sectorVertNums, int* sectorIdxNums, unsigned int* indexListNum,
                     unsigned int* indexListBuff);
   void _StartLiveThread();
   void _LiveRaycastView(unsigned int* verticesNum, void* hostBuff, void** deviceBuff);
   void _ReleaseLiveOutputs();
+  // Part of Reset: the live point cloud's buffer and counters zeroed (under the engine lock, which the
+  // extraction holds, and the live-output lock, which the host copy holds).
+  void _ResetLivePointCloud();
 
   StageTimes m_stageTimes;
 };

@@ -405,6 +405,7 @@ bool ReconstructionEngine::Reset()
     m_raycastViewExtracted = false;
     g_DataImportation.ResetFrameCount();
     if (g_sensor != nullptr) g_sensor->clearRecordedFrames();
+    _ResetLivePointCloud();
     m_fpsTimer.Restart();
     m_liveTimer.Restart();
     m_frameCount = 0;

@@ -3,8 +3,9 @@
 // points, which this build answers as an engine on which semantic fusion was never enabled.
 //
 // Locks: the thread only tries the engine lock and holds it for the extraction on the device; the host
-// copy and the grouping run under the live-output lock, which the getters only try. Engine lock before
-// live-output lock, always.
+// copy and the grouping run under the live-output lock, which the getters only try. What rewrites or frees
+// the point cloud's buffers besides the extraction (mode change, reset, teardown) takes both. Engine lock
+// before live-output lock, always.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -109,8 +110,10 @@ void ReconstructionEngine::SetLivePointCloudMode(int mode)
 {
   try {
     m_livePointCloudMode = mode;
-    // The index buffer is allocated or freed: never under a running extraction.
+    // The index buffer is allocated or freed: never under a running extraction, nor under the host
+    // copy, which the thread makes under the live-output lock alone.
     std::lock_guard<std::recursive_mutex> lock(m_reconstructionMutex);
+    std::lock_guard<std::recursive_mutex> out(m_liveOutputMutex);
     if (g_pointCloud != nullptr) g_pointCloud->SetMode(mode);
   } catch (const std::exception& e) {
     _ReportException("SetLivePointCloudMode", e.what());
@@ -129,6 +132,7 @@ void ReconstructionEngine::SetSectorEnable(bool enable)
     if (enable && g_sectorGrid == nullptr) {
       const int n = std::max(1, s.s_sectorNumPerSide);
       g_sectorGrid = new SectorGrid(n, make_float3(s.s_sectorSize, s.s_sectorSize, s.s_sectorSize));
+      g_sectorGrid->m_cameraParams = g_DataImportation.GetCameraParams();
       _sectorCapacity = n * n * n;
       delete[] _sectorIds;
       delete[] _sectorVertNums;
@@ -196,9 +200,9 @@ void ReconstructionEngine::_LiveExtractionPass()
   if (!m_initialized || g_sceneVolume == nullptr || g_occupiedBlocks == nullptr || g_pointCloud == nullptr)
     return;
   SceneVolumeManager& volume = *g_sceneVolume;
-  // The sector grid's view is written by the frame step under the engine lock: a grouping by sectors
-  // keeps the engine lock (taking the live-output lock second).
-  const bool sectors = s.s_enableSector && g_sectorGrid != nullptr;
+  // The frame step rewrites the grid's view under the engine lock; the grouping, which runs after the
+  // engine lock is given back, judges the sectors by this copy.
+  const CameraFrustum view = g_sectorGrid != nullptr ? g_sectorGrid->m_frustum : CameraFrustum{};
   if (m_livePointCloudEnabled && !m_pointCloudExtracted) {
     g_pointCloud->ExtractPointCloud(volume.GetSceneData(), *g_occupiedBlocks, volume, m_cameraFrustum,
                                     make_float3(0, 0, 0), make_float3(0, 0, 0));
@@ -206,9 +210,9 @@ void ReconstructionEngine::_LiveExtractionPass()
     // Marked under the engine lock: a frame step that clears the flag after this point asks for the
     // next extraction, which a flag set after the copy would hide.
     m_pointCloudExtracted = true;
-    if (!sectors) engine.unlock();
+    engine.unlock();
     std::lock_guard<std::recursive_mutex> out(m_liveOutputMutex);
-    _GroupLivePointCloudSector();
+    _GroupLivePointCloudSector(view);
     m_hasNewLiveData = true;
     ++m_liveExtractions;
   } else if (m_liveAdaptiveMeshEnabled && !m_adaptiveMeshExtracted && g_dualMarchingCubes != nullptr) {
@@ -219,9 +223,9 @@ void ReconstructionEngine::_LiveExtractionPass()
       return;  // node limit: the next pass tries again
     _JoinDeviceThread();
     m_adaptiveMeshExtracted = true;
-    if (!sectors) engine.unlock();
+    engine.unlock();
     std::lock_guard<std::recursive_mutex> out(m_liveOutputMutex);
-    _GroupLiveAdaptiveMeshSector();
+    _GroupLiveAdaptiveMeshSector(view);
     m_hasNewLiveData = true;
     ++m_liveExtractions;
   }
@@ -254,6 +258,13 @@ void ReconstructionEngine::_ReleaseLiveOutputs()
   m_hasNewLiveData = false;
 }
 
+void ReconstructionEngine::_ResetLivePointCloud()
+{
+  std::lock_guard<std::recursive_mutex> engine(m_reconstructionMutex);
+  std::lock_guard<std::recursive_mutex> out(m_liveOutputMutex);
+  if (g_pointCloud != nullptr) g_pointCloud->m_data.resetDeviceBuffer(g_pointCloud->m_params);
+}
+
 // ---- host copies and sector grouping (live-output lock held)
 
 namespace {
@@ -273,7 +284,7 @@ void AllocHostIndices(unsigned*& buffer)
 }
 }  // namespace
 
-void ReconstructionEngine::_GroupLivePointCloudSector()
+void ReconstructionEngine::_GroupLivePointCloudSector(const CameraFrustum& view)
 {
   Quor::GlobalAppState& s = Settings();
   const int mode = g_pointCloud->Mode();
@@ -325,8 +336,9 @@ void ReconstructionEngine::_GroupLivePointCloudSector()
   }
   SectorGrid& grid = *g_sectorGrid;
   grid.m_useBoundary = false;
+  grid.m_boundaryHalfSize = 0.0f;
   grid.AssignPointsToSectors(_verticesBuff, static_cast<int>(_verticesNum));
-  grid.GroupPointCloudBySector();
+  grid.GroupBySector(view);
   _verticesNum = static_cast<unsigned>(std::max(0, grid.m_numOutVertices));
   if (_verticesNum > 0) std::memcpy(_verticesBuff, grid.m_outVertices.data(), sizeof(Vertex) * _verticesNum);
   for (int id : grid.m_outSectorIds) {
@@ -338,7 +350,7 @@ void ReconstructionEngine::_GroupLivePointCloudSector()
   }
 }
 
-void ReconstructionEngine::_GroupLiveAdaptiveMeshSector()
+void ReconstructionEngine::_GroupLiveAdaptiveMeshSector(const CameraFrustum& view)
 {
   Quor::GlobalAppState& s = Settings();
   _vertSizeInByte = 16;
@@ -371,7 +383,7 @@ void ReconstructionEngine::_GroupLiveAdaptiveMeshSector()
   grid.m_boundaryHalfSize = 0.5f * s.s_octreeRange;
   grid.AssignTrianglesToSectors(_verticesBuff, static_cast<int>(_verticesNum), _indexListBuff,
                                 static_cast<int>(_indexListNum));
-  grid.GroupMeshBySector();
+  grid.GroupBySector(view);
   _verticesNum = static_cast<unsigned>(std::max(0, grid.m_numOutVertices));
   _indexListNum = static_cast<unsigned>(std::max(0, grid.m_numOutIndices));
   if (_verticesNum > 0 && _indexListNum > 0) {
@@ -486,7 +498,7 @@ bool ReconstructionEngine::GetSceneAdaptiveMesh(unsigned int* verticesNum, void*
                                          *g_dualMarchingCubes, centre))
     return false;
   _JoinDeviceThread();
-  _GroupLiveAdaptiveMeshSector();
+  _GroupLiveAdaptiveMeshSector(g_sectorGrid != nullptr ? g_sectorGrid->m_frustum : CameraFrustum{});
   m_adaptiveMeshExtracted = true;
   m_hasNewLiveData = true;
   return _DeliverLive(verticesNum, verticesBuff, vertSizeInByte, sectorNum, sectorIds, sectorVertNums,

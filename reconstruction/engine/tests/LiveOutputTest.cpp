@@ -4,12 +4,15 @@
 // raw red-tinted points before the first accepted frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +22,9 @@
 #include "QuorStaticReconstructionLib.h"
 #include "ReconstructionEngine.h"
 #include "SceneVolumeManager.h"
+#include "SectorGrid.h"
 #include "SyntheticRoom.h"
+#include "quorgpu/Memory.h"
 
 namespace {
 
@@ -234,6 +239,32 @@ TEST_F(LiveOutputTest, PointCloudModesDeliverEachExtractionOnce)
   }
 }
 
+TEST_F(LiveOutputTest, ResetZeroesThePointCloudsBufferAndCounters)
+{
+  InitLive();
+  lib->SetLiveExtractionInterval(300);
+  lib->SetLivePointCloudMode(2);
+  lib->SetLivePointCloudEnable(true);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Frame(i), 0);
+  ASSERT_TRUE(WaitForLiveData());
+  PointCloudData& d = engine->g_pointCloud->m_data;
+  const size_t bytes = sizeof(VertexWithNormal) * engine->g_pointCloud->m_params.m_maxPointCloudSize;
+  std::vector<unsigned char> buffer(bytes);
+  auto nonZero = [&] {
+    std::lock_guard<std::recursive_mutex> lock(engine->m_reconstructionMutex);
+    EXPECT_EQ(Quor::gpu::Memcpy(buffer.data(), d.d_pointsWithNormal, bytes, Quor::gpu::MemcpyDeviceToHost),
+              0);
+    return std::count_if(buffer.begin(), buffer.end(), [](unsigned char b) { return b != 0; });
+  };
+  ASSERT_GT(d.getNumPoints(), 1000u);
+  ASSERT_GT(d.getNumIndices(), 1000u);
+  ASSERT_GT(nonZero(), 0);
+  ASSERT_TRUE(lib->Reset());
+  EXPECT_EQ(d.getNumPoints(), 0u);
+  EXPECT_EQ(d.getNumIndices(), 0u);
+  EXPECT_EQ(nonZero(), 0);
+}
+
 TEST_F(LiveOutputTest, BusyEngineSkipsTheExtractionAndABusyOutputLockRefusesTheGetter)
 {
   InitLive();
@@ -368,6 +399,193 @@ TEST_F(LiveOutputTest, RayCastViewIsPacedAndShowsRedRawPointsBeforeTheFirstAccep
   Quor::GlobalAppState::GetInstance().m_processingEnabled = false;
   EXPECT_TRUE(lib->GetLiveRaycastView(&o.numVertices, o.vertices.data(), &o.vertSize, &o.numIndices));
   EXPECT_TRUE(lib->GetLiveRaycastView(&o.numVertices, o.vertices.data(), &o.vertSize, &o.numIndices));
+}
+
+// The sector of a position as the grid numbers them with the default 100 sectors of 0.3 m a side, or -1
+// outside the grid.
+int SectorOf(float x, float y, float z)
+{
+  const int n = 100, h = n / 2;
+  const float s = 0.3f;
+  const float c[3] = {std::floor(x / s) + h, std::floor(y / s) + h, std::floor(z / s) + h};
+  for (float v : c)
+    if (!(v >= 0.f && v < n)) return -1;
+  return static_cast<int>(c[2]) + n * (static_cast<int>(c[1]) + n * static_cast<int>(c[0]));
+}
+int SectorOf(const Vertex& v) { return SectorOf(v.position.x, v.position.y, v.position.z); }
+
+// A triangle as the world positions of its corners, in its index order; a point as its record.
+using Triangle = std::array<float, 9>;
+using Point = std::array<uint32_t, 4>;  // the record's bits: exact, and sortable whatever they hold
+Triangle Corners(const Vertex* v, const unsigned* t)
+{
+  Triangle c;
+  for (int k = 0; k < 3; ++k) {
+    c[3 * k] = v[t[k]].position.x;
+    c[3 * k + 1] = v[t[k]].position.y;
+    c[3 * k + 2] = v[t[k]].position.z;
+  }
+  return c;
+}
+int CentroidSector(const Triangle& c)
+{
+  const float k = 0.33333334f;
+  return SectorOf((c[0] + c[3] + c[6]) * k, (c[1] + c[4] + c[7]) * k, (c[2] + c[5] + c[8]) * k);
+}
+Point Record(const Vertex& v)
+{
+  Point p;
+  std::memcpy(p.data(), &v, sizeof p);
+  return p;
+}
+bool Closed(const unsigned* t) { return t[0] == t[1] || t[1] == t[2] || t[0] == t[2]; }
+
+// Sector grouping through the engine, over several extractions: every listed sector's block holds
+// exactly its own points, or vertices and the triangles whose indices count within that block, and the
+// listed sectors together give the same points or triangles (as world positions) as the ungrouped
+// extraction restricted to them.
+TEST_F(LiveOutputTest, SectorGroupedOutputsHoldEachSectorsOwnBlockAndTheUngroupedData)
+{
+  InitLive();
+  lib->SetLiveExtractionInterval(300);
+  int frame = 0;
+  for (const bool mesh : {true, false}) {
+    SCOPED_TRACE(mesh ? "adaptive mesh" : "point cloud");
+    if (mesh) {
+      lib->SetLiveAdaptiveMeshEnable(true);
+    } else {
+      lib->SetLivePointCloudMode(0);
+      lib->SetLivePointCloudEnable(true);
+    }
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Frame(frame++), 0);
+    ASSERT_TRUE(WaitForLiveData());
+    Outputs scratch;
+    ASSERT_TRUE(mesh ? GetAdaptiveMesh(scratch) : GetPointCloud(scratch));
+    for (int extraction = 0; extraction < 3; ++extraction) {
+      SCOPED_TRACE(extraction);
+      if (extraction == 0) {
+        // Sectors off and on again clear them; one more extraction of the same volume then finds every
+        // sector new and must list them all.
+        lib->SetSectorEnable(false);
+        lib->SetSectorEnable(true);
+        // The grid, made by the first enabling, carries the input's depth camera.
+        const CudaCameraParams& grid = engine->g_sectorGrid->m_cameraParams;
+        const CudaCameraParams& input = engine->g_DataImportation.GetCameraParams();
+        EXPECT_EQ(grid.fx, 525.f);
+        EXPECT_EQ(std::memcmp(&grid, &input, sizeof grid), 0);
+        EXPECT_EQ(grid.m_imageWidth, 640u);
+        std::lock_guard<std::recursive_mutex> lock(engine->m_reconstructionMutex);
+        (mesh ? engine->m_adaptiveMeshExtracted : engine->m_pointCloudExtracted) = false;
+      } else {
+        ASSERT_EQ(Frame(frame++), 0);
+      }
+      ASSERT_TRUE(WaitForLiveData());
+      // The extractor's own output of this extraction, ungrouped, and the grouped one: under the engine
+      // lock, which the thread needs for a next extraction.
+      std::lock_guard<std::recursive_mutex> lock(engine->m_reconstructionMutex);
+      std::vector<Vertex> plain;
+      std::vector<unsigned> plainIndices;
+      PointCloudData& d = engine->g_pointCloud->m_data;
+      plain.resize(d.getNumPoints());
+      plainIndices.resize(mesh ? d.getNumIndices() : 0);
+      ASSERT_EQ(Quor::gpu::Memcpy(plain.data(), d.d_points, sizeof(Vertex) * plain.size(),
+                                  Quor::gpu::MemcpyDeviceToHost),
+                0);
+      if (mesh) {
+        ASSERT_EQ(Quor::gpu::Memcpy(plainIndices.data(), d.d_meshIndices,
+                                    sizeof(unsigned) * plainIndices.size(), Quor::gpu::MemcpyDeviceToHost),
+                  0);
+      }
+      Outputs o;
+      ASSERT_TRUE(mesh ? GetAdaptiveMesh(o) : GetPointCloud(o));
+      ASSERT_EQ(o.vertSize, 16);
+      ASSERT_GT(o.numSectors, 0) << o.numVertices << " vertices, " << o.numIndices << " indices";
+      const Vertex* vertices = reinterpret_cast<const Vertex*>(o.vertices.data());
+      std::set<int> listed;
+      std::vector<Triangle> triangles;
+      std::vector<Point> points;
+      size_t firstVertex = 0, firstIndex = 0;
+      for (int s = 0; s < o.numSectors; ++s) {
+        const int id = o.ids[s];
+        ASSERT_TRUE(listed.insert(id).second) << "sector " << id << " listed twice";
+        const size_t verts = static_cast<size_t>(o.vertNums[s]);
+        const size_t idx = mesh ? static_cast<size_t>(o.idxNums[s]) : 0;
+        ASSERT_LE(firstVertex + verts, o.numVertices) << "sector " << id;
+        ASSERT_LE(firstIndex + idx, o.numIndices) << "sector " << id;
+        ASSERT_EQ(idx % 3, 0u);
+        const Vertex* block = vertices + firstVertex;
+        if (mesh) {
+          for (size_t t = firstIndex; t < firstIndex + idx; t += 3) {
+            const unsigned* tri = o.indices.data() + t;
+            for (int k = 0; k < 3; ++k) ASSERT_LT(tri[k], verts) << "sector " << id << ", index " << t + k;
+            if (Closed(tri)) continue;
+            triangles.push_back(Corners(block, tri));
+            ASSERT_EQ(CentroidSector(triangles.back()), id) << "triangle " << t / 3;
+          }
+        } else {
+          for (size_t i = 0; i < verts; ++i) {
+            ASSERT_EQ(SectorOf(block[i]), id) << "point " << firstVertex + i;
+            points.push_back(Record(block[i]));
+          }
+        }
+        firstVertex += verts;
+        firstIndex += idx;
+      }
+      EXPECT_EQ(firstVertex, o.numVertices);
+      EXPECT_EQ(firstIndex, o.numIndices);
+      if (mesh) {
+        std::vector<Triangle> expected;
+        size_t all = 0;
+        for (size_t t = 0; t + 2 < plainIndices.size(); t += 3) {
+          if (Closed(plainIndices.data() + t)) continue;
+          ++all;
+          const Triangle c = Corners(plain.data(), plainIndices.data() + t);
+          if (listed.count(CentroidSector(c))) expected.push_back(c);
+        }
+        // Every sector is new at the first grouping, so it holds all of them.
+        if (extraction == 0) {
+          EXPECT_EQ(expected.size(), all);
+        }
+        EXPECT_GT(expected.size(), 100u);
+        std::sort(expected.begin(), expected.end());
+        std::sort(triangles.begin(), triangles.end());
+        EXPECT_TRUE(triangles == expected)
+            << triangles.size() << " triangles grouped, " << expected.size() << " expected";
+      } else {
+        std::vector<Point> expected;
+        for (const Vertex& v : plain)
+          if (listed.count(SectorOf(v))) expected.push_back(Record(v));
+        if (extraction == 0) {
+          EXPECT_EQ(expected.size(), plain.size());
+        }
+        EXPECT_GT(expected.size(), 1000u);
+        std::sort(expected.begin(), expected.end());
+        std::sort(points.begin(), points.end());
+        EXPECT_TRUE(points == expected)
+            << points.size() << " points grouped, " << expected.size() << " expected";
+      }
+      std::printf("%s, extraction %d: %d sectors, %u vertices, %u indices\n", mesh ? "mesh" : "points",
+                  extraction, o.numSectors, o.numVertices, o.numIndices);
+    }
+  }
+  // Points with normals (32-byte records, mode 1 and 2) are not cut into the grid's 16-byte records:
+  // they come whole and without sectors, with one warning.
+  for (const int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    lib->SetLivePointCloudMode(mode);
+    ASSERT_EQ(Frame(frame++), 0);
+    ASSERT_TRUE(WaitForLiveData());
+    std::lock_guard<std::recursive_mutex> lock(engine->m_reconstructionMutex);
+    const unsigned extracted = engine->g_pointCloud->m_data.getNumPoints();
+    Outputs o;
+    ASSERT_TRUE(GetPointCloud(o));
+    EXPECT_EQ(o.vertSize, 32);
+    EXPECT_EQ(o.numSectors, 0);
+    EXPECT_EQ(o.numVertices, extracted);
+    EXPECT_GT(o.numVertices, 1000u);
+    EXPECT_EQ(mode == 2, o.numIndices > 0);
+    EXPECT_EQ(Count(1, 254, "Sectors group 16-byte points only"), 1);
+  }
 }
 
 // The driver on one thread, the extraction thread, and a host thread calling the getters, for a few

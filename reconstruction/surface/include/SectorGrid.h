@@ -50,9 +50,16 @@ public:
   // triangles that name a vertex not given (or beyond the remap) are ignored, as are triangles whose
   // centroid lies outside the grid.
   void AssignTrianglesToSectors(const Vertex* vertices, int count, const unsigned* indices, int indexCount);
-  void GroupPointCloudBySector();
+  // One grouping of what was assigned last: empties the outputs (ids, grouped counts), then groups the
+  // mesh when triangles were assigned, else the points, else nothing. The two groupings below append to
+  // the outputs; without the emptying a second grouping would list every earlier sector again in front
+  // of its own blocks. Sectors are judged in view by `view`; the engine passes a copy of `m_frustum`
+  // taken under its lock, since its frame step rewrites `m_frustum` while a grouping may run.
+  void GroupBySector(const CameraFrustum& view);
+  void GroupBySector() { GroupBySector(m_frustum); }
+  void GroupPointCloudBySector(const CameraFrustum& view);
   // A sector whose block would not fit into the output buffers is cut at the last triangle that fits.
-  void GroupMeshBySector();
+  void GroupMeshBySector(const CameraFrustum& view);
   int GetSectorVertNum(int id) const;
   int GetSectorIdxNum(int id) const;
 
@@ -88,6 +95,8 @@ public:
   float m_boundaryHalfSize = 0.0f;
   float3 m_boundaryCentre{};
   CameraFrustum m_frustum{};
+  // The input's depth camera, given by the engine when it creates the grid.
+  CudaCameraParams m_cameraParams{};
 
 private:
   void _UpdateSectorSize();

@@ -161,7 +161,19 @@ void SectorGrid::AssignTrianglesToSectors(const Vertex* vertices, int count, con
   }
 }
 
-void SectorGrid::GroupPointCloudBySector()
+void SectorGrid::GroupBySector(const CameraFrustum& view)
+{
+  m_outSectorIds.clear();
+  m_numOutVertices = 0;
+  m_numOutIndices = 0;
+  if (m_numPoints == 0) return;
+  if (m_numTriangles != 0)
+    GroupMeshBySector(view);
+  else
+    GroupPointCloudBySector(view);
+}
+
+void SectorGrid::GroupPointCloudBySector(const CameraFrustum& view)
 {
   std::sort(m_pointRefs.begin(), m_pointRefs.begin() + m_numPoints,
             [](const PointRef& a, const PointRef& b) { return a.sectorId < b.sectorId; });
@@ -182,7 +194,7 @@ void SectorGrid::GroupPointCloudBySector()
       lastId = ref.sectorId;
       current = _GetOrCreateSector(ref.sectorId);
       written = 0;
-      current->UpdateVisibility(m_frustum);
+      current->UpdateVisibility(view);
       included = current->m_state == 2 || current->m_prevState == 0;
       if (included) m_outSectorIds.push_back(ref.sectorId);
     }
@@ -193,7 +205,7 @@ void SectorGrid::GroupPointCloudBySector()
   finish();
 }
 
-void SectorGrid::GroupMeshBySector()
+void SectorGrid::GroupMeshBySector(const CameraFrustum& view)
 {
   std::sort(m_triangles.begin(), m_triangles.begin() + m_numTriangles,
             [](const TriangleRef& a, const TriangleRef& b) { return a.sectorId < b.sectorId; });
@@ -223,7 +235,7 @@ void SectorGrid::GroupMeshBySector()
       verts = tris = 0;
       bool inside = true;
       if (m_useBoundary) inside = current->IsInsideBoundary(m_boundaryCentre, m_boundaryHalfSize);
-      current->UpdateVisibility(m_frustum);
+      current->UpdateVisibility(view);
       included = current->m_prevState == 0 || (current->m_state == 2 && inside);
       if (included) m_outSectorIds.push_back(tri.sectorId);
     }

@@ -36,12 +36,6 @@ protected:
     grid.reset();
     Quor::GlobalAppState::DeleteInstance();
   }
-  void Reset()
-  {
-    grid->m_outSectorIds.clear();
-    grid->m_numOutVertices = 0;
-    grid->m_numOutIndices = 0;
-  }
   std::unique_ptr<SectorGrid> grid;
 };
 
@@ -107,8 +101,7 @@ TEST_F(SectorGridTest, PointGroupingIncludesNewThenOnlyFullyVisible)
                              V(0.0f, 0.0f, 40.0f, 4)};  // the last one lies outside the grid
   grid->m_frustum = NothingInView();
   grid->AssignPointsToSectors(pts.data(), static_cast<int>(pts.size()));
-  Reset();
-  grid->GroupPointCloudBySector();
+  grid->GroupBySector();
   // First grouping: every sector is new, in view or not; the point outside the grid is left out.
   const int a = grid->SectorIdOf(pts[0].position), b = grid->SectorIdOf(pts[1].position);
   ASSERT_LT(a, b);
@@ -120,8 +113,7 @@ TEST_F(SectorGridTest, PointGroupingIncludesNewThenOnlyFullyVisible)
 
   // Second grouping with nothing in view: no sector is listed.
   grid->AssignPointsToSectors(pts.data(), static_cast<int>(pts.size()));
-  Reset();
-  grid->GroupPointCloudBySector();
+  grid->GroupBySector();
   EXPECT_TRUE(grid->m_outSectorIds.empty());
   EXPECT_EQ(grid->m_numOutVertices, 0);
   EXPECT_EQ(grid->GetSectorVertNum(a), 0);
@@ -130,8 +122,7 @@ TEST_F(SectorGridTest, PointGroupingIncludesNewThenOnlyFullyVisible)
   // Everything in view: both listed again.
   grid->m_frustum = AllInView();
   grid->AssignPointsToSectors(pts.data(), static_cast<int>(pts.size()));
-  Reset();
-  grid->GroupPointCloudBySector();
+  grid->GroupBySector();
   EXPECT_EQ(grid->m_outSectorIds.size(), 2u);
   EXPECT_EQ(grid->m_numOutVertices, 3);
 
@@ -139,8 +130,7 @@ TEST_F(SectorGridTest, PointGroupingIncludesNewThenOnlyFullyVisible)
   Quor::GlobalAppState::GetInstance().s_sectorSize = 0.5f;
   grid->m_frustum = NothingInView();
   grid->AssignPointsToSectors(pts.data(), static_cast<int>(pts.size()));
-  Reset();
-  grid->GroupPointCloudBySector();
+  grid->GroupBySector();
   EXPECT_EQ(grid->m_sectorSize.x, 0.5f);
   EXPECT_EQ(grid->m_numOutVertices, 3);
   EXPECT_EQ(grid->GetSectorIdxNum(12345), 0);  // unknown id: 0, nothing created
@@ -156,8 +146,7 @@ TEST_F(SectorGridTest, MeshGroupingRenumbersPerSectorAndRepeatsSharedVertices)
   std::vector<unsigned> idx = {4, 1, 5, 0, 1, 2, 1, 3, 2};
   grid->m_frustum = AllInView();
   grid->AssignTrianglesToSectors(v.data(), 6, idx.data(), 9);
-  Reset();
-  grid->GroupMeshBySector();
+  grid->GroupBySector();
   const int a = grid->SectorIdOf(v[0].position), b = grid->SectorIdOf(make_float3(0.5667f, 0.0667f, 0.05f));
   ASSERT_EQ(grid->m_outSectorIds, (std::vector<int32_t>{a, b}));
   EXPECT_EQ(grid->GetSectorVertNum(a), 4);
@@ -178,8 +167,7 @@ TEST_F(SectorGridTest, MeshGroupingRenumbersPerSectorAndRepeatsSharedVertices)
   grid->m_boundaryCentre = make_float3(0, 0, 0);
   grid->m_boundaryHalfSize = 0.5f;
   grid->AssignTrianglesToSectors(v.data(), 6, idx.data(), 9);
-  Reset();
-  grid->GroupMeshBySector();
+  grid->GroupBySector();
   EXPECT_EQ(grid->m_outSectorIds, (std::vector<int32_t>{a}));
   EXPECT_EQ(grid->m_numOutVertices, 4);
 }
@@ -193,8 +181,7 @@ TEST_F(SectorGridTest, MeshInputsThatCannotBeGrouped)
   EXPECT_TRUE(grid->m_sectors.empty());
   grid->AssignTrianglesToSectors(v.data(), 3, idx.data(), 6);
   EXPECT_EQ(grid->m_numTriangles, 2);
-  Reset();
-  grid->GroupMeshBySector();
+  grid->GroupBySector();
   EXPECT_EQ(grid->m_numOutIndices, 3);
   EXPECT_EQ(grid->m_numOutVertices, 3);
 }
