@@ -190,6 +190,38 @@ void ScanVoxelInFrustum(const SceneData& s, const HashParams& p)
 }
 
 namespace {
+#if QUOR_BACKEND_CPU
+// The visible entries in the order of the screen tiles (32 x 32 pixels) their block centres project to.
+// A worker takes consecutive entries, so the blocks it fuses one after the other read the same part of
+// the sample image from its cache, where the list's own order (the table's) sends each block to another
+// part of the image. The fusion of a block does not depend on the order.
+inline const uint32_t* ScreenOrder(const SceneData& s, uint32_t blocks, const CudaCameraParams& c)
+{
+  constexpr int kTile = 32;
+  const int tilesX = static_cast<int>((c.m_imageWidth + kTile - 1) / kTile);
+  const int tilesY = static_cast<int>((c.m_imageHeight + kTile - 1) / kTile);
+  const int keys = tilesX * tilesY + 1;  // the last key: centres off the image
+  thread_local std::vector<uint32_t> order, key, start;
+  order.resize(blocks);
+  key.resize(blocks);
+  start.assign(static_cast<size_t>(keys) + 1, 0u);
+  const HashParams& p = constCudaHashParams;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    const float3 pc = Transform(p.m_worldToCamera, BlockCentre(p, s.d_hashVisible[i].blockPos));
+    const float2 uv = Project(c, pc);
+    int k = keys - 1;
+    if (pc.z > 0.0f && uv.x >= 0.0f && uv.y >= 0.0f && uv.x < static_cast<float>(c.m_imageWidth) &&
+        uv.y < static_cast<float>(c.m_imageHeight))
+      k = static_cast<int>(uv.y) / kTile * tilesX + static_cast<int>(uv.x) / kTile;
+    key[i] = static_cast<uint32_t>(k);
+    ++start[static_cast<size_t>(k) + 1];
+  }
+  for (int k = 0; k < keys; ++k) start[static_cast<size_t>(k) + 1] += start[static_cast<size_t>(k)];
+  for (uint32_t i = 0; i < blocks; ++i) order[start[key[i]]++] = i;
+  return order.data();
+}
+#endif
+
 template <bool kRegion, int N>
 void Fuse(const SceneData& s, uint32_t blocks, gpu::Texture2D<float> depth, gpu::Texture2D<float4> color,
           bool blockKernel)
@@ -210,7 +242,8 @@ void Fuse(const SceneData& s, uint32_t blocks, gpu::Texture2D<float> depth, gpu:
       for (int x = 0; x < static_cast<int>(width); ++x)
         row[x] = MakeFusionSample<kRegion>(p, c, depth, color, withColor, x, y);
     });
-    (void)gpu::Launch(gpu::Dim3(blocks), gpu::Dim3(1), FuseBlockKernel<kRegion, N>{s, depth, color, samples});
+    (void)gpu::Launch(gpu::Dim3(blocks), gpu::Dim3(1),
+                      FuseBlockKernel<kRegion, N>{s, depth, color, samples, ScreenOrder(s, blocks, c)});
     return;
   }
 #endif
