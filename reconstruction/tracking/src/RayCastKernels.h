@@ -12,6 +12,10 @@
 #include "quorgpu/Block.h"
 #include "quorgpu/Launch.h"
 
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace VoxelHash {
 
 namespace gpu = Quor::gpu;
@@ -153,10 +157,10 @@ struct RayCasterZBoundKernel_2 {
 
 // The lookup of the voxels of one ray, remembering the last block found: neighbouring samples fall in
 // the same block most of the time, and a block's entry does not change during a rendering.
-// A memo of lookups shared by the rays of one tile on the CPU, which run one after the other on one worker:
-// the rays of a tile meet the same few dozen blocks. Direct-mapped; a slot with first -3 is empty.
+// A memo of lookups shared by the rays a CPU worker casts one after the other during one rendering:
+// neighbouring rays meet the same few dozen blocks. Direct-mapped; a slot with first -3 is empty.
 struct BlockMemo {
-  static constexpr int kSlots = 256;
+  static constexpr int kSlots = 4096;
   int3 pos[kSlots];
   int first[kSlots];
   QUOR_HOST_DEVICE void Clear()
@@ -353,6 +357,101 @@ struct SurfaceRay {
 // Results of one march step.
 enum MarchResult { kMarchOn = 0, kMarchStopped = 1, kMarchEnded = 2 };
 
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+// Refinement steps 1 to 7 (RefineStep) of the rays rays[which[0 .. n)], eight rays at a time. Each lane
+// does the scalar form's operations in its order, with a fused multiply-add wherever the compiler
+// contracts the scalar form (the first product of a sum) and true divisions, so a ray ends exactly where
+// it ends alone; a test holds the two equal. The blocks are found through each ray's own cache, as the
+// scalar form does, and the eight voxels of a sample are then read by gathers.
+inline void RefineRaysAVX2(const HashParams& p, const SceneData& s, SurfaceRay* rays, const int* which, int n)
+{
+  const __m256 vs = _mm256_set1_ps(p.m_voxelSize), one = _mm256_set1_ps(1.0f);
+  const __m256 scale = _mm256_set1_ps(kSDFScale), damping = _mm256_set1_ps(0.8f);
+  const __m256i seven = _mm256_set1_epi32(7), byte = _mm256_set1_epi32(0xFF);
+  const int* voxelWords = reinterpret_cast<const int*>(s.d_SDFBlocks);
+  for (int g = 0; g < n; g += 8) {
+    const int lanes = n - g < 8 ? n - g : 8;
+    alignas(32) float ox[8], oy[8], oz[8], dx[8], dy[8], dz[8], t[8], damp[8], sPrev[8];
+    for (int j = 0; j < 8; ++j) {
+      const SurfaceRay& r = rays[which[g + (j < lanes ? j : 0)]];
+      ox[j] = r.o.x, oy[j] = r.o.y, oz[j] = r.o.z;
+      dx[j] = r.dw.x, dy[j] = r.dw.y, dz[j] = r.dw.z;
+      t[j] = r.tRay, damp[j] = r.damp, sPrev[j] = r.sPrev;
+    }
+    const __m256 vox = _mm256_load_ps(ox), voy = _mm256_load_ps(oy), voz = _mm256_load_ps(oz);
+    const __m256 vdx = _mm256_load_ps(dx), vdy = _mm256_load_ps(dy), vdz = _mm256_load_ps(dz);
+    __m256 vt = _mm256_load_ps(t), vdamp = _mm256_load_ps(damp), vs0 = _mm256_load_ps(sPrev);
+    for (int it = 1; it <= 7; ++it) {
+      vdamp = _mm256_mul_ps(vdamp, damping);
+      vt = _mm256_fmadd_ps(vdamp, vs0, vt);
+      const __m256 qx = _mm256_div_ps(_mm256_fmadd_ps(vdx, vt, vox), vs);
+      const __m256 qy = _mm256_div_ps(_mm256_fmadd_ps(vdy, vt, voy), vs);
+      const __m256 qz = _mm256_div_ps(_mm256_fmadd_ps(vdz, vt, voz), vs);
+      const __m256 fx = _mm256_floor_ps(qx), fy = _mm256_floor_ps(qy), fz = _mm256_floor_ps(qz);
+      const __m256 wx = _mm256_sub_ps(qx, fx), wy = _mm256_sub_ps(qy, fy), wz = _mm256_sub_ps(qz, fz);
+      const __m256i v0x = _mm256_cvttps_epi32(fx), v0y = _mm256_cvttps_epi32(fy), v0z = _mm256_cvttps_epi32(fz);
+      alignas(32) int bx[8], by[8], bz[8], lx[8], ly[8], lz[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bx), _mm256_srai_epi32(v0x, 3));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(by), _mm256_srai_epi32(v0y, 3));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bz), _mm256_srai_epi32(v0z, 3));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lx), _mm256_and_si256(v0x, seven));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ly), _mm256_and_si256(v0y, seven));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lz), _mm256_and_si256(v0z, seven));
+      // The voxel of each corner k of each lane: corner[k][lane], or a lane left out when a block is
+      // missing.
+      alignas(32) int corner[8][8];
+      alignas(32) int found[8];
+      for (int j = 0; j < 8; ++j) {
+        found[j] = 0;
+        for (int k = 0; k < 8; ++k) corner[k][j] = 0;
+        if (j >= lanes) continue;
+        BlockCache& cache = rays[which[g + j]].cache;
+        const int3 b0 = make_int3(bx[j], by[j], bz[j]);
+        const int m = (lx[j] == 7 ? 1 : 0) | (ly[j] == 7 ? 2 : 0) | (lz[j] == 7 ? 4 : 0);
+        int first[8];
+        if (m == 0) {
+          first[0] = BlockFirstVoxel(p, s, b0, cache);
+          if (first[0] < 0) continue;
+        } else if (!NeighbourBlocks(p, s, b0, m, cache, first)) {
+          continue;
+        }
+        found[j] = -1;
+        for (int k = 0; k < 8; ++k)
+          corner[k][j] = first[k & m] + ((lx[j] + (k & 1)) & 7) + 8 * ((ly[j] + ((k >> 1) & 1)) & 7) +
+                         64 * ((lz[j] + ((k >> 2) & 1)) & 7);
+      }
+      __m256i valid = _mm256_load_si256(reinterpret_cast<const __m256i*>(found));
+      if (_mm256_testz_si256(valid, valid)) continue;
+      __m256 d[8];
+      for (int k = 0; k < 8; ++k) {
+        const __m256i w = _mm256_mask_i32gather_epi32(
+            _mm256_setzero_si256(), voxelWords, _mm256_load_si256(reinterpret_cast<const __m256i*>(corner[k])),
+            valid, 8);
+        valid = _mm256_andnot_si256(
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srli_epi32(w, 16), byte), _mm256_setzero_si256()), valid);
+        d[k] = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16));
+      }
+      const __m256 ux = _mm256_sub_ps(one, wx), uy = _mm256_sub_ps(one, wy), uz = _mm256_sub_ps(one, wz);
+      const __m256 x00 = _mm256_fmadd_ps(ux, d[0], _mm256_mul_ps(wx, d[1]));
+      const __m256 x10 = _mm256_fmadd_ps(ux, d[2], _mm256_mul_ps(wx, d[3]));
+      const __m256 x01 = _mm256_fmadd_ps(ux, d[4], _mm256_mul_ps(wx, d[5]));
+      const __m256 x11 = _mm256_fmadd_ps(ux, d[6], _mm256_mul_ps(wx, d[7]));
+      const __m256 y0 = _mm256_fmadd_ps(uy, x00, _mm256_mul_ps(wy, x10));
+      const __m256 y1 = _mm256_fmadd_ps(uy, x01, _mm256_mul_ps(wy, x11));
+      const __m256 value = _mm256_div_ps(_mm256_fmadd_ps(uz, y0, _mm256_mul_ps(wz, y1)), scale);
+      vs0 = _mm256_blendv_ps(vs0, value, _mm256_castsi256_ps(valid));
+    }
+    _mm256_store_ps(t, vt);
+    _mm256_store_ps(damp, vdamp);
+    _mm256_store_ps(sPrev, vs0);
+    for (int j = 0; j < lanes; ++j) {
+      SurfaceRay& r = rays[which[g + j]];
+      r.tRay = t[j], r.damp = damp[j], r.sPrev = sPrev[j];
+    }
+  }
+}
+#endif
+
 template <bool kColor, bool kLabel>
 struct CastSurfaceKernel {
   RayCaster_CUDA r;
@@ -408,8 +507,12 @@ struct CastSurfaceKernel {
     int refining = 0;
     for (int j = 0; j < stopped; ++j)
       if (RefineBegin(rays[done[j]])) done[refining++] = done[j];
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+    RefineRaysAVX2(constCudaHashParams, r.sceneData, rays, done, refining);
+#else
     for (int it = 1; it <= 7; ++it)
       for (int j = 0; j < refining; ++j) RefineStep(rays[done[j]]);
+#endif
     for (int j = 0; j < refining; ++j) Finish(rays[done[j]]);
   }
 

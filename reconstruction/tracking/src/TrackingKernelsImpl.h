@@ -4,6 +4,7 @@
 // source per backend so that they read the same copy of the constant blocks.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "RayCastKernels.h"
@@ -315,12 +316,28 @@ void CastSurface(const RayCaster_CUDA& r, bool color, bool label, bool perPixel)
   if (grid.x == 0 || grid.y == 0) return;
   const gpu::Dim3 block(8, 8);
 #if QUOR_BACKEND_CPU
-  // A tile's 64 rays on one worker, side by side, sharing a memo of their block lookups.
+  // A tile's 64 rays on one worker, side by side. The tiles go in groups of 4 x 4 (32 x 32 pixels), one
+  // group after the other: a worker takes consecutive groups, whose rays meet the same voxel blocks, so
+  // the blocks stay in its cache from one tile to the next. The memo of block lookups is the worker's for
+  // the whole rendering (the table does not change during one), cleared when a rendering starts using
+  // it.
+  static std::atomic<uint64_t> renderings{0};
+  const uint64_t rendering = renderings.fetch_add(1, std::memory_order_relaxed) + 1;
+  constexpr unsigned kGroup = 4;
+  const unsigned groupsX = gpu::DivUp(grid.x, kGroup), groupsY = gpu::DivUp(grid.y, kGroup);
+  const unsigned tilesX = grid.x, tilesY = grid.y;
   auto tiles = [&](auto kernel) {
-    (void)gpu::Launch(grid, gpu::Dim3(1), [=](const gpu::KernelIndex& t) {
-      BlockMemo memo;
-      memo.Clear();
-      kernel.CastTile(static_cast<int>(t.blockIdx.x * 8), static_cast<int>(t.blockIdx.y * 8), &memo);
+    (void)gpu::Launch(gpu::Dim3(groupsX * groupsY), gpu::Dim3(1), [=](const gpu::KernelIndex& t) {
+      thread_local BlockMemo memo;
+      thread_local uint64_t memoRendering = 0;
+      if (memoRendering != rendering) {
+        memo.Clear();
+        memoRendering = rendering;
+      }
+      const unsigned gx = t.blockIdx.x % groupsX, gy = t.blockIdx.x / groupsX;
+      for (unsigned ty = gy * kGroup; ty < gy * kGroup + kGroup && ty < tilesY; ++ty)
+        for (unsigned tx = gx * kGroup; tx < gx * kGroup + kGroup && tx < tilesX; ++tx)
+          kernel.CastTile(static_cast<int>(tx * 8), static_cast<int>(ty * 8), &memo);
     });
   };
   if (!perPixel) {
