@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -46,6 +47,22 @@ double NowMs()
 {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Processor time of the calling thread.
+double ThreadCpuMs()
+{
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+double Median(std::vector<double> v)
+{
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 struct Frame {
@@ -400,25 +417,36 @@ int main(int argc, char** argv)
     // The stages of one integration on the last frame, repeated.
     const Frame& f = timed.back();
     const CudaCameraParams c = Camera();
+    // Medians of 7; on one thread also the thread's processor time, which a loaded machine disturbs less.
     for (int th : {1, 8}) {
       omp_set_num_threads(th);
-      double alloc = 0, scan = 0, fuse = 0;
-      for (int k = 0; k < 5; ++k) {
-        const double t0 = NowMs();
+      std::vector<double> alloc, scan, fuse, cast, allocCpu, fuseCpu, castCpu;
+      for (int k = 0; k < 7; ++k) {
+        const double c0 = ThreadCpuMs(), t0 = NowMs();
         UnlockBucketMutexCUDA(volume.GetSceneData(), volume);
         AllocateVoxelBlocksCUDA(volume.GetSceneData(), f.dDepth.Texture(), nullptr, c, nullptr, NoBoundary());
-        const double t1 = NowMs();
+        const double c1 = ThreadCpuMs(), t1 = NowMs();
         volume.m_numVisibleBlocks = volume.GetSceneData().ScanVoxelInFrustum(volume);
         DataProcessUtil::UpdateConstCudaHashParams(volume);
-        const double t2 = NowMs();
+        const double c2 = ThreadCpuMs(), t2 = NowMs();
         UpdateVoxelsCUDA(volume.GetSceneData(), volume, f.dDepth.Texture(), f.dColor.Texture());
-        const double t3 = NowMs();
-        alloc += t1 - t0;
-        scan += t2 - t1;
-        fuse += t3 - t2;
+        const double c3 = ThreadCpuMs(), t3 = NowMs();
+        rc.render(volume.GetSceneData(), volume, f.pose);
+        const double c4 = ThreadCpuMs(), t4 = NowMs();
+        alloc.push_back(t1 - t0);
+        scan.push_back(t2 - t1);
+        fuse.push_back(t3 - t2);
+        cast.push_back(t4 - t3);
+        allocCpu.push_back(c1 - c0);
+        fuseCpu.push_back(c3 - c2);
+        castCpu.push_back(c4 - c3);
       }
-      std::printf("stages threads %d: allocation %.2f scan %.2f fusion %.2f ms (%u visible blocks)\n", th,
-                  alloc / 5, scan / 5, fuse / 5, volume.m_numVisibleBlocks);
+      std::printf("stages threads %d: allocation %.2f scan %.2f fusion %.2f ray cast %.2f ms (%u visible blocks)",
+                  th, Median(alloc), Median(scan), Median(fuse), Median(cast), volume.m_numVisibleBlocks);
+      if (th == 1)
+        std::printf("; processor time allocation %.2f fusion %.2f ray cast %.2f ms", Median(allocCpu),
+                    Median(fuseCpu), Median(castCpu));
+      std::printf("\n");
     }
     return 0;
   }

@@ -83,6 +83,14 @@ struct TileCandidates {
   int3 blocks[kTileCandidates];
 };
 
+// Blocks a worker has found to exist or not to be wanted during one allocation pass; direct-mapped, a
+// slot counts only for the pass that wrote it.
+struct KnownBlocks {
+  static constexpr int kSlots = 4096;
+  int3 pos[kSlots];
+  uint32_t pass[kSlots] = {};
+};
+
 template <bool kBoundary, bool kMask>
 void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, const float4* mask,
                            const CudaCameraParams& c, const uint32_t* chunkBits)
@@ -95,38 +103,57 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
   const HashParams& p = constCudaHashParams;
   const BoundaryParams& bp = constCudaBoundaryParams;
   const SceneData sd = s;
-  (void)gpu::Launch(gpu::Dim3(gx, gy), gpu::Dim3(1), [=](const gpu::KernelIndex& t) {
-    TileCandidates& list = lists[static_cast<size_t>(t.blockIdx.y) * gx + t.blockIdx.x];
-    list.count = 0;
-    // Blocks this tile has already met, direct-mapped by position: a tile's rays cross a few dozen blocks,
-    // each many times, and a repeated meeting needs neither the frustum test nor the table.
-    constexpr int kSeen = 64;
-    int3 seen[kSeen];
-    bool seenUsed[kSeen] = {};
-    for (unsigned ty = 0; ty < 8; ++ty) {
-      for (unsigned tx = 0; tx < 8; ++tx) {
-        const int x = static_cast<int>(t.blockIdx.x * 8 + tx), y = static_cast<int>(t.blockIdx.y * 8 + ty);
-        float3 S, E;
-        if (!PixelRaySegment(p, c, depth, kMask ? mask : nullptr, x, y, S, E)) continue;
-        WalkRayBlocks(p, S, E, [&](int3 b) {
-          if (list.count < 0) return;
-          const uint32_t slot =
-              ((static_cast<uint32_t>(b.x) * 73856093u) ^ (static_cast<uint32_t>(b.y) * 19349669u) ^
-               (static_cast<uint32_t>(b.z) * 83492791u)) &
-              (kSeen - 1);
-          if (seenUsed[slot] && SamePos(seen[slot], b)) return;
-          seen[slot] = b;
-          seenUsed[slot] = true;
-          if (!BlockWanted<kBoundary>(p, c, bp, chunkBits, b)) return;
-          if (FindEntry(p, sd.d_hash, b) >= 0) return;
-          for (int k = 0; k < list.count; ++k)
-            if (SamePos(list.blocks[k], b)) return;
-          if (list.count == kTileCandidates) {
-            list.count = -1;
-            return;
+  // The tiles go in groups of 4 x 4 and each worker remembers, for the whole pass, the blocks it found
+  // to exist or not to be wanted (the table does not change until the insertions): neighbouring tiles
+  // meet the same blocks, and a table lookup is a cache miss. Blocks still to be created are not
+  // remembered, so every tile lists them as before.
+  static std::atomic<uint32_t> passes{0};
+  const uint32_t pass = passes.fetch_add(1, std::memory_order_relaxed) + 1;
+  constexpr unsigned kGroup = 4;
+  const unsigned groupsX = gpu::DivUp(gx, kGroup), groupsY = gpu::DivUp(gy, kGroup);
+  (void)gpu::Launch(gpu::Dim3(groupsX * groupsY), gpu::Dim3(1), [=](const gpu::KernelIndex& t) {
+    thread_local KnownBlocks known;
+    const unsigned groupX = t.blockIdx.x % groupsX, groupY = t.blockIdx.x / groupsX;
+    for (unsigned tileY = groupY * kGroup; tileY < groupY * kGroup + kGroup && tileY < gy; ++tileY) {
+      for (unsigned tileX = groupX * kGroup; tileX < groupX * kGroup + kGroup && tileX < gx; ++tileX) {
+        TileCandidates& list = lists[static_cast<size_t>(tileY) * gx + tileX];
+        list.count = 0;
+        // Blocks this tile has already met, direct-mapped by position: a tile's rays cross a few dozen
+        // blocks, each many times, and a repeated meeting needs neither the frustum test nor the table.
+        constexpr int kSeen = 64;
+        int3 seen[kSeen];
+        bool seenUsed[kSeen] = {};
+        for (unsigned ty = 0; ty < 8; ++ty) {
+          for (unsigned tx = 0; tx < 8; ++tx) {
+            const int x = static_cast<int>(tileX * 8 + tx), y = static_cast<int>(tileY * 8 + ty);
+            float3 S, E;
+            if (!PixelRaySegment(p, c, depth, kMask ? mask : nullptr, x, y, S, E)) continue;
+            WalkRayBlocks(p, S, E, [&](int3 b) {
+              if (list.count < 0) return;
+              const uint32_t h = (static_cast<uint32_t>(b.x) * 73856093u) ^
+                                 (static_cast<uint32_t>(b.y) * 19349669u) ^
+                                 (static_cast<uint32_t>(b.z) * 83492791u);
+              const uint32_t slot = h & (kSeen - 1);
+              if (seenUsed[slot] && SamePos(seen[slot], b)) return;
+              seen[slot] = b;
+              seenUsed[slot] = true;
+              const uint32_t k = h & (KnownBlocks::kSlots - 1);
+              if (known.pass[k] == pass && SamePos(known.pos[k], b)) return;
+              if (!BlockWanted<kBoundary>(p, c, bp, chunkBits, b) || FindEntry(p, sd.d_hash, b) >= 0) {
+                known.pos[k] = b;
+                known.pass[k] = pass;
+                return;
+              }
+              for (int q = 0; q < list.count; ++q)
+                if (SamePos(list.blocks[q], b)) return;
+              if (list.count == kTileCandidates) {
+                list.count = -1;
+                return;
+              }
+              list.blocks[list.count++] = b;
+            });
           }
-          list.blocks[list.count++] = b;
-        });
+        }
       }
     }
   });
