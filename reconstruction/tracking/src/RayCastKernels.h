@@ -352,6 +352,7 @@ struct SurfaceRay {
   int x, y;
   size_t i;  // pixel index
   BlockCache cache;
+  const Voxel_sdf32* voxel;  // of the march step under way
 };
 
 // Results of one march step.
@@ -515,14 +516,24 @@ struct CastSurfaceKernel {
           live[n] = n;
           ++n;
         }
-    // March round by round, one step per ray still marching; the stopped ones stay for refinement.
+    // March round by round, one step per ray still marching; the stopped ones stay for refinement. A
+    // round first finds every ray's voxel, then advances them all, so that the rays' reads overlap.
     int marching = n, stopped = 0;
     int done[64];
     while (marching > 0) {
-      int kept = 0;
+      int located = 0;
       for (int j = 0; j < marching; ++j) {
         SurfaceRay& ray = rays[live[j]];
-        const int m = MarchStep(ray);
+        if (!MarchLocate(ray)) continue;
+#if !QUOR_DEVICE_CODE
+        if (ray.voxel != nullptr) __builtin_prefetch(ray.voxel);
+#endif
+        live[located++] = live[j];
+      }
+      int kept = 0;
+      for (int j = 0; j < located; ++j) {
+        SurfaceRay& ray = rays[live[j]];
+        const int m = MarchAdvance(ray);
         if (m == kMarchOn)
           live[kept++] = live[j];
         else if (m == kMarchStopped && !(ray.tRay > ray.tEnd))
@@ -589,13 +600,28 @@ struct CastSurfaceKernel {
     return true;
   }
 
-  // One step of the march towards the first zero crossing.
+  // One step of the march towards the first zero crossing: the voxel of the ray's sample, then the
+  // advance by what it holds.
   QUOR_HOST_DEVICE QUOR_FORCEINLINE int MarchStep(SurfaceRay& ray) const
   {
-    if (!(ray.tRay < ray.tEnd)) return kMarchEnded;
+    if (!MarchLocate(ray)) return kMarchEnded;
+    return MarchAdvance(ray);
+  }
+
+  // First half of a march step: false when the ray has passed its end; otherwise the voxel nearest to
+  // its sample (null for a missing block) goes to ray.voxel.
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE bool MarchLocate(SurfaceRay& ray) const
+  {
+    if (!(ray.tRay < ray.tEnd)) return false;
     const HashParams& p = constCudaHashParams;
     const float3 q = ray.o + ray.dw * ray.tRay;
-    const Voxel_sdf32* v = FindVoxel(p, r.sceneData, WorldToVoxel(p, q), ray.cache);
+    ray.voxel = FindVoxel(p, r.sceneData, WorldToVoxel(p, q), ray.cache);
+    return true;
+  }
+
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE int MarchAdvance(SurfaceRay& ray) const
+  {
+    const Voxel_sdf32* v = ray.voxel;
     if (v == nullptr || v->weight == 0) {
       ray.tRay += ray.blockStep;
       return kMarchOn;
