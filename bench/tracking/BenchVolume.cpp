@@ -362,8 +362,8 @@ int main(int argc, char** argv)
 
   std::printf("timing: %zu frames per run, %d rounds, interleaved (ms per frame)\n", timed.size(), rounds);
   const int threadCounts[2] = {1, 8};
-  Timing sum[3][2];
-  int runs[3][2] = {};
+  // Per-round figures of each volume and thread count; the summary takes their medians.
+  std::vector<double> integ[3][2], cast[3][2];
   for (int r = 0; r < rounds; ++r) {
     for (int ti = 0; ti < 2; ++ti) {
       const int th = threadCounts[ti];
@@ -384,34 +384,30 @@ int main(int argc, char** argv)
           haveO3d ? std::to_string(o3d.integrate).c_str() : "n/a",
           haveO3d ? std::to_string(o3d.raycast).c_str() : "n/a");
       std::fflush(stdout);
-      sum[0][ti].integrate += ours.integrate / ours.n;
-      sum[0][ti].raycast += ours.raycast / ours.n;
-      ++runs[0][ti];
-      sum[1][ti].integrate += cv.integrate / cv.n;
-      sum[1][ti].raycast += cv.raycast / cv.n;
-      ++runs[1][ti];
+      integ[0][ti].push_back(ours.integrate / ours.n);
+      cast[0][ti].push_back(ours.raycast / ours.n);
+      integ[1][ti].push_back(cv.integrate / cv.n);
+      cast[1][ti].push_back(cv.raycast / cv.n);
       if (haveO3d) {
-        sum[2][ti].integrate += o3d.integrate;
-        sum[2][ti].raycast += o3d.raycast;
-        ++runs[2][ti];
+        integ[2][ti].push_back(o3d.integrate);
+        cast[2][ti].push_back(o3d.raycast);
       }
     }
   }
   const char* names[3] = {"ours", "opencv", "open3d"};
   for (int ti = 0; ti < 2; ++ti)
     for (int k = 0; k < 3; ++k)
-      if (runs[k][ti] > 0)
-        std::printf("mean threads %d %-7s integrate %8.2f ms  raycast %8.2f ms\n", threadCounts[ti], names[k],
-                    sum[k][ti].integrate / runs[k][ti], sum[k][ti].raycast / runs[k][ti]);
+      if (!integ[k][ti].empty())
+        std::printf("median threads %d %-7s integrate %8.2f ms  raycast %8.2f ms\n", threadCounts[ti], names[k],
+                    Median(integ[k][ti]), Median(cast[k][ti]));
   for (int ti = 0; ti < 2; ++ti)
-    if (runs[2][ti] > 0)
+    if (!integ[2][ti].empty())
       std::printf(
           "ratios threads %d: integrate opencv/ours %.2fx, open3d/ours %.2fx; raycast opencv/ours %.2fx, "
           "open3d/ours %.2fx\n",
-          threadCounts[ti], (sum[1][ti].integrate / runs[1][ti]) / (sum[0][ti].integrate / runs[0][ti]),
-          (sum[2][ti].integrate / runs[2][ti]) / (sum[0][ti].integrate / runs[0][ti]),
-          (sum[1][ti].raycast / runs[1][ti]) / (sum[0][ti].raycast / runs[0][ti]),
-          (sum[2][ti].raycast / runs[2][ti]) / (sum[0][ti].raycast / runs[0][ti]));
+          threadCounts[ti], Median(integ[1][ti]) / Median(integ[0][ti]),
+          Median(integ[2][ti]) / Median(integ[0][ti]), Median(cast[1][ti]) / Median(cast[0][ti]),
+          Median(cast[2][ti]) / Median(cast[0][ti]));
 
   if (oursOnly) {
     // The stages of one integration on the last frame, repeated.
