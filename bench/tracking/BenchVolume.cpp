@@ -398,8 +398,8 @@ int main(int argc, char** argv)
   for (int ti = 0; ti < 2; ++ti)
     for (int k = 0; k < 3; ++k)
       if (!integ[k][ti].empty())
-        std::printf("median threads %d %-7s integrate %8.2f ms  raycast %8.2f ms\n", threadCounts[ti], names[k],
-                    Median(integ[k][ti]), Median(cast[k][ti]));
+        std::printf("median threads %d %-7s integrate %8.2f ms  raycast %8.2f ms\n", threadCounts[ti],
+                    names[k], Median(integ[k][ti]), Median(cast[k][ti]));
   for (int ti = 0; ti < 2; ++ti)
     if (!integ[2][ti].empty())
       std::printf(
@@ -437,8 +437,9 @@ int main(int argc, char** argv)
         fuseCpu.push_back(c3 - c2);
         castCpu.push_back(c4 - c3);
       }
-      std::printf("stages threads %d: allocation %.2f scan %.2f fusion %.2f ray cast %.2f ms (%u visible blocks)",
-                  th, Median(alloc), Median(scan), Median(fuse), Median(cast), volume.m_numVisibleBlocks);
+      std::printf(
+          "stages threads %d: allocation %.2f scan %.2f fusion %.2f ray cast %.2f ms (%u visible blocks)", th,
+          Median(alloc), Median(scan), Median(fuse), Median(cast), volume.m_numVisibleBlocks);
       if (th == 1)
         std::printf("; processor time allocation %.2f fusion %.2f ray cast %.2f ms", Median(allocCpu),
                     Median(fuseCpu), Median(castCpu));

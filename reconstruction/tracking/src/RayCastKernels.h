@@ -376,105 +376,109 @@ inline void RefineRaysAVX2(const HashParams& p, const SceneData& s, SurfaceRay* 
   alignas(32) float ox[kMax], oy[kMax], oz[kMax], dx[kMax], dy[kMax], dz[kMax], t[kMax], damp[kMax],
       sPrev[kMax];
   for (int c = 0; c < n; c += kMax) {
-  const int count = n - c < kMax ? n - c : kMax;
-  const int padded = (count + 7) / 8 * 8;
-  for (int j = 0; j < padded; ++j) {
-    const SurfaceRay& r = rays[which[c + (j < count ? j : 0)]];
-    ox[j] = r.o.x, oy[j] = r.o.y, oz[j] = r.o.z;
-    dx[j] = r.dw.x, dy[j] = r.dw.y, dz[j] = r.dw.z;
-    t[j] = r.tRay, damp[j] = r.damp, sPrev[j] = r.sPrev;
-  }
-  for (int it = 1; it <= 7; ++it) {
-    for (int g = 0; g < padded; g += 8) {
-      const int lanes = count - g < 8 ? count - g : 8;
-      const __m256 vox = _mm256_load_ps(ox + g), voy = _mm256_load_ps(oy + g), voz = _mm256_load_ps(oz + g);
-      const __m256 vdx = _mm256_load_ps(dx + g), vdy = _mm256_load_ps(dy + g), vdz = _mm256_load_ps(dz + g);
-      __m256 vt = _mm256_load_ps(t + g), vdamp = _mm256_load_ps(damp + g);
-      const __m256 vs0 = _mm256_load_ps(sPrev + g);
-      vdamp = _mm256_mul_ps(vdamp, damping);
-      vt = _mm256_fmadd_ps(vdamp, vs0, vt);
-      _mm256_store_ps(t + g, vt);
-      _mm256_store_ps(damp + g, vdamp);
-      const __m256 qx = _mm256_div_ps(_mm256_fmadd_ps(vdx, vt, vox), vs);
-      const __m256 qy = _mm256_div_ps(_mm256_fmadd_ps(vdy, vt, voy), vs);
-      const __m256 qz = _mm256_div_ps(_mm256_fmadd_ps(vdz, vt, voz), vs);
-      const __m256 fx = _mm256_floor_ps(qx), fy = _mm256_floor_ps(qy), fz = _mm256_floor_ps(qz);
-      const __m256 wx = _mm256_sub_ps(qx, fx), wy = _mm256_sub_ps(qy, fy), wz = _mm256_sub_ps(qz, fz);
-      const __m256i v0x = _mm256_cvttps_epi32(fx), v0y = _mm256_cvttps_epi32(fy), v0z = _mm256_cvttps_epi32(fz);
-      const __m256i lxv = _mm256_and_si256(v0x, seven), lyv = _mm256_and_si256(v0y, seven);
-      const __m256i lzv = _mm256_and_si256(v0z, seven);
-      // Lanes whose eight voxels span blocks (a first voxel at a block's last index on some axis).
-      const int spanning = _mm256_movemask_ps(_mm256_castsi256_ps(
-          _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi32(lxv, seven), _mm256_cmpeq_epi32(lyv, seven)),
-                          _mm256_cmpeq_epi32(lzv, seven))));
-      alignas(32) int bx[8], by[8], bz[8], first0[8];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(bx), _mm256_srai_epi32(v0x, 3));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(by), _mm256_srai_epi32(v0y, 3));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(bz), _mm256_srai_epi32(v0z, 3));
-      // The voxel of each corner k of each lane: first voxel of the lane's block plus the corner's local
-      // index; a spanning lane's corners are worked out one by one into spanned[k][lane].
-      alignas(32) int spanned[8][8];
-      alignas(32) int found[8];
-      alignas(32) int lx[8], ly[8], lz[8];
-      if (spanning != 0) {
-        for (int k = 0; k < 8; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(spanned[k]), _mm256_setzero_si256());
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lx), lxv);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ly), lyv);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lz), lzv);
-      }
-      for (int j = 0; j < 8; ++j) {
-        found[j] = 0;
-        first0[j] = 0;
-        if (j >= lanes) continue;
-        BlockCache& cache = rays[which[c + g + j]].cache;
-        const int3 b0 = make_int3(bx[j], by[j], bz[j]);
-        if (((spanning >> j) & 1) == 0) {
-          first0[j] = BlockFirstVoxel(p, s, b0, cache);
-          found[j] = first0[j] >= 0 ? -1 : 0;
-          continue;
-        }
-        const int m = (lx[j] == 7 ? 1 : 0) | (ly[j] == 7 ? 2 : 0) | (lz[j] == 7 ? 4 : 0);
-        int first[8];
-        if (!NeighbourBlocks(p, s, b0, m, cache, first)) continue;
-        found[j] = -1;
-        for (int k = 0; k < 8; ++k)
-          spanned[k][j] = first[k & m] + ((lx[j] + (k & 1)) & 7) + 8 * ((ly[j] + ((k >> 1) & 1)) & 7) +
-                          64 * ((lz[j] + ((k >> 2) & 1)) & 7);
-      }
-      __m256i valid = _mm256_load_si256(reinterpret_cast<const __m256i*>(found));
-      if (_mm256_testz_si256(valid, valid)) continue;
-      const __m256i base = _mm256_add_epi32(
-          _mm256_load_si256(reinterpret_cast<const __m256i*>(first0)),
-          _mm256_add_epi32(lxv, _mm256_add_epi32(_mm256_slli_epi32(lyv, 3), _mm256_slli_epi32(lzv, 6))));
-      const __m256i spanLanes = _mm256_cmpgt_epi32(
-          _mm256_and_si256(_mm256_set1_epi32(spanning), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
-          _mm256_setzero_si256());
-      __m256 d[8];
-      for (int k = 0; k < 8; ++k) {
-        const int offset = (k & 1) + ((k & 2) ? 8 : 0) + ((k & 4) ? 64 : 0);
-        __m256i at = _mm256_add_epi32(base, _mm256_set1_epi32(offset));
-        if (spanning != 0)
-          at = _mm256_blendv_epi8(at, _mm256_load_si256(reinterpret_cast<const __m256i*>(spanned[k])), spanLanes);
-        const __m256i w = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), voxelWords, at, valid, 8);
-        valid = _mm256_andnot_si256(
-            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srli_epi32(w, 16), byte), _mm256_setzero_si256()), valid);
-        d[k] = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16));
-      }
-      const __m256 ux = _mm256_sub_ps(one, wx), uy = _mm256_sub_ps(one, wy), uz = _mm256_sub_ps(one, wz);
-      const __m256 x00 = _mm256_fmadd_ps(ux, d[0], _mm256_mul_ps(wx, d[1]));
-      const __m256 x10 = _mm256_fmadd_ps(ux, d[2], _mm256_mul_ps(wx, d[3]));
-      const __m256 x01 = _mm256_fmadd_ps(ux, d[4], _mm256_mul_ps(wx, d[5]));
-      const __m256 x11 = _mm256_fmadd_ps(ux, d[6], _mm256_mul_ps(wx, d[7]));
-      const __m256 y0 = _mm256_fmadd_ps(uy, x00, _mm256_mul_ps(wy, x10));
-      const __m256 y1 = _mm256_fmadd_ps(uy, x01, _mm256_mul_ps(wy, x11));
-      const __m256 value = _mm256_div_ps(_mm256_fmadd_ps(uz, y0, _mm256_mul_ps(wz, y1)), scale);
-      _mm256_store_ps(sPrev + g, _mm256_blendv_ps(vs0, value, _mm256_castsi256_ps(valid)));
+    const int count = n - c < kMax ? n - c : kMax;
+    const int padded = (count + 7) / 8 * 8;
+    for (int j = 0; j < padded; ++j) {
+      const SurfaceRay& r = rays[which[c + (j < count ? j : 0)]];
+      ox[j] = r.o.x, oy[j] = r.o.y, oz[j] = r.o.z;
+      dx[j] = r.dw.x, dy[j] = r.dw.y, dz[j] = r.dw.z;
+      t[j] = r.tRay, damp[j] = r.damp, sPrev[j] = r.sPrev;
     }
-  }
-  for (int j = 0; j < count; ++j) {
-    SurfaceRay& r = rays[which[c + j]];
-    r.tRay = t[j], r.damp = damp[j], r.sPrev = sPrev[j];
-  }
+    for (int it = 1; it <= 7; ++it) {
+      for (int g = 0; g < padded; g += 8) {
+        const int lanes = count - g < 8 ? count - g : 8;
+        const __m256 vox = _mm256_load_ps(ox + g), voy = _mm256_load_ps(oy + g), voz = _mm256_load_ps(oz + g);
+        const __m256 vdx = _mm256_load_ps(dx + g), vdy = _mm256_load_ps(dy + g), vdz = _mm256_load_ps(dz + g);
+        __m256 vt = _mm256_load_ps(t + g), vdamp = _mm256_load_ps(damp + g);
+        const __m256 vs0 = _mm256_load_ps(sPrev + g);
+        vdamp = _mm256_mul_ps(vdamp, damping);
+        vt = _mm256_fmadd_ps(vdamp, vs0, vt);
+        _mm256_store_ps(t + g, vt);
+        _mm256_store_ps(damp + g, vdamp);
+        const __m256 qx = _mm256_div_ps(_mm256_fmadd_ps(vdx, vt, vox), vs);
+        const __m256 qy = _mm256_div_ps(_mm256_fmadd_ps(vdy, vt, voy), vs);
+        const __m256 qz = _mm256_div_ps(_mm256_fmadd_ps(vdz, vt, voz), vs);
+        const __m256 fx = _mm256_floor_ps(qx), fy = _mm256_floor_ps(qy), fz = _mm256_floor_ps(qz);
+        const __m256 wx = _mm256_sub_ps(qx, fx), wy = _mm256_sub_ps(qy, fy), wz = _mm256_sub_ps(qz, fz);
+        const __m256i v0x = _mm256_cvttps_epi32(fx), v0y = _mm256_cvttps_epi32(fy),
+                      v0z = _mm256_cvttps_epi32(fz);
+        const __m256i lxv = _mm256_and_si256(v0x, seven), lyv = _mm256_and_si256(v0y, seven);
+        const __m256i lzv = _mm256_and_si256(v0z, seven);
+        // Lanes whose eight voxels span blocks (a first voxel at a block's last index on some axis).
+        const int spanning = _mm256_movemask_ps(_mm256_castsi256_ps(
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi32(lxv, seven), _mm256_cmpeq_epi32(lyv, seven)),
+                            _mm256_cmpeq_epi32(lzv, seven))));
+        alignas(32) int bx[8], by[8], bz[8], first0[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bx), _mm256_srai_epi32(v0x, 3));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(by), _mm256_srai_epi32(v0y, 3));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bz), _mm256_srai_epi32(v0z, 3));
+        // The voxel of each corner k of each lane: first voxel of the lane's block plus the corner's local
+        // index; a spanning lane's corners are worked out one by one into spanned[k][lane].
+        alignas(32) int spanned[8][8];
+        alignas(32) int found[8];
+        alignas(32) int lx[8], ly[8], lz[8];
+        if (spanning != 0) {
+          for (int k = 0; k < 8; ++k)
+            _mm256_store_si256(reinterpret_cast<__m256i*>(spanned[k]), _mm256_setzero_si256());
+          _mm256_store_si256(reinterpret_cast<__m256i*>(lx), lxv);
+          _mm256_store_si256(reinterpret_cast<__m256i*>(ly), lyv);
+          _mm256_store_si256(reinterpret_cast<__m256i*>(lz), lzv);
+        }
+        for (int j = 0; j < 8; ++j) {
+          found[j] = 0;
+          first0[j] = 0;
+          if (j >= lanes) continue;
+          BlockCache& cache = rays[which[c + g + j]].cache;
+          const int3 b0 = make_int3(bx[j], by[j], bz[j]);
+          if (((spanning >> j) & 1) == 0) {
+            first0[j] = BlockFirstVoxel(p, s, b0, cache);
+            found[j] = first0[j] >= 0 ? -1 : 0;
+            continue;
+          }
+          const int m = (lx[j] == 7 ? 1 : 0) | (ly[j] == 7 ? 2 : 0) | (lz[j] == 7 ? 4 : 0);
+          int first[8];
+          if (!NeighbourBlocks(p, s, b0, m, cache, first)) continue;
+          found[j] = -1;
+          for (int k = 0; k < 8; ++k)
+            spanned[k][j] = first[k & m] + ((lx[j] + (k & 1)) & 7) + 8 * ((ly[j] + ((k >> 1) & 1)) & 7) +
+                            64 * ((lz[j] + ((k >> 2) & 1)) & 7);
+        }
+        __m256i valid = _mm256_load_si256(reinterpret_cast<const __m256i*>(found));
+        if (_mm256_testz_si256(valid, valid)) continue;
+        const __m256i base = _mm256_add_epi32(
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(first0)),
+            _mm256_add_epi32(lxv, _mm256_add_epi32(_mm256_slli_epi32(lyv, 3), _mm256_slli_epi32(lzv, 6))));
+        const __m256i spanLanes = _mm256_cmpgt_epi32(
+            _mm256_and_si256(_mm256_set1_epi32(spanning), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
+            _mm256_setzero_si256());
+        __m256 d[8];
+        for (int k = 0; k < 8; ++k) {
+          const int offset = (k & 1) + ((k & 2) ? 8 : 0) + ((k & 4) ? 64 : 0);
+          __m256i at = _mm256_add_epi32(base, _mm256_set1_epi32(offset));
+          if (spanning != 0)
+            at = _mm256_blendv_epi8(at, _mm256_load_si256(reinterpret_cast<const __m256i*>(spanned[k])),
+                                    spanLanes);
+          const __m256i w = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), voxelWords, at, valid, 8);
+          valid = _mm256_andnot_si256(
+              _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srli_epi32(w, 16), byte), _mm256_setzero_si256()),
+              valid);
+          d[k] = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16));
+        }
+        const __m256 ux = _mm256_sub_ps(one, wx), uy = _mm256_sub_ps(one, wy), uz = _mm256_sub_ps(one, wz);
+        const __m256 x00 = _mm256_fmadd_ps(ux, d[0], _mm256_mul_ps(wx, d[1]));
+        const __m256 x10 = _mm256_fmadd_ps(ux, d[2], _mm256_mul_ps(wx, d[3]));
+        const __m256 x01 = _mm256_fmadd_ps(ux, d[4], _mm256_mul_ps(wx, d[5]));
+        const __m256 x11 = _mm256_fmadd_ps(ux, d[6], _mm256_mul_ps(wx, d[7]));
+        const __m256 y0 = _mm256_fmadd_ps(uy, x00, _mm256_mul_ps(wy, x10));
+        const __m256 y1 = _mm256_fmadd_ps(uy, x01, _mm256_mul_ps(wy, x11));
+        const __m256 value = _mm256_div_ps(_mm256_fmadd_ps(uz, y0, _mm256_mul_ps(wz, y1)), scale);
+        _mm256_store_ps(sPrev + g, _mm256_blendv_ps(vs0, value, _mm256_castsi256_ps(valid)));
+      }
+    }
+    for (int j = 0; j < count; ++j) {
+      SurfaceRay& r = rays[which[c + j]];
+      r.tRay = t[j], r.damp = damp[j], r.sPrev = sPrev[j];
+    }
   }
 }
 #endif

@@ -508,18 +508,15 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
     for (int ly = 0; ly < kSDFBlockSize; ++ly) {
       const float wy = static_cast<float>(bp.y * kSDFBlockSize + ly) * vs;
       // Transform: ((m0 x + m1 y) + m2 z) + m3 per row of the matrix.
-      const __m256 pcx = _mm256_add_ps(
-          _mm256_fmadd_ps(_mm256_set1_ps(m[2]), _mm256_set1_ps(wz),
-                          _mm256_fmadd_ps(m0, wx, _mm256_set1_ps(m[1] * wy))),
-          _mm256_set1_ps(m[3]));
-      const __m256 pcy = _mm256_add_ps(
-          _mm256_fmadd_ps(_mm256_set1_ps(m[6]), _mm256_set1_ps(wz),
-                          _mm256_fmadd_ps(m4, wx, _mm256_set1_ps(m[5] * wy))),
-          _mm256_set1_ps(m[7]));
-      const __m256 pcz = _mm256_add_ps(
-          _mm256_fmadd_ps(_mm256_set1_ps(m[10]), _mm256_set1_ps(wz),
-                          _mm256_fmadd_ps(m8, wx, _mm256_set1_ps(m[9] * wy))),
-          _mm256_set1_ps(m[11]));
+      const __m256 pcx = _mm256_add_ps(_mm256_fmadd_ps(_mm256_set1_ps(m[2]), _mm256_set1_ps(wz),
+                                                       _mm256_fmadd_ps(m0, wx, _mm256_set1_ps(m[1] * wy))),
+                                       _mm256_set1_ps(m[3]));
+      const __m256 pcy = _mm256_add_ps(_mm256_fmadd_ps(_mm256_set1_ps(m[6]), _mm256_set1_ps(wz),
+                                                       _mm256_fmadd_ps(m4, wx, _mm256_set1_ps(m[5] * wy))),
+                                       _mm256_set1_ps(m[7]));
+      const __m256 pcz = _mm256_add_ps(_mm256_fmadd_ps(_mm256_set1_ps(m[10]), _mm256_set1_ps(wz),
+                                                       _mm256_fmadd_ps(m8, wx, _mm256_set1_ps(m[9] * wy))),
+                                       _mm256_set1_ps(m[11]));
       const __m256 fu = _mm256_add_ps(_mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(fx, pcx), pcz), mx), half);
       const __m256 fv = _mm256_add_ps(_mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(nfy, pcy), pcz), my), half);
       const __m256 in = _mm256_and_ps(
@@ -528,7 +525,8 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
       if (_mm256_movemask_ps(in) == 0) continue;
       const __m256i inI = _mm256_castps_si256(in);
       const __m256i pix = _mm256_and_si256(
-          _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvttps_epi32(fv), widthI), _mm256_cvttps_epi32(fu)), inI);
+          _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvttps_epi32(fv), widthI), _mm256_cvttps_epi32(fu)),
+          inI);
       const __m256i word = _mm256_add_epi32(pix, _mm256_add_epi32(pix, pix));  // 3 words a sample
       const __m256 d = _mm256_mask_i32gather_ps(minusInf, sampleWords, word, in, 4);
       const __m256 t = _mm256_fmadd_ps(truncScale, d, trunc);
@@ -538,8 +536,8 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
                                        _mm256_cmp_ps(sdf, negT, _CMP_NLE_UQ));
       if (_mm256_movemask_ps(upd) == 0) continue;
       const __m256i updI = _mm256_castps_si256(upd);
-      const __m256i word1 = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), sampleInts,
-                                                        _mm256_add_epi32(word, _mm256_set1_epi32(1)), updI, 4);
+      const __m256i word1 = _mm256_mask_i32gather_epi32(
+          _mm256_setzero_si256(), sampleInts, _mm256_add_epi32(word, _mm256_set1_epi32(1)), updI, 4);
       // MinF(MaxF(sdf, -t), t).
       __m256 obs = _mm256_blendv_ps(sdf, negT, _mm256_cmp_ps(sdf, negT, _CMP_LT_OQ));
       obs = _mm256_blendv_ps(obs, t, _mm256_cmp_ps(t, obs, _CMP_LT_OQ));
@@ -560,11 +558,13 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
       const __m256 merged = _mm256_div_ps(_mm256_fmadd_ps(W, s, _mm256_mul_ps(fw, obs)), sumW);
       const __m256i ns = _mm256_cvttps_epi32(_mm256_mul_ps(merged, scale));
       const __m256i nw = _mm256_min_epu32(_mm256_add_epi32(wt, w), weightMax);
-      const __m256i merge = _mm256_and_si256(updI, _mm256_castps_si256(_mm256_cmp_ps(sumW, zero, _CMP_NEQ_UQ)));
+      const __m256i merge =
+          _mm256_and_si256(updI, _mm256_castps_si256(_mm256_cmp_ps(sumW, zero, _CMP_NEQ_UQ)));
       const __m256i ndw = _mm256_blendv_epi8(
           dw,
-          _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(ns, low16), _mm256_slli_epi32(_mm256_and_si256(nw, byte), 16)),
-                          _mm256_and_si256(dw, labelBits)),
+          _mm256_or_si256(
+              _mm256_or_si256(_mm256_and_si256(ns, low16), _mm256_slli_epi32(_mm256_and_si256(nw, byte), 16)),
+              _mm256_and_si256(dw, labelBits)),
           merge);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(row),
                           _mm256_blend_epi32(v0, _mm256_permutevar8x32_epi32(ndw, spreadLow), 0x55));
@@ -574,23 +574,23 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
       if (colors == nullptr) continue;
       Voxel_color* crow = colors + (lz * kSDFBlockSize + ly) * kSDFBlockSize;
       const __m256i cv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(crow));
-      const __m256i word2 = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), sampleInts,
-                                                        _mm256_add_epi32(word, _mm256_set1_epi32(2)), updI, 4);
+      const __m256i word2 = _mm256_mask_i32gather_epi32(
+          _mm256_setzero_si256(), sampleInts, _mm256_add_epi32(word, _mm256_set1_epi32(2)), updI, 4);
       const __m256i wc = _mm256_and_si256(_mm256_srli_epi32(word1, 8), byte);
       const __m256i Wc = _mm256_srli_epi32(cv, 24);
       const __m256 a = _mm256_div_ps(_mm256_cvtepi32_ps(Wc), _mm256_cvtepi32_ps(_mm256_add_epi32(wc, Wc)));
       const __m256 oneMinusA = _mm256_sub_ps(one, a);
       auto channel = [&](__m256i observed, int shift) {
         const __m256 stored = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(cv, shift), byte));
-        const __m256 x =
-            _mm256_add_ps(_mm256_fmadd_ps(oneMinusA, _mm256_cvtepi32_ps(observed), _mm256_mul_ps(a, stored)), half);
+        const __m256 x = _mm256_add_ps(
+            _mm256_fmadd_ps(oneMinusA, _mm256_cvtepi32_ps(observed), _mm256_mul_ps(a, stored)), half);
         return _mm256_slli_epi32(_mm256_and_si256(_mm256_cvttps_epi32(x), byte), shift);
       };
       const __m256i nr = channel(_mm256_and_si256(_mm256_srli_epi32(word1, 16), byte), 0);
       const __m256i ng = channel(_mm256_srli_epi32(word1, 24), 8);
       const __m256i nb = channel(_mm256_and_si256(word2, byte), 16);
-      const __m256i nc = _mm256_or_si256(_mm256_or_si256(nr, ng),
-                                         _mm256_or_si256(nb, _mm256_slli_epi32(_mm256_max_epu32(wc, Wc), 24)));
+      const __m256i nc = _mm256_or_si256(
+          _mm256_or_si256(nr, ng), _mm256_or_si256(nb, _mm256_slli_epi32(_mm256_max_epu32(wc, Wc), 24)));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(crow), _mm256_blendv_epi8(cv, nc, updI));
     }
   }
