@@ -360,10 +360,11 @@ enum MarchResult { kMarchOn = 0, kMarchStopped = 1, kMarchEnded = 2 };
 
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
 // Refinement steps 1 to 7 (RefineStep) of the rays rays[which[0 .. n)], eight rays at a time. Each lane
-// does the scalar form's operations in its order, with a fused multiply-add wherever the compiler
-// contracts the scalar form (the first product of a sum) and true divisions, so a ray ends exactly where
-// it ends alone; a test holds the two equal. The blocks are found through each ray's own cache, as the
-// scalar form does, and the eight voxels of a sample are then read by gathers.
+// does the scalar form's operations in its order, with true divisions and, when the compiler fuses the
+// scalar form's products (ScalarFormsFuseProducts), a fused multiply-add for the first product of a sum, so a
+// ray ends exactly where it ends alone; a test holds the two equal. The blocks are found through each ray's
+// own cache, as the scalar form does, and the eight voxels of a sample are then read by gathers.
+template <bool kFused>
 inline void RefineRaysAVX2(const HashParams& p, const SceneData& s, SurfaceRay* rays, const int* which, int n)
 {
   const __m256 vs = _mm256_set1_ps(p.m_voxelSize), one = _mm256_set1_ps(1.0f);
@@ -392,12 +393,12 @@ inline void RefineRaysAVX2(const HashParams& p, const SceneData& s, SurfaceRay* 
         __m256 vt = _mm256_load_ps(t + g), vdamp = _mm256_load_ps(damp + g);
         const __m256 vs0 = _mm256_load_ps(sPrev + g);
         vdamp = _mm256_mul_ps(vdamp, damping);
-        vt = _mm256_fmadd_ps(vdamp, vs0, vt);
+        vt = MulAdd<kFused>(vdamp, vs0, vt);
         _mm256_store_ps(t + g, vt);
         _mm256_store_ps(damp + g, vdamp);
-        const __m256 qx = _mm256_div_ps(_mm256_fmadd_ps(vdx, vt, vox), vs);
-        const __m256 qy = _mm256_div_ps(_mm256_fmadd_ps(vdy, vt, voy), vs);
-        const __m256 qz = _mm256_div_ps(_mm256_fmadd_ps(vdz, vt, voz), vs);
+        const __m256 qx = _mm256_div_ps(MulAdd<kFused>(vdx, vt, vox), vs);
+        const __m256 qy = _mm256_div_ps(MulAdd<kFused>(vdy, vt, voy), vs);
+        const __m256 qz = _mm256_div_ps(MulAdd<kFused>(vdz, vt, voz), vs);
         const __m256 fx = _mm256_floor_ps(qx), fy = _mm256_floor_ps(qy), fz = _mm256_floor_ps(qz);
         const __m256 wx = _mm256_sub_ps(qx, fx), wy = _mm256_sub_ps(qy, fy), wz = _mm256_sub_ps(qz, fz);
         const __m256i v0x = _mm256_cvttps_epi32(fx), v0y = _mm256_cvttps_epi32(fy),
@@ -465,13 +466,13 @@ inline void RefineRaysAVX2(const HashParams& p, const SceneData& s, SurfaceRay* 
           d[k] = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16));
         }
         const __m256 ux = _mm256_sub_ps(one, wx), uy = _mm256_sub_ps(one, wy), uz = _mm256_sub_ps(one, wz);
-        const __m256 x00 = _mm256_fmadd_ps(ux, d[0], _mm256_mul_ps(wx, d[1]));
-        const __m256 x10 = _mm256_fmadd_ps(ux, d[2], _mm256_mul_ps(wx, d[3]));
-        const __m256 x01 = _mm256_fmadd_ps(ux, d[4], _mm256_mul_ps(wx, d[5]));
-        const __m256 x11 = _mm256_fmadd_ps(ux, d[6], _mm256_mul_ps(wx, d[7]));
-        const __m256 y0 = _mm256_fmadd_ps(uy, x00, _mm256_mul_ps(wy, x10));
-        const __m256 y1 = _mm256_fmadd_ps(uy, x01, _mm256_mul_ps(wy, x11));
-        const __m256 value = _mm256_div_ps(_mm256_fmadd_ps(uz, y0, _mm256_mul_ps(wz, y1)), scale);
+        const __m256 x00 = MulAdd<kFused>(ux, d[0], _mm256_mul_ps(wx, d[1]));
+        const __m256 x10 = MulAdd<kFused>(ux, d[2], _mm256_mul_ps(wx, d[3]));
+        const __m256 x01 = MulAdd<kFused>(ux, d[4], _mm256_mul_ps(wx, d[5]));
+        const __m256 x11 = MulAdd<kFused>(ux, d[6], _mm256_mul_ps(wx, d[7]));
+        const __m256 y0 = MulAdd<kFused>(uy, x00, _mm256_mul_ps(wy, x10));
+        const __m256 y1 = MulAdd<kFused>(uy, x01, _mm256_mul_ps(wy, x11));
+        const __m256 value = _mm256_div_ps(MulAdd<kFused>(uz, y0, _mm256_mul_ps(wz, y1)), scale);
         _mm256_store_ps(sPrev + g, _mm256_blendv_ps(vs0, value, _mm256_castsi256_ps(valid)));
       }
     }
@@ -549,7 +550,10 @@ struct CastSurfaceKernel {
     for (int j = 0; j < stopped; ++j)
       if (RefineBegin(rays[done[j]])) done[refining++] = done[j];
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
-    RefineRaysAVX2(constCudaHashParams, r.sceneData, rays, done, refining);
+    if (ScalarFormsFuseProducts())
+      RefineRaysAVX2<true>(constCudaHashParams, r.sceneData, rays, done, refining);
+    else
+      RefineRaysAVX2<false>(constCudaHashParams, r.sceneData, rays, done, refining);
 #else
     for (int it = 1; it <= 7; ++it)
       for (int j = 0; j < refining; ++j) RefineStep(rays[done[j]]);

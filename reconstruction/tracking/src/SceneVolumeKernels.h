@@ -471,9 +471,10 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseSampleAt(const HashParams& p, const F
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
 // FuseSampleAt for the 512 voxels of a block, eight voxels of a row (x) at a time, with the colour voxel
 // of the same position when `colors` is given. Every lane does the operations of the scalar form in the
-// same order, with true divisions and with a fused multiply-add wherever the compiler contracts the
-// scalar form (the first product of a sum), so the voxels come out bit for bit the same; a test holds
-// the two equal.
+// same order, with true divisions and, when the compiler fuses the scalar form's products
+// (ScalarFormsFuseProducts), with a fused multiply-add for the first product of each sum, so the voxels
+// come out bit for bit the same; a test holds the two equal.
+template <bool kFused>
 inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const FusionSample* samples,
                           int3 bp, Voxel_sdf32* voxels, Voxel_color* colors)
 {
@@ -508,14 +509,14 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
     for (int ly = 0; ly < kSDFBlockSize; ++ly) {
       const float wy = static_cast<float>(bp.y * kSDFBlockSize + ly) * vs;
       // Transform: ((m0 x + m1 y) + m2 z) + m3 per row of the matrix.
-      const __m256 pcx = _mm256_add_ps(_mm256_fmadd_ps(_mm256_set1_ps(m[2]), _mm256_set1_ps(wz),
-                                                       _mm256_fmadd_ps(m0, wx, _mm256_set1_ps(m[1] * wy))),
+      const __m256 pcx = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[2]), _mm256_set1_ps(wz),
+                                                      MulAdd<kFused>(m0, wx, _mm256_set1_ps(m[1] * wy))),
                                        _mm256_set1_ps(m[3]));
-      const __m256 pcy = _mm256_add_ps(_mm256_fmadd_ps(_mm256_set1_ps(m[6]), _mm256_set1_ps(wz),
-                                                       _mm256_fmadd_ps(m4, wx, _mm256_set1_ps(m[5] * wy))),
+      const __m256 pcy = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[6]), _mm256_set1_ps(wz),
+                                                      MulAdd<kFused>(m4, wx, _mm256_set1_ps(m[5] * wy))),
                                        _mm256_set1_ps(m[7]));
-      const __m256 pcz = _mm256_add_ps(_mm256_fmadd_ps(_mm256_set1_ps(m[10]), _mm256_set1_ps(wz),
-                                                       _mm256_fmadd_ps(m8, wx, _mm256_set1_ps(m[9] * wy))),
+      const __m256 pcz = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[10]), _mm256_set1_ps(wz),
+                                                      MulAdd<kFused>(m8, wx, _mm256_set1_ps(m[9] * wy))),
                                        _mm256_set1_ps(m[11]));
       const __m256 fu = _mm256_add_ps(_mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(fx, pcx), pcz), mx), half);
       const __m256 fv = _mm256_add_ps(_mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(nfy, pcy), pcz), my), half);
@@ -529,7 +530,7 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
           inI);
       const __m256i word = _mm256_add_epi32(pix, _mm256_add_epi32(pix, pix));  // 3 words a sample
       const __m256 d = _mm256_mask_i32gather_ps(minusInf, sampleWords, word, in, 4);
-      const __m256 t = _mm256_fmadd_ps(truncScale, d, trunc);
+      const __m256 t = MulAdd<kFused>(truncScale, d, trunc);
       const __m256 negT = _mm256_xor_ps(t, signBit);
       const __m256 sdf = _mm256_sub_ps(d, pcz);
       const __m256 upd = _mm256_and_ps(_mm256_and_ps(in, _mm256_cmp_ps(d, minusInf, _CMP_NEQ_UQ)),
@@ -555,7 +556,7 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
       const __m256 s = _mm256_div_ps(_mm256_cvtepi32_ps(sdfI), scale);
       const __m256 fw = _mm256_cvtepi32_ps(w);
       const __m256 sumW = _mm256_add_ps(W, fw);
-      const __m256 merged = _mm256_div_ps(_mm256_fmadd_ps(W, s, _mm256_mul_ps(fw, obs)), sumW);
+      const __m256 merged = _mm256_div_ps(MulAdd<kFused>(W, s, _mm256_mul_ps(fw, obs)), sumW);
       const __m256i ns = _mm256_cvttps_epi32(_mm256_mul_ps(merged, scale));
       const __m256i nw = _mm256_min_epu32(_mm256_add_epi32(wt, w), weightMax);
       const __m256i merge =
@@ -583,7 +584,7 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
       auto channel = [&](__m256i observed, int shift) {
         const __m256 stored = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(cv, shift), byte));
         const __m256 x = _mm256_add_ps(
-            _mm256_fmadd_ps(oneMinusA, _mm256_cvtepi32_ps(observed), _mm256_mul_ps(a, stored)), half);
+            MulAdd<kFused>(oneMinusA, _mm256_cvtepi32_ps(observed), _mm256_mul_ps(a, stored)), half);
         return _mm256_slli_epi32(_mm256_and_si256(_mm256_cvttps_epi32(x), byte), shift);
       };
       const __m256i nr = channel(_mm256_and_si256(_mm256_srli_epi32(word1, 16), byte), 0);
@@ -624,7 +625,10 @@ struct FuseBlockKernel {
         N > 0 ? s.d_colorBlocks + static_cast<size_t>(e.firstVoxel / kVoxelsPerBlock) * colorVoxels : nullptr;
     const bool shared = N == 1 && p.m_colorVoxelSize == p.m_voxelSize;
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
-    FuseBlockAVX2(p, c, samples, e.blockPos, voxels, shared ? colors : nullptr);
+    if (ScalarFormsFuseProducts())
+      FuseBlockAVX2<true>(p, c, samples, e.blockPos, voxels, shared ? colors : nullptr);
+    else
+      FuseBlockAVX2<false>(p, c, samples, e.blockPos, voxels, shared ? colors : nullptr);
 #else
     int pxs[kVoxelsPerBlock], pys[kVoxelsPerBlock];
     float zs[kVoxelsPerBlock];

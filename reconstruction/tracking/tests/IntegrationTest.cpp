@@ -337,7 +337,8 @@ TEST(VolumeFusion, VectorisedFusionGivesTheVoxelsOfTheBlockKernel)
       for (const Voxel_sdf32& x : blk.first) fused += x.weight > 0;
       if (std::memcmp(blk.first.data(), ref.first.data(), blk.first.size() * sizeof(Voxel_sdf32)) != 0 ||
           blk.second.size() != ref.second.size() ||
-          std::memcmp(blk.second.data(), ref.second.data(), blk.second.size() * sizeof(Voxel_color)) != 0)
+          (!blk.second.empty() &&
+           std::memcmp(blk.second.data(), ref.second.data(), blk.second.size() * sizeof(Voxel_color)) != 0))
         ++differing;
     }
     EXPECT_GT(fused, 100000u) << k.colorSubdivision;
