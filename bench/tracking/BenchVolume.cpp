@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -46,6 +47,22 @@ double NowMs()
 {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Processor time of the calling thread.
+double ThreadCpuMs()
+{
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+double Median(std::vector<double> v)
+{
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 struct Frame {
@@ -345,8 +362,8 @@ int main(int argc, char** argv)
 
   std::printf("timing: %zu frames per run, %d rounds, interleaved (ms per frame)\n", timed.size(), rounds);
   const int threadCounts[2] = {1, 8};
-  Timing sum[3][2];
-  int runs[3][2] = {};
+  // Per-round figures of each volume and thread count; the summary takes their medians.
+  std::vector<double> integ[3][2], cast[3][2];
   for (int r = 0; r < rounds; ++r) {
     for (int ti = 0; ti < 2; ++ti) {
       const int th = threadCounts[ti];
@@ -367,58 +384,66 @@ int main(int argc, char** argv)
           haveO3d ? std::to_string(o3d.integrate).c_str() : "n/a",
           haveO3d ? std::to_string(o3d.raycast).c_str() : "n/a");
       std::fflush(stdout);
-      sum[0][ti].integrate += ours.integrate / ours.n;
-      sum[0][ti].raycast += ours.raycast / ours.n;
-      ++runs[0][ti];
-      sum[1][ti].integrate += cv.integrate / cv.n;
-      sum[1][ti].raycast += cv.raycast / cv.n;
-      ++runs[1][ti];
+      integ[0][ti].push_back(ours.integrate / ours.n);
+      cast[0][ti].push_back(ours.raycast / ours.n);
+      integ[1][ti].push_back(cv.integrate / cv.n);
+      cast[1][ti].push_back(cv.raycast / cv.n);
       if (haveO3d) {
-        sum[2][ti].integrate += o3d.integrate;
-        sum[2][ti].raycast += o3d.raycast;
-        ++runs[2][ti];
+        integ[2][ti].push_back(o3d.integrate);
+        cast[2][ti].push_back(o3d.raycast);
       }
     }
   }
   const char* names[3] = {"ours", "opencv", "open3d"};
   for (int ti = 0; ti < 2; ++ti)
     for (int k = 0; k < 3; ++k)
-      if (runs[k][ti] > 0)
-        std::printf("mean threads %d %-7s integrate %8.2f ms  raycast %8.2f ms\n", threadCounts[ti], names[k],
-                    sum[k][ti].integrate / runs[k][ti], sum[k][ti].raycast / runs[k][ti]);
+      if (!integ[k][ti].empty())
+        std::printf("median threads %d %-7s integrate %8.2f ms  raycast %8.2f ms\n", threadCounts[ti],
+                    names[k], Median(integ[k][ti]), Median(cast[k][ti]));
   for (int ti = 0; ti < 2; ++ti)
-    if (runs[2][ti] > 0)
+    if (!integ[2][ti].empty())
       std::printf(
           "ratios threads %d: integrate opencv/ours %.2fx, open3d/ours %.2fx; raycast opencv/ours %.2fx, "
           "open3d/ours %.2fx\n",
-          threadCounts[ti], (sum[1][ti].integrate / runs[1][ti]) / (sum[0][ti].integrate / runs[0][ti]),
-          (sum[2][ti].integrate / runs[2][ti]) / (sum[0][ti].integrate / runs[0][ti]),
-          (sum[1][ti].raycast / runs[1][ti]) / (sum[0][ti].raycast / runs[0][ti]),
-          (sum[2][ti].raycast / runs[2][ti]) / (sum[0][ti].raycast / runs[0][ti]));
+          threadCounts[ti], Median(integ[1][ti]) / Median(integ[0][ti]),
+          Median(integ[2][ti]) / Median(integ[0][ti]), Median(cast[1][ti]) / Median(cast[0][ti]),
+          Median(cast[2][ti]) / Median(cast[0][ti]));
 
   if (oursOnly) {
     // The stages of one integration on the last frame, repeated.
     const Frame& f = timed.back();
     const CudaCameraParams c = Camera();
+    // Medians of 7; on one thread also the thread's processor time, which a loaded machine disturbs less.
     for (int th : {1, 8}) {
       omp_set_num_threads(th);
-      double alloc = 0, scan = 0, fuse = 0;
-      for (int k = 0; k < 5; ++k) {
-        const double t0 = NowMs();
+      std::vector<double> alloc, scan, fuse, cast, allocCpu, fuseCpu, castCpu;
+      for (int k = 0; k < 7; ++k) {
+        const double c0 = ThreadCpuMs(), t0 = NowMs();
         UnlockBucketMutexCUDA(volume.GetSceneData(), volume);
         AllocateVoxelBlocksCUDA(volume.GetSceneData(), f.dDepth.Texture(), nullptr, c, nullptr, NoBoundary());
-        const double t1 = NowMs();
+        const double c1 = ThreadCpuMs(), t1 = NowMs();
         volume.m_numVisibleBlocks = volume.GetSceneData().ScanVoxelInFrustum(volume);
         DataProcessUtil::UpdateConstCudaHashParams(volume);
-        const double t2 = NowMs();
+        const double c2 = ThreadCpuMs(), t2 = NowMs();
         UpdateVoxelsCUDA(volume.GetSceneData(), volume, f.dDepth.Texture(), f.dColor.Texture());
-        const double t3 = NowMs();
-        alloc += t1 - t0;
-        scan += t2 - t1;
-        fuse += t3 - t2;
+        const double c3 = ThreadCpuMs(), t3 = NowMs();
+        rc.render(volume.GetSceneData(), volume, f.pose);
+        const double c4 = ThreadCpuMs(), t4 = NowMs();
+        alloc.push_back(t1 - t0);
+        scan.push_back(t2 - t1);
+        fuse.push_back(t3 - t2);
+        cast.push_back(t4 - t3);
+        allocCpu.push_back(c1 - c0);
+        fuseCpu.push_back(c3 - c2);
+        castCpu.push_back(c4 - c3);
       }
-      std::printf("stages threads %d: allocation %.2f scan %.2f fusion %.2f ms (%u visible blocks)\n", th,
-                  alloc / 5, scan / 5, fuse / 5, volume.m_numVisibleBlocks);
+      std::printf(
+          "stages threads %d: allocation %.2f scan %.2f fusion %.2f ray cast %.2f ms (%u visible blocks)", th,
+          Median(alloc), Median(scan), Median(fuse), Median(cast), volume.m_numVisibleBlocks);
+      if (th == 1)
+        std::printf("; processor time allocation %.2f fusion %.2f ray cast %.2f ms", Median(allocCpu),
+                    Median(fuseCpu), Median(castCpu));
+      std::printf("\n");
     }
     return 0;
   }

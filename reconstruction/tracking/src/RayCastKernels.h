@@ -12,6 +12,10 @@
 #include "quorgpu/Block.h"
 #include "quorgpu/Launch.h"
 
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace VoxelHash {
 
 namespace gpu = Quor::gpu;
@@ -153,10 +157,10 @@ struct RayCasterZBoundKernel_2 {
 
 // The lookup of the voxels of one ray, remembering the last block found: neighbouring samples fall in
 // the same block most of the time, and a block's entry does not change during a rendering.
-// A memo of lookups shared by the rays of one tile on the CPU, which run one after the other on one worker:
-// the rays of a tile meet the same few dozen blocks. Direct-mapped; a slot with first -3 is empty.
+// A memo of lookups shared by the rays a CPU worker casts one after the other during one rendering:
+// neighbouring rays meet the same few dozen blocks. Direct-mapped; a slot with first -3 is empty.
 struct BlockMemo {
-  static constexpr int kSlots = 256;
+  static constexpr int kSlots = 4096;
   int3 pos[kSlots];
   int first[kSlots];
   QUOR_HOST_DEVICE void Clear()
@@ -348,10 +352,137 @@ struct SurfaceRay {
   int x, y;
   size_t i;  // pixel index
   BlockCache cache;
+  const Voxel_sdf32* voxel;  // of the march step under way
 };
 
 // Results of one march step.
 enum MarchResult { kMarchOn = 0, kMarchStopped = 1, kMarchEnded = 2 };
+
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+// Refinement steps 1 to 7 (RefineStep) of the rays rays[which[0 .. n)], eight rays at a time. Each lane
+// does the scalar form's operations in its order, with true divisions and, when the compiler fuses the
+// scalar form's products (ScalarFormsFuseProducts), a fused multiply-add for the first product of a sum, so a
+// ray ends exactly where it ends alone; a test holds the two equal. The blocks are found through each ray's
+// own cache, as the scalar form does, and the eight voxels of a sample are then read by gathers.
+template <bool kFused>
+inline void RefineRaysAVX2(const HashParams& p, const SceneData& s, SurfaceRay* rays, const int* which, int n)
+{
+  const __m256 vs = _mm256_set1_ps(p.m_voxelSize), one = _mm256_set1_ps(1.0f);
+  const __m256 scale = _mm256_set1_ps(kSDFScale), damping = _mm256_set1_ps(0.8f);
+  const __m256i seven = _mm256_set1_epi32(7), byte = _mm256_set1_epi32(0xFF);
+  const int* voxelWords = reinterpret_cast<const int*>(s.d_SDFBlocks);
+  // The rays' state side by side; a step is taken by every group of eight before the next step, so the
+  // groups' reads overlap instead of each waiting for its previous step.
+  constexpr int kMax = 64;
+  alignas(32) float ox[kMax], oy[kMax], oz[kMax], dx[kMax], dy[kMax], dz[kMax], t[kMax], damp[kMax],
+      sPrev[kMax];
+  for (int c = 0; c < n; c += kMax) {
+    const int count = n - c < kMax ? n - c : kMax;
+    const int padded = (count + 7) / 8 * 8;
+    for (int j = 0; j < padded; ++j) {
+      const SurfaceRay& r = rays[which[c + (j < count ? j : 0)]];
+      ox[j] = r.o.x, oy[j] = r.o.y, oz[j] = r.o.z;
+      dx[j] = r.dw.x, dy[j] = r.dw.y, dz[j] = r.dw.z;
+      t[j] = r.tRay, damp[j] = r.damp, sPrev[j] = r.sPrev;
+    }
+    for (int it = 1; it <= 7; ++it) {
+      for (int g = 0; g < padded; g += 8) {
+        const int lanes = count - g < 8 ? count - g : 8;
+        const __m256 vox = _mm256_load_ps(ox + g), voy = _mm256_load_ps(oy + g), voz = _mm256_load_ps(oz + g);
+        const __m256 vdx = _mm256_load_ps(dx + g), vdy = _mm256_load_ps(dy + g), vdz = _mm256_load_ps(dz + g);
+        __m256 vt = _mm256_load_ps(t + g), vdamp = _mm256_load_ps(damp + g);
+        const __m256 vs0 = _mm256_load_ps(sPrev + g);
+        vdamp = _mm256_mul_ps(vdamp, damping);
+        vt = MulAdd<kFused>(vdamp, vs0, vt);
+        _mm256_store_ps(t + g, vt);
+        _mm256_store_ps(damp + g, vdamp);
+        const __m256 qx = _mm256_div_ps(MulAdd<kFused>(vdx, vt, vox), vs);
+        const __m256 qy = _mm256_div_ps(MulAdd<kFused>(vdy, vt, voy), vs);
+        const __m256 qz = _mm256_div_ps(MulAdd<kFused>(vdz, vt, voz), vs);
+        const __m256 fx = _mm256_floor_ps(qx), fy = _mm256_floor_ps(qy), fz = _mm256_floor_ps(qz);
+        const __m256 wx = _mm256_sub_ps(qx, fx), wy = _mm256_sub_ps(qy, fy), wz = _mm256_sub_ps(qz, fz);
+        const __m256i v0x = _mm256_cvttps_epi32(fx), v0y = _mm256_cvttps_epi32(fy),
+                      v0z = _mm256_cvttps_epi32(fz);
+        const __m256i lxv = _mm256_and_si256(v0x, seven), lyv = _mm256_and_si256(v0y, seven);
+        const __m256i lzv = _mm256_and_si256(v0z, seven);
+        // Lanes whose eight voxels span blocks (a first voxel at a block's last index on some axis).
+        const int spanning = _mm256_movemask_ps(_mm256_castsi256_ps(
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi32(lxv, seven), _mm256_cmpeq_epi32(lyv, seven)),
+                            _mm256_cmpeq_epi32(lzv, seven))));
+        alignas(32) int bx[8], by[8], bz[8], first0[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bx), _mm256_srai_epi32(v0x, 3));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(by), _mm256_srai_epi32(v0y, 3));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bz), _mm256_srai_epi32(v0z, 3));
+        // The voxel of each corner k of each lane: first voxel of the lane's block plus the corner's local
+        // index; a spanning lane's corners are worked out one by one into spanned[k][lane].
+        alignas(32) int spanned[8][8];
+        alignas(32) int found[8];
+        alignas(32) int lx[8], ly[8], lz[8];
+        if (spanning != 0) {
+          for (int k = 0; k < 8; ++k)
+            _mm256_store_si256(reinterpret_cast<__m256i*>(spanned[k]), _mm256_setzero_si256());
+          _mm256_store_si256(reinterpret_cast<__m256i*>(lx), lxv);
+          _mm256_store_si256(reinterpret_cast<__m256i*>(ly), lyv);
+          _mm256_store_si256(reinterpret_cast<__m256i*>(lz), lzv);
+        }
+        for (int j = 0; j < 8; ++j) {
+          found[j] = 0;
+          first0[j] = 0;
+          if (j >= lanes) continue;
+          BlockCache& cache = rays[which[c + g + j]].cache;
+          const int3 b0 = make_int3(bx[j], by[j], bz[j]);
+          if (((spanning >> j) & 1) == 0) {
+            first0[j] = BlockFirstVoxel(p, s, b0, cache);
+            found[j] = first0[j] >= 0 ? -1 : 0;
+            continue;
+          }
+          const int m = (lx[j] == 7 ? 1 : 0) | (ly[j] == 7 ? 2 : 0) | (lz[j] == 7 ? 4 : 0);
+          int first[8];
+          if (!NeighbourBlocks(p, s, b0, m, cache, first)) continue;
+          found[j] = -1;
+          for (int k = 0; k < 8; ++k)
+            spanned[k][j] = first[k & m] + ((lx[j] + (k & 1)) & 7) + 8 * ((ly[j] + ((k >> 1) & 1)) & 7) +
+                            64 * ((lz[j] + ((k >> 2) & 1)) & 7);
+        }
+        __m256i valid = _mm256_load_si256(reinterpret_cast<const __m256i*>(found));
+        if (_mm256_testz_si256(valid, valid)) continue;
+        const __m256i base = _mm256_add_epi32(
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(first0)),
+            _mm256_add_epi32(lxv, _mm256_add_epi32(_mm256_slli_epi32(lyv, 3), _mm256_slli_epi32(lzv, 6))));
+        const __m256i spanLanes = _mm256_cmpgt_epi32(
+            _mm256_and_si256(_mm256_set1_epi32(spanning), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
+            _mm256_setzero_si256());
+        __m256 d[8];
+        for (int k = 0; k < 8; ++k) {
+          const int offset = (k & 1) + ((k & 2) ? 8 : 0) + ((k & 4) ? 64 : 0);
+          __m256i at = _mm256_add_epi32(base, _mm256_set1_epi32(offset));
+          if (spanning != 0)
+            at = _mm256_blendv_epi8(at, _mm256_load_si256(reinterpret_cast<const __m256i*>(spanned[k])),
+                                    spanLanes);
+          const __m256i w = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), voxelWords, at, valid, 8);
+          valid = _mm256_andnot_si256(
+              _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srli_epi32(w, 16), byte), _mm256_setzero_si256()),
+              valid);
+          d[k] = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16));
+        }
+        const __m256 ux = _mm256_sub_ps(one, wx), uy = _mm256_sub_ps(one, wy), uz = _mm256_sub_ps(one, wz);
+        const __m256 x00 = MulAdd<kFused>(ux, d[0], _mm256_mul_ps(wx, d[1]));
+        const __m256 x10 = MulAdd<kFused>(ux, d[2], _mm256_mul_ps(wx, d[3]));
+        const __m256 x01 = MulAdd<kFused>(ux, d[4], _mm256_mul_ps(wx, d[5]));
+        const __m256 x11 = MulAdd<kFused>(ux, d[6], _mm256_mul_ps(wx, d[7]));
+        const __m256 y0 = MulAdd<kFused>(uy, x00, _mm256_mul_ps(wy, x10));
+        const __m256 y1 = MulAdd<kFused>(uy, x01, _mm256_mul_ps(wy, x11));
+        const __m256 value = _mm256_div_ps(MulAdd<kFused>(uz, y0, _mm256_mul_ps(wz, y1)), scale);
+        _mm256_store_ps(sPrev + g, _mm256_blendv_ps(vs0, value, _mm256_castsi256_ps(valid)));
+      }
+    }
+    for (int j = 0; j < count; ++j) {
+      SurfaceRay& r = rays[which[c + j]];
+      r.tRay = t[j], r.damp = damp[j], r.sPrev = sPrev[j];
+    }
+  }
+}
+#endif
 
 template <bool kColor, bool kLabel>
 struct CastSurfaceKernel {
@@ -390,14 +521,24 @@ struct CastSurfaceKernel {
           live[n] = n;
           ++n;
         }
-    // March round by round, one step per ray still marching; the stopped ones stay for refinement.
+    // March round by round, one step per ray still marching; the stopped ones stay for refinement. A
+    // round first finds every ray's voxel, then advances them all, so that the rays' reads overlap.
     int marching = n, stopped = 0;
     int done[64];
     while (marching > 0) {
-      int kept = 0;
+      int located = 0;
       for (int j = 0; j < marching; ++j) {
         SurfaceRay& ray = rays[live[j]];
-        const int m = MarchStep(ray);
+        if (!MarchLocate(ray)) continue;
+#if !QUOR_DEVICE_CODE
+        if (ray.voxel != nullptr) __builtin_prefetch(ray.voxel);
+#endif
+        live[located++] = live[j];
+      }
+      int kept = 0;
+      for (int j = 0; j < located; ++j) {
+        SurfaceRay& ray = rays[live[j]];
+        const int m = MarchAdvance(ray);
         if (m == kMarchOn)
           live[kept++] = live[j];
         else if (m == kMarchStopped && !(ray.tRay > ray.tEnd))
@@ -408,8 +549,15 @@ struct CastSurfaceKernel {
     int refining = 0;
     for (int j = 0; j < stopped; ++j)
       if (RefineBegin(rays[done[j]])) done[refining++] = done[j];
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+    if (ScalarFormsFuseProducts())
+      RefineRaysAVX2<true>(constCudaHashParams, r.sceneData, rays, done, refining);
+    else
+      RefineRaysAVX2<false>(constCudaHashParams, r.sceneData, rays, done, refining);
+#else
     for (int it = 1; it <= 7; ++it)
       for (int j = 0; j < refining; ++j) RefineStep(rays[done[j]]);
+#endif
     for (int j = 0; j < refining; ++j) Finish(rays[done[j]]);
   }
 
@@ -460,13 +608,28 @@ struct CastSurfaceKernel {
     return true;
   }
 
-  // One step of the march towards the first zero crossing.
+  // One step of the march towards the first zero crossing: the voxel of the ray's sample, then the
+  // advance by what it holds.
   QUOR_HOST_DEVICE QUOR_FORCEINLINE int MarchStep(SurfaceRay& ray) const
   {
-    if (!(ray.tRay < ray.tEnd)) return kMarchEnded;
+    if (!MarchLocate(ray)) return kMarchEnded;
+    return MarchAdvance(ray);
+  }
+
+  // First half of a march step: false when the ray has passed its end; otherwise the voxel nearest to
+  // its sample (null for a missing block) goes to ray.voxel.
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE bool MarchLocate(SurfaceRay& ray) const
+  {
+    if (!(ray.tRay < ray.tEnd)) return false;
     const HashParams& p = constCudaHashParams;
     const float3 q = ray.o + ray.dw * ray.tRay;
-    const Voxel_sdf32* v = FindVoxel(p, r.sceneData, WorldToVoxel(p, q), ray.cache);
+    ray.voxel = FindVoxel(p, r.sceneData, WorldToVoxel(p, q), ray.cache);
+    return true;
+  }
+
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE int MarchAdvance(SurfaceRay& ray) const
+  {
+    const Voxel_sdf32* v = ray.voxel;
     if (v == nullptr || v->weight == 0) {
       ray.tRay += ray.blockStep;
       return kMarchOn;

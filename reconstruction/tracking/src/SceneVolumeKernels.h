@@ -13,6 +13,10 @@
 #include "quorgpu/Launch.h"
 #include "quorgpu/Texture.h"
 
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace VoxelHash {
 
 namespace gpu = Quor::gpu;
@@ -464,25 +468,168 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseSampleAt(const HashParams& p, const F
   vc->weight = static_cast<uint8_t>(wc > vc->weight ? wc : vc->weight);
 }
 
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+// FuseSampleAt for the 512 voxels of a block, eight voxels of a row (x) at a time, with the colour voxel
+// of the same position when `colors` is given. Every lane does the operations of the scalar form in the
+// same order, with true divisions and, when the compiler fuses the scalar form's products
+// (ScalarFormsFuseProducts), with a fused multiply-add for the first product of each sum, so the voxels
+// come out bit for bit the same; a test holds the two equal.
+template <bool kFused>
+inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const FusionSample* samples,
+                          int3 bp, Voxel_sdf32* voxels, Voxel_color* colors)
+{
+  static_assert(sizeof(FusionSample) == 12 && sizeof(Voxel_sdf32) == 8 && sizeof(Voxel_color) == 4,
+                "the lanes read the records as 32-bit words");
+  const float* m = p.m_worldToCamera.entries;
+  const float vs = p.m_voxelSize;
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256 wx = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(bp.x * 8), lane)),
+                                  _mm256_set1_ps(vs));
+  const __m256 m0 = _mm256_set1_ps(m[0]), m4 = _mm256_set1_ps(m[4]), m8 = _mm256_set1_ps(m[8]);
+  const __m256 fx = _mm256_set1_ps(c.fx), nfy = _mm256_set1_ps(-c.fy);
+  const __m256 mx = _mm256_set1_ps(c.mx), my = _mm256_set1_ps(c.my);
+  const __m256 half = _mm256_set1_ps(0.5f), minusOne = _mm256_set1_ps(-1.0f);
+  const __m256 width = _mm256_set1_ps(static_cast<float>(c.m_imageWidth));
+  const __m256 height = _mm256_set1_ps(static_cast<float>(c.m_imageHeight));
+  const __m256i widthI = _mm256_set1_epi32(static_cast<int>(c.m_imageWidth));
+  const __m256 minusInf = _mm256_set1_ps(-INFINITY), signBit = _mm256_set1_ps(-0.0f);
+  const __m256 trunc = _mm256_set1_ps(p.m_truncation), truncScale = _mm256_set1_ps(p.m_truncationScale);
+  const __m256 scale = _mm256_set1_ps(kSDFScale), zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256i byte = _mm256_set1_epi32(0xFF), low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i labelBits = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m256i weightMax = _mm256_set1_epi32(static_cast<int>(p.m_integrationWeightMax));
+  const __m256i evenDwords = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i spreadLow = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256i spreadHigh = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  const float* sampleWords = reinterpret_cast<const float*>(samples);
+  const int* sampleInts = reinterpret_cast<const int*>(samples);
+  for (int lz = 0; lz < kSDFBlockSize; ++lz) {
+    const float wz = static_cast<float>(bp.z * kSDFBlockSize + lz) * vs;
+    for (int ly = 0; ly < kSDFBlockSize; ++ly) {
+      const float wy = static_cast<float>(bp.y * kSDFBlockSize + ly) * vs;
+      // Transform: ((m0 x + m1 y) + m2 z) + m3 per row of the matrix.
+      const __m256 pcx = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[2]), _mm256_set1_ps(wz),
+                                                      MulAdd<kFused>(m0, wx, _mm256_set1_ps(m[1] * wy))),
+                                       _mm256_set1_ps(m[3]));
+      const __m256 pcy = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[6]), _mm256_set1_ps(wz),
+                                                      MulAdd<kFused>(m4, wx, _mm256_set1_ps(m[5] * wy))),
+                                       _mm256_set1_ps(m[7]));
+      const __m256 pcz = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[10]), _mm256_set1_ps(wz),
+                                                      MulAdd<kFused>(m8, wx, _mm256_set1_ps(m[9] * wy))),
+                                       _mm256_set1_ps(m[11]));
+      const __m256 fu = _mm256_add_ps(_mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(fx, pcx), pcz), mx), half);
+      const __m256 fv = _mm256_add_ps(_mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(nfy, pcy), pcz), my), half);
+      const __m256 in = _mm256_and_ps(
+          _mm256_and_ps(_mm256_cmp_ps(fu, minusOne, _CMP_GT_OQ), _mm256_cmp_ps(fu, width, _CMP_LT_OQ)),
+          _mm256_and_ps(_mm256_cmp_ps(fv, minusOne, _CMP_GT_OQ), _mm256_cmp_ps(fv, height, _CMP_LT_OQ)));
+      if (_mm256_movemask_ps(in) == 0) continue;
+      const __m256i inI = _mm256_castps_si256(in);
+      const __m256i pix = _mm256_and_si256(
+          _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvttps_epi32(fv), widthI), _mm256_cvttps_epi32(fu)),
+          inI);
+      const __m256i word = _mm256_add_epi32(pix, _mm256_add_epi32(pix, pix));  // 3 words a sample
+      const __m256 d = _mm256_mask_i32gather_ps(minusInf, sampleWords, word, in, 4);
+      const __m256 t = MulAdd<kFused>(truncScale, d, trunc);
+      const __m256 negT = _mm256_xor_ps(t, signBit);
+      const __m256 sdf = _mm256_sub_ps(d, pcz);
+      const __m256 upd = _mm256_and_ps(_mm256_and_ps(in, _mm256_cmp_ps(d, minusInf, _CMP_NEQ_UQ)),
+                                       _mm256_cmp_ps(sdf, negT, _CMP_NLE_UQ));
+      if (_mm256_movemask_ps(upd) == 0) continue;
+      const __m256i updI = _mm256_castps_si256(upd);
+      const __m256i word1 = _mm256_mask_i32gather_epi32(
+          _mm256_setzero_si256(), sampleInts, _mm256_add_epi32(word, _mm256_set1_epi32(1)), updI, 4);
+      // MinF(MaxF(sdf, -t), t).
+      __m256 obs = _mm256_blendv_ps(sdf, negT, _mm256_cmp_ps(sdf, negT, _CMP_LT_OQ));
+      obs = _mm256_blendv_ps(obs, t, _mm256_cmp_ps(t, obs, _CMP_LT_OQ));
+      const __m256i w = _mm256_and_si256(word1, byte);
+
+      Voxel_sdf32* row = voxels + (lz * kSDFBlockSize + ly) * kSDFBlockSize;
+      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4));
+      // The low word of each voxel: distance, weight and label.
+      const __m256i dw = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(v0, evenDwords),
+                                                   _mm256_permutevar8x32_epi32(v1, evenDwords), 0x20);
+      const __m256i sdfI = _mm256_srai_epi32(_mm256_slli_epi32(dw, 16), 16);
+      const __m256i wt = _mm256_and_si256(_mm256_srli_epi32(dw, 16), byte);
+      const __m256 W = _mm256_cvtepi32_ps(wt);
+      const __m256 s = _mm256_div_ps(_mm256_cvtepi32_ps(sdfI), scale);
+      const __m256 fw = _mm256_cvtepi32_ps(w);
+      const __m256 sumW = _mm256_add_ps(W, fw);
+      const __m256 merged = _mm256_div_ps(MulAdd<kFused>(W, s, _mm256_mul_ps(fw, obs)), sumW);
+      const __m256i ns = _mm256_cvttps_epi32(_mm256_mul_ps(merged, scale));
+      const __m256i nw = _mm256_min_epu32(_mm256_add_epi32(wt, w), weightMax);
+      const __m256i merge =
+          _mm256_and_si256(updI, _mm256_castps_si256(_mm256_cmp_ps(sumW, zero, _CMP_NEQ_UQ)));
+      const __m256i ndw = _mm256_blendv_epi8(
+          dw,
+          _mm256_or_si256(
+              _mm256_or_si256(_mm256_and_si256(ns, low16), _mm256_slli_epi32(_mm256_and_si256(nw, byte), 16)),
+              _mm256_and_si256(dw, labelBits)),
+          merge);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(row),
+                          _mm256_blend_epi32(v0, _mm256_permutevar8x32_epi32(ndw, spreadLow), 0x55));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 4),
+                          _mm256_blend_epi32(v1, _mm256_permutevar8x32_epi32(ndw, spreadHigh), 0x55));
+
+      if (colors == nullptr) continue;
+      Voxel_color* crow = colors + (lz * kSDFBlockSize + ly) * kSDFBlockSize;
+      const __m256i cv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(crow));
+      const __m256i word2 = _mm256_mask_i32gather_epi32(
+          _mm256_setzero_si256(), sampleInts, _mm256_add_epi32(word, _mm256_set1_epi32(2)), updI, 4);
+      const __m256i wc = _mm256_and_si256(_mm256_srli_epi32(word1, 8), byte);
+      const __m256i Wc = _mm256_srli_epi32(cv, 24);
+      const __m256 a = _mm256_div_ps(_mm256_cvtepi32_ps(Wc), _mm256_cvtepi32_ps(_mm256_add_epi32(wc, Wc)));
+      const __m256 oneMinusA = _mm256_sub_ps(one, a);
+      auto channel = [&](__m256i observed, int shift) {
+        const __m256 stored = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(cv, shift), byte));
+        const __m256 x = _mm256_add_ps(
+            MulAdd<kFused>(oneMinusA, _mm256_cvtepi32_ps(observed), _mm256_mul_ps(a, stored)), half);
+        return _mm256_slli_epi32(_mm256_and_si256(_mm256_cvttps_epi32(x), byte), shift);
+      };
+      const __m256i nr = channel(_mm256_and_si256(_mm256_srli_epi32(word1, 16), byte), 0);
+      const __m256i ng = channel(_mm256_srli_epi32(word1, 24), 8);
+      const __m256i nb = channel(_mm256_and_si256(word2, byte), 16);
+      const __m256i nc = _mm256_or_si256(
+          _mm256_or_si256(nr, ng), _mm256_or_si256(nb, _mm256_slli_epi32(_mm256_max_epu32(wc, Wc), 24)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(crow), _mm256_blendv_epi8(cv, nc, updI));
+    }
+  }
+}
+#endif
+
 // The same fusion with one worker per visible block (the CPU's form). The 512 voxels are first projected
 // together, a loop the compiler vectorises, keeping each voxel's pixel and depth; the updates then visit
 // only the voxels that land in the image, reading the pixels' samples of the frame. With one colour voxel
 // per voxel the two grids share their positions (the colour voxel size is the voxel size), so a colour
-// voxel reuses its voxel's projection. Each voxel gets exactly the arithmetic of the block kernel.
+// voxel reuses its voxel's projection. Each voxel gets exactly the arithmetic of the block kernel. With
+// AVX2 the distance voxels (and the shared colour voxels) go eight at a time (FuseBlockAVX2).
+// `order`, when given, is the sequence in which the workers take the visible entries.
 template <bool kRegionWeight, int N>
 struct FuseBlockKernel {
   SceneData s;
   gpu::Texture2D<float> depth;
   gpu::Texture2D<float4> color;
   const FusionSample* samples;  // per pixel of the camera image, rows of its width
+  const uint32_t* order;
 
   QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
   {
     const HashParams& p = constCudaHashParams;
     const CudaCameraParams& c = constCudaCameraParams;
-    const BlockIndex e = s.d_hashVisible[t.blockIdx.x];
+    const BlockIndex e = s.d_hashVisible[order != nullptr ? order[t.blockIdx.x] : t.blockIdx.x];
     if (e.firstVoxel < 0) return;
     Voxel_sdf32* voxels = s.d_SDFBlocks + e.firstVoxel;
+    constexpr int colorVoxels = kVoxelsPerBlock * N * N * N;
+    Voxel_color* colors =
+        N > 0 ? s.d_colorBlocks + static_cast<size_t>(e.firstVoxel / kVoxelsPerBlock) * colorVoxels : nullptr;
+    const bool shared = N == 1 && p.m_colorVoxelSize == p.m_voxelSize;
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+    if (ScalarFormsFuseProducts())
+      FuseBlockAVX2<true>(p, c, samples, e.blockPos, voxels, shared ? colors : nullptr);
+    else
+      FuseBlockAVX2<false>(p, c, samples, e.blockPos, voxels, shared ? colors : nullptr);
+#else
     int pxs[kVoxelsPerBlock], pys[kVoxelsPerBlock];
     float zs[kVoxelsPerBlock];
     bool in[kVoxelsPerBlock];
@@ -497,15 +644,12 @@ struct FuseBlockKernel {
       pys[i] = py;
       zs[i] = z;
     }
-    constexpr int colorVoxels = kVoxelsPerBlock * N * N * N;
-    Voxel_color* colors =
-        N > 0 ? s.d_colorBlocks + static_cast<size_t>(e.firstVoxel / kVoxelsPerBlock) * colorVoxels : nullptr;
-    const bool shared = N == 1 && p.m_colorVoxelSize == p.m_voxelSize;
     const size_t width = c.m_imageWidth;
     for (int i = 0; i < kVoxelsPerBlock; ++i)
       if (in[i])
         FuseSampleAt(p, samples[static_cast<size_t>(pys[i]) * width + static_cast<size_t>(pxs[i])], zs[i],
                      voxels[i], shared ? colors + i : nullptr);
+#endif
     if constexpr (N > 0) {
       if (!shared)
         for (int j = 0; j < colorVoxels; ++j)

@@ -4,6 +4,7 @@
 // source per backend so that they read the same copy of the constant blocks.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "RayCastKernels.h"
@@ -82,6 +83,14 @@ struct TileCandidates {
   int3 blocks[kTileCandidates];
 };
 
+// Blocks a worker has found to exist or not to be wanted during one allocation pass; direct-mapped, a
+// slot counts only for the pass that wrote it.
+struct KnownBlocks {
+  static constexpr int kSlots = 4096;
+  int3 pos[kSlots];
+  uint32_t pass[kSlots] = {};
+};
+
 template <bool kBoundary, bool kMask>
 void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, const float4* mask,
                            const CudaCameraParams& c, const uint32_t* chunkBits)
@@ -94,38 +103,57 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
   const HashParams& p = constCudaHashParams;
   const BoundaryParams& bp = constCudaBoundaryParams;
   const SceneData sd = s;
-  (void)gpu::Launch(gpu::Dim3(gx, gy), gpu::Dim3(1), [=](const gpu::KernelIndex& t) {
-    TileCandidates& list = lists[static_cast<size_t>(t.blockIdx.y) * gx + t.blockIdx.x];
-    list.count = 0;
-    // Blocks this tile has already met, direct-mapped by position: a tile's rays cross a few dozen blocks,
-    // each many times, and a repeated meeting needs neither the frustum test nor the table.
-    constexpr int kSeen = 64;
-    int3 seen[kSeen];
-    bool seenUsed[kSeen] = {};
-    for (unsigned ty = 0; ty < 8; ++ty) {
-      for (unsigned tx = 0; tx < 8; ++tx) {
-        const int x = static_cast<int>(t.blockIdx.x * 8 + tx), y = static_cast<int>(t.blockIdx.y * 8 + ty);
-        float3 S, E;
-        if (!PixelRaySegment(p, c, depth, kMask ? mask : nullptr, x, y, S, E)) continue;
-        WalkRayBlocks(p, S, E, [&](int3 b) {
-          if (list.count < 0) return;
-          const uint32_t slot =
-              ((static_cast<uint32_t>(b.x) * 73856093u) ^ (static_cast<uint32_t>(b.y) * 19349669u) ^
-               (static_cast<uint32_t>(b.z) * 83492791u)) &
-              (kSeen - 1);
-          if (seenUsed[slot] && SamePos(seen[slot], b)) return;
-          seen[slot] = b;
-          seenUsed[slot] = true;
-          if (!BlockWanted<kBoundary>(p, c, bp, chunkBits, b)) return;
-          if (FindEntry(p, sd.d_hash, b) >= 0) return;
-          for (int k = 0; k < list.count; ++k)
-            if (SamePos(list.blocks[k], b)) return;
-          if (list.count == kTileCandidates) {
-            list.count = -1;
-            return;
+  // The tiles go in groups of 4 x 4 and each worker remembers, for the whole pass, the blocks it found
+  // to exist or not to be wanted (the table does not change until the insertions): neighbouring tiles
+  // meet the same blocks, and a table lookup is a cache miss. Blocks still to be created are not
+  // remembered, so every tile lists them as before.
+  static std::atomic<uint32_t> passes{0};
+  const uint32_t pass = passes.fetch_add(1, std::memory_order_relaxed) + 1;
+  constexpr unsigned kGroup = 4;
+  const unsigned groupsX = gpu::DivUp(gx, kGroup), groupsY = gpu::DivUp(gy, kGroup);
+  (void)gpu::Launch(gpu::Dim3(groupsX * groupsY), gpu::Dim3(1), [=](const gpu::KernelIndex& t) {
+    thread_local KnownBlocks known;
+    const unsigned groupX = t.blockIdx.x % groupsX, groupY = t.blockIdx.x / groupsX;
+    for (unsigned tileY = groupY * kGroup; tileY < groupY * kGroup + kGroup && tileY < gy; ++tileY) {
+      for (unsigned tileX = groupX * kGroup; tileX < groupX * kGroup + kGroup && tileX < gx; ++tileX) {
+        TileCandidates& list = lists[static_cast<size_t>(tileY) * gx + tileX];
+        list.count = 0;
+        // Blocks this tile has already met, direct-mapped by position: a tile's rays cross a few dozen
+        // blocks, each many times, and a repeated meeting needs neither the frustum test nor the table.
+        constexpr int kSeen = 64;
+        int3 seen[kSeen];
+        bool seenUsed[kSeen] = {};
+        for (unsigned ty = 0; ty < 8; ++ty) {
+          for (unsigned tx = 0; tx < 8; ++tx) {
+            const int x = static_cast<int>(tileX * 8 + tx), y = static_cast<int>(tileY * 8 + ty);
+            float3 S, E;
+            if (!PixelRaySegment(p, c, depth, kMask ? mask : nullptr, x, y, S, E)) continue;
+            WalkRayBlocks(p, S, E, [&](int3 b) {
+              if (list.count < 0) return;
+              const uint32_t h = (static_cast<uint32_t>(b.x) * 73856093u) ^
+                                 (static_cast<uint32_t>(b.y) * 19349669u) ^
+                                 (static_cast<uint32_t>(b.z) * 83492791u);
+              const uint32_t slot = h & (kSeen - 1);
+              if (seenUsed[slot] && SamePos(seen[slot], b)) return;
+              seen[slot] = b;
+              seenUsed[slot] = true;
+              const uint32_t k = h & (KnownBlocks::kSlots - 1);
+              if (known.pass[k] == pass && SamePos(known.pos[k], b)) return;
+              if (!BlockWanted<kBoundary>(p, c, bp, chunkBits, b) || FindEntry(p, sd.d_hash, b) >= 0) {
+                known.pos[k] = b;
+                known.pass[k] = pass;
+                return;
+              }
+              for (int q = 0; q < list.count; ++q)
+                if (SamePos(list.blocks[q], b)) return;
+              if (list.count == kTileCandidates) {
+                list.count = -1;
+                return;
+              }
+              list.blocks[list.count++] = b;
+            });
           }
-          list.blocks[list.count++] = b;
-        });
+        }
       }
     }
   });
@@ -190,6 +218,38 @@ void ScanVoxelInFrustum(const SceneData& s, const HashParams& p)
 }
 
 namespace {
+#if QUOR_BACKEND_CPU
+// The visible entries in the order of the screen tiles (32 x 32 pixels) their block centres project to.
+// A worker takes consecutive entries, so the blocks it fuses one after the other read the same part of
+// the sample image from its cache, where the list's own order (the table's) sends each block to another
+// part of the image. The fusion of a block does not depend on the order.
+inline const uint32_t* ScreenOrder(const SceneData& s, uint32_t blocks, const CudaCameraParams& c)
+{
+  constexpr int kTile = 32;
+  const int tilesX = static_cast<int>((c.m_imageWidth + kTile - 1) / kTile);
+  const int tilesY = static_cast<int>((c.m_imageHeight + kTile - 1) / kTile);
+  const int keys = tilesX * tilesY + 1;  // the last key: centres off the image
+  thread_local std::vector<uint32_t> order, key, start;
+  order.resize(blocks);
+  key.resize(blocks);
+  start.assign(static_cast<size_t>(keys) + 1, 0u);
+  const HashParams& p = constCudaHashParams;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    const float3 pc = Transform(p.m_worldToCamera, BlockCentre(p, s.d_hashVisible[i].blockPos));
+    const float2 uv = Project(c, pc);
+    int k = keys - 1;
+    if (pc.z > 0.0f && uv.x >= 0.0f && uv.y >= 0.0f && uv.x < static_cast<float>(c.m_imageWidth) &&
+        uv.y < static_cast<float>(c.m_imageHeight))
+      k = static_cast<int>(uv.y) / kTile * tilesX + static_cast<int>(uv.x) / kTile;
+    key[i] = static_cast<uint32_t>(k);
+    ++start[static_cast<size_t>(k) + 1];
+  }
+  for (int k = 0; k < keys; ++k) start[static_cast<size_t>(k) + 1] += start[static_cast<size_t>(k)];
+  for (uint32_t i = 0; i < blocks; ++i) order[start[key[i]]++] = i;
+  return order.data();
+}
+#endif
+
 template <bool kRegion, int N>
 void Fuse(const SceneData& s, uint32_t blocks, gpu::Texture2D<float> depth, gpu::Texture2D<float4> color,
           bool blockKernel)
@@ -210,7 +270,8 @@ void Fuse(const SceneData& s, uint32_t blocks, gpu::Texture2D<float> depth, gpu:
       for (int x = 0; x < static_cast<int>(width); ++x)
         row[x] = MakeFusionSample<kRegion>(p, c, depth, color, withColor, x, y);
     });
-    (void)gpu::Launch(gpu::Dim3(blocks), gpu::Dim3(1), FuseBlockKernel<kRegion, N>{s, depth, color, samples});
+    (void)gpu::Launch(gpu::Dim3(blocks), gpu::Dim3(1),
+                      FuseBlockKernel<kRegion, N>{s, depth, color, samples, ScreenOrder(s, blocks, c)});
     return;
   }
 #endif
@@ -282,12 +343,28 @@ void CastSurface(const RayCaster_CUDA& r, bool color, bool label, bool perPixel)
   if (grid.x == 0 || grid.y == 0) return;
   const gpu::Dim3 block(8, 8);
 #if QUOR_BACKEND_CPU
-  // A tile's 64 rays on one worker, side by side, sharing a memo of their block lookups.
+  // A tile's 64 rays on one worker, side by side. The tiles go in groups of 4 x 4 (32 x 32 pixels), one
+  // group after the other: a worker takes consecutive groups, whose rays meet the same voxel blocks, so
+  // the blocks stay in its cache from one tile to the next. The memo of block lookups is the worker's for
+  // the whole rendering (the table does not change during one), cleared when a rendering starts using
+  // it.
+  static std::atomic<uint64_t> renderings{0};
+  const uint64_t rendering = renderings.fetch_add(1, std::memory_order_relaxed) + 1;
+  constexpr unsigned kGroup = 4;
+  const unsigned groupsX = gpu::DivUp(grid.x, kGroup), groupsY = gpu::DivUp(grid.y, kGroup);
+  const unsigned tilesX = grid.x, tilesY = grid.y;
   auto tiles = [&](auto kernel) {
-    (void)gpu::Launch(grid, gpu::Dim3(1), [=](const gpu::KernelIndex& t) {
-      BlockMemo memo;
-      memo.Clear();
-      kernel.CastTile(static_cast<int>(t.blockIdx.x * 8), static_cast<int>(t.blockIdx.y * 8), &memo);
+    (void)gpu::Launch(gpu::Dim3(groupsX * groupsY), gpu::Dim3(1), [=](const gpu::KernelIndex& t) {
+      thread_local BlockMemo memo;
+      thread_local uint64_t memoRendering = 0;
+      if (memoRendering != rendering) {
+        memo.Clear();
+        memoRendering = rendering;
+      }
+      const unsigned gx = t.blockIdx.x % groupsX, gy = t.blockIdx.x / groupsX;
+      for (unsigned ty = gy * kGroup; ty < gy * kGroup + kGroup && ty < tilesY; ++ty)
+        for (unsigned tx = gx * kGroup; tx < gx * kGroup + kGroup && tx < tilesX; ++tx)
+          kernel.CastTile(static_cast<int>(tx * 8), static_cast<int>(ty * 8), &memo);
     });
   };
   if (!perPixel) {

@@ -16,6 +16,10 @@
 #include "quorrecon/Float3Math.h"
 #include "quorrecon/Matrix4x4.h"
 
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace VoxelHash {
 
 // CUDA's conversion of a float to an unsigned integer: saturating, NaN to 0. An invalid colour (minus
@@ -32,6 +36,33 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE bool ValidDepth(float d) { return d != -INFINI
 // Minimum and maximum of finite values, without the library call that NaN handling costs on the CPU.
 QUOR_HOST_DEVICE QUOR_FORCEINLINE float MaxF(float a, float b) { return a < b ? b : a; }
 QUOR_HOST_DEVICE QUOR_FORCEINLINE float MinF(float a, float b) { return b < a ? b : a; }
+
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+// Whether this build's compiler turns a sum of products a * b + c * d of the scalar forms into
+// fma(a, b, c * d), as g++ does when it optimises fully (not at -O1, the sanitizer builds). The
+// vectorised forms ask once and then do the same, so that they stay bit for bit equal to the scalar
+// forms in every build. The inputs go through volatile reads so that the sum is not folded away:
+// (1 + 2^-12)^2 rounds away 2^-24, which only the fused form keeps.
+inline bool ScalarFormsFuseProducts()
+{
+  static const bool fused = [] {
+    volatile float va = 1.0f + 0x1p-12f, vb = -(1.0f + 0x1p-11f);
+    const float a = va, b = a, c = vb, d = 1.0f;
+    return a * b + c * d != 0.0f;
+  }();
+  return fused;
+}
+
+// a * b + c, fused when the scalar forms are.
+template <bool kFused>
+QUOR_FORCEINLINE __m256 MulAdd(__m256 a, __m256 b, __m256 c)
+{
+  if constexpr (kFused)
+    return _mm256_fmadd_ps(a, b, c);
+  else
+    return _mm256_add_ps(_mm256_mul_ps(a, b), c);
+}
+#endif
 
 // Lock words of the buckets.
 constexpr int kLockFree = -2;

@@ -300,4 +300,50 @@ TEST(VolumeDeterminism, OneAndEightThreadsGiveTheSameBlocksAndVoxels)
   EXPECT_EQ(differingEntries, 0u);
 }
 
+// The CPU fuses a block's voxels eight at a time; the voxels must be those of the per-voxel kernel, bit
+// for bit, with and without colour, with colour voxels of their own size, and with region weighting.
+TEST(VolumeFusion, VectorisedFusionGivesTheVoxelsOfTheBlockKernel)
+{
+  const CudaCameraParams c = Camera();
+  const BoxRoom room = DefaultRoom();
+  const std::vector<Quor::Matrix4x4> path = {PoseYaw(20, 0.1f, 0.05f, 0.2f), PoseYaw(35, 0.3f, 0.0f, -0.2f)};
+  std::vector<Frame> frames;
+  for (const auto& pose : path) frames.push_back(room.Render(c, pose));
+  struct Case {
+    int colorSubdivision;
+    bool regionWeight;
+  };
+  for (const Case k : {Case{0, true}, Case{1, true}, Case{2, false}}) {
+    HashParams p = SmallParams(60000, 30000, k.colorSubdivision);
+    p.m_integrationRegionWeightEnabled = k.regionWeight;
+    auto Run = [&](bool reference) {
+      SceneVolumeManager v(p);
+      for (size_t i = 0; i < path.size(); ++i) {
+        if (reference)
+          IntegrateReference(v, frames[i], c, path[i], 1);
+        else
+          Integrate(v, frames[i], c, path[i], 1);
+      }
+      return Snapshot(v).Blocks(p);
+    };
+    const auto fast = Run(false), reference = Run(true);
+    ASSERT_GT(fast.size(), 1000u) << k.colorSubdivision;
+    ASSERT_EQ(fast.size(), reference.size()) << k.colorSubdivision;
+    size_t differing = 0, fused = 0;
+    for (const auto& [key, blk] : fast) {
+      const auto it = reference.find(key);
+      ASSERT_TRUE(it != reference.end());
+      const auto& ref = it->second;
+      for (const Voxel_sdf32& x : blk.first) fused += x.weight > 0;
+      if (std::memcmp(blk.first.data(), ref.first.data(), blk.first.size() * sizeof(Voxel_sdf32)) != 0 ||
+          blk.second.size() != ref.second.size() ||
+          (!blk.second.empty() &&
+           std::memcmp(blk.second.data(), ref.second.data(), blk.second.size() * sizeof(Voxel_color)) != 0))
+        ++differing;
+    }
+    EXPECT_GT(fused, 100000u) << k.colorSubdivision;
+    EXPECT_EQ(differing, 0u) << k.colorSubdivision << " " << k.regionWeight;
+  }
+}
+
 }  // namespace
