@@ -9,6 +9,7 @@
 // (the strings are written only while no engine thread runs).
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "quorcore/BaseConfig.h"
@@ -162,7 +163,8 @@ public:
   float s_semanticRefinePairwiseBilateralWeight{5.0f};
   float s_semanticRefineBufferSizeMaxGrowth{10.0f};
   int s_semanticRefineTriggerInterval{1};
-  bool m_processingEnabled{true};
+  // Written by the per-frame driver and Reset, read by the live-extraction thread without a lock.
+  std::atomic<bool> m_processingEnabled{true};
   bool m_mirrorOutputZ{false};
   bool m_mirrorInputPoseZ{false};
 };
