@@ -31,6 +31,7 @@
 
 #include "CUDAMarchingCubesHashSDF.h"
 #include "DualMarchingCubes.h"
+#include "FrameFuser.h"
 #include "GlobalAppState.h"
 #include "SceneVolumeManager.h"
 #include "quorcore/EventHandler.h"
@@ -160,13 +161,7 @@ void Breakdown(CUDADualMarchingCubes& dmc, const Room& room)
 
 int Fuse(const std::string& folder, int frames, SceneVolumeManager& v)
 {
-  constexpr int W = 640, H = 480;
-  const CudaCameraParams camera{525.0f, 525.0f, 320.0f, 240.0f, W, H, 0.4f, 4.0f};
-  BoundaryParams boundary{};
-  Quor::gpu::DeviceBuffer2D<float> dDepth(W, H);
-  Quor::gpu::DeviceBuffer2D<float4> dColor(W, H);
-  std::vector<float> depth(W * H);
-  std::vector<float4> color(W * H);
+  FrameFuser fuser(525.0f, 320.0f, 240.0f);
   int n = 0;
   for (; n < frames; ++n) {
     char name[64];
@@ -175,20 +170,9 @@ int Fuse(const std::string& folder, int frames, SceneVolumeManager& v)
     float m[16];
     for (float& x : m) pose >> x;
     if (!pose) break;
-    const cv::Mat d16 = cv::imread(folder + name + ".depth.png", cv::IMREAD_ANYDEPTH);
-    const cv::Mat bgr = cv::imread(folder + name + ".color.png", cv::IMREAD_COLOR);
-    if (d16.cols != W || d16.rows != H || bgr.cols != W || bgr.rows != H) break;
-    for (int y = 0; y < H; ++y)
-      for (int x = 0; x < W; ++x) {
-        const float d = static_cast<float>(d16.at<uint16_t>(y, x)) / 1000.0f;
-        depth[y * W + x] = d >= 0.4f && d <= 4.0f ? d : -INFINITY;
-        const cv::Vec3b c = bgr.at<cv::Vec3b>(y, x);
-        color[y * W + x] = make_float4(c[2] / 255.0f, c[1] / 255.0f, c[0] / 255.0f, 1.0f);
-      }
-    (void)dDepth.Upload(depth.data());
-    (void)dColor.Upload(color.data());
-    v.Integrate(Quor::Matrix4x4::FromRowMajor(m), dDepth.Texture(), dColor.Texture(), nullptr, camera,
-                boundary, n < 5 ? 1 : 0);
+    if (!fuser.Fuse(v, cv::imread(folder + name + ".depth.png", cv::IMREAD_ANYDEPTH),
+                    cv::imread(folder + name + ".color.png", cv::IMREAD_COLOR), m, n))
+      break;
   }
   return n;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "CUDAMarchingCubesHashSDF.h"
+#include "FrameFuser.h"
 #include "GlobalAppState.h"
 #include "SceneVolumeManager.h"
 #include "quorcore/EventHandler.h"
@@ -76,14 +77,8 @@ bool Load(const std::string& path, float minWeight, Volume& v)
 // color/NNNNN.jpg, reference-trajectory.log with camera-to-world poses, y down) into the volume.
 int FuseFolder(const std::string& folder, int frames, float f, float cx, float cy, SceneVolumeManager& v)
 {
-  constexpr int W = 640, H = 480;
   std::ifstream log(folder + "/reference-trajectory.log");
-  const CudaCameraParams camera{f, f, cx, cy, W, H, 0.4f, 4.0f};
-  BoundaryParams boundary{};
-  Quor::gpu::DeviceBuffer2D<float> dDepth(W, H);
-  Quor::gpu::DeviceBuffer2D<float4> dColor(W, H);
-  std::vector<float> depth(W * H);
-  std::vector<float4> color(W * H);
+  FrameFuser fuser(f, cx, cy);
   int n = 0;
   for (int a, b, c; n < frames && (log >> a >> b >> c); ++n) {
     float m[16];
@@ -91,21 +86,9 @@ int FuseFolder(const std::string& folder, int frames, float f, float cx, float c
     for (int r = 0; r < 4; ++r) m[4 * r + 1] = -m[4 * r + 1];  // our camera has y up
     char name[32];
     std::snprintf(name, sizeof(name), "%05d", n);
-    const cv::Mat d16 = cv::imread(folder + "/depth/" + name + ".png", cv::IMREAD_ANYDEPTH);
     cv::Mat bgr = cv::imread(folder + "/color/" + name + ".jpg", cv::IMREAD_COLOR);
     if (bgr.empty()) bgr = cv::imread(folder + "/color/" + name + ".png", cv::IMREAD_COLOR);
-    if (d16.cols != W || d16.rows != H || bgr.cols != W || bgr.rows != H) break;
-    for (int y = 0; y < H; ++y)
-      for (int x = 0; x < W; ++x) {
-        const float d = static_cast<float>(d16.at<uint16_t>(y, x)) / 1000.0f;
-        depth[y * W + x] = d >= 0.4f && d <= 4.0f ? d : -INFINITY;
-        const cv::Vec3b q = bgr.at<cv::Vec3b>(y, x);
-        color[y * W + x] = make_float4(q[2] / 255.0f, q[1] / 255.0f, q[0] / 255.0f, 1.0f);
-      }
-    (void)dDepth.Upload(depth.data());
-    (void)dColor.Upload(color.data());
-    v.Integrate(Quor::Matrix4x4::FromRowMajor(m), dDepth.Texture(), dColor.Texture(), nullptr, camera,
-                boundary, n < 5 ? 1 : 0);
+    if (!fuser.Fuse(v, cv::imread(folder + "/depth/" + name + ".png", cv::IMREAD_ANYDEPTH), bgr, m, n)) break;
   }
   return n;
 }
