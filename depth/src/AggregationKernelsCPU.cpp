@@ -746,11 +746,10 @@ QUOR_FORCEINLINE void streamOrStore(void* at, __m256i v)
 }
 
 // Lines k0 .. k0 + n - 1 of a family other than the rows, forward and back, the sums of their two terms to
-// `plane`. `work` (columns only, may be null): the costs of the group's pixels of each row are computed just
-// before the forward walk reads them.
+// `plane`.
 template <int D>
 void walkTermLines(const uint8_t* cost, TermPlane plane, CpuAggregationWorkspace& ws, int participant,
-                   const LineGeometry& g, int k0, int n, const RowWork* work)
+                   const LineGeometry& g, int k0, int n)
 {
   int first[kMaxGroup], last[kMaxGroup];
   int tBegin = std::numeric_limits<int>::max(), tEnd = -1;
@@ -765,12 +764,11 @@ void walkTermLines(const uint8_t* cost, TermPlane plane, CpuAggregationWorkspace
   const int64_t length = ws.lineLength;
   RowPath8<D> path[kMaxGroup];
   for (int t = tBegin; t <= tEnd; ++t) {
-    if (work != nullptr) work->costs(W, D, t, k0, k0 + n);  // columns: x = k0 .. k0 + n - 1 at row t
     for (int j = 0; j < n; ++j) {
       if (t < first[j] || t > last[j]) continue;
       if (t == first[j]) path[j].reset();
       const int64_t p = g.pixel(k0 + j, t);
-      if (work == nullptr && t + kLinePrefetch <= last[j]) prefetchCost<D>(cost + (p + ahead) * D);
+      if (t + kLinePrefetch <= last[j]) prefetchCost<D>(cost + (p + ahead) * D);
       __m256i terms[D / 32];
       stepTerms<D>(cost + p * D, path[j], terms);
       uint8_t* keep = buffer + (j * length + t) * D;
@@ -795,15 +793,14 @@ void walkTermLines(const uint8_t* cost, TermPlane plane, CpuAggregationWorkspace
 }
 
 template <int D>
-void termPass(LineFamily family, const uint8_t* cost, TermPlane plane, CpuAggregationWorkspace& ws, int threads,
-              const RowWork* work)
+void termPass(LineFamily family, const uint8_t* cost, TermPlane plane, CpuAggregationWorkspace& ws, int threads)
 {
   const LineGeometry g(family, ws.width, ws.height);
   const int group = groupSize(ws.lineLength, D);
   const int64_t chunks = (g.lines + group - 1) / group;
   Quor::gpu::pool::ForEachChunk(chunks, threads, [&](int64_t c, int participant) {
     const int k0 = static_cast<int>(c) * group, n = std::min(group, g.lines - k0);
-    walkTermLines<D>(cost, plane, ws, participant, g, k0, n, work);
+    walkTermLines<D>(cost, plane, ws, participant, g, k0, n);
   });
 }
 
@@ -867,8 +864,7 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
   });
 }
 
-// Every family on `threads` workers over the planes; `first` (may be null): the costs, computed in the
-// columns' pass.
+// Every family on `threads` workers over the planes; `first` (may be null): the costs, computed first.
 template <int D>
 void planePasses(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads,
                  const RowWork* first)
@@ -876,10 +872,14 @@ void planePasses(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorksp
   const int64_t rowBytes = static_cast<int64_t>(ws.width) * D;
   uint8_t* s = reinterpret_cast<uint8_t*>(aggregated);
   uint8_t* anti = ws.termPlane();
-  const RowWork* costs = first != nullptr && first->censusLeft != nullptr ? first : nullptr;
-  termPass<D>(LineFamily::kColumns, cost, TermPlane{s, 2 * rowBytes}, ws, threads, costs);
-  termPass<D>(LineFamily::kDiagonals, cost, TermPlane{s + rowBytes, 2 * rowBytes}, ws, threads, nullptr);
-  termPass<D>(LineFamily::kAntiDiagonals, cost, TermPlane{anti, rowBytes}, ws, threads, nullptr);
+  // The costs first, whole rows at a time (the columns' groups are too narrow for the cost rows' vectors).
+  if (first != nullptr && first->censusLeft != nullptr)
+    Quor::gpu::pool::ForEachChunk(ws.height, threads, [&](int64_t y, int) {
+      first->costs(ws.width, D, static_cast<int>(y), 0, ws.width);
+    });
+  termPass<D>(LineFamily::kColumns, cost, TermPlane{s, 2 * rowBytes}, ws, threads);
+  termPass<D>(LineFamily::kDiagonals, cost, TermPlane{s + rowBytes, 2 * rowBytes}, ws, threads);
+  termPass<D>(LineFamily::kAntiDiagonals, cost, TermPlane{anti, rowBytes}, ws, threads);
   rowsOverPlanes<D>(cost, aggregated, anti, ws, threads);
 }
 #endif
