@@ -796,7 +796,10 @@ template <int D>
 void termPass(LineFamily family, const uint8_t* cost, TermPlane plane, CpuAggregationWorkspace& ws, int threads)
 {
   const LineGeometry g(family, ws.width, ws.height);
-  const int group = groupSize(ws.lineLength, D);
+  // The group's costs and forward terms, two bytes a disparity of its longest line, stay within about 320
+  // KiB of the core's cache (the diagonals are at most min(W, H) long).
+  const int longest = family == LineFamily::kColumns ? ws.height : std::min(ws.width, ws.height);
+  const int group = std::max(2, std::min(kMaxGroup, (320 << 10) / std::max(1, longest * D)));
   const int64_t chunks = (g.lines + group - 1) / group;
   Quor::gpu::pool::ForEachChunk(chunks, threads, [&](int64_t c, int participant) {
     const int k0 = static_cast<int>(c) * group, n = std::min(group, g.lines - k0);
@@ -808,7 +811,7 @@ void termPass(LineFamily family, const uint8_t* cost, TermPlane plane, CpuAggreg
 // (read before S's row overwrites the two planes it holds), then path 4 backward, S = that + L'0 ... + 8 C.
 template <int D>
 void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* antiPlane, CpuAggregationWorkspace& ws,
-                    int threads)
+                    int threads, const RowWork* winners)
 {
   const int W = ws.width, H = ws.height;
   const int64_t rowBytes = static_cast<int64_t>(W) * D;
@@ -821,6 +824,7 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
     const uint8_t* anti = antiPlane + y * rowBytes;
     // The partial sums, 16 bits in the unpacked order (see stepPaths), in the worker's group buffer.
     uint16_t* partial = reinterpret_cast<uint16_t*>(ws.groupBuffer(participant));
+    uint16_t* rowS = partial + rowBytes;  // with winners: the row's S
     const __m256i ones = _mm256_set1_epi8(1);
     const __m256i weights = _mm256_set1_epi16(static_cast<short>(1 | (8 << 8)));  // bytes 1, 8
     const auto at = [](const uint8_t* q) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)); };
@@ -838,8 +842,8 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
                                              _mm256_maddubs_epi16(_mm256_unpacklo_epi8(col, terms[b]), ones));
         const __m256i high = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(d, a), ones),
                                               _mm256_maddubs_epi16(_mm256_unpackhi_epi8(col, terms[b]), ones));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(partial + 2 * q), low);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(partial + 2 * q + 16), high);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(partial + q), low);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(partial + q + 16), high);
       }
     }
     path.reset();
@@ -851,23 +855,42 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
         const int64_t q = p + 32 * b;
         const __m256i c = at(costRow + q);
         const __m256i low = _mm256_add_epi16(
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(partial + 2 * q)),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(partial + q)),
             _mm256_maddubs_epi16(_mm256_unpacklo_epi8(terms[b], c), weights));
         const __m256i high = _mm256_add_epi16(
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(partial + 2 * q + 16)),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(partial + q + 16)),
             _mm256_maddubs_epi16(_mm256_unpackhi_epi8(terms[b], c), weights));
-        streamOrStore(sRow + q, _mm256_permute2x128_si256(low, high, 0x20));
-        streamOrStore(sRow + q + 16, _mm256_permute2x128_si256(low, high, 0x31));
+        const __m256i first = _mm256_permute2x128_si256(low, high, 0x20);
+        const __m256i second = _mm256_permute2x128_si256(low, high, 0x31);
+        streamOrStore(sRow + q, first);
+        streamOrStore(sRow + q + 16, second);
+        if (winners != nullptr) {
+          _mm256_store_si256(reinterpret_cast<__m256i*>(rowS + q), first);
+          _mm256_store_si256(reinterpret_cast<__m256i*>(rowS + q + 16), second);
+        }
       }
     }
     _mm_sfence();
+    // The row's winners from the worker's copy of its S, still in the cache: the winners of a row read that
+    // row of S alone, so the copy is handed over as an image of one row.
+    if (winners != nullptr) {
+      RowWork one = *winners;
+      const int64_t at = y * W;
+      one.dispLeft += at;
+      one.dispRight += at;
+      one.bestCost += at;
+      one.secondCost += at;
+      if (one.priorLeft != nullptr) one.priorLeft += at;
+      if (one.priorRight != nullptr) one.priorRight += at;
+      for (int x0 = 0; x0 < W; x0 += 16) one.winnersFrom(rowS, W, 1, D, 0, x0);
+    }
   });
 }
 
-// Every family on `threads` workers over the planes; `first` (may be null): the costs, computed first.
+// Every family on `threads` workers over the planes, the rows' winners with `last`; `first` (may be null): the costs, computed first.
 template <int D>
 void planePasses(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads,
-                 const RowWork* first)
+                 const RowWork* first, const RowWork* last)
 {
   const int64_t rowBytes = static_cast<int64_t>(ws.width) * D;
   uint8_t* s = reinterpret_cast<uint8_t*>(aggregated);
@@ -880,7 +903,7 @@ void planePasses(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorksp
   termPass<D>(LineFamily::kColumns, cost, TermPlane{s, 2 * rowBytes}, ws, threads);
   termPass<D>(LineFamily::kDiagonals, cost, TermPlane{s + rowBytes, 2 * rowBytes}, ws, threads);
   termPass<D>(LineFamily::kAntiDiagonals, cost, TermPlane{anti, rowBytes}, ws, threads);
-  rowsOverPlanes<D>(cost, aggregated, anti, ws, threads);
+  rowsOverPlanes<D>(cost, aggregated, anti, ws, threads, last != nullptr && last->dispLeft != nullptr ? last : nullptr);
 }
 #endif
 
@@ -913,6 +936,17 @@ void linePasses(const uint8_t* cost, uint16_t* aggregated, bool overwrite, CpuAg
     familyPass<D, T, SMode::kAdd>(f, cost, aggregated, ws, threads, nullptr);
 }
 
+// Whether the passes with several workers select the winners themselves (those over the planes).
+constexpr bool planesSelectWinners(bool narrow)
+{
+#if defined(__AVX2__)
+  return narrow;
+#else
+  (void)narrow;
+  return false;
+#endif
+}
+
 int threadsFor(int width, int height)
 {
   // No more workers than lines of the shortest family.
@@ -941,7 +975,7 @@ void aggregateAll(const uint8_t* cost, uint16_t* aggregated, bool overwrite, Cpu
 #if defined(__AVX2__)
   if constexpr (sizeof(T) == 1) {
     if (overwrite) {
-      planePasses<D>(cost, aggregated, ws, threads, first);
+      planePasses<D>(cost, aggregated, ws, threads, first, last);
       return;
     }
   }
@@ -1038,7 +1072,9 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
   else
     aggregateWith<128>(narrow, cost, aggregated, true, ws, threads, &first, &last);
   if (threads == 1) return Quor::gpu::cudaSuccess;
-  Status s = winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height,
+  Status s = Quor::gpu::cudaSuccess;
+  if (!planesSelectWinners(narrow))
+    s = winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height,
                               disparitySize, priorLeft, priorRight, Stream());
   if (s != Quor::gpu::cudaSuccess || filters == nullptr) return s;
   s = median_filter(dispLeft, filters->filteredLeft, width, height, filters->medianSize, Stream());
