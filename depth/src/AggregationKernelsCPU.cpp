@@ -824,7 +824,7 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
     const uint8_t* anti = antiPlane + y * rowBytes;
     // The partial sums, 16 bits in the unpacked order (see stepPaths), in the worker's group buffer.
     uint16_t* partial = reinterpret_cast<uint16_t*>(ws.groupBuffer(participant));
-    uint16_t* rowS = partial + rowBytes;  // with winners: the row's S
+    uint16_t* rowS = partial + rowBytes;  // with winners: the row's S (the buffer holds at least four rows)
     const __m256i ones = _mm256_set1_epi8(1);
     const __m256i weights = _mm256_set1_epi16(static_cast<short>(1 | (8 << 8)));  // bytes 1, 8
     const auto at = [](const uint8_t* q) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)); };
@@ -871,18 +871,26 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
       }
     }
     _mm_sfence();
-    // The row's winners from the worker's copy of its S, still in the cache: the winners of a row read that
-    // row of S alone, so the copy is handed over as an image of one row.
+    // The row's winners from the worker's copy of its S, still in the cache. The winners of a row read that
+    // row of S alone, so the copy is handed over as the middle row of a three-row image, the rest of the
+    // worker's buffer around it: the vector loads may reach into the rows above and below, whose values they
+    // leave aside (in an image's first and last rows the winners take a slower path that reads no further).
     if (winners != nullptr) {
       RowWork one = *winners;
-      const int64_t at = y * W;
-      one.dispLeft += at;
-      one.dispRight += at;
-      one.bestCost += at;
-      one.secondCost += at;
-      if (one.priorLeft != nullptr) one.priorLeft += at;
-      if (one.priorRight != nullptr) one.priorRight += at;
-      for (int x0 = 0; x0 < W; x0 += 16) one.winnersFrom(rowS, W, 1, D, 0, x0);
+      const int64_t at = (y - 1) * W;
+      if (y > 0) {
+        one.dispLeft += at;
+        one.dispRight += at;
+        one.bestCost += at;
+        one.secondCost += at;
+        if (one.priorLeft != nullptr) one.priorLeft += at;
+        if (one.priorRight != nullptr) one.priorRight += at;
+      }
+      for (int x0 = 0; x0 < W; x0 += 16)
+        if (y > 0)
+          one.winnersFrom(partial, W, 3, D, 1, x0);
+        else
+          one.winnersFrom(rowS, W, 1, D, 0, x0);
     }
   });
 }
