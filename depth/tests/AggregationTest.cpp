@@ -140,6 +140,27 @@ INSTANTIATE_TEST_SUITE_P(
                       AllPathsCase{130, 7, 128, 8, true, 155}, AllPathsCase{33, 20, 128, 1, true, 155},
                       AllPathsCase{17, 3, 64, 8, true, 64}));
 
+// Buffers a caller hands over at any address: several workers with 8-bit vectors store S and their byte
+// planes with streaming stores only where the address allows them.
+TEST(AggregationAllPaths, UnalignedBuffersOnSeveralWorkers)
+{
+  const int saved = omp_get_max_threads();
+  const int w = 37, h = 11, D = 64, bound = 64;
+  const size_t n = static_cast<size_t>(w) * h * D;
+  auto cost = randomVector<uint8_t>(n + 1, 0, bound, 23);
+  auto dc = toDevice(cost);
+  Quor::gpu::DeviceBuffer<uint16_t> single(n), fused(n + 8);
+  std::vector<uint16_t> zero(n + 8, 0);
+  single.Upload(zero.data(), n);
+  for (int path = 0; path < 8; ++path) aggregate_path(dc.data() + 1, single.data(), w, h, D, path, Stream());
+  omp_set_num_threads(4);
+  ASSERT_EQ(aggregate(dc.data() + 1, fused.data() + 8, w, h, D, true, nullptr, nullptr, bound),
+            Quor::gpu::cudaSuccess);
+  omp_set_num_threads(saved);
+  const auto all = toHost(fused);
+  EXPECT_EQ(std::vector<uint16_t>(all.begin() + 8, all.end()), toHost(single));
+}
+
 TEST(AggregationAllPaths, UniformCostGivesEightTimesThePathSums)
 {
   // A constant cost c: every path vector is c at its first pixel and stays c (the minimum subtracts it
