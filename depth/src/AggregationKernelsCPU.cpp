@@ -10,13 +10,14 @@
 //
 // The row paths 0 and 4 ride along in the two sweeps (S is written by the first and updated by the second).
 // The sweeps run on one thread: a row depends on the whole row before it. With several threads the paths
-// are walked along their own scanlines instead (linePasses, below), which depend on nothing else, so that
-// no worker waits for another.
+// are walked along their own scanlines instead (linePasses and planePasses, below), which depend on nothing
+// else, so that no worker waits for another.
 //
-// The engine's launcher (semi_global_match) adds the neighbouring stages to these passes: the first pass
-// computes each piece of a row's matching costs just before it walks it. On one thread the last sweep
-// selects the winners of each group of 16 pixels as soon as the walk has passed it, and filters and checks
-// the rows behind; with several threads those follow as passes over independent rows.
+// The engine's launcher (semi_global_match) adds the neighbouring stages to these passes: the costs are
+// computed just before the first pass reads them. On one thread the last sweep selects the winners of each
+// group of 16 pixels as soon as the walk has passed it, and filters and checks the rows behind; with
+// several threads the last pass over the rows selects each row's winners (8-bit vectors) or the winners
+// follow as a pass over rows, and the filters follow as passes over rows.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -772,7 +773,8 @@ void walkTermLines(const uint8_t* cost, TermPlane plane, CpuAggregationWorkspace
       __m256i terms[D / 32];
       stepTerms<D>(cost + p * D, path[j], terms);
       uint8_t* keep = buffer + (j * length + t) * D;
-      for (int b = 0; b < D / 32; ++b) _mm256_store_si256(reinterpret_cast<__m256i*>(keep + 32 * b), terms[b]);
+      for (int b = 0; b < D / 32; ++b)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(keep + 32 * b), terms[b]);
     }
   }
   for (int t = tEnd; t >= tBegin; --t)
@@ -786,14 +788,16 @@ void walkTermLines(const uint8_t* cost, TermPlane plane, CpuAggregationWorkspace
       // Every family but the rows has one pixel a row per line: y = t.
       uint8_t* out = plane.base + t * plane.rowStride + (p - static_cast<int64_t>(t) * W) * D;
       for (int b = 0; b < D / 32; ++b)
-        streamOrStore(out + 32 * b,
-                      _mm256_add_epi8(terms[b], _mm256_load_si256(reinterpret_cast<const __m256i*>(kept + 32 * b))));
+        streamOrStore(
+            out + 32 * b,
+            _mm256_add_epi8(terms[b], _mm256_load_si256(reinterpret_cast<const __m256i*>(kept + 32 * b))));
     }
   _mm_sfence();
 }
 
 template <int D>
-void termPass(LineFamily family, const uint8_t* cost, TermPlane plane, CpuAggregationWorkspace& ws, int threads)
+void termPass(LineFamily family, const uint8_t* cost, TermPlane plane, CpuAggregationWorkspace& ws,
+              int threads)
 {
   const LineGeometry g(family, ws.width, ws.height);
   // The group's costs and forward terms, two bytes a disparity of its longest line, stay within about 320
@@ -810,8 +814,8 @@ void termPass(LineFamily family, const uint8_t* cost, TermPlane plane, CpuAggreg
 // The rows, last: row y's path 0 forward, adding the planes' terms of the row into the worker's 16-bit row
 // (read before S's row overwrites the two planes it holds), then path 4 backward, S = that + L'0 ... + 8 C.
 template <int D>
-void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* antiPlane, CpuAggregationWorkspace& ws,
-                    int threads, const RowWork* winners)
+void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* antiPlane,
+                    CpuAggregationWorkspace& ws, int threads, const RowWork* winners)
 {
   const int W = ws.width, H = ws.height;
   const int64_t rowBytes = static_cast<int64_t>(W) * D;
@@ -840,8 +844,9 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
         const __m256i d = at(diagonals + q), a = at(anti + q), col = at(columns + q);
         const __m256i low = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(d, a), ones),
                                              _mm256_maddubs_epi16(_mm256_unpacklo_epi8(col, terms[b]), ones));
-        const __m256i high = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(d, a), ones),
-                                              _mm256_maddubs_epi16(_mm256_unpackhi_epi8(col, terms[b]), ones));
+        const __m256i high =
+            _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(d, a), ones),
+                             _mm256_maddubs_epi16(_mm256_unpackhi_epi8(col, terms[b]), ones));
         _mm256_store_si256(reinterpret_cast<__m256i*>(partial + q), low);
         _mm256_store_si256(reinterpret_cast<__m256i*>(partial + q + 16), high);
       }
@@ -854,12 +859,12 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
       for (int b = 0; b < D / 32; ++b) {
         const int64_t q = p + 32 * b;
         const __m256i c = at(costRow + q);
-        const __m256i low = _mm256_add_epi16(
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(partial + q)),
-            _mm256_maddubs_epi16(_mm256_unpacklo_epi8(terms[b], c), weights));
-        const __m256i high = _mm256_add_epi16(
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(partial + q + 16)),
-            _mm256_maddubs_epi16(_mm256_unpackhi_epi8(terms[b], c), weights));
+        const __m256i low =
+            _mm256_add_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(partial + q)),
+                             _mm256_maddubs_epi16(_mm256_unpacklo_epi8(terms[b], c), weights));
+        const __m256i high =
+            _mm256_add_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(partial + q + 16)),
+                             _mm256_maddubs_epi16(_mm256_unpackhi_epi8(terms[b], c), weights));
         const __m256i first = _mm256_permute2x128_si256(low, high, 0x20);
         const __m256i second = _mm256_permute2x128_si256(low, high, 0x31);
         streamOrStore(sRow + q, first);
@@ -895,7 +900,8 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
   });
 }
 
-// Every family on `threads` workers over the planes, the rows' winners with `last`; `first` (may be null): the costs, computed first.
+// Every family on `threads` workers over the planes, the rows' winners with `last`; `first` (may be null):
+// the costs, computed first.
 template <int D>
 void planePasses(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads,
                  const RowWork* first, const RowWork* last)
@@ -911,7 +917,8 @@ void planePasses(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorksp
   termPass<D>(LineFamily::kColumns, cost, TermPlane{s, 2 * rowBytes}, ws, threads);
   termPass<D>(LineFamily::kDiagonals, cost, TermPlane{s + rowBytes, 2 * rowBytes}, ws, threads);
   termPass<D>(LineFamily::kAntiDiagonals, cost, TermPlane{anti, rowBytes}, ws, threads);
-  rowsOverPlanes<D>(cost, aggregated, anti, ws, threads, last != nullptr && last->dispLeft != nullptr ? last : nullptr);
+  rowsOverPlanes<D>(cost, aggregated, anti, ws, threads,
+                    last != nullptr && last->dispLeft != nullptr ? last : nullptr);
 }
 #endif
 
@@ -1082,8 +1089,8 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
   if (threads == 1) return Quor::gpu::cudaSuccess;
   Status s = Quor::gpu::cudaSuccess;
   if (!planesSelectWinners(narrow))
-    s = winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height,
-                              disparitySize, priorLeft, priorRight, Stream());
+    s = winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, disparitySize,
+                         priorLeft, priorRight, Stream());
   if (s != Quor::gpu::cudaSuccess || filters == nullptr) return s;
   s = median_filter(dispLeft, filters->filteredLeft, width, height, filters->medianSize, Stream());
   if (s != Quor::gpu::cudaSuccess) return s;
