@@ -800,8 +800,9 @@ void termPass(LineFamily family, const uint8_t* cost, TermPlane plane, CpuAggreg
               int threads)
 {
   const LineGeometry g(family, ws.width, ws.height);
-  // The group's costs and forward terms, two bytes a disparity of its longest line, stay within about 320
-  // KiB of the core's cache (the diagonals are at most min(W, H) long).
+  // Up to about 320 KiB of the group's costs (its longest line's, one byte a disparity; the diagonals are at
+  // most min(W, H) long): wider groups read more neighbouring pixels a step; at 640 x 480 x 128 five-line
+  // groups measured faster than two-line ones, whose costs and forward terms would fit a core's 512 KiB.
   const int longest = family == LineFamily::kColumns ? ws.height : std::min(ws.width, ws.height);
   const int group = std::max(2, std::min(kMaxGroup, (320 << 10) / std::max(1, longest * D)));
   const int64_t chunks = (g.lines + group - 1) / group;
