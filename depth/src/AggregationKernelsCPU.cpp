@@ -795,20 +795,40 @@ void walkTermLines(const uint8_t* cost, TermPlane plane, CpuAggregationWorkspace
   _mm_sfence();
 }
 
+// The groups of lines of one family (see walkTermLines) and the plane they write.
+struct TermFamily {
+  LineGeometry geometry;
+  TermPlane plane;
+  int group = 0;
+  int64_t chunks = 0;
+};
+
 template <int D>
-void termPass(LineFamily family, const uint8_t* cost, TermPlane plane, CpuAggregationWorkspace& ws,
-              int threads)
+TermFamily termFamily(LineFamily family, TermPlane plane, const CpuAggregationWorkspace& ws)
 {
-  const LineGeometry g(family, ws.width, ws.height);
+  TermFamily f{LineGeometry(family, ws.width, ws.height), plane};
   // Up to about 320 KiB of the group's costs (its longest line's, one byte a disparity; the diagonals are at
   // most min(W, H) long): wider groups read more neighbouring pixels a step; at 640 x 480 x 128 five-line
   // groups measured faster than two-line ones, whose costs and forward terms would fit a core's 512 KiB.
   const int longest = family == LineFamily::kColumns ? ws.height : std::min(ws.width, ws.height);
-  const int group = std::max(2, std::min(kMaxGroup, (320 << 10) / std::max(1, longest * D)));
-  const int64_t chunks = (g.lines + group - 1) / group;
+  f.group = std::max(2, std::min(kMaxGroup, (320 << 10) / std::max(1, longest * D)));
+  f.chunks = (f.geometry.lines + f.group - 1) / f.group;
+  return f;
+}
+
+// The three families' groups in one launch: they read the costs and write planes of their own, so no
+// worker waits for the end of one family before it starts on the next.
+template <int D>
+void termPasses(const uint8_t* cost, const TermFamily (&families)[3], CpuAggregationWorkspace& ws,
+                int threads)
+{
+  const int64_t chunks = families[0].chunks + families[1].chunks + families[2].chunks;
   Quor::gpu::pool::ForEachChunk(chunks, threads, [&](int64_t c, int participant) {
-    const int k0 = static_cast<int>(c) * group, n = std::min(group, g.lines - k0);
-    walkTermLines<D>(cost, plane, ws, participant, g, k0, n);
+    int f = 0;
+    for (; c >= families[f].chunks; ++f) c -= families[f].chunks;
+    const TermFamily& family = families[f];
+    const int k0 = static_cast<int>(c) * family.group, n = std::min(family.group, family.geometry.lines - k0);
+    walkTermLines<D>(cost, family.plane, ws, participant, family.geometry, k0, n);
   });
 }
 
@@ -915,9 +935,11 @@ void planePasses(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorksp
     Quor::gpu::pool::ForEachChunk(ws.height, threads, [&](int64_t y, int) {
       first->costs(ws.width, D, static_cast<int>(y), 0, ws.width);
     });
-  termPass<D>(LineFamily::kColumns, cost, TermPlane{s, 2 * rowBytes}, ws, threads);
-  termPass<D>(LineFamily::kDiagonals, cost, TermPlane{s + rowBytes, 2 * rowBytes}, ws, threads);
-  termPass<D>(LineFamily::kAntiDiagonals, cost, TermPlane{anti, rowBytes}, ws, threads);
+  const TermFamily families[3] = {
+      termFamily<D>(LineFamily::kColumns, TermPlane{s, 2 * rowBytes}, ws),
+      termFamily<D>(LineFamily::kDiagonals, TermPlane{s + rowBytes, 2 * rowBytes}, ws),
+      termFamily<D>(LineFamily::kAntiDiagonals, TermPlane{anti, rowBytes}, ws)};
+  termPasses<D>(cost, families, ws, threads);
   rowsOverPlanes<D>(cost, aggregated, anti, ws, threads,
                     last != nullptr && last->dispLeft != nullptr ? last : nullptr);
 }
