@@ -593,6 +593,16 @@ struct LineGeometry {
       first = std::max(0, k - width + 1), last = std::min(height - 1, k);
     }
   }
+  // The ranges of lines k0 .. k0 + n - 1 and the steps that any of them covers.
+  void groupRange(int k0, int n, int* first, int* last, int& tBegin, int& tEnd) const
+  {
+    tBegin = std::numeric_limits<int>::max(), tEnd = -1;
+    for (int j = 0; j < n; ++j) {
+      range(k0 + j, first[j], last[j]);
+      tBegin = std::min(tBegin, first[j]);
+      tEnd = std::max(tEnd, last[j]);
+    }
+  }
   int64_t pixel(int k, int t) const { return t * a + k * b + c; }
 };
 
@@ -618,13 +628,8 @@ template <int D, class T, SMode kMode>
 void walkLines(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int participant,
                const LineGeometry& g, int k0, int n)
 {
-  int first[kMaxGroup], last[kMaxGroup];
-  int tBegin = std::numeric_limits<int>::max(), tEnd = -1;
-  for (int j = 0; j < n; ++j) {
-    g.range(k0 + j, first[j], last[j]);
-    tBegin = std::min(tBegin, first[j]);
-    tEnd = std::max(tEnd, last[j]);
-  }
+  int first[kMaxGroup], last[kMaxGroup], tBegin, tEnd;
+  g.groupRange(k0, n, first, last, tBegin, tEnd);
   const int64_t ahead = kLinePrefetch * g.a;
 #if defined(__AVX2__)
   if constexpr (sizeof(T) == 1) {
@@ -752,13 +757,8 @@ template <int D>
 void walkTermLines(const uint8_t* cost, TermPlane plane, CpuAggregationWorkspace& ws, int participant,
                    const LineGeometry& g, int k0, int n)
 {
-  int first[kMaxGroup], last[kMaxGroup];
-  int tBegin = std::numeric_limits<int>::max(), tEnd = -1;
-  for (int j = 0; j < n; ++j) {
-    g.range(k0 + j, first[j], last[j]);
-    tBegin = std::min(tBegin, first[j]);
-    tEnd = std::max(tEnd, last[j]);
-  }
+  int first[kMaxGroup], last[kMaxGroup], tBegin, tEnd;
+  g.groupRange(k0, n, first, last, tBegin, tEnd);
   const int W = ws.width;
   const int64_t ahead = kLinePrefetch * g.a;
   uint8_t* buffer = ws.groupBuffer(participant);
