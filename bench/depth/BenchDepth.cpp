@@ -3,12 +3,17 @@
 // fastest mode. Input: the top-left 640 x 480 of the Middlebury reindeer pair. BM_Ours reports the engine's
 // working memory (alloc_MB, its allocation total) and the growth of the process's resident set over the
 // engine's construction and first frame (rss_growth_MB). OpenCV's thread count is cv::setNumThreads,
-// ours omp_set_num_threads.
+// ours omp_set_num_threads. QUOR_BENCH_BUSY adds busy-loop threads (see main).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/utility.hpp>
@@ -209,4 +214,27 @@ BENCHMARK(BM_OpenCV_3WAY)->Apply(shapes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// QUOR_BENCH_BUSY=N runs N busy-loop threads beside the benchmarks for the host's own work (a game engine
+// rendering on several threads of the same PC); they inherit the process's processor affinity, so under
+// taskset they compete for the same cores. Interleave ours and OpenCV's in one run with
+// --benchmark_enable_random_interleaving=true and repetitions.
+int main(int argc, char** argv)
+{
+  const char* busyText = std::getenv("QUOR_BENCH_BUSY");
+  const int busy = busyText != nullptr ? std::max(0, std::atoi(busyText)) : 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busyThreads;
+  for (int i = 0; i < busy; ++i)
+    busyThreads.emplace_back([&stop] {
+      volatile unsigned x = 1;
+      while (!stop.load(std::memory_order_relaxed)) x = x * 1664525u + 1013904223u;
+    });
+  benchmark::AddCustomContext("busy_threads", std::to_string(busy));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  stop = true;
+  for (auto& t : busyThreads) t.join();
+  return 0;
+}

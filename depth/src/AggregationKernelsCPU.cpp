@@ -119,7 +119,15 @@ public:
 
   size_t bytes() const override
   {
-    return (lines.size() + rows.size() + zero.size()) * sizeof(uint16_t) + groups.size();
+    return (lines.size() + rows.size() + zero.size()) * sizeof(uint16_t) + groups.size() + plane.size();
+  }
+
+  // The byte plane of the multi-worker passes with 8-bit vectors (see planePasses), allocated on first use.
+  uint8_t* termPlane()
+  {
+    const size_t n = static_cast<size_t>(width) * height * disparitySize + 64;
+    if (plane.size() != n) plane.assign(n, 0);
+    return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(plane.data()) + 63) & ~uintptr_t{63});
   }
 
   int width = 0;
@@ -134,6 +142,7 @@ public:
   std::vector<uint16_t> zero;
   size_t groupBytes = 0;
   std::vector<uint8_t> groups;
+  std::vector<uint8_t> plane;
 
 private:
   template <class T>
@@ -687,6 +696,217 @@ inline int groupSize(int lineLength, int D)
   return std::max(2, std::min(kMaxGroup, (192 << 10) / std::max(1, lineLength * D)));
 }
 
+#if defined(__AVX2__)
+// With 8-bit path vectors S need not be read and written by every family: a family's two path terms
+// L' = L - C (each at most P2) add up in one byte. The columns, the diagonals and the anti-diagonals each
+// write their sums of terms to a byte plane, and the rows, walked last, add the three planes, their own two
+// terms and the eight C of S and store S once. Two of the planes lie in S itself (row y of S holds row y of
+// the columns' plane and then row y of the diagonals'), which the rows pass reads before it overwrites the
+// row; the third is the workspace's. A family thus reads the costs and writes one byte a disparity, instead
+// of reading and writing S's two.
+
+// Where a family's plane keeps pixel (x, y): base + y rowStride + x D.
+struct TermPlane {
+  uint8_t* base;
+  int64_t rowStride;
+};
+
+// One step of a line whose previous path vector is kept whole in `path` (see RowPath8), which the new one
+// replaces; the new terms L' go to `terms`.
+template <int D>
+QUOR_FORCEINLINE void stepTerms(const uint8_t* __restrict cost, RowPath8<D>& path, __m256i* terms)
+{
+  const __m256i p1 = _mm256_set1_epi8(static_cast<char>(kPenaltyP1));
+  const __m256i p2 = _mm256_set1_epi8(static_cast<char>(kPenaltyP2));
+  const __m256i edge = _mm256_set1_epi8(-1);
+  __m256i next[D / 32], mins = edge;
+  for (int b = 0; b < D / 32; ++b) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cost + 32 * b));
+    const __m256i same = path.v[b];
+    const __m256i before = b > 0 ? path.v[b - 1] : edge;
+    const __m256i after = b + 1 < D / 32 ? path.v[b + 1] : edge;
+    const __m256i below = _mm256_alignr_epi8(same, _mm256_permute2x128_si256(before, same, 0x21), 15);
+    const __m256i above = _mm256_alignr_epi8(_mm256_permute2x128_si256(same, after, 0x21), same, 1);
+    __m256i v = _mm256_adds_epu8(_mm256_min_epu8(below, above), p1);
+    v = _mm256_min_epu8(_mm256_sub_epi8(_mm256_min_epu8(same, v), path.base), p2);
+    terms[b] = v;
+    next[b] = _mm256_add_epi8(v, c);
+    mins = _mm256_min_epu8(mins, next[b]);
+  }
+  for (int b = 0; b < D / 32; ++b) path.v[b] = next[b];
+  path.base = broadcastMinEpu8(mins);
+}
+
+QUOR_FORCEINLINE void streamOrStore(void* at, __m256i v)
+{
+  if ((reinterpret_cast<uintptr_t>(at) & 31) == 0)
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(at), v);
+  else
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v);
+}
+
+// Lines k0 .. k0 + n - 1 of a family other than the rows, forward and back, the sums of their two terms to
+// `plane`.
+template <int D>
+void walkTermLines(const uint8_t* cost, TermPlane plane, CpuAggregationWorkspace& ws, int participant,
+                   const LineGeometry& g, int k0, int n)
+{
+  int first[kMaxGroup], last[kMaxGroup];
+  int tBegin = std::numeric_limits<int>::max(), tEnd = -1;
+  for (int j = 0; j < n; ++j) {
+    g.range(k0 + j, first[j], last[j]);
+    tBegin = std::min(tBegin, first[j]);
+    tEnd = std::max(tEnd, last[j]);
+  }
+  const int W = ws.width;
+  const int64_t ahead = kLinePrefetch * g.a;
+  uint8_t* buffer = ws.groupBuffer(participant);
+  const int64_t length = ws.lineLength;
+  RowPath8<D> path[kMaxGroup];
+  for (int t = tBegin; t <= tEnd; ++t) {
+    for (int j = 0; j < n; ++j) {
+      if (t < first[j] || t > last[j]) continue;
+      if (t == first[j]) path[j].reset();
+      const int64_t p = g.pixel(k0 + j, t);
+      if (t + kLinePrefetch <= last[j]) prefetchCost<D>(cost + (p + ahead) * D);
+      __m256i terms[D / 32];
+      stepTerms<D>(cost + p * D, path[j], terms);
+      uint8_t* keep = buffer + (j * length + t) * D;
+      for (int b = 0; b < D / 32; ++b) _mm256_store_si256(reinterpret_cast<__m256i*>(keep + 32 * b), terms[b]);
+    }
+  }
+  for (int t = tEnd; t >= tBegin; --t)
+    for (int j = 0; j < n; ++j) {
+      if (t < first[j] || t > last[j]) continue;
+      if (t == last[j]) path[j].reset();
+      const int64_t p = g.pixel(k0 + j, t);
+      __m256i terms[D / 32];
+      stepTerms<D>(cost + p * D, path[j], terms);
+      const uint8_t* kept = buffer + (j * length + t) * D;
+      // Every family but the rows has one pixel a row per line: y = t.
+      uint8_t* out = plane.base + t * plane.rowStride + (p - static_cast<int64_t>(t) * W) * D;
+      for (int b = 0; b < D / 32; ++b)
+        streamOrStore(out + 32 * b,
+                      _mm256_add_epi8(terms[b], _mm256_load_si256(reinterpret_cast<const __m256i*>(kept + 32 * b))));
+    }
+  _mm_sfence();
+}
+
+template <int D>
+void termPass(LineFamily family, const uint8_t* cost, TermPlane plane, CpuAggregationWorkspace& ws, int threads)
+{
+  const LineGeometry g(family, ws.width, ws.height);
+  // The group's costs and forward terms, two bytes a disparity of its longest line, stay within about 320
+  // KiB of the core's cache (the diagonals are at most min(W, H) long).
+  const int longest = family == LineFamily::kColumns ? ws.height : std::min(ws.width, ws.height);
+  const int group = std::max(2, std::min(kMaxGroup, (320 << 10) / std::max(1, longest * D)));
+  const int64_t chunks = (g.lines + group - 1) / group;
+  Quor::gpu::pool::ForEachChunk(chunks, threads, [&](int64_t c, int participant) {
+    const int k0 = static_cast<int>(c) * group, n = std::min(group, g.lines - k0);
+    walkTermLines<D>(cost, plane, ws, participant, g, k0, n);
+  });
+}
+
+// The rows, last: row y's path 0 forward, adding the planes' terms of the row into the worker's 16-bit row
+// (read before S's row overwrites the two planes it holds), then path 4 backward, S = that + L'0 ... + 8 C.
+template <int D>
+void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* antiPlane, CpuAggregationWorkspace& ws,
+                    int threads, const RowWork* winners)
+{
+  const int W = ws.width, H = ws.height;
+  const int64_t rowBytes = static_cast<int64_t>(W) * D;
+  Quor::gpu::pool::ForEachChunk(H, threads, [&](int64_t yy, int participant) {
+    const int64_t y = yy;
+    const uint8_t* costRow = cost + y * rowBytes;
+    uint16_t* sRow = aggregated + y * rowBytes;
+    const uint8_t* columns = reinterpret_cast<const uint8_t*>(sRow);
+    const uint8_t* diagonals = columns + rowBytes;
+    const uint8_t* anti = antiPlane + y * rowBytes;
+    // The partial sums, 16 bits in the unpacked order (see stepPaths), in the worker's group buffer.
+    uint16_t* partial = reinterpret_cast<uint16_t*>(ws.groupBuffer(participant));
+    uint16_t* rowS = partial + rowBytes;  // with winners: the row's S
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i weights = _mm256_set1_epi16(static_cast<short>(1 | (8 << 8)));  // bytes 1, 8
+    const auto at = [](const uint8_t* q) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)); };
+    RowPath8<D> path;
+    path.reset();
+    for (int x = 0; x < W; ++x) {
+      const int64_t p = static_cast<int64_t>(x) * D;
+      __m256i terms[D / 32];
+      stepTerms<D>(costRow + p, path, terms);
+      for (int b = 0; b < D / 32; ++b) {
+        const int64_t q = p + 32 * b;
+        // Each plane's byte (at most 2 P2) and L'0 are added in 16 bits, two bytes a multiply-add.
+        const __m256i d = at(diagonals + q), a = at(anti + q), col = at(columns + q);
+        const __m256i low = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(d, a), ones),
+                                             _mm256_maddubs_epi16(_mm256_unpacklo_epi8(col, terms[b]), ones));
+        const __m256i high = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(d, a), ones),
+                                              _mm256_maddubs_epi16(_mm256_unpackhi_epi8(col, terms[b]), ones));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(partial + q), low);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(partial + q + 16), high);
+      }
+    }
+    path.reset();
+    for (int x = W - 1; x >= 0; --x) {
+      const int64_t p = static_cast<int64_t>(x) * D;
+      __m256i terms[D / 32];
+      stepTerms<D>(costRow + p, path, terms);
+      for (int b = 0; b < D / 32; ++b) {
+        const int64_t q = p + 32 * b;
+        const __m256i c = at(costRow + q);
+        const __m256i low = _mm256_add_epi16(
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(partial + q)),
+            _mm256_maddubs_epi16(_mm256_unpacklo_epi8(terms[b], c), weights));
+        const __m256i high = _mm256_add_epi16(
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(partial + q + 16)),
+            _mm256_maddubs_epi16(_mm256_unpackhi_epi8(terms[b], c), weights));
+        const __m256i first = _mm256_permute2x128_si256(low, high, 0x20);
+        const __m256i second = _mm256_permute2x128_si256(low, high, 0x31);
+        streamOrStore(sRow + q, first);
+        streamOrStore(sRow + q + 16, second);
+        if (winners != nullptr) {
+          _mm256_store_si256(reinterpret_cast<__m256i*>(rowS + q), first);
+          _mm256_store_si256(reinterpret_cast<__m256i*>(rowS + q + 16), second);
+        }
+      }
+    }
+    _mm_sfence();
+    // The row's winners from the worker's copy of its S, still in the cache: the winners of a row read that
+    // row of S alone, so the copy is handed over as an image of one row.
+    if (winners != nullptr) {
+      RowWork one = *winners;
+      const int64_t at = y * W;
+      one.dispLeft += at;
+      one.dispRight += at;
+      one.bestCost += at;
+      one.secondCost += at;
+      if (one.priorLeft != nullptr) one.priorLeft += at;
+      if (one.priorRight != nullptr) one.priorRight += at;
+      for (int x0 = 0; x0 < W; x0 += 16) one.winnersFrom(rowS, W, 1, D, 0, x0);
+    }
+  });
+}
+
+// Every family on `threads` workers over the planes, the rows' winners with `last`; `first` (may be null): the costs, computed first.
+template <int D>
+void planePasses(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& ws, int threads,
+                 const RowWork* first, const RowWork* last)
+{
+  const int64_t rowBytes = static_cast<int64_t>(ws.width) * D;
+  uint8_t* s = reinterpret_cast<uint8_t*>(aggregated);
+  uint8_t* anti = ws.termPlane();
+  // The costs first, whole rows at a time (the columns' groups are too narrow for the cost rows' vectors).
+  if (first != nullptr && first->censusLeft != nullptr)
+    Quor::gpu::pool::ForEachChunk(ws.height, threads, [&](int64_t y, int) {
+      first->costs(ws.width, D, static_cast<int>(y), 0, ws.width);
+    });
+  termPass<D>(LineFamily::kColumns, cost, TermPlane{s, 2 * rowBytes}, ws, threads);
+  termPass<D>(LineFamily::kDiagonals, cost, TermPlane{s + rowBytes, 2 * rowBytes}, ws, threads);
+  termPass<D>(LineFamily::kAntiDiagonals, cost, TermPlane{anti, rowBytes}, ws, threads);
+  rowsOverPlanes<D>(cost, aggregated, anti, ws, threads, last != nullptr && last->dispLeft != nullptr ? last : nullptr);
+}
+#endif
+
 // Every line of one family on `threads` workers. `work` (rows only, may be null): the costs of each row
 // are computed just before its walk.
 template <int D, class T, SMode kMode>
@@ -716,6 +936,17 @@ void linePasses(const uint8_t* cost, uint16_t* aggregated, bool overwrite, CpuAg
     familyPass<D, T, SMode::kAdd>(f, cost, aggregated, ws, threads, nullptr);
 }
 
+// Whether the passes with several workers select the winners themselves (those over the planes).
+constexpr bool planesSelectWinners(bool narrow)
+{
+#if defined(__AVX2__)
+  return narrow;
+#else
+  (void)narrow;
+  return false;
+#endif
+}
+
 int threadsFor(int width, int height)
 {
   // No more workers than lines of the shortest family.
@@ -741,6 +972,14 @@ void aggregateAll(const uint8_t* cost, uint16_t* aggregated, bool overwrite, Cpu
     }
     return;
   }
+#if defined(__AVX2__)
+  if constexpr (sizeof(T) == 1) {
+    if (overwrite) {
+      planePasses<D>(cost, aggregated, ws, threads, first, last);
+      return;
+    }
+  }
+#endif
   linePasses<D, T>(cost, aggregated, overwrite, ws, threads, first);
 }
 
@@ -833,7 +1072,9 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
   else
     aggregateWith<128>(narrow, cost, aggregated, true, ws, threads, &first, &last);
   if (threads == 1) return Quor::gpu::cudaSuccess;
-  Status s = winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height,
+  Status s = Quor::gpu::cudaSuccess;
+  if (!planesSelectWinners(narrow))
+    s = winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height,
                               disparitySize, priorLeft, priorRight, Stream());
   if (s != Quor::gpu::cudaSuccess || filters == nullptr) return s;
   s = median_filter(dispLeft, filters->filteredLeft, width, height, filters->medianSize, Stream());
