@@ -11,7 +11,10 @@
 //     frames around it (offset -3 .. +3), median over frames of each frame's median error.
 // Optional busy threads stand for the host's own work (a game engine rendering on several threads).
 //
-//   bench_host_pipeline --recording <folder> [--fps 30] [--mesh 1] [--busy 0] [--frames 150]
+//   bench_host_pipeline --recording <folder> [--fps 30] [--mesh 1] [--refine 1] [--busy 0] [--frames 150]
+//
+// --refine 0 switches the refine path off after the mesh command (depth command 3), to weigh what it
+// costs and gives with the mesh on.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -126,18 +129,21 @@ int main(int argc, char** argv)
 {
   std::string recording;
   double fps = 30;
-  int mesh = 1, busy = 0, frames = 150;
+  int mesh = 1, refine = 1, busy = 0, frames = 150;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--recording") recording = argv[i + 1];
     if (key == "--fps") fps = std::atof(argv[i + 1]);
     if (key == "--mesh") mesh = std::atoi(argv[i + 1]);
+    if (key == "--refine") refine = std::atoi(argv[i + 1]);
     if (key == "--busy") busy = std::atoi(argv[i + 1]);
     if (key == "--frames") frames = std::atoi(argv[i + 1]);
   }
   if (recording.empty()) {
-    std::fprintf(stderr, "usage: %s --recording <folder> [--fps F] [--mesh 0|1] [--busy N] [--frames N]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s --recording <folder> [--fps F] [--mesh 0|1] [--refine 0|1] [--busy N] [--frames N]\n",
+        argv[0]);
     return 2;
   }
   setenv("QUORKX_VR_RECORDING", recording.c_str(), 1);
@@ -162,6 +168,7 @@ int main(int argc, char** argv)
   QuorKX_RegisterCallback(seeThrough, CallbackType_FrameData, reinterpret_cast<void*>(&onSeeThrough));
   QuorKX_RegisterCallback(depth, CallbackType_FrameData, reinterpret_cast<void*>(&onDepth));
   if (mesh) QuorKX_SetCommandBool(depth, 0, true);
+  if (mesh && !refine) QuorKX_SetCommandBool(depth, 3, false);
 
   // Warm-up: the mesh command's case change and the first frames of the engine; then one pass of the
   // recording's frames, counted at the see-through module.
@@ -229,10 +236,11 @@ int main(int argc, char** argv)
   const long dropped = long(cameraFrames) - long(pass.size());
 
   std::printf(
-      "fps %s mesh %d busy %d: depth callbacks %zu over %u camera frames, %.1f fps (interval median "
+      "fps %s mesh %d refine %d busy %d: depth callbacks %zu over %u camera frames, %.1f fps (interval "
+      "median "
       "%.1f ms, p90 %.1f, max %.1f), %s %ld, latency median %.1f ms p99 %.1f, cores busy %.2f\n",
-      fps > 0 ? std::to_string(int(fps)).c_str() : "free", mesh, busy, pass.size(), cameraFrames, rate,
-      quantile(intervals, 0.5), quantile(intervals, 0.9), quantile(intervals, 1.0),
+      fps > 0 ? std::to_string(int(fps)).c_str() : "free", mesh, mesh && refine ? 1 : 0, busy, pass.size(),
+      cameraFrames, rate, quantile(intervals, 0.5), quantile(intervals, 0.9), quantile(intervals, 1.0),
       fps > 0 ? "dropped" : "camera frames skipped", dropped, quantile(latencies, 0.5),
       quantile(latencies, 0.99), (cpuEnd - cpuStart) / (wallEnd - wallStart));
 

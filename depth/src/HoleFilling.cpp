@@ -73,10 +73,10 @@ Status hole_filling_sub(const float* filled, float* merged, float* halfConfidenc
   QUOR_GPU_DISPATCH(hole_filling_sub(filled, merged, halfConfidence, w2, h2, stream));
 }
 
-Status refine_combine(float* working, const float* refined, float nearBand, float farBand, int width,
+Status refine_combine(float* working, const float* confidence, float* refined, float farBand, int width,
                       int height, Stream stream)
 {
-  QUOR_GPU_DISPATCH(refine_combine(working, refined, nearBand, farBand, width, height, stream));
+  QUOR_GPU_DISPATCH(refine_combine(working, confidence, refined, farBand, width, height, stream));
 }
 
 namespace {
@@ -89,14 +89,14 @@ void clear(T* p, size_t count)
 
 }  // namespace
 
-void refineSuperpixels(StereoSGMBuffers& b, SuperpixelSegmenter& segmenter, const RefineInputs& in)
+const float* refineSuperpixels(StereoSGMBuffers& b, SuperpixelSegmenter& segmenter, const RefineInputs& in)
 {
   const int W = in.width, H = in.height, D = in.disparitySize;
   const int w2 = W / 2, h2 = H / 2;
   const size_t Q = static_cast<size_t>(w2) * h2;
   const int K = segmenter.ClusterCount();
   // The segmenter works on the half-size image; its clusters are what the per-superpixel buffers hold.
-  if (segmenter.Grid().width != w2 || segmenter.Grid().height != h2 || K <= 0) return;
+  if (segmenter.Grid().width != w2 || segmenter.Grid().height != h2 || K <= 0) return in.confidence;
   const Stream* s = b.streams;
 
   // Quarter maps of this frame.
@@ -158,16 +158,18 @@ void refineSuperpixels(StereoSGMBuffers& b, SuperpixelSegmenter& segmenter, cons
 
   // The holes of the merged map take the filled values; the guided filter and the hole-filling median
   // smooth the result, which goes back to full size. There it fills the holes of the checked map and
-  // steadies the checked disparities it agrees with closely; the checked disparities that differ from it
-  // by a little keep their full resolution. Replacing the whole checked map by the upscaled, smoothed
-  // quarter map would blur every depth edge, and the guided filter's tolerance would drop valid pixels.
+  // drops the checked disparities that lie far from it; every other checked disparity keeps its
+  // full-resolution value, which the engine's full-size guided filter smooths afterwards. Replacing the
+  // checked map by the upscaled quarter map, even only where the two agree within a pixel, costs a
+  // third of the depth accuracy: a pixel of disparity is several centimetres at two metres.
   SGM_CHECK(hole_filling_sub(b.filled, b.merged, b.halfConfidence, w2, h2, Stream()));
   SGM_CHECK(guided_filter(b.filled, b.merged, b.halfGray, b.halfConfidence, w2, h2, 7, in.tolerance,
                           in.confidenceThreshold, b.guidedScratch, Stream()));
   SGM_CHECK(median_filter_disp(b.filled, b.mapScratch, w2, h2, in.medianFilterSize, Stream()));
   SGM_CHECK(upscale_linear_GF(b.mapScratch, b.filled, W, H, Stream()));
-  SGM_CHECK(refine_combine(in.working, b.mapScratch, kRefineNearBand, kRefineFarBand, W, H, Stream()));
+  SGM_CHECK(refine_combine(in.working, in.confidence, b.mapScratch, kRefineFarBand, W, H, Stream()));
   SGM_CHECK(gpu::DeviceSynchronize());
+  return b.mapScratch;
 }
 
 }  // namespace details

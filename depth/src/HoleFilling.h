@@ -38,8 +38,9 @@ SGM_BACKENDS(Status hole_set_value(float* filled, const float* labels, const int
                                    const int* fillCount, int superpixels, int w2, int h2, Stream stream))
 SGM_BACKENDS(Status hole_filling_sub(const float* filled, float* merged, float* halfConfidence, int w2,
                                      int h2, Stream stream))
-// Full size: the refined map and the checked map combined into the checked map (refineCombine_kernel).
-SGM_BACKENDS(Status refine_combine(float* working, const float* refined, float nearBand, float farBand,
+// Full size: the refined map and the checked map combined into the checked map; the refined map becomes
+// the confidence of the full-size guided filter (refineCombine_kernel).
+SGM_BACKENDS(Status refine_combine(float* working, const float* confidence, float* refined, float farBand,
                                    int width, int height, Stream stream))
 
 // What the superpixel path reads of its engine.
@@ -49,15 +50,18 @@ struct RefineInputs {
   float tolerance;
   float confidenceThreshold;
   const uint8_t* grayLeft;  // full size
-  float* working;           // full-size checked disparity, replaced by the refined map
+  float* working;           // full-size checked disparity, whose holes the refined map fills
   const float* confidence;  // full size
 };
 
 // Runs the whole path (the segmentation of the frame's half-size colour image must have finished):
 // decimation, temporal merge against the process-wide slot ring, labels and edges, histogram, mode,
 // rejection, eight neighbour-filling passes, hole substitution, guided filter, hole-filling median, the
-// upscale to full size and its combination with inputs.working. Failing GPU calls throw (DepthFailure.h).
-void refineSuperpixels(StereoSGMBuffers& buffers, SuperpixelSegmenter& segmenter, const RefineInputs& inputs);
+// upscale to full size and its combination with inputs.working. Returns the full-size confidence for the
+// guided filter of the combined map (a buffer of `buffers`), or the check's confidence when the segmenter
+// does not fit the map and nothing was done. Failing GPU calls throw (DepthFailure.h).
+const float* refineSuperpixels(StereoSGMBuffers& buffers, SuperpixelSegmenter& segmenter,
+                               const RefineInputs& inputs);
 
 }  // namespace details
 }  // namespace sgm

@@ -18,8 +18,8 @@ constexpr float kRejectHoleFraction = 0.1f;
 constexpr float kFillColourDistance = 10.0f;
 constexpr float kFillNeighbourRatio = 1.5f;
 constexpr int kFillPasses = 8;
-// Bands of the combination of the refined and the checked map, in pixels (refineCombine_kernel).
-constexpr float kRefineNearBand = 1.0f;
+// A checked disparity further than this from the refined map, in pixels, is unreliable
+// (refineCombine_kernel).
 constexpr float kRefineFarBand = 3.0f;
 
 // A label map holds superpixel indices as floats; anything outside 0 .. count - 1 names no superpixel.
@@ -204,22 +204,28 @@ QUOR_HOST_DEVICE inline void holefillingSub_kernel(const float* filled, float* m
 }
 
 // The refined map r (upscaled from the quarter maps) and the checked full-size map w combine pixel by
-// pixel: where w is a hole, r fills it; where r is a hole, w stays. Where both hold a disparity, r is taken
-// when it lies within `nearBand` of w (the temporally merged, smoothed value), w keeps its full-resolution
-// value when they differ by up to `farBand`, and a larger difference marks w as unreliable (a hole).
-// Disparities below 1 count as holes.
-QUOR_HOST_DEVICE inline void refineCombine_kernel(float* working, const float* refined, float nearBand,
+// pixel: where w is a hole, r fills it; where r is a hole, w stays; where both hold a disparity, w keeps
+// its full-resolution value unless it differs from r by more than `farBand`, which marks it as unreliable
+// (a hole). r never replaces a checked disparity: it comes from a decimated, smoothed quarter map and is
+// far coarser than the checked value, whose sub-pixel part carries centimetres of depth at a few metres.
+// Disparities below 1 count as holes. `refined` is overwritten with the confidence for the full-size
+// guided filter that follows: the check's confidence, and 1 for a filled hole, which the filter then
+// trusts as the quarter-size one trusts its fills (the check's confidence map itself is left as it is).
+QUOR_HOST_DEVICE inline void refineCombine_kernel(float* working, const float* confidence, float* refined,
                                                   float farBand, int64_t i)
 {
   const float w = working[i], r = refined[i];
+  float trust = confidence[i];
   if (r < 1.0f) {
     working[i] = w >= 1.0f ? w : -1.0f;
   } else if (w < 1.0f) {
     working[i] = r;
+    trust = 1.0f;
   } else {
     const float diff = w - r < 0.0f ? r - w : w - r;
-    working[i] = diff <= nearBand ? r : (diff <= farBand ? w : -1.0f);
+    working[i] = diff <= farBand ? w : -1.0f;
   }
+  refined[i] = trust;
 }
 
 }  // namespace details

@@ -119,11 +119,11 @@ Status hole_filling_sub(const float* filled, float* merged, float* halfConfidenc
   });
 }
 
-Status refine_combine(float* working, const float* refined, float nearBand, float farBand, int width,
+Status refine_combine(float* working, const float* confidence, float* refined, float farBand, int width,
                       int height, Stream stream)
 {
   return gpu::ParallelFor(stream, static_cast<int64_t>(width) * height, [=] QUOR_HOST_DEVICE(int64_t i) {
-    refineCombine_kernel(working, refined, nearBand, farBand, i);
+    refineCombine_kernel(working, confidence, refined, farBand, i);
   });
 }
 

@@ -94,37 +94,44 @@ QUOR_HOST_DEVICE inline UpscaleSamples upscaleSamples(const float* source, int h
   return s;
 }
 
-// Mean of those of three samples that are 0 or more; false when none is.
-QUOR_HOST_DEVICE inline bool meanOfValid(float a, float b, float c, float& mean)
+// Mean of those valid samples (0 or more) that lie around full pixel (x, y): the half image holds full
+// pixel (2 x0, 2 y0) at (x0, y0), so an odd x lies halfway between columns x0 and x1 and an even x on
+// column x0, and likewise for y. Averaging in a sample that does not surround the pixel (the diagonal one
+// of a pixel between two samples) would shift the map by most of a pixel. False when none is valid.
+QUOR_HOST_DEVICE inline bool meanAround(const UpscaleSamples& s, int x, int y, float& mean)
 {
+  const bool oddX = x % 2 != 0, oddY = y % 2 != 0;
   float sum = 0.0f;
   int n = 0;
-  if (a >= 0.0f) sum += a, ++n;
-  if (b >= 0.0f) sum += b, ++n;
-  if (c >= 0.0f) sum += c, ++n;
+  if (s.s00 >= 0.0f) sum += s.s00, ++n;
+  if (oddX && s.s10 >= 0.0f) sum += s.s10, ++n;
+  if (oddY && s.s01 >= 0.0f) sum += s.s01, ++n;
+  if (oddX && oddY && s.s11 >= 0.0f) sum += s.s11, ++n;
   if (n == 0) return false;
   mean = sum / static_cast<float>(n);
   return true;
 }
 
-// Half-size disparities to full size, doubled.
+// Half-size disparities to full size, doubled; a pixel between samples takes the mean of the valid samples
+// around it (meanAround).
 QUOR_HOST_DEVICE inline float upscale_linear_kernerl(const float* source, int halfWidth, int halfHeight,
                                                      int x, int y)
 {
   const UpscaleSamples s = upscaleSamples(source, halfWidth, halfHeight, x, y);
   if (s.even) return s.s00 < 0.0f ? -1.0f : 2.0f * s.s00;
   float mean;
-  return meanOfValid(s.s00, s.s10, s.s11, mean) ? 2.0f * mean : -1.0f;
+  return meanAround(s, x, y, mean) ? 2.0f * mean : -1.0f;
 }
 
-// Half-size disparities to full size, values kept; at most 1.0 counts as invalid.
+// Half-size disparities to full size, values kept; at most 1.0 counts as invalid. A pixel between samples
+// takes the mean of the valid samples around it (meanAround).
 QUOR_HOST_DEVICE inline float upscale_linear_GF_kernerl(const float* source, int halfWidth, int halfHeight,
                                                         int x, int y)
 {
   const UpscaleSamples s = upscaleSamples(source, halfWidth, halfHeight, x, y);
   if (s.even) return s.s00 > 1.0f ? s.s00 : -1.0f;
   float mean;
-  return meanOfValid(s.s00, s.s10, s.s11, mean) && mean > 1.0f ? mean : -1.0f;
+  return meanAround(s, x, y, mean) && mean > 1.0f ? mean : -1.0f;
 }
 
 // Half-size labels to full size: the first of a, b, c that another of the later samples repeats, else d.

@@ -246,23 +246,24 @@ void StereoSGM::execute(const void* left, const void* right, void** out, void** 
   SGM_CHECK(gpu::DeviceSynchronize());
 
   const float* working = b.dispLeft;
+  const float* guidedConfidence = b.confidence;
   if (!m_halfRes) {
-    if (!refinePath) {
-      if (m_filterRadius > 0) {
-        SGM_CHECK(details::guided_filter(b.guided, b.dispLeft, grayLeft, b.confidence, W, H,
-                                         std::min(m_filterRadius, 7), m_tolerance, m_confidenceThreshold,
-                                         b.guidedScratch, Stream()));
-        SGM_CHECK(gpu::DeviceSynchronize());
-        working = b.guided;
-      }
-    } else {
-      // Temporal merge and superpixel hole filling; the result replaces the checked disparity, which
-      // stays the working map. The path always filters with radius 7, and the field keeps that value.
+    if (refinePath) {
+      // Temporal merge and superpixel hole filling fill the holes of the checked disparity in place. The
+      // path always filters with radius 7, and the field keeps that value.
       m_filterRadius = 7;
       details::RefineInputs in{
           W,        H,          D,           m_medianFilterSize, m_tolerance, m_confidenceThreshold,
           grayLeft, b.dispLeft, b.confidence};
-      details::refineSuperpixels(b, *m_segmenter, in);
+      guidedConfidence = details::refineSuperpixels(b, *m_segmenter, in);
+    }
+    // The full-size guided filter smooths the checked (and, refined, hole-filled) map on both paths.
+    if (m_filterRadius > 0) {
+      SGM_CHECK(details::guided_filter(b.guided, b.dispLeft, grayLeft, guidedConfidence, W, H,
+                                       std::min(m_filterRadius, 7), m_tolerance, m_confidenceThreshold,
+                                       b.guidedScratch, Stream()));
+      SGM_CHECK(gpu::DeviceSynchronize());
+      working = b.guided;
     }
   }
   m_finalDisparity = working;

@@ -440,12 +440,26 @@ TEST_F(DepthCoreTest, RefinePathFillsHolesAndHandsOutLabels)
   EXPECT_EQ(DepthCore_GetFilterRadius(), 7);
 }
 
+// A pair of disparity `shift` whose middle band has no texture: the check leaves holes there.
+Pair pairWithBlankBand(int shift, unsigned seed)
+{
+  Pair pair = shiftedPair(kW, kH, shift, seed);
+  for (int y = 40; y < 80; ++y)
+    for (int x = 60; x < 100; ++x)
+      for (int c = 0; c < 4; ++c) {
+        pair.left[(static_cast<size_t>(y) * kW + x) * 4 + c] = 120;
+        pair.right[(static_cast<size_t>(y) * kW + x - shift) * 4 + c] = 120;
+      }
+  return pair;
+}
+
 // With the temporal merge off a refined map depends on its own pair alone: after two frames of another
 // scene (disparity 6, close enough to 8 for the merge to take its values) it is the map the pair gives
-// after two frames of itself. With the merge on, the other scene's values come through.
+// after two frames of itself. With the merge on, the other scene's values come through in the holes the
+// superpixels fill.
 TEST_F(DepthCoreTest, WithoutTemporalMergeTheRefinedMapIsTheFramesOwn)
 {
-  const Pair before = shiftedPair(kW, kH, 6, 3), pair = shiftedPair(kW, kH, 8, 11);
+  const Pair before = pairWithBlankBand(6, 3), pair = pairWithBlankBand(8, 11);
   auto refinedAfter = [&](const Pair& history, bool merge) {
     EXPECT_EQ(init(1), DEPTHCORE_OK);
     EXPECT_TRUE(DepthCore_GetTemporalMerge());

@@ -258,28 +258,31 @@ TEST(RefineCombination, FillsHolesAndKeepsTheCheckedDetail)
 {
   struct Case {
     const char* what;
-    float checked, refined, expected;
+    float checked, refined, expected, trust;  // trust: the confidence the guided filter gets (check: 0.4)
   };
   const Case cases[] = {
-      {"a checked hole takes the refined value", -1.0f, 15.0f, 15.0f},
-      {"a checked value below 1 is a hole", 0.5f, 15.0f, 15.0f},
-      {"both holes", -1.0f, -1.0f, -1.0f},
-      {"a refined hole keeps the checked value", 20.0f, -1.0f, 20.0f},
-      {"a refined value below 1 is a hole", 20.0f, 0.5f, 20.0f},
-      {"within the near band: the refined value", 20.0f, 20.8f, 20.8f},
-      {"on the near band", 20.0f, 19.0f, 19.0f},
-      {"within the far band: the checked value", 20.0f, 22.5f, 20.0f},
-      {"on the far band", 20.0f, 17.0f, 20.0f},
-      {"beyond the far band: unreliable", 20.0f, 23.5f, -1.0f},
+      {"a checked hole takes the refined value, trusted", -1.0f, 15.0f, 15.0f, 1.0f},
+      {"a checked value below 1 is a hole", 0.5f, 15.0f, 15.0f, 1.0f},
+      {"both holes", -1.0f, -1.0f, -1.0f, 0.4f},
+      {"a refined hole keeps the checked value", 20.0f, -1.0f, 20.0f, 0.4f},
+      {"a refined value below 1 is a hole", 20.0f, 0.5f, 20.0f, 0.4f},
+      // The coarse refined value never replaces a checked one, however close.
+      {"close to the refined value: the checked value", 20.0f, 20.4f, 20.0f, 0.4f},
+      {"within the far band: the checked value", 20.0f, 22.5f, 20.0f, 0.4f},
+      {"on the far band", 20.0f, 17.0f, 20.0f, 0.4f},
+      {"beyond the far band: unreliable", 20.0f, 23.5f, -1.0f, 0.4f},
   };
   std::vector<float> checked, refined;
   for (const Case& c : cases) checked.push_back(c.checked), refined.push_back(c.refined);
   const int n = static_cast<int>(checked.size());
-  auto W = toDevice(checked), R = toDevice(refined);
-  ASSERT_EQ(refine_combine(W.data(), R.data(), kRefineNearBand, kRefineFarBand, n, 1, Stream()),
-            gpu::cudaSuccess);
-  const std::vector<float> out = toHost(W);
-  for (int i = 0; i < n; ++i) EXPECT_EQ(out[i], cases[i].expected) << cases[i].what;
+  auto W = toDevice(checked), R = toDevice(refined), K = toDevice(std::vector<float>(n, 0.4f));
+  ASSERT_EQ(refine_combine(W.data(), K.data(), R.data(), kRefineFarBand, n, 1, Stream()), gpu::cudaSuccess);
+  const std::vector<float> out = toHost(W), trust = toHost(R), confidence = toHost(K);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(out[i], cases[i].expected) << cases[i].what;
+    EXPECT_EQ(trust[i], cases[i].trust) << cases[i].what;
+    EXPECT_EQ(confidence[i], 0.4f) << "the check's confidence stays: " << cases[i].what;
+  }
 }
 
 TEST(TemporalMerge, EachRefineFrameAdvancesTheProcessWideSlot)

@@ -117,20 +117,52 @@ TEST(Resample, LinearUpscaleDoublesAndSkipsInvalidSamples)
 {
   // half: (0,0) = 10, (1,0) = -1, (0,1) = 4, (1,1) = 6
   const auto full = upscale(&upscale_linear, {10.0f, -1.0f, 4.0f, 6.0f});
-  EXPECT_FLOAT_EQ(full[0 * 4 + 0], 20.0f);                // even: 2 x 10
-  EXPECT_FLOAT_EQ(full[0 * 4 + 2], -1.0f);                // even on an invalid sample
-  EXPECT_FLOAT_EQ(full[0 * 4 + 1], 2.0f * (10 + 6) / 2);  // (0,0), (1,0) invalid, (1,1)
-  EXPECT_FLOAT_EQ(full[1 * 4 + 0], 2.0f * (10 + 6) / 2);
-  EXPECT_FLOAT_EQ(full[3 * 4 + 3], 12.0f);  // clamped: all three samples are (1,1)
+  EXPECT_FLOAT_EQ(full[0 * 4 + 0], 20.0f);                    // even: 2 x 10
+  EXPECT_FLOAT_EQ(full[0 * 4 + 2], -1.0f);                    // even on an invalid sample
+  EXPECT_FLOAT_EQ(full[0 * 4 + 1], 20.0f);                    // between (0,0) and the invalid (1,0)
+  EXPECT_FLOAT_EQ(full[1 * 4 + 0], 2.0f * (10 + 4) / 2);      // between (0,0) and (0,1)
+  EXPECT_FLOAT_EQ(full[1 * 4 + 1], 2.0f * (10 + 4 + 6) / 3);  // amid all four, (1,0) invalid
+  EXPECT_FLOAT_EQ(full[3 * 4 + 3], 12.0f);                    // clamped: every sample is (1,1)
   EXPECT_EQ(upscale(&upscale_linear, {-1.0f, -1.0f, -1.0f, -1.0f})[5], -1.0f);
+}
+
+// A pixel between two samples lies halfway between them: a map that rises along one axis comes back as
+// the same ramp at full size, with no shift towards the diagonal neighbour.
+TEST(Resample, UpscalesInterpolateBetweenTheSamplesAroundThePixel)
+{
+  const int w = 8, h = 6, hw = w / 2, hh = h / 2;
+  struct Case {
+    const char* what;
+    float dx, dy;  // rise of the half-size map per half pixel along x and y
+  };
+  const Case cases[] = {
+      {"rising along x", 2.0f, 0.0f}, {"rising along y", 0.0f, 2.0f}, {"diagonal", 1.0f, 3.0f}};
+  for (const Case& c : cases) {
+    std::vector<float> half(hw * hh);
+    for (int y = 0; y < hh; ++y)
+      for (int x = 0; x < hw; ++x) half[y * hw + x] = 10.0f + c.dx * x + c.dy * y;
+    auto d = toDevice(half);
+    Quor::gpu::DeviceBuffer<float> kept(w * h), doubled(w * h);
+    ASSERT_EQ(upscale_linear_GF(kept.data(), d.data(), w, h, Stream()), Quor::gpu::cudaSuccess);
+    ASSERT_EQ(upscale_linear(doubled.data(), d.data(), w, h, Stream()), Quor::gpu::cudaSuccess);
+    const auto k = toHost(kept), two = toHost(doubled);
+    // Inside the map (the last row and column are clamped).
+    for (int y = 0; y < h - 1; ++y)
+      for (int x = 0; x < w - 1; ++x) {
+        const float expected = 10.0f + c.dx * 0.5f * x + c.dy * 0.5f * y;
+        EXPECT_FLOAT_EQ(k[y * w + x], expected) << c.what << " at " << x << ", " << y;
+        EXPECT_FLOAT_EQ(two[y * w + x], 2.0f * expected) << c.what << " at " << x << ", " << y;
+      }
+  }
 }
 
 TEST(Resample, GuidedUpscaleKeepsValuesAboveOne)
 {
   const auto full = upscale(&upscale_linear_GF, {10.0f, -1.0f, 1.0f, 6.0f});
   EXPECT_FLOAT_EQ(full[0], 10.0f);
-  EXPECT_FLOAT_EQ(full[2 * 4 + 0], -1.0f);  // even sample of 1.0: not above 1
-  EXPECT_FLOAT_EQ(full[1], 8.0f);           // mean of 10 and 6, not doubled
+  EXPECT_FLOAT_EQ(full[2 * 4 + 0], -1.0f);                // even sample of 1.0: not above 1
+  EXPECT_FLOAT_EQ(full[1], 10.0f);                        // (1,0) invalid, not doubled
+  EXPECT_FLOAT_EQ(full[1 * 4 + 1], (10 + 1 + 6) / 3.0f);  // amid all four
   EXPECT_EQ(upscale(&upscale_linear_GF, {0.5f, 1.0f, 0.5f, 1.0f})[1], -1.0f);  // mean at most 1
 }
 
