@@ -8,15 +8,27 @@
 // metres and returns points and normals only. Both run on 1 and 8 threads (OpenMP for ours, OpenCV's
 // own pool for the peer). Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
 // to interleave the two.
+//
+// QUOR_BENCH_BUSY_THREADS=N starts N threads that spin for the whole run, on the cores the run may use
+// (taskset), standing for a host process's own threads (a game engine rendering on several threads)
+// competing with the workers for the same cores.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/rgbd.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DataImportation.h"
@@ -128,6 +140,48 @@ void BM_OpenCVDepthTo3dAndNormals(benchmark::State& state)
 BENCHMARK(BM_FrameImport)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCVDepthTo3dAndNormals)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Threads that spin until stopped, each allowed on every core the process may use.
+class BusyThreads {
+public:
+  explicit BusyThreads(int count)
+  {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const bool pinned = sched_getaffinity(0, sizeof(cores), &cores) == 0;
+    for (int i = 0; i < count; ++i) {
+      m_threads.emplace_back([this] {
+        volatile unsigned x = 1;
+        while (!m_stop.load(std::memory_order_relaxed)) x = x * 1664525u + 1013904223u;
+      });
+      if (pinned) pthread_setaffinity_np(m_threads.back().native_handle(), sizeof(cores), &cores);
+    }
+  }
+  ~BusyThreads()
+  {
+    m_stop.store(true, std::memory_order_relaxed);
+    for (std::thread& t : m_threads) t.join();
+  }
+  BusyThreads(const BusyThreads&) = delete;
+  BusyThreads& operator=(const BusyThreads&) = delete;
+
+private:
+  std::atomic<bool> m_stop{false};
+  std::vector<std::thread> m_threads;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const char* busyText = std::getenv("QUOR_BENCH_BUSY_THREADS");
+  const int busy = busyText != nullptr ? std::max(0, std::atoi(busyText)) : 0;
+  benchmark::AddCustomContext("busy_threads", std::to_string(busy));
+  {
+    BusyThreads spinning(busy);
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -9,6 +9,15 @@
 //
 // Sleeping uses the futex system call on 32-bit words: the pool's epoch (bumped by every launch, waited on
 // by idle pool threads) and a slot's `finished` flag (waited on by the launching thread).
+//
+// The pool shares the cores with the host's own threads (a game engine renders on several), so that a pool
+// thread may be descheduled while it holds a chunk, and the launch then waits for it. Two choices keep that
+// wait short. An idle pool thread spins only briefly before it sleeps: a spinning thread keeps its core from
+// the descheduled one, a sleeping one lets the scheduler run it there or move it to the freed core (a long
+// spin, over half a millisecond, made launches measurably slower with busy host threads on the same cores,
+// and no faster without them). And the launching thread wakes two sleeping pool threads, and each thread
+// that joins wakes two more while the launch wants them: one system call waking seven threads kept the
+// caller from its own chunks for tens of microseconds.
 #include "quorgpu/WorkPool.h"
 
 #include <linux/futex.h>
@@ -32,10 +41,13 @@ namespace {
 
 constexpr uint32_t kClosed = 0xFFFFFFFFu;
 constexpr int kSlots = 64;
-// Spins before sleeping: a pool thread looks for new launches about this long after its last chunk (so
-// that back-to-back launches find it awake), a launching thread waits this long for the last chunks.
-constexpr int kIdleSpins = 20000;
+// Spins before sleeping (a pause is about 30 ns on the machines measured): a pool thread looks for new
+// launches about 30 microseconds after its last chunk, long enough for the next launch of a sequence of
+// kernels to find it awake; a launching thread waits about 120 microseconds for the last chunks.
+constexpr int kIdleSpins = 1000;
 constexpr int kFinishSpins = 4000;
+// Pool threads each sleeping thread that joins a launch wakes (the launching thread wakes as many).
+constexpr int kWakeFan = 2;
 
 inline void relax()
 {
@@ -63,6 +75,7 @@ struct alignas(64) Slot {
   std::atomic<void*> context{nullptr};
   std::atomic<int> wanted{0};  // pool threads the launch may take
   alignas(64) std::atomic<int> joined{0};
+  std::atomic<int> woken{0};  // wake-ups asked for
   alignas(64) std::atomic<int64_t> done{0};
   std::atomic<uint32_t> finished{0};
   std::atomic<uint32_t> callerSleeps{0};
@@ -110,13 +123,14 @@ public:
     slot->context.store(context, std::memory_order_relaxed);
     slot->wanted.store(helpers, std::memory_order_relaxed);
     slot->joined.store(0, std::memory_order_relaxed);
+    slot->woken.store(0, std::memory_order_relaxed);
     slot->done.store(0, std::memory_order_relaxed);
     slot->finished.store(0, std::memory_order_relaxed);
     slot->callerSleeps.store(0, std::memory_order_relaxed);
     slot->claim.store(static_cast<uint64_t>(generation) << 32, std::memory_order_release);
     m_open.fetch_add(1, std::memory_order_acq_rel);
     m_epoch.fetch_add(1, std::memory_order_seq_cst);
-    if (m_sleepers.load(std::memory_order_seq_cst) > 0) futexWake(m_epoch, helpers);
+    wakeFor(*slot);
 
     // The caller is participant 0.
     claimAndRun(*slot, generation, 0);
@@ -187,8 +201,21 @@ private:
     if (index >= slot.wanted.load(std::memory_order_relaxed) ||
         static_cast<uint32_t>(slot.claim.load(std::memory_order_acquire) >> 32) != generation)
       return false;
+    wakeFor(slot);
     claimAndRun(slot, generation, index + 1);
     return true;
+  }
+
+  // Wakes up to kWakeFan sleeping pool threads for the launch in `slot`, while it wants more than have
+  // been woken for it (the threads that join without having slept make that an upper bound).
+  void wakeFor(Slot& slot)
+  {
+    if (m_sleepers.load(std::memory_order_seq_cst) == 0) return;
+    const int wanted = slot.wanted.load(std::memory_order_relaxed);
+    if (slot.woken.load(std::memory_order_relaxed) >= wanted) return;
+    const int before = slot.woken.fetch_add(kWakeFan, std::memory_order_relaxed);
+    const int count = std::min(kWakeFan, wanted - before);
+    if (count > 0) futexWake(m_epoch, count);
   }
 
   void ensureThreads(int count)

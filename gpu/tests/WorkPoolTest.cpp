@@ -115,4 +115,29 @@ TEST(WorkPool, ParticipantsShareTheChunks)
   EXPECT_LT(ms, 16 * 20 * 0.6) << "the chunks ran on too few participants";
 }
 
+// Sleeping pool threads are woken a few at a time, each one that joins waking more: a launch whose chunks
+// each wait until every participant holds one (a probe, with a time limit, not a pattern for kernels) must
+// still gather all of them, launch after launch, with the pool asleep before each.
+TEST(WorkPool, EverySleepingPoolThreadJoinsALaunchThatWantsIt)
+{
+  constexpr int kParticipants = 8;
+  for (int launch = 0; launch < 20; ++launch) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // well past the pool threads' spin
+    std::atomic<int> holding{0};
+    std::atomic<bool> gaveUp{false};
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    ForEachChunk(kParticipants, kParticipants, [&](int64_t, int) {
+      holding.fetch_add(1);
+      while (holding.load() < kParticipants)
+        if (std::chrono::steady_clock::now() > limit) {
+          gaveUp.store(true);
+          break;
+        } else {
+          std::this_thread::yield();
+        }
+    });
+    ASSERT_FALSE(gaveUp.load()) << "launch " << launch << ": pool threads left asleep";
+  }
+}
+
 }  // namespace

@@ -345,9 +345,11 @@ void ImportFrame(const FrameImages& images, const CudaCameraParams& camera, unsi
 void ImportFrame(const FrameImages& images, const CudaCameraParams& camera)
 {
   const int participants = Quor::gpu::pool::LaunchParticipants();
-  // A few strips a participant, so that one held up by the operating system leaves its share to the
-  // others; each strip back-projects two rows again, so strips stay well above two rows.
-  const unsigned int strips = static_cast<unsigned int>(participants) * 4;
+  // Several strips a participant, so that one held up by the operating system leaves its share to the
+  // others and holds the launch back by one short strip at most (with host threads busy on the same cores,
+  // eight a participant measured a little faster than four, and the same without them); each strip
+  // back-projects two rows again, so strips stay well above two rows.
+  const unsigned int strips = static_cast<unsigned int>(participants) * 8;
   const unsigned int rows = std::max(8u, (images.h + strips - 1) / strips);
   ImportFrame(images, camera, rows, participants);
 }
