@@ -153,7 +153,10 @@ TEST_P(PrimitivesTest, ReduceSumMinMax)
   gpu::DeviceBuffer<float> df = ToDevice(f);
   float sum = 0;
   ASSERT_EQ(gpu::Reduce(df.data(), n, &sum), gpu::cudaSuccess);
-  EXPECT_NEAR(sum, std::accumulate(f.begin(), f.end(), 0.0), 1.0);  // ~5e5 summed in float
+  // About 5e5 summed in float: the rounding depends on how the launch cuts the array, which follows the
+  // processors the process may use (up to ~6 on one processor, where the partial sums grow longest).
+  const double exact = std::accumulate(f.begin(), f.end(), 0.0);
+  EXPECT_NEAR(sum, exact, 4e-5 * exact);
 
   uint64_t big = 0;
   const std::vector<uint64_t> u = {uint64_t{1} << 40, uint64_t{1} << 41, 3};
