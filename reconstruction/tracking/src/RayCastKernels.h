@@ -675,8 +675,12 @@ struct CastSurfaceKernel {
         const int m = MarchAdvance(ray);
         if (m == kMarchOn)
           live[kept++] = live[j];
-        else if (m == kMarchStopped && !(ray.tRay > ray.tEnd))
+        else if (m == kMarchStopped && !(ray.tRay > ray.tEnd)) {
           done[stopped++] = live[j];
+#if !QUOR_DEVICE_CODE
+          PrefetchSurface(ray);
+#endif
+        }
       }
       marching = kept;
     }
@@ -693,6 +697,32 @@ struct CastSurfaceKernel {
 #endif
     for (int j = 0; j < refining; ++j) Finish<true>(rays[done[j]]);
   }
+
+#if !QUOR_DEVICE_CODE
+  // The refinement and the colour of a ray that stopped read the voxels around the one it stopped at: the
+  // rows of its block next to that voxel's (one voxel up and down on y and z), and with one colour voxel
+  // per voxel the same rows of the colour block. Fetched now, they arrive while the other rays march.
+  QUOR_FORCEINLINE void PrefetchSurface(const SurfaceRay& ray) const
+  {
+    const Voxel_sdf32* first = r.sceneData.d_SDFBlocks + ray.cache.firstVoxel;
+    const int local = static_cast<int>(ray.voxel - first);
+    const int ly = (local >> 3) & 7, lz = local >> 6;
+    const bool color =
+        kColor && constCudaHashParams.m_colorSubdivision == 1 && r.sceneData.d_colorBlocks != nullptr;
+    const Voxel_color* colorFirst =
+        color ? r.sceneData.d_colorBlocks + static_cast<size_t>(ray.cache.firstVoxel / kVoxelsPerBlock) *
+                                                constCudaHashParams.m_colorVoxelsPerVoxel * kVoxelsPerBlock
+              : nullptr;
+    for (int z = lz - 1; z <= lz + 1; ++z) {
+      if (z < 0 || z > 7) continue;
+      for (int y = ly - 1; y <= ly + 1; ++y) {
+        if (y < 0 || y > 7) continue;
+        __builtin_prefetch(first + 8 * y + 64 * z);
+        if (color) __builtin_prefetch(colorFirst + 8 * y + 64 * z);
+      }
+    }
+  }
+#endif
 
   // Clears the pixel's outputs and sets the ray up; false when the pixel has nothing to march through.
   QUOR_HOST_DEVICE QUOR_FORCEINLINE bool Begin(int x, int y, BlockMemo* memo, SurfaceRay& ray) const
