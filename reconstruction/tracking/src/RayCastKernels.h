@@ -124,31 +124,42 @@ struct RayCasterZBoundKernel_1 {
   }
 };
 
+// The tiles a box covers: f(tile) for each, in rows.
+template <class F>
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void ForEachBoxTile(const RayCastData& data, const RayCastZBBox& b, F f)
+{
+  const int x0 = static_cast<int>(static_cast<float>(b.minX) * 0.125f);
+  const int y0 = static_cast<int>(static_cast<float>(b.minY) * 0.125f);
+  int x1 = static_cast<int>(static_cast<float>(b.maxX) * 0.125f);
+  int y1 = static_cast<int>(static_cast<float>(b.maxY) * 0.125f);
+  if (x1 > data.zbound_ref_width - 1) x1 = data.zbound_ref_width - 1;
+  if (y1 > data.zbound_ref_height - 1) y1 = data.zbound_ref_height - 1;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) f(y * data.zbound_ref_width + x);
+}
+
+// The number of boxes to read: the appended count, clamped to the list's capacity.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE uint32_t ZBoundBoxCount(const RayCastData& data, uint32_t capacity)
+{
+  int n = *data.d_numRayZBoundBox;
+  if (n < 0) n = 0;
+  return static_cast<uint32_t>(n) < capacity ? static_cast<uint32_t>(n) : capacity;
+}
+
 struct RayCasterZBoundKernel_2 {
   RayCastData data;
   uint32_t capacity;
 
   QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
   {
-    int n = *data.d_numRayZBoundBox;
-    if (n < 0) n = 0;
-    const uint32_t count = static_cast<uint32_t>(n) < capacity ? static_cast<uint32_t>(n) : capacity;
+    const uint32_t count = ZBoundBoxCount(data, capacity);
     const uint32_t stride = t.gridDim.x * t.count;
     for (uint32_t i = t.blockIdx.x * t.count + t.rank; i < count; i += stride) {
       const RayCastZBBox b = data.d_rayZBoundBox[i];
-      const int x0 = static_cast<int>(static_cast<float>(b.minX) * 0.125f);
-      const int y0 = static_cast<int>(static_cast<float>(b.minY) * 0.125f);
-      int x1 = static_cast<int>(static_cast<float>(b.maxX) * 0.125f);
-      int y1 = static_cast<int>(static_cast<float>(b.maxY) * 0.125f);
-      if (x1 > data.zbound_ref_width - 1) x1 = data.zbound_ref_width - 1;
-      if (y1 > data.zbound_ref_height - 1) y1 = data.zbound_ref_height - 1;
-      for (int y = y0; y <= y1; ++y) {
-        for (int x = x0; x <= x1; ++x) {
-          const int tile = y * data.zbound_ref_width + x;
-          (void)gpu::AtomicMin(data.d_rayZMin + tile, b.zMin);
-          (void)gpu::AtomicMax(data.d_rayZMax + tile, b.zMax);
-        }
-      }
+      ForEachBoxTile(data, b, [&](int tile) {
+        (void)gpu::AtomicMin(data.d_rayZMin + tile, b.zMin);
+        (void)gpu::AtomicMax(data.d_rayZMax + tile, b.zMax);
+      });
     }
   }
 };
