@@ -317,7 +317,11 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE bool ColorCorners(const HashParams& p, const S
   wz = Frac((pos.z + p.m_colorVoxelOffset.z) / cs);
   const int3 c0 = make_int3(RoundAway(base.x / cs), RoundAway(base.y / cs), RoundAway(base.z / cs));
   const size_t perBlock = static_cast<size_t>(p.m_colorVoxelsPerVoxel) * kVoxelsPerBlock;
-  const int3 b0 = make_int3(FloorDiv(c0.x, edge), FloorDiv(c0.y, edge), FloorDiv(c0.z, edge));
+  // The colour edges that fuse colour (8, 16, 32, 64) are powers of two: floor division by an arithmetic
+  // shift rather than by integer divisions.
+  const int shift = edge == 8 ? 3 : edge == 16 ? 4 : edge == 32 ? 5 : edge == 64 ? 6 : -1;
+  const int3 b0 = shift >= 0 ? make_int3(c0.x >> shift, c0.y >> shift, c0.z >> shift)
+                             : make_int3(FloorDiv(c0.x, edge), FloorDiv(c0.y, edge), FloorDiv(c0.z, edge));
   const int3 l0 = make_int3(c0.x - b0.x * edge, c0.y - b0.y * edge, c0.z - b0.z * edge);
   if (l0.x < edge - 1 && l0.y < edge - 1 && l0.z < edge - 1) {
     // All eight colour voxels in one block: one lookup.
