@@ -670,6 +670,12 @@ struct CastSurfaceKernel {
           live[n] = n;
           ++n;
         }
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+    int done[64];
+    const int stopped = ScalarFormsFuseProducts() ? MarchRaysAVX2<true>(rays, n, memo, done)
+                                                  : MarchRaysAVX2<false>(rays, n, memo, done);
+    (void)live;
+#else
     // March round by round, one step per ray still marching; the stopped ones stay for refinement. A
     // round first finds every ray's voxel, then advances them all, so that the rays' reads overlap.
     int marching = n, stopped = 0;
@@ -699,6 +705,7 @@ struct CastSurfaceKernel {
       }
       marching = kept;
     }
+#endif
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
     const int refining = ScalarFormsFuseProducts()
                              ? RefineRaysAVX2<true>(constCudaHashParams, r.sceneData, rays, done, stopped)
@@ -736,6 +743,152 @@ struct CastSurfaceKernel {
         if (color) __builtin_prefetch(colorFirst + 8 * y + 64 * z);
       }
     }
+  }
+#endif
+
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+  // The march of the rays rays[0 .. n) eight at a time: each lane takes the steps of MarchStep in its
+  // order with the same operations (the sample's position with a fused multiply-add where the compiler
+  // fuses the scalar form's products; the compiler leaves the stopping step t + s k unfused, and so does
+  // this form; a test holds the two equal). A round first finds every ray's voxel and fetches it, then
+  // advances them all. The rays that stop inside their interval go to done; returns their number.
+  template <bool kFused>
+  QUOR_FORCEINLINE int MarchRaysAVX2(SurfaceRay* rays, int n, BlockMemo* memo, int* done) const
+  {
+    const HashParams& p = constCudaHashParams;
+    const SceneData& s = r.sceneData;
+    constexpr int kMax = 64;
+    alignas(32) float ox[kMax], oy[kMax], oz[kMax], dx[kMax], dy[kMax], dz[kMax], t[kMax], tEnd[kMax],
+        k[kMax], blockStep[kMax];
+    alignas(32) int cbx[kMax], cby[kMax], cbz[kMax], cfirst[kMax], at[kMax];
+    const int groups = (n + 7) / 8;
+    for (int j = 0; j < groups * 8; ++j) {
+      const SurfaceRay& ray = rays[j < n ? j : 0];
+      ox[j] = ray.o.x, oy[j] = ray.o.y, oz[j] = ray.o.z;
+      dx[j] = ray.dw.x, dy[j] = ray.dw.y, dz[j] = ray.dw.z;
+      t[j] = ray.tRay, tEnd[j] = ray.tEnd, k[j] = ray.k, blockStep[j] = ray.blockStep;
+      cbx[j] = ray.cache.pos.x, cby[j] = ray.cache.pos.y, cbz[j] = ray.cache.pos.z;
+      cfirst[j] = ray.cache.firstVoxel;
+      at[j] = 0;
+    }
+    int active[kMax / 8];
+    for (int g = 0; g < groups; ++g) active[g] = n - 8 * g >= 8 ? 0xFF : (1 << (n - 8 * g)) - 1;
+    const auto loadI = [](const int* a) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(a)); };
+    const auto storeI = [](int* a, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(a), v); };
+    const __m256 vs = _mm256_set1_ps(p.m_voxelSize), half = _mm256_set1_ps(0.5f),
+                 minusHalf = _mm256_set1_ps(-0.5f), zero = _mm256_setzero_ps();
+    const __m256 scale = _mm256_set1_ps(kSDFScale), increment = _mm256_set1_ps(r.params.m_rayIncrement);
+    // The scalar form compares the distance in double precision with -0.1 and 0.01: the same as comparing
+    // the float with the nearest floats inside those bounds.
+    const __m256 stopLo = _mm256_set1_ps(StopBound(-0.1, true)),
+                 stopHi = _mm256_set1_ps(StopBound(0.01, false));
+    const __m256i seven = _mm256_set1_epi32(7), byte = _mm256_set1_epi32(0xFF), none = _mm256_set1_epi32(-1);
+    const int* voxelWords = reinterpret_cast<const int*>(s.d_SDFBlocks);
+    int stopped = 0;
+    for (;;) {
+      bool any = false;
+      for (int g = 0; g < groups; ++g) {
+        if (active[g] == 0) continue;
+        const int o = 8 * g;
+        const __m256 vt = _mm256_load_ps(t + o);
+        active[g] &= _mm256_movemask_ps(_mm256_cmp_ps(vt, _mm256_load_ps(tEnd + o), _CMP_LT_OQ));
+        if (active[g] == 0) continue;
+        any = true;
+        const __m256 qx =
+            _mm256_div_ps(MulAdd<kFused>(_mm256_load_ps(dx + o), vt, _mm256_load_ps(ox + o)), vs);
+        const __m256 qy =
+            _mm256_div_ps(MulAdd<kFused>(_mm256_load_ps(dy + o), vt, _mm256_load_ps(oy + o)), vs);
+        const __m256 qz =
+            _mm256_div_ps(MulAdd<kFused>(_mm256_load_ps(dz + o), vt, _mm256_load_ps(oz + o)), vs);
+        // RoundAway lane by lane: v + 0.5 for v > 0, v - 0.5 for v < 0, truncated.
+        const auto round = [&](__m256 q) {
+          const __m256 sgn = _mm256_or_ps(_mm256_and_ps(_mm256_cmp_ps(q, zero, _CMP_GT_OQ), half),
+                                          _mm256_and_ps(_mm256_cmp_ps(q, zero, _CMP_LT_OQ), minusHalf));
+          return _mm256_cvttps_epi32(_mm256_add_ps(q, sgn));
+        };
+        const __m256i vx = round(qx), vy = round(qy), vz = round(qz);
+        const __m256i bx = _mm256_srai_epi32(vx, 3), by = _mm256_srai_epi32(vy, 3),
+                      bz = _mm256_srai_epi32(vz, 3);
+        const __m256i same =
+            _mm256_andnot_si256(_mm256_cmpeq_epi32(loadI(cfirst + o), none),
+                                _mm256_and_si256(_mm256_cmpeq_epi32(bx, loadI(cbx + o)),
+                                                 _mm256_and_si256(_mm256_cmpeq_epi32(by, loadI(cby + o)),
+                                                                  _mm256_cmpeq_epi32(bz, loadI(cbz + o)))));
+        int need = active[g] & ~_mm256_movemask_ps(_mm256_castsi256_ps(same));
+        if (need != 0) {
+          storeI(cbx + o, _mm256_blendv_epi8(bx, loadI(cbx + o), same));
+          storeI(cby + o, _mm256_blendv_epi8(by, loadI(cby + o), same));
+          storeI(cbz + o, _mm256_blendv_epi8(bz, loadI(cbz + o), same));
+          while (need != 0) {
+            const int j = o + __builtin_ctz(need);
+            need &= need - 1;
+            cfirst[j] = LookupBlock(p, s, make_int3(cbx[j], cby[j], cbz[j]), memo);
+          }
+        }
+        const __m256i local = _mm256_add_epi32(
+            _mm256_and_si256(vx, seven), _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(vy, seven), 3),
+                                                          _mm256_slli_epi32(_mm256_and_si256(vz, seven), 6)));
+        storeI(at + o, _mm256_add_epi32(loadI(cfirst + o), local));
+        for (int bits = active[g]; bits != 0; bits &= bits - 1) {
+          const int j = o + __builtin_ctz(bits);
+          if (cfirst[j] >= 0) __builtin_prefetch(s.d_SDFBlocks + at[j]);
+        }
+      }
+      if (!any) break;
+      for (int g = 0; g < groups; ++g) {
+        if (active[g] == 0) continue;
+        const int o = 8 * g;
+        const __m256i act = _mm256_cmpgt_epi32(
+            _mm256_and_si256(_mm256_set1_epi32(active[g]), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
+            _mm256_setzero_si256());
+        const __m256i present = _mm256_and_si256(act, _mm256_cmpgt_epi32(loadI(cfirst + o), none));
+        const __m256i w =
+            _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), voxelWords, loadI(at + o), present, 8);
+        const __m256i observed = _mm256_andnot_si256(
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srli_epi32(w, 16), byte), _mm256_setzero_si256()),
+            present);
+        const __m256 sd =
+            _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16)), scale);
+        const __m256 vt = _mm256_load_ps(t + o), vk = _mm256_load_ps(k + o);
+        const __m256 stop = _mm256_and_ps(
+            _mm256_castsi256_ps(observed),
+            _mm256_and_ps(_mm256_cmp_ps(sd, stopLo, _CMP_GE_OQ), _mm256_cmp_ps(sd, stopHi, _CMP_LE_OQ)));
+        const __m256 stepped = _mm256_add_ps(vt, _mm256_max_ps(increment, _mm256_mul_ps(sd, vk)));
+        __m256 next = _mm256_blendv_ps(_mm256_add_ps(vt, _mm256_load_ps(blockStep + o)), stepped,
+                                       _mm256_castsi256_ps(observed));
+        next = _mm256_blendv_ps(next, _mm256_add_ps(vt, _mm256_mul_ps(sd, vk)), stop);
+        _mm256_store_ps(t + o, _mm256_blendv_ps(vt, next, _mm256_castsi256_ps(act)));
+        const int stops = _mm256_movemask_ps(stop);
+        active[g] &= ~stops;
+        for (int bits = stops; bits != 0; bits &= bits - 1) {
+          const int j = o + __builtin_ctz(bits);
+          if (t[j] > tEnd[j]) continue;
+          SurfaceRay& ray = rays[j];
+          ray.tRay = t[j];
+          ray.cache.pos = make_int3(cbx[j], cby[j], cbz[j]);
+          ray.cache.firstVoxel = cfirst[j];
+          ray.voxel = s.d_SDFBlocks + at[j];
+          done[stopped++] = j;
+          PrefetchSurface(ray);
+        }
+      }
+    }
+    return stopped;
+  }
+
+  // The float nearest to bound inside the open interval the scalar form's double comparison keeps: the
+  // least float above it (lower bound) or the greatest float below it (upper bound).
+  static float StopBound(double bound, bool lower)
+  {
+    float f = static_cast<float>(bound);
+    if (lower) {
+      while (!(static_cast<double>(f) > bound)) f = nextafterf(f, INFINITY);
+      while (static_cast<double>(nextafterf(f, -INFINITY)) > bound) f = nextafterf(f, -INFINITY);
+    } else {
+      while (!(static_cast<double>(f) < bound)) f = nextafterf(f, -INFINITY);
+      while (static_cast<double>(nextafterf(f, INFINITY)) < bound) f = nextafterf(f, INFINITY);
+    }
+    return f;
   }
 #endif
 
