@@ -666,7 +666,7 @@ struct CastSurfaceKernel {
     int n = 0;
     for (int ty = 0; ty < 8; ++ty)
       for (int tx = 0; tx < 8; ++tx)
-        if (Begin(x0 + tx, y0 + ty, memo, rays[n])) {
+        if (Begin<false>(x0 + tx, y0 + ty, memo, rays[n])) {
           live[n] = n;
           ++n;
         }
@@ -893,6 +893,9 @@ struct CastSurfaceKernel {
 #endif
 
   // Clears the pixel's outputs and sets the ray up; false when the pixel has nothing to march through.
+  // The tile form leaves the normals alone: a rendering computes every pixel's normal from the points
+  // right after the cast, so clearing them first would only write the image twice.
+  template <bool kClearNormals = true>
   QUOR_HOST_DEVICE QUOR_FORCEINLINE bool Begin(int x, int y, BlockMemo* memo, SurfaceRay& ray) const
   {
     const CudaCameraParams& c = r.camera;
@@ -902,7 +905,7 @@ struct CastSurfaceKernel {
     const float4 invalid = make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY);
     r.data.d_depth[i] = -INFINITY;
     r.data.d_depth4[i] = invalid;
-    r.data.d_normals[i] = invalid;
+    if (kClearNormals) r.data.d_normals[i] = invalid;
     r.data.d_colors[i] = invalid;
     r.data.d_labelConf[i] = -INFINITY;
 
