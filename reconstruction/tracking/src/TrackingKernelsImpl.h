@@ -4,6 +4,7 @@
 // source per backend so that they read the same copy of the constant blocks.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -328,11 +329,59 @@ void GetOccupiedBlocksData(const SceneData& s, const HashParams& p, const Occupi
                                           static_cast<uint32_t>(list._maxBlocks)});
 }
 
-void RayCasterZBound(const RayCaster_CUDA& r, uint32_t numVisible)
+void RayCasterZBound(const RayCaster_CUDA& r, uint32_t numVisible, bool perBox)
 {
   if (numVisible > 0)
     (void)gpu::LaunchBlocks(gpu::Dim3(gpu::DivUp(numVisible, kZBoundThreads)), gpu::Dim3(kZBoundThreads),
                             RayCasterZBoundKernel_1{r, numVisible});
+#if QUOR_BACKEND_CPU
+  if (!perBox) {
+    // The boxes in runs, each run taking the tiles' nearest and farthest depths into images of its own,
+    // which are then folded into the tile images: the minimum and maximum do not depend on the order, so
+    // the images are those of the atomic form, without the workers contending for the near tiles (every
+    // block in front covers the same few, and a block's boxes cover neighbouring tiles).
+    const RayCastData d = r.data;
+    const uint32_t count = ZBoundBoxCount(d, r.params.m_maxNumRayZBoundBox);
+    if (count == 0) return;
+    const size_t tiles = static_cast<size_t>(d.zbound_ref_width) * static_cast<size_t>(d.zbound_ref_height);
+    constexpr uint32_t kBoxesPerRun = 4096, kMaxRuns = 32;
+    const uint32_t runs = std::min(kMaxRuns, gpu::DivUp(count, kBoxesPerRun));
+    static thread_local std::vector<int> scratch;
+    scratch.resize(2 * runs * tiles);
+    int* const images = scratch.data();
+    (void)gpu::Launch(gpu::Dim3(runs), gpu::Dim3(1), [=](const gpu::KernelIndex& t) {
+      const uint32_t run = t.blockIdx.x;
+      int* const zMin = images + 2 * run * tiles;
+      int* const zMax = zMin + tiles;
+      std::fill(zMin, zMin + tiles, 0x01010101);
+      std::fill(zMax, zMax + tiles, -1);
+      const uint32_t end = static_cast<uint32_t>(static_cast<uint64_t>(count) * (run + 1) / runs);
+      for (uint32_t i = static_cast<uint32_t>(static_cast<uint64_t>(count) * run / runs); i < end; ++i) {
+        const RayCastZBBox b = d.d_rayZBoundBox[i];
+        ForEachBoxTile(d, b, [&](int tile) {
+          zMin[tile] = std::min(zMin[tile], b.zMin);
+          zMax[tile] = std::max(zMax[tile], b.zMax);
+        });
+      }
+    });
+    (void)gpu::Launch(gpu::Dim3(static_cast<unsigned>(d.zbound_ref_height)), gpu::Dim3(1),
+                      [=](const gpu::KernelIndex& t) {
+                        const size_t row = static_cast<size_t>(t.blockIdx.x) * d.zbound_ref_width;
+                        for (size_t i = row; i < row + static_cast<size_t>(d.zbound_ref_width); ++i) {
+                          int lo = d.d_rayZMin[i], hi = d.d_rayZMax[i];
+                          for (uint32_t k = 0; k < runs; ++k) {
+                            lo = std::min(lo, images[2 * k * tiles + i]);
+                            hi = std::max(hi, images[(2 * k + 1) * tiles + i]);
+                          }
+                          d.d_rayZMin[i] = lo;
+                          d.d_rayZMax[i] = hi;
+                        }
+                      });
+    return;
+  }
+#else
+  (void)perBox;
+#endif
   (void)gpu::Launch(gpu::Dim3(256), gpu::Dim3(64),
                     RayCasterZBoundKernel_2{r.data, r.params.m_maxNumRayZBoundBox});
 }
