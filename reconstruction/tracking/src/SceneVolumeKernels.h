@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "TrackingConstants.h"
 #include "VoxelHashDevice.h"
@@ -445,6 +446,128 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE FusionSample MakeFusionSample(const HashParams
     s.wc = static_cast<uint8_t>(SaturatingUint(MaxF(1.0f, (1.0f - 10.0f * dn) * 255.0f)) & 0xFFu);
   }
   return s;
+}
+
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+// MakeFusionSample for the eight pixels x0 .. x0 + 7 of row y, read straight from the rows of the
+// textures (which must hold them). Every lane does the scalar form's operations in the same order, with
+// a fused multiply-add where the compiler fuses the scalar form (kFused). False, with nothing written,
+// when a weight or a colour is too large for the vector conversion (2^31 and more), whose saturation the
+// scalar form then gives.
+template <bool kRegionWeight, bool kFused>
+inline bool MakeFusionSamplesAVX2(const HashParams& p, const CudaCameraParams& c, const float* depthRow,
+                                  const float4* colorRow, int x0, int y, FusionSample* out)
+{
+  const __m256 one = _mm256_set1_ps(1.0f), big = _mm256_set1_ps(2147483648.0f);
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m256 d = _mm256_loadu_ps(depthRow + x0);
+  const __m256 minusInf = _mm256_set1_ps(-INFINITY);
+  const __m256 valid =
+      _mm256_and_ps(_mm256_cmp_ps(d, minusInf, _CMP_NEQ_OQ),
+                    _mm256_cmp_ps(d, _mm256_set1_ps(p.m_maxIntegrationDistance), _CMP_LT_OQ));
+  const __m256 dn = _mm256_div_ps(_mm256_sub_ps(d, _mm256_set1_ps(c.m_depthMin)),
+                                  _mm256_set1_ps(c.m_depthMax - c.m_depthMin));
+  const __m256 ws = _mm256_set1_ps(static_cast<float>(p.m_integrationWeightSample));
+  __m256 w;
+  if (kRegionWeight) {
+    const __m256 wv = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(one, dn), _mm256_set1_ps(2.0f)), ws);
+    const __m256i xs = _mm256_add_epi32(_mm256_set1_epi32(x0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const bool rowIn = y >= 120 && y <= 359;
+    const __m256i centre =
+        rowIn ? _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(160), xs),
+                                                    _mm256_cmpgt_epi32(xs, _mm256_set1_epi32(479))),
+                                    _mm256_set1_epi32(-1))
+              : _mm256_setzero_si256();
+    w = _mm256_blendv_ps(one, _mm256_blendv_ps(one, wv, _mm256_cmp_ps(one, wv, _CMP_LT_OQ)),
+                         _mm256_castsi256_ps(centre));
+  } else {
+    const __m256 wv = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(one, dn), _mm256_set1_ps(1.5f)), ws);
+    w = _mm256_blendv_ps(one, wv, _mm256_cmp_ps(one, wv, _CMP_LT_OQ));
+  }
+  // Only the lanes fused matter for the range check; the weight is at least 1 there.
+  __m256 tooBig = _mm256_and_ps(valid, _mm256_cmp_ps(w, big, _CMP_GE_OQ));
+  __m256i word1 = _mm256_and_si256(_mm256_cvttps_epi32(w), byte);
+  __m256i word2 = _mm256_setzero_si256();
+  if (colorRow != nullptr) {
+    // Eight float4 texels to their x, y and z channels.
+    const float* cp = reinterpret_cast<const float*>(colorRow + x0);
+    const __m256 a0 =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(cp)), _mm_loadu_ps(cp + 16), 1);
+    const __m256 a1 =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(cp + 4)), _mm_loadu_ps(cp + 20), 1);
+    const __m256 a2 =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(cp + 8)), _mm_loadu_ps(cp + 24), 1);
+    const __m256 a3 =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(cp + 12)), _mm_loadu_ps(cp + 28), 1);
+    const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpacklo_ps(a2, a3);
+    const __m256 t2 = _mm256_unpackhi_ps(a0, a1), t3 = _mm256_unpackhi_ps(a2, a3);
+    const __m256 cx = _mm256_shuffle_ps(t0, t1, 0x44), cy = _mm256_shuffle_ps(t0, t1, 0xEE);
+    const __m256 cz = _mm256_shuffle_ps(t2, t3, 0x44);
+    const __m256 s255 = _mm256_set1_ps(255.0f), zero = _mm256_setzero_ps();
+    // SaturatingUint(v) & 0xFF for v below 2^31: 0 unless v > 0.
+    auto toByte = [&](__m256 v) {
+      tooBig = _mm256_or_ps(tooBig, _mm256_and_ps(valid, _mm256_cmp_ps(v, big, _CMP_GE_OQ)));
+      return _mm256_and_si256(_mm256_and_si256(_mm256_cvttps_epi32(v), byte),
+                              _mm256_castps_si256(_mm256_cmp_ps(v, zero, _CMP_GT_OQ)));
+    };
+    const __m256i r = toByte(_mm256_mul_ps(cx, s255));
+    const __m256i g = toByte(_mm256_mul_ps(cy, s255));
+    const __m256i b = toByte(_mm256_mul_ps(cz, s255));
+    const __m256 ten = _mm256_set1_ps(10.0f);
+    const __m256 lin = kFused ? _mm256_fnmadd_ps(ten, dn, one) : _mm256_sub_ps(one, _mm256_mul_ps(ten, dn));
+    const __m256 wcv = _mm256_mul_ps(lin, s255);
+    const __m256i wc = toByte(_mm256_blendv_ps(one, wcv, _mm256_cmp_ps(one, wcv, _CMP_LT_OQ)));
+    word1 = _mm256_or_si256(_mm256_or_si256(word1, _mm256_slli_epi32(wc, 8)),
+                            _mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(g, 24)));
+    word2 = b;
+  }
+  if (_mm256_movemask_ps(tooBig) != 0) return false;
+  const __m256i validI = _mm256_castps_si256(valid);
+  alignas(32) float ds[8];
+  alignas(32) int w1[8], w2[8];
+  _mm256_store_ps(ds, _mm256_blendv_ps(minusInf, d, valid));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(w1), _mm256_and_si256(word1, validI));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(w2), _mm256_and_si256(word2, validI));
+  static_assert(sizeof(FusionSample) == 12, "a sample is three 32-bit words");
+  for (int k = 0; k < 8; ++k) {
+    unsigned char* o = reinterpret_cast<unsigned char*>(out + x0 + k);
+    std::memcpy(o, ds + k, 4);
+    std::memcpy(o + 4, w1 + k, 4);
+    std::memcpy(o + 8, w2 + k, 4);
+  }
+  return true;
+}
+#endif
+
+// The samples of row y of the camera image, `width` pixels.
+template <bool kRegionWeight>
+inline void MakeFusionSampleRow(const HashParams& p, const CudaCameraParams& c,
+                                const gpu::Texture2D<float>& depth, const gpu::Texture2D<float4>& color,
+                                bool withColor, int y, int width, FusionSample* row)
+{
+  int x = 0;
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+  // The vector form reads the rows directly; a texture smaller than the camera image clamps its reads,
+  // which the scalar form does.
+  if (y < depth.height && width <= depth.width &&
+      (!withColor || (y < color.height && width <= color.width))) {
+    const float* dRow = reinterpret_cast<const float*>(reinterpret_cast<const unsigned char*>(depth.data) +
+                                                       depth.pitch * static_cast<size_t>(y));
+    const float4* cRow =
+        withColor ? reinterpret_cast<const float4*>(reinterpret_cast<const unsigned char*>(color.data) +
+                                                    color.pitch * static_cast<size_t>(y))
+                  : nullptr;
+    const bool fused = ScalarFormsFuseProducts();
+    for (; x + 8 <= width; x += 8) {
+      const bool done = fused ? MakeFusionSamplesAVX2<kRegionWeight, true>(p, c, dRow, cRow, x, y, row)
+                              : MakeFusionSamplesAVX2<kRegionWeight, false>(p, c, dRow, cRow, x, y, row);
+      if (!done)
+        for (int k = x; k < x + 8; ++k)
+          row[k] = MakeFusionSample<kRegionWeight>(p, c, depth, color, withColor, k, y);
+    }
+  }
+#endif
+  for (; x < width; ++x) row[x] = MakeFusionSample<kRegionWeight>(p, c, depth, color, withColor, x, y);
 }
 
 // FuseVoxelAt (and, given a colour voxel, FuseColorVoxelAt at the same position) from a pixel's sample:

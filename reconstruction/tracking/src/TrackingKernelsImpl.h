@@ -266,9 +266,8 @@ void Fuse(const SceneData& s, uint32_t blocks, gpu::Texture2D<float> depth, gpu:
     const bool withColor = N > 0;
     (void)gpu::Launch(gpu::Dim3(c.m_imageHeight), gpu::Dim3(1), [=, &p, &c](const gpu::KernelIndex& t) {
       const int y = static_cast<int>(t.blockIdx.x);
-      FusionSample* row = samples + static_cast<size_t>(y) * static_cast<size_t>(width);
-      for (int x = 0; x < static_cast<int>(width); ++x)
-        row[x] = MakeFusionSample<kRegion>(p, c, depth, color, withColor, x, y);
+      MakeFusionSampleRow<kRegion>(p, c, depth, color, withColor, y, static_cast<int>(width),
+                                   samples + static_cast<size_t>(y) * static_cast<size_t>(width));
     });
     (void)gpu::Launch(gpu::Dim3(blocks), gpu::Dim3(1),
                       FuseBlockKernel<kRegion, N>{s, depth, color, samples, ScreenOrder(s, blocks, c)});
