@@ -75,56 +75,93 @@ struct UnlockVoxelIndexMutexKernel {
 // ---------------------------------------------------------------------------------------------------
 // Allocation
 
-// The walk of one depth ray through the blocks of its truncation band. `visit(block)` is called for each
-// block the ray crosses, in order. A ray parallel to an axis plane (a direction component of exactly 0)
-// simply never steps on that axis.
+// The state of a walk through the blocks of one ray: the block it is in, the block past the last on each
+// axis, the steps, and the ray parameters of the next boundary on each axis and between boundaries.
+struct RayWalk {
+  int3 b, stop;
+  int stepX, stepY, stepZ;
+  float tMaxX, tMaxY, tMaxZ;
+  float tDeltaX, tDeltaY, tDeltaZ;
+};
+
+// The walk of the ray from S to E; false for a segment of no length, which visits nothing. The sums of
+// products of the ray's setup are written as the fused multiply-adds they are computed with, so that
+// their rounding does not depend on what the compiler fuses where it inlines them: the CPU sets up eight
+// rays at a time (PixelRayWalksAVX2) and must meet the per-pixel form bit for bit.
+QUOR_HOST_DEVICE inline bool SetupRayWalk(const HashParams& p, float3 S, float3 E, RayWalk& w)
+{
+  float3 dir = E - S;
+  const float len2 = fmaf(dir.z, dir.z, fmaf(dir.x, dir.x, dir.y * dir.y));
+  if (!(len2 > 0.0f)) return false;
+  dir = dir * (1.0f / sqrtf(len2));
+  const int3 start = WorldToBlock(p, S);
+  const int3 end = WorldToBlock(p, E);
+  w.stepX = dir.x > 0.0f ? 1 : (dir.x < 0.0f ? -1 : 0);
+  w.stepY = dir.y > 0.0f ? 1 : (dir.y < 0.0f ? -1 : 0);
+  w.stepZ = dir.z > 0.0f ? 1 : (dir.z < 0.0f ? -1 : 0);
+  const float edge = static_cast<float>(kSDFBlockSize) * p.m_voxelSize;
+  const float half = 0.5f * p.m_voxelSize;
+  w.stop = make_int3(end.x + w.stepX, end.y + w.stepY, end.z + w.stepZ);
+  w.tMaxX = w.tMaxY = w.tMaxZ = INFINITY;
+  w.tDeltaX = w.tDeltaY = w.tDeltaZ = INFINITY;
+  if (w.stepX != 0) {
+    w.tMaxX = (fmaf(static_cast<float>(start.x + (w.stepX > 0 ? 1 : 0)), edge, -half) - S.x) / dir.x;
+    w.tDeltaX = static_cast<float>(w.stepX) * edge / dir.x;
+  }
+  if (w.stepY != 0) {
+    w.tMaxY = (fmaf(static_cast<float>(start.y + (w.stepY > 0 ? 1 : 0)), edge, -half) - S.y) / dir.y;
+    w.tDeltaY = static_cast<float>(w.stepY) * edge / dir.y;
+  }
+  if (w.stepZ != 0) {
+    w.tMaxZ = (fmaf(static_cast<float>(start.z + (w.stepZ > 0 ? 1 : 0)), edge, -half) - S.z) / dir.z;
+    w.tDeltaZ = static_cast<float>(w.stepZ) * edge / dir.z;
+  }
+  w.b = start;
+  return true;
+}
+
+// `visit(block)` for each block of a walk, in order. A ray parallel to an axis plane (a direction
+// component of exactly 0) simply never steps on that axis.
+template <class Visit>
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void WalkRay(RayWalk w, Visit&& visit)
+{
+  int3 b = w.b;
+  for (int iter = 0; iter < 1024; ++iter) {
+    visit(b);
+    if (w.tMaxX < w.tMaxY && w.tMaxX < w.tMaxZ) {
+      b.x += w.stepX;
+      if (b.x == w.stop.x) return;
+      w.tMaxX += w.tDeltaX;
+    } else if (w.tMaxZ < w.tMaxY) {
+      b.z += w.stepZ;
+      if (b.z == w.stop.z) return;
+      w.tMaxZ += w.tDeltaZ;
+    } else {
+      if (w.stepY == 0) return;  // the ray has left every axis it moves on
+      b.y += w.stepY;
+      if (b.y == w.stop.y) return;
+      w.tMaxY += w.tDeltaY;
+    }
+  }
+}
+
+// The walk of one depth ray through the blocks of its truncation band: `visit(block)` for each block
+// the ray crosses, in order.
 template <class Visit>
 QUOR_HOST_DEVICE inline void WalkRayBlocks(const HashParams& p, float3 S, float3 E, Visit&& visit)
 {
-  float3 dir = E - S;
-  const float len2 = dir.x * dir.x + dir.y * dir.y + dir.z * dir.z;
-  if (!(len2 > 0.0f)) return;
-  dir = normalize(dir);
-  const int3 start = WorldToBlock(p, S);
-  const int3 end = WorldToBlock(p, E);
-  const int stepX = dir.x > 0.0f ? 1 : (dir.x < 0.0f ? -1 : 0);
-  const int stepY = dir.y > 0.0f ? 1 : (dir.y < 0.0f ? -1 : 0);
-  const int stepZ = dir.z > 0.0f ? 1 : (dir.z < 0.0f ? -1 : 0);
-  const float edge = static_cast<float>(kSDFBlockSize) * p.m_voxelSize;
-  const float half = 0.5f * p.m_voxelSize;
-  const int3 stop = make_int3(end.x + stepX, end.y + stepY, end.z + stepZ);
-  float tMaxX = INFINITY, tMaxY = INFINITY, tMaxZ = INFINITY;
-  float tDeltaX = INFINITY, tDeltaY = INFINITY, tDeltaZ = INFINITY;
-  if (stepX != 0) {
-    tMaxX = (static_cast<float>(start.x + (stepX > 0 ? 1 : 0)) * edge - half - S.x) / dir.x;
-    tDeltaX = static_cast<float>(stepX) * edge / dir.x;
-  }
-  if (stepY != 0) {
-    tMaxY = (static_cast<float>(start.y + (stepY > 0 ? 1 : 0)) * edge - half - S.y) / dir.y;
-    tDeltaY = static_cast<float>(stepY) * edge / dir.y;
-  }
-  if (stepZ != 0) {
-    tMaxZ = (static_cast<float>(start.z + (stepZ > 0 ? 1 : 0)) * edge - half - S.z) / dir.z;
-    tDeltaZ = static_cast<float>(stepZ) * edge / dir.z;
-  }
-  int3 b = start;
-  for (int iter = 0; iter < 1024; ++iter) {
-    visit(b);
-    if (tMaxX < tMaxY && tMaxX < tMaxZ) {
-      b.x += stepX;
-      if (b.x == stop.x) return;
-      tMaxX += tDeltaX;
-    } else if (tMaxZ < tMaxY) {
-      b.z += stepZ;
-      if (b.z == stop.z) return;
-      tMaxZ += tDeltaZ;
-    } else {
-      if (stepY == 0) return;  // the ray has left every axis it moves on
-      b.y += stepY;
-      if (b.y == stop.y) return;
-      tMaxY += tDeltaY;
-    }
-  }
+  RayWalk w;
+  if (SetupRayWalk(p, S, E, w)) WalkRay(w, visit);
+}
+
+// Transform with its roundings fixed (as in SetupRayWalk): ((m0 x + m1 y) + m2 z) + m3 per row, the
+// first two sums fused.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float3 TransformFma(const Quor::Matrix4x4& m, float3 p)
+{
+  const float* e = m.entries;
+  return make_float3(fmaf(e[2], p.z, fmaf(e[0], p.x, e[1] * p.y)) + e[3],
+                     fmaf(e[6], p.z, fmaf(e[4], p.x, e[5] * p.y)) + e[7],
+                     fmaf(e[10], p.z, fmaf(e[8], p.x, e[9] * p.y)) + e[11]);
 }
 
 // The ray segment of one depth pixel, in world space; false when the pixel allocates nothing.
@@ -138,12 +175,12 @@ QUOR_HOST_DEVICE inline bool PixelRaySegment(const HashParams& p, const CudaCame
   const float d = depth.Read(x, y);
   if (!ValidDepth(d) || d < c.m_depthMin || d > c.m_depthMax || !(d < p.m_maxIntegrationDistance))
     return false;
-  const float t = p.m_truncation + p.m_truncationScale * d;
+  const float t = fmaf(p.m_truncationScale, d, p.m_truncation);
   const float dNear = MinF(p.m_maxIntegrationDistance, d - t);
   const float dFar = MinF(p.m_maxIntegrationDistance, d + t);
   const float u = static_cast<float>(x), v = static_cast<float>(y);
-  S = Transform(p.m_cameraToWorld, PixelToCamera(c, u, v, dNear));
-  E = Transform(p.m_cameraToWorld, PixelToCamera(c, u, v, dFar));
+  S = TransformFma(p.m_cameraToWorld, PixelToCamera(c, u, v, dNear));
+  E = TransformFma(p.m_cameraToWorld, PixelToCamera(c, u, v, dFar));
   return true;
 }
 
@@ -162,6 +199,116 @@ QUOR_HOST_DEVICE inline bool BlockWanted(const HashParams& p, const CudaCameraPa
   }
   return true;
 }
+
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+// PixelRaySegment and SetupRayWalk for the eight pixels x0 .. x0 + 7 of row y, read straight from the
+// depth row (which must hold them): the walks of the lanes whose bit of `lanes` is set and that allocate,
+// written to walks[0 .. 7]; returns the bits of the lanes written. Every lane does the scalar forms'
+// operations in the same order, so the walks are bit for bit theirs.
+inline unsigned PixelRayWalksAVX2(const HashParams& p, const CudaCameraParams& c, const float* depthRow,
+                                  int x0, int y, unsigned lanes, RayWalk* walks)
+{
+  const __m256 d = _mm256_loadu_ps(depthRow + x0);
+  const __m256 maxDist = _mm256_set1_ps(p.m_maxIntegrationDistance);
+  const __m256 valid =
+      _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(d, _mm256_set1_ps(-INFINITY), _CMP_NEQ_OQ),
+                                  _mm256_cmp_ps(d, _mm256_set1_ps(c.m_depthMin), _CMP_NLT_UQ)),
+                    _mm256_and_ps(_mm256_cmp_ps(d, _mm256_set1_ps(c.m_depthMax), _CMP_NGT_UQ),
+                                  _mm256_cmp_ps(d, maxDist, _CMP_LT_OQ)));
+  lanes &= static_cast<unsigned>(_mm256_movemask_ps(valid));
+  if (lanes == 0) return 0;
+  const __m256 t = _mm256_fmadd_ps(_mm256_set1_ps(p.m_truncationScale), d, _mm256_set1_ps(p.m_truncation));
+  // MinF(maxDist, v): v where v < maxDist.
+  auto minMax = [&](__m256 v) { return _mm256_blendv_ps(maxDist, v, _mm256_cmp_ps(v, maxDist, _CMP_LT_OQ)); };
+  const __m256 dNear = minMax(_mm256_sub_ps(d, t));
+  const __m256 dFar = minMax(_mm256_add_ps(d, t));
+  const __m256 u =
+      _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m256 cu = _mm256_div_ps(_mm256_sub_ps(u, _mm256_set1_ps(c.mx)), _mm256_set1_ps(c.fx));
+  const float cv = (c.my - static_cast<float>(y)) / c.fy;
+  const float* m = p.m_cameraToWorld.entries;
+  // Transform(PixelToCamera(u, v, dd)): ((m0 x + m1 y) + m2 z) + m3 per row.
+  auto toWorld = [&](__m256 dd, __m256& wx, __m256& wy, __m256& wz) {
+    const __m256 px = _mm256_mul_ps(cu, dd), py = _mm256_mul_ps(_mm256_set1_ps(cv), dd);
+    auto row = [&](int r) {
+      return _mm256_add_ps(_mm256_fmadd_ps(_mm256_set1_ps(m[4 * r + 2]), dd,
+                                           _mm256_fmadd_ps(_mm256_set1_ps(m[4 * r]), px,
+                                                           _mm256_mul_ps(_mm256_set1_ps(m[4 * r + 1]), py))),
+                           _mm256_set1_ps(m[4 * r + 3]));
+    };
+    wx = row(0);
+    wy = row(1);
+    wz = row(2);
+  };
+  __m256 sx, sy, sz, ex, ey, ez;
+  toWorld(dNear, sx, sy, sz);
+  toWorld(dFar, ex, ey, ez);
+  __m256 dx = _mm256_sub_ps(ex, sx), dy = _mm256_sub_ps(ey, sy), dz = _mm256_sub_ps(ez, sz);
+  const __m256 len2 = _mm256_fmadd_ps(dz, dz, _mm256_fmadd_ps(dx, dx, _mm256_mul_ps(dy, dy)));
+  const __m256 zero = _mm256_setzero_ps();
+  lanes &= static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(len2, zero, _CMP_GT_OQ)));
+  if (lanes == 0) return 0;
+  const __m256 inv = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(len2));
+  dx = _mm256_mul_ps(dx, inv);
+  dy = _mm256_mul_ps(dy, inv);
+  dz = _mm256_mul_ps(dz, inv);
+  const __m256 voxel = _mm256_set1_ps(p.m_voxelSize);
+  const __m256 plusHalf = _mm256_set1_ps(0.5f), minusHalf = _mm256_set1_ps(-0.5f);
+  const __m256i seven = _mm256_set1_epi32(kSDFBlockSize - 1), zeroI = _mm256_setzero_si256();
+  // WorldToBlock of one coordinate: RoundAway(w / voxel), then the floor division by the block edge.
+  auto toBlock = [&](__m256 w) {
+    const __m256 v = _mm256_div_ps(w, voxel);
+    const __m256 s = _mm256_blendv_ps(_mm256_blendv_ps(zero, minusHalf, _mm256_cmp_ps(v, zero, _CMP_LT_OQ)),
+                                      plusHalf, _mm256_cmp_ps(v, zero, _CMP_GT_OQ));
+    const __m256i r = _mm256_cvttps_epi32(_mm256_add_ps(v, s));
+    const __m256i a = _mm256_sub_epi32(r, _mm256_and_si256(_mm256_cmpgt_epi32(zeroI, r), seven));
+    // Division by 8 toward zero.
+    return _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_and_si256(_mm256_cmpgt_epi32(zeroI, a), seven)), 3);
+  };
+  const float edgeS = static_cast<float>(kSDFBlockSize) * p.m_voxelSize;
+  const float halfS = 0.5f * p.m_voxelSize;
+  const __m256 edge = _mm256_set1_ps(edgeS), negHalf = _mm256_set1_ps(-halfS);
+  const __m256 inf = _mm256_set1_ps(INFINITY);
+  alignas(32) int start[3][8], stop[3][8], step[3][8];
+  alignas(32) float tMax[3][8], tDelta[3][8];
+  auto axis = [&](int k, __m256 S, __m256 E, __m256 dir) {
+    const __m256i b0 = toBlock(S), b1 = toBlock(E);
+    const __m256 pos = _mm256_cmp_ps(dir, zero, _CMP_GT_OQ), neg = _mm256_cmp_ps(dir, zero, _CMP_LT_OQ);
+    // 1, -1 or 0.
+    const __m256i st = _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(pos), 31),
+                                        _mm256_srli_epi32(_mm256_castps_si256(neg), 31));
+    const __m256 moves = _mm256_or_ps(pos, neg);
+    const __m256 k0 =
+        _mm256_cvtepi32_ps(_mm256_add_epi32(b0, _mm256_srli_epi32(_mm256_castps_si256(pos), 31)));
+    const __m256 tm = _mm256_div_ps(_mm256_sub_ps(_mm256_fmadd_ps(k0, edge, negHalf), S), dir);
+    const __m256 td = _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(st), edge), dir);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(start[k]), b0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(stop[k]), _mm256_add_epi32(b1, st));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(step[k]), st);
+    _mm256_store_ps(tMax[k], _mm256_blendv_ps(inf, tm, moves));
+    _mm256_store_ps(tDelta[k], _mm256_blendv_ps(inf, td, moves));
+  };
+  axis(0, sx, ex, dx);
+  axis(1, sy, ey, dy);
+  axis(2, sz, ez, dz);
+  for (unsigned rest = lanes; rest != 0; rest &= rest - 1) {
+    const int k = __builtin_ctz(rest);
+    RayWalk& w = walks[k];
+    w.b = make_int3(start[0][k], start[1][k], start[2][k]);
+    w.stop = make_int3(stop[0][k], stop[1][k], stop[2][k]);
+    w.stepX = step[0][k];
+    w.stepY = step[1][k];
+    w.stepZ = step[2][k];
+    w.tMaxX = tMax[0][k];
+    w.tMaxY = tMax[1][k];
+    w.tMaxZ = tMax[2][k];
+    w.tDeltaX = tDelta[0][k];
+    w.tDeltaY = tDelta[1][k];
+    w.tDeltaZ = tDelta[2][k];
+  }
+  return lanes;
+}
+#endif
 
 template <bool kBoundary, bool kMask>
 struct AllocateVoxelBlockKernel {
