@@ -746,7 +746,8 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseSampleAt(const HashParams& p, const F
 // come out bit for bit the same; a test holds the two equal.
 template <bool kFused>
 inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const FusionSample* samples,
-                          int3 bp, Voxel_sdf32* voxels, Voxel_color* colors)
+                          int3 bp, Voxel_sdf32* voxels, Voxel_color* colors, const Voxel_sdf32* nextVoxels,
+                          const Voxel_color* nextColors)
 {
   static_assert(sizeof(FusionSample) == 12 && sizeof(Voxel_sdf32) == 8 && sizeof(Voxel_color) == 4,
                 "the lanes read the records as 32-bit words");
@@ -777,6 +778,12 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
   for (int lz = 0; lz < kSDFBlockSize; ++lz) {
     const float wz = static_cast<float>(bp.z * kSDFBlockSize + lz) * vs;
     for (int ly = 0; ly < kSDFBlockSize; ++ly) {
+      // The worker's next block comes in while this one is fused: a voxel row is one cache line, and
+      // a block's lines are far from the previous block's.
+      const int rowIndex = (lz * kSDFBlockSize + ly) * kSDFBlockSize;
+      _mm_prefetch(reinterpret_cast<const char*>(nextVoxels + rowIndex), _MM_HINT_T0);
+      if (nextColors != nullptr && (ly & 1) == 0)
+        _mm_prefetch(reinterpret_cast<const char*>(nextColors + rowIndex), _MM_HINT_T0);
       const float wy = static_cast<float>(bp.y * kSDFBlockSize + ly) * vs;
       // Transform: ((m0 x + m1 y) + m2 z) + m3 per row of the matrix.
       const __m256 pcx = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[2]), _mm256_set1_ps(wz),
@@ -895,10 +902,24 @@ struct FuseBlockKernel {
         N > 0 ? s.d_colorBlocks + static_cast<size_t>(e.firstVoxel / kVoxelsPerBlock) * colorVoxels : nullptr;
     const bool shared = N == 1 && p.m_colorVoxelSize == p.m_voxelSize;
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
+    // The entry a worker takes next is mostly the following one; its voxels are fetched ahead (a wrong
+    // guess costs only the fetch). Without one, the current block's lines are "fetched" again.
+    const Voxel_sdf32* nextVoxels = voxels;
+    const Voxel_color* nextColors = shared ? colors : nullptr;
+    if (t.blockIdx.x + 1 < t.gridDim.x) {
+      const int next =
+          s.d_hashVisible[order != nullptr ? order[t.blockIdx.x + 1] : t.blockIdx.x + 1].firstVoxel;
+      if (next >= 0) {
+        nextVoxels = s.d_SDFBlocks + next;
+        if (shared) nextColors = s.d_colorBlocks + static_cast<size_t>(next / kVoxelsPerBlock) * colorVoxels;
+      }
+    }
     if (ScalarFormsFuseProducts())
-      FuseBlockAVX2<true>(p, c, samples, e.blockPos, voxels, shared ? colors : nullptr);
+      FuseBlockAVX2<true>(p, c, samples, e.blockPos, voxels, shared ? colors : nullptr, nextVoxels,
+                          nextColors);
     else
-      FuseBlockAVX2<false>(p, c, samples, e.blockPos, voxels, shared ? colors : nullptr);
+      FuseBlockAVX2<false>(p, c, samples, e.blockPos, voxels, shared ? colors : nullptr, nextVoxels,
+                           nextColors);
 #else
     int pxs[kVoxelsPerBlock], pys[kVoxelsPerBlock];
     float zs[kVoxelsPerBlock];

@@ -110,7 +110,7 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
   const int width = static_cast<int>(c.m_imageWidth), height = static_cast<int>(c.m_imageHeight);
   // Rows read straight from the depth texture when it holds the whole camera image (the scalar form
   // clamps reads outside it).
-  const bool rowsDirect = depth.width >= width && depth.height >= height;
+  [[maybe_unused]] const bool rowsDirect = depth.width >= width && depth.height >= height;
   static std::atomic<uint32_t> passes{0};
   const uint32_t pass = passes.fetch_add(1, std::memory_order_relaxed) + 1;
   constexpr unsigned kGroup = 4;
