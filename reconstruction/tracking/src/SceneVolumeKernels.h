@@ -201,12 +201,36 @@ QUOR_HOST_DEVICE inline bool BlockWanted(const HashParams& p, const CudaCameraPa
 }
 
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
+// The walks of eight rays side by side: per axis, the start block, the block past the last, the step,
+// and the ray parameters of the next boundary and between boundaries.
+struct RayWalkLanes {
+  alignas(32) int start[3][8], stop[3][8], step[3][8];
+  alignas(32) float tMax[3][8], tDelta[3][8];
+};
+
+inline RayWalk LaneWalk(const RayWalkLanes& l, int k)
+{
+  RayWalk w;
+  w.b = make_int3(l.start[0][k], l.start[1][k], l.start[2][k]);
+  w.stop = make_int3(l.stop[0][k], l.stop[1][k], l.stop[2][k]);
+  w.stepX = l.step[0][k];
+  w.stepY = l.step[1][k];
+  w.stepZ = l.step[2][k];
+  w.tMaxX = l.tMax[0][k];
+  w.tMaxY = l.tMax[1][k];
+  w.tMaxZ = l.tMax[2][k];
+  w.tDeltaX = l.tDelta[0][k];
+  w.tDeltaY = l.tDelta[1][k];
+  w.tDeltaZ = l.tDelta[2][k];
+  return w;
+}
+
 // PixelRaySegment and SetupRayWalk for the eight pixels x0 .. x0 + 7 of row y, read straight from the
 // depth row (which must hold them): the walks of the lanes whose bit of `lanes` is set and that allocate,
-// written to walks[0 .. 7]; returns the bits of the lanes written. Every lane does the scalar forms'
+// written to `walks`; returns the bits of the lanes written. Every lane does the scalar forms'
 // operations in the same order, so the walks are bit for bit theirs.
 inline unsigned PixelRayWalksAVX2(const HashParams& p, const CudaCameraParams& c, const float* depthRow,
-                                  int x0, int y, unsigned lanes, RayWalk* walks)
+                                  int x0, int y, unsigned lanes, RayWalkLanes& walks)
 {
   const __m256 d = _mm256_loadu_ps(depthRow + x0);
   const __m256 maxDist = _mm256_set1_ps(p.m_maxIntegrationDistance);
@@ -269,8 +293,6 @@ inline unsigned PixelRayWalksAVX2(const HashParams& p, const CudaCameraParams& c
   const float halfS = 0.5f * p.m_voxelSize;
   const __m256 edge = _mm256_set1_ps(edgeS), negHalf = _mm256_set1_ps(-halfS);
   const __m256 inf = _mm256_set1_ps(INFINITY);
-  alignas(32) int start[3][8], stop[3][8], step[3][8];
-  alignas(32) float tMax[3][8], tDelta[3][8];
   auto axis = [&](int k, __m256 S, __m256 E, __m256 dir) {
     const __m256i b0 = toBlock(S), b1 = toBlock(E);
     const __m256 pos = _mm256_cmp_ps(dir, zero, _CMP_GT_OQ), neg = _mm256_cmp_ps(dir, zero, _CMP_LT_OQ);
@@ -282,31 +304,69 @@ inline unsigned PixelRayWalksAVX2(const HashParams& p, const CudaCameraParams& c
         _mm256_cvtepi32_ps(_mm256_add_epi32(b0, _mm256_srli_epi32(_mm256_castps_si256(pos), 31)));
     const __m256 tm = _mm256_div_ps(_mm256_sub_ps(_mm256_fmadd_ps(k0, edge, negHalf), S), dir);
     const __m256 td = _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(st), edge), dir);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(start[k]), b0);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(stop[k]), _mm256_add_epi32(b1, st));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(step[k]), st);
-    _mm256_store_ps(tMax[k], _mm256_blendv_ps(inf, tm, moves));
-    _mm256_store_ps(tDelta[k], _mm256_blendv_ps(inf, td, moves));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(walks.start[k]), b0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(walks.stop[k]), _mm256_add_epi32(b1, st));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(walks.step[k]), st);
+    _mm256_store_ps(walks.tMax[k], _mm256_blendv_ps(inf, tm, moves));
+    _mm256_store_ps(walks.tDelta[k], _mm256_blendv_ps(inf, td, moves));
   };
   axis(0, sx, ex, dx);
   axis(1, sy, ey, dy);
   axis(2, sz, ez, dz);
-  for (unsigned rest = lanes; rest != 0; rest &= rest - 1) {
-    const int k = __builtin_ctz(rest);
-    RayWalk& w = walks[k];
-    w.b = make_int3(start[0][k], start[1][k], start[2][k]);
-    w.stop = make_int3(stop[0][k], stop[1][k], stop[2][k]);
-    w.stepX = step[0][k];
-    w.stepY = step[1][k];
-    w.stepZ = step[2][k];
-    w.tMaxX = tMax[0][k];
-    w.tMaxY = tMax[1][k];
-    w.tMaxZ = tMax[2][k];
-    w.tDeltaX = tDelta[0][k];
-    w.tDeltaY = tDelta[1][k];
-    w.tDeltaZ = tDelta[2][k];
-  }
   return lanes;
+}
+
+// WalkRay for each lane of `lanes` in turn, the lanes stepping side by side: each round records every
+// lane's block, then moves each lane on the axis its scalar walk would (the same comparisons and
+// additions, without a branch to mispredict). A lane longer than the rounds kept is walked by WalkRay.
+template <class Visit>
+QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&& visit)
+{
+  constexpr int kRounds = 24;
+  alignas(32) int xs[kRounds][8], ys[kRounds][8], zs[kRounds][8], visits[8];
+  auto loadI = [](const int* a) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(a)); };
+  __m256i bx = loadI(w.start[0]), by = loadI(w.start[1]), bz = loadI(w.start[2]);
+  const __m256i sx = loadI(w.step[0]), sy = loadI(w.step[1]), sz = loadI(w.step[2]);
+  const __m256i ex = loadI(w.stop[0]), ey = loadI(w.stop[1]), ez = loadI(w.stop[2]);
+  __m256 tx = _mm256_load_ps(w.tMax[0]), ty = _mm256_load_ps(w.tMax[1]), tz = _mm256_load_ps(w.tMax[2]);
+  const __m256 dx = _mm256_load_ps(w.tDelta[0]), dy = _mm256_load_ps(w.tDelta[1]),
+               dz = _mm256_load_ps(w.tDelta[2]);
+  const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  __m256i active = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes)), bit), bit);
+  __m256i count = _mm256_setzero_si256();
+  const __m256i zero = _mm256_setzero_si256();
+  for (int r = 0; r < kRounds; ++r) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(xs[r]), bx);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ys[r]), by);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(zs[r]), bz);
+    count = _mm256_sub_epi32(count, active);
+    const __m256i onX = _mm256_castps_si256(
+        _mm256_and_ps(_mm256_cmp_ps(tx, ty, _CMP_LT_OQ), _mm256_cmp_ps(tx, tz, _CMP_LT_OQ)));
+    const __m256i onZ = _mm256_andnot_si256(onX, _mm256_castps_si256(_mm256_cmp_ps(tz, ty, _CMP_LT_OQ)));
+    const __m256i onY = _mm256_andnot_si256(_mm256_or_si256(onX, onZ), _mm256_set1_epi32(-1));
+    bx = _mm256_add_epi32(bx, _mm256_and_si256(onX, sx));
+    by = _mm256_add_epi32(by, _mm256_and_si256(onY, sy));
+    bz = _mm256_add_epi32(bz, _mm256_and_si256(onZ, sz));
+    const __m256i ends = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(onX, _mm256_cmpeq_epi32(bx, ex)),
+                        _mm256_and_si256(onZ, _mm256_cmpeq_epi32(bz, ez))),
+        _mm256_and_si256(onY, _mm256_or_si256(_mm256_cmpeq_epi32(sy, zero), _mm256_cmpeq_epi32(by, ey))));
+    tx = _mm256_blendv_ps(tx, _mm256_add_ps(tx, dx), _mm256_castsi256_ps(onX));
+    ty = _mm256_blendv_ps(ty, _mm256_add_ps(ty, dy), _mm256_castsi256_ps(onY));
+    tz = _mm256_blendv_ps(tz, _mm256_add_ps(tz, dz), _mm256_castsi256_ps(onZ));
+    active = _mm256_andnot_si256(ends, active);
+    if (_mm256_testz_si256(active, active)) break;
+  }
+  const unsigned unfinished = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(active)));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(visits), count);
+  for (; lanes != 0; lanes &= lanes - 1) {
+    const int k = __builtin_ctz(lanes);
+    if ((unfinished >> k) & 1u) {
+      WalkRay(LaneWalk(w, k), visit);
+      continue;
+    }
+    for (int r = 0; r < visits[k]; ++r) visit(make_int3(xs[r][k], ys[r][k], zs[r][k]));
+  }
 }
 #endif
 

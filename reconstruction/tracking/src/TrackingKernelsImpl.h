@@ -156,7 +156,7 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
         for (unsigned ty = 0; ty < 8; ++ty) {
           const int y = static_cast<int>(tileY * 8 + ty);
 #if defined(__AVX2__)
-          // The eight rays of a tile row set up side by side, then walked one after the other.
+          // The eight rays of a tile row set up and walked side by side; their blocks are visited ray by ray.
           if (rowsDirect && static_cast<int>(tileX * 8 + 8) <= width && y < height) {
             const int x0 = static_cast<int>(tileX * 8);
             unsigned lanes = 0xFFu;
@@ -167,9 +167,9 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
                   lanes &= ~(1u << k);
             const float* row = reinterpret_cast<const float*>(
                 reinterpret_cast<const unsigned char*>(depth.data) + depth.pitch * static_cast<size_t>(y));
-            RayWalk walks[8];
+            RayWalkLanes walks;
             lanes = PixelRayWalksAVX2(p, c, row, x0, y, lanes, walks);
-            for (; lanes != 0; lanes &= lanes - 1) WalkRay(walks[__builtin_ctz(lanes)], visit);
+            WalkRaysAVX2(walks, lanes, visit);
             continue;
           }
 #endif

@@ -3,6 +3,7 @@
 // the number of threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -387,9 +388,10 @@ Quor::Matrix4x4 RandomPose(std::mt19937& rng)
 
 }  // namespace
 
-// The allocation sets up the eight rays of a tile row side by side; each lane's walk must be the one the
-// per-pixel form sets up, bit for bit, and a lane must walk exactly when that pixel allocates. The
-// identity pose and principal points on pixel centres give direction components of exactly 0.
+// The allocation sets up and walks the eight rays of a tile row side by side; each lane's walk must be the
+// one the per-pixel form sets up, bit for bit, a lane must walk exactly when that pixel allocates, and the
+// blocks must come in the order of the per-pixel walks, ray after ray. The identity pose and principal
+// points on pixel centres give direction components of exactly 0.
 TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
 {
   constexpr int kW = 64, kH = 16;
@@ -401,7 +403,7 @@ TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
     float mx, my;
     bool identity;
   };
-  size_t walked = 0, compared = 0;
+  size_t walked = 0, compared = 0, longest = 0;
   for (const Case k : {Case{0.01f, 20.0f, 8.0f, true}, Case{0.01f, 31.5f, 7.5f, false},
                        Case{0.004f, 9.0f, 3.0f, false}, Case{0.05f, 40.0f, 12.0f, true}}) {
     HashParams p = SmallParams();
@@ -412,8 +414,10 @@ TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
       for (float& d : depth) d = PickDepth(rng);
       for (int y = 0; y < kH; ++y)
         for (int x0 = 0; x0 < kW; x0 += 8) {
-          RayWalk walks[8];
+          RayWalkLanes walks;
           const unsigned lanes = PixelRayWalksAVX2(p, c, depth.data() + y * kW, x0, y, 0xFFu, walks);
+          std::vector<int3> sideBySide, oneByOne;
+          WalkRaysAVX2(walks, lanes, [&](int3 b) { sideBySide.push_back(b); });
           for (int l = 0; l < 8; ++l) {
             float3 S, E;
             RayWalk w{};
@@ -422,13 +426,22 @@ TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
             ASSERT_EQ(((lanes >> l) & 1u) != 0, expected) << "pixel " << x0 + l << ", " << y;
             if (!expected) continue;
             ++walked;
-            compared += std::memcmp(&w, &walks[l], sizeof(RayWalk)) == 0;
+            const RayWalk lane = LaneWalk(walks, l);
+            compared += std::memcmp(&w, &lane, sizeof(RayWalk)) == 0;
+            const size_t before = oneByOne.size();
+            WalkRay(w, [&](int3 b) { oneByOne.push_back(b); });
+            longest = std::max(longest, oneByOne.size() - before);
           }
+          ASSERT_EQ(sideBySide.size(), oneByOne.size());
+          for (size_t i = 0; i < oneByOne.size(); ++i)
+            ASSERT_TRUE(SamePos(sideBySide[i], oneByOne[i])) << "block " << i << " of row " << y;
         }
     }
   }
   EXPECT_GT(walked, 10000u);
   EXPECT_EQ(compared, walked);
+  // Rays longer than the side-by-side rounds were walked too.
+  EXPECT_GT(longest, 24u);
 }
 
 // The fusion's samples of a frame go eight pixels at a time; each must be the per-pixel sample, byte for
