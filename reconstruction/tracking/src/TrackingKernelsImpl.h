@@ -107,7 +107,8 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
   // to exist or not to be wanted (the table does not change until the insertions): neighbouring tiles
   // meet the same blocks, and a table lookup is a cache miss. Blocks still to be created are not
   // remembered, so every tile lists them as before.
-  const int width = static_cast<int>(c.m_imageWidth), height = static_cast<int>(c.m_imageHeight);
+  [[maybe_unused]] const int width = static_cast<int>(c.m_imageWidth),
+                             height = static_cast<int>(c.m_imageHeight);
   // Rows read straight from the depth texture when it holds the whole camera image (the scalar form
   // clamps reads outside it).
   [[maybe_unused]] const bool rowsDirect = depth.width >= width && depth.height >= height;
