@@ -108,6 +108,11 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
   // to exist or not to be wanted (the table does not change until the insertions): neighbouring tiles
   // meet the same blocks, and a table lookup is a cache miss. Blocks still to be created are not
   // remembered, so every tile lists them as before.
+  [[maybe_unused]] const int width = static_cast<int>(c.m_imageWidth),
+                             height = static_cast<int>(c.m_imageHeight);
+  // Rows read straight from the depth texture when it holds the whole camera image (the scalar form
+  // clamps reads outside it).
+  [[maybe_unused]] const bool rowsDirect = depth.width >= width && depth.height >= height;
   static std::atomic<uint32_t> passes{0};
   const uint32_t pass = passes.fetch_add(1, std::memory_order_relaxed) + 1;
   constexpr unsigned kGroup = 4;
@@ -124,35 +129,57 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
         constexpr int kSeen = 64;
         int3 seen[kSeen];
         bool seenUsed[kSeen] = {};
+        // Inlined into both walks: a call per block would pass the position through memory.
+        auto visit = [&](int3 b) __attribute__((always_inline))
+        {
+          if (list.count < 0) return;
+          const uint32_t h = (static_cast<uint32_t>(b.x) * 73856093u) ^
+                             (static_cast<uint32_t>(b.y) * 19349669u) ^
+                             (static_cast<uint32_t>(b.z) * 83492791u);
+          const uint32_t slot = h & (kSeen - 1);
+          if (seenUsed[slot] && SamePos(seen[slot], b)) return;
+          seen[slot] = b;
+          seenUsed[slot] = true;
+          const uint32_t k = h & (KnownBlocks::kSlots - 1);
+          if (known.pass[k] == pass && SamePos(known.pos[k], b)) return;
+          if (!BlockWanted<kBoundary>(p, c, bp, chunkBits, b) || FindEntry(p, sd.d_hash, b) >= 0) {
+            known.pos[k] = b;
+            known.pass[k] = pass;
+            return;
+          }
+          for (int q = 0; q < list.count; ++q)
+            if (SamePos(list.blocks[q], b)) return;
+          if (list.count == kTileCandidates) {
+            list.count = -1;
+            return;
+          }
+          list.blocks[list.count++] = b;
+        };
         for (unsigned ty = 0; ty < 8; ++ty) {
+          const int y = static_cast<int>(tileY * 8 + ty);
+#if defined(__AVX2__)
+          // The eight rays of a tile row set up and walked side by side; their blocks are visited ray by ray.
+          if (rowsDirect && static_cast<int>(tileX * 8 + 8) <= width && y < height) {
+            const int x0 = static_cast<int>(tileX * 8);
+            unsigned lanes = 0xFFu;
+            if (kMask)
+              for (int k = 0; k < 8; ++k)
+                if (mask[static_cast<size_t>(y) * c.m_imageWidth + static_cast<size_t>(x0 + k)].x ==
+                    -INFINITY)
+                  lanes &= ~(1u << k);
+            const float* row = reinterpret_cast<const float*>(
+                reinterpret_cast<const unsigned char*>(depth.data) + depth.pitch * static_cast<size_t>(y));
+            RayWalkLanes walks;
+            lanes = PixelRayWalksAVX2(p, c, row, x0, y, lanes, walks);
+            WalkRaysAVX2(walks, lanes, visit);
+            continue;
+          }
+#endif
           for (unsigned tx = 0; tx < 8; ++tx) {
-            const int x = static_cast<int>(tileX * 8 + tx), y = static_cast<int>(tileY * 8 + ty);
+            const int x = static_cast<int>(tileX * 8 + tx);
             float3 S, E;
             if (!PixelRaySegment(p, c, depth, kMask ? mask : nullptr, x, y, S, E)) continue;
-            WalkRayBlocks(p, S, E, [&](int3 b) {
-              if (list.count < 0) return;
-              const uint32_t h = (static_cast<uint32_t>(b.x) * 73856093u) ^
-                                 (static_cast<uint32_t>(b.y) * 19349669u) ^
-                                 (static_cast<uint32_t>(b.z) * 83492791u);
-              const uint32_t slot = h & (kSeen - 1);
-              if (seenUsed[slot] && SamePos(seen[slot], b)) return;
-              seen[slot] = b;
-              seenUsed[slot] = true;
-              const uint32_t k = h & (KnownBlocks::kSlots - 1);
-              if (known.pass[k] == pass && SamePos(known.pos[k], b)) return;
-              if (!BlockWanted<kBoundary>(p, c, bp, chunkBits, b) || FindEntry(p, sd.d_hash, b) >= 0) {
-                known.pos[k] = b;
-                known.pass[k] = pass;
-                return;
-              }
-              for (int q = 0; q < list.count; ++q)
-                if (SamePos(list.blocks[q], b)) return;
-              if (list.count == kTileCandidates) {
-                list.count = -1;
-                return;
-              }
-              list.blocks[list.count++] = b;
-            });
+            WalkRayBlocks(p, S, E, visit);
           }
         }
       }
@@ -267,9 +294,8 @@ void Fuse(const SceneData& s, uint32_t blocks, gpu::Texture2D<float> depth, gpu:
     const bool withColor = N > 0;
     (void)gpu::Launch(gpu::Dim3(c.m_imageHeight), gpu::Dim3(1), [=, &p, &c](const gpu::KernelIndex& t) {
       const int y = static_cast<int>(t.blockIdx.x);
-      FusionSample* row = samples + static_cast<size_t>(y) * static_cast<size_t>(width);
-      for (int x = 0; x < static_cast<int>(width); ++x)
-        row[x] = MakeFusionSample<kRegion>(p, c, depth, color, withColor, x, y);
+      MakeFusionSampleRow<kRegion>(p, c, depth, color, withColor, y, static_cast<int>(width),
+                                   samples + static_cast<size_t>(y) * static_cast<size_t>(width));
     });
     (void)gpu::Launch(gpu::Dim3(blocks), gpu::Dim3(1),
                       FuseBlockKernel<kRegion, N>{s, depth, color, samples, ScreenOrder(s, blocks, c)});
