@@ -26,7 +26,10 @@ namespace gpu = Quor::gpu;
 namespace {
 std::string At(const char* function, int line) { return std::string(function) + ":" + std::to_string(line); }
 
-void ZBound(const VoxelHash::RayCaster_CUDA& r, uint32_t n) { QUOR_RAYCAST_DISPATCH(RayCasterZBound(r, n)); }
+void ZBound(const VoxelHash::RayCaster_CUDA& r, uint32_t n, bool perBox)
+{
+  QUOR_RAYCAST_DISPATCH(RayCasterZBound(r, n, perBox));
+}
 void Cast(const VoxelHash::RayCaster_CUDA& r, bool color, bool label, bool perPixel)
 {
   QUOR_RAYCAST_DISPATCH(CastSurface(r, color, label, perPixel));
@@ -145,7 +148,7 @@ void CUDARayCastSDF::_render(const SceneData& sceneData, const HashParams& hashP
   m_params.m_viewMatrixInverse = pose;
   ResetZBound();
   const VoxelHash::RayCaster_CUDA r{sceneData, m_data, m_params, m_cameraParams};
-  ZBound(r, hashParams.m_numVisibleBlocks);
+  ZBound(r, hashParams.m_numVisibleBlocks, perPixel);
   Cast(r, hashParams.m_colorInformation && m_params.m_useColor, m_params.m_useLabel, perPixel);
   DataProcessUtil::CalculateNormals(m_data.d_normals, m_data.d_depth4, m_cameraParams.m_imageWidth,
                                     m_cameraParams.m_imageHeight);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "CUDARayCastSDF.h"
 #include "TrackingConstants.h"
@@ -123,31 +124,42 @@ struct RayCasterZBoundKernel_1 {
   }
 };
 
+// The tiles a box covers: f(tile) for each, in rows.
+template <class F>
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void ForEachBoxTile(const RayCastData& data, const RayCastZBBox& b, F f)
+{
+  const int x0 = static_cast<int>(static_cast<float>(b.minX) * 0.125f);
+  const int y0 = static_cast<int>(static_cast<float>(b.minY) * 0.125f);
+  int x1 = static_cast<int>(static_cast<float>(b.maxX) * 0.125f);
+  int y1 = static_cast<int>(static_cast<float>(b.maxY) * 0.125f);
+  if (x1 > data.zbound_ref_width - 1) x1 = data.zbound_ref_width - 1;
+  if (y1 > data.zbound_ref_height - 1) y1 = data.zbound_ref_height - 1;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) f(y * data.zbound_ref_width + x);
+}
+
+// The number of boxes to read: the appended count, clamped to the list's capacity.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE uint32_t ZBoundBoxCount(const RayCastData& data, uint32_t capacity)
+{
+  int n = *data.d_numRayZBoundBox;
+  if (n < 0) n = 0;
+  return static_cast<uint32_t>(n) < capacity ? static_cast<uint32_t>(n) : capacity;
+}
+
 struct RayCasterZBoundKernel_2 {
   RayCastData data;
   uint32_t capacity;
 
   QUOR_HOST_DEVICE void operator()(const gpu::KernelIndex& t) const
   {
-    int n = *data.d_numRayZBoundBox;
-    if (n < 0) n = 0;
-    const uint32_t count = static_cast<uint32_t>(n) < capacity ? static_cast<uint32_t>(n) : capacity;
+    const uint32_t count = ZBoundBoxCount(data, capacity);
     const uint32_t stride = t.gridDim.x * t.count;
     for (uint32_t i = t.blockIdx.x * t.count + t.rank; i < count; i += stride) {
       const RayCastZBBox b = data.d_rayZBoundBox[i];
-      const int x0 = static_cast<int>(static_cast<float>(b.minX) * 0.125f);
-      const int y0 = static_cast<int>(static_cast<float>(b.minY) * 0.125f);
-      int x1 = static_cast<int>(static_cast<float>(b.maxX) * 0.125f);
-      int y1 = static_cast<int>(static_cast<float>(b.maxY) * 0.125f);
-      if (x1 > data.zbound_ref_width - 1) x1 = data.zbound_ref_width - 1;
-      if (y1 > data.zbound_ref_height - 1) y1 = data.zbound_ref_height - 1;
-      for (int y = y0; y <= y1; ++y) {
-        for (int x = x0; x <= x1; ++x) {
-          const int tile = y * data.zbound_ref_width + x;
-          (void)gpu::AtomicMin(data.d_rayZMin + tile, b.zMin);
-          (void)gpu::AtomicMax(data.d_rayZMax + tile, b.zMax);
-        }
-      }
+      ForEachBoxTile(data, b, [&](int tile) {
+        (void)gpu::AtomicMin(data.d_rayZMin + tile, b.zMin);
+        (void)gpu::AtomicMax(data.d_rayZMax + tile, b.zMax);
+      });
     }
   }
 };
@@ -288,23 +300,28 @@ QUOR_HOST_DEVICE inline int PosMod(int a, int m)
 }
 QUOR_HOST_DEVICE inline int FloorDiv(int a, int m) { return (a - PosMod(a, m)) / m; }
 
-// Trilinear colour at p over the colour grid; false when a corner is missing or has no colour weight.
-// Colour blocks have the coordinates of their distance blocks, so the ray's block cache serves both.
-QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData& s, float3 pos,
-                                            BlockCache& cache, float3& out)
+// The eight colour voxels around p over the colour grid (corner k: bit 0 x, bit 1 y, bit 2 z) and the
+// interpolation weights; false when a corner's block is missing. Colour blocks have the coordinates of
+// their distance blocks, so the ray's block cache serves both.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE bool ColorCorners(const HashParams& p, const SceneData& s, float3 pos,
+                                                    BlockCache& cache, const Voxel_color* corner[8],
+                                                    float& wx, float& wy, float& wz)
 {
   const int N = p.m_colorSubdivision;
   if (N <= 0) return false;
   const float cs = p.m_colorVoxelSize;
   const int edge = kSDFBlockSize * N;
   const float3 base = make_float3(pos.x - 0.5f * cs, pos.y - 0.5f * cs, pos.z - 0.5f * cs);
-  const float wx = Frac((pos.x + p.m_colorVoxelOffset.x) / cs);
-  const float wy = Frac((pos.y + p.m_colorVoxelOffset.y) / cs);
-  const float wz = Frac((pos.z + p.m_colorVoxelOffset.z) / cs);
+  wx = Frac((pos.x + p.m_colorVoxelOffset.x) / cs);
+  wy = Frac((pos.y + p.m_colorVoxelOffset.y) / cs);
+  wz = Frac((pos.z + p.m_colorVoxelOffset.z) / cs);
   const int3 c0 = make_int3(RoundAway(base.x / cs), RoundAway(base.y / cs), RoundAway(base.z / cs));
   const size_t perBlock = static_cast<size_t>(p.m_colorVoxelsPerVoxel) * kVoxelsPerBlock;
-  const Voxel_color* corner[8];
-  const int3 b0 = make_int3(FloorDiv(c0.x, edge), FloorDiv(c0.y, edge), FloorDiv(c0.z, edge));
+  // The colour edges that fuse colour (8, 16, 32, 64) are powers of two: floor division by an arithmetic
+  // shift rather than by integer divisions.
+  const int shift = edge == 8 ? 3 : edge == 16 ? 4 : edge == 32 ? 5 : edge == 64 ? 6 : -1;
+  const int3 b0 = shift >= 0 ? make_int3(c0.x >> shift, c0.y >> shift, c0.z >> shift)
+                             : make_int3(FloorDiv(c0.x, edge), FloorDiv(c0.y, edge), FloorDiv(c0.z, edge));
   const int3 l0 = make_int3(c0.x - b0.x * edge, c0.y - b0.y * edge, c0.z - b0.z * edge);
   if (l0.x < edge - 1 && l0.y < edge - 1 && l0.z < edge - 1) {
     // All eight colour voxels in one block: one lookup.
@@ -325,6 +342,16 @@ QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData
       corner[k] = s.d_colorBlocks + static_cast<size_t>(first[k & m] / kVoxelsPerBlock) * perBlock + local;
     }
   }
+  return true;
+}
+
+// Trilinear colour at p over the colour grid; false when a corner is missing or has no colour weight.
+QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData& s, float3 pos,
+                                            BlockCache& cache, float3& out)
+{
+  const Voxel_color* corner[8];
+  float wx, wy, wz;
+  if (!ColorCorners(p, s, pos, cache, corner, wx, wy, wz)) return false;
   float3 acc = make_float3(0.0f, 0.0f, 0.0f);
   for (int k = 0; k < 8; ++k) {
     const Voxel_color& v = *corner[k];
@@ -338,6 +365,47 @@ QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData
   out = acc;
   return true;
 }
+
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+// TrilinearColor with the eight corners' weights and channel terms worked out side by side: each lane does
+// the scalar form's products and divisions, and the terms are summed in the scalar form's order, so the
+// result is the same bit for bit (a test holds the two equal through the tile and per-pixel casts).
+inline bool TrilinearColorAVX2(const HashParams& p, const SceneData& s, float3 pos, BlockCache& cache,
+                               float3& out)
+{
+  const Voxel_color* corner[8];
+  float wx, wy, wz;
+  if (!ColorCorners(p, s, pos, cache, corner, wx, wy, wz)) return false;
+  int word[8];
+  for (int k = 0; k < 8; ++k) std::memcpy(&word[k], corner[k], sizeof(int));
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(word));
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  if (_mm256_movemask_ps(
+          _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_srli_epi32(v, 24), _mm256_setzero_si256()))) != 0)
+    return false;
+  const __m256 a = _mm256_setr_ps(1.0f - wx, wx, 1.0f - wx, wx, 1.0f - wx, wx, 1.0f - wx, wx);
+  const __m256 b = _mm256_setr_ps(1.0f - wy, 1.0f - wy, wy, wy, 1.0f - wy, 1.0f - wy, wy, wy);
+  const __m256 c = _mm256_setr_ps(1.0f - wz, 1.0f - wz, 1.0f - wz, 1.0f - wz, wz, wz, wz, wz);
+  const __m256 w = _mm256_mul_ps(_mm256_mul_ps(a, b), c);
+  const __m256 d = _mm256_set1_ps(255.0f);
+  alignas(32) float tr[8], tg[8], tb[8];
+  _mm256_store_ps(tr, _mm256_div_ps(_mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(v, byte))), d));
+  _mm256_store_ps(
+      tg, _mm256_div_ps(_mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), byte))),
+                        d));
+  _mm256_store_ps(
+      tb, _mm256_div_ps(
+              _mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), byte))), d));
+  float3 acc = make_float3(0.0f, 0.0f, 0.0f);
+  for (int k = 0; k < 8; ++k) {
+    acc.x += tr[k];
+    acc.y += tg[k];
+    acc.z += tb[k];
+  }
+  out = acc;
+  return true;
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------------
 // Surface cast
@@ -359,128 +427,209 @@ struct SurfaceRay {
 enum MarchResult { kMarchOn = 0, kMarchStopped = 1, kMarchEnded = 2 };
 
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
-// Refinement steps 1 to 7 (RefineStep) of the rays rays[which[0 .. n)], eight rays at a time. Each lane
-// does the scalar form's operations in its order, with true divisions and, when the compiler fuses the
-// scalar form's products (ScalarFormsFuseProducts), a fused multiply-add for the first product of a sum, so a
-// ray ends exactly where it ends alone; a test holds the two equal. The blocks are found through each ray's
-// own cache, as the scalar form does, and the eight voxels of a sample are then read by gathers.
-template <bool kFused>
-inline void RefineRaysAVX2(const HashParams& p, const SceneData& s, SurfaceRay* rays, const int* which, int n)
-{
-  const __m256 vs = _mm256_set1_ps(p.m_voxelSize), one = _mm256_set1_ps(1.0f);
-  const __m256 scale = _mm256_set1_ps(kSDFScale), damping = _mm256_set1_ps(0.8f);
-  const __m256i seven = _mm256_set1_epi32(7), byte = _mm256_set1_epi32(0xFF);
-  const int* voxelWords = reinterpret_cast<const int*>(s.d_SDFBlocks);
-  // The rays' state side by side; a step is taken by every group of eight before the next step, so the
-  // groups' reads overlap instead of each waiting for its previous step.
-  constexpr int kMax = 64;
+// The trilinear distance samples of eight rays at once (TrilinearSDF lane by lane, the same operations
+// in the same order). Each lane remembers the cell (its first voxel) of its last sample with the eight
+// distances and their validity: the damped refinement converges, so most of its samples fall in the
+// cell of the one before, and the volume does not change during a rendering, so the remembered values
+// are the ones a lookup would read again.
+struct RefineLanes {
+  static constexpr int kMax = 64;
+  // The rays' state side by side.
   alignas(32) float ox[kMax], oy[kMax], oz[kMax], dx[kMax], dy[kMax], dz[kMax], t[kMax], damp[kMax],
       sPrev[kMax];
+  // The cell of each lane's last sample: first voxel, the eight distances (corner k: bit 0 x, bit 1 y,
+  // bit 2 z), all eight observed (-1) or not (0); have is 0 before the first sample.
+  alignas(32) int cx[kMax], cy[kMax], cz[kMax], cvalid[kMax], have[kMax];
+  alignas(32) float cd[8][kMax];
+  int ray[kMax];  // index into the rays
+
+  void Copy(int to, int from)
+  {
+    ox[to] = ox[from], oy[to] = oy[from], oz[to] = oz[from];
+    dx[to] = dx[from], dy[to] = dy[from], dz[to] = dz[from];
+    t[to] = t[from], damp[to] = damp[from], sPrev[to] = sPrev[from];
+    cx[to] = cx[from], cy[to] = cy[from], cz[to] = cz[from], cvalid[to] = cvalid[from], have[to] = have[from];
+    for (int k = 0; k < 8; ++k) cd[k][to] = cd[k][from];
+    ray[to] = ray[from];
+  }
+};
+
+// The distance at the points o + d t of the lanes g .. g + 7 whose bits are set in active (lanes beyond
+// lanes are padding); valid gets -1 in a lane whose eight voxels are all present and observed.
+template <bool kFused>
+QUOR_FORCEINLINE __m256 SampleLanesAVX2(const HashParams& p, const SceneData& s, SurfaceRay* rays,
+                                        RefineLanes& L, int g, int lanes, __m256 vt, __m256i& valid)
+{
+  const __m256 vs = _mm256_set1_ps(p.m_voxelSize), one = _mm256_set1_ps(1.0f);
+  const __m256 scale = _mm256_set1_ps(kSDFScale);
+  const __m256i seven = _mm256_set1_epi32(7), byte = _mm256_set1_epi32(0xFF);
+  const int* voxelWords = reinterpret_cast<const int*>(s.d_SDFBlocks);
+  const __m256 qx = _mm256_div_ps(MulAdd<kFused>(_mm256_load_ps(L.dx + g), vt, _mm256_load_ps(L.ox + g)), vs);
+  const __m256 qy = _mm256_div_ps(MulAdd<kFused>(_mm256_load_ps(L.dy + g), vt, _mm256_load_ps(L.oy + g)), vs);
+  const __m256 qz = _mm256_div_ps(MulAdd<kFused>(_mm256_load_ps(L.dz + g), vt, _mm256_load_ps(L.oz + g)), vs);
+  const __m256 fx = _mm256_floor_ps(qx), fy = _mm256_floor_ps(qy), fz = _mm256_floor_ps(qz);
+  const __m256 wx = _mm256_sub_ps(qx, fx), wy = _mm256_sub_ps(qy, fy), wz = _mm256_sub_ps(qz, fz);
+  const __m256i v0x = _mm256_cvttps_epi32(fx), v0y = _mm256_cvttps_epi32(fy), v0z = _mm256_cvttps_epi32(fz);
+  const auto loadI = [](const int* a) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(a)); };
+  const auto storeI = [](int* a, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(a), v); };
+  // Lanes still in the cell of their last sample.
+  const __m256i same = _mm256_and_si256(
+      loadI(L.have + g), _mm256_and_si256(_mm256_cmpeq_epi32(v0x, loadI(L.cx + g)),
+                                          _mm256_and_si256(_mm256_cmpeq_epi32(v0y, loadI(L.cy + g)),
+                                                           _mm256_cmpeq_epi32(v0z, loadI(L.cz + g)))));
+  const int laneBits = (1 << lanes) - 1;
+  const int need = ~_mm256_movemask_ps(_mm256_castsi256_ps(same)) & laneBits;
+  __m256 d[8];
+  if (need == 0) {
+    for (int k = 0; k < 8; ++k) d[k] = _mm256_load_ps(L.cd[k] + g);
+    valid = loadI(L.cvalid + g);
+  } else {
+    const __m256i lxv = _mm256_and_si256(v0x, seven), lyv = _mm256_and_si256(v0y, seven);
+    const __m256i lzv = _mm256_and_si256(v0z, seven);
+    // Lanes whose eight voxels span blocks (a first voxel at a block's last index on some axis).
+    const int spanning = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(
+                             _mm256_or_si256(_mm256_cmpeq_epi32(lxv, seven), _mm256_cmpeq_epi32(lyv, seven)),
+                             _mm256_cmpeq_epi32(lzv, seven)))) &
+                         need;
+    alignas(32) int bx[8], by[8], bz[8], first0[8];
+    storeI(bx, _mm256_srai_epi32(v0x, 3));
+    storeI(by, _mm256_srai_epi32(v0y, 3));
+    storeI(bz, _mm256_srai_epi32(v0z, 3));
+    // The voxel of each corner k of each lane: first voxel of the lane's block plus the corner's local
+    // index; a spanning lane's corners are worked out one by one into spanned[k][lane].
+    alignas(32) int spanned[8][8];
+    alignas(32) int found[8];
+    alignas(32) int lx[8], ly[8], lz[8];
+    if (spanning != 0) {
+      for (int k = 0; k < 8; ++k) storeI(spanned[k], _mm256_setzero_si256());
+      storeI(lx, lxv);
+      storeI(ly, lyv);
+      storeI(lz, lzv);
+    }
+    for (int j = 0; j < 8; ++j) {
+      found[j] = 0;
+      first0[j] = 0;
+      if (((need >> j) & 1) == 0) continue;
+      BlockCache& cache = rays[L.ray[g + j]].cache;
+      const int3 b0 = make_int3(bx[j], by[j], bz[j]);
+      if (((spanning >> j) & 1) == 0) {
+        first0[j] = BlockFirstVoxel(p, s, b0, cache);
+        found[j] = first0[j] >= 0 ? -1 : 0;
+        continue;
+      }
+      const int m = (lx[j] == 7 ? 1 : 0) | (ly[j] == 7 ? 2 : 0) | (lz[j] == 7 ? 4 : 0);
+      int first[8];
+      if (!NeighbourBlocks(p, s, b0, m, cache, first)) continue;
+      found[j] = -1;
+      for (int k = 0; k < 8; ++k)
+        spanned[k][j] = first[k & m] + ((lx[j] + (k & 1)) & 7) + 8 * ((ly[j] + ((k >> 1) & 1)) & 7) +
+                        64 * ((lz[j] + ((k >> 2) & 1)) & 7);
+    }
+    __m256i fresh = loadI(found);
+    const __m256i base = _mm256_add_epi32(
+        loadI(first0),
+        _mm256_add_epi32(lxv, _mm256_add_epi32(_mm256_slli_epi32(lyv, 3), _mm256_slli_epi32(lzv, 6))));
+    const __m256i spanLanes = _mm256_cmpgt_epi32(
+        _mm256_and_si256(_mm256_set1_epi32(spanning), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
+        _mm256_setzero_si256());
+    const __m256 sameF = _mm256_castsi256_ps(same);
+    for (int k = 0; k < 8; ++k) {
+      const int offset = (k & 1) + ((k & 2) ? 8 : 0) + ((k & 4) ? 64 : 0);
+      __m256i at = _mm256_add_epi32(base, _mm256_set1_epi32(offset));
+      if (spanning != 0) at = _mm256_blendv_epi8(at, loadI(spanned[k]), spanLanes);
+      __m256 dk = _mm256_setzero_ps();
+      if (!_mm256_testz_si256(fresh, fresh)) {
+        const __m256i w = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), voxelWords, at, fresh, 8);
+        fresh = _mm256_andnot_si256(
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srli_epi32(w, 16), byte), _mm256_setzero_si256()),
+            fresh);
+        dk = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16));
+      }
+      d[k] = _mm256_blendv_ps(dk, _mm256_load_ps(L.cd[k] + g), sameF);
+      _mm256_store_ps(L.cd[k] + g, d[k]);
+    }
+    valid = _mm256_or_si256(_mm256_and_si256(same, loadI(L.cvalid + g)), fresh);
+    storeI(L.cvalid + g, valid);
+    storeI(L.cx + g, v0x);
+    storeI(L.cy + g, v0y);
+    storeI(L.cz + g, v0z);
+    storeI(L.have + g, _mm256_set1_epi32(-1));
+  }
+  const __m256 ux = _mm256_sub_ps(one, wx), uy = _mm256_sub_ps(one, wy), uz = _mm256_sub_ps(one, wz);
+  const __m256 x00 = MulAdd<kFused>(ux, d[0], _mm256_mul_ps(wx, d[1]));
+  const __m256 x10 = MulAdd<kFused>(ux, d[2], _mm256_mul_ps(wx, d[3]));
+  const __m256 x01 = MulAdd<kFused>(ux, d[4], _mm256_mul_ps(wx, d[5]));
+  const __m256 x11 = MulAdd<kFused>(ux, d[6], _mm256_mul_ps(wx, d[7]));
+  const __m256 y0 = MulAdd<kFused>(uy, x00, _mm256_mul_ps(wy, x10));
+  const __m256 y1 = MulAdd<kFused>(uy, x01, _mm256_mul_ps(wy, x11));
+  return _mm256_div_ps(MulAdd<kFused>(uz, y0, _mm256_mul_ps(wz, y1)), scale);
+}
+
+// The refinement of the rays rays[which[0 .. n)], eight rays at a time: the first sample (RefineBegin),
+// then steps 1 to 7 (RefineStep). Each lane does the scalar form's operations in its order, with true
+// divisions and, when the compiler fuses the scalar form's products (ScalarFormsFuseProducts), a fused
+// multiply-add for the first product of a sum, so a ray ends exactly where it ends alone; a test holds the
+// two equal. The blocks are found through each ray's own cache, as the scalar form does, and the eight
+// voxels of a sample are then read by gathers. Returns the number of rays whose first sample is valid,
+// moved to the front of which; the others are no hit.
+template <bool kFused>
+inline int RefineRaysAVX2(const HashParams& p, const SceneData& s, SurfaceRay* rays, int* which, int n)
+{
+  const __m256 damping = _mm256_set1_ps(0.8f);
+  constexpr int kMax = RefineLanes::kMax;
+  RefineLanes L;
+  int kept = 0;
   for (int c = 0; c < n; c += kMax) {
     const int count = n - c < kMax ? n - c : kMax;
     const int padded = (count + 7) / 8 * 8;
     for (int j = 0; j < padded; ++j) {
-      const SurfaceRay& r = rays[which[c + (j < count ? j : 0)]];
-      ox[j] = r.o.x, oy[j] = r.o.y, oz[j] = r.o.z;
-      dx[j] = r.dw.x, dy[j] = r.dw.y, dz[j] = r.dw.z;
-      t[j] = r.tRay, damp[j] = r.damp, sPrev[j] = r.sPrev;
+      const int at = which[c + (j < count ? j : 0)];
+      const SurfaceRay& r = rays[at];
+      L.ox[j] = r.o.x, L.oy[j] = r.o.y, L.oz[j] = r.o.z;
+      L.dx[j] = r.dw.x, L.dy[j] = r.dw.y, L.dz[j] = r.dw.z;
+      L.t[j] = r.tRay, L.damp[j] = 1.0f, L.sPrev[j] = 1.0f;
+      L.have[j] = 0;
+      L.ray[j] = at;
     }
+    // The first sample; a ray whose first sample is invalid leaves.
+    alignas(32) int began[kMax];
+    for (int g = 0; g < padded; g += 8) {
+      const int lanes = count - g < 8 ? count - g : 8;
+      __m256i valid;
+      const __m256 value = SampleLanesAVX2<kFused>(p, s, rays, L, g, lanes, _mm256_load_ps(L.t + g), valid);
+      _mm256_store_ps(L.sPrev + g, value);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(began + g), valid);
+    }
+    int live = 0;
+    for (int j = 0; j < count; ++j)
+      if (began[j] != 0) {
+        if (live != j) L.Copy(live, j);
+        which[kept++] = L.ray[live];
+        ++live;
+      }
+    if (live == 0) continue;
+    const int livePadded = (live + 7) / 8 * 8;
+    for (int j = live; j < livePadded; ++j) L.Copy(j, 0);
     for (int it = 1; it <= 7; ++it) {
-      for (int g = 0; g < padded; g += 8) {
-        const int lanes = count - g < 8 ? count - g : 8;
-        const __m256 vox = _mm256_load_ps(ox + g), voy = _mm256_load_ps(oy + g), voz = _mm256_load_ps(oz + g);
-        const __m256 vdx = _mm256_load_ps(dx + g), vdy = _mm256_load_ps(dy + g), vdz = _mm256_load_ps(dz + g);
-        __m256 vt = _mm256_load_ps(t + g), vdamp = _mm256_load_ps(damp + g);
-        const __m256 vs0 = _mm256_load_ps(sPrev + g);
+      for (int g = 0; g < livePadded; g += 8) {
+        const int lanes = live - g < 8 ? live - g : 8;
+        __m256 vt = _mm256_load_ps(L.t + g), vdamp = _mm256_load_ps(L.damp + g);
+        const __m256 vs0 = _mm256_load_ps(L.sPrev + g);
         vdamp = _mm256_mul_ps(vdamp, damping);
         vt = MulAdd<kFused>(vdamp, vs0, vt);
-        _mm256_store_ps(t + g, vt);
-        _mm256_store_ps(damp + g, vdamp);
-        const __m256 qx = _mm256_div_ps(MulAdd<kFused>(vdx, vt, vox), vs);
-        const __m256 qy = _mm256_div_ps(MulAdd<kFused>(vdy, vt, voy), vs);
-        const __m256 qz = _mm256_div_ps(MulAdd<kFused>(vdz, vt, voz), vs);
-        const __m256 fx = _mm256_floor_ps(qx), fy = _mm256_floor_ps(qy), fz = _mm256_floor_ps(qz);
-        const __m256 wx = _mm256_sub_ps(qx, fx), wy = _mm256_sub_ps(qy, fy), wz = _mm256_sub_ps(qz, fz);
-        const __m256i v0x = _mm256_cvttps_epi32(fx), v0y = _mm256_cvttps_epi32(fy),
-                      v0z = _mm256_cvttps_epi32(fz);
-        const __m256i lxv = _mm256_and_si256(v0x, seven), lyv = _mm256_and_si256(v0y, seven);
-        const __m256i lzv = _mm256_and_si256(v0z, seven);
-        // Lanes whose eight voxels span blocks (a first voxel at a block's last index on some axis).
-        const int spanning = _mm256_movemask_ps(_mm256_castsi256_ps(
-            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi32(lxv, seven), _mm256_cmpeq_epi32(lyv, seven)),
-                            _mm256_cmpeq_epi32(lzv, seven))));
-        alignas(32) int bx[8], by[8], bz[8], first0[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(bx), _mm256_srai_epi32(v0x, 3));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(by), _mm256_srai_epi32(v0y, 3));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(bz), _mm256_srai_epi32(v0z, 3));
-        // The voxel of each corner k of each lane: first voxel of the lane's block plus the corner's local
-        // index; a spanning lane's corners are worked out one by one into spanned[k][lane].
-        alignas(32) int spanned[8][8];
-        alignas(32) int found[8];
-        alignas(32) int lx[8], ly[8], lz[8];
-        if (spanning != 0) {
-          for (int k = 0; k < 8; ++k)
-            _mm256_store_si256(reinterpret_cast<__m256i*>(spanned[k]), _mm256_setzero_si256());
-          _mm256_store_si256(reinterpret_cast<__m256i*>(lx), lxv);
-          _mm256_store_si256(reinterpret_cast<__m256i*>(ly), lyv);
-          _mm256_store_si256(reinterpret_cast<__m256i*>(lz), lzv);
-        }
-        for (int j = 0; j < 8; ++j) {
-          found[j] = 0;
-          first0[j] = 0;
-          if (j >= lanes) continue;
-          BlockCache& cache = rays[which[c + g + j]].cache;
-          const int3 b0 = make_int3(bx[j], by[j], bz[j]);
-          if (((spanning >> j) & 1) == 0) {
-            first0[j] = BlockFirstVoxel(p, s, b0, cache);
-            found[j] = first0[j] >= 0 ? -1 : 0;
-            continue;
-          }
-          const int m = (lx[j] == 7 ? 1 : 0) | (ly[j] == 7 ? 2 : 0) | (lz[j] == 7 ? 4 : 0);
-          int first[8];
-          if (!NeighbourBlocks(p, s, b0, m, cache, first)) continue;
-          found[j] = -1;
-          for (int k = 0; k < 8; ++k)
-            spanned[k][j] = first[k & m] + ((lx[j] + (k & 1)) & 7) + 8 * ((ly[j] + ((k >> 1) & 1)) & 7) +
-                            64 * ((lz[j] + ((k >> 2) & 1)) & 7);
-        }
-        __m256i valid = _mm256_load_si256(reinterpret_cast<const __m256i*>(found));
-        if (_mm256_testz_si256(valid, valid)) continue;
-        const __m256i base = _mm256_add_epi32(
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(first0)),
-            _mm256_add_epi32(lxv, _mm256_add_epi32(_mm256_slli_epi32(lyv, 3), _mm256_slli_epi32(lzv, 6))));
-        const __m256i spanLanes = _mm256_cmpgt_epi32(
-            _mm256_and_si256(_mm256_set1_epi32(spanning), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
-            _mm256_setzero_si256());
-        __m256 d[8];
-        for (int k = 0; k < 8; ++k) {
-          const int offset = (k & 1) + ((k & 2) ? 8 : 0) + ((k & 4) ? 64 : 0);
-          __m256i at = _mm256_add_epi32(base, _mm256_set1_epi32(offset));
-          if (spanning != 0)
-            at = _mm256_blendv_epi8(at, _mm256_load_si256(reinterpret_cast<const __m256i*>(spanned[k])),
-                                    spanLanes);
-          const __m256i w = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), voxelWords, at, valid, 8);
-          valid = _mm256_andnot_si256(
-              _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srli_epi32(w, 16), byte), _mm256_setzero_si256()),
-              valid);
-          d[k] = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16));
-        }
-        const __m256 ux = _mm256_sub_ps(one, wx), uy = _mm256_sub_ps(one, wy), uz = _mm256_sub_ps(one, wz);
-        const __m256 x00 = MulAdd<kFused>(ux, d[0], _mm256_mul_ps(wx, d[1]));
-        const __m256 x10 = MulAdd<kFused>(ux, d[2], _mm256_mul_ps(wx, d[3]));
-        const __m256 x01 = MulAdd<kFused>(ux, d[4], _mm256_mul_ps(wx, d[5]));
-        const __m256 x11 = MulAdd<kFused>(ux, d[6], _mm256_mul_ps(wx, d[7]));
-        const __m256 y0 = MulAdd<kFused>(uy, x00, _mm256_mul_ps(wy, x10));
-        const __m256 y1 = MulAdd<kFused>(uy, x01, _mm256_mul_ps(wy, x11));
-        const __m256 value = _mm256_div_ps(MulAdd<kFused>(uz, y0, _mm256_mul_ps(wz, y1)), scale);
-        _mm256_store_ps(sPrev + g, _mm256_blendv_ps(vs0, value, _mm256_castsi256_ps(valid)));
+        _mm256_store_ps(L.t + g, vt);
+        _mm256_store_ps(L.damp + g, vdamp);
+        __m256i valid;
+        const __m256 value = SampleLanesAVX2<kFused>(p, s, rays, L, g, lanes, vt, valid);
+        _mm256_store_ps(L.sPrev + g, _mm256_blendv_ps(vs0, value, _mm256_castsi256_ps(valid)));
       }
     }
-    for (int j = 0; j < count; ++j) {
-      SurfaceRay& r = rays[which[c + j]];
-      r.tRay = t[j], r.damp = damp[j], r.sPrev = sPrev[j];
+    for (int j = 0; j < live; ++j) {
+      SurfaceRay& r = rays[L.ray[j]];
+      r.tRay = L.t[j], r.damp = L.damp[j], r.sPrev = L.sPrev[j];
     }
   }
+  return kept;
 }
 #endif
 
@@ -541,25 +690,54 @@ struct CastSurfaceKernel {
         const int m = MarchAdvance(ray);
         if (m == kMarchOn)
           live[kept++] = live[j];
-        else if (m == kMarchStopped && !(ray.tRay > ray.tEnd))
+        else if (m == kMarchStopped && !(ray.tRay > ray.tEnd)) {
           done[stopped++] = live[j];
+#if !QUOR_DEVICE_CODE
+          PrefetchSurface(ray);
+#endif
+        }
       }
       marching = kept;
     }
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+    const int refining = ScalarFormsFuseProducts()
+                             ? RefineRaysAVX2<true>(constCudaHashParams, r.sceneData, rays, done, stopped)
+                             : RefineRaysAVX2<false>(constCudaHashParams, r.sceneData, rays, done, stopped);
+#else
     int refining = 0;
     for (int j = 0; j < stopped; ++j)
       if (RefineBegin(rays[done[j]])) done[refining++] = done[j];
-#if QUOR_BACKEND_CPU && defined(__AVX2__)
-    if (ScalarFormsFuseProducts())
-      RefineRaysAVX2<true>(constCudaHashParams, r.sceneData, rays, done, refining);
-    else
-      RefineRaysAVX2<false>(constCudaHashParams, r.sceneData, rays, done, refining);
-#else
     for (int it = 1; it <= 7; ++it)
       for (int j = 0; j < refining; ++j) RefineStep(rays[done[j]]);
 #endif
-    for (int j = 0; j < refining; ++j) Finish(rays[done[j]]);
+    for (int j = 0; j < refining; ++j) Finish<true>(rays[done[j]]);
   }
+
+#if !QUOR_DEVICE_CODE
+  // The refinement and the colour of a ray that stopped read the voxels around the one it stopped at: the
+  // rows of its block next to that voxel's (one voxel up and down on y and z), and with one colour voxel
+  // per voxel the same rows of the colour block. Fetched now, they arrive while the other rays march.
+  QUOR_FORCEINLINE void PrefetchSurface(const SurfaceRay& ray) const
+  {
+    const Voxel_sdf32* first = r.sceneData.d_SDFBlocks + ray.cache.firstVoxel;
+    const int local = static_cast<int>(ray.voxel - first);
+    const int ly = (local >> 3) & 7, lz = local >> 6;
+    const bool color =
+        kColor && constCudaHashParams.m_colorSubdivision == 1 && r.sceneData.d_colorBlocks != nullptr;
+    const Voxel_color* colorFirst =
+        color ? r.sceneData.d_colorBlocks + static_cast<size_t>(ray.cache.firstVoxel / kVoxelsPerBlock) *
+                                                constCudaHashParams.m_colorVoxelsPerVoxel * kVoxelsPerBlock
+              : nullptr;
+    for (int z = lz - 1; z <= lz + 1; ++z) {
+      if (z < 0 || z > 7) continue;
+      for (int y = ly - 1; y <= ly + 1; ++y) {
+        if (y < 0 || y > 7) continue;
+        __builtin_prefetch(first + 8 * y + 64 * z);
+        if (color) __builtin_prefetch(colorFirst + 8 * y + 64 * z);
+      }
+    }
+  }
+#endif
 
   // Clears the pixel's outputs and sets the ray up; false when the pixel has nothing to march through.
   QUOR_HOST_DEVICE QUOR_FORCEINLINE bool Begin(int x, int y, BlockMemo* memo, SurfaceRay& ray) const
@@ -660,7 +838,9 @@ struct CastSurfaceKernel {
       ray.sPrev = sNext;
   }
 
-  // The last damped step, the threshold and the pixel's outputs.
+  // The last damped step, the threshold and the pixel's outputs; kVectorColor takes the colour through
+  // TrilinearColorAVX2 where there is one.
+  template <bool kVectorColor = false>
   QUOR_HOST_DEVICE void Finish(SurfaceRay& ray) const
   {
     const HashParams& p = constCudaHashParams;
@@ -682,7 +862,13 @@ struct CastSurfaceKernel {
         col = make_float4(0.0f, 1.0f, 0.0f, 1.0f);
       } else {
         float3 rgb;
-        if (!TrilinearColor(p, r.sceneData, hit, ray.cache, rgb)) rgb = make_float3(0.0f, 0.0f, 0.0f);
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+        const bool found = kVectorColor ? TrilinearColorAVX2(p, r.sceneData, hit, ray.cache, rgb)
+                                        : TrilinearColor(p, r.sceneData, hit, ray.cache, rgb);
+#else
+        const bool found = TrilinearColor(p, r.sceneData, hit, ray.cache, rgb);
+#endif
+        if (!found) rgb = make_float3(0.0f, 0.0f, 0.0f);
         const uint32_t rb = SaturatingUint(rgb.x * 255.0f) & 0xFFu;
         const uint32_t gb = SaturatingUint(rgb.y * 255.0f) & 0xFFu;
         const uint32_t bb = SaturatingUint(rgb.z * 255.0f) & 0xFFu;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "TrackingConstants.h"
 #include "VoxelHashDevice.h"
@@ -74,56 +75,93 @@ struct UnlockVoxelIndexMutexKernel {
 // ---------------------------------------------------------------------------------------------------
 // Allocation
 
-// The walk of one depth ray through the blocks of its truncation band. `visit(block)` is called for each
-// block the ray crosses, in order. A ray parallel to an axis plane (a direction component of exactly 0)
-// simply never steps on that axis.
+// The state of a walk through the blocks of one ray: the block it is in, the block past the last on each
+// axis, the steps, and the ray parameters of the next boundary on each axis and between boundaries.
+struct RayWalk {
+  int3 b, stop;
+  int stepX, stepY, stepZ;
+  float tMaxX, tMaxY, tMaxZ;
+  float tDeltaX, tDeltaY, tDeltaZ;
+};
+
+// The walk of the ray from S to E; false for a segment of no length, which visits nothing. The sums of
+// products of the ray's setup are written as the fused multiply-adds they are computed with, so that
+// their rounding does not depend on what the compiler fuses where it inlines them: the CPU sets up eight
+// rays at a time (PixelRayWalksAVX2) and must meet the per-pixel form bit for bit.
+QUOR_HOST_DEVICE inline bool SetupRayWalk(const HashParams& p, float3 S, float3 E, RayWalk& w)
+{
+  float3 dir = E - S;
+  const float len2 = fmaf(dir.z, dir.z, fmaf(dir.x, dir.x, dir.y * dir.y));
+  if (!(len2 > 0.0f)) return false;
+  dir = dir * (1.0f / sqrtf(len2));
+  const int3 start = WorldToBlock(p, S);
+  const int3 end = WorldToBlock(p, E);
+  w.stepX = dir.x > 0.0f ? 1 : (dir.x < 0.0f ? -1 : 0);
+  w.stepY = dir.y > 0.0f ? 1 : (dir.y < 0.0f ? -1 : 0);
+  w.stepZ = dir.z > 0.0f ? 1 : (dir.z < 0.0f ? -1 : 0);
+  const float edge = static_cast<float>(kSDFBlockSize) * p.m_voxelSize;
+  const float half = 0.5f * p.m_voxelSize;
+  w.stop = make_int3(end.x + w.stepX, end.y + w.stepY, end.z + w.stepZ);
+  w.tMaxX = w.tMaxY = w.tMaxZ = INFINITY;
+  w.tDeltaX = w.tDeltaY = w.tDeltaZ = INFINITY;
+  if (w.stepX != 0) {
+    w.tMaxX = (fmaf(static_cast<float>(start.x + (w.stepX > 0 ? 1 : 0)), edge, -half) - S.x) / dir.x;
+    w.tDeltaX = static_cast<float>(w.stepX) * edge / dir.x;
+  }
+  if (w.stepY != 0) {
+    w.tMaxY = (fmaf(static_cast<float>(start.y + (w.stepY > 0 ? 1 : 0)), edge, -half) - S.y) / dir.y;
+    w.tDeltaY = static_cast<float>(w.stepY) * edge / dir.y;
+  }
+  if (w.stepZ != 0) {
+    w.tMaxZ = (fmaf(static_cast<float>(start.z + (w.stepZ > 0 ? 1 : 0)), edge, -half) - S.z) / dir.z;
+    w.tDeltaZ = static_cast<float>(w.stepZ) * edge / dir.z;
+  }
+  w.b = start;
+  return true;
+}
+
+// `visit(block)` for each block of a walk, in order. A ray parallel to an axis plane (a direction
+// component of exactly 0) simply never steps on that axis.
+template <class Visit>
+QUOR_HOST_DEVICE QUOR_FORCEINLINE void WalkRay(RayWalk w, Visit&& visit)
+{
+  int3 b = w.b;
+  for (int iter = 0; iter < 1024; ++iter) {
+    visit(b);
+    if (w.tMaxX < w.tMaxY && w.tMaxX < w.tMaxZ) {
+      b.x += w.stepX;
+      if (b.x == w.stop.x) return;
+      w.tMaxX += w.tDeltaX;
+    } else if (w.tMaxZ < w.tMaxY) {
+      b.z += w.stepZ;
+      if (b.z == w.stop.z) return;
+      w.tMaxZ += w.tDeltaZ;
+    } else {
+      if (w.stepY == 0) return;  // the ray has left every axis it moves on
+      b.y += w.stepY;
+      if (b.y == w.stop.y) return;
+      w.tMaxY += w.tDeltaY;
+    }
+  }
+}
+
+// The walk of one depth ray through the blocks of its truncation band: `visit(block)` for each block
+// the ray crosses, in order.
 template <class Visit>
 QUOR_HOST_DEVICE inline void WalkRayBlocks(const HashParams& p, float3 S, float3 E, Visit&& visit)
 {
-  float3 dir = E - S;
-  const float len2 = dir.x * dir.x + dir.y * dir.y + dir.z * dir.z;
-  if (!(len2 > 0.0f)) return;
-  dir = normalize(dir);
-  const int3 start = WorldToBlock(p, S);
-  const int3 end = WorldToBlock(p, E);
-  const int stepX = dir.x > 0.0f ? 1 : (dir.x < 0.0f ? -1 : 0);
-  const int stepY = dir.y > 0.0f ? 1 : (dir.y < 0.0f ? -1 : 0);
-  const int stepZ = dir.z > 0.0f ? 1 : (dir.z < 0.0f ? -1 : 0);
-  const float edge = static_cast<float>(kSDFBlockSize) * p.m_voxelSize;
-  const float half = 0.5f * p.m_voxelSize;
-  const int3 stop = make_int3(end.x + stepX, end.y + stepY, end.z + stepZ);
-  float tMaxX = INFINITY, tMaxY = INFINITY, tMaxZ = INFINITY;
-  float tDeltaX = INFINITY, tDeltaY = INFINITY, tDeltaZ = INFINITY;
-  if (stepX != 0) {
-    tMaxX = (static_cast<float>(start.x + (stepX > 0 ? 1 : 0)) * edge - half - S.x) / dir.x;
-    tDeltaX = static_cast<float>(stepX) * edge / dir.x;
-  }
-  if (stepY != 0) {
-    tMaxY = (static_cast<float>(start.y + (stepY > 0 ? 1 : 0)) * edge - half - S.y) / dir.y;
-    tDeltaY = static_cast<float>(stepY) * edge / dir.y;
-  }
-  if (stepZ != 0) {
-    tMaxZ = (static_cast<float>(start.z + (stepZ > 0 ? 1 : 0)) * edge - half - S.z) / dir.z;
-    tDeltaZ = static_cast<float>(stepZ) * edge / dir.z;
-  }
-  int3 b = start;
-  for (int iter = 0; iter < 1024; ++iter) {
-    visit(b);
-    if (tMaxX < tMaxY && tMaxX < tMaxZ) {
-      b.x += stepX;
-      if (b.x == stop.x) return;
-      tMaxX += tDeltaX;
-    } else if (tMaxZ < tMaxY) {
-      b.z += stepZ;
-      if (b.z == stop.z) return;
-      tMaxZ += tDeltaZ;
-    } else {
-      if (stepY == 0) return;  // the ray has left every axis it moves on
-      b.y += stepY;
-      if (b.y == stop.y) return;
-      tMaxY += tDeltaY;
-    }
-  }
+  RayWalk w;
+  if (SetupRayWalk(p, S, E, w)) WalkRay(w, visit);
+}
+
+// Transform with its roundings fixed (as in SetupRayWalk): ((m0 x + m1 y) + m2 z) + m3 per row, the
+// first two sums fused.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float3 TransformFma(const Quor::Matrix4x4& m, float3 p)
+{
+  const float* e = m.entries;
+  return make_float3(fmaf(e[2], p.z, fmaf(e[0], p.x, e[1] * p.y)) + e[3],
+                     fmaf(e[6], p.z, fmaf(e[4], p.x, e[5] * p.y)) + e[7],
+                     fmaf(e[10], p.z, fmaf(e[8], p.x, e[9] * p.y)) + e[11]);
 }
 
 // The ray segment of one depth pixel, in world space; false when the pixel allocates nothing.
@@ -137,12 +175,12 @@ QUOR_HOST_DEVICE inline bool PixelRaySegment(const HashParams& p, const CudaCame
   const float d = depth.Read(x, y);
   if (!ValidDepth(d) || d < c.m_depthMin || d > c.m_depthMax || !(d < p.m_maxIntegrationDistance))
     return false;
-  const float t = p.m_truncation + p.m_truncationScale * d;
+  const float t = fmaf(p.m_truncationScale, d, p.m_truncation);
   const float dNear = MinF(p.m_maxIntegrationDistance, d - t);
   const float dFar = MinF(p.m_maxIntegrationDistance, d + t);
   const float u = static_cast<float>(x), v = static_cast<float>(y);
-  S = Transform(p.m_cameraToWorld, PixelToCamera(c, u, v, dNear));
-  E = Transform(p.m_cameraToWorld, PixelToCamera(c, u, v, dFar));
+  S = TransformFma(p.m_cameraToWorld, PixelToCamera(c, u, v, dNear));
+  E = TransformFma(p.m_cameraToWorld, PixelToCamera(c, u, v, dFar));
   return true;
 }
 
@@ -161,6 +199,116 @@ QUOR_HOST_DEVICE inline bool BlockWanted(const HashParams& p, const CudaCameraPa
   }
   return true;
 }
+
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+// PixelRaySegment and SetupRayWalk for the eight pixels x0 .. x0 + 7 of row y, read straight from the
+// depth row (which must hold them): the walks of the lanes whose bit of `lanes` is set and that allocate,
+// written to walks[0 .. 7]; returns the bits of the lanes written. Every lane does the scalar forms'
+// operations in the same order, so the walks are bit for bit theirs.
+inline unsigned PixelRayWalksAVX2(const HashParams& p, const CudaCameraParams& c, const float* depthRow,
+                                  int x0, int y, unsigned lanes, RayWalk* walks)
+{
+  const __m256 d = _mm256_loadu_ps(depthRow + x0);
+  const __m256 maxDist = _mm256_set1_ps(p.m_maxIntegrationDistance);
+  const __m256 valid =
+      _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(d, _mm256_set1_ps(-INFINITY), _CMP_NEQ_OQ),
+                                  _mm256_cmp_ps(d, _mm256_set1_ps(c.m_depthMin), _CMP_NLT_UQ)),
+                    _mm256_and_ps(_mm256_cmp_ps(d, _mm256_set1_ps(c.m_depthMax), _CMP_NGT_UQ),
+                                  _mm256_cmp_ps(d, maxDist, _CMP_LT_OQ)));
+  lanes &= static_cast<unsigned>(_mm256_movemask_ps(valid));
+  if (lanes == 0) return 0;
+  const __m256 t = _mm256_fmadd_ps(_mm256_set1_ps(p.m_truncationScale), d, _mm256_set1_ps(p.m_truncation));
+  // MinF(maxDist, v): v where v < maxDist.
+  auto minMax = [&](__m256 v) { return _mm256_blendv_ps(maxDist, v, _mm256_cmp_ps(v, maxDist, _CMP_LT_OQ)); };
+  const __m256 dNear = minMax(_mm256_sub_ps(d, t));
+  const __m256 dFar = minMax(_mm256_add_ps(d, t));
+  const __m256 u =
+      _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m256 cu = _mm256_div_ps(_mm256_sub_ps(u, _mm256_set1_ps(c.mx)), _mm256_set1_ps(c.fx));
+  const float cv = (c.my - static_cast<float>(y)) / c.fy;
+  const float* m = p.m_cameraToWorld.entries;
+  // Transform(PixelToCamera(u, v, dd)): ((m0 x + m1 y) + m2 z) + m3 per row.
+  auto toWorld = [&](__m256 dd, __m256& wx, __m256& wy, __m256& wz) {
+    const __m256 px = _mm256_mul_ps(cu, dd), py = _mm256_mul_ps(_mm256_set1_ps(cv), dd);
+    auto row = [&](int r) {
+      return _mm256_add_ps(_mm256_fmadd_ps(_mm256_set1_ps(m[4 * r + 2]), dd,
+                                           _mm256_fmadd_ps(_mm256_set1_ps(m[4 * r]), px,
+                                                           _mm256_mul_ps(_mm256_set1_ps(m[4 * r + 1]), py))),
+                           _mm256_set1_ps(m[4 * r + 3]));
+    };
+    wx = row(0);
+    wy = row(1);
+    wz = row(2);
+  };
+  __m256 sx, sy, sz, ex, ey, ez;
+  toWorld(dNear, sx, sy, sz);
+  toWorld(dFar, ex, ey, ez);
+  __m256 dx = _mm256_sub_ps(ex, sx), dy = _mm256_sub_ps(ey, sy), dz = _mm256_sub_ps(ez, sz);
+  const __m256 len2 = _mm256_fmadd_ps(dz, dz, _mm256_fmadd_ps(dx, dx, _mm256_mul_ps(dy, dy)));
+  const __m256 zero = _mm256_setzero_ps();
+  lanes &= static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(len2, zero, _CMP_GT_OQ)));
+  if (lanes == 0) return 0;
+  const __m256 inv = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(len2));
+  dx = _mm256_mul_ps(dx, inv);
+  dy = _mm256_mul_ps(dy, inv);
+  dz = _mm256_mul_ps(dz, inv);
+  const __m256 voxel = _mm256_set1_ps(p.m_voxelSize);
+  const __m256 plusHalf = _mm256_set1_ps(0.5f), minusHalf = _mm256_set1_ps(-0.5f);
+  const __m256i seven = _mm256_set1_epi32(kSDFBlockSize - 1), zeroI = _mm256_setzero_si256();
+  // WorldToBlock of one coordinate: RoundAway(w / voxel), then the floor division by the block edge.
+  auto toBlock = [&](__m256 w) {
+    const __m256 v = _mm256_div_ps(w, voxel);
+    const __m256 s = _mm256_blendv_ps(_mm256_blendv_ps(zero, minusHalf, _mm256_cmp_ps(v, zero, _CMP_LT_OQ)),
+                                      plusHalf, _mm256_cmp_ps(v, zero, _CMP_GT_OQ));
+    const __m256i r = _mm256_cvttps_epi32(_mm256_add_ps(v, s));
+    const __m256i a = _mm256_sub_epi32(r, _mm256_and_si256(_mm256_cmpgt_epi32(zeroI, r), seven));
+    // Division by 8 toward zero.
+    return _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_and_si256(_mm256_cmpgt_epi32(zeroI, a), seven)), 3);
+  };
+  const float edgeS = static_cast<float>(kSDFBlockSize) * p.m_voxelSize;
+  const float halfS = 0.5f * p.m_voxelSize;
+  const __m256 edge = _mm256_set1_ps(edgeS), negHalf = _mm256_set1_ps(-halfS);
+  const __m256 inf = _mm256_set1_ps(INFINITY);
+  alignas(32) int start[3][8], stop[3][8], step[3][8];
+  alignas(32) float tMax[3][8], tDelta[3][8];
+  auto axis = [&](int k, __m256 S, __m256 E, __m256 dir) {
+    const __m256i b0 = toBlock(S), b1 = toBlock(E);
+    const __m256 pos = _mm256_cmp_ps(dir, zero, _CMP_GT_OQ), neg = _mm256_cmp_ps(dir, zero, _CMP_LT_OQ);
+    // 1, -1 or 0.
+    const __m256i st = _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(pos), 31),
+                                        _mm256_srli_epi32(_mm256_castps_si256(neg), 31));
+    const __m256 moves = _mm256_or_ps(pos, neg);
+    const __m256 k0 =
+        _mm256_cvtepi32_ps(_mm256_add_epi32(b0, _mm256_srli_epi32(_mm256_castps_si256(pos), 31)));
+    const __m256 tm = _mm256_div_ps(_mm256_sub_ps(_mm256_fmadd_ps(k0, edge, negHalf), S), dir);
+    const __m256 td = _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(st), edge), dir);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(start[k]), b0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(stop[k]), _mm256_add_epi32(b1, st));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(step[k]), st);
+    _mm256_store_ps(tMax[k], _mm256_blendv_ps(inf, tm, moves));
+    _mm256_store_ps(tDelta[k], _mm256_blendv_ps(inf, td, moves));
+  };
+  axis(0, sx, ex, dx);
+  axis(1, sy, ey, dy);
+  axis(2, sz, ez, dz);
+  for (unsigned rest = lanes; rest != 0; rest &= rest - 1) {
+    const int k = __builtin_ctz(rest);
+    RayWalk& w = walks[k];
+    w.b = make_int3(start[0][k], start[1][k], start[2][k]);
+    w.stop = make_int3(stop[0][k], stop[1][k], stop[2][k]);
+    w.stepX = step[0][k];
+    w.stepY = step[1][k];
+    w.stepZ = step[2][k];
+    w.tMaxX = tMax[0][k];
+    w.tMaxY = tMax[1][k];
+    w.tMaxZ = tMax[2][k];
+    w.tDeltaX = tDelta[0][k];
+    w.tDeltaY = tDelta[1][k];
+    w.tDeltaZ = tDelta[2][k];
+  }
+  return lanes;
+}
+#endif
 
 template <bool kBoundary, bool kMask>
 struct AllocateVoxelBlockKernel {
@@ -447,6 +595,128 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE FusionSample MakeFusionSample(const HashParams
   return s;
 }
 
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+// MakeFusionSample for the eight pixels x0 .. x0 + 7 of row y, read straight from the rows of the
+// textures (which must hold them). Every lane does the scalar form's operations in the same order, with
+// a fused multiply-add where the compiler fuses the scalar form (kFused). False, with nothing written,
+// when a weight or a colour is too large for the vector conversion (2^31 and more), whose saturation the
+// scalar form then gives.
+template <bool kRegionWeight, bool kFused>
+inline bool MakeFusionSamplesAVX2(const HashParams& p, const CudaCameraParams& c, const float* depthRow,
+                                  const float4* colorRow, int x0, int y, FusionSample* out)
+{
+  const __m256 one = _mm256_set1_ps(1.0f), big = _mm256_set1_ps(2147483648.0f);
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m256 d = _mm256_loadu_ps(depthRow + x0);
+  const __m256 minusInf = _mm256_set1_ps(-INFINITY);
+  const __m256 valid =
+      _mm256_and_ps(_mm256_cmp_ps(d, minusInf, _CMP_NEQ_OQ),
+                    _mm256_cmp_ps(d, _mm256_set1_ps(p.m_maxIntegrationDistance), _CMP_LT_OQ));
+  const __m256 dn = _mm256_div_ps(_mm256_sub_ps(d, _mm256_set1_ps(c.m_depthMin)),
+                                  _mm256_set1_ps(c.m_depthMax - c.m_depthMin));
+  const __m256 ws = _mm256_set1_ps(static_cast<float>(p.m_integrationWeightSample));
+  __m256 w;
+  if (kRegionWeight) {
+    const __m256 wv = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(one, dn), _mm256_set1_ps(2.0f)), ws);
+    const __m256i xs = _mm256_add_epi32(_mm256_set1_epi32(x0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const bool rowIn = y >= 120 && y <= 359;
+    const __m256i centre =
+        rowIn ? _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(160), xs),
+                                                    _mm256_cmpgt_epi32(xs, _mm256_set1_epi32(479))),
+                                    _mm256_set1_epi32(-1))
+              : _mm256_setzero_si256();
+    w = _mm256_blendv_ps(one, _mm256_blendv_ps(one, wv, _mm256_cmp_ps(one, wv, _CMP_LT_OQ)),
+                         _mm256_castsi256_ps(centre));
+  } else {
+    const __m256 wv = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(one, dn), _mm256_set1_ps(1.5f)), ws);
+    w = _mm256_blendv_ps(one, wv, _mm256_cmp_ps(one, wv, _CMP_LT_OQ));
+  }
+  // Only the lanes fused matter for the range check; the weight is at least 1 there.
+  __m256 tooBig = _mm256_and_ps(valid, _mm256_cmp_ps(w, big, _CMP_GE_OQ));
+  __m256i word1 = _mm256_and_si256(_mm256_cvttps_epi32(w), byte);
+  __m256i word2 = _mm256_setzero_si256();
+  if (colorRow != nullptr) {
+    // Eight float4 texels to their x, y and z channels.
+    const float* cp = reinterpret_cast<const float*>(colorRow + x0);
+    const __m256 a0 =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(cp)), _mm_loadu_ps(cp + 16), 1);
+    const __m256 a1 =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(cp + 4)), _mm_loadu_ps(cp + 20), 1);
+    const __m256 a2 =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(cp + 8)), _mm_loadu_ps(cp + 24), 1);
+    const __m256 a3 =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(cp + 12)), _mm_loadu_ps(cp + 28), 1);
+    const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpacklo_ps(a2, a3);
+    const __m256 t2 = _mm256_unpackhi_ps(a0, a1), t3 = _mm256_unpackhi_ps(a2, a3);
+    const __m256 cx = _mm256_shuffle_ps(t0, t1, 0x44), cy = _mm256_shuffle_ps(t0, t1, 0xEE);
+    const __m256 cz = _mm256_shuffle_ps(t2, t3, 0x44);
+    const __m256 s255 = _mm256_set1_ps(255.0f), zero = _mm256_setzero_ps();
+    // SaturatingUint(v) & 0xFF for v below 2^31: 0 unless v > 0.
+    auto toByte = [&](__m256 v) {
+      tooBig = _mm256_or_ps(tooBig, _mm256_and_ps(valid, _mm256_cmp_ps(v, big, _CMP_GE_OQ)));
+      return _mm256_and_si256(_mm256_and_si256(_mm256_cvttps_epi32(v), byte),
+                              _mm256_castps_si256(_mm256_cmp_ps(v, zero, _CMP_GT_OQ)));
+    };
+    const __m256i r = toByte(_mm256_mul_ps(cx, s255));
+    const __m256i g = toByte(_mm256_mul_ps(cy, s255));
+    const __m256i b = toByte(_mm256_mul_ps(cz, s255));
+    const __m256 ten = _mm256_set1_ps(10.0f);
+    const __m256 lin = kFused ? _mm256_fnmadd_ps(ten, dn, one) : _mm256_sub_ps(one, _mm256_mul_ps(ten, dn));
+    const __m256 wcv = _mm256_mul_ps(lin, s255);
+    const __m256i wc = toByte(_mm256_blendv_ps(one, wcv, _mm256_cmp_ps(one, wcv, _CMP_LT_OQ)));
+    word1 = _mm256_or_si256(_mm256_or_si256(word1, _mm256_slli_epi32(wc, 8)),
+                            _mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(g, 24)));
+    word2 = b;
+  }
+  if (_mm256_movemask_ps(tooBig) != 0) return false;
+  const __m256i validI = _mm256_castps_si256(valid);
+  alignas(32) float ds[8];
+  alignas(32) int w1[8], w2[8];
+  _mm256_store_ps(ds, _mm256_blendv_ps(minusInf, d, valid));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(w1), _mm256_and_si256(word1, validI));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(w2), _mm256_and_si256(word2, validI));
+  static_assert(sizeof(FusionSample) == 12, "a sample is three 32-bit words");
+  for (int k = 0; k < 8; ++k) {
+    unsigned char* o = reinterpret_cast<unsigned char*>(out + x0 + k);
+    std::memcpy(o, ds + k, 4);
+    std::memcpy(o + 4, w1 + k, 4);
+    std::memcpy(o + 8, w2 + k, 4);
+  }
+  return true;
+}
+#endif
+
+// The samples of row y of the camera image, `width` pixels.
+template <bool kRegionWeight>
+inline void MakeFusionSampleRow(const HashParams& p, const CudaCameraParams& c,
+                                const gpu::Texture2D<float>& depth, const gpu::Texture2D<float4>& color,
+                                bool withColor, int y, int width, FusionSample* row)
+{
+  int x = 0;
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+  // The vector form reads the rows directly; a texture smaller than the camera image clamps its reads,
+  // which the scalar form does.
+  if (y < depth.height && width <= depth.width &&
+      (!withColor || (y < color.height && width <= color.width))) {
+    const float* dRow = reinterpret_cast<const float*>(reinterpret_cast<const unsigned char*>(depth.data) +
+                                                       depth.pitch * static_cast<size_t>(y));
+    const float4* cRow =
+        withColor ? reinterpret_cast<const float4*>(reinterpret_cast<const unsigned char*>(color.data) +
+                                                    color.pitch * static_cast<size_t>(y))
+                  : nullptr;
+    const bool fused = ScalarFormsFuseProducts();
+    for (; x + 8 <= width; x += 8) {
+      const bool done = fused ? MakeFusionSamplesAVX2<kRegionWeight, true>(p, c, dRow, cRow, x, y, row)
+                              : MakeFusionSamplesAVX2<kRegionWeight, false>(p, c, dRow, cRow, x, y, row);
+      if (!done)
+        for (int k = x; k < x + 8; ++k)
+          row[k] = MakeFusionSample<kRegionWeight>(p, c, depth, color, withColor, k, y);
+    }
+  }
+#endif
+  for (; x < width; ++x) row[x] = MakeFusionSample<kRegionWeight>(p, c, depth, color, withColor, x, y);
+}
+
 // FuseVoxelAt (and, given a colour voxel, FuseColorVoxelAt at the same position) from a pixel's sample:
 // the same arithmetic.
 QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseSampleAt(const HashParams& p, const FusionSample& smp, float z,
@@ -476,7 +746,8 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE void FuseSampleAt(const HashParams& p, const F
 // come out bit for bit the same; a test holds the two equal.
 template <bool kFused>
 inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const FusionSample* samples,
-                          int3 bp, Voxel_sdf32* voxels, Voxel_color* colors)
+                          int3 bp, Voxel_sdf32* voxels, Voxel_color* colors, const Voxel_sdf32* nextVoxels,
+                          const Voxel_color* nextColors)
 {
   static_assert(sizeof(FusionSample) == 12 && sizeof(Voxel_sdf32) == 8 && sizeof(Voxel_color) == 4,
                 "the lanes read the records as 32-bit words");
@@ -507,6 +778,12 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
   for (int lz = 0; lz < kSDFBlockSize; ++lz) {
     const float wz = static_cast<float>(bp.z * kSDFBlockSize + lz) * vs;
     for (int ly = 0; ly < kSDFBlockSize; ++ly) {
+      // The worker's next block comes in while this one is fused: a voxel row is one cache line, and
+      // a block's lines are far from the previous block's.
+      const int rowIndex = (lz * kSDFBlockSize + ly) * kSDFBlockSize;
+      _mm_prefetch(reinterpret_cast<const char*>(nextVoxels + rowIndex), _MM_HINT_T0);
+      if (nextColors != nullptr && (ly & 1) == 0)
+        _mm_prefetch(reinterpret_cast<const char*>(nextColors + rowIndex), _MM_HINT_T0);
       const float wy = static_cast<float>(bp.y * kSDFBlockSize + ly) * vs;
       // Transform: ((m0 x + m1 y) + m2 z) + m3 per row of the matrix.
       const __m256 pcx = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[2]), _mm256_set1_ps(wz),
@@ -625,10 +902,24 @@ struct FuseBlockKernel {
         N > 0 ? s.d_colorBlocks + static_cast<size_t>(e.firstVoxel / kVoxelsPerBlock) * colorVoxels : nullptr;
     const bool shared = N == 1 && p.m_colorVoxelSize == p.m_voxelSize;
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
+    // The entry a worker takes next is mostly the following one; its voxels are fetched ahead (a wrong
+    // guess costs only the fetch). Without one, the current block's lines are "fetched" again.
+    const Voxel_sdf32* nextVoxels = voxels;
+    const Voxel_color* nextColors = shared ? colors : nullptr;
+    if (t.blockIdx.x + 1 < t.gridDim.x) {
+      const int next =
+          s.d_hashVisible[order != nullptr ? order[t.blockIdx.x + 1] : t.blockIdx.x + 1].firstVoxel;
+      if (next >= 0) {
+        nextVoxels = s.d_SDFBlocks + next;
+        if (shared) nextColors = s.d_colorBlocks + static_cast<size_t>(next / kVoxelsPerBlock) * colorVoxels;
+      }
+    }
     if (ScalarFormsFuseProducts())
-      FuseBlockAVX2<true>(p, c, samples, e.blockPos, voxels, shared ? colors : nullptr);
+      FuseBlockAVX2<true>(p, c, samples, e.blockPos, voxels, shared ? colors : nullptr, nextVoxels,
+                          nextColors);
     else
-      FuseBlockAVX2<false>(p, c, samples, e.blockPos, voxels, shared ? colors : nullptr);
+      FuseBlockAVX2<false>(p, c, samples, e.blockPos, voxels, shared ? colors : nullptr, nextVoxels,
+                           nextColors);
 #else
     int pxs[kVoxelsPerBlock], pys[kVoxelsPerBlock];
     float zs[kVoxelsPerBlock];

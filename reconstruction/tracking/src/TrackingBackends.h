@@ -29,7 +29,7 @@ struct RayCaster_CUDA;
   void UpdateLabelVoxels(const SceneData& s, const HashParams& p, Quor::gpu::Texture2D<float> depth,         \
                          Quor::gpu::Texture2D<unsigned char> labels, const VoxelHash::LabelTextures& table); \
   void GetOccupiedBlocksData(const SceneData& s, const HashParams& p, const OccupiedBlocksData& list);       \
-  void RayCasterZBound(const VoxelHash::RayCaster_CUDA& r, uint32_t numVisible);                             \
+  void RayCasterZBound(const VoxelHash::RayCaster_CUDA& r, uint32_t numVisible, bool perBox);                \
   void CastSurface(const VoxelHash::RayCaster_CUDA& r, bool color, bool label, bool perPixel);               \
   void ClearRayCastImages(const RayCastData& data, size_t n);
 

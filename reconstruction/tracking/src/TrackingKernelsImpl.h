@@ -4,6 +4,7 @@
 // source per backend so that they read the same copy of the constant blocks.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -107,6 +108,10 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
   // to exist or not to be wanted (the table does not change until the insertions): neighbouring tiles
   // meet the same blocks, and a table lookup is a cache miss. Blocks still to be created are not
   // remembered, so every tile lists them as before.
+  const int width = static_cast<int>(c.m_imageWidth), height = static_cast<int>(c.m_imageHeight);
+  // Rows read straight from the depth texture when it holds the whole camera image (the scalar form
+  // clamps reads outside it).
+  [[maybe_unused]] const bool rowsDirect = depth.width >= width && depth.height >= height;
   static std::atomic<uint32_t> passes{0};
   const uint32_t pass = passes.fetch_add(1, std::memory_order_relaxed) + 1;
   constexpr unsigned kGroup = 4;
@@ -123,35 +128,57 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
         constexpr int kSeen = 64;
         int3 seen[kSeen];
         bool seenUsed[kSeen] = {};
+        // Inlined into both walks: a call per block would pass the position through memory.
+        auto visit = [&](int3 b) __attribute__((always_inline))
+        {
+          if (list.count < 0) return;
+          const uint32_t h = (static_cast<uint32_t>(b.x) * 73856093u) ^
+                             (static_cast<uint32_t>(b.y) * 19349669u) ^
+                             (static_cast<uint32_t>(b.z) * 83492791u);
+          const uint32_t slot = h & (kSeen - 1);
+          if (seenUsed[slot] && SamePos(seen[slot], b)) return;
+          seen[slot] = b;
+          seenUsed[slot] = true;
+          const uint32_t k = h & (KnownBlocks::kSlots - 1);
+          if (known.pass[k] == pass && SamePos(known.pos[k], b)) return;
+          if (!BlockWanted<kBoundary>(p, c, bp, chunkBits, b) || FindEntry(p, sd.d_hash, b) >= 0) {
+            known.pos[k] = b;
+            known.pass[k] = pass;
+            return;
+          }
+          for (int q = 0; q < list.count; ++q)
+            if (SamePos(list.blocks[q], b)) return;
+          if (list.count == kTileCandidates) {
+            list.count = -1;
+            return;
+          }
+          list.blocks[list.count++] = b;
+        };
         for (unsigned ty = 0; ty < 8; ++ty) {
+          const int y = static_cast<int>(tileY * 8 + ty);
+#if defined(__AVX2__)
+          // The eight rays of a tile row set up side by side, then walked one after the other.
+          if (rowsDirect && static_cast<int>(tileX * 8 + 8) <= width && y < height) {
+            const int x0 = static_cast<int>(tileX * 8);
+            unsigned lanes = 0xFFu;
+            if (kMask)
+              for (int k = 0; k < 8; ++k)
+                if (mask[static_cast<size_t>(y) * c.m_imageWidth + static_cast<size_t>(x0 + k)].x ==
+                    -INFINITY)
+                  lanes &= ~(1u << k);
+            const float* row = reinterpret_cast<const float*>(
+                reinterpret_cast<const unsigned char*>(depth.data) + depth.pitch * static_cast<size_t>(y));
+            RayWalk walks[8];
+            lanes = PixelRayWalksAVX2(p, c, row, x0, y, lanes, walks);
+            for (; lanes != 0; lanes &= lanes - 1) WalkRay(walks[__builtin_ctz(lanes)], visit);
+            continue;
+          }
+#endif
           for (unsigned tx = 0; tx < 8; ++tx) {
-            const int x = static_cast<int>(tileX * 8 + tx), y = static_cast<int>(tileY * 8 + ty);
+            const int x = static_cast<int>(tileX * 8 + tx);
             float3 S, E;
             if (!PixelRaySegment(p, c, depth, kMask ? mask : nullptr, x, y, S, E)) continue;
-            WalkRayBlocks(p, S, E, [&](int3 b) {
-              if (list.count < 0) return;
-              const uint32_t h = (static_cast<uint32_t>(b.x) * 73856093u) ^
-                                 (static_cast<uint32_t>(b.y) * 19349669u) ^
-                                 (static_cast<uint32_t>(b.z) * 83492791u);
-              const uint32_t slot = h & (kSeen - 1);
-              if (seenUsed[slot] && SamePos(seen[slot], b)) return;
-              seen[slot] = b;
-              seenUsed[slot] = true;
-              const uint32_t k = h & (KnownBlocks::kSlots - 1);
-              if (known.pass[k] == pass && SamePos(known.pos[k], b)) return;
-              if (!BlockWanted<kBoundary>(p, c, bp, chunkBits, b) || FindEntry(p, sd.d_hash, b) >= 0) {
-                known.pos[k] = b;
-                known.pass[k] = pass;
-                return;
-              }
-              for (int q = 0; q < list.count; ++q)
-                if (SamePos(list.blocks[q], b)) return;
-              if (list.count == kTileCandidates) {
-                list.count = -1;
-                return;
-              }
-              list.blocks[list.count++] = b;
-            });
+            WalkRayBlocks(p, S, E, visit);
           }
         }
       }
@@ -266,9 +293,8 @@ void Fuse(const SceneData& s, uint32_t blocks, gpu::Texture2D<float> depth, gpu:
     const bool withColor = N > 0;
     (void)gpu::Launch(gpu::Dim3(c.m_imageHeight), gpu::Dim3(1), [=, &p, &c](const gpu::KernelIndex& t) {
       const int y = static_cast<int>(t.blockIdx.x);
-      FusionSample* row = samples + static_cast<size_t>(y) * static_cast<size_t>(width);
-      for (int x = 0; x < static_cast<int>(width); ++x)
-        row[x] = MakeFusionSample<kRegion>(p, c, depth, color, withColor, x, y);
+      MakeFusionSampleRow<kRegion>(p, c, depth, color, withColor, y, static_cast<int>(width),
+                                   samples + static_cast<size_t>(y) * static_cast<size_t>(width));
     });
     (void)gpu::Launch(gpu::Dim3(blocks), gpu::Dim3(1),
                       FuseBlockKernel<kRegion, N>{s, depth, color, samples, ScreenOrder(s, blocks, c)});
@@ -328,11 +354,59 @@ void GetOccupiedBlocksData(const SceneData& s, const HashParams& p, const Occupi
                                           static_cast<uint32_t>(list._maxBlocks)});
 }
 
-void RayCasterZBound(const RayCaster_CUDA& r, uint32_t numVisible)
+void RayCasterZBound(const RayCaster_CUDA& r, uint32_t numVisible, bool perBox)
 {
   if (numVisible > 0)
     (void)gpu::LaunchBlocks(gpu::Dim3(gpu::DivUp(numVisible, kZBoundThreads)), gpu::Dim3(kZBoundThreads),
                             RayCasterZBoundKernel_1{r, numVisible});
+#if QUOR_BACKEND_CPU
+  if (!perBox) {
+    // The boxes in runs, each run taking the tiles' nearest and farthest depths into images of its own,
+    // which are then folded into the tile images: the minimum and maximum do not depend on the order, so
+    // the images are those of the atomic form, without the workers contending for the near tiles (every
+    // block in front covers the same few, and a block's boxes cover neighbouring tiles).
+    const RayCastData d = r.data;
+    const uint32_t count = ZBoundBoxCount(d, r.params.m_maxNumRayZBoundBox);
+    if (count == 0) return;
+    const size_t tiles = static_cast<size_t>(d.zbound_ref_width) * static_cast<size_t>(d.zbound_ref_height);
+    constexpr uint32_t kBoxesPerRun = 4096, kMaxRuns = 32;
+    const uint32_t runs = std::min(kMaxRuns, gpu::DivUp(count, kBoxesPerRun));
+    static thread_local std::vector<int> scratch;
+    scratch.resize(2 * runs * tiles);
+    int* const images = scratch.data();
+    (void)gpu::Launch(gpu::Dim3(runs), gpu::Dim3(1), [=](const gpu::KernelIndex& t) {
+      const uint32_t run = t.blockIdx.x;
+      int* const zMin = images + 2 * run * tiles;
+      int* const zMax = zMin + tiles;
+      std::fill(zMin, zMin + tiles, 0x01010101);
+      std::fill(zMax, zMax + tiles, -1);
+      const uint32_t end = static_cast<uint32_t>(static_cast<uint64_t>(count) * (run + 1) / runs);
+      for (uint32_t i = static_cast<uint32_t>(static_cast<uint64_t>(count) * run / runs); i < end; ++i) {
+        const RayCastZBBox b = d.d_rayZBoundBox[i];
+        ForEachBoxTile(d, b, [&](int tile) {
+          zMin[tile] = std::min(zMin[tile], b.zMin);
+          zMax[tile] = std::max(zMax[tile], b.zMax);
+        });
+      }
+    });
+    (void)gpu::Launch(gpu::Dim3(static_cast<unsigned>(d.zbound_ref_height)), gpu::Dim3(1),
+                      [=](const gpu::KernelIndex& t) {
+                        const size_t row = static_cast<size_t>(t.blockIdx.x) * d.zbound_ref_width;
+                        for (size_t i = row; i < row + static_cast<size_t>(d.zbound_ref_width); ++i) {
+                          int lo = d.d_rayZMin[i], hi = d.d_rayZMax[i];
+                          for (uint32_t k = 0; k < runs; ++k) {
+                            lo = std::min(lo, images[2 * k * tiles + i]);
+                            hi = std::max(hi, images[(2 * k + 1) * tiles + i]);
+                          }
+                          d.d_rayZMin[i] = lo;
+                          d.d_rayZMax[i] = hi;
+                        }
+                      });
+    return;
+  }
+#else
+  (void)perBox;
+#endif
   (void)gpu::Launch(gpu::Dim3(256), gpu::Dim3(64),
                     RayCasterZBoundKernel_2{r.data, r.params.m_maxNumRayZBoundBox});
 }

@@ -14,7 +14,7 @@ void AllocateVoxelBlocksPerPixelCUDA(const SceneData& sceneData, Quor::gpu::Text
 // The fusion with one 256-thread block per visible entry, as the CUDA backend runs it.
 void UpdateVoxelsBlockKernelCUDA(const SceneData& sceneData, const HashParams& params,
                                  Quor::gpu::Texture2D<float> depth, Quor::gpu::Texture2D<float4> color);
-// A rendering with one ray per thread, as the CUDA backend casts (the CPU casts a tile's rays side by
-// side).
+// A rendering with one ray per thread and the tile bounds taken box by box with atomics, as the CUDA
+// backend renders (the CPU casts a tile's rays side by side and folds the boxes run by run).
 void RenderPerPixelCUDA(CUDARayCastSDF& caster, const SceneData& sceneData, const HashParams& hashParams,
                         const Quor::Matrix4x4& pose);

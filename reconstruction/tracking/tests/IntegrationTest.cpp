@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <set>
 
 #include "SceneVolumeKernels.h"
@@ -347,3 +349,152 @@ TEST(VolumeFusion, VectorisedFusionGivesTheVoxelsOfTheBlockKernel)
 }
 
 }  // namespace
+
+#if defined(__AVX2__)
+namespace {
+
+namespace gpu = Quor::gpu;
+using namespace VoxelHash;
+
+// Depths that exercise every test of a depth pixel: none, not a number, outside the sensor range, past
+// the fused distance, and ordinary ones.
+float PickDepth(std::mt19937& rng)
+{
+  std::uniform_real_distribution<float> u(0.2f, 4.5f);
+  switch (rng() % 12) {
+    case 0:
+      return -INFINITY;
+    case 1:
+      return std::nanf("");
+    case 2:
+      return 0.4f;  // the sensor's nearest
+    case 3:
+      return 3.0f;  // the fused distance itself, which is not fused
+    default:
+      return u(rng);
+  }
+}
+
+Quor::Matrix4x4 RandomPose(std::mt19937& rng)
+{
+  std::uniform_real_distribution<float> a(-3.1f, 3.1f), t(-2.0f, 2.0f);
+  const float yaw = a(rng), pitch = a(rng) * 0.5f;
+  const float cy = std::cos(yaw), sy = std::sin(yaw), cp = std::cos(pitch), sp = std::sin(pitch);
+  const float m[16] = {cy,  sy * sp, sy * cp, t(rng), 0, cp, -sp, t(rng),
+                       -sy, cy * sp, cy * cp, t(rng), 0, 0,  0,   1};
+  return Quor::Matrix4x4::FromRowMajor(m);
+}
+
+}  // namespace
+
+// The allocation sets up the eight rays of a tile row side by side; each lane's walk must be the one the
+// per-pixel form sets up, bit for bit, and a lane must walk exactly when that pixel allocates. The
+// identity pose and principal points on pixel centres give direction components of exactly 0.
+TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
+{
+  constexpr int kW = 64, kH = 16;
+  std::mt19937 rng(7);
+  std::vector<float> depth(kW * kH);
+  const gpu::Texture2D<float> tex(depth.data(), kW, kH, kW * sizeof(float));
+  struct Case {
+    float voxelSize;
+    float mx, my;
+    bool identity;
+  };
+  size_t walked = 0, compared = 0;
+  for (const Case k : {Case{0.01f, 20.0f, 8.0f, true}, Case{0.01f, 31.5f, 7.5f, false},
+                       Case{0.004f, 9.0f, 3.0f, false}, Case{0.05f, 40.0f, 12.0f, true}}) {
+    HashParams p = SmallParams();
+    p.m_voxelSize = k.voxelSize;
+    const CudaCameraParams c = Camera(kW, kH, 30.0f, k.mx, k.my);
+    for (int pose = 0; pose < 40; ++pose) {
+      p.m_cameraToWorld = k.identity && pose % 2 == 0 ? Quor::Matrix4x4::Identity() : RandomPose(rng);
+      for (float& d : depth) d = PickDepth(rng);
+      for (int y = 0; y < kH; ++y)
+        for (int x0 = 0; x0 < kW; x0 += 8) {
+          RayWalk walks[8];
+          const unsigned lanes = PixelRayWalksAVX2(p, c, depth.data() + y * kW, x0, y, 0xFFu, walks);
+          for (int l = 0; l < 8; ++l) {
+            float3 S, E;
+            RayWalk w{};
+            const bool expected =
+                PixelRaySegment(p, c, tex, nullptr, x0 + l, y, S, E) && SetupRayWalk(p, S, E, w);
+            ASSERT_EQ(((lanes >> l) & 1u) != 0, expected) << "pixel " << x0 + l << ", " << y;
+            if (!expected) continue;
+            ++walked;
+            compared += std::memcmp(&w, &walks[l], sizeof(RayWalk)) == 0;
+          }
+        }
+    }
+  }
+  EXPECT_GT(walked, 10000u);
+  EXPECT_EQ(compared, walked);
+}
+
+// The fusion's samples of a frame go eight pixels at a time; each must be the per-pixel sample, byte for
+// byte, with and without colour and region weighting, across the edges of the weighted centre region,
+// and with colours out of range. A colour too large for the vector conversion leaves the eight pixels to
+// the per-pixel form.
+TEST(VolumeFusion, VectorisedSamplesGiveThePerPixelSamples)
+{
+  constexpr int kW = 640, kH = 480;
+  std::mt19937 rng(11);
+  std::vector<float> depth(kW * kH);
+  std::vector<float4> color(kW * kH);
+  std::uniform_real_distribution<float> u(-0.2f, 1.2f);
+  auto channel = [&]() {
+    switch (rng() % 16) {
+      case 0:
+        return -INFINITY;
+      case 1:
+        return std::nanf("");
+      default:
+        return u(rng);
+    }
+  };
+  for (int i = 0; i < kW * kH; ++i) {
+    depth[i] = PickDepth(rng);
+    color[i] = make_float4(channel(), channel(), channel(), 1.0f);
+  }
+  // One fused pixel whose red overflows the conversion.
+  depth[200 * kW + 300] = 1.0f;
+  color[200 * kW + 300].x = 1e8f;
+  const gpu::Texture2D<float> dTex(depth.data(), kW, kH, kW * sizeof(float));
+  const gpu::Texture2D<float4> cTex(color.data(), kW, kH, kW * sizeof(float4));
+  const CudaCameraParams c = Camera();
+  size_t samples = 0, same = 0, refused = 0;
+  for (const bool region : {false, true})
+    for (const bool withColor : {false, true}) {
+      HashParams p = SmallParams();
+      p.m_integrationWeightSample = region ? 10 : 3;
+      for (const int y : {0, 119, 120, 200, 359, 360, 479}) {
+        for (int x0 = 0; x0 < kW; x0 += 8) {
+          FusionSample fast[kW];
+          const float* dRow = depth.data() + y * kW;
+          const float4* cRow = withColor ? color.data() + y * kW : nullptr;
+          const bool fused = ScalarFormsFuseProducts();
+          const bool done =
+              region ? (fused ? MakeFusionSamplesAVX2<true, true>(p, c, dRow, cRow, x0, y, fast)
+                              : MakeFusionSamplesAVX2<true, false>(p, c, dRow, cRow, x0, y, fast))
+                     : (fused ? MakeFusionSamplesAVX2<false, true>(p, c, dRow, cRow, x0, y, fast)
+                              : MakeFusionSamplesAVX2<false, false>(p, c, dRow, cRow, x0, y, fast));
+          const bool overflowing = withColor && y == 200 && x0 == 296;
+          EXPECT_EQ(done, !overflowing) << x0 << ", " << y;
+          if (!done) {
+            ++refused;
+            continue;
+          }
+          for (int x = x0; x < x0 + 8; ++x) {
+            const FusionSample ref = region ? MakeFusionSample<true>(p, c, dTex, cTex, withColor, x, y)
+                                            : MakeFusionSample<false>(p, c, dTex, cTex, withColor, x, y);
+            ++samples;
+            same += std::memcmp(&ref, &fast[x], sizeof(FusionSample)) == 0;
+          }
+        }
+      }
+    }
+  EXPECT_EQ(refused, 2u);
+  EXPECT_GT(samples, 10000u);
+  EXPECT_EQ(same, samples);
+}
+#endif

@@ -199,7 +199,8 @@ TEST_F(BoxRoomRayCast, ColourAndLabelFlags)
 }
 
 // The CPU casts a tile's rays side by side; the images must be those of one ray per thread, bit for bit,
-// for hits, misses, colour over one and over several colour voxels per voxel, and labels.
+// for hits, misses, colour over one and over several colour voxels per voxel, and labels, and the tile
+// bounds those of the atomic pass.
 TEST(RayCastTiles, SideBySideRaysGiveTheImagesOfOneRayPerThread)
 {
   const CudaCameraParams c = Camera();
@@ -234,6 +235,14 @@ TEST(RayCastTiles, SideBySideRaysGiveTheImagesOfOneRayPerThread)
     EXPECT_EQ(std::memcmp(a.normals.data(), b.normals.data(), n * sizeof(float4)), 0) << k.colorSubdivision;
     EXPECT_EQ(std::memcmp(a.colors.data(), b.colors.data(), n * sizeof(float4)), 0) << k.colorSubdivision;
     EXPECT_EQ(std::memcmp(a.labelConf.data(), b.labelConf.data(), n * sizeof(float)), 0)
+        << k.colorSubdivision;
+    // The CPU folds the boxes into the tile bounds run by run; the atomic form gives the same bounds.
+    const size_t tileCount = 80 * 60;
+    EXPECT_EQ(Download(tiles.getRayCastData().d_rayZMin, tileCount),
+              Download(rays.getRayCastData().d_rayZMin, tileCount))
+        << k.colorSubdivision;
+    EXPECT_EQ(Download(tiles.getRayCastData().d_rayZMax, tileCount),
+              Download(rays.getRayCastData().d_rayZMax, tileCount))
         << k.colorSubdivision;
   }
 }
