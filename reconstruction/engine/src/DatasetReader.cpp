@@ -289,14 +289,14 @@ int DatasetReader::processDepth()
       cv::Mat labelWrap(m_colorHeight, m_colorWidth, CV_8UC1, m_labelMap);
       labels.copyTo(labelWrap);
       m_labelMapReady = true;
-      cv::Mat confidence(m_colorHeight, m_colorWidth, CV_32FC1, m_labelConfidence);
+      // Plane 0 of the confidences: a plain loop over a small image (the library's parallel loop would
+      // hand it to threads for no gain).
       const float sure = s.s_semanticConfUpdateThres + 1.1920929e-07f;
-      const unsigned char* map = m_labelMap;
-      const int width = m_colorWidth;
-      confidence.forEach<float>([map, width, sure](float& c, const int* pos) {
-        const unsigned char label = map[pos[0] * width + pos[1]];
-        c = (label == 0 || label == 15) ? 0.16f : sure;
-      });
+      const size_t pixels = static_cast<size_t>(m_colorWidth) * static_cast<size_t>(m_colorHeight);
+      for (size_t i = 0; i < pixels; ++i) {
+        const unsigned char label = m_labelMap[i];
+        m_labelConfidence[i] = (label == 0 || label == 15) ? 0.16f : sure;
+      }
       m_labelConfidenceReady = true;
     } else {
       Events()->Warning(7, "Label image is not an 8-bit image of the colour size; frame has no labels",
