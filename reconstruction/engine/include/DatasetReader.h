@@ -10,9 +10,21 @@
 //                                 s_datasetExternalPose
 //
 // Every image has the adapter size (s_adapterWidth x s_adapterHeight).
+//
+// While the engine works on frame n, a background task reads and decodes the files of frame n + 1, so that
+// the next processDepth finds them decoded. What it delivers is what a read at that call would deliver: a
+// frame read ahead is taken only when it is the frame asked for and its files are still the ones that
+// were read (the same size, time and inode); otherwise, and for every failure, the frame is read then, as
+// without the read-ahead, with the same messages.
 #pragma once
 
+#include <sys/types.h>
+
+#include <future>
+#include <memory>
 #include <string>
+
+#include <opencv2/core/mat.hpp>
 
 #include "RGBDSensor.h"
 
@@ -41,6 +53,12 @@ public:
   // The file names of frame n.
   static std::string FrameNumber(unsigned int n);
 
+  // Waits for a frame being read ahead and drops it: nothing of the reader runs afterwards (until the
+  // next frame is delivered).
+  void stopReadAhead();
+  // Whether a frame is being read ahead, or has been and waits to be taken (for tests).
+  bool readingAhead() const { return m_readAhead != nullptr; }
+
   unsigned int m_totalFrames = 0;
   unsigned int m_frameIndex = 0;
   bool m_withColor = false;
@@ -51,6 +69,46 @@ public:
   bool m_rewindRequested = false;
   int m_rewindFrames = 0;
 
+  // The identity of a file as read: its size, modification time, device and inode (exists false: none).
+  struct FileStamp {
+    bool exists = false;
+    off_t size = 0;
+    long long modifiedNs = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileStamp& o) const
+    {
+      return exists == o.exists && size == o.size && modifiedNs == o.modifiedNs && device == o.device &&
+             inode == o.inode;
+    }
+  };
+  // One decoded image of a frame: depth in metres before the range test (CV_32F), colour as R, G, B, A
+  // bytes or the label map as read, with the stamp of its file taken before it was read.
+  struct DecodedImage {
+    cv::Mat image;
+    FileStamp stamp;
+  };
+  // The decoded images of one frame: the colour and the labels only when the set has them.
+  struct DecodedFrame {
+    DecodedImage depth, color, labels;
+  };
+
 private:
+  // The images of frame `index` being read ahead, each on a task of its own.
+  struct ReadAhead {
+    unsigned int index = 0;
+    std::future<DecodedImage> depth, color, labels;
+  };
+
   void rewind();
+  std::string frameBase(unsigned int index) const;
+  // Starts reading frame `index` ahead (when it is in the set).
+  void startReadAhead(unsigned int index);
+  // The frame read ahead when it is frame `index` with all its files decoded and unchanged since; the
+  // read-ahead is consumed either way.
+  bool takeReadAhead(unsigned int index, DecodedFrame& frame);
+  // Reads frame `index` now.
+  DecodedFrame readFrame(unsigned int index) const;
+
+  std::unique_ptr<ReadAhead> m_readAhead;
 };

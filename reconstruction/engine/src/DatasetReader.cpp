@@ -10,6 +10,8 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include "GlobalAppState.h"
 #include "quorcore/EventHandler.h"
@@ -18,12 +20,6 @@ namespace {
 
 IEventHandler* Events() { return IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler(); }
 
-bool FileExists(const std::string& path)
-{
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // The float of one pose token as std::stof reads it; an empty token is not a number.
 float PoseNumber(const std::string& token)
 {
@@ -31,10 +27,58 @@ float PoseNumber(const std::string& token)
   return std::stof(token);
 }
 
+DatasetReader::FileStamp StampOf(const std::string& path)
+{
+  DatasetReader::FileStamp stamp;
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return stamp;
+  stamp.exists = true;
+  stamp.size = info.st_size;
+  stamp.modifiedNs = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+  stamp.device = info.st_dev;
+  stamp.inode = info.st_ino;
+  return stamp;
+}
+
+// The stamp is taken before the file is read: a file replaced while it is read then differs from it.
+DatasetReader::DecodedImage DecodeDepth(const std::string& path)
+{
+  DatasetReader::DecodedImage d;
+  d.stamp = StampOf(path);
+  const cv::Mat raw = cv::imread(path, cv::IMREAD_UNCHANGED);
+  if (!raw.empty()) raw.convertTo(d.image, CV_32F, 0.001, 0.0);
+  return d;
+}
+
+DatasetReader::DecodedImage DecodeColor(const std::string& path)
+{
+  DatasetReader::DecodedImage d;
+  d.stamp = StampOf(path);
+  const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+  if (!bgr.empty()) cv::cvtColor(bgr, d.image, cv::COLOR_BGR2RGBA);
+  return d;
+}
+
+// Labels are read only when their file exists (an absent file is no frame's labels, not an error).
+DatasetReader::DecodedImage DecodeLabels(const std::string& path)
+{
+  DatasetReader::DecodedImage d;
+  d.stamp = StampOf(path);
+  if (d.stamp.exists) d.image = cv::imread(path, cv::IMREAD_UNCHANGED);
+  return d;
+}
+
 }  // namespace
 
 DatasetReader::DatasetReader() = default;
-DatasetReader::~DatasetReader() = default;
+
+DatasetReader::~DatasetReader()
+{
+  try {
+    stopReadAhead();
+  } catch (...) {
+  }
+}
 
 std::string DatasetReader::FrameNumber(unsigned int n)
 {
@@ -64,6 +108,8 @@ void DatasetReader::rewind()
 
 int DatasetReader::open()
 {
+  // A frame read ahead comes from the folder and sizes being replaced.
+  stopReadAhead();
   Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
   const int w = static_cast<int>(s.s_adapterWidth), h = static_cast<int>(s.s_adapterHeight);
   init(w, h, w, h);
@@ -112,24 +158,98 @@ int DatasetReader::open()
   return 0;
 }
 
+std::string DatasetReader::frameBase(unsigned int index) const
+{
+  return m_datasetFolder + "/frame-" + FrameNumber(index);
+}
+
+DatasetReader::DecodedFrame DatasetReader::readFrame(unsigned int index) const
+{
+  const std::string base = frameBase(index);
+  DecodedFrame frame;
+  frame.depth = DecodeDepth(base + ".depth.png");
+  // The colour is not read once the depth has failed: that frame is refused on its depth.
+  if (m_withColor && !frame.depth.image.empty()) frame.color = DecodeColor(base + ".color" + m_colorSuffix);
+  if (m_labelMap != nullptr) frame.labels = DecodeLabels(base + ".label" + m_colorSuffix);
+  return frame;
+}
+
+void DatasetReader::startReadAhead(unsigned int index)
+{
+  stopReadAhead();
+  if (index >= m_totalFrames) return;
+  const std::string base = frameBase(index);
+  try {
+    auto ahead = std::make_unique<ReadAhead>();
+    ahead->index = index;
+    // The tasks see only their paths: nothing of the reader is shared with them.
+    ahead->depth = std::async(std::launch::async, DecodeDepth, base + ".depth.png");
+    if (m_withColor)
+      ahead->color = std::async(std::launch::async, DecodeColor, base + ".color" + m_colorSuffix);
+    if (m_labelMap != nullptr)
+      ahead->labels = std::async(std::launch::async, DecodeLabels, base + ".label" + m_colorSuffix);
+    m_readAhead = std::move(ahead);
+  } catch (const std::system_error&) {
+    // No thread to read on: the frame is read when it is asked for (the futures made so far are waited
+    // for as the partly built read-ahead goes).
+  }
+}
+
+void DatasetReader::stopReadAhead()
+{
+  if (m_readAhead == nullptr) return;
+  for (std::future<DecodedImage>* f : {&m_readAhead->depth, &m_readAhead->color, &m_readAhead->labels})
+    if (f->valid()) f->wait();
+  m_readAhead.reset();
+}
+
+bool DatasetReader::takeReadAhead(unsigned int index, DecodedFrame& frame)
+{
+  if (m_readAhead == nullptr) return false;
+  std::unique_ptr<ReadAhead> ahead = std::move(m_readAhead);
+  const bool wanted = ahead->index == index;
+  bool usable = wanted;
+  const std::string base = frameBase(ahead->index);
+  // Each image is taken (and so waited for) whether or not the frame is used, so that no task outlives
+  // this call.
+  auto take = [&](std::future<DecodedImage>& f, DecodedImage& out, const std::string& path, bool needed,
+                  bool mayBeAbsent) {
+    if (!f.valid()) {
+      usable = usable && !needed;
+      return;
+    }
+    try {
+      out = f.get();
+    } catch (...) {
+      // Whatever failed in the background fails (or not) again when the frame is read now.
+      usable = false;
+      return;
+    }
+    if (!usable) return;
+    usable = (mayBeAbsent || !out.image.empty()) && out.stamp == StampOf(path);
+  };
+  take(ahead->depth, frame.depth, base + ".depth.png", true, false);
+  take(ahead->color, frame.color, base + ".color" + m_colorSuffix, m_withColor, false);
+  take(ahead->labels, frame.labels, base + ".label" + m_colorSuffix, m_labelMap != nullptr, true);
+  return usable;
+}
+
 int DatasetReader::processDepth()
 {
   if (m_rewindRequested) rewind();
   if (m_frameIndex >= m_totalFrames) return 1;
 
-  const std::string base = m_datasetFolder + "/frame-" + FrameNumber(m_frameIndex);
-  const cv::Mat depth = cv::imread(base + ".depth.png", cv::IMREAD_UNCHANGED);
+  DecodedFrame frame;
+  if (!takeReadAhead(m_frameIndex, frame)) frame = readFrame(m_frameIndex);
+  const cv::Mat& depth = frame.depth.image;
   if (depth.empty()) {
     Events()->Error(7, "Read DepthImg fail. Please check data path", "DatasetReader::processDepth:101");
     return 1;
   }
-  cv::Mat color;
-  if (m_withColor) {
-    color = cv::imread(base + ".color" + m_colorSuffix, cv::IMREAD_COLOR);
-    if (color.empty()) {
-      Events()->Error(7, "Read ColorImg fail. Please check data path", "DatasetReader::processDepth:112");
-      return 1;
-    }
+  const cv::Mat& color = frame.color.image;
+  if (m_withColor && color.empty()) {
+    Events()->Error(7, "Read ColorImg fail. Please check data path", "DatasetReader::processDepth:112");
+    return 1;
   }
   // Images must fill the buffers exactly: a conversion of another size would allocate its own result
   // and leave the previous frame in the buffers while the frame counted as read.
@@ -142,48 +262,51 @@ int DatasetReader::processDepth()
     return 1;
   }
 
-  cv::Mat depthWrap(m_depthHeight, m_depthWidth, CV_32FC1, m_depthFloat[m_depthBufferIndex]);
-  depth.convertTo(depthWrap, CV_32FC1, 0.001, 0.0);
+  // The range test belongs to this call: the settings of the moment decide, not those of the read-ahead.
   const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
   const float minDepth = s.s_sensorDepthMin, maxDepth = s.s_sensorDepthMax;
-  depthWrap.forEach<float>([minDepth, maxDepth](float& v, const int*) {
-    if (v < 0.0f || v < minDepth || v > maxDepth || std::isnan(v)) v = -INFINITY;
-  });
+  float* out = m_depthFloat[m_depthBufferIndex];
+  for (int y = 0; y < m_depthHeight; ++y) {
+    const float* in = depth.ptr<float>(y);
+    float* row = out + static_cast<size_t>(y) * m_depthWidth;
+    for (int x = 0; x < m_depthWidth; ++x) {
+      const float v = in[x];
+      row[x] = (v < 0.0f || v < minDepth || v > maxDepth || std::isnan(v)) ? -INFINITY : v;
+    }
+  }
 
   cv::Mat colorWrap(m_depthHeight, m_depthWidth, CV_8UC4, m_colorRGBX);
   if (m_withColor) {
-    cv::cvtColor(color, colorWrap, cv::COLOR_BGR2RGBA);
+    color.copyTo(colorWrap);
   } else {
     // Without colour images every pixel is black, which frame import takes as no colour.
     colorWrap.setTo(cv::Scalar(0, 0, 0, 255));
   }
 
-  if (m_labelMap != nullptr) {
-    const std::string labelPath = base + ".label" + m_colorSuffix;
-    if (FileExists(labelPath)) {
-      const cv::Mat labels = cv::imread(labelPath, cv::IMREAD_UNCHANGED);
-      if (labels.size() == cv::Size(m_colorWidth, m_colorHeight) && labels.type() == CV_8UC1) {
-        cv::Mat labelWrap(m_colorHeight, m_colorWidth, CV_8UC1, m_labelMap);
-        labels.copyTo(labelWrap);
-        m_labelMapReady = true;
-        cv::Mat confidence(m_colorHeight, m_colorWidth, CV_32FC1, m_labelConfidence);
-        const float sure = s.s_semanticConfUpdateThres + 1.1920929e-07f;
-        const unsigned char* map = m_labelMap;
-        const int width = m_colorWidth;
-        confidence.forEach<float>([map, width, sure](float& c, const int* pos) {
-          const unsigned char label = map[pos[0] * width + pos[1]];
-          c = (label == 0 || label == 15) ? 0.16f : sure;
-        });
-        m_labelConfidenceReady = true;
-      } else {
-        Events()->Warning(7, "Label image is not an 8-bit image of the colour size; frame has no labels",
-                          "DatasetReader::processDepth:125");
+  if (m_labelMap != nullptr && frame.labels.stamp.exists) {
+    const cv::Mat& labels = frame.labels.image;
+    if (labels.size() == cv::Size(m_colorWidth, m_colorHeight) && labels.type() == CV_8UC1) {
+      cv::Mat labelWrap(m_colorHeight, m_colorWidth, CV_8UC1, m_labelMap);
+      labels.copyTo(labelWrap);
+      m_labelMapReady = true;
+      // Plane 0 of the confidences: a plain loop over a small image (the library's parallel loop would
+      // hand it to threads for no gain).
+      const float sure = s.s_semanticConfUpdateThres + 1.1920929e-07f;
+      const size_t pixels = static_cast<size_t>(m_colorWidth) * static_cast<size_t>(m_colorHeight);
+      for (size_t i = 0; i < pixels; ++i) {
+        const unsigned char label = m_labelMap[i];
+        m_labelConfidence[i] = (label == 0 || label == 15) ? 0.16f : sure;
       }
+      m_labelConfidenceReady = true;
+    } else {
+      Events()->Warning(7, "Label image is not an 8-bit image of the colour size; frame has no labels",
+                        "DatasetReader::processDepth:125");
     }
   }
 
   m_depthBufferIndex = (m_depthBufferIndex + 1) % static_cast<int>(m_depthFloat.size());
   ++m_frameIndex;
+  startReadAhead(m_frameIndex);
   return 0;
 }
 

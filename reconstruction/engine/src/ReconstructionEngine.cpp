@@ -399,6 +399,8 @@ bool ReconstructionEngine::Reset()
     std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);
     // The keyframe job of the last frame adds to the navigator that the reset empties.
     if (m_keyframeTask.valid()) m_keyframeTask.wait();
+    // Nothing of the engine runs past a reset: a frame being read ahead is waited for and dropped.
+    if (DatasetReader* reader = dynamic_cast<DatasetReader*>(g_sensor)) reader->stopReadAhead();
     m_stopped = false;
     m_pointCloudExtracted = true;
     m_adaptiveMeshExtracted = false;

@@ -1,11 +1,14 @@
 // The dataset reader on small folders written by the test and on the recorded living-room frames.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DatasetFixture.h"
@@ -13,6 +16,18 @@
 #include "GlobalAppState.h"
 #include "LivingRoomDataset.h"
 #include "SettingsTest.h"
+
+#if defined(__SANITIZE_THREAD__)
+// Reports inside libraries built without the sanitizer, about their own synchronisation: the GDAL codec of
+// the image library takes its two mutexes in both orders as it registers (single threaded, at the first
+// image read or written), and the image library's thread pool (TBB, which the colour conversion of a
+// read-ahead task starts) synchronises through atomics the sanitizer does not see, so the image library's
+// own parallel loops (colour conversion, scaling) look racy to it.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
+{
+  return "deadlock:libgdal.so.*\nrace:libtbb.so.*\nrace:libopencv_core.so.*\nrace:libopencv_imgproc.so.*\n";
+}
+#endif
 
 namespace {
 
@@ -299,6 +314,77 @@ TEST_F(DatasetReaderTest, MissingOrWrongSizedImagesDeliverNoFrame)
     EXPECT_EQ(reader.m_frameIndex, 1u) << c.what;  // the same frame is tried again
     EXPECT_EQ(Depth(reader, 3, 2), before) << c.what;
   }
+}
+
+// The next frame is read ahead while the caller works; what is delivered is still what the files hold
+// when the frame is asked for.
+TEST_F(DatasetReaderTest, FramesReadAheadAreTheFilesAsTheyAreWhenAskedFor)
+{
+  KeepErrorsFromThrowing();
+  GlobalAppState::GetInstance().s_datasetTotalFrame = 4;
+  WriteFrame(0);
+  WriteFrame(1);
+  DatasetReader reader;
+  reader.open();
+  EXPECT_FALSE(reader.readingAhead());
+  ASSERT_EQ(reader.processDepth(), 0);
+  EXPECT_TRUE(reader.readingAhead());
+  // Frame 1 replaced after it was read ahead (the pause lets the read-ahead finish first): the new files.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  WriteFrame(5);
+  for (const char* kind : {".depth.png", ".color.png"})
+    ASSERT_EQ(std::rename((folder / ("frame-000005" + std::string(kind))).c_str(),
+                          (folder / ("frame-000001" + std::string(kind))).c_str()),
+              0);
+  ASSERT_EQ(reader.processDepth(), 0);
+  EXPECT_FLOAT_EQ(Depth(reader, 3, 2), 3.0f);  // frame 5's depth, (5 + 1) * 500 mm
+  EXPECT_EQ(reader.m_colorRGBX[kW + 1].x, 17);
+
+  // Frame 2 is missing when it is read ahead and written before it is asked for: it is read then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  WriteFrame(2);
+  ASSERT_EQ(reader.processDepth(), 0);
+  EXPECT_FLOAT_EQ(Depth(reader, 3, 2), 1.5f);
+  EXPECT_TRUE(recontest::Events().empty());
+
+  // Frame 3 is missing when asked for: the error of a read, the index stays, and the frame is read
+  // once it is there.
+  ASSERT_EQ(reader.processDepth(), 1);
+  ASSERT_EQ(recontest::Events().size(), 1u);
+  EXPECT_EQ(recontest::Events()[0].message, "Read DepthImg fail. Please check data path");
+  EXPECT_EQ(reader.m_frameIndex, 3u);
+  EXPECT_FALSE(reader.readingAhead());
+  WriteFrame(3);
+  ASSERT_EQ(reader.processDepth(), 0);
+  EXPECT_FLOAT_EQ(Depth(reader, 3, 2), 2.0f);
+  // Past the last frame nothing is read ahead.
+  EXPECT_FALSE(reader.readingAhead());
+  EXPECT_EQ(reader.processDepth(), 1);
+}
+
+// A frame read ahead is waited for and dropped: by stopReadAhead, by the next open, by the destructor,
+// and when another frame is asked for (a rewind or a jump of the index).
+TEST_F(DatasetReaderTest, AFrameReadAheadIsDroppedWhenItIsNotTheNextOne)
+{
+  GlobalAppState::GetInstance().s_datasetTotalFrame = 3;
+  for (unsigned int n = 0; n < 3; ++n) WriteFrame(n);
+  {
+    DatasetReader reader;
+    reader.open();
+    ASSERT_EQ(reader.processDepth(), 0);
+    reader.stopReadAhead();
+    EXPECT_FALSE(reader.readingAhead());
+    ASSERT_EQ(reader.processDepth(), 0);  // read now
+    EXPECT_FLOAT_EQ(Depth(reader, 3, 2), 1.0f);
+    reader.m_frameIndex = 0;  // the read-ahead of frame 2 is not taken for frame 0
+    ASSERT_EQ(reader.processDepth(), 0);
+    EXPECT_FLOAT_EQ(Depth(reader, 3, 2), 0.5f);
+    ASSERT_TRUE(reader.readingAhead());
+    reader.open();
+    EXPECT_FALSE(reader.readingAhead());
+    ASSERT_EQ(reader.processDepth(), 0);
+  }  // destroyed while reading ahead
+  EXPECT_TRUE(recontest::Events().empty());
 }
 
 TEST_F(DatasetReaderTest, ErrorsRaiseOnTheDefaultHandler)

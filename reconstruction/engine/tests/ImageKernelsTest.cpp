@@ -12,6 +12,7 @@
 #include "ImageTestSupport.h"
 #include "ReconConstants.h"
 #include "ReconEvents.h"
+#include "quorgpu/Memory.h"
 
 namespace {
 
@@ -492,6 +493,8 @@ TEST_F(ImageKernelsTest, EmptyImagesLaunchNothing)
   DataProcessUtil::CalculateNormals(nullptr, nullptr, 0, 5);
   DataProcessUtil::GaussFilterFloat(nullptr, nullptr, 2.0f, 0.1f, 5, 0);
   EXPECT_TRUE(recontest::Events().empty());
+  // Nor is a refused launch left behind for the next check (it failed the engine's next frame).
+  EXPECT_EQ(Quor::gpu::GetLastError(), Quor::gpu::cudaSuccess);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DatasetFixture.h"
+#include "DatasetReader.h"
 #include "GlobalAppState.h"
 #include "LivingRoomDataset.h"
 #include "QuorStaticReconstructionLib.h"
@@ -231,7 +232,13 @@ TEST_F(EngineTest, DatasetEndsWithFinishDatasetUntilReset)
   SetString(4, ".jpg");
   SetUInt(5, 3);
   ASSERT_TRUE(lib->Init());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(lib->RunTrackingProcess(), 0) << i;
+  DatasetReader* reader = dynamic_cast<DatasetReader*>(engine->g_sensor);
+  ASSERT_NE(reader, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(lib->RunTrackingProcess(), 0) << i;
+    // The next frame is read while the engine waits for the host; past the last one nothing is.
+    EXPECT_EQ(reader->readingAhead(), i < 2) << i;
+  }
   EXPECT_EQ(lib->RunTrackingProcess(), 2);
   EXPECT_TRUE(Logged(0, 0, "Finish Dataset"));
   EXPECT_EQ(lib->RunTrackingProcess(), 2);
@@ -245,6 +252,11 @@ TEST_F(EngineTest, DatasetEndsWithFinishDatasetUntilReset)
   lib->RewindDataset(3);
   lib->Reset();
   EXPECT_EQ(lib->GetFrameCount(), 0);
+  EXPECT_EQ(lib->RunTrackingProcess(), 0);
+  // A reset leaves nothing of the engine running: the frame being read ahead is dropped.
+  EXPECT_TRUE(reader->readingAhead());
+  lib->Reset();
+  EXPECT_FALSE(reader->readingAhead());
   EXPECT_EQ(lib->RunTrackingProcess(), 0);
   EXPECT_TRUE(lib->IsDevModeFailDetection() == false);
 }

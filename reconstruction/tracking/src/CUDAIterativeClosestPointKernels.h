@@ -51,6 +51,19 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE float4 Load4(const float4* image, int64_t i)
   return make_float4(f[0], f[1], f[2], f[3]);
 #endif
 }
+// Element j of a float4 image at a computed index (a look-up): on the CPU addressed with 32-bit float
+// offsets, the form of the CPU's gather instructions, so that a loop over pixels that looks elements up
+// vectorises.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float4 Gather4(const float4* image, int j)
+{
+#if defined(__CUDA_ARCH__)
+  return image[j];
+#else
+  const float* f = reinterpret_cast<const float*>(image);
+  const int o = 4 * j;
+  return make_float4(f[o], f[o + 1], f[o + 2], f[o + 3]);
+#endif
+}
 QUOR_HOST_DEVICE QUOR_FORCEINLINE void Store4(float4* image, int64_t i, const float4& v)
 {
 #if defined(__CUDA_ARCH__)
@@ -111,8 +124,11 @@ struct CorrespondenceFunctor {
     const int px = static_cast<int>(static_cast<float>(static_cast<int>(u + 0.5f)) / levelFactor);
     const int py = static_cast<int>(static_cast<float>(static_cast<int>(v + 0.5f)) / levelFactor);
     ok &= (px >= 0) & (py >= 0) & (px < static_cast<int>(w)) & (py < static_cast<int>(h));
-    const int j = ok ? py * static_cast<int>(w) + px : 0;
-    const float4 q = Load4(dstPos, j), m = Load4(dstNormal, j);
+    // Masked rather than chosen: a choice here becomes a choice between two addresses, which is no
+    // gather. Unsigned, so that the product of a pixel far outside wraps instead of overflowing.
+    const int j = static_cast<int>((static_cast<unsigned>(py) * w + static_cast<unsigned>(px)) &
+                                   (0u - static_cast<unsigned>(ok)));
+    const float4 q = Gather4(dstPos, j), m = Gather4(dstNormal, j);
     ok &= IsValid(q) & IsValid(m);
     const float3 diff = pt - Xyz(q);
     const float d = sqrtf(dot(diff, diff));

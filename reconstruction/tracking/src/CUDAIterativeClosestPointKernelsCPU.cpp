@@ -19,23 +19,15 @@ struct TileTerms {
   int counts[kTile];
 };
 
-template <bool Search>
-QUOR_FORCEINLINE void PixelInto(const SystemRowsFunctor& f, const CorrespondenceFunctor& match, int64_t k,
-                                int i, TileTerms& t)
+// The terms of pixel k from its correspondence (q, m) at k of `corrPos` and `corrNormal`.
+QUOR_FORCEINLINE void PixelInto(const SystemRowsFunctor& f, const float4* corrPos, const float4* corrNormal,
+                                int64_t k, int i, TileTerms& t)
 {
-  float4 q, m;
-  if (Search) {
-    match.Find(k, q, m);
-    Store4(match.outPos, k, q);
-    Store4(match.outNormal, k, m);
-  } else {
-    q = Load4(f.corrPos, k);
-    m = Load4(f.corrNormal, k);
-  }
   float row[kNumParams + 1];
   float e;
   int n;
-  PixelTerms(Load4(f.srcPos, k), q, m, f.transform, true, k / kPixelsPerRow < f.usedRows, row, e, n);
+  PixelTerms(Load4(f.srcPos, k), Load4(corrPos, k), Load4(corrNormal, k), f.transform, true,
+             k / kPixelsPerRow < f.usedRows, row, e, n);
 #pragma GCC unroll 8
   for (int c = 0; c <= kNumParams; ++c) t.rows[c][i] = row[c];
   t.errors[i] = e;
@@ -62,8 +54,17 @@ void FusedChunk(const SystemRowsFunctor& fields, int64_t chunk, NormalEquationPa
     // (components it does not use), which needs a remainder loop the compiler can only add to a loop of
     // unknown length.
     const int pixels = static_cast<int>(std::min<int64_t>(kTile, end - tile));
+    // The search runs as a loop of its own, its results read back from the cache by the terms' loop: in
+    // one loop the compiler folds the match's validity into the terms' as a choice between truth values,
+    // which it cannot vectorise, and the whole pixel loop stayed scalar.
+    if (Search) {
 #pragma omp simd
-    for (int i = 0; i < pixels; ++i) PixelInto<Search>(f, match, tile + i, i, t);
+      for (int i = 0; i < pixels; ++i) match(tile + i);
+    }
+    const float4* corrPos = Search ? match.outPos : f.corrPos;
+    const float4* corrNormal = Search ? match.outNormal : f.corrNormal;
+#pragma omp simd
+    for (int i = 0; i < pixels; ++i) PixelInto(f, corrPos, corrNormal, tile + i, i, t);
     // The pixels past the end of the image of the last tile add nothing.
     for (int i = pixels; i < kTile; ++i) {
       for (int c = 0; c <= kNumParams; ++c) t.rows[c][i] = 0.f;

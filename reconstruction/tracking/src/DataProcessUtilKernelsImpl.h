@@ -59,8 +59,10 @@ struct RowLaunch {
 template <class K>
 void LaunchImage(unsigned int w, unsigned int h, Quor::gpu::Stream stream, const K& k)
 {
+  // A launch of no blocks is an invalid configuration, left behind as the device's last error for the next
+  // check to find.
+  if (w == 0 || h == 0) return;
 #if QUOR_BACKEND_CPU
-  if (w == 0) return;
   (void)Quor::gpu::Launch(Quor::gpu::Dim3(h), Quor::gpu::Dim3(1), stream, RowLaunch<K>{k, w});
 #else
   (void)Quor::gpu::Launch(ImageGrid(w, h), ImageBlock(), stream, PixelLaunch<K>{k, w, h});
