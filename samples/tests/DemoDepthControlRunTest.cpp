@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
@@ -66,6 +67,9 @@ protected:
   static void TearDownTestSuite()
   {
     if (s_x) s_x->Stop();
+    // The recording and the runs' folders (about 40 MB) go with the suite.
+    std::error_code ignored;
+    std::filesystem::remove_all(s_root, ignored);
   }
 
   // A working folder with the configuration file, and the program started in it.
