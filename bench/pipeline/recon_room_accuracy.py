@@ -19,7 +19,27 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "surface"))
-from room_check import load_frames, room_distance, seen_in  # noqa: E402
+from room_check import X0, Y0, H, W, room_distance, seen_in  # noqa: E402
+
+
+def load_frames(rec, n):
+    """The rectified left view's ground-truth depth with its camera pose, per frame (the colour is not
+    needed here, and a PNG recording keeps it in another form than a raw one)."""
+    scene = json.load(open(os.path.join(rec, "groundtruth", "scene.json")))
+    rect = scene["rectified"]
+    intr = (rect["focal"], rect["cx"] - X0, rect["cy"] - Y0)
+    c2h = np.array(scene["camera_to_head"]["rect_left"], dtype=np.float64).reshape(4, 4)
+    raw = np.fromfile(os.path.join(rec, "poses.bin"), dtype="<f4").reshape(-1, 3, 4)
+    frames = []
+    for i in range(min(n, raw.shape[0])):
+        path = os.path.join(rec, "groundtruth", "rect_depth", "%06d.f32" % i)
+        if not os.path.exists(path):
+            break
+        head = np.eye(4)
+        head[:3, :] = raw[i]
+        depth = np.fromfile(path, dtype="<f4").reshape(H, W)
+        frames.append((head @ c2h, depth, None))
+    return scene, intr, frames
 
 
 def main():
