@@ -10,7 +10,11 @@
 // Then command 5 exports the room (coordinate system 0, the standing space of the recording) for the
 // accuracy check (recon_room_accuracy.py).
 //
+// The live output is the module's default, the ray-cast view of every step (--live raycast), or what the
+// sample's viewer shows: the live adaptive mesh grouped by sectors (--live adaptive), or none (--live off).
+//
 //   recon_pipeline_bench --recording <folder> [--frames 150] [--threads 8] [--export <root>]
+//                        [--live raycast|adaptive|off]
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,7 +100,7 @@ bool fileExists(const std::string& path) { return std::ifstream(path).good(); }
 
 int main(int argc, char** argv)
 {
-  std::string recording, root = "./";
+  std::string recording, root = "./", live = "raycast";
   int frames = 150, threads = 8;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
@@ -104,6 +108,11 @@ int main(int argc, char** argv)
     if (key == "--frames") frames = std::atoi(argv[i + 1]);
     if (key == "--threads") threads = std::atoi(argv[i + 1]);
     if (key == "--export") root = argv[i + 1];
+    if (key == "--live") live = argv[i + 1];
+  }
+  if (live != "raycast" && live != "adaptive" && live != "off") {
+    std::fprintf(stderr, "--live takes raycast, adaptive or off\n");
+    return 2;
   }
   if (recording.empty()) {
     std::fprintf(stderr, "usage: %s --recording <folder> [--frames N] [--threads T] [--export <root>]\n",
@@ -144,6 +153,11 @@ int main(int argc, char** argv)
   recon.SetParameterInt(37, 300);
   recon.SetParameterString(36, root.c_str());
   recon.SetParameterBool(24, false);  // untextured: a binary PLY
+  if (live == "adaptive") {
+    recon.SetParameterBool(32, false);
+    recon.SetParameterBool(34, true);
+    recon.SetParameterBool(38, true);
+  }
   if (recon.initial() != 0 || recon.start() != 0) {
     std::fprintf(stderr, "the reconstruction module did not start\n");
     return 1;
@@ -153,6 +167,11 @@ int main(int argc, char** argv)
   recon.startThread(reconThread);
   recon.link(p.depth()->outputSubject());
   commands.commandSubject().SetCommandBool(0, true);
+  if (live == "off") {
+    // The command slot holds one command at a time: the start is taken first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    commands.commandSubject().SetCommandBool(3, false);
+  }
 
   auto reconstructedCount = [] {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -201,10 +220,10 @@ int main(int argc, char** argv)
   }
   const double span = 1e-9 * double(lastAt - firstAt);
   std::printf(
-      "paced 30 fps, %d threads: %zu of %d camera frames reconstructed, %.1f frames a second, dropped %ld, "
+      "live %s, paced 30 fps, %d threads: %zu of %d camera frames reconstructed, %.1f frames a second, dropped %ld, "
       "interval median %.1f ms p90 %.1f, latency camera -> reconstruction done median %.1f ms p90 %.1f p99 "
       "%.1f, reconstruction step median %.1f ms p90 %.1f\n",
-      threads, done, frames, done > 1 ? double(done - 1) / span : 0.0, long(frames) - long(done),
+      live.c_str(), threads, done, frames, done > 1 ? double(done - 1) / span : 0.0, long(frames) - long(done),
       quantile(intervals, 0.5), quantile(intervals, 0.9), quantile(latencies, 0.5), quantile(latencies, 0.9),
       quantile(latencies, 0.99), quantile(steps, 0.5), quantile(steps, 0.9));
   std::printf("load average at the end of the pass: %s\n", loadAverage().c_str());
