@@ -117,7 +117,7 @@ key r
 wait 20 Reconstruction data : LIVE_ADAPTIVE mode
 wait 20 ENABLE_SECTOR_GROUPING 1
 say the recording plays once
-watch $PLAY depth_frames reconstruction_frames reconstruction_vertices
+watch $PLAY depth_frames reconstruction_frames reconstruction_fused_frames reconstruction_vertices
 say the live mesh reaches the viewer (the live extraction runs when the reconstruction is not busy)
 status 180 reconstruction_indices 1
 sleep 2
@@ -145,7 +145,7 @@ for ext in obj ply; do
   [ -s "$RUN/Recons3DAsset/QuorPro.$ext" ] && MESH="$RUN/Recons3DAsset/QuorPro.$ext" && break
 done
 echo "   screenshots: $RUN/screens/viewer.png (viewer), $RUN/screens/depth.png and depth-color.png (depth window)"
-grep -E "^(depth_frames|reconstruction_frames|reconstruction_vertices|reconstruction_indices|reconstruction_sectors) " "$RUN/screens/status.txt" | sed 's/^/   /' || true
+grep -E "^(depth_frames|reconstruction_frames|reconstruction_fused_frames|reconstruction_vertices|reconstruction_indices|reconstruction_sectors) " "$RUN/screens/status.txt" | sed 's/^/   /' || true
 if [ -z "$MESH" ]; then
   why=$(grep -Eo "Model export is not available in this build|Export Failed[^\n]*|export refused[^\n]*" "$RUN/console.log" | head -n 1 || true)
   die "no exported room in $RUN/Recons3DAsset/ (${why:-the console says nothing of the export}; console: $RUN/console.log)"

@@ -220,12 +220,13 @@ int main(int argc, char** argv)
   }
   const double span = 1e-9 * double(lastAt - firstAt);
   std::printf(
-      "live %s, paced 30 fps, %d threads: %zu of %d camera frames reconstructed, %.1f frames a second, dropped %ld, "
+      "live %s, paced 30 fps, %d threads: %zu of %d camera frames reconstructed, %.1f frames a second, "
+      "dropped %ld, "
       "interval median %.1f ms p90 %.1f, latency camera -> reconstruction done median %.1f ms p90 %.1f p99 "
       "%.1f, reconstruction step median %.1f ms p90 %.1f\n",
-      live.c_str(), threads, done, frames, done > 1 ? double(done - 1) / span : 0.0, long(frames) - long(done),
-      quantile(intervals, 0.5), quantile(intervals, 0.9), quantile(latencies, 0.5), quantile(latencies, 0.9),
-      quantile(latencies, 0.99), quantile(steps, 0.5), quantile(steps, 0.9));
+      live.c_str(), threads, done, frames, done > 1 ? double(done - 1) / span : 0.0,
+      long(frames) - long(done), quantile(intervals, 0.5), quantile(intervals, 0.9), quantile(latencies, 0.5),
+      quantile(latencies, 0.9), quantile(latencies, 0.99), quantile(steps, 0.5), quantile(steps, 0.9));
   std::printf("load average at the end of the pass: %s\n", loadAverage().c_str());
 
   const std::string path = root + "Recons3DAsset/bench_room.ply";

@@ -107,6 +107,9 @@ std::string g_outputDir;
 std::atomic<long long> g_depthFrames{0}, g_viewerImageFrames{0}, g_reconFrames{0}, g_viewerFrames{0};
 // The last reconstruction data copied for the viewer: its vertex, index and sector counts.
 std::atomic<long long> g_reconVertices{0}, g_reconIndices{0}, g_reconSectors{0};
+// The reconstructor's own frame count (element 0) of the newest frame handed over: the frames fused so
+// far, which the callbacks undercount (a frame reaches the host only with new live geometry).
+std::atomic<long long> g_reconFused{0};
 std::mutex g_statusMutex;
 Clock::time_point g_lastStatus{}, g_lastDepthSnapshot{};
 
@@ -130,9 +133,10 @@ void WriteStatus(bool force)
     std::fprintf(
         f,
         "depth_frames %lld\nviewer_image_frames %lld\nreconstruction_frames %lld\nviewer_frames %lld\n"
-        "reconstruction_vertices %lld\nreconstruction_indices %lld\nreconstruction_sectors %lld\n",
+        "reconstruction_vertices %lld\nreconstruction_indices %lld\nreconstruction_sectors %lld\n"
+        "reconstruction_fused_frames %lld\n",
         g_depthFrames.load(), g_viewerImageFrames.load(), g_reconFrames.load(), g_viewerFrames.load(),
-        g_reconVertices.load(), g_reconIndices.load(), g_reconSectors.load());
+        g_reconVertices.load(), g_reconIndices.load(), g_reconSectors.load(), g_reconFused.load());
     std::fclose(f);
     std::rename(partial.c_str(), path.c_str());
   }
@@ -230,6 +234,7 @@ void ReconstructionCallback(int frameHandle)
   }
   ++g_reconFrames;
   if (elements[0]) {
+    g_reconFused.store(ReadInt(elements[0]));
     const int vertexCount = Clamp(ReadInt(elements[2]), kMaxLiveVertices);
     std::lock_guard<std::mutex> lock(g_frameMutex);
     g_recon.delivered = true;
