@@ -350,6 +350,8 @@ TEST_F(DemoDepthControlRun, EveryKeyThenExportAndQuit)
     // The live mesh (the only output with indices here) in sectors, as the last r switched it on.
     EXPECT_GT(waitStatus("reconstruction_indices", 1, kSanitizerSlowdown > 1.0 ? 480 : 120), 0) << Tail();
     EXPECT_GT(quorsample::ReadStatusValue(status, "reconstruction_sectors"), 0);
+    // The frame that brought the mesh carries the reconstructor's own frame count: frames were fused.
+    EXPECT_GT(quorsample::ReadStatusValue(status, "reconstruction_fused_frames"), 0);
     const long long drawn = quorsample::ReadStatusValue(status, "viewer_frames");
     waitStatus("viewer_frames", drawn + 10, 180);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // one more screenshot after the mesh
