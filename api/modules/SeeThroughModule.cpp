@@ -1,5 +1,7 @@
 #include "SeeThroughModule.h"
 
+#include <omp.h>
+
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -148,6 +150,10 @@ int SeeThroughModule::start()
 
 void SeeThroughModule::mainf()
 {
+  if (!m_threadBudgetSet) {
+    omp_set_num_threads(kUndistortionThreads);
+    m_threadBudgetSet = true;
+  }
   framePacingStep();
   if (!m_skip && !acquireOutputFrame()) m_skip = true;
   if (!m_skip) {
