@@ -23,15 +23,14 @@ target_include_directories(QuorKX_CameraModules
 target_compile_definitions(QuorKX_CameraModules PRIVATE QuorKX_API_EXPORTS)
 target_link_libraries(QuorKX_CameraModules
   PUBLIC Tessaro_Log CamPairInterface UndistortCore QuorD3D11 Threads::Threads
-  PRIVATE quor_options OpenMP::OpenMP_CXX)
+  PRIVATE quor_options)
 if(QUOR_SANITIZE STREQUAL "thread")
   set_target_properties(QuorKX_CameraModules PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()
 
 target_sources(QuorKX_API PRIVATE $<TARGET_OBJECTS:QuorKX_CameraModules>)
 target_include_directories(QuorKX_API PRIVATE ${quorkx_modules_dir})
-# The objects set their module thread's OpenMP budget.
-target_link_libraries(QuorKX_API PRIVATE CamPairInterface UndistortCore QuorD3D11 OpenMP::OpenMP_CXX)
+target_link_libraries(QuorKX_API PRIVATE CamPairInterface UndistortCore QuorD3D11)
 target_compile_definitions(QuorKX_API PRIVATE QUORKX_WITH_CAMERA_MODULES=1)
 
 add_subdirectory(${quorkx_modules_dir}/tests ${CMAKE_CURRENT_BINARY_DIR}/modules/tests)

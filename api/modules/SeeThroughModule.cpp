@@ -1,7 +1,5 @@
 #include "SeeThroughModule.h"
 
-#include <omp.h>
-
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -150,10 +148,6 @@ int SeeThroughModule::start()
 
 void SeeThroughModule::mainf()
 {
-  if (!m_threadBudgetSet) {
-    omp_set_num_threads(kUndistortionThreads);
-    m_threadBudgetSet = true;
-  }
   framePacingStep();
   if (!m_skip && !acquireOutputFrame()) m_skip = true;
   if (!m_skip) {

@@ -28,10 +28,6 @@ public:
   static constexpr const char* kName = "SeeThrough";
   static constexpr int kUndistortedWidth = 1150;
   static constexpr int kUndistortedHeight = 750;
-  // The undistortion runs on the module thread and the library's task thread alone (one camera each): the
-  // pool's workers are left to the modules behind it, whose launches would otherwise wait for chunks of a
-  // remap that a descheduled worker holds. One camera takes well under a frame period on one thread.
-  static constexpr int kUndistortionThreads = 2;
   static constexpr int kChannels = 4;
   static constexpr uint16_t kElementCount = 18;
 
@@ -205,5 +201,4 @@ private:
   ID3D11Texture2D* m_internalTextureRight = nullptr;
 
   bool m_releasedOnce = false;
-  bool m_threadBudgetSet = false;  // module thread only
 };
