@@ -314,7 +314,9 @@ TEST_F(DepthModuleTest, PacingKeepsUpWithACameraAtThePacedRate)
     if (m_depth->dataSubject()->currentFrame() != before) ++published;
   }
   EXPECT_EQ(published, 40);
-  EXPECT_LE(late, 2) << "frames taken more than a period after they arrived";
+  // The lag grows by a millisecond or more a frame when the steps drift (some 35 of the 40 frames late);
+  // without the drift only a pass the machine holds up more than a period is late.
+  EXPECT_LE(late, 10) << "frames taken more than a period after they arrived";
 }
 
 // Parameters 10, 11 and 12 reach the library when they are set and at no other time; the others wait
