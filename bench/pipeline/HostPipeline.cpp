@@ -7,6 +7,7 @@
 //   - dropped frames: camera frames of the pass that never reached the depth callback;
 //   - latency: from the see-through callback of a frame to the depth callback of the same frame;
 //   - cores busy: the process's processor time over the wall time of the pass;
+//   - the see-through module's frames a second over the pass (its callbacks);
 //   - accuracy: the depth maps against the recording's ground truth of the frame's own index and of the
 //     frames around it (offset -3 .. +3), median over frames of each frame's median error.
 // Optional busy threads stand for the host's own work (a game engine rendering on several threads).
@@ -222,6 +223,10 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "too few depth frames (%zu)\n", pass.size());
     return 1;
   }
+  // The see-through module's own rate over the pass: what the host's display gets while the depth runs.
+  size_t seeThroughFrames = 0;
+  for (double at : g_seeThroughAt)
+    if (at >= wallStart && at <= wallEnd) ++seeThroughFrames;
   std::vector<double> intervals, latencies;
   for (size_t k = 0; k < pass.size(); ++k) {
     if (k > 0) intervals.push_back(1000.0 * (pass[k]->at - pass[k - 1]->at));
@@ -238,11 +243,13 @@ int main(int argc, char** argv)
   std::printf(
       "fps %s mesh %d refine %d busy %d: depth callbacks %zu over %u camera frames, %.1f fps (interval "
       "median "
-      "%.1f ms, p90 %.1f, max %.1f), %s %ld, latency median %.1f ms p99 %.1f, cores busy %.2f\n",
+      "%.1f ms, p90 %.1f, max %.1f), %s %ld, latency median %.1f ms p99 %.1f, cores busy %.2f, "
+      "see-through %.1f fps\n",
       fps > 0 ? std::to_string(int(fps)).c_str() : "free", mesh, mesh && refine ? 1 : 0, busy, pass.size(),
       cameraFrames, rate, quantile(intervals, 0.5), quantile(intervals, 0.9), quantile(intervals, 1.0),
       fps > 0 ? "dropped" : "camera frames skipped", dropped, quantile(latencies, 0.5),
-      quantile(latencies, 0.99), (cpuEnd - cpuStart) / (wallEnd - wallStart));
+      quantile(latencies, 0.99), (cpuEnd - cpuStart) / (wallEnd - wallStart),
+      double(seeThroughFrames) / (wallEnd - wallStart));
 
   // Accuracy by offset against the ground truth.
   std::printf("  accuracy (median over frames of the frame's median error, cm; valid share) by offset:");

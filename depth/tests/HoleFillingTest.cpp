@@ -258,19 +258,22 @@ TEST(RefineCombination, FillsHolesAndKeepsTheCheckedDetail)
 {
   struct Case {
     const char* what;
-    float checked, refined, expected, trust;  // trust: the confidence the guided filter gets (check: 0.4)
+    // trust: the confidence the guided filter gets (check: 0.4); a pixel left a hole gets 0, or its -1
+    // would be averaged into the filtered values around it.
+    float checked, refined, expected, trust;
   };
   const Case cases[] = {
       {"a checked hole takes the refined value, trusted", -1.0f, 15.0f, 15.0f, 1.0f},
       {"a checked value below 1 is a hole", 0.5f, 15.0f, 15.0f, 1.0f},
-      {"both holes", -1.0f, -1.0f, -1.0f, 0.4f},
+      {"both holes", -1.0f, -1.0f, -1.0f, 0.0f},
       {"a refined hole keeps the checked value", 20.0f, -1.0f, 20.0f, 0.4f},
       {"a refined value below 1 is a hole", 20.0f, 0.5f, 20.0f, 0.4f},
       // The coarse refined value never replaces a checked one, however close.
       {"close to the refined value: the checked value", 20.0f, 20.4f, 20.0f, 0.4f},
       {"within the far band: the checked value", 20.0f, 22.5f, 20.0f, 0.4f},
       {"on the far band", 20.0f, 17.0f, 20.0f, 0.4f},
-      {"beyond the far band: unreliable", 20.0f, 23.5f, -1.0f, 0.4f},
+      {"beyond the far band: unreliable", 20.0f, 23.5f, -1.0f, 0.0f},
+      {"a checked value below 1 with a refined hole", 0.5f, -1.0f, -1.0f, 0.0f},
   };
   std::vector<float> checked, refined;
   for (const Case& c : cases) checked.push_back(c.checked), refined.push_back(c.refined);

@@ -296,6 +296,7 @@ int DepthModule::computeDepthLocked()
 void DepthModule::process()
 {
   info(m_log, "process_S", KXLogLevel_10);
+  const int64_t previousStep = m_lastStepTime;
   const FrameHandle input = takePendingFrame();
   if (input < 0) return;
   FrameBufferPool* pool = FrameBufferPool::Instance();
@@ -333,7 +334,7 @@ void DepthModule::process()
   std::memcpy(out[kPose], in[kSourceLeftPose], 64);
   for (uint16_t k = 0; k < 5; ++k) std::memcpy(out[kFirstMetadata + k], in[kSourceFirstMetadata + 2 * k], 4);
 
-  stampStepTime();
+  stampPacedStep(previousStep);
   const int32_t stride = kVertexStride, zero = 0;
   std::memcpy(out[kVertexStrideElement], &stride, 4);
   std::memcpy(out[kVertexCount], &zero, 4);
@@ -511,6 +512,20 @@ int DepthModule::release()
   setLifecycleFlags(kFlagReleased);
   m_initialised = false;
   return KXResult_Success;
+}
+
+void DepthModule::stampPacedStep(int64_t previous)
+{
+  // Stamped with the time the frame was taken, each step would start the next period a little after the
+  // camera's frame (the pacing polls in 1 ms steps, and the crops come first): at the camera's own rate
+  // the module then falls behind by a millisecond or two a frame until a frame arrives while it is still
+  // held, and that frame is dropped, one in twenty or so. Steps on the period's grid keep the rate at
+  // most the paced one without that drift; a frame later than two periods starts the grid again.
+  stampStepTime();
+  const int64_t now = m_lastStepTime;
+  const auto period = static_cast<int64_t>(m_framePeriod.load() * 1e6);
+  if (previous > 0 && now >= previous + period && now < previous + 2 * period)
+    m_lastStepTime = previous + period;
 }
 
 void DepthModule::mainf()

@@ -156,6 +156,10 @@ private:
   // moves the image by about half a pixel): only then may the temporal merge take their values. Keeps
   // pose as the newest previous pose.
   bool headStillFor(const float* pose);
+  // The step time of the pacing for a frame taken now, `previous` being the step time before it: one
+  // frame period after `previous` while the frame came within the period after that (the module keeps
+  // the pace of a camera at the paced rate), else now.
+  void stampPacedStep(int64_t previous);
   // The analyzer's mesh of the frame's depth into the frame's mesh elements.
   void makeMesh(QuorDepthSpatialAnalyzerLib* analyzer, void* const (&out)[kElementCount]);
   // Publishes a written frame and counts it towards the alive report.

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DepthModule.h"
@@ -284,6 +286,37 @@ TEST_F(DepthModuleTest, FrameRateBelowOneGivesThirty)
   }
   ASSERT_EQ(m_depth->SetParameterInt(1002, 50), 0);
   EXPECT_DOUBLE_EQ(m_depth->m_framePeriod.load(), 20.0);
+}
+
+// A camera at exactly the paced rate, the module's passes run as its thread runs them: every frame is
+// taken within a few milliseconds of its arrival. Were each step's period counted from the moment its
+// frame was taken, the module would lag a little more with every frame (the pacing polls in 1 ms steps),
+// until frames arrived more than a period before it took them: on the module thread those are
+// overtaken by the next frame and dropped.
+TEST_F(DepthModuleTest, PacingKeepsUpWithACameraAtThePacedRate)
+{
+  Start();
+  m_source->patterned = false;
+  ASSERT_EQ(m_depth->SetParameterInt(1002, 60), 0);
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::microseconds(16667);
+  const Clock::time_point start = Clock::now();
+  int late = 0, published = 0;
+  for (uint32_t k = 0; k < 40; ++k) {
+    const Clock::time_point arrival = start + k * period;
+    std::this_thread::sleep_until(arrival);
+    ASSERT_GE(m_source->publish(k), 0);
+    do m_depth->mainf();
+    while (m_depth->m_skip);
+    if (Clock::now() - arrival > period) ++late;
+    const FrameHandle before = m_depth->dataSubject()->currentFrame();
+    m_depth->process();
+    if (m_depth->dataSubject()->currentFrame() != before) ++published;
+  }
+  EXPECT_EQ(published, 40);
+  // The lag grows by a millisecond or more a frame when the steps drift (some 35 of the 40 frames late);
+  // without the drift only a pass the machine holds up more than a period is late.
+  EXPECT_LE(late, 10) << "frames taken more than a period after they arrived";
 }
 
 // Parameters 10, 11 and 12 reach the library when they are set and at no other time; the others wait
