@@ -74,6 +74,8 @@ public:
   void ResetZBound();
 
   const RayCastData& getRayCastData() const { return m_data; }
+  // Renderings cast so far (reused ones not counted).
+  uint64_t getNumCasts() const { return m_numCasts; }
   const RayCastParams& getRayCastParams() const { return m_params; }
   const CudaCameraParams& getCameraParams() const { return m_cameraParams; }
 
@@ -87,6 +89,7 @@ private:
 
   RayCastParams m_params;
   RayCastData m_data;
-  VolumeViewKey m_lastView;  // of the images now in m_data, when they may be reused
+  VolumeViewKey m_lastView;
+  uint64_t m_numCasts = 0;  // of the images now in m_data, when they may be reused
   CudaCameraParams m_cameraParams;
 };

@@ -149,6 +149,7 @@ void RenderPerPixelCUDA(CUDARayCastSDF& caster, const SceneData& sceneData, cons
 void CUDARayCastSDF::_render(const SceneData& sceneData, const HashParams& hashParams,
                              const Quor::Matrix4x4& pose, bool perPixel)
 {
+  ++m_numCasts;
   const size_t n = static_cast<size_t>(m_cameraParams.m_imageWidth) * m_cameraParams.m_imageHeight;
   if (hashParams.m_numVisibleBlocks == 0) {
     // Nothing to see: no hit anywhere, rather than the images of an earlier rendering.
