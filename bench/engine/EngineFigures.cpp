@@ -8,7 +8,9 @@
 //   - with --synthetic, the recording maker's ground-truth dataset: headset mode ray cast against the true
 //     depth (mean absolute error) and ICP trajectory error against the true poses.
 // Usage: OMP_NUM_THREADS=8 engine_figures [--frames N] [--reps R] [--synthetic | --synthetic-only]
-// [--no-open3d]
+// [--no-open3d] [--image-error]
+// --image-error: our runs with the tracking image error check on (a second ray cast after integration,
+// which the next frame's cast before tracking reuses).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "CUDAIterativeClosestPoint.h"
+#include "GlobalAppState.h"
 #include "QuorStaticReconstructionLib.h"
 #include "ReconstructionEngine.h"
 #include "TrackingBenchCommon.h"
@@ -129,6 +132,8 @@ std::vector<float> ReadDepthMetres(const std::string& folder, int frame)
   return out;
 }
 
+bool g_imageErrorCheck = false;
+
 RunResult RunOurs(const RunOptions& o)
 {
   RunResult r;
@@ -136,6 +141,7 @@ RunResult RunOurs(const RunOptions& o)
   IEventHandler* log = lib->GetEventHandlerManager()->GetDefaultHandler();
   log->EnableStdOut(false);
   lib->ApplyConfigPreset(o.preset);
+  Quor::GlobalAppState::GetInstance().s_enableTrackingImageError = g_imageErrorCheck;
   unsigned source = 1, frames = static_cast<unsigned>(o.frames);
   float voxel = 0.01f;
   bool poses = o.headsetPoses;
@@ -319,10 +325,13 @@ int main(int argc, char** argv)
       open3d = false;
     else if (!std::strcmp(argv[i], "--synthetic-only"))
       synthetic = true, livingRoom = false;
+    else if (!std::strcmp(argv[i], "--image-error"))
+      g_imageErrorCheck = true;
   }
   const char* threads = std::getenv("OMP_NUM_THREADS");
-  std::printf("threads %s, frames %d, repetitions %d, load average %.1f at start\n", threads ? threads : "?",
-              frames, reps, LoadAverage());
+  std::printf("threads %s, frames %d, repetitions %d, load average %.1f at start%s\n",
+              threads ? threads : "?", frames, reps, LoadAverage(),
+              g_imageErrorCheck ? ", image error check on" : "");
 
   const std::string folder = TempFolder();
   std::vector<cv::Matx44d> reference;

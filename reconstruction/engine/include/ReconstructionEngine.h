@@ -22,6 +22,7 @@
 
 #include "DataImportation.h"
 #include "QuorStaticReconstructionLib.h"
+#include "VolumeViewKey.h"
 #include "VoxelHashData.h"
 #include "quorrecon/Timer.h"
 
@@ -237,6 +238,8 @@ private:
   bool _Reconstruction();
   void _Track(const Quor::Matrix4x4& headsetPose, Quor::Matrix4x4& trackingResult);
   void _RenderAtVolumePose(const Quor::Matrix4x4& pose);
+  // The scan and the ray cast from the pose; a cast of the same volume state from the same pose stands.
+  void _CastAtVolumePose(const Quor::Matrix4x4& pose);
   void _JoinDeviceThread();
   void _LogGpuMemory(const std::string& stage);
   // Reports an exception caught at the boundary of an operation (info on the log, never throwing).
@@ -276,4 +279,7 @@ private:
   void _ResetLivePointCloud();
 
   StageTimes m_stageTimes;
+  // The pose and volume state of the engine's last visibility scan, whose list the volume still holds
+  // while the key matches.
+  VolumeViewKey m_lastScan;
 };

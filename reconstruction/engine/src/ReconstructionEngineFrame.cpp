@@ -189,9 +189,24 @@ void ReconstructionEngine::_RenderAtVolumePose(const Quor::Matrix4x4& pose)
   SceneVolumeManager& v = *g_sceneVolume;
   v.m_cameraToWorld = pose;
   v.m_worldToCamera = InverseOrIdentity(pose);
+  // The scan after integration and the next frame's scan before tracking are from the same pose of a
+  // volume nothing touched in between (as are the two scans of a frame whose integration is suspended):
+  // the visible list the volume holds is then the one a new scan would build.
+  if (!m_lastScan.Matches(pose, v, v.GetChangeStamp())) {
+    m_lastScan.Clear();
+    DataProcessUtil::UpdateConstCudaHashParams(v);
+    v.m_numVisibleBlocks = v.GetSceneData().ScanVoxelInFrustum(v);
+    v.NoteChanged();
+    m_lastScan.Set(pose, v, v.GetChangeStamp());
+  }
   DataProcessUtil::UpdateConstCudaHashParams(v);
-  v.m_numVisibleBlocks = v.GetSceneData().ScanVoxelInFrustum(v);
-  DataProcessUtil::UpdateConstCudaHashParams(v);
+}
+
+void ReconstructionEngine::_CastAtVolumePose(const Quor::Matrix4x4& pose)
+{
+  SceneVolumeManager& v = *g_sceneVolume;
+  _RenderAtVolumePose(pose);
+  (void)g_rayCast->renderUnlessUnchanged(v.GetSceneData(), v, pose, v.GetChangeStamp());
 }
 
 bool ReconstructionEngine::_Reconstruction()
@@ -320,6 +335,7 @@ bool ReconstructionEngine::_Reconstruction()
       mask = g_cameraTracking->destinationCorrespondingPointImage[0];
     const int mode = (s.s_offlineProcessing || volume.GetNumIntegratedFrames() < 5) ? 1 : 0;
     const CameraCudaTextureObj& tex = g_DataImportation.GetTextureObjs();
+    volume.NoteChanged();  // before: a fusion that fails half way has changed the volume too
     const int status = volume.Integrate(m_currentPose, tex.depth_texture_obj_, tex.color_texture_obj_, mask,
                                         camera, m_boundaryParams, mode);
     Quor::CheckCudaError(status, "g_sceneVolume->Integrate", ENGINE_LOCATION("_Reconstruction"));
@@ -331,8 +347,7 @@ bool ReconstructionEngine::_Reconstruction()
   // 9. Image error check.
   if (s.s_enableTrackingImageError) {
     const double tr = Timer::GetTimeSeconds();
-    _RenderAtVolumePose(volume.m_cameraToWorld);
-    g_rayCast->render(volume.GetSceneData(), volume, volume.m_cameraToWorld);
+    _CastAtVolumePose(Quor::Matrix4x4(volume.m_cameraToWorld));
     m_stageTimes.raycast += MillisecondsSince(tr);
     const RayCastData& rc = g_rayCast->getRayCastData();
     g_imageErrorCalculator->CalculateImageError(
@@ -356,11 +371,9 @@ bool ReconstructionEngine::_Reconstruction()
 void ReconstructionEngine::_Track(const Quor::Matrix4x4& H, Quor::Matrix4x4& result)
 {
   Quor::GlobalAppState& s = Settings();
-  SceneVolumeManager& volume = *g_sceneVolume;
 
   const double tr = Timer::GetTimeSeconds();
-  _RenderAtVolumePose(m_currentPose);
-  g_rayCast->render(volume.GetSceneData(), volume, m_currentPose);
+  _CastAtVolumePose(m_currentPose);
   m_stageTimes.raycast += MillisecondsSince(tr);
   const RayCastData& rc = g_rayCast->getRayCastData();
 

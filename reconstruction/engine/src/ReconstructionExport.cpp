@@ -113,6 +113,7 @@ void ReconstructionEngine::RestreamSceneVolume()
     g_sceneVolume->m_worldToCamera = inverse;
     DataProcessUtil::UpdateConstCudaHashParams(*g_sceneVolume);
     g_sceneVolume->m_numVisibleBlocks = g_sceneVolume->GetSceneData().ScanVoxelInFrustum(*g_sceneVolume);
+    g_sceneVolume->NoteChanged();
     DataProcessUtil::UpdateConstCudaHashParams(*g_sceneVolume);
   } catch (const std::exception& e) {
     m_log->Info(0, std::string("Restream Failed Due to Exception: ") + e.what(), 2);

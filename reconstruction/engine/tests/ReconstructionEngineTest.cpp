@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CUDARayCastSDF.h"
 #include "DatasetFixture.h"
 #include "DatasetReader.h"
 #include "GlobalAppState.h"
@@ -477,6 +479,65 @@ TEST_F(EngineTest, HeadsetModeFusesAtTheGivenPosesAndRayCastsTheTrueDepth)
   const ReconstructionEngine::StageTimes& t = engine->GetLastStageTimes();
   EXPECT_GT(t.total, 0.0);
   EXPECT_GT(t.raycast, 0.0);
+}
+
+// With the image error check on, a frame casts after integration and the next one before tracking; a
+// camera that stands still sees the same volume from the same pose in both only when nothing was fused or
+// streamed in between. The engine's images after every frame are those of a fresh cast of its volume.
+TEST_F(EngineTest, ImageErrorCastIsReusedOnlyWhileTheVolumeIsUnchanged)
+{
+  InitLive(0);
+  Quor::GlobalAppState::GetInstance().s_enableTrackingImageError = true;
+  // Streaming changes the volume every frame; without it, fusion is the only change between the casts.
+  Quor::GlobalAppState::GetInstance().s_streamingEnabled = false;
+  CUDARayCastSDF& cast = *engine->g_rayCast;
+  CUDARayCastSDF fresh(cast.getRayCastParams(), cast.getCameraParams());
+  const size_t n = 640 * 480;
+  auto sameAsFresh = [&] {
+    SceneVolumeManager& v = *engine->g_sceneVolume;
+    fresh.render(v.GetSceneData(), v, Matrix4x4(v.m_cameraToWorld));
+    const RayCastData& a = cast.getRayCastData();
+    const RayCastData& b = fresh.getRayCastData();
+    for (auto images : {std::make_pair(a.d_depth4, b.d_depth4), std::make_pair(a.d_normals, b.d_normals),
+                        std::make_pair(a.d_colors, b.d_colors)}) {
+      std::vector<float4> x(n), y(n);
+      EXPECT_EQ(Quor::gpu::Memcpy(x.data(), images.first, n * sizeof(float4), Quor::gpu::MemcpyDeviceToHost),
+                Quor::gpu::cudaSuccess);
+      EXPECT_EQ(Quor::gpu::Memcpy(y.data(), images.second, n * sizeof(float4), Quor::gpu::MemcpyDeviceToHost),
+                Quor::gpu::cudaSuccess);
+      if (std::memcmp(x.data(), y.data(), n * sizeof(float4)) != 0) return false;
+    }
+    return true;
+  };
+  const Matrix4x4 still = RoomPose(0.0, 5.0);
+  lib->SetExternalCameraPose(still);
+  ASSERT_EQ(Frame(RoomDepth(still)), 0);
+  EXPECT_TRUE(sameAsFresh());
+  // Standing still and fusing: the cast before tracking is the last frame's check cast, which stands;
+  // the check after this frame's fusion casts anew.
+  for (int i = 0; i < 2; ++i) {
+    const uint64_t casts = cast.getNumCasts();
+    ASSERT_EQ(Frame(RoomDepth(still)), 0);
+    EXPECT_EQ(cast.getNumCasts(), casts + 1) << i;
+    EXPECT_TRUE(sameAsFresh()) << i;
+  }
+  // A headset that lost its tracking: nothing is fused; standing still there, both casts are the last
+  // check's.
+  const Matrix4x4 untracked = RoomPose(0.02, 0.0);
+  lib->SetExternalCameraPose(untracked);
+  ASSERT_EQ(Frame(RoomDepth(untracked)), 0);
+  EXPECT_TRUE(sameAsFresh());
+  const uint64_t casts = cast.getNumCasts();
+  ASSERT_EQ(Frame(RoomDepth(untracked)), 0);
+  ASSERT_TRUE(Logged(1, 4, "Light House Lost Tracking"));
+  EXPECT_EQ(cast.getNumCasts(), casts);
+  EXPECT_TRUE(sameAsFresh());
+  // Back to tracking, with streaming: the volume changes again.
+  Quor::GlobalAppState::GetInstance().s_streamingEnabled = true;
+  const Matrix4x4 back = RoomPose(0.0, 5.5);
+  lib->SetExternalCameraPose(back);
+  ASSERT_EQ(Frame(RoomDepth(back)), 0);
+  EXPECT_TRUE(sameAsFresh());
 }
 
 TEST_F(EngineTest, HeadsetReportingNoTrackingOrJumpingSuspendsIntegration)

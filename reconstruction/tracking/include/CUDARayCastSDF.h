@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "DataProcessUtil.h"
+#include "VolumeViewKey.h"
 #include "VoxelHashData.h"
 #include "quorgpu/VectorTypes.h"
 #include "quorrecon/DataProcessUtil.h"
@@ -61,12 +62,20 @@ public:
   // for this pose and uploaded the volume's parameters. With no visible block every image is cleared
   // (no hit anywhere), so that tracking finds no correspondences in a stale rendering.
   void render(const SceneData& sceneData, const HashParams& hashParams, const Quor::Matrix4x4& pose);
+  // The same for a volume whose state carries the change stamp `volumeStamp`: when the last rendering
+  // was of this volume state from the very same pose, its images stand as they are (they are what a
+  // new cast would give) and false is returned; otherwise the volume is cast and true is returned.
+  // A rendering through render() is never reused.
+  bool renderUnlessUnchanged(const SceneData& sceneData, const HashParams& hashParams,
+                             const Quor::Matrix4x4& pose, uint64_t volumeStamp);
   // World points of the last rendering, thinned by depth.
   void generatePointCloud();
   void ResetNumZBoundBox();
   void ResetZBound();
 
   const RayCastData& getRayCastData() const { return m_data; }
+  // Renderings cast so far (reused ones not counted).
+  uint64_t getNumCasts() const { return m_numCasts; }
   const RayCastParams& getRayCastParams() const { return m_params; }
   const CudaCameraParams& getCameraParams() const { return m_cameraParams; }
 
@@ -80,5 +89,7 @@ private:
 
   RayCastParams m_params;
   RayCastData m_data;
+  VolumeViewKey m_lastView;
+  uint64_t m_numCasts = 0;  // of the images now in m_data, when they may be reused
   CudaCameraParams m_cameraParams;
 };

@@ -10,6 +10,7 @@
 // Host operations are not thread-safe: the engine holds its lock while it uses the volume.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -97,6 +98,19 @@ public:
 
   // The device bits of the host-stored chunks that allocation skips (null: none).
   void SetChunksOnHostBits(const uint32_t* deviceBits) { m_deviceChunkBits = deviceBits; }
+
+  // A stamp of the volume's state (blocks, voxels, hash table and visible list), so that a view of the
+  // volume (a visibility scan, a ray cast) is reused only while nothing changed. Stamps are unique in the
+  // process, so a volume built in place of another never shows an old stamp. The streaming operations
+  // and Reset stamp themselves; whoever fuses a frame (Integrate) stamps the volume with NoteChanged
+  // before the call, whoever runs a visibility scan after it.
+  uint64_t GetChangeStamp() const { return m_changeStamp; }
+  void NoteChanged() { m_changeStamp = NextChangeStamp(); }
+  static uint64_t NextChangeStamp()
+  {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
 
   const SceneData& GetSceneData() const { return m_sceneData; }
   SceneData& GetSceneData() { return m_sceneData; }
@@ -226,4 +240,5 @@ private:
   uint32_t m_incomingTriggers = 0;
   uint32_t m_numIntegratedFrames = 0;
   const uint32_t* m_deviceChunkBits = nullptr;
+  uint64_t m_changeStamp = NextChangeStamp();
 };

@@ -124,18 +124,32 @@ void CUDARayCastSDF::ResetZBound()
 void CUDARayCastSDF::render(const SceneData& sceneData, const HashParams& hashParams,
                             const Quor::Matrix4x4& pose)
 {
+  m_lastView.Clear();
   _render(sceneData, hashParams, pose, false);
+}
+
+bool CUDARayCastSDF::renderUnlessUnchanged(const SceneData& sceneData, const HashParams& hashParams,
+                                           const Quor::Matrix4x4& pose, uint64_t volumeStamp)
+{
+  if (m_lastView.Matches(pose, hashParams, volumeStamp)) return false;
+  // Cleared first: a cast that throws half way leaves images nobody may reuse.
+  m_lastView.Clear();
+  _render(sceneData, hashParams, pose, false);
+  m_lastView.Set(pose, hashParams, volumeStamp);
+  return true;
 }
 
 void RenderPerPixelCUDA(CUDARayCastSDF& caster, const SceneData& sceneData, const HashParams& hashParams,
                         const Quor::Matrix4x4& pose)
 {
+  caster.m_lastView.Clear();
   caster._render(sceneData, hashParams, pose, true);
 }
 
 void CUDARayCastSDF::_render(const SceneData& sceneData, const HashParams& hashParams,
                              const Quor::Matrix4x4& pose, bool perPixel)
 {
+  ++m_numCasts;
   const size_t n = static_cast<size_t>(m_cameraParams.m_imageWidth) * m_cameraParams.m_imageHeight;
   if (hashParams.m_numVisibleBlocks == 0) {
     // Nothing to see: no hit anywhere, rather than the images of an earlier rendering.

@@ -192,6 +192,7 @@ Quor::Matrix4x4 Relocalizer::Relocalize(CUDAIterativeClosestPoint& icp, CUDARayC
     volume.m_worldToCamera = InverseOrIdentity(P);
     DataProcessUtil::UpdateConstCudaHashParams(volume);
     volume.m_numVisibleBlocks = volume.GetSceneData().ScanVoxelInFrustum(volume);
+    volume.NoteChanged();
     DataProcessUtil::UpdateConstCudaHashParams(volume);
     rayCaster.render(volume.GetSceneData(), volume, P);
     icp._state = 2;

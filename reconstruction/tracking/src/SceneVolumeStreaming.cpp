@@ -330,6 +330,7 @@ std::string SceneVolumeManager::StatisticsText(bool incoming) const
 
 void SceneVolumeManager::Reset()
 {
+  NoteChanged();
   _ResetSceneData();
   for (HostChunk*& c : m_chunks) {
     delete c;
@@ -406,6 +407,7 @@ size_t SceneVolumeManager::GetNumBlocksOnHost() const
 
 void SceneVolumeManager::_DeviceToSwapBuffer(const float3& centre, float radius)
 {
+  NoteChanged();
   s_nStreamdOutBlocks = 0;
   m_outputFiled = false;
   m_streamCentre = centre;
@@ -748,6 +750,7 @@ uint32_t SwapBufferToDevicePass1CUDA(const HashParams& params, const SceneData& 
 
 void SceneVolumeManager::_SwapBufferToDevice()
 {
+  NoteChanged();
   m_insertFailed = false;
   const uint32_t n = s_nStreamdInBlocks;
   if (n == 0) return;
@@ -909,6 +912,7 @@ void SceneVolumeManager::ProcessAllChunks(LoopOverVolumeFunctor& functor, int32_
   m_worldToCamera = inverse;
   DataProcessUtil::UpdateConstCudaHashParams(*this);
   m_numVisibleBlocks = m_sceneData.ScanVoxelInFrustum(*this);
+  NoteChanged();
   DataProcessUtil::UpdateConstCudaHashParams(*this);
   const Quor::GlobalAppState& settings = Quor::GlobalAppState::GetInstance();
   _StreamAroundFully(Apply(pose, settings.s_streamingPos), settings.s_streamingRadius);

@@ -2,7 +2,9 @@
 // the tile bounds, an empty volume, the depth and capacity limits, and the thinned point list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include <cstring>
 
@@ -163,6 +165,120 @@ TEST_F(BoxRoomRayCast, EmptyVolumeClearsTheImages)
     ASSERT_EQ(r.colors[i].x, -INFINITY) << i;
     ASSERT_EQ(r.labelConf[i], -INFINITY) << i;
   }
+}
+
+bool SameImages(const Rendered& a, const Rendered& b)
+{
+  auto same = [](const auto& x, const auto& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) == 0;
+  };
+  return same(a.depth, b.depth) && same(a.points, b.points) && same(a.normals, b.normals) &&
+         same(a.colors, b.colors) && same(a.labelConf, b.labelConf);
+}
+
+// A cast of an unchanged volume from the same pose stands as it is, and is what a fresh cast gives; a
+// different pose, a changed volume or parameter block, or a plain rendering in between casts anew.
+TEST_F(BoxRoomRayCast, ReusedCastEqualsAFreshOneUntilItsInputsChange)
+{
+  const Quor::Matrix4x4 pose = PoseYaw(20, 0.1f, 0.05f, 0.2f);
+  const size_t n = 640 * 480;
+  CUDARayCastSDF cached(DefaultRayCastParams(params_.m_numSDFBlocks), camera_);
+  CUDARayCastSDF fresh(DefaultRayCastParams(params_.m_numSDFBlocks), camera_);
+  FuseAndRender(pose, fresh);
+  volume_.NoteChanged();
+  ASSERT_TRUE(cached.renderUnlessUnchanged(volume_.GetSceneData(), volume_, pose, volume_.GetChangeStamp()));
+  EXPECT_FALSE(cached.renderUnlessUnchanged(volume_.GetSceneData(), volume_, pose, volume_.GetChangeStamp()));
+  fresh.render(volume_.GetSceneData(), volume_, pose);
+  ASSERT_TRUE(SameImages(Read(cached, n), Read(fresh, n)));
+
+  Quor::Matrix4x4 nudged = pose;
+  nudged[3] = std::nextafter(nudged[3], 1.0f);
+  struct Case {
+    const char* name;
+    std::function<Quor::Matrix4x4()> change;  // returns the pose of the next cast
+  };
+  const Case cases[] = {
+      {"pose one ulp away", [&] { return nudged; }},
+      {"another frame fused",
+       [&] {
+         const Quor::Matrix4x4 other = PoseYaw(35, 0.1f, 0.05f, 0.2f);
+         const Frame f = DefaultRoom().Render(camera_, other);
+         volume_.NoteChanged();
+         volume_.Integrate(other, f.DepthTex(), f.ColorTex(), nullptr, camera_, NoBoundary(), 1);
+         return pose;
+       }},
+      {"visible list rescanned",
+       [&] {
+         volume_.m_numVisibleBlocks = volume_.GetSceneData().ScanVoxelInFrustum(volume_);
+         volume_.NoteChanged();
+         return pose;
+       }},
+      {"parameter block changed",
+       [&] {
+         volume_.m_numVisibleBlocks -= 1;
+         return pose;
+       }},
+      {"plain rendering from elsewhere in between",
+       [&] {
+         cached.render(volume_.GetSceneData(), volume_, PoseYaw(-30, 0.0f, 0.0f, 0.0f));
+         return pose;
+       }},
+      {"volume reset",
+       [&] {
+         volume_.Reset();
+         volume_.m_numVisibleBlocks = volume_.GetSceneData().ScanVoxelInFrustum(volume_);
+         return pose;
+       }},
+  };
+  Quor::Matrix4x4 last = pose;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every case starts from a cast that stands.
+    (void)cached.renderUnlessUnchanged(volume_.GetSceneData(), volume_, last, volume_.GetChangeStamp());
+    ASSERT_FALSE(
+        cached.renderUnlessUnchanged(volume_.GetSceneData(), volume_, last, volume_.GetChangeStamp()));
+    const Quor::Matrix4x4 next = c.change();
+    EXPECT_TRUE(
+        cached.renderUnlessUnchanged(volume_.GetSceneData(), volume_, next, volume_.GetChangeStamp()));
+    fresh.render(volume_.GetSceneData(), volume_, next);
+    EXPECT_TRUE(SameImages(Read(cached, n), Read(fresh, n)));
+    last = next;
+  }
+}
+
+// Every operation that moves blocks between the device and the host, or empties the volume, gives it a
+// new stamp, so that no view of the volume before it is reused after it.
+TEST_F(BoxRoomRayCast, StreamingAndResetStampTheVolume)
+{
+  const Quor::Matrix4x4 pose = PoseYaw(20, 0.1f, 0.05f, 0.2f);
+  CUDARayCastSDF rc(DefaultRayCastParams(params_.m_numSDFBlocks), camera_);
+  FuseAndRender(pose, rc);
+  const float3 centre = make_float3(0.1f, 0.05f, 1.2f);
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"stream-out pass", [&] { (void)volume_._StreamOutPass(centre, 0.5f); }},
+      {"stream-in pass", [&] { (void)volume_._StreamInPass(centre, 4.0f); }},
+      {"per-frame streaming", [&] { volume_.UpdateStreaming(centre, 1.0f, 0); }},
+      {"full streaming", [&] { volume_.UpdateStreaming(centre, 4.0f, 1); }},
+      {"stream out around", [&] { volume_.StreamOutToHost(centre, 0.5f); }},
+      {"stream in around", [&] { volume_.StreamInToDevice(centre, 4.0f); }},
+      {"everything out", [&] { volume_.StreamOutAll(); }},
+      {"a box in", [&] { volume_.StreamInBox(make_float3(-2, -2, -2), make_float3(2, 2, 2), -1); }},
+      {"reset", [&] { volume_.Reset(); }},
+  };
+  std::vector<uint64_t> seen{volume_.GetChangeStamp()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), volume_.GetChangeStamp()), 0);
+    seen.push_back(volume_.GetChangeStamp());
+  }
+  // A volume built afterwards never starts at a stamp another volume has had.
+  SceneVolumeManager other(params_);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), other.GetChangeStamp()), 0);
 }
 
 TEST_F(BoxRoomRayCast, ColourAndLabelFlags)
