@@ -631,9 +631,9 @@ void ReconstructionEngine::_LiveRaycastView(unsigned int* verticesNum, void* hos
   }
   Quor::Quor_CudaSafeFree(_inValidPointsBuffer);
   if (m_raycastViewExtracted) return;
-  const Quor::Matrix4x4 pose = m_currentPose;
-  _RenderAtVolumePose(pose);
-  g_rayCast->render(g_sceneVolume->GetSceneData(), *g_sceneVolume, pose);
+  // Cast at the current pose; the next frame's tracking casts from this very pose before anything
+  // touches the volume again, and takes these images instead of casting them once more.
+  _CastAtVolumePose(m_currentPose);
   g_rayCast->generatePointCloud();
   const RayCastData& d = g_rayCast->getRayCastData();
   unsigned n = 0;

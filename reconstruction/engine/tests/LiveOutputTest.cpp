@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CUDAPointCloud.h"
+#include "CUDARayCastSDF.h"
 #include "GlobalAppState.h"
 #include "QuorStaticReconstructionLib.h"
 #include "ReconstructionEngine.h"
@@ -399,6 +400,51 @@ TEST_F(LiveOutputTest, RayCastViewIsPacedAndShowsRedRawPointsBeforeTheFirstAccep
   Quor::GlobalAppState::GetInstance().m_processingEnabled = false;
   EXPECT_TRUE(lib->GetLiveRaycastView(&o.numVertices, o.vertices.data(), &o.vertSize, &o.numIndices));
   EXPECT_TRUE(lib->GetLiveRaycastView(&o.numVertices, o.vertices.data(), &o.vertSize, &o.numIndices));
+}
+
+// The view casts at the current pose; the next frame's tracking casts from that pose before anything
+// changes the volume, so it takes the view's images. A view after a fusion casts anew, and what it delivers
+// is what a fresh cast of the volume gives.
+TEST_F(LiveOutputTest, RayCastViewIsTheNextTrackingCastAndFollowsTheVolume)
+{
+  InitLive();
+  lib->SetLiveRaycastViewEnable(true);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Frame(i), 0);
+  ASSERT_TRUE(engine->m_firstFrameAccepted);
+  CUDARayCastSDF& cast = *engine->g_rayCast;
+  Quor::GlobalAppState::GetInstance().m_processingEnabled = false;  // no pacing of the view
+  Outputs o;
+  ASSERT_TRUE(lib->GetLiveRaycastView(&o.numVertices, o.vertices.data(), &o.vertSize, &o.numIndices));
+  Quor::GlobalAppState::GetInstance().m_processingEnabled = true;
+  const uint64_t afterView = cast.getNumCasts();
+  ASSERT_EQ(Frame(3), 0);
+  EXPECT_EQ(cast.getNumCasts(), afterView);  // the cast before tracking was the view's
+  Quor::GlobalAppState::GetInstance().m_processingEnabled = false;
+  ASSERT_TRUE(lib->GetLiveRaycastView(&o.numVertices, o.vertices.data(), &o.vertSize, &o.numIndices));
+  EXPECT_EQ(cast.getNumCasts(), afterView + 1);  // frame 3 was fused: cast again
+  ASSERT_GT(o.numVertices, 1000u);
+
+  SceneVolumeManager& v = *engine->g_sceneVolume;
+  CUDARayCastSDF fresh(cast.getRayCastParams(), cast.getCameraParams());
+  fresh.render(v.GetSceneData(), v, engine->m_currentPose);
+  fresh.generatePointCloud();
+  const RayCastData& f = fresh.getRayCastData();
+  unsigned n = 0;
+  ASSERT_EQ(Quor::gpu::Memcpy(&n, f.d_pointCloudNum, sizeof(unsigned), Quor::gpu::MemcpyDeviceToHost),
+            Quor::gpu::cudaSuccess);
+  ASSERT_EQ(n, o.numVertices);
+  std::vector<uint8_t> points(static_cast<size_t>(n) * o.vertSize);
+  ASSERT_EQ(Quor::gpu::Memcpy(points.data(), f.d_pointCloud, points.size(), Quor::gpu::MemcpyDeviceToHost),
+            Quor::gpu::cudaSuccess);
+  // The point list is compacted by the workers as they finish: the same points, in any order.
+  auto sorted = [&](const uint8_t* p) {
+    std::vector<std::array<uint8_t, 16>> r(n);
+    for (unsigned i = 0; i < n; ++i) std::memcpy(r[i].data(), p + static_cast<size_t>(i) * 16, 16);
+    std::sort(r.begin(), r.end());
+    return r;
+  };
+  ASSERT_EQ(o.vertSize, 16);
+  EXPECT_TRUE(sorted(points.data()) == sorted(o.vertices.data()));
 }
 
 // The sector of a position as the grid numbers them with the default 100 sectors of 0.3 m a side, or -1
