@@ -329,11 +329,14 @@ Status checkRows(float* dispLeft, const float* dispRight, const uint16_t* aggreg
 void check_consistency_row(float* dispLeft, const float* dispRight, const uint16_t* aggregated,
                            const float* bestCost, const float* secondCost, float* confidence,
                            const uint8_t* gray, int width, int height, int disparitySize, float threshold,
-                           bool guided, int attenuation, int y)
+                           bool guided, int attenuation, int y, bool costsInCache)
 {
-  // The matching launcher checks each row a few rows behind its winners: its costs are still in cache.
-  checkRow<uint8_t, true>(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width,
-                          height, disparitySize, threshold, guided, attenuation, y);
+  if (costsInCache)
+    checkRow<uint8_t, true>(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width,
+                            height, disparitySize, threshold, guided, attenuation, y);
+  else
+    checkRow<uint8_t, false>(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width,
+                             height, disparitySize, threshold, guided, attenuation, y);
 }
 
 Status check_consistency(float* dispLeft, const float* dispRight, const uint16_t* aggregated,
