@@ -20,9 +20,16 @@
 // follow as a pass over rows, and the filters follow as passes over rows.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -120,15 +127,29 @@ public:
 
   size_t bytes() const override
   {
-    return (lines.size() + rows.size() + zero.size()) * sizeof(uint16_t) + groups.size() + plane.size();
+    return (lines.size() + rows.size() + zero.size()) * sizeof(uint16_t) + groups.size() + planeBytes;
   }
 
   // The byte plane of the multi-worker passes with 8-bit vectors (see planePasses), allocated on first use.
+  // The anti-diagonals write it a row apart at every step, so it is asked for on 2 MiB pages (as the
+  // engine's cost arrays are): on 4 KiB ones nearly every step of those walks missed the page tables.
   uint8_t* termPlane()
   {
-    const size_t n = static_cast<size_t>(width) * height * disparitySize + 64;
-    if (plane.size() != n) plane.assign(n, 0);
-    return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(plane.data()) + 63) & ~uintptr_t{63});
+    const size_t n = static_cast<size_t>(width) * height * disparitySize;
+    if (planeBytes != n) {
+      constexpr size_t kLargePage = size_t{2} << 20;
+      plane.reset();
+      planeBytes = 0;
+      void* p = std::aligned_alloc(kLargePage, (n + kLargePage - 1) / kLargePage * kLargePage);
+      if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+      (void)madvise(p, (n + kLargePage - 1) / kLargePage * kLargePage, MADV_HUGEPAGE);  // a hint only
+#endif
+      std::memset(p, 0, n);
+      plane.reset(static_cast<uint8_t*>(p));
+      planeBytes = n;
+    }
+    return plane.get();
   }
 
   int width = 0;
@@ -143,7 +164,11 @@ public:
   std::vector<uint16_t> zero;
   size_t groupBytes = 0;
   std::vector<uint8_t> groups;
-  std::vector<uint8_t> plane;
+  struct FreeBytes {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, FreeBytes> plane;
+  size_t planeBytes = 0;
 
 private:
   template <class T>
