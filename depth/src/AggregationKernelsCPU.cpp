@@ -127,7 +127,7 @@ public:
 
   size_t bytes() const override
   {
-    return (lines.size() + rows.size() + zero.size()) * sizeof(uint16_t) + groups.size() + planeBytes;
+    return (lines.size() + rows.size() + zero.size()) * sizeof(uint16_t) + groups.size() + planeAllocated;
   }
 
   // The byte plane of the multi-worker passes with 8-bit vectors (see planePasses), allocated on first use.
@@ -139,15 +139,17 @@ public:
     if (planeBytes != n) {
       constexpr size_t kLargePage = size_t{2} << 20;
       plane.reset();
-      planeBytes = 0;
-      void* p = std::aligned_alloc(kLargePage, (n + kLargePage - 1) / kLargePage * kLargePage);
+      planeBytes = planeAllocated = 0;
+      const size_t allocated = (n + kLargePage - 1) / kLargePage * kLargePage;
+      void* p = std::aligned_alloc(kLargePage, allocated);
       if (p == nullptr) throw std::bad_alloc();
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-      (void)madvise(p, (n + kLargePage - 1) / kLargePage * kLargePage, MADV_HUGEPAGE);  // a hint only
+      (void)madvise(p, allocated, MADV_HUGEPAGE);  // a hint only
 #endif
       std::memset(p, 0, n);
       plane.reset(static_cast<uint8_t*>(p));
       planeBytes = n;
+      planeAllocated = allocated;
     }
     return plane.get();
   }
@@ -168,7 +170,8 @@ public:
     void operator()(uint8_t* p) const { std::free(p); }
   };
   std::unique_ptr<uint8_t, FreeBytes> plane;
-  size_t planeBytes = 0;
+  size_t planeBytes = 0;      // the plane's W x H x D bytes
+  size_t planeAllocated = 0;  // rounded up to whole large pages
 
 private:
   template <class T>
