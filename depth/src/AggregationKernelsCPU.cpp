@@ -20,9 +20,16 @@
 // follow as a pass over rows, and the filters follow as passes over rows.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -120,15 +127,31 @@ public:
 
   size_t bytes() const override
   {
-    return (lines.size() + rows.size() + zero.size()) * sizeof(uint16_t) + groups.size() + plane.size();
+    return (lines.size() + rows.size() + zero.size()) * sizeof(uint16_t) + groups.size() + planeAllocated;
   }
 
   // The byte plane of the multi-worker passes with 8-bit vectors (see planePasses), allocated on first use.
+  // The anti-diagonals write it a row apart at every step, so it is asked for on 2 MiB pages (as the
+  // engine's cost arrays are): on 4 KiB ones nearly every step of those walks missed the page tables.
   uint8_t* termPlane()
   {
-    const size_t n = static_cast<size_t>(width) * height * disparitySize + 64;
-    if (plane.size() != n) plane.assign(n, 0);
-    return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(plane.data()) + 63) & ~uintptr_t{63});
+    const size_t n = static_cast<size_t>(width) * height * disparitySize;
+    if (planeBytes != n) {
+      constexpr size_t kLargePage = size_t{2} << 20;
+      plane.reset();
+      planeBytes = planeAllocated = 0;
+      const size_t allocated = (n + kLargePage - 1) / kLargePage * kLargePage;
+      void* p = std::aligned_alloc(kLargePage, allocated);
+      if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+      (void)madvise(p, allocated, MADV_HUGEPAGE);  // a hint only
+#endif
+      std::memset(p, 0, n);
+      plane.reset(static_cast<uint8_t*>(p));
+      planeBytes = n;
+      planeAllocated = allocated;
+    }
+    return plane.get();
   }
 
   int width = 0;
@@ -143,7 +166,12 @@ public:
   std::vector<uint16_t> zero;
   size_t groupBytes = 0;
   std::vector<uint8_t> groups;
-  std::vector<uint8_t> plane;
+  struct FreeBytes {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, FreeBytes> plane;
+  size_t planeBytes = 0;      // the plane's W x H x D bytes
+  size_t planeAllocated = 0;  // rounded up to whole large pages
 
 private:
   template <class T>
@@ -424,10 +452,10 @@ struct RowWork {
   const float* priorRight = nullptr;
   const MatchFilters* filters = nullptr;  // run behind the winners when set
 
-  void costs(int width, int D, int y, int x0, int x1) const
+  void costs(int width, int D, int y, int x0, int x1, bool stream = false) const
   {
     if (censusLeft != nullptr)
-      matching_cost_row(censusLeft, censusRight, grayLeft, grayRight, cost, width, D, y, x0, x1);
+      matching_cost_row(censusLeft, censusRight, grayLeft, grayRight, cost, width, D, y, x0, x1, stream);
   }
   // The winners of pixels x0 .. x0 + 15 of row y (those inside the row), as soon as the last sweep has
   // walked down to x0: the costs they read are then those of the pixels just walked, still in the first
@@ -447,14 +475,15 @@ struct RowWork {
     for (int t = std::min(height - 1, y + r); t >= (y == 0 ? 0 : y + r); --t)
       filter(aggregated, width, height, D, t);
   }
-  void filter(const uint16_t* aggregated, int width, int height, int D, int y) const
+  // Both medians of row y, then its check: the check of a row reads the filtered maps of that row alone.
+  void filter(const uint16_t* aggregated, int width, int height, int D, int y, bool costsInCache = true) const
   {
     const MatchFilters& f = *filters;
     median_filter_row(dispLeft, f.filteredLeft, width, height, f.medianSize, y);
     median_filter_row(dispRight, f.filteredRight, width, height, f.medianSize, y);
     if (f.check)
       check_consistency_row(f.filteredLeft, f.filteredRight, aggregated, bestCost, secondCost, f.confidence,
-                            f.gray, width, height, D, f.threshold, f.guided, f.attenuation, y);
+                            f.gray, width, height, D, f.threshold, f.guided, f.attenuation, y, costsInCache);
   }
 };
 
@@ -930,10 +959,11 @@ void planePasses(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorksp
   const int64_t rowBytes = static_cast<int64_t>(ws.width) * D;
   uint8_t* s = reinterpret_cast<uint8_t*>(aggregated);
   uint8_t* anti = ws.termPlane();
-  // The costs first, whole rows at a time (the columns' groups are too narrow for the cost rows' vectors).
+  // The costs first, whole rows at a time (the columns' groups are too narrow for the cost rows' vectors),
+  // streamed to memory: the families read them back from there anyway.
   if (first != nullptr && first->censusLeft != nullptr)
     Quor::gpu::pool::ForEachChunk(ws.height, threads, [&](int64_t y, int) {
-      first->costs(ws.width, D, static_cast<int>(y), 0, ws.width);
+      first->costs(ws.width, D, static_cast<int>(y), 0, ws.width, true);
     });
   const TermFamily families[3] = {
       termFamily<D>(LineFamily::kColumns, TermPlane{s, 2 * rowBytes}, ws),
@@ -1115,13 +1145,12 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
     s = winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, disparitySize,
                          priorLeft, priorRight, Stream());
   if (s != Quor::gpu::cudaSuccess || filters == nullptr) return s;
-  s = median_filter(dispLeft, filters->filteredLeft, width, height, filters->medianSize, Stream());
-  if (s != Quor::gpu::cudaSuccess) return s;
-  s = median_filter(dispRight, filters->filteredRight, width, height, filters->medianSize, Stream());
-  if (s != Quor::gpu::cudaSuccess || !filters->check) return s;
-  return check_consistency(filters->filteredLeft, filters->filteredRight, aggregated, bestCost, secondCost,
-                           filters->confidence, filters->gray, width, height, disparitySize,
-                           filters->threshold, filters->guided, filters->attenuation, Stream());
+  // The medians and the check in one pass over the rows, once every row's winners are there (a row's
+  // medians read the rows beside it): one point where the workers wait instead of three.
+  Quor::gpu::pool::ForEachChunk(height, threads, [&](int64_t y, int) {
+    last.filter(aggregated, width, height, disparitySize, static_cast<int>(y), false);
+  });
+  return s;
 }
 
 }  // namespace cpu

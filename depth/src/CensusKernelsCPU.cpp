@@ -265,8 +265,11 @@ void buildNibblePlanes(const uint64_t* r, int width, int a, int n, uint8_t* plan
 }
 
 // Census costs of left pixels x0 .. x1 - 1 of row y through nibble planes, in segments of at most kSegment
-// pixels, so that the planes have a fixed stride (one base register reaches all 16).
-template <int D>
+// pixels, so that the planes have a fixed stride (one base register reaches all 16). kStream: the costs go
+// out with non-temporal stores (where 32-byte aligned), for a pass that writes the whole cost volume before
+// anything reads it: the volume is far larger than the caches, and plain stores would first read every line
+// they overwrite from memory.
+template <int D, bool kStream>
 void censusCostRowPlanes(const uint64_t* __restrict cl, const uint64_t* cr, uint8_t* cost, int width,
                          int64_t row, int x0, int x1)
 {
@@ -317,10 +320,14 @@ void censusCostRowPlanes(const uint64_t* __restrict cl, const uint64_t* cr, uint
                                 _mm256_set1_epi8(static_cast<char>(x)));
           v = _mm256_blendv_epi8(v, missing, beyond);
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + 32 * b), v);
+        if (kStream && (reinterpret_cast<uintptr_t>(c) & 31) == 0)
+          _mm256_stream_si256(reinterpret_cast<__m256i*>(c + 32 * b), v);
+        else
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + 32 * b), v);
       }
     }
   }
+  if (kStream) _mm_sfence();
 }
 
 // Processors with 512-bit vectors and their 64-bit population count (checked once, at run time: the
@@ -400,10 +407,12 @@ void censusCostRowPopcount512(const uint64_t* cl, const uint64_t* cr, uint8_t* c
 #endif
 #endif
 
-// The costs of left pixels x0 .. x1 - 1 of row y.
+// The costs of left pixels x0 .. x1 - 1 of row y; `stream` as kStream above (census costs through the nibble
+// planes only: the other forms are left to the cache).
 template <int D>
 void matchingCostRow(const uint64_t* censusLeft, const uint64_t* censusRight, const uint8_t* grayLeft,
-                     const uint8_t* grayRight, uint8_t* cost, int width, int y, int x0, int x1)
+                     const uint8_t* grayRight, uint8_t* cost, int width, int y, int x0, int x1,
+                     bool stream = false)
 {
   const int64_t row = static_cast<int64_t>(y) * width;
   const uint64_t* __restrict cl = censusLeft + row;
@@ -417,7 +426,10 @@ void matchingCostRow(const uint64_t* censusLeft, const uint64_t* censusRight, co
       return;
     }
 #endif
-    censusCostRowPlanes<D>(cl, cr, cost, width, row, x0, x1);
+    if (stream)
+      censusCostRowPlanes<D, true>(cl, cr, cost, width, row, x0, x1);
+    else
+      censusCostRowPlanes<D, false>(cl, cr, cost, width, row, x0, x1);
     return;
   }
   // The first D - 1 columns have disparities without a right pixel: they read the right row through a copy
@@ -456,6 +468,7 @@ void matchingCostRow(const uint64_t* censusLeft, const uint64_t* censusRight, co
                        costs16(cl[x], gl, cr + x, adCensus ? grayRight + row + x : nullptr, adCensus, d0));
   }
 #else
+  (void)stream;
   for (int x = x0; x < x1; ++x) {
     uint8_t* __restrict c = cost + (row + x) * D;
     if (x < D - 1) {
@@ -503,12 +516,12 @@ bool allow_popcount512(bool allowed)
 
 void matching_cost_row(const uint64_t* censusLeft, const uint64_t* censusRight, const uint8_t* grayLeft,
                        const uint8_t* grayRight, uint8_t* cost, int width, int disparitySize, int y, int x0,
-                       int x1)
+                       int x1, bool stream)
 {
   if (disparitySize == 64)
-    matchingCostRow<64>(censusLeft, censusRight, grayLeft, grayRight, cost, width, y, x0, x1);
+    matchingCostRow<64>(censusLeft, censusRight, grayLeft, grayRight, cost, width, y, x0, x1, stream);
   else if (disparitySize == 128)
-    matchingCostRow<128>(censusLeft, censusRight, grayLeft, grayRight, cost, width, y, x0, x1);
+    matchingCostRow<128>(censusLeft, censusRight, grayLeft, grayRight, cost, width, y, x0, x1, stream);
 }
 
 Status census(const uint8_t* source, uint64_t* census, int width, int height, bool generalized, Stream)
@@ -535,12 +548,12 @@ Status matching_cost(const uint64_t* censusLeft, const uint64_t* censusRight, co
   if (disparitySize == 64)
     return gpu::ParallelFor(height, [=](int64_t y) {
       matchingCostRow<64>(censusLeft, censusRight, grayLeft, grayRight, cost, width, static_cast<int>(y), 0,
-                          width);
+                          width, true);
     });
   if (disparitySize == 128)
     return gpu::ParallelFor(height, [=](int64_t y) {
       matchingCostRow<128>(censusLeft, censusRight, grayLeft, grayRight, cost, width, static_cast<int>(y), 0,
-                           width);
+                           width, true);
     });
   return gpu::cudaSuccess;
 }

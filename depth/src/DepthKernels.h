@@ -117,10 +117,11 @@ SGM_BACKENDS(Status semi_global_match(const uint64_t* censusLeft, const uint64_t
                                       const MatchFilters* filters = nullptr))
 
 namespace cpu {
-// Row pieces the CPU launchers are made of (D = 64 or 128): the costs of left pixels x0 .. x1 - 1 of row y.
+// Row pieces the CPU launchers are made of (D = 64 or 128): the costs of left pixels x0 .. x1 - 1 of row y
+// (`stream`: written past the caches, for a pass over the whole volume that nothing reads until it ends).
 void matching_cost_row(const uint64_t* censusLeft, const uint64_t* censusRight, const uint8_t* grayLeft,
                        const uint8_t* grayRight, uint8_t* cost, int width, int disparitySize, int y, int x0,
-                       int x1);
+                       int x1, bool stream = false);
 // The winners of left and right pixels x0 .. x0 + n - 1 of row y (n <= 16), which read the aggregated costs
 // of left pixels x0 .. x0 + n + D - 2 of the row.
 void winner_takes_all_piece(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,
@@ -130,12 +131,13 @@ void winner_takes_all_piece(float* dispLeft, float* dispRight, float* bestCost, 
 // disallowed here; allow_popcount512 returns the previous setting. Both paths give the same bytes.
 bool popcount512_available();
 bool allow_popcount512(bool allowed);
-// Row y of median_filter and of check_consistency.
+// Row y of median_filter and of check_consistency. `costsInCache`: the row's aggregated costs were written
+// moments ago (read by plain loads), else they come from memory (prefetched ahead); the result is the same.
 void median_filter_row(const float* source, float* destination, int width, int height, int size, int y);
 void check_consistency_row(float* dispLeft, const float* dispRight, const uint16_t* aggregated,
                            const float* bestCost, const float* secondCost, float* confidence,
                            const uint8_t* gray, int width, int height, int disparitySize, float threshold,
-                           bool guided, int attenuation, int y);
+                           bool guided, int attenuation, int y, bool costsInCache = true);
 }  // namespace cpu
 
 // ---- consistency check, filters, conversions ------------------------------------------------------------

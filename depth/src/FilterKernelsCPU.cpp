@@ -58,11 +58,13 @@ void median3Row(const float* source, float* destination, int width, int height, 
   out[width - 1] = median_filter_kernel(source, width, height, width - 1, y, 3);
 }
 
-// Vertical running sums of the guided filter for the columns [x0, x1) (at most kColumns of them).
+// Vertical running sums of the guided filter for the columns [x0, x1) (at most kColumns of them) and the
+// rows [y0, y1): the window of row y0 is summed afresh, the later rows' are running sums from it.
 constexpr int kColumns = 64;
 
 void guidedColumns(const GuidedColumnSums& sums, const float* source, const uint8_t* guide,
-                   const float* confidence, int width, int height, int x0, int x1, int r, float threshold)
+                   const float* confidence, int width, int height, int x0, int x1, int y0, int y1, int r,
+                   float threshold)
 {
   int32_t count[kColumns] = {}, all[kColumns] = {}, valid[kColumns] = {}, squared[kColumns] = {};
   double src[kColumns] = {}, product[kColumns] = {};
@@ -83,8 +85,9 @@ void guidedColumns(const GuidedColumnSums& sums, const float* source, const uint
       }
     }
   };
-  for (int yy = 0; yy < r && yy < height; ++yy) addRow(yy, 1);
-  for (int y = 0; y < height; ++y) {
+  // The window of row y0 but its last row, which the loop adds first.
+  for (int yy = std::max(0, y0 - r); yy < y0 + r && yy < height; ++yy) addRow(yy, 1);
+  for (int y = y0; y < y1; ++y) {
     if (y + r < height) addRow(y + r, 1);
     const int64_t base = static_cast<int64_t>(y) * width + x0;
     for (int j = 0; j < n; ++j) {
@@ -329,11 +332,14 @@ Status checkRows(float* dispLeft, const float* dispRight, const uint16_t* aggreg
 void check_consistency_row(float* dispLeft, const float* dispRight, const uint16_t* aggregated,
                            const float* bestCost, const float* secondCost, float* confidence,
                            const uint8_t* gray, int width, int height, int disparitySize, float threshold,
-                           bool guided, int attenuation, int y)
+                           bool guided, int attenuation, int y, bool costsInCache)
 {
-  // The matching launcher checks each row a few rows behind its winners: its costs are still in cache.
-  checkRow<uint8_t, true>(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width,
-                          height, disparitySize, threshold, guided, attenuation, y);
+  if (costsInCache)
+    checkRow<uint8_t, true>(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width,
+                            height, disparitySize, threshold, guided, attenuation, y);
+  else
+    checkRow<uint8_t, false>(dispLeft, dispRight, aggregated, bestCost, secondCost, confidence, gray, width,
+                             height, disparitySize, threshold, guided, attenuation, y);
 }
 
 Status check_consistency(float* dispLeft, const float* dispRight, const uint16_t* aggregated,
@@ -362,14 +368,18 @@ Status guided_filter(float* destination, const float* source, const uint8_t* gui
   const int r = clampGuidedRadius(radius);
   if (r < 0) return gpu::cudaErrorInvalidValue;
   const GuidedColumnSums sums = guidedScratchPlanes(scratch, width, height);
-  const int chunks = (width + kColumns - 1) / kColumns;
-  gpu::ParallelFor(chunks, [=](int64_t c) {
-    const int x0 = static_cast<int>(c) * kColumns;
-    guidedColumns(sums, source, guide, confidence, width, height, x0, std::min(width, x0 + kColumns), r,
-                  threshold);
-  });
-  return gpu::ParallelFor(height, [=](int64_t y) {
-    guidedRow(destination, source, guide, sums, width, static_cast<int>(y), r, tolerance);
+  // One pass over bands of rows: each band sums its own columns' windows, then filters its rows while those
+  // sums are still in the core's cache (32 bytes a pixel: 320 KiB for 16 rows of 640 pixels). A band sums the
+  // 2r rows above its first row again, work a pass of whole columns would not repeat, but no worker waits for
+  // the columns of another, and the sums do not go to memory and back.
+  constexpr int kBandRows = 16;
+  const int bands = (height + kBandRows - 1) / kBandRows;
+  return gpu::ParallelFor(bands, [=](int64_t b) {
+    const int y0 = static_cast<int>(b) * kBandRows, y1 = std::min(height, y0 + kBandRows);
+    for (int x0 = 0; x0 < width; x0 += kColumns)
+      guidedColumns(sums, source, guide, confidence, width, height, x0, std::min(width, x0 + kColumns), y0,
+                    y1, r, threshold);
+    for (int y = y0; y < y1; ++y) guidedRow(destination, source, guide, sums, width, y, r, tolerance);
   });
 }
 

@@ -526,7 +526,10 @@ TEST_P(FilterExactness, GuidedFilterEqualsThePortableLauncher)
 INSTANTIATE_TEST_SUITE_P(Sizes, FilterExactness,
                          ::testing::Values(FilterCase{1, 1, 1}, FilterCase{2, 5, 1}, FilterCase{7, 3, 1},
                                            FilterCase{37, 11, 4}, FilterCase{64, 9, 1},
-                                           FilterCase{131, 17, 3}, FilterCase{203, 6, 4}));
+                                           FilterCase{131, 17, 3}, FilterCase{203, 6, 4},
+                                           // Several bands of rows, each with whole windows above and
+                                           // below it, and two strips of columns.
+                                           FilterCase{70, 53, 3}));
 
 // ---- the matching launcher -------------------------------------------------------------------------------
 
