@@ -411,13 +411,15 @@ int main(int argc, char** argv)
 
   if (oursOnly) {
     // The stages of one integration on the last frame, repeated.
+    if (rounds == 0) (void)RunOurs(volume, rc, timed, 8);  // the volume the stages work on
     const Frame& f = timed.back();
     const CudaCameraParams c = Camera();
-    // Medians of 7; on one thread also the thread's processor time, which a loaded machine disturbs less.
+    // Medians (and minima, which a loaded machine disturbs less) of 15; on one thread also the thread's
+    // processor time.
     for (int th : {1, 8}) {
       omp_set_num_threads(th);
       std::vector<double> alloc, scan, fuse, cast, allocCpu, fuseCpu, castCpu;
-      for (int k = 0; k < 7; ++k) {
+      for (int k = 0; k < 15; ++k) {
         const double c0 = ThreadCpuMs(), t0 = NowMs();
         UnlockBucketMutexCUDA(volume.GetSceneData(), volume);
         AllocateVoxelBlocksCUDA(volume.GetSceneData(), f.dDepth.Texture(), nullptr, c, nullptr, NoBoundary());
@@ -440,6 +442,9 @@ int main(int argc, char** argv)
       std::printf(
           "stages threads %d: allocation %.2f scan %.2f fusion %.2f ray cast %.2f ms (%u visible blocks)", th,
           Median(alloc), Median(scan), Median(fuse), Median(cast), volume.m_numVisibleBlocks);
+      auto Min = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+      std::printf("; minima allocation %.2f scan %.2f fusion %.2f ray cast %.2f ms", Min(alloc), Min(scan),
+                  Min(fuse), Min(cast));
       if (th == 1)
         std::printf("; processor time allocation %.2f fusion %.2f ray cast %.2f ms", Median(allocCpu),
                     Median(fuseCpu), Median(castCpu));
