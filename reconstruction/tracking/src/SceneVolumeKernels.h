@@ -319,7 +319,12 @@ inline unsigned PixelRayWalksAVX2(const HashParams& p, const CudaCameraParams& c
 // WalkRay for each lane of `lanes` in turn, the lanes stepping side by side: each round records every
 // lane's block, then moves each lane on the axis its scalar walk would (the same comparisons and
 // additions, without a branch to mispredict). A lane longer than the rounds kept is walked by WalkRay.
-template <class Visit>
+//
+// kSkipRepeats, for a caller that needs only the first meeting of each block: a lane's block that the
+// lane before it has already visited at the same round or one round earlier or later is left out.
+// Neighbouring pixels' rays cross the same blocks, mostly in the same rounds, so most of a row's
+// meetings go; every block still comes first where the full walk first meets it.
+template <bool kSkipRepeats = false, class Visit>
 QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&& visit)
 {
   constexpr int kRounds = 24;
@@ -335,7 +340,9 @@ QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&
   __m256i active = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes)), bit), bit);
   __m256i count = _mm256_setzero_si256();
   const __m256i zero = _mm256_setzero_si256();
+  int rounds = 0;  // rounds recorded
   for (int r = 0; r < kRounds; ++r) {
+    rounds = r + 1;
     _mm256_store_si256(reinterpret_cast<__m256i*>(xs[r]), bx);
     _mm256_store_si256(reinterpret_cast<__m256i*>(ys[r]), by);
     _mm256_store_si256(reinterpret_cast<__m256i*>(zs[r]), bz);
@@ -359,13 +366,47 @@ QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&
   }
   const unsigned unfinished = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(active)));
   _mm256_store_si256(reinterpret_cast<__m256i*>(visits), count);
+  // Per round, the lanes whose block is left out.
+  unsigned repeats[kRounds] = {};
+  if constexpr (kSkipRepeats) {
+    // Lane k - 1's blocks in lane k, with the rounds lane k - 1 visited (none for lane 0). A lane that did
+    // not finish is walked from its start by WalkRay, which visits its recorded rounds first.
+    const __m256i before = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+    const __m256i prevCount = _mm256_and_si256(_mm256_permutevar8x32_epi32(count, before),
+                                               _mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1));
+    struct Prev {
+      __m256i x, y, z, visited;
+    };
+    auto prevAt = [&](int q) {
+      return Prev{_mm256_permutevar8x32_epi32(loadI(xs[q]), before),
+                  _mm256_permutevar8x32_epi32(loadI(ys[q]), before),
+                  _mm256_permutevar8x32_epi32(loadI(zs[q]), before),
+                  _mm256_cmpgt_epi32(prevCount, _mm256_set1_epi32(q))};
+    };
+    auto same = [](const Prev& q, __m256i x, __m256i y, __m256i z) {
+      return _mm256_and_si256(_mm256_and_si256(q.visited, _mm256_cmpeq_epi32(x, q.x)),
+                              _mm256_and_si256(_mm256_cmpeq_epi32(y, q.y), _mm256_cmpeq_epi32(z, q.z)));
+    };
+    const Prev none{zero, zero, zero, zero};
+    Prev earlier = none, now = prevAt(0);
+    for (int r = 0; r < rounds; ++r) {
+      const Prev later = r + 1 < rounds ? prevAt(r + 1) : none;
+      const __m256i x = loadI(xs[r]), y = loadI(ys[r]), z = loadI(zs[r]);
+      const __m256i hit =
+          _mm256_or_si256(_mm256_or_si256(same(earlier, x, y, z), same(now, x, y, z)), same(later, x, y, z));
+      repeats[r] = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(hit)));
+      earlier = now;
+      now = later;
+    }
+  }
   for (; lanes != 0; lanes &= lanes - 1) {
     const int k = __builtin_ctz(lanes);
     if ((unfinished >> k) & 1u) {
       WalkRay(LaneWalk(w, k), visit);
       continue;
     }
-    for (int r = 0; r < visits[k]; ++r) visit(make_int3(xs[r][k], ys[r][k], zs[r][k]));
+    for (int r = 0; r < visits[k]; ++r)
+      if (!kSkipRepeats || ((repeats[r] >> k) & 1u) == 0) visit(make_int3(xs[r][k], ys[r][k], zs[r][k]));
   }
 }
 #endif

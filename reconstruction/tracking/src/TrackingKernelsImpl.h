@@ -99,8 +99,12 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
   const unsigned gx = gpu::DivUp(c.m_imageWidth, 8), gy = gpu::DivUp(c.m_imageHeight, 8);
   const size_t tiles = static_cast<size_t>(gx) * gy;
   thread_local std::vector<TileCandidates> scratch;
+  // The tiles' counts again, side by side: the insertions look at every tile's and find most empty.
+  thread_local std::vector<int> countScratch;
   if (scratch.size() < tiles) scratch.resize(tiles);
+  if (countScratch.size() < tiles) countScratch.resize(tiles);
   TileCandidates* lists = scratch.data();
+  int* counts = countScratch.data();
   const HashParams& p = constCudaHashParams;
   const BoundaryParams& bp = constCudaBoundaryParams;
   const SceneData sd = s;
@@ -158,7 +162,8 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
         for (unsigned ty = 0; ty < 8; ++ty) {
           const int y = static_cast<int>(tileY * 8 + ty);
 #if defined(__AVX2__)
-          // The eight rays of a tile row set up and walked side by side; their blocks are visited ray by ray.
+          // The eight rays of a tile row set up and walked side by side; their blocks are visited ray by ray,
+          // less those the ray before has just met (which the tile has seen already).
           if (rowsDirect && static_cast<int>(tileX * 8 + 8) <= width && y < height) {
             const int x0 = static_cast<int>(tileX * 8);
             unsigned lanes = 0xFFu;
@@ -171,7 +176,7 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
                 reinterpret_cast<const unsigned char*>(depth.data) + depth.pitch * static_cast<size_t>(y));
             RayWalkLanes walks;
             lanes = PixelRayWalksAVX2(p, c, row, x0, y, lanes, walks);
-            WalkRaysAVX2(walks, lanes, visit);
+            WalkRaysAVX2<true>(walks, lanes, visit);
             continue;
           }
 #endif
@@ -182,10 +187,12 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
             WalkRayBlocks(p, S, E, visit);
           }
         }
+        counts[static_cast<size_t>(tileY) * gx + tileX] = list.count;
       }
     }
   });
   for (size_t tile = 0; tile < tiles; ++tile) {
+    if (counts[tile] == 0) continue;
     const TileCandidates& list = lists[tile];
     if (list.count > 0) {
       for (int k = 0; k < list.count; ++k) (void)AllocHashData(p, sd, list.blocks[k]);
