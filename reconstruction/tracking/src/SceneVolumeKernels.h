@@ -366,8 +366,9 @@ QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&
   }
   const unsigned unfinished = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(active)));
   _mm256_store_si256(reinterpret_cast<__m256i*>(visits), count);
-  // Per round, the lanes whose block is left out.
-  unsigned repeats[kRounds] = {};
+  // Per lane, the rounds whose block it visits (bit r for round r), so that the visits follow the set bits
+  // instead of a test per round.
+  alignas(32) int kept[8];
   if constexpr (kSkipRepeats) {
     // Lane k - 1's blocks in lane k, with the rounds lane k - 1 visited (none for lane 0). A lane that did
     // not finish is walked from its start by WalkRay, which visits its recorded rounds first.
@@ -389,15 +390,19 @@ QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&
     };
     const Prev none{zero, zero, zero, zero};
     Prev earlier = none, now = prevAt(0);
+    __m256i keptBits = zero;
     for (int r = 0; r < rounds; ++r) {
       const Prev later = r + 1 < rounds ? prevAt(r + 1) : none;
       const __m256i x = loadI(xs[r]), y = loadI(ys[r]), z = loadI(zs[r]);
       const __m256i hit =
           _mm256_or_si256(_mm256_or_si256(same(earlier, x, y, z), same(now, x, y, z)), same(later, x, y, z));
-      repeats[r] = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(hit)));
+      const __m256i visited = _mm256_cmpgt_epi32(count, _mm256_set1_epi32(r));
+      keptBits = _mm256_or_si256(keptBits, _mm256_and_si256(_mm256_andnot_si256(hit, visited),
+                                                            _mm256_set1_epi32(static_cast<int>(1u << r))));
       earlier = now;
       now = later;
     }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(kept), keptBits);
   }
   for (; lanes != 0; lanes &= lanes - 1) {
     const int k = __builtin_ctz(lanes);
@@ -405,8 +410,14 @@ QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&
       WalkRay(LaneWalk(w, k), visit);
       continue;
     }
-    for (int r = 0; r < visits[k]; ++r)
-      if (!kSkipRepeats || ((repeats[r] >> k) & 1u) == 0) visit(make_int3(xs[r][k], ys[r][k], zs[r][k]));
+    if constexpr (kSkipRepeats) {
+      for (unsigned bits = static_cast<unsigned>(kept[k]); bits != 0; bits &= bits - 1) {
+        const int r = __builtin_ctz(bits);
+        visit(make_int3(xs[r][k], ys[r][k], zs[r][k]));
+      }
+    } else {
+      for (int r = 0; r < visits[k]; ++r) visit(make_int3(xs[r][k], ys[r][k], zs[r][k]));
+    }
   }
 }
 #endif
