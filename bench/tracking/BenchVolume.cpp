@@ -7,7 +7,8 @@
 // valid in both, and the share of valid input pixels hit), ours beside OpenCV's; and the volume's memory
 // at the default sizing.
 //
-// Usage: bench_tracking [frames (60)] [rounds (3)] [dataset folder] [ours: our volume alone, no accuracy]
+// Usage: bench_tracking [frames (60)] [rounds (3)] [dataset folder]
+//                       [ours: our volume alone, no accuracy | timing: the three volumes, no accuracy]
 //        bench_tracking groundtruth <dataset folder of the recording maker>
 //   fuses the even frames of the synthetic room's ground-truth dataset and ray casts at the odd poses,
 //   which were not fused: mean absolute depth error against the ground-truth depth and share of hits.
@@ -340,6 +341,7 @@ int main(int argc, char** argv)
   const std::string folder = argc > 3 ? argv[3] : std::string(QUOR_TESTDATA_DIR) + "/rgbd/livingroom1";
   const std::string script = std::string(QUOR_BENCH_SOURCE_DIR) + "/open3d_volume.py";
   const bool oursOnly = argc > 4 && std::string(argv[4]) == "ours";
+  const bool timingOnly = argc > 4 && std::string(argv[4]) == "timing";
   std::vector<Frame> frames = LoadFrames(folder, std::max(frameCount, 2));
   if (frames.size() < 2) {
     std::fprintf(stderr, "bench_tracking: cannot read frames from %s\n", folder.c_str());
@@ -452,6 +454,7 @@ int main(int argc, char** argv)
     }
     return 0;
   }
+  if (timingOnly) return 0;
   // Accuracy on the whole sequence: predict frame i + 1 from the volume of frames 0 .. i.
   std::vector<Frame> all = LoadFrames(folder, 1000);
   omp_set_num_threads(8);
