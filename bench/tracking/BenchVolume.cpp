@@ -7,7 +7,8 @@
 // valid in both, and the share of valid input pixels hit), ours beside OpenCV's; and the volume's memory
 // at the default sizing.
 //
-// Usage: bench_tracking [frames (60)] [rounds (3)] [dataset folder] [ours: our volume alone, no accuracy]
+// Usage: bench_tracking [frames (60)] [rounds (3)] [dataset folder]
+//                       [ours: our volume alone, no accuracy | timing: the three volumes, no accuracy]
 //        bench_tracking groundtruth <dataset folder of the recording maker>
 //   fuses the even frames of the synthetic room's ground-truth dataset and ray casts at the odd poses,
 //   which were not fused: mean absolute depth error against the ground-truth depth and share of hits.
@@ -340,6 +341,7 @@ int main(int argc, char** argv)
   const std::string folder = argc > 3 ? argv[3] : std::string(QUOR_TESTDATA_DIR) + "/rgbd/livingroom1";
   const std::string script = std::string(QUOR_BENCH_SOURCE_DIR) + "/open3d_volume.py";
   const bool oursOnly = argc > 4 && std::string(argv[4]) == "ours";
+  const bool timingOnly = argc > 4 && std::string(argv[4]) == "timing";
   std::vector<Frame> frames = LoadFrames(folder, std::max(frameCount, 2));
   if (frames.size() < 2) {
     std::fprintf(stderr, "bench_tracking: cannot read frames from %s\n", folder.c_str());
@@ -411,13 +413,15 @@ int main(int argc, char** argv)
 
   if (oursOnly) {
     // The stages of one integration on the last frame, repeated.
+    if (rounds == 0) (void)RunOurs(volume, rc, timed, 8);  // the volume the stages work on
     const Frame& f = timed.back();
     const CudaCameraParams c = Camera();
-    // Medians of 7; on one thread also the thread's processor time, which a loaded machine disturbs less.
+    // Medians (and minima, which a loaded machine disturbs less) of 15; on one thread also the thread's
+    // processor time.
     for (int th : {1, 8}) {
       omp_set_num_threads(th);
       std::vector<double> alloc, scan, fuse, cast, allocCpu, fuseCpu, castCpu;
-      for (int k = 0; k < 7; ++k) {
+      for (int k = 0; k < 15; ++k) {
         const double c0 = ThreadCpuMs(), t0 = NowMs();
         UnlockBucketMutexCUDA(volume.GetSceneData(), volume);
         AllocateVoxelBlocksCUDA(volume.GetSceneData(), f.dDepth.Texture(), nullptr, c, nullptr, NoBoundary());
@@ -440,6 +444,9 @@ int main(int argc, char** argv)
       std::printf(
           "stages threads %d: allocation %.2f scan %.2f fusion %.2f ray cast %.2f ms (%u visible blocks)", th,
           Median(alloc), Median(scan), Median(fuse), Median(cast), volume.m_numVisibleBlocks);
+      auto Min = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+      std::printf("; minima allocation %.2f scan %.2f fusion %.2f ray cast %.2f ms", Min(alloc), Min(scan),
+                  Min(fuse), Min(cast));
       if (th == 1)
         std::printf("; processor time allocation %.2f fusion %.2f ray cast %.2f ms", Median(allocCpu),
                     Median(fuseCpu), Median(castCpu));
@@ -447,6 +454,7 @@ int main(int argc, char** argv)
     }
     return 0;
   }
+  if (timingOnly) return 0;
   // Accuracy on the whole sequence: predict frame i + 1 from the volume of frames 0 .. i.
   std::vector<Frame> all = LoadFrames(folder, 1000);
   omp_set_num_threads(8);

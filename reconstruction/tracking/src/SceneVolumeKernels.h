@@ -319,7 +319,12 @@ inline unsigned PixelRayWalksAVX2(const HashParams& p, const CudaCameraParams& c
 // WalkRay for each lane of `lanes` in turn, the lanes stepping side by side: each round records every
 // lane's block, then moves each lane on the axis its scalar walk would (the same comparisons and
 // additions, without a branch to mispredict). A lane longer than the rounds kept is walked by WalkRay.
-template <class Visit>
+//
+// kSkipRepeats, for a caller that needs only the first meeting of each block: a lane's block that the
+// lane before it has already visited at the same round or one round earlier or later is left out.
+// Neighbouring pixels' rays cross the same blocks, mostly in the same rounds, so most of a row's
+// meetings go; every block still comes first where the full walk first meets it.
+template <bool kSkipRepeats = false, class Visit>
 QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&& visit)
 {
   constexpr int kRounds = 24;
@@ -335,7 +340,9 @@ QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&
   __m256i active = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes)), bit), bit);
   __m256i count = _mm256_setzero_si256();
   const __m256i zero = _mm256_setzero_si256();
+  int rounds = 0;  // rounds recorded
   for (int r = 0; r < kRounds; ++r) {
+    rounds = r + 1;
     _mm256_store_si256(reinterpret_cast<__m256i*>(xs[r]), bx);
     _mm256_store_si256(reinterpret_cast<__m256i*>(ys[r]), by);
     _mm256_store_si256(reinterpret_cast<__m256i*>(zs[r]), bz);
@@ -359,13 +366,58 @@ QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&
   }
   const unsigned unfinished = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(active)));
   _mm256_store_si256(reinterpret_cast<__m256i*>(visits), count);
+  // Per lane, the rounds whose block it visits (bit r for round r), so that the visits follow the set bits
+  // instead of a test per round.
+  alignas(32) int kept[8];
+  if constexpr (kSkipRepeats) {
+    // Lane k - 1's blocks in lane k, with the rounds lane k - 1 visited (none for lane 0). A lane that did
+    // not finish is walked from its start by WalkRay, which visits its recorded rounds first.
+    const __m256i before = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+    const __m256i prevCount = _mm256_and_si256(_mm256_permutevar8x32_epi32(count, before),
+                                               _mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1));
+    struct Prev {
+      __m256i x, y, z, visited;
+    };
+    auto prevAt = [&](int q) {
+      return Prev{_mm256_permutevar8x32_epi32(loadI(xs[q]), before),
+                  _mm256_permutevar8x32_epi32(loadI(ys[q]), before),
+                  _mm256_permutevar8x32_epi32(loadI(zs[q]), before),
+                  _mm256_cmpgt_epi32(prevCount, _mm256_set1_epi32(q))};
+    };
+    auto same = [](const Prev& q, __m256i x, __m256i y, __m256i z) {
+      return _mm256_and_si256(_mm256_and_si256(q.visited, _mm256_cmpeq_epi32(x, q.x)),
+                              _mm256_and_si256(_mm256_cmpeq_epi32(y, q.y), _mm256_cmpeq_epi32(z, q.z)));
+    };
+    const Prev none{zero, zero, zero, zero};
+    Prev earlier = none, now = prevAt(0);
+    __m256i keptBits = zero;
+    for (int r = 0; r < rounds; ++r) {
+      const Prev later = r + 1 < rounds ? prevAt(r + 1) : none;
+      const __m256i x = loadI(xs[r]), y = loadI(ys[r]), z = loadI(zs[r]);
+      const __m256i hit =
+          _mm256_or_si256(_mm256_or_si256(same(earlier, x, y, z), same(now, x, y, z)), same(later, x, y, z));
+      const __m256i visited = _mm256_cmpgt_epi32(count, _mm256_set1_epi32(r));
+      keptBits = _mm256_or_si256(keptBits, _mm256_and_si256(_mm256_andnot_si256(hit, visited),
+                                                            _mm256_set1_epi32(static_cast<int>(1u << r))));
+      earlier = now;
+      now = later;
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(kept), keptBits);
+  }
   for (; lanes != 0; lanes &= lanes - 1) {
     const int k = __builtin_ctz(lanes);
     if ((unfinished >> k) & 1u) {
       WalkRay(LaneWalk(w, k), visit);
       continue;
     }
-    for (int r = 0; r < visits[k]; ++r) visit(make_int3(xs[r][k], ys[r][k], zs[r][k]));
+    if constexpr (kSkipRepeats) {
+      for (unsigned bits = static_cast<unsigned>(kept[k]); bits != 0; bits &= bits - 1) {
+        const int r = __builtin_ctz(bits);
+        visit(make_int3(xs[r][k], ys[r][k], zs[r][k]));
+      }
+    } else {
+      for (int r = 0; r < visits[k]; ++r) visit(make_int3(xs[r][k], ys[r][k], zs[r][k]));
+    }
   }
 }
 #endif
@@ -833,8 +885,6 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
   const __m256i evenDwords = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   const __m256i spreadLow = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
   const __m256i spreadHigh = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
-  const float* sampleWords = reinterpret_cast<const float*>(samples);
-  const int* sampleInts = reinterpret_cast<const int*>(samples);
   for (int lz = 0; lz < kSDFBlockSize; ++lz) {
     const float wz = static_cast<float>(bp.z * kSDFBlockSize + lz) * vs;
     for (int ly = 0; ly < kSDFBlockSize; ++ly) {
@@ -862,11 +912,21 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
           _mm256_and_ps(_mm256_cmp_ps(fv, minusOne, _CMP_GT_OQ), _mm256_cmp_ps(fv, height, _CMP_LT_OQ)));
       if (_mm256_movemask_ps(in) == 0) continue;
       const __m256i inI = _mm256_castps_si256(in);
-      const __m256i pix = _mm256_and_si256(
-          _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvttps_epi32(fv), widthI), _mm256_cvttps_epi32(fu)),
-          inI);
-      const __m256i word = _mm256_add_epi32(pix, _mm256_add_epi32(pix, pix));  // 3 words a sample
-      const __m256 d = _mm256_mask_i32gather_ps(minusInf, sampleWords, word, in, 4);
+      // The lanes' samples read one by one (pixel 0 for a lane outside the image, whose values are not
+      // used): on processors whose gathers are microcoded eight loads are quicker, and elsewhere no
+      // slower.
+      alignas(32) int pixs[8];
+      _mm256_store_si256(
+          reinterpret_cast<__m256i*>(pixs),
+          _mm256_and_si256(
+              _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvttps_epi32(fv), widthI), _mm256_cvttps_epi32(fu)),
+              inI));
+      const FusionSample* const at[8] = {samples + pixs[0], samples + pixs[1], samples + pixs[2],
+                                         samples + pixs[3], samples + pixs[4], samples + pixs[5],
+                                         samples + pixs[6], samples + pixs[7]};
+      const __m256 d = _mm256_blendv_ps(
+          minusInf,
+          _mm256_setr_ps(at[0]->d, at[1]->d, at[2]->d, at[3]->d, at[4]->d, at[5]->d, at[6]->d, at[7]->d), in);
       const __m256 t = MulAdd<kFused>(truncScale, d, trunc);
       const __m256 negT = _mm256_xor_ps(t, signBit);
       const __m256 sdf = _mm256_sub_ps(d, pcz);
@@ -874,8 +934,17 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
                                        _mm256_cmp_ps(sdf, negT, _CMP_NLE_UQ));
       if (_mm256_movemask_ps(upd) == 0) continue;
       const __m256i updI = _mm256_castps_si256(upd);
-      const __m256i word1 = _mm256_mask_i32gather_epi32(
-          _mm256_setzero_si256(), sampleInts, _mm256_add_epi32(word, _mm256_set1_epi32(1)), updI, 4);
+      // A sample's second and third words (weights and colour); lanes not updated are masked below.
+      auto sampleWord = [&](int k, int w) {
+        int v;
+        std::memcpy(&v, reinterpret_cast<const unsigned char*>(at[k]) + 4 * w, 4);
+        return v;
+      };
+      auto words = [&](int w) {
+        return _mm256_setr_epi32(sampleWord(0, w), sampleWord(1, w), sampleWord(2, w), sampleWord(3, w),
+                                 sampleWord(4, w), sampleWord(5, w), sampleWord(6, w), sampleWord(7, w));
+      };
+      const __m256i word1 = words(1);
       // MinF(MaxF(sdf, -t), t).
       __m256 obs = _mm256_blendv_ps(sdf, negT, _mm256_cmp_ps(sdf, negT, _CMP_LT_OQ));
       obs = _mm256_blendv_ps(obs, t, _mm256_cmp_ps(t, obs, _CMP_LT_OQ));
@@ -912,8 +981,7 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
       if (colors == nullptr) continue;
       Voxel_color* crow = colors + (lz * kSDFBlockSize + ly) * kSDFBlockSize;
       const __m256i cv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(crow));
-      const __m256i word2 = _mm256_mask_i32gather_epi32(
-          _mm256_setzero_si256(), sampleInts, _mm256_add_epi32(word, _mm256_set1_epi32(2)), updI, 4);
+      const __m256i word2 = words(2);
       const __m256i wc = _mm256_and_si256(_mm256_srli_epi32(word1, 8), byte);
       const __m256i Wc = _mm256_srli_epi32(cv, 24);
       const __m256 a = _mm256_div_ps(_mm256_cvtepi32_ps(Wc), _mm256_cvtepi32_ps(_mm256_add_epi32(wc, Wc)));

@@ -99,8 +99,12 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
   const unsigned gx = gpu::DivUp(c.m_imageWidth, 8), gy = gpu::DivUp(c.m_imageHeight, 8);
   const size_t tiles = static_cast<size_t>(gx) * gy;
   thread_local std::vector<TileCandidates> scratch;
+  // The tiles' counts again, side by side: the insertions look at every tile's and find most empty.
+  thread_local std::vector<int> countScratch;
   if (scratch.size() < tiles) scratch.resize(tiles);
+  if (countScratch.size() < tiles) countScratch.resize(tiles);
   TileCandidates* lists = scratch.data();
+  int* counts = countScratch.data();
   const HashParams& p = constCudaHashParams;
   const BoundaryParams& bp = constCudaBoundaryParams;
   const SceneData sd = s;
@@ -158,7 +162,8 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
         for (unsigned ty = 0; ty < 8; ++ty) {
           const int y = static_cast<int>(tileY * 8 + ty);
 #if defined(__AVX2__)
-          // The eight rays of a tile row set up and walked side by side; their blocks are visited ray by ray.
+          // The eight rays of a tile row set up and walked side by side; their blocks are visited ray by ray,
+          // less those the ray before has just met (which the tile has seen already).
           if (rowsDirect && static_cast<int>(tileX * 8 + 8) <= width && y < height) {
             const int x0 = static_cast<int>(tileX * 8);
             unsigned lanes = 0xFFu;
@@ -171,7 +176,7 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
                 reinterpret_cast<const unsigned char*>(depth.data) + depth.pitch * static_cast<size_t>(y));
             RayWalkLanes walks;
             lanes = PixelRayWalksAVX2(p, c, row, x0, y, lanes, walks);
-            WalkRaysAVX2(walks, lanes, visit);
+            WalkRaysAVX2<true>(walks, lanes, visit);
             continue;
           }
 #endif
@@ -182,10 +187,12 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
             WalkRayBlocks(p, S, E, visit);
           }
         }
+        counts[static_cast<size_t>(tileY) * gx + tileX] = list.count;
       }
     }
   });
   for (size_t tile = 0; tile < tiles; ++tile) {
+    if (counts[tile] == 0) continue;
     const TileCandidates& list = lists[tile];
     if (list.count > 0) {
       for (int k = 0; k < list.count; ++k) (void)AllocHashData(p, sd, list.blocks[k]);
@@ -250,32 +257,39 @@ namespace {
 // The visible entries in the order of the screen tiles (32 x 32 pixels) their block centres project to.
 // A worker takes consecutive entries, so the blocks it fuses one after the other read the same part of
 // the sample image from its cache, where the list's own order (the table's) sends each block to another
-// part of the image. The fusion of a block does not depend on the order.
-inline const uint32_t* ScreenOrder(const SceneData& s, uint32_t blocks, const CudaCameraParams& c)
-{
-  constexpr int kTile = 32;
-  const int tilesX = static_cast<int>((c.m_imageWidth + kTile - 1) / kTile);
-  const int tilesY = static_cast<int>((c.m_imageHeight + kTile - 1) / kTile);
-  const int keys = tilesX * tilesY + 1;  // the last key: centres off the image
-  thread_local std::vector<uint32_t> order, key, start;
-  order.resize(blocks);
-  key.resize(blocks);
-  start.assign(static_cast<size_t>(keys) + 1, 0u);
-  const HashParams& p = constCudaHashParams;
-  for (uint32_t i = 0; i < blocks; ++i) {
-    const float3 pc = Transform(p.m_worldToCamera, BlockCentre(p, s.d_hashVisible[i].blockPos));
+// part of the image. The fusion of a block does not depend on the order. The keys are computed by the
+// workers (Key, during the samples' launch), the order from them by the caller (Sort).
+struct ScreenOrder {
+  static constexpr int kTile = 32;
+  int tilesX, keys;  // the last key: centres off the image
+
+  explicit ScreenOrder(const CudaCameraParams& c)
+      : tilesX(static_cast<int>((c.m_imageWidth + kTile - 1) / kTile)),
+        keys(tilesX * static_cast<int>((c.m_imageHeight + kTile - 1) / kTile) + 1)
+  {
+  }
+
+  uint32_t Key(const HashParams& p, const CudaCameraParams& c, int3 blockPos) const
+  {
+    const float3 pc = Transform(p.m_worldToCamera, BlockCentre(p, blockPos));
     const float2 uv = Project(c, pc);
     int k = keys - 1;
     if (pc.z > 0.0f && uv.x >= 0.0f && uv.y >= 0.0f && uv.x < static_cast<float>(c.m_imageWidth) &&
         uv.y < static_cast<float>(c.m_imageHeight))
       k = static_cast<int>(uv.y) / kTile * tilesX + static_cast<int>(uv.x) / kTile;
-    key[i] = static_cast<uint32_t>(k);
-    ++start[static_cast<size_t>(k) + 1];
+    return static_cast<uint32_t>(k);
   }
-  for (int k = 0; k < keys; ++k) start[static_cast<size_t>(k) + 1] += start[static_cast<size_t>(k)];
-  for (uint32_t i = 0; i < blocks; ++i) order[start[key[i]]++] = i;
-  return order.data();
-}
+
+  // The entries 0 .. blocks - 1 by key, in list order within a key; `order` receives them.
+  void Sort(const uint32_t* key, uint32_t blocks, uint32_t* order) const
+  {
+    thread_local std::vector<uint32_t> start;
+    start.assign(static_cast<size_t>(keys) + 1, 0u);
+    for (uint32_t i = 0; i < blocks; ++i) ++start[static_cast<size_t>(key[i]) + 1];
+    for (int k = 0; k < keys; ++k) start[static_cast<size_t>(k) + 1] += start[static_cast<size_t>(k)];
+    for (uint32_t i = 0; i < blocks; ++i) order[start[key[i]]++] = i;
+  }
+};
 #endif
 
 template <bool kRegion, int N>
@@ -292,13 +306,30 @@ void Fuse(const SceneData& s, uint32_t blocks, gpu::Texture2D<float> depth, gpu:
     if (scratch.size() < static_cast<size_t>(n)) scratch.resize(static_cast<size_t>(n));
     FusionSample* samples = scratch.data();
     const bool withColor = N > 0;
-    (void)gpu::Launch(gpu::Dim3(c.m_imageHeight), gpu::Dim3(1), [=, &p, &c](const gpu::KernelIndex& t) {
+    thread_local std::vector<uint32_t> keyScratch, orderScratch;
+    keyScratch.resize(blocks);
+    orderScratch.resize(blocks);
+    uint32_t* keys = keyScratch.data();
+    const ScreenOrder screen(c);
+    // One launch for the sample rows and, after them, the blocks' screen keys in groups.
+    constexpr uint32_t kKeysPerItem = 256;
+    const unsigned rows = c.m_imageHeight, keyItems = gpu::DivUp(blocks, kKeysPerItem);
+    const SceneData sd = s;
+    (void)gpu::Launch(gpu::Dim3(rows + keyItems), gpu::Dim3(1), [=, &p, &c](const gpu::KernelIndex& t) {
+      if (t.blockIdx.x >= rows) {
+        const uint32_t first = (t.blockIdx.x - rows) * kKeysPerItem;
+        const uint32_t last = std::min(blocks, first + kKeysPerItem);
+        for (uint32_t i = first; i < last; ++i) keys[i] = screen.Key(p, c, sd.d_hashVisible[i].blockPos);
+        return;
+      }
       const int y = static_cast<int>(t.blockIdx.x);
       MakeFusionSampleRow<kRegion>(p, c, depth, color, withColor, y, static_cast<int>(width),
                                    samples + static_cast<size_t>(y) * static_cast<size_t>(width));
     });
+    uint32_t* order = orderScratch.data();
+    screen.Sort(keys, blocks, order);
     (void)gpu::Launch(gpu::Dim3(blocks), gpu::Dim3(1),
-                      FuseBlockKernel<kRegion, N>{s, depth, color, samples, ScreenOrder(s, blocks, c)});
+                      FuseBlockKernel<kRegion, N>{s, depth, color, samples, order});
     return;
   }
 #endif

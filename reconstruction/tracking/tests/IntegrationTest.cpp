@@ -391,7 +391,8 @@ Quor::Matrix4x4 RandomPose(std::mt19937& rng)
 // The allocation sets up and walks the eight rays of a tile row side by side; each lane's walk must be the
 // one the per-pixel form sets up, bit for bit, a lane must walk exactly when that pixel allocates, and the
 // blocks must come in the order of the per-pixel walks, ray after ray. The identity pose and principal
-// points on pixel centres give direction components of exactly 0.
+// points on pixel centres give direction components of exactly 0. The walk that leaves out a lane's
+// repeats of the lane before must still meet every block first where the full walk does.
 TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
 {
   constexpr int kW = 64, kH = 16;
@@ -403,7 +404,14 @@ TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
     float mx, my;
     bool identity;
   };
-  size_t walked = 0, compared = 0, longest = 0;
+  size_t walked = 0, compared = 0, longest = 0, meetings = 0, kept = 0;
+  auto FirstMeetings = [](const std::vector<int3>& blocks) {
+    std::vector<int3> first;
+    for (const int3& b : blocks)
+      if (std::none_of(first.begin(), first.end(), [&](const int3& f) { return SamePos(f, b); }))
+        first.push_back(b);
+    return first;
+  };
   for (const Case k : {Case{0.01f, 20.0f, 8.0f, true}, Case{0.01f, 31.5f, 7.5f, false},
                        Case{0.004f, 9.0f, 3.0f, false}, Case{0.05f, 40.0f, 12.0f, true}}) {
     HashParams p = SmallParams();
@@ -416,8 +424,9 @@ TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
         for (int x0 = 0; x0 < kW; x0 += 8) {
           RayWalkLanes walks;
           const unsigned lanes = PixelRayWalksAVX2(p, c, depth.data() + y * kW, x0, y, 0xFFu, walks);
-          std::vector<int3> sideBySide, oneByOne;
+          std::vector<int3> sideBySide, oneByOne, withoutRepeats;
           WalkRaysAVX2(walks, lanes, [&](int3 b) { sideBySide.push_back(b); });
+          WalkRaysAVX2<true>(walks, lanes, [&](int3 b) { withoutRepeats.push_back(b); });
           for (int l = 0; l < 8; ++l) {
             float3 S, E;
             RayWalk w{};
@@ -435,6 +444,13 @@ TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
           ASSERT_EQ(sideBySide.size(), oneByOne.size());
           for (size_t i = 0; i < oneByOne.size(); ++i)
             ASSERT_TRUE(SamePos(sideBySide[i], oneByOne[i])) << "block " << i << " of row " << y;
+          const std::vector<int3> first = FirstMeetings(sideBySide),
+                                  firstKept = FirstMeetings(withoutRepeats);
+          ASSERT_EQ(first.size(), firstKept.size()) << "row " << y;
+          for (size_t i = 0; i < first.size(); ++i)
+            ASSERT_TRUE(SamePos(first[i], firstKept[i])) << "first meeting " << i << " of row " << y;
+          meetings += sideBySide.size();
+          kept += withoutRepeats.size();
         }
     }
   }
@@ -442,6 +458,8 @@ TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
   EXPECT_EQ(compared, walked);
   // Rays longer than the side-by-side rounds were walked too.
   EXPECT_GT(longest, 24u);
+  // Random depths leave neighbouring rays little in common, yet some repeats were left out.
+  EXPECT_LT(kept, meetings);
 }
 
 // The fusion's samples of a frame go eight pixels at a time; each must be the per-pixel sample, byte for
