@@ -302,10 +302,10 @@ QUOR_HOST_DEVICE inline void ClearRecord(VirtualNodeCache& r)
 // The fill rule for an empty record at p from a neighbour q with data, distances in metres: the
 // candidate extrapolates q's distance along its normal; the first value is taken, later ones replace
 // it when they lie nearer the surface on the same side rule. Returns whether q contributed.
-QUOR_HOST_DEVICE inline bool FillCandidate(const VirtualNodeCache& q, float3 d, bool& has, float& value,
+QUOR_HOST_DEVICE inline bool FillCandidate(float qSdf, float3 qNormal, float3 d, bool& has, float& value,
                                            float3& normalSum)
 {
-  const float c = q.sdf + q.normal.x * d.x + q.normal.y * d.y + q.normal.z * d.z;
+  const float c = qSdf + qNormal.x * d.x + qNormal.y * d.y + qNormal.z * d.z;
   if (c != c) return false;
   if (!has) {
     value = c;
@@ -313,8 +313,14 @@ QUOR_HOST_DEVICE inline bool FillCandidate(const VirtualNodeCache& q, float3 d, 
   } else if ((c > 0.0f && c < value) || (c < 0.0f && fabsf(c) < fabsf(value))) {
     value = c;
   }
-  normalSum = make_float3(normalSum.x + q.normal.x, normalSum.y + q.normal.y, normalSum.z + q.normal.z);
+  normalSum = make_float3(normalSum.x + qNormal.x, normalSum.y + qNormal.y, normalSum.z + qNormal.z);
   return true;
+}
+
+QUOR_HOST_DEVICE inline bool FillCandidate(const VirtualNodeCache& q, float3 d, bool& has, float& value,
+                                           float3& normalSum)
+{
+  return FillCandidate(q.sdf, q.normal, d, has, value, normalSum);
 }
 
 QUOR_HOST_DEVICE inline float3 Normalised(float3 n)
@@ -374,6 +380,29 @@ struct PropagateVoxelDataToBlockKernel {
 
   QUOR_HOST_DEVICE bool Skipped(const Shared& s) const { return s.node == 0xffffffffu; }
 
+  // The block's octree node, pool record and first voxel, or s.node = ~0 when the entry is not a block of
+  // the cube or its node was not made.
+  QUOR_HOST_DEVICE void FindBlock(uint32_t block, Shared& s) const
+  {
+    s.node = 0xffffffffu;
+    const uint32_t entry = firstBlock + block;
+    int3 b;
+    int32_t first;
+    if (entry >= numBlocks || !BlockInCube(vol, entry, origin, pool.blocksPerSide, b, first)) return;
+    // Down from the root by the block's coordinates.
+    uint32_t cur = 0;
+    for (int d = 0; d < static_cast<int>(depthOfSDFBlock); ++d) {
+      if (!(o.nodes[cur].flags & kNodeSplit) && cur != 0) return;
+      const int sh = static_cast<int>(depthOfSDFBlock) - 1 - d;
+      const int k = ((b.x >> sh) & 1) | (((b.y >> sh) & 1) << 1) | (((b.z >> sh) & 1) << 2);
+      cur = o.nodes[cur].children[k];
+    }
+    if (o.nodes[cur].depth != depthOfSDFBlock) return;
+    s.node = cur;
+    s.poolIndex = PoolIndex(pool, static_cast<int>(depthOfSDFBlock), b.x, b.y, b.z);
+    s.firstVoxel = static_cast<uint32_t>(first);
+  }
+
   template <int P>
   QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<P>, const Quor::gpu::KernelIndex& t, Shared& s,
                                    Local& l) const
@@ -386,29 +415,7 @@ struct PropagateVoxelDataToBlockKernel {
       if (t.rank < 9) s.childFirst[t.rank] = 0xffffffffu;
       if (t.rank == 0) {
         s.empty = 0;
-        s.node = 0xffffffffu;
-        const uint32_t entry = firstBlock + t.blockIdx.x;
-        int3 b;
-        int32_t first;
-        if (entry < numBlocks && BlockInCube(vol, entry, origin, pool.blocksPerSide, b, first)) {
-          // The block's node: down from the root by the block's coordinates.
-          uint32_t cur = 0;
-          bool found = true;
-          for (int d = 0; d < static_cast<int>(depthOfSDFBlock); ++d) {
-            if (!(o.nodes[cur].flags & kNodeSplit) && cur != 0) {
-              found = false;
-              break;
-            }
-            const int sh = static_cast<int>(depthOfSDFBlock) - 1 - d;
-            const int k = ((b.x >> sh) & 1) | (((b.y >> sh) & 1) << 1) | (((b.z >> sh) & 1) << 2);
-            cur = o.nodes[cur].children[k];
-          }
-          if (found && o.nodes[cur].depth == depthOfSDFBlock) {
-            s.node = cur;
-            s.poolIndex = PoolIndex(pool, static_cast<int>(depthOfSDFBlock), b.x, b.y, b.z);
-            s.firstVoxel = static_cast<uint32_t>(first);
-          }
-        }
+        FindBlock(t.blockIdx.x, s);
       }
     } else if constexpr (P == 1) {
       if (Skipped(s)) return;
