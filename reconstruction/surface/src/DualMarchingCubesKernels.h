@@ -323,6 +323,27 @@ QUOR_HOST_DEVICE inline bool FillCandidate(const VirtualNodeCache& q, float3 d, 
   return FillCandidate(q.sdf, q.normal, d, has, value, normalSum);
 }
 
+// The fill candidate of an empty voxel from its 26 neighbours, taken in one fixed order (it decides between
+// candidates of equal distance and how the normal sum rounds). `at(dx, dy, dz, sdf, normal)` tells whether
+// the neighbour at that offset has a value, and gives it. Returns whether any neighbour contributed.
+template <class At>
+QUOR_HOST_DEVICE inline bool FillFromNeighbours(const At& at, float h, float& value, float3& normal)
+{
+  bool has = false;
+  value = 0.0f;
+  normal = make_float3(0.0f, 0.0f, 0.0f);
+  for (int dz = -1; dz <= 1; ++dz)
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (dx == 0 && dy == 0 && dz == 0) continue;
+        float qSdf = 0.0f;
+        float3 qNormal = make_float3(0.0f, 0.0f, 0.0f);
+        if (!at(dx, dy, dz, qSdf, qNormal)) continue;
+        FillCandidate(qSdf, qNormal, make_float3(-dx * h, -dy * h, -dz * h), has, value, normal);
+      }
+  return has;
+}
+
 QUOR_HOST_DEVICE inline float3 Normalised(float3 n)
 {
   const float l = sqrtf(n.x * n.x + n.y * n.y + n.z * n.z);
@@ -460,20 +481,19 @@ struct PropagateVoxelDataToBlockKernel {
         // The empty count changes only in the commit phases, so every thread sees the same count here.
         l.state = 0;
         if (Skipped(s) || s.empty == 0 || s.empty == 512 || s.r[me].status != kCacheEmpty) return;
-        bool has = false;
-        float value = 0.0f;
-        float3 normal = make_float3(0.0f, 0.0f, 0.0f);
-        for (int dz = -1; dz <= 1; ++dz)
-          for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-              if (dx == 0 && dy == 0 && dz == 0) continue;
+        float value;
+        float3 normal;
+        const bool has = FillFromNeighbours(
+            [&](int dx, int dy, int dz, float& qSdf, float3& qNormal) {
               const int i = x + dx, j = y + dy, k = z + dz;
-              if (i < 0 || j < 0 || k < 0 || i > 7 || j > 7 || k > 7) continue;
+              if (i < 0 || j < 0 || k < 0 || i > 7 || j > 7 || k > 7) return false;
               const VirtualNodeCache& q = s.r[MiniVoxel(i, j, k)];
-              if (q.status != kCacheData && q.status != kCacheFilledNormalised) continue;
-              const float h = vol.voxelSize;
-              FillCandidate(q, make_float3(-dx * h, -dy * h, -dz * h), has, value, normal);
-            }
+              if (q.status != kCacheData && q.status != kCacheFilledNormalised) return false;
+              qSdf = q.sdf;
+              qNormal = q.normal;
+              return true;
+            },
+            vol.voxelSize, value, normal);
         if (has) {
           l.state = 1;
           l.sdf = value;

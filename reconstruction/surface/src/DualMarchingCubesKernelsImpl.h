@@ -190,18 +190,17 @@ struct HostBlockPass {
           for (int x = 0; x < 8; ++x) {
             const int c = At(x, y, z);
             if (sh.status[c] != kCacheEmpty) continue;
-            bool has = false;
-            float value = 0.0f;
-            float3 normal = make_float3(0.0f, 0.0f, 0.0f);
-            for (int dz = -1; dz <= 1; ++dz)
-              for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                  if (dx == 0 && dy == 0 && dz == 0) continue;
+            float value;
+            float3 normal;
+            const bool has = FillFromNeighbours(
+                [&](int dx, int dy, int dz, float& qSdf, float3& qNormal) {
                   const int q = c + dx + kSide * (dy + kSide * dz);
-                  if (sh.status[q] == kCacheEmpty) continue;
-                  FillCandidate(sh.sdf[q], make_float3(sh.nx[q], sh.ny[q], sh.nz[q]),
-                                make_float3(-dx * h, -dy * h, -dz * h), has, value, normal);
-                }
+                  if (sh.status[q] == kCacheEmpty) return false;
+                  qSdf = sh.sdf[q];
+                  qNormal = make_float3(sh.nx[q], sh.ny[q], sh.nz[q]);
+                  return true;
+                },
+                h, value, normal);
             if (!has) continue;
             VirtualNodeCache& slot = s.r[kMiniVoxel + found++];
             slot.sdf = value;
