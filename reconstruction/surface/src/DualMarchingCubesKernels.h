@@ -302,10 +302,10 @@ QUOR_HOST_DEVICE inline void ClearRecord(VirtualNodeCache& r)
 // The fill rule for an empty record at p from a neighbour q with data, distances in metres: the
 // candidate extrapolates q's distance along its normal; the first value is taken, later ones replace
 // it when they lie nearer the surface on the same side rule. Returns whether q contributed.
-QUOR_HOST_DEVICE inline bool FillCandidate(const VirtualNodeCache& q, float3 d, bool& has, float& value,
+QUOR_HOST_DEVICE inline bool FillCandidate(float qSdf, float3 qNormal, float3 d, bool& has, float& value,
                                            float3& normalSum)
 {
-  const float c = q.sdf + q.normal.x * d.x + q.normal.y * d.y + q.normal.z * d.z;
+  const float c = qSdf + qNormal.x * d.x + qNormal.y * d.y + qNormal.z * d.z;
   if (c != c) return false;
   if (!has) {
     value = c;
@@ -313,8 +313,35 @@ QUOR_HOST_DEVICE inline bool FillCandidate(const VirtualNodeCache& q, float3 d, 
   } else if ((c > 0.0f && c < value) || (c < 0.0f && fabsf(c) < fabsf(value))) {
     value = c;
   }
-  normalSum = make_float3(normalSum.x + q.normal.x, normalSum.y + q.normal.y, normalSum.z + q.normal.z);
+  normalSum = make_float3(normalSum.x + qNormal.x, normalSum.y + qNormal.y, normalSum.z + qNormal.z);
   return true;
+}
+
+QUOR_HOST_DEVICE inline bool FillCandidate(const VirtualNodeCache& q, float3 d, bool& has, float& value,
+                                           float3& normalSum)
+{
+  return FillCandidate(q.sdf, q.normal, d, has, value, normalSum);
+}
+
+// The fill candidate of an empty voxel from its 26 neighbours, taken in one fixed order (it decides between
+// candidates of equal distance and how the normal sum rounds). `at(dx, dy, dz, sdf, normal)` tells whether
+// the neighbour at that offset has a value, and gives it. Returns whether any neighbour contributed.
+template <class At>
+QUOR_HOST_DEVICE inline bool FillFromNeighbours(const At& at, float h, float& value, float3& normal)
+{
+  bool has = false;
+  value = 0.0f;
+  normal = make_float3(0.0f, 0.0f, 0.0f);
+  for (int dz = -1; dz <= 1; ++dz)
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (dx == 0 && dy == 0 && dz == 0) continue;
+        float qSdf = 0.0f;
+        float3 qNormal = make_float3(0.0f, 0.0f, 0.0f);
+        if (!at(dx, dy, dz, qSdf, qNormal)) continue;
+        FillCandidate(qSdf, qNormal, make_float3(-dx * h, -dy * h, -dz * h), has, value, normal);
+      }
+  return has;
 }
 
 QUOR_HOST_DEVICE inline float3 Normalised(float3 n)
@@ -374,6 +401,29 @@ struct PropagateVoxelDataToBlockKernel {
 
   QUOR_HOST_DEVICE bool Skipped(const Shared& s) const { return s.node == 0xffffffffu; }
 
+  // The block's octree node, pool record and first voxel, or s.node = ~0 when the entry is not a block of
+  // the cube or its node was not made.
+  QUOR_HOST_DEVICE void FindBlock(uint32_t block, Shared& s) const
+  {
+    s.node = 0xffffffffu;
+    const uint32_t entry = firstBlock + block;
+    int3 b;
+    int32_t first;
+    if (entry >= numBlocks || !BlockInCube(vol, entry, origin, pool.blocksPerSide, b, first)) return;
+    // Down from the root by the block's coordinates.
+    uint32_t cur = 0;
+    for (int d = 0; d < static_cast<int>(depthOfSDFBlock); ++d) {
+      if (!(o.nodes[cur].flags & kNodeSplit) && cur != 0) return;
+      const int sh = static_cast<int>(depthOfSDFBlock) - 1 - d;
+      const int k = ((b.x >> sh) & 1) | (((b.y >> sh) & 1) << 1) | (((b.z >> sh) & 1) << 2);
+      cur = o.nodes[cur].children[k];
+    }
+    if (o.nodes[cur].depth != depthOfSDFBlock) return;
+    s.node = cur;
+    s.poolIndex = PoolIndex(pool, static_cast<int>(depthOfSDFBlock), b.x, b.y, b.z);
+    s.firstVoxel = static_cast<uint32_t>(first);
+  }
+
   template <int P>
   QUOR_HOST_DEVICE void operator()(Quor::gpu::Phase<P>, const Quor::gpu::KernelIndex& t, Shared& s,
                                    Local& l) const
@@ -386,29 +436,7 @@ struct PropagateVoxelDataToBlockKernel {
       if (t.rank < 9) s.childFirst[t.rank] = 0xffffffffu;
       if (t.rank == 0) {
         s.empty = 0;
-        s.node = 0xffffffffu;
-        const uint32_t entry = firstBlock + t.blockIdx.x;
-        int3 b;
-        int32_t first;
-        if (entry < numBlocks && BlockInCube(vol, entry, origin, pool.blocksPerSide, b, first)) {
-          // The block's node: down from the root by the block's coordinates.
-          uint32_t cur = 0;
-          bool found = true;
-          for (int d = 0; d < static_cast<int>(depthOfSDFBlock); ++d) {
-            if (!(o.nodes[cur].flags & kNodeSplit) && cur != 0) {
-              found = false;
-              break;
-            }
-            const int sh = static_cast<int>(depthOfSDFBlock) - 1 - d;
-            const int k = ((b.x >> sh) & 1) | (((b.y >> sh) & 1) << 1) | (((b.z >> sh) & 1) << 2);
-            cur = o.nodes[cur].children[k];
-          }
-          if (found && o.nodes[cur].depth == depthOfSDFBlock) {
-            s.node = cur;
-            s.poolIndex = PoolIndex(pool, static_cast<int>(depthOfSDFBlock), b.x, b.y, b.z);
-            s.firstVoxel = static_cast<uint32_t>(first);
-          }
-        }
+        FindBlock(t.blockIdx.x, s);
       }
     } else if constexpr (P == 1) {
       if (Skipped(s)) return;
@@ -453,20 +481,19 @@ struct PropagateVoxelDataToBlockKernel {
         // The empty count changes only in the commit phases, so every thread sees the same count here.
         l.state = 0;
         if (Skipped(s) || s.empty == 0 || s.empty == 512 || s.r[me].status != kCacheEmpty) return;
-        bool has = false;
-        float value = 0.0f;
-        float3 normal = make_float3(0.0f, 0.0f, 0.0f);
-        for (int dz = -1; dz <= 1; ++dz)
-          for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-              if (dx == 0 && dy == 0 && dz == 0) continue;
+        float value;
+        float3 normal;
+        const bool has = FillFromNeighbours(
+            [&](int dx, int dy, int dz, float& qSdf, float3& qNormal) {
               const int i = x + dx, j = y + dy, k = z + dz;
-              if (i < 0 || j < 0 || k < 0 || i > 7 || j > 7 || k > 7) continue;
+              if (i < 0 || j < 0 || k < 0 || i > 7 || j > 7 || k > 7) return false;
               const VirtualNodeCache& q = s.r[MiniVoxel(i, j, k)];
-              if (q.status != kCacheData && q.status != kCacheFilledNormalised) continue;
-              const float h = vol.voxelSize;
-              FillCandidate(q, make_float3(-dx * h, -dy * h, -dz * h), has, value, normal);
-            }
+              if (q.status != kCacheData && q.status != kCacheFilledNormalised) return false;
+              qSdf = q.sdf;
+              qNormal = q.normal;
+              return true;
+            },
+            vol.voxelSize, value, normal);
         if (has) {
           l.state = 1;
           l.sdf = value;

@@ -74,6 +74,204 @@ Status SplitNodesBySingleDepthBitMask(const OctreePolicy& o, uint32_t first, uin
   return For(count, SplitNodesBySingleDepthBitMaskKernel{o, first, depthOfSDFBlock, pool});
 }
 
+#if !QUOR_BACKEND_CUDA
+// The block pass as the processor runs it best: one block per item, its voxel stages as loops over the
+// whole block instead of 512 threads run one after the other per phase. The voxels are held by field in
+// arrays with a border of one voxel that reads as empty, so the neighbour reads need no bounds tests and the
+// loops over a row vectorise; every value is computed by the same expressions in the same order as the
+// threads compute it (the test of the CPU backend holds the two equal). The levels above the voxels
+// are few records and run through the block kernel's own phases.
+struct HostBlockPass {
+  using K = PropagateVoxelDataToBlockKernel;
+  static constexpr int kSide = 10, kCount = kSide * kSide * kSide;
+  K k;
+
+  struct Shared {
+    K::Shared block;
+    float sdf[kCount];
+    float nx[kCount], ny[kCount], nz[kCount];
+    uint8_t status[kCount];  // kCacheEmpty, kCacheData or kCacheFilledNormalised
+  };
+  static constexpr int kPhases = 1;
+
+  static int At(int x, int y, int z) { return (x + 1) + kSide * ((y + 1) + kSide * (z + 1)); }
+
+  template <int P>
+  void Level(const Quor::gpu::KernelIndex& t0, K::Shared& s, unsigned ranks) const
+  {
+    Quor::gpu::KernelIndex t = t0;
+    K::Local unused{};
+    for (unsigned r = 0; r < ranks; ++r) {
+      t.rank = r;
+      k(Quor::gpu::Phase<P>{}, static_cast<const Quor::gpu::KernelIndex&>(t), s, unused);
+    }
+  }
+
+  void operator()(Quor::gpu::Phase<0>, const Quor::gpu::KernelIndex& t, Shared& sh) const
+  {
+    K::Shared& s = sh.block;
+    k.FindBlock(t.blockIdx.x, s);
+    if (k.Skipped(s)) return;
+    for (int i = 0; i < kMiniVoxel; ++i) ClearRecord(s.r[i]);
+    for (int i = 0; i < 9; ++i) s.childFirst[i] = 0xffffffffu;
+    std::fill(sh.sdf, sh.sdf + kCount, kNoSdf);
+    std::fill(sh.nx, sh.nx + kCount, 0.0f);
+    std::fill(sh.ny, sh.ny + kCount, 0.0f);
+    std::fill(sh.nz, sh.nz + kCount, 0.0f);
+    std::fill(sh.status, sh.status + kCount, static_cast<uint8_t>(kCacheEmpty));
+
+    // Observed voxels, and the occupancy bits of the levels above them.
+    const McSdfVoxel* voxels = k.vol.d_sdf + s.firstVoxel;
+    uint32_t observed = 0;
+    for (int z = 0; z < 8; ++z)
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+          const McSdfVoxel v = voxels[x + 8 * y + 64 * z];
+          if (!(v.weight > k.vol.validWeight)) continue;
+          const int c = At(x, y, z);
+          sh.sdf[c] = static_cast<float>(v.sdf) * (1.0f / 32767.0f);
+          sh.status[c] = kCacheData;
+          ++observed;
+          s.r[MiniCell(x >> 1, y >> 1, z >> 1)].childMask |= 1u << ((x & 1) + 2 * (y & 1) + 4 * (z & 1));
+          s.r[MiniOctant(x >> 2, y >> 2, z >> 2)].childMask |=
+              1u << (((x >> 1) & 1) + 2 * ((y >> 1) & 1) + 4 * ((z >> 1) & 1));
+          s.r[kMiniBlock].childMask |= 1u << ((x >> 2) + 2 * (y >> 2) + 4 * (z >> 2));
+        }
+    if (observed == 0) return;  // every voxel empty: the block keeps no value and is not refined
+
+    // Normals from central differences, a missing neighbour reading as the voxel itself; a voxel of zero
+    // gradient is made empty. All gradients are taken before any voxel is emptied.
+    uint32_t empty = 0;
+    for (int z = 0; z < 8; ++z)
+      for (int y = 0; y < 8; ++y) {
+        const int row = At(0, y, z);
+        float gx[8], gy[8], gz[8];
+        for (int x = 0; x < 8; ++x) {
+          const int c = row + x;
+          const float me = sh.sdf[c];
+          auto nb = [&](int q) { return sh.status[q] == kCacheEmpty ? me : sh.sdf[q]; };
+          gx[x] = nb(c + 1) - nb(c - 1);
+          gy[x] = nb(c + kSide) - nb(c - kSide);
+          gz[x] = nb(c + kSide * kSide) - nb(c - kSide * kSide);
+        }
+        for (int x = 0; x < 8; ++x) {
+          const int c = row + x;
+          if (sh.status[c] == kCacheEmpty) continue;
+          if (gx[x] == 0.0f && gy[x] == 0.0f && gz[x] == 0.0f) {
+            sh.status[c] = kCacheMadeEmpty;
+          } else {
+            const float3 n = Normalised(make_float3(gx[x], gy[x], gz[x]));
+            sh.nx[c] = n.x;
+            sh.ny[c] = n.y;
+            sh.nz[c] = n.z;
+          }
+        }
+      }
+    for (int c = 0; c < kCount; ++c) {
+      if (sh.status[c] == kCacheMadeEmpty) {
+        sh.status[c] = kCacheEmpty;
+        sh.sdf[c] = kNoSdf;
+      }
+    }
+    for (int z = 0; z < 8; ++z)
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) empty += sh.status[At(x, y, z)] == kCacheEmpty ? 1u : 0u;
+    s.empty = empty;
+    if (empty == 512) return;
+
+    // Fill passes: each empty voxel next to voxels with values takes its candidate; the candidates of a
+    // pass are all found before any is stored (they wait in the voxel records, unused until the end). A
+    // pass that fills nothing leaves the next ones nothing to do.
+    const float h = k.vol.voxelSize;
+    for (int pass = 0; pass < kBlockFillPasses && empty != 0; ++pass) {
+      uint32_t found = 0;
+      for (int z = 0; z < 8; ++z)
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x) {
+            const int c = At(x, y, z);
+            if (sh.status[c] != kCacheEmpty) continue;
+            float value;
+            float3 normal;
+            const bool has = FillFromNeighbours(
+                [&](int dx, int dy, int dz, float& qSdf, float3& qNormal) {
+                  const int q = c + dx + kSide * (dy + kSide * dz);
+                  if (sh.status[q] == kCacheEmpty) return false;
+                  qSdf = sh.sdf[q];
+                  qNormal = make_float3(sh.nx[q], sh.ny[q], sh.nz[q]);
+                  return true;
+                },
+                h, value, normal);
+            if (!has) continue;
+            VirtualNodeCache& slot = s.r[kMiniVoxel + found++];
+            slot.sdf = value;
+            slot.normal = normal;
+            slot.childMask = static_cast<uint32_t>(c);
+          }
+      if (found == 0) break;
+      for (uint32_t f = 0; f < found; ++f) {
+        const VirtualNodeCache& slot = s.r[kMiniVoxel + f];
+        const int c = static_cast<int>(slot.childMask);
+        const float3 n = Normalised(slot.normal);
+        sh.sdf[c] = slot.sdf;
+        sh.nx[c] = n.x;
+        sh.ny[c] = n.y;
+        sh.nz[c] = n.z;
+        sh.status[c] = kCacheFilledNormalised;
+      }
+      empty -= found;
+    }
+    s.empty = empty;
+
+    // Curvature over the 3 x 3 x 3 neighbourhood inside the block: the border's normals are zero, so
+    // summing the whole neighbourhood adds exact zeros to the sum the threads take over the voxels inside.
+    for (int z = 0; z < 8; ++z)
+      for (int y = 0; y < 8; ++y) {
+        float mx[8] = {}, my[8] = {}, mz[8] = {};
+        for (int dz = -1; dz <= 1; ++dz)
+          for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+              const int q = At(dx, y + dy, z + dz);
+              for (int x = 0; x < 8; ++x) {
+                mx[x] += sh.nx[q + x];
+                my[x] += sh.ny[q + x];
+                mz[x] += sh.nz[q + x];
+              }
+            }
+        const int ny = (y > 0 && y < 7 ? 3 : 2) * (z > 0 && z < 7 ? 3 : 2);
+        for (int x = 0; x < 8; ++x) {
+          const int c = At(x, y, z);
+          VirtualNodeCache& r = s.r[MiniVoxel(x, y, z)];
+          const uint32_t n = static_cast<uint32_t>((x > 0 && x < 7 ? 3 : 2) * ny);
+          r.normal = make_float3(sh.nx[c], sh.ny[c], sh.nz[c]);
+          r.sdf = sh.sdf[c];
+          r.curvatureSum = 10.0f * (static_cast<float>(n) -
+                                    (r.normal.x * mx[x] + r.normal.y * my[x] + r.normal.z * mz[x]));
+          r.spare0 = 0;
+          r.status = sh.status[c];
+          r.childMask = 0;
+          r.sampleCount = n;
+          r.spare1 = 0;
+        }
+      }
+
+    constexpr int kSums = 5 + 2 * kBlockFillPasses;
+    Level<kSums>(t, s, 64);
+    Level<kSums + 1>(t, s, 8);
+    Level<kSums + 2>(t, s, 1);
+    Level<kSums + 3>(t, s, 1);  // the block's record and node
+    Level<kSums + 4>(t, s, 1);  // refinement of the block, its octants and their cells
+    Level<kSums + 5>(t, s, 8);
+    Level<kSums + 6>(t, s, 64);
+  }
+  static constexpr uint8_t kCacheMadeEmpty = 0xff;
+};
+static_assert(PropagateVoxelDataToBlockKernel::kPhases == 12 + 2 * kBlockFillPasses,
+              "the host block pass runs the kernel's phases from the sums on");
+
+// Set by the tests to run the block kernel itself.
+std::atomic<bool> g_referenceBlockPass{false};
+#endif
+
 Status PropagateVoxelDataToBlockNode(const DmcVolume& vol, const OctreePolicy& o, int3 origin,
                                      const VirtualPoolView& pool)
 {
@@ -82,6 +280,12 @@ Status PropagateVoxelDataToBlockNode(const DmcVolume& vol, const OctreePolicy& o
   // Batches of 128 blocks of 8 x 8 x 8 threads, one thread per voxel, each batch finished before the next.
   constexpr uint32_t kBatch = 128;
 #else
+  if (vol.numOccupied == 0) return Quor::gpu::GetLastError();
+  if (!g_referenceBlockPass.load(std::memory_order_relaxed)) {
+    DMC_TRY(Quor::gpu::LaunchBlocks(Dim3(vol.numOccupied), Dim3(1),
+                                    HostBlockPass{{vol, o, origin, D, pool, vol.numOccupied, 0}}));
+    return Quor::gpu::GetLastError();
+  }
   // The CPU backend has finished a launch when it returns, so the batches would only add a wait for the
   // slowest block of each: one launch over every block, claimed by the workers as they come free.
   const uint32_t kBatch = vol.numOccupied;
@@ -95,6 +299,10 @@ Status PropagateVoxelDataToBlockNode(const DmcVolume& vol, const OctreePolicy& o
   }
   return Quor::gpu::GetLastError();
 }
+
+#if !QUOR_BACKEND_CUDA
+void UseReferenceBlockPass(bool on) { g_referenceBlockPass.store(on, std::memory_order_relaxed); }
+#endif
 
 Status ComputeNormals(const VirtualPoolView& pool, float3* gradient, int32_t* numEmpty)
 {

@@ -41,7 +41,10 @@ namespace dmc {
 
 namespace cpu {
 QUOR_DMC_LAUNCHERS
-}
+// The block pass runs the block kernel thread by thread (true) or the processor's whole-block form
+// (false, the default); the two give the same records and nodes.
+void UseReferenceBlockPass(bool on);
+}  // namespace cpu
 namespace cuda {
 QUOR_DMC_LAUNCHERS
 }

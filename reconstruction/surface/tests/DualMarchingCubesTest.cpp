@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -431,6 +432,64 @@ TEST_F(AnalyticVolumes, SameMeshOnOneAndEightThreadsAndOnEveryPlacement)
     const Built b = Extract(v, make_float3(0, 0, 0), 8, &config);
     EXPECT_EQ(b.cells, one.cells) << octreeGPU << cellsGPU;
     EXPECT_TRUE(SameKeys(b.keys, one.keys)) << octreeGPU << cellsGPU;
+  }
+}
+
+// The processor's whole-block form of the block pass against the block kernel run thread by thread: on
+// one worker the blocks are taken in the same order, so the nodes and every pool record must match bit for
+// bit; on eight workers the mesh must. The volumes leave voxels unobserved (the fill runs), have zero
+// gradients (a flat box face meets truncation) and curved parts (the refinement runs at every level).
+TEST_F(AnalyticVolumes, WholeBlockPassMatchesTheBlockKernel)
+{
+  struct Case {
+    const char* name;
+    Sdf sdf;
+    float threshold;
+  };
+  const Case cases[] = {
+      {"box", surfacetest::Box(make_float3(0.004f, 0.017f, -0.011f), make_float3(0.203f, 0.152f, 0.247f)),
+       0.005f},
+      {"sphere", surfacetest::Sphere(make_float3(0.013f, -0.021f, 0.007f), 0.3f), 0.02f},
+      {"bump", PlaneWithBump(0.05f, -0.03f, 0.12f), 0.0f},
+  };
+  struct Snapshot {
+    std::vector<OctreeNode> nodes;
+    std::vector<VirtualNodeCache> records;
+    std::multiset<std::array<float, 9>> keys;
+  };
+  auto build = [](const TestVolume& v, int threads, bool reference) {
+    dmc::cpu::UseReferenceBlockPass(reference);
+    voltest::ScopedThreads scoped(threads);
+    HashOf h(v);
+    CUDADualMarchingCubes dmc;
+    CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+    mc.ExtractDualMarchingCubes(h.hash, dmc, make_float3(0, 0, 0));
+    dmc::cpu::UseReferenceBlockPass(false);
+    Snapshot s;
+    Octree& o = dmc.GetGpuOctree();
+    s.nodes.assign(o._nodes, o._nodes + o.GetNumberOfNodes());
+    const VirtualPoolView pool = dmc._pool.View();
+    s.records.assign(pool.records, pool.records + dmc._pool.NumRecords());
+    s.keys = SurfaceKeys(surfacetest::MeshOf(mc.m_exporter));
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quor::GlobalAppState::GetInstance().s_curvatureThreshold = c.threshold;
+    TestVolume v(c.sdf, make_int3(-8, -8, -8), make_int3(7, 7, 7));
+    const Snapshot reference = build(v, 1, true);
+    const Snapshot whole = build(v, 1, false);
+    ASSERT_GT(reference.keys.size(), 100u);
+    ASSERT_EQ(whole.nodes.size(), reference.nodes.size());
+    EXPECT_EQ(
+        std::memcmp(whole.nodes.data(), reference.nodes.data(), sizeof(OctreeNode) * whole.nodes.size()), 0);
+    ASSERT_EQ(whole.records.size(), reference.records.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < whole.records.size(); ++i)
+      differing += std::memcmp(&whole.records[i], &reference.records[i], sizeof(VirtualNodeCache)) != 0;
+    EXPECT_EQ(differing, 0u);
+    EXPECT_TRUE(SameKeys(whole.keys, reference.keys));
+    EXPECT_TRUE(SameKeys(build(v, 8, false).keys, reference.keys));
   }
 }
 
