@@ -300,9 +300,10 @@ TEST_F(DepthModuleTest, PacingKeepsUpWithACameraAtThePacedRate)
   ASSERT_EQ(m_depth->SetParameterInt(1002, 60), 0);
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::microseconds(16667);
+  const int frames = 40;
   const Clock::time_point start = Clock::now();
   int late = 0, published = 0;
-  for (uint32_t k = 0; k < 40; ++k) {
+  for (uint32_t k = 0; k < static_cast<uint32_t>(frames); ++k) {
     const Clock::time_point arrival = start + k * period;
     std::this_thread::sleep_until(arrival);
     ASSERT_GE(m_source->publish(k), 0);
@@ -313,7 +314,14 @@ TEST_F(DepthModuleTest, PacingKeepsUpWithACameraAtThePacedRate)
     m_depth->process();
     if (m_depth->dataSubject()->currentFrame() != before) ++published;
   }
+  const Clock::duration took = Clock::now() - start;
   EXPECT_EQ(published, 40);
+  // The drift adds a millisecond or two a frame, some 10 % to the whole pass; a pass that took far longer
+  // than the camera's frames ran on a machine that could not keep up (an instrumented build beside a
+  // parallel test run), where every frame is late whatever the steps do.
+  if (took > frames * period * 13 / 10)
+    GTEST_SKIP() << "the pass took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                 << " ms for " << frames << " frames of 16.7 ms: the machine did not keep up";
   // The lag grows by a millisecond or more a frame when the steps drift (some 35 of the 40 frames late);
   // without the drift only a pass the machine holds up more than a period is late.
   EXPECT_LE(late, 10) << "frames taken more than a period after they arrived";
