@@ -1,6 +1,8 @@
 // The launches of the adaptive octree and its dual marching cubes, included once per backend.
 #pragma once
 
+#include <utility>
+
 #include "DualMarchingCubesLaunch.h"
 #include "quorgpu/Device.h"
 #include "quorgpu/Memory.h"
@@ -325,6 +327,91 @@ Status PropagateSDF(const VirtualPoolView& pool, float blockSize, int32_t* numEm
   const uint32_t D = static_cast<uint32_t>(pool.depthOfSDFBlock);
   return For(n, PropagateSDFKernel{pool, D, blockSize, numEmpty, state, frontier});
 }
+
+#if !QUOR_BACKEND_CUDA
+// Set by the tests to run the fill of the block level pass by pass through the kernels.
+std::atomic<bool> g_referenceBlockLevelFill{false};
+
+void UseReferenceBlockLevelFill(bool on) { g_referenceBlockLevelFill.store(on, std::memory_order_relaxed); }
+bool ReferenceBlockLevelFill() { return g_referenceBlockLevelFill.load(std::memory_order_relaxed); }
+
+// The fill passes of the block level as the calling thread runs them best: all passes in one call, the
+// fill, normalisation and next frontier of a pass as two loops over the frontier. The kernels' rules
+// stand as they are; only what a single thread does not need goes: the atomics on the state words and
+// the empty count (no other thread reads them), the divisions of the record coordinates (the level's
+// side is a power of two), the per-pass round trips of the counters. The normalisation and the listing
+// of the next frontier share a loop: normalising turns only listed records into records with data, and
+// listing looks only at records neither listed nor with data, so neither step sees the other's writes and
+// the frontiers come out in the kernels' order. Values, statuses, state words and lists are the kernels'.
+Status FillBlockLevel(const VirtualPoolView& pool, float blockSize, int32_t* numEmpty, uint32_t* state,
+                      uint32_t* frontier, uint32_t* next, uint32_t n)
+{
+  const uint32_t D = static_cast<uint32_t>(pool.depthOfSDFBlock), side = 1u << D, last = side - 1;
+  const uint32_t stride[3] = {1u, side, side * side};
+  VirtualNodeCache* level = pool.records + pool.start[D];
+  float3 offset[6];
+  for (int k = 0; k < 6; ++k)
+    offset[k] =
+        make_float3(-FaceStep(k, 0) * blockSize, -FaceStep(k, 1) * blockSize, -FaceStep(k, 2) * blockSize);
+  // Face neighbour k of record i at coordinates c, or none at the level's faces.
+  auto neighbour = [&](uint32_t i, const uint32_t(&c)[3], int k, uint32_t& q) {
+    const int axis = k >> 1;
+    if (k & 1) {
+      if (c[axis] == last) return false;
+      q = i + stride[axis];
+    } else {
+      if (c[axis] == 0) return false;
+      q = i - stride[axis];
+    }
+    return true;
+  };
+  int32_t empty = *numEmpty, previous = -1;
+  while (empty != 0 && empty != previous && n > 0) {
+    previous = empty;
+    for (uint32_t f = 0; f < n; ++f) {
+      const uint32_t i = frontier[f];
+      VirtualNodeCache& r = level[i];
+      if (r.status != kCacheEmpty) continue;
+      const uint32_t c[3] = {i & last, (i >> D) & last, i >> (2 * D)};
+      bool has = false;
+      float value = 0.0f;
+      float3 normal = make_float3(0.0f, 0.0f, 0.0f);
+      for (int k = 0; k < 6; ++k) {
+        uint32_t q;
+        if (!neighbour(i, c, k, q) || state[q] != kFillData) continue;
+        FillCandidate(level[q], offset[k], has, value, normal);
+      }
+      if (!has) continue;
+      r.sdf = value;
+      r.normal = normal;
+      r.status = kCacheFilled;
+      state[i] = kFillNew;
+      --empty;
+    }
+    uint32_t m = 0;
+    for (uint32_t f = 0; f < n; ++f) {
+      const uint32_t i = frontier[f];
+      VirtualNodeCache& r = level[i];
+      if (r.status == kCacheFilled) {
+        r.status = kCacheFilledNormalised;
+        r.normal = Normalised(r.normal);
+        state[i] = kFillData;
+      }
+      const uint32_t c[3] = {i & last, (i >> D) & last, i >> (2 * D)};
+      for (int k = 0; k < 6; ++k) {
+        uint32_t q;
+        if (!neighbour(i, c, k, q) || state[q] != kFillEmpty) continue;
+        state[q] = kFillListed;
+        next[m++] = q;
+      }
+    }
+    n = m;
+    std::swap(frontier, next);
+  }
+  *numEmpty = empty;
+  return Quor::gpu::cudaSuccess;
+}
+#endif
 
 Status UpdateNodeCacheStatus(const VirtualPoolView& pool, uint32_t* state, const uint32_t* frontier,
                              uint32_t n)
