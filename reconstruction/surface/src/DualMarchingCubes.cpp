@@ -745,9 +745,9 @@ void CUDADualMarchingCubes::_PropagateBlockNodeToOctree(Octree& octree, VirtualN
   DMC_CHECK(QUOR_DMC_CALL(SeedFillFrontier, view, state, lists[0], _d_frontierCount), where);
   uint32_t n = Read(_d_frontierCount, true, where);
 #if QUOR_WITH_CUDA
-  const bool hostFill = !Quor::gpu::GetDefaultDevice().IsCUDA() && !dmc::cpu::ReferenceBlockLevelFill();
+  const bool hostFill = !Quor::gpu::GetDefaultDevice().IsCUDA() && !dmc::cpu::ReferenceUpwardPass();
 #else
-  const bool hostFill = !dmc::cpu::ReferenceBlockLevelFill();
+  const bool hostFill = !dmc::cpu::ReferenceUpwardPass();
 #endif
   // On the processor the passes run in one call on this thread; the kernels' loop is its reference.
   if (hostFill) {

@@ -306,9 +306,65 @@ Status PropagateVoxelDataToBlockNode(const DmcVolume& vol, const OctreePolicy& o
 void UseReferenceBlockPass(bool on) { g_referenceBlockPass.store(on, std::memory_order_relaxed); }
 #endif
 
+#if !QUOR_BACKEND_CUDA
+// Set by the tests to run the upward pass's block-level stages through the kernels.
+std::atomic<bool> g_referenceUpwardPass{false};
+
+void UseReferenceUpwardPass(bool on) { g_referenceUpwardPass.store(on, std::memory_order_relaxed); }
+bool ReferenceUpwardPass() { return g_referenceUpwardPass.load(std::memory_order_relaxed); }
+
+// The block-level normals by rows on the pool: the kernels' expressions, without the divisions of the
+// record coordinates, and with the empty records counted per row (one atomic addition a row instead of
+// one per empty record, which most of the level is and all workers contended for).
+Status HostComputeNormals(const VirtualPoolView& pool, float3* gradient, int32_t* numEmpty)
+{
+  const uint32_t D = static_cast<uint32_t>(pool.depthOfSDFBlock), side = 1u << D, last = side - 1;
+  VirtualNodeCache* level = pool.records + pool.start[D];
+  DMC_TRY(Quor::gpu::ParallelFor(int64_t(side) * side, [=](int64_t row) {
+    const uint32_t y = static_cast<uint32_t>(row) & last, z = static_cast<uint32_t>(row) >> D;
+    const uint32_t base = static_cast<uint32_t>(row) * side;
+    for (uint32_t x = 0; x < side; ++x) {
+      const uint32_t i = base + x;
+      const VirtualNodeCache& r = level[i];
+      if (r.status == kCacheEmpty) continue;
+      auto at = [&](bool inside, uint32_t q) {
+        if (!inside) return r.sdf;
+        return level[q].status == kCacheEmpty ? r.sdf : level[q].sdf;
+      };
+      gradient[i] =
+          make_float3(at(x < last, i + 1) - at(x > 0, i - 1), at(y < last, i + side) - at(y > 0, i - side),
+                      at(z < last, i + side * side) - at(z > 0, i - side * side));
+    }
+  }));
+  return Quor::gpu::ParallelFor(int64_t(side) * side, [=](int64_t row) {
+    const uint32_t base = static_cast<uint32_t>(row) * side;
+    int32_t empty = 0;
+    for (uint32_t i = base; i < base + side; ++i) {
+      VirtualNodeCache& r = level[i];
+      if (r.status == kCacheEmpty) {
+        ++empty;
+        continue;
+      }
+      const float3 g = gradient[i];
+      if (g.x == 0.0f && g.y == 0.0f && g.z == 0.0f) {
+        r.status = kCacheEmpty;
+        r.sdf = kNoSdf;
+        ++empty;
+        continue;
+      }
+      r.normal = Normalised(g);
+    }
+    if (empty != 0) Quor::gpu::AtomicAdd(numEmpty, empty);
+  });
+}
+#endif
+
 Status ComputeNormals(const VirtualPoolView& pool, float3* gradient, int32_t* numEmpty)
 {
   const uint32_t D = static_cast<uint32_t>(pool.depthOfSDFBlock), side = 1u << D;
+#if !QUOR_BACKEND_CUDA
+  if (!ReferenceUpwardPass()) return HostComputeNormals(pool, gradient, numEmpty);
+#endif
   DMC_TRY(For(side * side * side, ComputeNormalKernel{pool, D, gradient}));
   return For(side * side * side, ApplyNormalKernel{pool, D, gradient, numEmpty});
 }
@@ -329,12 +385,6 @@ Status PropagateSDF(const VirtualPoolView& pool, float blockSize, int32_t* numEm
 }
 
 #if !QUOR_BACKEND_CUDA
-// Set by the tests to run the fill of the block level pass by pass through the kernels.
-std::atomic<bool> g_referenceBlockLevelFill{false};
-
-void UseReferenceBlockLevelFill(bool on) { g_referenceBlockLevelFill.store(on, std::memory_order_relaxed); }
-bool ReferenceBlockLevelFill() { return g_referenceBlockLevelFill.load(std::memory_order_relaxed); }
-
 // The fill passes of the block level as the calling thread runs them best: all passes in one call, the
 // fill, normalisation and next frontier of a pass as two loops over the frontier. The kernels' rules
 // stand as they are; only what a single thread does not need goes: the atomics on the state words and

@@ -462,17 +462,17 @@ struct BuildSnapshot {
   std::multiset<std::array<float, 9>> keys;
 };
 
-BuildSnapshot SnapshotBuild(const TestVolume& v, int threads, bool referenceBlockPass, bool referenceFill)
+BuildSnapshot SnapshotBuild(const TestVolume& v, int threads, bool referenceBlockPass, bool referenceUpward)
 {
   dmc::cpu::UseReferenceBlockPass(referenceBlockPass);
-  dmc::cpu::UseReferenceBlockLevelFill(referenceFill);
+  dmc::cpu::UseReferenceUpwardPass(referenceUpward);
   voltest::ScopedThreads scoped(threads);
   HashOf h(v);
   CUDADualMarchingCubes dmc;
   CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
   mc.ExtractDualMarchingCubes(h.hash, dmc, make_float3(0, 0, 0));
   dmc::cpu::UseReferenceBlockPass(false);
-  dmc::cpu::UseReferenceBlockLevelFill(false);
+  dmc::cpu::UseReferenceUpwardPass(false);
   BuildSnapshot s;
   Octree& o = dmc.GetGpuOctree();
   s.nodes.assign(o._nodes, o._nodes + o.GetNumberOfNodes());
@@ -516,10 +516,10 @@ TEST_F(AnalyticVolumes, WholeBlockPassMatchesTheBlockKernel)
   }
 }
 
-// The block level's fill on the calling thread against the kernels' passes run on one worker; on eight
+// The processor's forms of the block level's normals and fill against the kernels run on one worker; on eight
 // workers the records must still match bit for bit (the records are placed by position, only the
 // nodes are numbered in the order the blocks finish).
-TEST_F(AnalyticVolumes, BlockLevelFillMatchesTheKernelPasses)
+TEST_F(AnalyticVolumes, UpwardPassMatchesTheKernels)
 {
   for (const ReferenceCase& c : ReferenceCases()) {
     SCOPED_TRACE(c.name);
@@ -533,7 +533,50 @@ TEST_F(AnalyticVolumes, BlockLevelFillMatchesTheKernelPasses)
   }
 }
 
-// The same on a small block level set up by hand with what the volumes rarely give: records with data at
+// The block-level normals by rows against the kernels on a level of random records: empty ones, equal
+// neighbours (a zero gradient empties the record), records at the level's faces.
+TEST(BlockLevelNormals, MatchTheKernelsOnARandomLevel)
+{
+  constexpr int D = 4, side = 1 << D, count = side * side * side;
+  constexpr uint32_t first = 73;
+  std::vector<VirtualNodeCache> base(first + count);
+  uint32_t seed = 12345u;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (VirtualNodeCache& r : base) {
+    std::memset(&r, 0, sizeof r);
+    const uint32_t u = next();
+    r.status = u % 3 == 0 ? kCacheEmpty : kCacheData;
+    // Few distinct values, so that many neighbours are equal and some gradients are zero.
+    r.sdf = r.status == kCacheEmpty ? kNoSdf : 0.01f * static_cast<float>((u >> 8) % 3);
+  }
+  auto run = [&](bool reference, std::vector<float3>& gradient, int32_t& empty) {
+    std::vector<VirtualNodeCache> records = base;
+    VirtualPoolView view{};
+    view.records = records.data();
+    view.start[D] = first;
+    view.depthOfSDFBlock = D;
+    view.blocksPerSide = side;
+    gradient.assign(count, make_float3(7.0f, 7.0f, 7.0f));
+    empty = 0;
+    dmc::cpu::UseReferenceUpwardPass(reference);
+    EXPECT_EQ(dmc::cpu::ComputeNormals(view, gradient.data(), &empty), Quor::gpu::cudaSuccess);
+    dmc::cpu::UseReferenceUpwardPass(false);
+    return records;
+  };
+  std::vector<float3> gReference, gRows;
+  int32_t eReference = 0, eRows = 0;
+  const std::vector<VirtualNodeCache> reference = run(true, gReference, eReference);
+  const std::vector<VirtualNodeCache> rows = run(false, gRows, eRows);
+  int32_t emptied = 0;
+  for (size_t i = first; i < base.size(); ++i)
+    emptied += base[i].status != kCacheEmpty && reference[i].status == kCacheEmpty;
+  EXPECT_GT(emptied, 0);
+  EXPECT_EQ(eRows, eReference);
+  EXPECT_EQ(std::memcmp(rows.data(), reference.data(), sizeof(VirtualNodeCache) * rows.size()), 0);
+  EXPECT_EQ(std::memcmp(gRows.data(), gReference.data(), sizeof(float3) * gRows.size()), 0);
+}
+
+// The fill on a small block level set up by hand with what the volumes rarely give: records with data at
 // the level's faces and corners, a neighbour with data whose distance is not a number (its candidate is
 // refused, so a listed record can stay empty for good), a record already filled but not normalised, and
 // regions that never meet. Records, state words, the last frontier and the empty count must all match.
