@@ -744,20 +744,31 @@ void CUDADualMarchingCubes::_PropagateBlockNodeToOctree(Octree& octree, VirtualN
   Write(_d_frontierCount, true, 0u, where);
   DMC_CHECK(QUOR_DMC_CALL(SeedFillFrontier, view, state, lists[0], _d_frontierCount), where);
   uint32_t n = Read(_d_frontierCount, true, where);
-  int32_t previous = -1;
-  int current = 0;
-  while (empty != 0 && empty != previous && n > 0) {
-    previous = empty;
-    DMC_CHECK(QUOR_DMC_CALL(PropagateSDF, view, _blockSize, _d_numEmptyNodes, state, lists[current], n),
+#if QUOR_WITH_CUDA
+  const bool hostFill = !Quor::gpu::GetDefaultDevice().IsCUDA() && !dmc::cpu::ReferenceUpwardPass();
+#else
+  const bool hostFill = !dmc::cpu::ReferenceUpwardPass();
+#endif
+  // On the processor the passes run in one call on this thread; the kernels' loop is its reference.
+  if (hostFill) {
+    DMC_CHECK(dmc::cpu::FillBlockLevel(view, _blockSize, _d_numEmptyNodes, state, lists[0], lists[1], n),
               where);
-    DMC_CHECK(QUOR_DMC_CALL(UpdateNodeCacheStatus, view, state, lists[current], n), where);
-    empty = Read(_d_numEmptyNodes, true, where);
-    Write(_d_frontierCount, true, 0u, where);
-    DMC_CHECK(
-        QUOR_DMC_CALL(NextFillFrontier, view, state, lists[current], n, lists[1 - current], _d_frontierCount),
-        where);
-    n = Read(_d_frontierCount, true, where);
-    current = 1 - current;
+  } else {
+    int32_t previous = -1;
+    int current = 0;
+    while (empty != 0 && empty != previous && n > 0) {
+      previous = empty;
+      DMC_CHECK(QUOR_DMC_CALL(PropagateSDF, view, _blockSize, _d_numEmptyNodes, state, lists[current], n),
+                where);
+      DMC_CHECK(QUOR_DMC_CALL(UpdateNodeCacheStatus, view, state, lists[current], n), where);
+      empty = Read(_d_numEmptyNodes, true, where);
+      Write(_d_frontierCount, true, 0u, where);
+      DMC_CHECK(QUOR_DMC_CALL(NextFillFrontier, view, state, lists[current], n, lists[1 - current],
+                              _d_frontierCount),
+                where);
+      n = Read(_d_frontierCount, true, where);
+      current = 1 - current;
+    }
   }
   const OctreePolicy o = octree.Policy();
   for (int d = D - 1; d >= _octreeParams.lowestDepth; --d) {

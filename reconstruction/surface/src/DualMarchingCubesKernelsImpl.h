@@ -1,6 +1,8 @@
 // The launches of the adaptive octree and its dual marching cubes, included once per backend.
 #pragma once
 
+#include <utility>
+
 #include "DualMarchingCubesLaunch.h"
 #include "quorgpu/Device.h"
 #include "quorgpu/Memory.h"
@@ -304,9 +306,65 @@ Status PropagateVoxelDataToBlockNode(const DmcVolume& vol, const OctreePolicy& o
 void UseReferenceBlockPass(bool on) { g_referenceBlockPass.store(on, std::memory_order_relaxed); }
 #endif
 
+#if !QUOR_BACKEND_CUDA
+// Set by the tests to run the upward pass's block-level stages through the kernels.
+std::atomic<bool> g_referenceUpwardPass{false};
+
+void UseReferenceUpwardPass(bool on) { g_referenceUpwardPass.store(on, std::memory_order_relaxed); }
+bool ReferenceUpwardPass() { return g_referenceUpwardPass.load(std::memory_order_relaxed); }
+
+// The block-level normals by rows on the pool: the kernels' expressions, without the divisions of the
+// record coordinates, and with the empty records counted per row (one atomic addition a row instead of
+// one per empty record, which most of the level is and all workers contended for).
+Status HostComputeNormals(const VirtualPoolView& pool, float3* gradient, int32_t* numEmpty)
+{
+  const uint32_t D = static_cast<uint32_t>(pool.depthOfSDFBlock), side = 1u << D, last = side - 1;
+  VirtualNodeCache* level = pool.records + pool.start[D];
+  DMC_TRY(Quor::gpu::ParallelFor(int64_t(side) * side, [=](int64_t row) {
+    const uint32_t y = static_cast<uint32_t>(row) & last, z = static_cast<uint32_t>(row) >> D;
+    const uint32_t base = static_cast<uint32_t>(row) * side;
+    for (uint32_t x = 0; x < side; ++x) {
+      const uint32_t i = base + x;
+      const VirtualNodeCache& r = level[i];
+      if (r.status == kCacheEmpty) continue;
+      auto at = [&](bool inside, uint32_t q) {
+        if (!inside) return r.sdf;
+        return level[q].status == kCacheEmpty ? r.sdf : level[q].sdf;
+      };
+      gradient[i] =
+          make_float3(at(x < last, i + 1) - at(x > 0, i - 1), at(y < last, i + side) - at(y > 0, i - side),
+                      at(z < last, i + side * side) - at(z > 0, i - side * side));
+    }
+  }));
+  return Quor::gpu::ParallelFor(int64_t(side) * side, [=](int64_t row) {
+    const uint32_t base = static_cast<uint32_t>(row) * side;
+    int32_t empty = 0;
+    for (uint32_t i = base; i < base + side; ++i) {
+      VirtualNodeCache& r = level[i];
+      if (r.status == kCacheEmpty) {
+        ++empty;
+        continue;
+      }
+      const float3 g = gradient[i];
+      if (g.x == 0.0f && g.y == 0.0f && g.z == 0.0f) {
+        r.status = kCacheEmpty;
+        r.sdf = kNoSdf;
+        ++empty;
+        continue;
+      }
+      r.normal = Normalised(g);
+    }
+    if (empty != 0) Quor::gpu::AtomicAdd(numEmpty, empty);
+  });
+}
+#endif
+
 Status ComputeNormals(const VirtualPoolView& pool, float3* gradient, int32_t* numEmpty)
 {
   const uint32_t D = static_cast<uint32_t>(pool.depthOfSDFBlock), side = 1u << D;
+#if !QUOR_BACKEND_CUDA
+  if (!ReferenceUpwardPass()) return HostComputeNormals(pool, gradient, numEmpty);
+#endif
   DMC_TRY(For(side * side * side, ComputeNormalKernel{pool, D, gradient}));
   return For(side * side * side, ApplyNormalKernel{pool, D, gradient, numEmpty});
 }
@@ -325,6 +383,85 @@ Status PropagateSDF(const VirtualPoolView& pool, float blockSize, int32_t* numEm
   const uint32_t D = static_cast<uint32_t>(pool.depthOfSDFBlock);
   return For(n, PropagateSDFKernel{pool, D, blockSize, numEmpty, state, frontier});
 }
+
+#if !QUOR_BACKEND_CUDA
+// The fill passes of the block level as the calling thread runs them best: all passes in one call, the
+// fill, normalisation and next frontier of a pass as two loops over the frontier. The kernels' rules
+// stand as they are; only what a single thread does not need goes: the atomics on the state words and
+// the empty count (no other thread reads them), the divisions of the record coordinates (the level's
+// side is a power of two), the per-pass round trips of the counters. The normalisation and the listing
+// of the next frontier share a loop: normalising turns only listed records into records with data, and
+// listing looks only at records neither listed nor with data, so neither step sees the other's writes and
+// the frontiers come out in the kernels' order. Values, statuses, state words and lists are the kernels'.
+Status FillBlockLevel(const VirtualPoolView& pool, float blockSize, int32_t* numEmpty, uint32_t* state,
+                      uint32_t* frontier, uint32_t* next, uint32_t n)
+{
+  const uint32_t D = static_cast<uint32_t>(pool.depthOfSDFBlock), side = 1u << D, last = side - 1;
+  const uint32_t stride[3] = {1u, side, side * side};
+  VirtualNodeCache* level = pool.records + pool.start[D];
+  float3 offset[6];
+  for (int k = 0; k < 6; ++k)
+    offset[k] =
+        make_float3(-FaceStep(k, 0) * blockSize, -FaceStep(k, 1) * blockSize, -FaceStep(k, 2) * blockSize);
+  // Face neighbour k of record i at coordinates c, or none at the level's faces.
+  auto neighbour = [&](uint32_t i, const uint32_t(&c)[3], int k, uint32_t& q) {
+    const int axis = k >> 1;
+    if (k & 1) {
+      if (c[axis] == last) return false;
+      q = i + stride[axis];
+    } else {
+      if (c[axis] == 0) return false;
+      q = i - stride[axis];
+    }
+    return true;
+  };
+  int32_t empty = *numEmpty, previous = -1;
+  while (empty != 0 && empty != previous && n > 0) {
+    previous = empty;
+    for (uint32_t f = 0; f < n; ++f) {
+      const uint32_t i = frontier[f];
+      VirtualNodeCache& r = level[i];
+      if (r.status != kCacheEmpty) continue;
+      const uint32_t c[3] = {i & last, (i >> D) & last, i >> (2 * D)};
+      bool has = false;
+      float value = 0.0f;
+      float3 normal = make_float3(0.0f, 0.0f, 0.0f);
+      for (int k = 0; k < 6; ++k) {
+        uint32_t q;
+        if (!neighbour(i, c, k, q) || state[q] != kFillData) continue;
+        FillCandidate(level[q], offset[k], has, value, normal);
+      }
+      if (!has) continue;
+      r.sdf = value;
+      r.normal = normal;
+      r.status = kCacheFilled;
+      state[i] = kFillNew;
+      --empty;
+    }
+    uint32_t m = 0;
+    for (uint32_t f = 0; f < n; ++f) {
+      const uint32_t i = frontier[f];
+      VirtualNodeCache& r = level[i];
+      if (r.status == kCacheFilled) {
+        r.status = kCacheFilledNormalised;
+        r.normal = Normalised(r.normal);
+        state[i] = kFillData;
+      }
+      const uint32_t c[3] = {i & last, (i >> D) & last, i >> (2 * D)};
+      for (int k = 0; k < 6; ++k) {
+        uint32_t q;
+        if (!neighbour(i, c, k, q) || state[q] != kFillEmpty) continue;
+        state[q] = kFillListed;
+        next[m++] = q;
+      }
+    }
+    n = m;
+    std::swap(frontier, next);
+  }
+  *numEmpty = empty;
+  return Quor::gpu::cudaSuccess;
+}
+#endif
 
 Status UpdateNodeCacheStatus(const VirtualPoolView& pool, uint32_t* state, const uint32_t* frontier,
                              uint32_t n)

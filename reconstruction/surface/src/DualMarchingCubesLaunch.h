@@ -44,6 +44,15 @@ QUOR_DMC_LAUNCHERS
 // The block pass runs the block kernel thread by thread (true) or the processor's whole-block form
 // (false, the default); the two give the same records and nodes.
 void UseReferenceBlockPass(bool on);
+// Every fill pass of the block level on the calling thread, from the first frontier (n records in
+// `frontier`; `next` is the second list): the records, state words, lists and empty count the kernels'
+// passes leave.
+Quor::gpu::Status FillBlockLevel(const VirtualPoolView& pool, float blockSize, int32_t* numEmpty,
+                                 uint32_t* state, uint32_t* frontier, uint32_t* next, uint32_t n);
+// The block-level stages of the upward pass (normals, fill) run in the processor's forms (false, the
+// default) or through the kernels pass by pass (true); the two give the same records.
+void UseReferenceUpwardPass(bool on);
+bool ReferenceUpwardPass();
 }  // namespace cpu
 namespace cuda {
 QUOR_DMC_LAUNCHERS

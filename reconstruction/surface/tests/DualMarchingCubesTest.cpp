@@ -435,62 +435,240 @@ TEST_F(AnalyticVolumes, SameMeshOnOneAndEightThreadsAndOnEveryPlacement)
   }
 }
 
-// The processor's whole-block form of the block pass against the block kernel run thread by thread: on
-// one worker the blocks are taken in the same order, so the nodes and every pool record must match bit for
-// bit; on eight workers the mesh must. The volumes leave voxels unobserved (the fill runs), have zero
-// gradients (a flat box face meets truncation) and curved parts (the refinement runs at every level).
-TEST_F(AnalyticVolumes, WholeBlockPassMatchesTheBlockKernel)
+// Volumes for holding the processor's forms of the octree build to the kernels they stand in for: they
+// leave voxels unobserved (the fills run, inside the blocks and over the block level), have zero gradients
+// (a flat box face meets truncation) and curved parts (the refinement runs at every level).
+struct ReferenceCase {
+  const char* name;
+  Sdf sdf;
+  float threshold;
+};
+
+std::vector<ReferenceCase> ReferenceCases()
 {
-  struct Case {
-    const char* name;
-    Sdf sdf;
-    float threshold;
-  };
-  const Case cases[] = {
+  return {
       {"box", surfacetest::Box(make_float3(0.004f, 0.017f, -0.011f), make_float3(0.203f, 0.152f, 0.247f)),
        0.005f},
       {"sphere", surfacetest::Sphere(make_float3(0.013f, -0.021f, 0.007f), 0.3f), 0.02f},
       {"bump", PlaneWithBump(0.05f, -0.03f, 0.12f), 0.0f},
   };
-  struct Snapshot {
-    std::vector<OctreeNode> nodes;
-    std::vector<VirtualNodeCache> records;
-    std::multiset<std::array<float, 9>> keys;
-  };
-  auto build = [](const TestVolume& v, int threads, bool reference) {
-    dmc::cpu::UseReferenceBlockPass(reference);
-    voltest::ScopedThreads scoped(threads);
-    HashOf h(v);
-    CUDADualMarchingCubes dmc;
-    CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
-    mc.ExtractDualMarchingCubes(h.hash, dmc, make_float3(0, 0, 0));
-    dmc::cpu::UseReferenceBlockPass(false);
-    Snapshot s;
-    Octree& o = dmc.GetGpuOctree();
-    s.nodes.assign(o._nodes, o._nodes + o.GetNumberOfNodes());
-    const VirtualPoolView pool = dmc._pool.View();
-    s.records.assign(pool.records, pool.records + dmc._pool.NumRecords());
-    s.keys = SurfaceKeys(surfacetest::MeshOf(mc.m_exporter));
-    return s;
-  };
-  for (const Case& c : cases) {
+}
+
+// The nodes, every pool record, the empty count of the block level and the mesh of one build.
+struct BuildSnapshot {
+  std::vector<OctreeNode> nodes;
+  std::vector<VirtualNodeCache> records;
+  int32_t emptyBlockRecords = 0;
+  std::multiset<std::array<float, 9>> keys;
+};
+
+BuildSnapshot SnapshotBuild(const TestVolume& v, int threads, bool referenceBlockPass, bool referenceUpward)
+{
+  dmc::cpu::UseReferenceBlockPass(referenceBlockPass);
+  dmc::cpu::UseReferenceUpwardPass(referenceUpward);
+  voltest::ScopedThreads scoped(threads);
+  HashOf h(v);
+  CUDADualMarchingCubes dmc;
+  CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+  mc.ExtractDualMarchingCubes(h.hash, dmc, make_float3(0, 0, 0));
+  dmc::cpu::UseReferenceBlockPass(false);
+  dmc::cpu::UseReferenceUpwardPass(false);
+  BuildSnapshot s;
+  Octree& o = dmc.GetGpuOctree();
+  s.nodes.assign(o._nodes, o._nodes + o.GetNumberOfNodes());
+  const VirtualPoolView pool = dmc._pool.View();
+  s.records.assign(pool.records, pool.records + dmc._pool.NumRecords());
+  s.emptyBlockRecords = *dmc._d_numEmptyNodes;
+  s.keys = SurfaceKeys(surfacetest::MeshOf(mc.m_exporter));
+  return s;
+}
+
+// Bit-for-bit equality of two builds' records (and nodes, when both took the blocks in the same order: on
+// several workers the block pass numbers the children as the blocks finish), and the same mesh.
+void ExpectSameBuild(const BuildSnapshot& a, const BuildSnapshot& reference, bool sameNodeOrder = true)
+{
+  ASSERT_GT(reference.keys.size(), 100u);
+  ASSERT_EQ(a.nodes.size(), reference.nodes.size());
+  if (sameNodeOrder) {
+    EXPECT_EQ(std::memcmp(a.nodes.data(), reference.nodes.data(), sizeof(OctreeNode) * a.nodes.size()), 0);
+  }
+  ASSERT_EQ(a.records.size(), reference.records.size());
+  size_t differing = 0;
+  for (size_t i = 0; i < a.records.size(); ++i)
+    differing += std::memcmp(&a.records[i], &reference.records[i], sizeof(VirtualNodeCache)) != 0;
+  EXPECT_EQ(differing, 0u);
+  EXPECT_EQ(a.emptyBlockRecords, reference.emptyBlockRecords);
+  EXPECT_TRUE(SameKeys(a.keys, reference.keys));
+}
+
+// The processor's whole-block form of the block pass against the block kernel run thread by thread: on
+// one worker the blocks are taken in the same order, so the nodes and every pool record must match bit for
+// bit; on eight workers the mesh must.
+TEST_F(AnalyticVolumes, WholeBlockPassMatchesTheBlockKernel)
+{
+  for (const ReferenceCase& c : ReferenceCases()) {
     SCOPED_TRACE(c.name);
     Quor::GlobalAppState::GetInstance().s_curvatureThreshold = c.threshold;
     TestVolume v(c.sdf, make_int3(-8, -8, -8), make_int3(7, 7, 7));
-    const Snapshot reference = build(v, 1, true);
-    const Snapshot whole = build(v, 1, false);
-    ASSERT_GT(reference.keys.size(), 100u);
-    ASSERT_EQ(whole.nodes.size(), reference.nodes.size());
-    EXPECT_EQ(
-        std::memcmp(whole.nodes.data(), reference.nodes.data(), sizeof(OctreeNode) * whole.nodes.size()), 0);
-    ASSERT_EQ(whole.records.size(), reference.records.size());
-    size_t differing = 0;
-    for (size_t i = 0; i < whole.records.size(); ++i)
-      differing += std::memcmp(&whole.records[i], &reference.records[i], sizeof(VirtualNodeCache)) != 0;
-    EXPECT_EQ(differing, 0u);
-    EXPECT_TRUE(SameKeys(whole.keys, reference.keys));
-    EXPECT_TRUE(SameKeys(build(v, 8, false).keys, reference.keys));
+    const BuildSnapshot reference = SnapshotBuild(v, 1, true, false);
+    ExpectSameBuild(SnapshotBuild(v, 1, false, false), reference);
+    EXPECT_TRUE(SameKeys(SnapshotBuild(v, 8, false, false).keys, reference.keys));
   }
+}
+
+// The processor's forms of the block level's normals and fill against the kernels run on one worker; on eight
+// workers the records must still match bit for bit (the records are placed by position, only the
+// nodes are numbered in the order the blocks finish).
+TEST_F(AnalyticVolumes, UpwardPassMatchesTheKernels)
+{
+  for (const ReferenceCase& c : ReferenceCases()) {
+    SCOPED_TRACE(c.name);
+    Quor::GlobalAppState::GetInstance().s_curvatureThreshold = c.threshold;
+    TestVolume v(c.sdf, make_int3(-8, -8, -8), make_int3(7, 7, 7));
+    const BuildSnapshot reference = SnapshotBuild(v, 1, false, true);
+    for (int threads : {1, 8}) {
+      SCOPED_TRACE(threads);
+      ExpectSameBuild(SnapshotBuild(v, threads, false, false), reference, threads == 1);
+    }
+  }
+}
+
+// The block-level normals by rows against the kernels on a level of random records: empty ones, equal
+// neighbours (a zero gradient empties the record), records at the level's faces.
+TEST(BlockLevelNormals, MatchTheKernelsOnARandomLevel)
+{
+  constexpr int D = 4, side = 1 << D, count = side * side * side;
+  constexpr uint32_t first = 73;
+  std::vector<VirtualNodeCache> base(first + count);
+  uint32_t seed = 12345u;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (VirtualNodeCache& r : base) {
+    std::memset(&r, 0, sizeof r);
+    const uint32_t u = next();
+    r.status = u % 3 == 0 ? kCacheEmpty : kCacheData;
+    // Few distinct values, so that many neighbours are equal and some gradients are zero.
+    r.sdf = r.status == kCacheEmpty ? kNoSdf : 0.01f * static_cast<float>((u >> 8) % 3);
+  }
+  auto run = [&](bool reference, std::vector<float3>& gradient, int32_t& empty) {
+    std::vector<VirtualNodeCache> records = base;
+    VirtualPoolView view{};
+    view.records = records.data();
+    view.start[D] = first;
+    view.depthOfSDFBlock = D;
+    view.blocksPerSide = side;
+    gradient.assign(count, make_float3(7.0f, 7.0f, 7.0f));
+    empty = 0;
+    dmc::cpu::UseReferenceUpwardPass(reference);
+    EXPECT_EQ(dmc::cpu::ComputeNormals(view, gradient.data(), &empty), Quor::gpu::cudaSuccess);
+    dmc::cpu::UseReferenceUpwardPass(false);
+    return records;
+  };
+  std::vector<float3> gReference, gRows;
+  int32_t eReference = 0, eRows = 0;
+  const std::vector<VirtualNodeCache> reference = run(true, gReference, eReference);
+  const std::vector<VirtualNodeCache> rows = run(false, gRows, eRows);
+  int32_t emptied = 0;
+  for (size_t i = first; i < base.size(); ++i)
+    emptied += base[i].status != kCacheEmpty && reference[i].status == kCacheEmpty;
+  EXPECT_GT(emptied, 0);
+  EXPECT_EQ(eRows, eReference);
+  EXPECT_EQ(std::memcmp(rows.data(), reference.data(), sizeof(VirtualNodeCache) * rows.size()), 0);
+  EXPECT_EQ(std::memcmp(gRows.data(), gReference.data(), sizeof(float3) * gRows.size()), 0);
+}
+
+// The fill on a small block level set up by hand with what the volumes rarely give: records with data at
+// the level's faces and corners, a neighbour with data whose distance is not a number (its candidate is
+// refused, so a listed record can stay empty for good), a record already filled but not normalised, and
+// regions that never meet. Records, state words, the last frontier and the empty count must all match.
+TEST(BlockLevelFill, MatchesTheKernelPassesOnAHandMadeLevel)
+{
+  constexpr int D = 3, side = 1 << D, count = side * side * side;
+  constexpr uint32_t first = 9;  // the level's records start after a coarser level's
+  struct Seed {
+    int x, y, z;
+    float sdf;
+    float3 normal;
+    uint32_t status;
+  };
+  const float nan = std::nanf("");
+  const Seed seeds[] = {
+      {0, 0, 0, 0.05f, make_float3(0.6f, 0.0f, 0.8f), kCacheData},
+      {7, 7, 7, -0.02f, make_float3(0.0f, -1.0f, 0.0f), kCacheData},
+      {3, 4, 2, 0.01f, make_float3(0.48f, 0.6f, 0.64f), kCacheFilledNormalised},
+      {4, 4, 2, -0.03f, make_float3(-0.36f, 0.48f, 0.8f), kCacheData},
+      {7, 0, 3, nan, make_float3(1.0f, 0.0f, 0.0f), kCacheData},
+      {0, 7, 5, 0.2f, make_float3(0.3f, 0.4f, 0.5f), kCacheFilled},
+  };
+  struct Level {
+    std::vector<VirtualNodeCache> records;
+    std::vector<uint32_t> lists, state;
+    int32_t empty = 0;
+    uint32_t n = 0;
+    VirtualPoolView view{};
+  };
+  auto make = [&] {
+    Level l;
+    l.records.resize(first + count);
+    for (VirtualNodeCache& r : l.records) {
+      std::memset(&r, 0, sizeof r);
+      r.sdf = kNoSdf;
+    }
+    for (const Seed& s : seeds) {
+      VirtualNodeCache& r = l.records[first + static_cast<uint32_t>((s.z * side + s.y) * side + s.x)];
+      r.sdf = s.sdf;
+      r.normal = s.normal;
+      r.status = s.status;
+      r.sampleCount = 1;
+    }
+    for (int i = 0; i < count; ++i) l.empty += l.records[first + i].status == kCacheEmpty;
+    l.lists.assign(2 * count, 0xdeadbeefu);
+    l.state.assign(count, 0xdeadbeefu);
+    l.view.records = l.records.data();
+    l.view.start[D] = first;
+    l.view.depthOfSDFBlock = D;
+    l.view.blocksPerSide = side;
+    uint32_t seeded = 0;
+    EXPECT_EQ(dmc::cpu::SeedFillFrontier(l.view, l.state.data(), l.lists.data(), &seeded),
+              Quor::gpu::cudaSuccess);
+    l.n = seeded;
+    return l;
+  };
+  const float blockSize = 0.08f;
+  // The kernels pass by pass, as the build runs them.
+  Level reference = make();
+  {
+    uint32_t* lists[2] = {reference.lists.data(), reference.lists.data() + count};
+    int32_t previous = -1;
+    int current = 0;
+    uint32_t n = reference.n;
+    while (reference.empty != 0 && reference.empty != previous && n > 0) {
+      previous = reference.empty;
+      ASSERT_EQ(dmc::cpu::PropagateSDF(reference.view, blockSize, &reference.empty, reference.state.data(),
+                                       lists[current], n),
+                Quor::gpu::cudaSuccess);
+      ASSERT_EQ(dmc::cpu::UpdateNodeCacheStatus(reference.view, reference.state.data(), lists[current], n),
+                Quor::gpu::cudaSuccess);
+      uint32_t next = 0;
+      ASSERT_EQ(dmc::cpu::NextFillFrontier(reference.view, reference.state.data(), lists[current], n,
+                                           lists[1 - current], &next),
+                Quor::gpu::cudaSuccess);
+      n = next;
+      current = 1 - current;
+    }
+  }
+  Level host = make();
+  ASSERT_EQ(dmc::cpu::FillBlockLevel(host.view, blockSize, &host.empty, host.state.data(), host.lists.data(),
+                                     host.lists.data() + count, host.n),
+            Quor::gpu::cudaSuccess);
+  // The NaN neighbour's own neighbours stay empty unless another region reaches them: some records remain.
+  EXPECT_GT(reference.empty, 0);
+  EXPECT_LT(reference.empty, count - 10);
+  EXPECT_EQ(host.empty, reference.empty);
+  EXPECT_EQ(
+      std::memcmp(host.records.data(), reference.records.data(), sizeof(VirtualNodeCache) * (first + count)),
+      0);
+  EXPECT_EQ(host.state, reference.state);
+  EXPECT_EQ(host.lists, reference.lists);
 }
 
 TEST_F(AnalyticVolumes, LiveMeshCarriesTheVoxelLabels)
