@@ -65,7 +65,7 @@ void BM_OpenCvFastIcp(benchmark::State& state)
   }
 }
 
-BENCHMARK(BM_Align)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Align)->Arg(1)->Arg(7)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AlignPerRowSystem)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCvFastIcp)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -161,6 +161,7 @@ public:
   int _lowConfidenceCount = 0;
 
 private:
+  void _BuildPyramids();
   void _BuildPyramid(std::vector<float4*>& points, std::vector<float4*>& normals);
   Quor::icp::CorrespondenceFunctor _Matcher(unsigned level, const Quor::Matrix4x4& transform,
                                             float factor) const;

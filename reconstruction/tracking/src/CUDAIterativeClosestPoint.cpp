@@ -286,6 +286,37 @@ void CUDAIterativeClosestPoint::SetLevelParams(const std::vector<unsigned>& maxO
   if (_angleTransThres.empty()) _angleTransThres.push_back(INFINITY);
 }
 
+void CUDAIterativeClosestPoint::_BuildPyramids()
+{
+#if defined(QUOR_WITH_CUDA)
+  if (gpu::GetDefaultDevice().IsCUDA()) {
+    _BuildPyramid(sourcePointImage, sourceNormalImage);
+    _BuildPyramid(destinationPointImage, destinationNormalImage);
+    return;
+  }
+#endif
+  // On the CPU, one launch per level for both images: the level's normals and the next level's points
+  // together. Launched one by one, the two pyramids made eight short passes, each ending on its slowest
+  // rows with the other workers idle; three passes with more rows each balance better.
+  for (unsigned l = 0; l < _numLevels; ++l) {
+    Quor::icp::cpu::PyramidLevelWork work[2];
+    std::vector<float4*>* points[2] = {&sourcePointImage, &destinationPointImage};
+    std::vector<float4*>* normals[2] = {&sourceNormalImage, &destinationNormalImage};
+    for (int i = 0; i < 2; ++i) {
+      work[i].points = (*points[i])[l];
+      work[i].w = _imageWidth[l];
+      work[i].h = _imageHeight[l];
+      // The finest level's normals are the caller's.
+      work[i].normals = l > 0 ? (*normals[i])[l] : nullptr;
+      const bool coarser = l + 1 < _numLevels;
+      work[i].coarser = coarser ? (*points[i])[l + 1] : nullptr;
+      work[i].coarserW = coarser ? _imageWidth[l + 1] : 0;
+      work[i].coarserH = coarser ? _imageHeight[l + 1] : 0;
+    }
+    Quor::icp::cpu::PyramidPass(work, 2);
+  }
+}
+
 void CUDAIterativeClosestPoint::_BuildPyramid(std::vector<float4*>& points, std::vector<float4*>& normals)
 {
   // Coarser normals are computed again from the resampled points, never resampled themselves.
@@ -350,8 +381,7 @@ Matrix4x4 CUDAIterativeClosestPoint::Align(const float4* sourcePoints, const flo
   sourceNormalImage[0] = const_cast<float4*>(sourceNormals);
   destinationPointImage[0] = const_cast<float4*>(destinationPoints);
   destinationNormalImage[0] = const_cast<float4*>(destinationNormals);
-  _BuildPyramid(sourcePointImage, sourceNormalImage);
-  _BuildPyramid(destinationPointImage, destinationNormalImage);
+  _BuildPyramids();
 
   Matrix4x4 estimate = initialTransform;
   _trackingSamples.clear();

@@ -39,6 +39,20 @@ inline int64_t FusedChunks(int64_t numPixels)
 }
 void FusedNormalEquations(const SystemRowsFunctor& f, NormalEquationPartial* partials, float* normalEquations,
                           float* errorSum, int* numCorrespondences);
+
+// One image's share of a pass over the image pyramids: the normals of a level (when `normals` is set) and
+// the next coarser level's points resampled from it (when `coarser` is set). Both only read the level's
+// points, so one launch does them together.
+struct PyramidLevelWork {
+  const float4* points;
+  unsigned w, h;
+  float4* normals;
+  float4* coarser;
+  unsigned coarserW, coarserH;
+};
+// The work of `count` images in one launch over all their rows, computed row by row exactly as the image
+// module's own resampling and normal launches compute it.
+void PyramidPass(const PyramidLevelWork* images, int count);
 }  // namespace cpu
 namespace cuda {
 QUOR_ICP_ENTRY_POINTS

@@ -1,5 +1,6 @@
 // The CPU backend of the camera tracking's GPU passes, and the CPU's fused system pass.
 #include "CUDAIterativeClosestPointKernelsImpl.h"
+#include "DataProcessUtilKernels.h"
 #include "quorgpu/WorkPool.h"
 
 namespace Quor {
@@ -138,6 +139,60 @@ void FusedNormalEquations(const SystemRowsFunctor& f, NormalEquationPartial* par
   }
   *errorSum = static_cast<float>(error);
   *numCorrespondences = static_cast<int>(count);
+}
+
+namespace {
+// Rows of a pass handed out together: a few rows keep the claims cheap against the work and still give
+// the workers hundreds of pieces to balance at the pyramid's sizes.
+constexpr int64_t kPyramidRowsPerChunk = 4;
+}  // namespace
+
+void PyramidPass(const PyramidLevelWork* images, int count)
+{
+  constexpr int kMaxImages = 4;
+  if (count > kMaxImages) {
+    PyramidPass(images, kMaxImages);
+    PyramidPass(images + kMaxImages, count - kMaxImages);
+    return;
+  }
+  // The pass's rows in order: each image's normal rows, then its resampled rows.
+  constexpr int kMaxPieces = 2 * kMaxImages;
+  struct Piece {
+    const PyramidLevelWork* work;
+    bool normals;
+    int64_t firstRow;
+  };
+  Piece pieces[kMaxPieces];
+  int numPieces = 0;
+  int64_t rows = 0;
+  for (int i = 0; i < count; ++i) {
+    const PyramidLevelWork& m = images[i];
+    if (m.normals != nullptr && m.w > 0 && m.h > 0) {
+      pieces[numPieces++] = {&m, true, rows};
+      rows += m.h;
+    }
+    if (m.coarser != nullptr && m.coarserW > 0 && m.coarserH > 0) {
+      pieces[numPieces++] = {&m, false, rows};
+      rows += m.coarserH;
+    }
+  }
+  const int64_t chunks = (rows + kPyramidRowsPerChunk - 1) / kPyramidRowsPerChunk;
+  gpu::pool::ForEachChunk(chunks, gpu::pool::LaunchParticipants(), [&](int64_t c, int) {
+    const int64_t end = std::min(rows, (c + 1) * kPyramidRowsPerChunk);
+    int p = 0;
+    for (int64_t row = c * kPyramidRowsPerChunk; row < end; ++row) {
+      while (p + 1 < numPieces && pieces[p + 1].firstRow <= row) ++p;
+      const PyramidLevelWork& m = *pieces[p].work;
+      const unsigned y = static_cast<unsigned>(row - pieces[p].firstRow);
+      if (pieces[p].normals) {
+        DataProcessUtil::CalculateNormalsKernel{m.normals, m.points, m.w, m.h}.Row(y);
+      } else {
+        const DataProcessUtil::ResampleKernel<float4> k{m.coarser, m.points,   m.w,
+                                                        m.h,       m.coarserW, m.coarserH};
+        for (unsigned x = 0; x < m.coarserW; ++x) k(x, y);
+      }
+    }
+  });
 }
 
 }  // namespace cpu

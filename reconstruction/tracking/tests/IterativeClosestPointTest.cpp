@@ -2,8 +2,11 @@
 // correspondence thresholds, the low-confidence run and degenerate systems.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "ReconEvents.h"
 #include "ScopedWorkDir.h"
 #include "SyntheticRoom.h"
+#include "quorgpu/Memory.h"
 
 namespace {
 
@@ -137,6 +141,64 @@ TEST_F(IterativeClosestPointTest, FusedSystemAlignsAsThePerRowSystem)
     const TrackingSample &a = fusedIcp->_trackingSamples[i], &b = referenceIcp->_trackingSamples[i];
     EXPECT_NEAR(a.numCorrespondences, b.numCorrespondences, 2) << i;
     EXPECT_NEAR(a.errorSum, b.errorSum, 1e-3 * b.errorSum + 1e-9) << i;
+  }
+}
+
+// The CPU builds both images' pyramids in one pass per level; every coarser level must be exactly what
+// the image module's resampling and normals give level by level, on any number of workers, with the
+// holes of a depth camera (scattered pixels and a patch missing) and a level count that leaves odd sizes.
+TEST_F(IterativeClosestPointTest, PyramidLevelsAreTheImageModulesResamplingAndNormals)
+{
+  const DeviceImages model = View(modelPose_);
+  std::vector<float4> framePoints = tracktest::RenderPoints(
+      room_, modelPose_ * RigidTransform(1.0, 1.0, -0.5, 0.7, 0.006, -0.008, 0.017), camera_);
+  for (size_t i = 0; i < framePoints.size(); i += 37) framePoints[i] = make_float4(kInf, kInf, kInf, kInf);
+  for (unsigned y = 100; y < 140; ++y)
+    for (unsigned x = 200; x < 260; ++x) framePoints[y * camera_.m_imageWidth + x].x = kInf;
+  const DeviceImages frame(framePoints, camera_.m_imageWidth, camera_.m_imageHeight);
+  const int threads = omp_get_max_threads();
+  for (unsigned levels : {3u, 5u}) {
+    for (int workers : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << levels << " levels, " << workers << " workers");
+      omp_set_num_threads(workers);
+      auto icp = MakeTracker(levels);
+      Align(*icp, frame, model, Matrix4x4::Identity());
+      omp_set_num_threads(threads);
+      struct Pyramid {
+        const char* name;
+        const std::vector<float4*>& points;
+        const std::vector<float4*>& normals;
+      };
+      const Pyramid pyramids[] = {{"source", icp->sourcePointImage, icp->sourceNormalImage},
+                                  {"destination", icp->destinationPointImage, icp->destinationNormalImage}};
+      for (const Pyramid& pyramid : pyramids) {
+        unsigned w = camera_.m_imageWidth, h = camera_.m_imageHeight;
+        std::vector<float4> finer(static_cast<size_t>(w) * h);
+        Quor::gpu::Memcpy(finer.data(), pyramid.points[0], sizeof(float4) * finer.size(),
+                          Quor::gpu::MemcpyDeviceToHost);
+        for (unsigned l = 1; l < levels; ++l) {
+          SCOPED_TRACE(testing::Message() << pyramid.name << " level " << l);
+          const unsigned cw = w / 2, ch = h / 2;
+          const size_t n = static_cast<size_t>(cw) * ch;
+          Quor::gpu::DeviceBuffer<float4> in(finer.size()), points(n), normals(n);
+          in.Upload(finer.data(), finer.size());
+          DataProcessUtil::CopyDataToResampleFloat4(points.data(), in.data(), w, h, cw, ch);
+          DataProcessUtil::CalculateNormals(normals.data(), points.data(), cw, ch);
+          std::vector<float4> expectedPoints(n), expectedNormals(n), gotPoints(n), gotNormals(n);
+          points.Download(expectedPoints.data(), n);
+          normals.Download(expectedNormals.data(), n);
+          Quor::gpu::Memcpy(gotPoints.data(), pyramid.points[l], sizeof(float4) * n,
+                            Quor::gpu::MemcpyDeviceToHost);
+          Quor::gpu::Memcpy(gotNormals.data(), pyramid.normals[l], sizeof(float4) * n,
+                            Quor::gpu::MemcpyDeviceToHost);
+          EXPECT_EQ(std::memcmp(gotPoints.data(), expectedPoints.data(), sizeof(float4) * n), 0);
+          EXPECT_EQ(std::memcmp(gotNormals.data(), expectedNormals.data(), sizeof(float4) * n), 0);
+          finer = expectedPoints;
+          w = cw;
+          h = ch;
+        }
+      }
+    }
   }
 }
 
