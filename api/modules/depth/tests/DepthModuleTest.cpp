@@ -300,31 +300,33 @@ TEST_F(DepthModuleTest, PacingKeepsUpWithACameraAtThePacedRate)
   ASSERT_EQ(m_depth->SetParameterInt(1002, 60), 0);
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::microseconds(16667);
+  const auto periodNs = static_cast<int64_t>(m_depth->m_framePeriod.load() * 1e6);
   const int frames = 40;
   const Clock::time_point start = Clock::now();
-  int late = 0, published = 0;
+  int onGrid = 0, published = 0;
+  int64_t previousStep = 0;
   for (uint32_t k = 0; k < static_cast<uint32_t>(frames); ++k) {
-    const Clock::time_point arrival = start + k * period;
-    std::this_thread::sleep_until(arrival);
+    std::this_thread::sleep_until(start + k * period);
     ASSERT_GE(m_source->publish(k), 0);
     do m_depth->mainf();
     while (m_depth->m_skip);
-    if (Clock::now() - arrival > period) ++late;
     const FrameHandle before = m_depth->dataSubject()->currentFrame();
     m_depth->process();
     if (m_depth->dataSubject()->currentFrame() != before) ++published;
+    // Steps one period apart: the next frame of a camera at the paced rate may be taken as soon as it
+    // arrives. Stamped with the moment it was taken instead, each step lies a little after the camera's
+    // frame (the pacing polls in 1 ms steps), and the lag grows with every frame until one is dropped.
+    if (k > 0 && m_depth->m_lastStepTime - previousStep == periodNs) ++onGrid;
+    previousStep = m_depth->m_lastStepTime;
   }
   const Clock::duration took = Clock::now() - start;
   EXPECT_EQ(published, 40);
-  // The drift adds a millisecond or two a frame, some 10 % to the whole pass; a pass that took far longer
-  // than the camera's frames ran on a machine that could not keep up (an instrumented build beside a
-  // parallel test run), where every frame is late whatever the steps do.
+  // A frame taken two periods or more after the last step starts the grid again: a pass the machine held
+  // up (an instrumented build beside a parallel test run) leaves the grid whatever the steps do.
   if (took > frames * period * 13 / 10)
     GTEST_SKIP() << "the pass took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                  << " ms for " << frames << " frames of 16.7 ms: the machine did not keep up";
-  // The lag grows by a millisecond or more a frame when the steps drift (some 35 of the 40 frames late);
-  // without the drift only a pass the machine holds up more than a period is late.
-  EXPECT_LE(late, 10) << "frames taken more than a period after they arrived";
+  EXPECT_GE(onGrid, (frames - 1) / 2) << "steps a frame period apart";
 }
 
 // Parameters 10, 11 and 12 reach the library when they are set and at no other time; the others wait
