@@ -89,7 +89,7 @@ private:
 
   RayCastParams m_params;
   RayCastData m_data;
-  VolumeViewKey m_lastView;
-  uint64_t m_numCasts = 0;  // of the images now in m_data, when they may be reused
+  VolumeViewKey m_lastView;  // of the images now in m_data, when they may be reused
+  uint64_t m_numCasts = 0;   // renderings cast so far, reused ones not counted
   CudaCameraParams m_cameraParams;
 };
