@@ -98,6 +98,8 @@ bool readRecording(const std::string& folder, int frames, Recording* recording, 
   }
   recording->focal = rect["focal"].asDouble();
   recording->baselineMetres = rect["baseline_mm"].asDouble() / 1000.0;
+  recording->cx = rect["cx"].asDouble() - wx;
+  recording->cy = rect["cy"].asDouble() - wy;
   recording->frames.clear();
   std::vector<uint8_t> full(static_cast<size_t>(rw) * rh * 4);
   for (int i = 0; i < frames; ++i) {

@@ -23,6 +23,7 @@ struct RecordingFrame {
 struct Recording {
   double focal = 0.0;           // rectified focal length, pixels
   double baselineMetres = 0.0;  // distance between the rectified cameras
+  double cx = 0.0, cy = 0.0;    // the rectified principal point in the depth window's pixels
   std::vector<RecordingFrame> frames;
 };
 

@@ -14,6 +14,11 @@
 // merge only sees the frame itself).
 //
 //   depthcore_figures [--recording DIR] [--testdata DIR] [--frames N] [--threads T] [--noise SIGMA]
+//                     [--signed TYPE]
+//
+// --signed TYPE prints only the signed error (SignedDepthError.h) of engine type TYPE on the recording's
+// frames in their order, refine off and on: the library alone on ideal rectified views, to set against
+// the same figures of the host's path (bench_host_pipeline), whose views come through the undistortion.
 //
 // Without --recording a recording of N frames (default 4) is made in a temporary folder and removed
 // afterwards.
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "DepthCoreFigures.h"
+#include "SignedDepthError.h"
 
 namespace {
 
@@ -184,6 +190,35 @@ int temporalLines(const depthcorefig::Recording& rec, double sigma)
   return failures;
 }
 
+int signedLines(const depthcorefig::Recording& rec, unsigned type)
+{
+  int failures = 0;
+  for (bool refine : {false, true}) {
+    const View& first = rec.frames.front().view;
+    Session session(type, refine, first.width, first.height, rec.focal, rec.baselineMetres, 1);
+    SignedErrors errors(first.width, first.width * first.height);
+    errors.focal = rec.focal;
+    errors.fb = rec.focal * rec.baselineMetres * 100.0;
+    errors.cx = rec.cx;
+    errors.cy = rec.cy;
+    std::vector<float> map;
+    bool ok = session.ok();
+    for (const depthcorefig::RecordingFrame& frame : rec.frames) {
+      if (!(ok = ok && session.process(frame.view, &map))) break;
+      for (float& v : map) v = v > 0.0f ? 100.0f * v : -1.0f;
+      errors.add(map, frame.depth);
+    }
+    std::printf("recording        type %u refine %s  %zu frames\n", type, onOff(refine), rec.frames.size());
+    if (!ok) {
+      std::printf("  FAILED\n");
+      ++failures;
+      continue;
+    }
+    errors.print();
+  }
+  return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -191,6 +226,7 @@ int main(int argc, char** argv)
   std::string recordingFolder, testdata = QUOR_TESTDATA_DIR;
   int frames = 4, threads = 8;
   double sigma = 2.0;
+  int signedType = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
     if (key == "--recording")
@@ -203,6 +239,8 @@ int main(int argc, char** argv)
       threads = std::max(1, std::atoi(value.c_str()));
     else if (key == "--noise")
       sigma = std::atof(value.c_str());
+    else if (key == "--signed")
+      signedType = std::atoi(value.c_str());
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
@@ -223,6 +261,11 @@ int main(int argc, char** argv)
   depthcorefig::Recording rec;
   const bool haveRecording = depthcorefig::readRecording(recordingFolder, frames, &rec, &message);
   if (!haveRecording) std::fprintf(stderr, "recording: %s\n", message.c_str());
+  if (signedType >= 0) {
+    const int failures = haveRecording ? signedLines(rec, unsigned(signedType)) : 1;
+    if (!made.empty()) std::filesystem::remove_all(made);
+    return failures == 0 ? 0 : 1;
+  }
   std::vector<depthcorefig::RealPair> pairs;
   const bool havePairs = depthcorefig::readRealPairs(testdata, &pairs, &message);
   if (!havePairs) std::fprintf(stderr, "real pairs: %s\n", message.c_str());

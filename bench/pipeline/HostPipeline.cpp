@@ -9,7 +9,12 @@
 //   - cores busy: the process's processor time over the wall time of the pass;
 //   - the see-through module's frames a second over the pass (its callbacks);
 //   - accuracy: the depth maps against the recording's ground truth of the frame's own index and of the
-//     frames around it (offset -3 .. +3), median over frames of each frame's median error.
+//     frames around it (offset -3 .. +3), median over frames of each frame's median error;
+//   - the signed error at offset 0 (depth minus truth, and the disparity it implies minus the true
+//     disparity), mean and median, binned by true depth, by the angle of the pixel's ray from the optical
+//     axis (centre against border of the field) and by the fractional part of the true disparity; and
+//     the share of measured disparities by their fractional part (an even spread has 10 % in each). A
+//     systematic error survives the fusion's averaging where noise does not, so it is the part to watch.
 // Optional busy threads stand for the host's own work (a game engine rendering on several threads).
 //
 //   bench_host_pipeline --recording <folder> [--fps 30] [--mesh 1] [--refine 1] [--busy 0] [--frames 150]
@@ -27,12 +32,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "QuorKX_API.h"
+#include "SignedDepthError.h"
 
 namespace {
 
@@ -169,6 +176,11 @@ int main(int argc, char** argv)
   QuorKX_RegisterCallback(seeThrough, CallbackType_FrameData, reinterpret_cast<void*>(&onSeeThrough));
   QuorKX_RegisterCallback(depth, CallbackType_FrameData, reinterpret_cast<void*>(&onDepth));
   if (mesh) QuorKX_SetCommandBool(depth, 0, true);
+  // The camera the depth maps are computed with (the calibration's, pushed at the start), to set against
+  // the recording's rectified cameras below.
+  double moduleFocal = NAN, moduleBaseline = NAN;
+  QuorKX_GetParameterDouble(depth, 5, &moduleFocal);
+  QuorKX_GetParameterDouble(depth, 6, &moduleBaseline);
   if (mesh && !refine) QuorKX_SetCommandBool(depth, 3, false);
 
   // Warm-up: the mesh command's case change and the first frames of the engine; then one pass of the
@@ -267,5 +279,26 @@ int main(int argc, char** argv)
     std::printf(" %+d: %.2f (%.2f)", offset, quantile(medians, 0.5), quantile(valids, 0.5));
   }
   std::printf("\n");
+
+  // Signed error at offset 0: the frame's own ground truth, with the rectified cameras of the recording.
+  std::ifstream sceneFile(recording + "/groundtruth/scene.json");
+  const std::string scene((std::istreambuf_iterator<char>(sceneFile)), std::istreambuf_iterator<char>());
+  SignedErrors signedErrors(640, kPixels);
+  signedErrors.focal = sceneValue(scene, "focal", "rectified");
+  signedErrors.fb = signedErrors.focal * 0.1 * sceneValue(scene, "baseline_mm", "rectified");
+  signedErrors.cx = sceneValue(scene, "cx", "rectified") - sceneValue(scene, "x", "depth_window");
+  signedErrors.cy = sceneValue(scene, "cy", "rectified") - sceneValue(scene, "y", "depth_window");
+  if (!(signedErrors.fb > 0) || !std::isfinite(signedErrors.cx) || !std::isfinite(signedErrors.cy)) {
+    std::printf("  signed error: no rectified cameras in the recording's scene.json\n");
+    return 0;
+  }
+  std::printf("  depth module's camera: focal %.4f px, baseline %.4f cm; the recording's: %.4f px, %.4f cm\n",
+              moduleFocal, moduleBaseline, signedErrors.focal, signedErrors.fb / signedErrors.focal);
+  for (const DepthFrame* f : pass) {
+    if (f->depth.empty()) continue;
+    const std::vector<float> truth = readTruth(recording, long(f->recordingFrame));
+    if (!truth.empty()) signedErrors.add(f->depth, truth);
+  }
+  signedErrors.print();
   return 0;
 }

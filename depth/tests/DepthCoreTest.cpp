@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,68 @@ TEST_F(DepthCoreTest, EveryEngineTypeFindsTheDisparityOfAShiftedPair)
     EXPECT_EQ(again, disparity);
     ASSERT_EQ(DepthCore_GetDepthDistance(&dst, false), DEPTHCORE_OK);
     EXPECT_EQ(again, distance);
+    EXPECT_EQ(DepthCore_TurnOff(), DEPTHCORE_OK);
+  }
+}
+
+// A fronto-parallel plane at a fractional disparity: both views sample one continuous texture, the
+// right view at x + disparity, so the true disparity is known to the sub-pixel. Whole and half pixels
+// must come back exactly (an offset of the disparity or of a resampling between the levels shows there),
+// as distances of focal length x baseline / disparity; quarter pixels must lie between their neighbours
+// (the sine fit moves towards the cheaper side, however far).
+Pair fractionalPair(int w, int h, double disparity)
+{
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  struct Wave {
+    double fx, fy, phase, amplitude;
+  };
+  std::vector<Wave> waves;
+  for (int i = 0; i < 40; ++i) {
+    const double f = 0.05 + 0.6 * unit(rng), angle = 6.283185307 * unit(rng);
+    waves.push_back({f * std::cos(angle), f * std::sin(angle), 6.283185307 * unit(rng), 1.0 / (0.3 + f)});
+  }
+  auto gray = [&](double x, double y) {
+    double v = 0.0;
+    for (const Wave& k : waves) v += k.amplitude * std::sin(k.fx * x + k.fy * y + k.phase);
+    return static_cast<uint8_t>(std::clamp(std::lround(128.0 + 12.0 * v), 1l, 255l));
+  };
+  Pair p;
+  p.left.resize(static_cast<size_t>(w) * h * 4);
+  p.right.resize(p.left.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint8_t l = gray(x, y), r = gray(x + disparity, y);
+      for (int c = 0; c < 4; ++c) {
+        p.left[(static_cast<size_t>(y) * w + x) * 4 + c] = l;
+        p.right[(static_cast<size_t>(y) * w + x) * 4 + c] = r;
+      }
+    }
+  return p;
+}
+
+TEST_F(DepthCoreTest, FractionalDisparitiesOfAPlaneGiveTheirDistance)
+{
+  const double disparities[] = {8.0, 8.25, 8.5, 8.75, 9.0};
+  for (unsigned type = 0; type <= 3; ++type) {
+    SCOPED_TRACE("engine type " + std::to_string(type));
+    ASSERT_EQ(init(type, 0, 1), DEPTHCORE_OK);
+    std::vector<double> found;
+    for (double d : disparities) {
+      const std::vector<float> distance = process(fractionalPair(kW, kH, d));
+      // The inner part of the view: away from the border columns without a match.
+      std::vector<float> inner;
+      for (int y = 20; y < kH - 20; ++y)
+        for (int x = 40; x < kW - 20; ++x) inner.push_back(distance[static_cast<size_t>(y) * kW + x]);
+      const MapStats s = stats(inner);
+      ASSERT_GT(s.density, 0.8) << d;
+      found.push_back(kFocal * kBaseline / s.median);  // the disparity the distance stands for
+    }
+    for (size_t i : {0u, 2u, 4u}) EXPECT_NEAR(found[i], disparities[i], 0.03) << disparities[i];
+    for (size_t i : {1u, 3u}) {
+      EXPECT_GT(found[i], found[i - 1] + 0.01) << disparities[i];
+      EXPECT_LT(found[i], found[i + 1] - 0.01) << disparities[i];
+    }
     EXPECT_EQ(DepthCore_TurnOff(), DEPTHCORE_OK);
   }
 }
