@@ -50,6 +50,7 @@ struct DepthFrame {
   double at = 0;  // seconds since the start of the run
   uint32_t sequence = 0, recordingFrame = 0;
   int32_t vertices = 0;
+  float pose[16] = {};  // element 4: the camera pose the depth goes with, column-major
   std::vector<float> depth;
 };
 
@@ -86,6 +87,8 @@ void onDepth(int frame)
   f.sequence = element<uint32_t>(frame, 2);
   f.recordingFrame = element<uint32_t>(frame, 10);
   f.vertices = element<int32_t>(frame, 5);
+  void* pose = nullptr;
+  if (QuorKX_GetPointer(frame, 4, &pose) == 0 && pose) std::memcpy(f.pose, pose, sizeof f.pose);
   void* p = nullptr;
   if (g_keepDepth.load() && QuorKX_GetPointer(frame, 1, &p) == 0 && p)
     f.depth.assign(static_cast<const float*>(p), static_cast<const float*>(p) + kPixels);
@@ -300,5 +303,59 @@ int main(int argc, char** argv)
     if (!truth.empty()) signedErrors.add(f->depth, truth);
   }
   signedErrors.print();
+
+  // The pose of each depth frame against the recording's rectified left camera (headset pose of the
+  // frame x "rect_left" of "camera_to_head"). The published pose lives in the left-handed space (the
+  // standing space with z negated); its camera axes may follow another convention than the maker's
+  // (x right, y down, z forward), so the rotation is compared under each sign convention of the axes
+  // and the closest is reported.
+  std::ifstream posesFile(recording + "/poses.bin", std::ios::binary | std::ios::ate);
+  std::vector<float> raw(posesFile ? size_t(posesFile.tellg()) / sizeof(float) : 0);
+  posesFile.seekg(0);
+  posesFile.read(reinterpret_cast<char*>(raw.data()), std::streamsize(raw.size() * sizeof(float)));
+  double c2h[16] = {};
+  {
+    const size_t at = scene.find("\"rect_left\"", scene.find("\"camera_to_head\""));
+    size_t pos = at == std::string::npos ? std::string::npos : scene.find('[', at);
+    for (int k = 0; k < 16 && pos != std::string::npos; ++k) {
+      char* end = nullptr;
+      c2h[k] = std::strtod(scene.c_str() + pos + 1, &end);
+      pos = size_t(end - scene.c_str());
+    }
+  }
+  std::vector<double> moved;
+  std::vector<std::vector<double>> turned(8);
+  for (const DepthFrame* f : pass) {
+    const size_t i = size_t(f->recordingFrame) * 12;
+    if (i + 12 > raw.size()) continue;
+    double camR[3][3], camT[3];
+    for (int r = 0; r < 3; ++r) {
+      camT[r] = raw[i + 4 * r + 3];
+      for (int c = 0; c < 3; ++c) {
+        camR[r][c] = 0;
+        for (int k = 0; k < 3; ++k) camR[r][c] += raw[i + 4 * r + k] * c2h[4 * k + c];
+        camT[r] += raw[i + 4 * r + c] * c2h[4 * c + 3];
+      }
+    }
+    const double flipZ[3] = {1, 1, -1};
+    double d2 = 0;
+    for (int r = 0; r < 3; ++r) d2 += std::pow(flipZ[r] * f->pose[12 + r] - camT[r], 2);
+    moved.push_back(100.0 * std::sqrt(d2));
+    for (int signs = 0; signs < 8; ++signs) {
+      double trace = 0;  // trace of (Z published C)^T truth, C = diag of the signs
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+          trace += flipZ[r] * f->pose[4 * c + r] * ((signs >> c) & 1 ? -1.0 : 1.0) * camR[r][c];
+      turned[size_t(signs)].push_back(std::acos(std::clamp((trace - 1.0) / 2.0, -1.0, 1.0)) * 180.0 / M_PI);
+    }
+  }
+  int best = 0;
+  for (int signs = 1; signs < 8; ++signs)
+    if (quantile(turned[size_t(signs)], 0.5) < quantile(turned[size_t(best)], 0.5)) best = signs;
+  std::printf(
+      "  depth frame pose against the rectified left camera: position median %.3f cm, rotation median "
+      "%.3f deg (camera axes signs %c%c%c)\n",
+      quantile(moved, 0.5), quantile(turned[size_t(best)], 0.5), best & 1 ? '-' : '+', best & 2 ? '-' : '+',
+      best & 4 ? '-' : '+');
   return 0;
 }

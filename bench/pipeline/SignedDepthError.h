@@ -45,20 +45,24 @@ struct SignedBin {
     ++depthHist[size_t(slot(depthErr, kDepthStep))];
     ++disparityHist[size_t(slot(disparityErr, kDisparityStep))];
   }
-  static double median(const std::vector<uint32_t>& h, size_t n, double step)
+  // The q-quantile (the ends of the range hold everything beyond them).
+  static double quantileOf(const std::vector<uint32_t>& h, size_t n, double step, double q)
   {
     size_t seen = 0;
     for (int k = 0; k < kSteps; ++k)
-      if ((seen += h[size_t(k)]) * 2 >= n) return (k - kSteps / 2 + 0.5) * step;
+      if (double(seen += h[size_t(k)]) >= q * double(n)) return (k - kSteps / 2 + 0.5) * step;
     return NAN;
   }
   void print(const char* label) const
   {
     if (!count) return std::printf("    %-26s      0 px\n", label), void();
     std::printf(
-        "    %-26s %8zu px  depth mean %+6.2f median %+6.2f cm  disparity mean %+7.3f median %+7.3f px\n",
-        label, count, depthSum / double(count), median(depthHist, count, kDepthStep),
-        disparitySum / double(count), median(disparityHist, count, kDisparityStep));
+        "    %-26s %8zu px  depth mean %+6.2f median %+6.2f (p10 %+6.2f p90 %+6.2f) cm  disparity mean "
+        "%+7.3f "
+        "median %+7.3f px\n",
+        label, count, depthSum / double(count), quantileOf(depthHist, count, kDepthStep, 0.5),
+        quantileOf(depthHist, count, kDepthStep, 0.1), quantileOf(depthHist, count, kDepthStep, 0.9),
+        disparitySum / double(count), quantileOf(disparityHist, count, kDisparityStep, 0.5));
   }
 };
 
