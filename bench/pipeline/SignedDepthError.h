@@ -76,6 +76,9 @@ struct SignedErrors {
   // the sub-pixel fit gives the same value whatever it locks onto.
   std::vector<SignedBin> byDepth = std::vector<SignedBin>(10), byDepthFixed = std::vector<SignedBin>(10),
                          byAngle = std::vector<SignedBin>(4), byFraction = std::vector<SignedBin>(10);
+  // Rows: the top and bottom tenth of the map against the rest (semi-global paths that start at a border
+  // have no history there, so slanted surfaces come out differently at the borders).
+  std::vector<SignedBin> byRow = std::vector<SignedBin>(3);
   std::vector<size_t> measuredFraction = std::vector<size_t>(10);
 
   void add(const std::vector<float>& depthCm, const std::vector<float>& truth)
@@ -92,6 +95,8 @@ struct SignedErrors {
       const double u = (i % width) - cx, v = (i / width) - cy;
       const double angle = std::atan(std::sqrt(u * u + v * v) / focal) * 180.0 / M_PI;
       byAngle[size_t(angle < 20 ? 0 : angle < 35 ? 1 : angle < 45 ? 2 : 3)].add(ed, edisp);
+      const int row = i / width, rows = pixels / width;
+      byRow[size_t(row < rows / 10 ? 0 : row >= rows - rows / 10 ? 2 : 1)].add(ed, edisp);
       byFraction[size_t(std::min(9, int((d - std::floor(d)) * 10.0)))].add(ed, edisp);
       ++measuredFraction[size_t(std::min(9, int((dm - std::floor(dm)) * 10.0)))];
     }
@@ -113,6 +118,8 @@ struct SignedErrors {
     }
     const char* angles[] = {"ray < 20 deg", "ray 20-35", "ray 35-45", "ray >= 45"};
     for (size_t k = 0; k < byAngle.size(); ++k) byAngle[k].print(angles[k]);
+    const char* rows[] = {"top tenth of rows", "middle rows", "bottom tenth of rows"};
+    for (size_t k = 0; k < byRow.size(); ++k) byRow[k].print(rows[k]);
     for (size_t k = 0; k < byFraction.size(); ++k) {
       std::snprintf(label, sizeof label, "frac %.1f-%.1f", 0.1 * double(k), 0.1 * double(k + 1));
       byFraction[k].print(label);
