@@ -193,6 +193,30 @@ void BM_Stage(benchmark::State& state)
                           s.second.data(), kWidth, kHeight, s.D, nullptr, nullptr, s.workspace.get(),
                           nullptr);
         break;
+      case 8: {
+        // As the engine runs it: the census strings of each row computed just before its costs, inside the
+        // matching launcher, with the medians and the check.
+        CensusInputs inputs;
+        inputs.grayLeft = s.left.data();
+        inputs.grayRight = s.right.data();
+        inputs.censusLeft = s.censusLeft.data();
+        inputs.censusRight = s.censusRight.data();
+        inputs.generalized = true;
+        MatchFilters filters;
+        // The checked map to `guided`, which the check and guided-filter stages overwrite before reading:
+        // the medians those stages start from stay as they are (the other maps get the same values again).
+        filters.filteredLeft = s.guided.data();
+        filters.filteredRight = s.filteredRight.data();
+        filters.check = true;
+        filters.confidence = s.confidence.data();
+        filters.gray = s.left.data();
+        filters.threshold = 0.05f;
+        semi_global_match(s.censusLeft.data(), s.censusRight.data(), nullptr, nullptr, s.cost.data(),
+                          s.aggregated.data(), s.dispLeft.data(), s.dispRight.data(), s.best.data(),
+                          s.second.data(), kWidth, kHeight, s.D, nullptr, nullptr, s.workspace.get(), nullptr,
+                          &filters, &inputs);
+        break;
+      }
       case 6:
         guided_filter(s.guided.data(), s.filteredLeft.data(), s.left.data(), s.confidence.data(), kWidth,
                       kHeight, 7, 5.0f, 0.05f, s.scratch.data(), Stream());
@@ -206,6 +230,7 @@ BENCHMARK_TEMPLATE(BM_Stage, 1)->Name("Stage/matching_cost")->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_Stage, 2)->Name("Stage/aggregation")->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_Stage, 3)->Name("Stage/winner_takes_all")->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_Stage, 7)->Name("Stage/cost_aggregation_winners_fused")->Apply(shapes);
+BENCHMARK_TEMPLATE(BM_Stage, 8)->Name("Stage/census_to_check_fused")->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_Stage, 4)->Name("Stage/median_pair")->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_Stage, 5)->Name("Stage/consistency_check")->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_Stage, 6)->Name("Stage/guided_filter_r7")->Apply(shapes);

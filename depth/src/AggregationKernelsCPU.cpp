@@ -441,6 +441,7 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
 struct RowWork {
   const uint64_t* censusLeft = nullptr;  // costs: computed when set
   const uint64_t* censusRight = nullptr;
+  const CensusInputs* censusInputs = nullptr;  // the row's census strings first, when set
   const uint8_t* grayLeft = nullptr;
   const uint8_t* grayRight = nullptr;
   uint8_t* cost = nullptr;
@@ -452,10 +453,17 @@ struct RowWork {
   const float* priorRight = nullptr;
   const MatchFilters* filters = nullptr;  // run behind the winners when set
 
-  void costs(int width, int D, int y, int x0, int x1, bool stream = false) const
+  // Whole rows only (x0 = 0, x1 = width) with censusInputs: the row's strings are computed first.
+  void costs(int width, int height, int D, int y, int x0, int x1, bool stream = false) const
   {
-    if (censusLeft != nullptr)
-      matching_cost_row(censusLeft, censusRight, grayLeft, grayRight, cost, width, D, y, x0, x1, stream);
+    if (censusLeft == nullptr) return;
+    if (censusInputs != nullptr) {
+      census_row(censusInputs->grayLeft, censusInputs->censusLeft, width, height, y,
+                 censusInputs->generalized);
+      census_row(censusInputs->grayRight, censusInputs->censusRight, width, height, y,
+                 censusInputs->generalized);
+    }
+    matching_cost_row(censusLeft, censusRight, grayLeft, grayRight, cost, width, D, y, x0, x1, stream);
   }
   // The winners of pixels x0 .. x0 + 15 of row y (those inside the row), as soon as the last sweep has
   // walked down to x0: the costs they read are then those of the pixels just walked, still in the first
@@ -563,7 +571,7 @@ void sweep(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorkspace& w
   T* temporaries[2] = {ws.rowBuffer<T>(0, ws.lineLength), ws.rowBuffer<T>(0, ws.lineLength + 1)};
   for (int k = 0; k < height; ++k) {
     const int y = kMirror ? height - 1 - k : k;
-    if (work != nullptr) work->costs(width, D, y, 0, width);
+    if (work != nullptr) work->costs(width, height, D, y, 0, width);
     const uint8_t* costRow = cost + static_cast<int64_t>(y) * width * D;
     uint16_t* sRow = aggregated + static_cast<int64_t>(y) * width * D;
     sweepRow<D, T, kMirror, kRowPath, kMode, kSplitIn, kSplitOut, kCostWeight>(
@@ -876,9 +884,11 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
     const uint8_t* columns = reinterpret_cast<const uint8_t*>(sRow);
     const uint8_t* diagonals = columns + rowBytes;
     const uint8_t* anti = antiPlane + y * rowBytes;
-    // The partial sums, 16 bits in the unpacked order (see stepPaths), in the worker's group buffer.
-    uint16_t* partial = reinterpret_cast<uint16_t*>(ws.groupBuffer(participant));
-    uint16_t* rowS = partial + rowBytes;  // with winners: the row's S (the buffer holds at least four rows)
+    // The partial sums, 16 bits in the unpacked order (see stepPaths), in the worker's group buffer (which
+    // holds at least four such rows). The backward walk replaces each block of them by the row's S: the
+    // winners read it from there, as the middle row of the buffer's first three.
+    uint16_t* const buffer = reinterpret_cast<uint16_t*>(ws.groupBuffer(participant));
+    uint16_t* partial = buffer + rowBytes;
     const __m256i ones = _mm256_set1_epi8(1);
     const __m256i weights = _mm256_set1_epi16(static_cast<short>(1 | (8 << 8)));  // bytes 1, 8
     const auto at = [](const uint8_t* q) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)); };
@@ -920,8 +930,8 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
         streamOrStore(sRow + q, first);
         streamOrStore(sRow + q + 16, second);
         if (winners != nullptr) {
-          _mm256_store_si256(reinterpret_cast<__m256i*>(rowS + q), first);
-          _mm256_store_si256(reinterpret_cast<__m256i*>(rowS + q + 16), second);
+          _mm256_store_si256(reinterpret_cast<__m256i*>(partial + q), first);
+          _mm256_store_si256(reinterpret_cast<__m256i*>(partial + q + 16), second);
         }
       }
     }
@@ -943,9 +953,9 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
       }
       for (int x0 = 0; x0 < W; x0 += 16)
         if (y > 0)
-          one.winnersFrom(partial, W, 3, D, 1, x0);
+          one.winnersFrom(buffer, W, 3, D, 1, x0);
         else
-          one.winnersFrom(rowS, W, 1, D, 0, x0);
+          one.winnersFrom(partial, W, 1, D, 0, x0);
     }
   });
 }
@@ -963,7 +973,7 @@ void planePasses(const uint8_t* cost, uint16_t* aggregated, CpuAggregationWorksp
   // streamed to memory: the families read them back from there anyway.
   if (first != nullptr && first->censusLeft != nullptr)
     Quor::gpu::pool::ForEachChunk(ws.height, threads, [&](int64_t y, int) {
-      first->costs(ws.width, D, static_cast<int>(y), 0, ws.width, true);
+      first->costs(ws.width, ws.height, D, static_cast<int>(y), 0, ws.width, true);
     });
   const TermFamily families[3] = {
       termFamily<D>(LineFamily::kColumns, TermPlane{s, 2 * rowBytes}, ws),
@@ -987,7 +997,7 @@ void familyPass(LineFamily family, const uint8_t* cost, uint16_t* aggregated, Cp
   Quor::gpu::pool::ForEachChunk(chunks, threads, [&](int64_t c, int participant) {
     const int k0 = static_cast<int>(c) * group, n = std::min(group, g.lines - k0);
     if (work != nullptr)
-      for (int k = k0; k < k0 + n; ++k) work->costs(ws.width, D, k, 0, ws.width);
+      for (int k = k0; k < k0 + n; ++k) work->costs(ws.width, ws.height, D, k, 0, ws.width);
     walkLines<D, T, kMode>(cost, aggregated, ws, participant, g, k0, n);
   });
 }
@@ -1112,9 +1122,13 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
                          const uint8_t* grayRight, uint8_t* cost, uint16_t* aggregated, float* dispLeft,
                          float* dispRight, float* bestCost, float* secondCost, int width, int height,
                          int disparitySize, const float* priorLeft, const float* priorRight,
-                         AggregationWorkspace* workspace, const Stream*, const MatchFilters* filters)
+                         AggregationWorkspace* workspace, const Stream*, const MatchFilters* filters,
+                         const CensusInputs* censusInputs)
 {
   if (disparitySize != 64 && disparitySize != 128) return Quor::gpu::cudaErrorInvalidValue;
+  if (censusInputs != nullptr &&
+      (censusInputs->censusLeft != censusLeft || censusInputs->censusRight != censusRight))
+    return Quor::gpu::cudaErrorInvalidValue;
   if (width <= 0 || height <= 0) return Quor::gpu::cudaSuccess;
   const int threads = threadsFor(width, height);
   // Census costs are at most kCensusInvalidCost; AD-census costs reach 255.
@@ -1125,6 +1139,7 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
   RowWork first, last;
   first.censusLeft = censusLeft;
   first.censusRight = censusRight;
+  first.censusInputs = censusInputs;
   first.grayLeft = grayLeft;
   first.grayRight = grayRight;
   first.cost = cost;

@@ -40,12 +40,24 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
                          const uint8_t* grayRight, uint8_t* cost, uint16_t* aggregated, float* dispLeft,
                          float* dispRight, float* bestCost, float* secondCost, int width, int height,
                          int disparitySize, const float* priorLeft, const float* priorRight,
-                         AggregationWorkspace* workspace, const Stream* streams, const MatchFilters* filters)
+                         AggregationWorkspace* workspace, const Stream* streams, const MatchFilters* filters,
+                         const CensusInputs* censusInputs)
 {
   namespace gpu = Quor::gpu;
   const Stream first = streams != nullptr ? streams[0] : Stream();
-  Status s = cuda::matching_cost(censusLeft, censusRight, grayLeft, grayRight, cost, width, height,
-                                 disparitySize, first);
+  Status s = gpu::cudaSuccess;
+  if (censusInputs != nullptr) {
+    if (censusInputs->censusLeft != censusLeft || censusInputs->censusRight != censusRight)
+      return gpu::cudaErrorInvalidValue;
+    s = cuda::census(censusInputs->grayLeft, censusInputs->censusLeft, width, height,
+                     censusInputs->generalized, first);
+    if (s != gpu::cudaSuccess) return s;
+    s = cuda::census(censusInputs->grayRight, censusInputs->censusRight, width, height,
+                     censusInputs->generalized, first);
+    if (s != gpu::cudaSuccess) return s;
+  }
+  s = cuda::matching_cost(censusLeft, censusRight, grayLeft, grayRight, cost, width, height, disparitySize,
+                          first);
   if (s != gpu::cudaSuccess) return s;
   // Every path reads the costs.
   if (streams != nullptr) gpu::StreamSynchronize(first);

@@ -524,19 +524,23 @@ void matching_cost_row(const uint64_t* censusLeft, const uint64_t* censusRight, 
     matchingCostRow<128>(censusLeft, censusRight, grayLeft, grayRight, cost, width, y, x0, x1, stream);
 }
 
+void census_row(const uint8_t* source, uint64_t* census, int width, int height, int y, bool generalized)
+{
+  uint64_t* out = census + static_cast<int64_t>(y) * width;
+  if (y < 3 || y >= height - 3 || width < 9) {
+    std::fill(out, out + width, uint64_t{0});
+    return;
+  }
+  std::fill(out, out + 4, uint64_t{0});
+  std::fill(out + width - 4, out + width, uint64_t{0});
+  censusRow(source, out, width, height, y, generalized);
+}
+
 Status census(const uint8_t* source, uint64_t* census, int width, int height, bool generalized, Stream)
 {
   namespace gpu = Quor::gpu;
-  return gpu::ParallelFor(height, [=](int64_t yy) {
-    const int y = static_cast<int>(yy);
-    uint64_t* out = census + yy * width;
-    if (y < 3 || y >= height - 3 || width < 9) {
-      std::fill(out, out + width, uint64_t{0});
-      return;
-    }
-    std::fill(out, out + 4, uint64_t{0});
-    std::fill(out + width - 4, out + width, uint64_t{0});
-    censusRow(source, out, width, height, y, generalized);
+  return gpu::ParallelFor(height, [=](int64_t y) {
+    census_row(source, census, width, height, static_cast<int>(y), generalized);
   });
 }
 

@@ -54,11 +54,12 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
                          const uint8_t* grayRight, uint8_t* cost, uint16_t* aggregated, float* dispLeft,
                          float* dispRight, float* bestCost, float* secondCost, int width, int height,
                          int disparitySize, const float* priorLeft, const float* priorRight,
-                         AggregationWorkspace* workspace, const Stream* streams, const MatchFilters* filters)
+                         AggregationWorkspace* workspace, const Stream* streams, const MatchFilters* filters,
+                         const CensusInputs* censusInputs)
 {
   QUOR_GPU_DISPATCH(semi_global_match(censusLeft, censusRight, grayLeft, grayRight, cost, aggregated,
                                       dispLeft, dispRight, bestCost, secondCost, width, height, disparitySize,
-                                      priorLeft, priorRight, workspace, streams, filters));
+                                      priorLeft, priorRight, workspace, streams, filters, censusInputs));
 }
 
 Status winner_takes_all(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,

@@ -97,6 +97,16 @@ SGM_BACKENDS(Status winner_takes_all(float* dispLeft, float* dispRight, float* b
 // With `filters`, the launcher goes on with the engine's next steps on the winners (see MatchFilters); the
 // CPU on one thread runs them a few rows behind the winners, while those rows' aggregated costs are still
 // in cache, and with several threads as passes after the winners.
+// With `censusInputs`, the launcher also computes the census strings of both images first (as `census`
+// would), into its censusLeft / censusRight, which must be the inputs' buffers: the CPU computes each row's
+// strings just before that row's costs, so the strings need no launch of their own.
+struct CensusInputs {
+  const uint8_t* grayLeft = nullptr;
+  const uint8_t* grayRight = nullptr;
+  uint64_t* censusLeft = nullptr;
+  uint64_t* censusRight = nullptr;
+  bool generalized = false;
+};
 struct MatchFilters {
   float* filteredLeft = nullptr;   // median_filter of dispLeft, of size medianSize
   float* filteredRight = nullptr;  // the same of dispRight
@@ -108,13 +118,12 @@ struct MatchFilters {
   bool guided = false;
   int attenuation = 0;
 };
-SGM_BACKENDS(Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight,
-                                      const uint8_t* grayLeft, const uint8_t* grayRight, uint8_t* cost,
-                                      uint16_t* aggregated, float* dispLeft, float* dispRight,
-                                      float* bestCost, float* secondCost, int width, int height,
-                                      int disparitySize, const float* priorLeft, const float* priorRight,
-                                      AggregationWorkspace* workspace, const Stream* streams,
-                                      const MatchFilters* filters = nullptr))
+SGM_BACKENDS(Status semi_global_match(
+    const uint64_t* censusLeft, const uint64_t* censusRight, const uint8_t* grayLeft,
+    const uint8_t* grayRight, uint8_t* cost, uint16_t* aggregated, float* dispLeft, float* dispRight,
+    float* bestCost, float* secondCost, int width, int height, int disparitySize, const float* priorLeft,
+    const float* priorRight, AggregationWorkspace* workspace, const Stream* streams,
+    const MatchFilters* filters = nullptr, const CensusInputs* censusInputs = nullptr))
 
 namespace cpu {
 // Row pieces the CPU launchers are made of (D = 64 or 128): the costs of left pixels x0 .. x1 - 1 of row y
@@ -122,6 +131,8 @@ namespace cpu {
 void matching_cost_row(const uint64_t* censusLeft, const uint64_t* censusRight, const uint8_t* grayLeft,
                        const uint8_t* grayRight, uint8_t* cost, int width, int disparitySize, int y, int x0,
                        int x1, bool stream = false);
+// Row y of census: the strings of row y read source rows y - 3 .. y + 3 alone.
+void census_row(const uint8_t* source, uint64_t* census, int width, int height, int y, bool generalized);
 // The winners of left and right pixels x0 .. x0 + n - 1 of row y (n <= 16), which read the aggregated costs
 // of left pixels x0 .. x0 + n + D - 2 of the row.
 void winner_takes_all_piece(float* dispLeft, float* dispRight, float* bestCost, float* secondCost,

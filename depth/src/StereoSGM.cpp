@@ -216,19 +216,21 @@ void StereoSGM::execute(const void* left, const void* right, void** out, void** 
     SGM_CHECK(
         details::downscale_gaussian_8UC3(b.halfColour, static_cast<const uint8_t*>(leftColour), W, H, s[2]));
 
-  SGM_CHECK(details::census(details::kCensusWindowWidth, details::kCensusWindowHeight, grayLeft, b.censusLeft,
-                            W, H, m_generalized, s[0]));
-  SGM_CHECK(details::census(details::kCensusWindowWidth, details::kCensusWindowHeight, grayRight,
-                            b.censusRight, W, H, m_generalized, s[1]));
-  SGM_CHECK(gpu::StreamSynchronize(s[0]));
-  SGM_CHECK(gpu::StreamSynchronize(s[1]));
   SGM_CHECK(gpu::StreamSynchronize(s[2]));
 
   // The segmentation on s1 overlaps the matching cost on s0.
   if (refinePath) m_segmenter->Segment(b.halfColour, s[1]);
 
-  // Matching cost, aggregation and winner-takes-all, then the median of both raw maps and, with a
-  // threshold, the left-right check, in one launcher.
+  // The census of both images, matching cost, aggregation and winner-takes-all, then the median of both raw
+  // maps and, with a threshold, the left-right check, in one launcher: on the processor each row's census
+  // strings are computed just before its costs, which spares the census two launches of their own (each a
+  // point where every worker waits for the slowest).
+  details::CensusInputs censusInputs;
+  censusInputs.grayLeft = grayLeft;
+  censusInputs.grayRight = grayRight;
+  censusInputs.censusLeft = b.censusLeft;
+  censusInputs.censusRight = b.censusRight;
+  censusInputs.generalized = m_generalized;
   details::MatchFilters filters;
   filters.filteredLeft = b.dispLeft;
   filters.filteredRight = b.dispRight;
@@ -242,7 +244,7 @@ void StereoSGM::execute(const void* left, const void* right, void** out, void** 
   SGM_CHECK(details::semi_global_match(b.censusLeft, b.censusRight, m_adCensus ? grayLeft : nullptr,
                                        m_adCensus ? grayRight : nullptr, b.matchingCost, b.aggregated,
                                        b.rawLeft, b.rawRight, b.bestCost, b.secondCost, W, H, D, m_priorLeft,
-                                       m_priorRight, b.aggregation.get(), s, &filters));
+                                       m_priorRight, b.aggregation.get(), s, &filters, &censusInputs));
   SGM_CHECK(gpu::DeviceSynchronize());
 
   const float* working = b.dispLeft;

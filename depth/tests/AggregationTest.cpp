@@ -257,6 +257,37 @@ TEST_P(SemiGlobalMatchTest, EqualsTheStagesInTurn)
   EXPECT_EQ(toHost(fml), toHost(ml));
   EXPECT_EQ(toHost(fmr), toHost(mr));
   EXPECT_EQ(toHost(fconf), toHost(conf));
+  // With the census inputs, the launcher computes both images' strings itself (row by row, just before the
+  // costs): the same strings and the same results. Stale strings in its buffers must not survive.
+  {
+    std::vector<uint64_t> stale(n, ~uint64_t{0});
+    Quor::gpu::DeviceBuffer<uint64_t> fcl(n), fcr(n);
+    fcl.Upload(stale.data(), n);
+    fcr.Upload(stale.data(), n);
+    CensusInputs inputs;
+    inputs.grayLeft = left.data();
+    inputs.grayRight = right.data();
+    inputs.censusLeft = fcl.data();
+    inputs.censusRight = fcr.data();
+    inputs.generalized = true;
+    ASSERT_EQ(semi_global_match(fcl.data(), fcr.data(), gl, gr, fusedCost.data(), fusedS.data(), fdl.data(),
+                                fdr.data(), fbest.data(), fsecond.data(), w, h, D, pl, pr, workspace.get(),
+                                nullptr, &filters, &inputs),
+              Quor::gpu::cudaSuccess);
+    EXPECT_EQ(toHost(fcl), toHost(cl));
+    EXPECT_EQ(toHost(fcr), toHost(cr));
+    EXPECT_EQ(toHost(fusedCost), toHost(cost));
+    EXPECT_EQ(toHost(fdl), toHost(dl));
+    EXPECT_EQ(toHost(fdr), toHost(dr));
+    EXPECT_EQ(toHost(fml), toHost(ml));
+    EXPECT_EQ(toHost(fmr), toHost(mr));
+    EXPECT_EQ(toHost(fconf), toHost(conf));
+    // Census outputs other than the buffers the costs are read from are refused.
+    EXPECT_NE(semi_global_match(cl.data(), cr.data(), gl, gr, fusedCost.data(), fusedS.data(), fdl.data(),
+                                fdr.data(), fbest.data(), fsecond.data(), w, h, D, pl, pr, workspace.get(),
+                                nullptr, &filters, &inputs),
+              Quor::gpu::cudaSuccess);
+  }
   // Without the check, only the medians.
   filters.check = false;
   std::vector<float> untouched(n, -7.0f);
