@@ -44,6 +44,13 @@ protected:
     return static_cast<vr::IVRTrackedCamera*>(
         vr::VR_GetGenericInterface(vr::IVRTrackedCamera_Version, &error));
   }
+  // The runtime's camera with a stream acquired on it.
+  void openStream(vr::IVRTrackedCamera*& camera, vr::TrackedCameraHandle_t& handle)
+  {
+    camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->AcquireVideoStreamingService(0, &handle), vr::VRTrackedCameraError_None);
+  }
   // The texels of the texture behind a view, rows packed.
   std::vector<uint8_t> viewed(void* view)
   {
@@ -91,10 +98,9 @@ protected:
 TEST_F(HeadsetTextures, TheRuntimeWritesFramesIntoTheTextureBehindTheView)
 {
   const size_t before = quord3d11::LiveObjectCount();
-  vr::IVRTrackedCamera* camera = startCamera();
-  ASSERT_NE(camera, nullptr);
+  vr::IVRTrackedCamera* camera = nullptr;
   vr::TrackedCameraHandle_t handle = 0;
-  ASSERT_EQ(camera->AcquireVideoStreamingService(0, &handle), vr::VRTrackedCameraError_None);
+  ASSERT_NO_FATAL_FAILURE(openStream(camera, handle));
   const auto distorted = vr::VRTrackedCameraFrameType_Distorted;
   vr::CameraVideoStreamFrameHeader_t header{};
 
@@ -138,10 +144,9 @@ TEST_F(HeadsetTextures, PollsOfTheSameFrameLeaveNoOtherContentInTheTexture)
 {
   rate.reset();
   rate = std::make_unique<ScopedEnv>("QUORKX_VR_FRAME_RATE", "0.25");  // one frame in four seconds
-  vr::IVRTrackedCamera* camera = startCamera();
-  ASSERT_NE(camera, nullptr);
+  vr::IVRTrackedCamera* camera = nullptr;
   vr::TrackedCameraHandle_t handle = 0;
-  ASSERT_EQ(camera->AcquireVideoStreamingService(0, &handle), vr::VRTrackedCameraError_None);
+  ASSERT_NO_FATAL_FAILURE(openStream(camera, handle));
   const auto distorted = vr::VRTrackedCameraFrameType_Distorted;
   vr::CameraVideoStreamFrameHeader_t header{};
   const std::vector<uint8_t> frame = MakeFrame(options, 0);
@@ -180,10 +185,9 @@ TEST_F(HeadsetTextures, PollsOfTheSameFrameLeaveNoOtherContentInTheTexture)
 
 TEST_F(HeadsetTextures, FetchesThatCannotBeServedUseNoFrame)
 {
-  vr::IVRTrackedCamera* camera = startCamera();
-  ASSERT_NE(camera, nullptr);
+  vr::IVRTrackedCamera* camera = nullptr;
   vr::TrackedCameraHandle_t handle = 0;
-  ASSERT_EQ(camera->AcquireVideoStreamingService(0, &handle), vr::VRTrackedCameraError_None);
+  ASSERT_NO_FATAL_FAILURE(openStream(camera, handle));
   const auto distorted = vr::VRTrackedCameraFrameType_Distorted;
   vr::CameraVideoStreamFrameHeader_t header{};
 
