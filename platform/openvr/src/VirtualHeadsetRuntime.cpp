@@ -477,6 +477,7 @@ void VR_Shutdown()
   s.recording = quorvr::Recording();
   std::vector<uint8_t>().swap(s.cachedFrame);
   s.cachedFrameIndex = -1;
+  s.uploads.clear();
 }
 
 bool VR_IsInterfaceVersionValid(const char* version)
