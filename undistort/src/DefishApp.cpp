@@ -111,7 +111,7 @@ void DefishApp::LoadUndistortionParameters(const double* K, const double* D, con
   if (!m_gpuMapsAllocated) {
     DEFISH_CHECK(gpu::Malloc(&m_gpuMapX, count * sizeof(float)));
     DEFISH_CHECK(gpu::Malloc(&m_gpuMapY, count * sizeof(float)));
-    DEFISH_CHECK(gpu::Malloc(&m_gpuSamples, count * sizeof(UndistortKernels::RemapSample)));
+    DEFISH_CHECK(gpu::Malloc(&m_gpuSamples, count * UndistortKernels::kRemapSampleBytes));
     m_gpuMapsAllocated = true;
   }
   if (count > 0) {
@@ -127,13 +127,19 @@ void DefishApp::LoadUndistortionParameters(const double* K, const double* D, con
     prepare.srcWidth = hasInput ? m_inputWidth : 0;
     prepare.srcHeight = hasInput ? m_inputHeight : 0;
     prepare.srcPitch = prepare.srcWidth;
-    prepare.samples = m_gpuSamples;
+    prepare.samples = samples();
     DEFISH_CHECK(UndistortKernels::PrepareRemap(prepare, m_stream));
     // The host maps may be rebuilt by the next load while an upload is still queued.
     DEFISH_CHECK(gpu::StreamSynchronize(m_stream));
   }
 
   m_log->DispatchInfo(0, "loading undistortion parameters end", Tessaro_Log::KXLogLevel_6);
+}
+
+UndistortKernels::RemapSamples DefishApp::samples() const
+{
+  return UndistortKernels::SamplesInBlock(m_gpuSamples,
+                                          static_cast<int64_t>(pixels(m_outputWidth, m_outputHeight)));
 }
 
 UndistortKernels::RemapArgs DefishApp::remapArgs() const
@@ -143,7 +149,7 @@ UndistortKernels::RemapArgs DefishApp::remapArgs() const
   args.srcWidth = hasInput ? m_inputWidth : 0;
   args.srcHeight = hasInput ? m_inputHeight : 0;
   args.srcPitch = args.srcWidth;
-  args.samples = m_gpuSamples;
+  args.samples = UndistortKernels::AsConst(samples());
   args.count = static_cast<int64_t>(pixels(m_outputWidth, m_outputHeight));
   return args;
 }

@@ -41,7 +41,7 @@ public:
   const cv::Mat& HostMapY() const { return m_mapY; }
   const float* DeviceMapX() const { return m_gpuMapX; }
   const float* DeviceMapY() const { return m_gpuMapY; }
-  const UndistortKernels::RemapSample* DeviceSamples() const { return m_gpuSamples; }
+  UndistortKernels::ConstRemapSamples DeviceSamples() const { return UndistortKernels::AsConst(samples()); }
 
   // Images undistorted by all workers since the last "module alive" line.
   static unsigned ImageCounter();
@@ -51,6 +51,7 @@ public:
 private:
   void releaseGpu() noexcept;
   UndistortKernels::RemapArgs remapArgs() const;
+  UndistortKernels::RemapSamples samples() const;
 
   TessaroLogSystem* m_log;  // borrowed from the library context
   int m_inputWidth;
@@ -64,7 +65,8 @@ private:
   float* m_gpuMapX = nullptr;
   float* m_gpuMapY = nullptr;
   // Per output pixel, what the remap needs of the maps (Remap.h); rebuilt on the device with every load.
-  UndistortKernels::RemapSample* m_gpuSamples = nullptr;
+  // One block holding the planes (Remap.h: SamplesInBlock).
+  void* m_gpuSamples = nullptr;
   // Device copies of the input and output images, allocated once. The CPU backend's device memory is
   // host memory, so there the remap works on the caller's buffers and these stay null.
   uchar4* m_gpuInput = nullptr;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quorgpu/Annotations.h"
 #include "quorgpu/Status.h"
 #include "quorgpu/Stream.h"
 #include "quorgpu/VectorTypes.h"
@@ -26,6 +27,33 @@ struct RemapSample {
   float b;         // fraction down (0 at the top row)
 };
 
+// The samples of a whole image, one plane per field: each frame streams through all of them, and three
+// plain arrays are read with fewer loads and keep the prefetchers on straight lines.
+template <class Offset, class Fraction>
+struct SamplePlanes {
+  Offset* offset = nullptr;
+  Fraction* a = nullptr;
+  Fraction* b = nullptr;
+
+  QUOR_HOST_DEVICE bool Complete() const { return offset && a && b; }
+};
+using RemapSamples = SamplePlanes<int32_t, float>;
+using ConstRemapSamples = SamplePlanes<const int32_t, const float>;
+
+// Bytes of the planes of count samples in one block, and the planes laid out in such a block.
+constexpr std::size_t kRemapSampleBytes = sizeof(int32_t) + 2 * sizeof(float);
+inline RemapSamples SamplesInBlock(void* block, int64_t count)
+{
+  RemapSamples s;
+  if (!block) return s;
+  const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
+  s.offset = static_cast<int32_t*>(block);
+  s.a = reinterpret_cast<float*>(s.offset + n);
+  s.b = s.a + n;
+  return s;
+}
+inline ConstRemapSamples AsConst(const RemapSamples& s) { return ConstRemapSamples{s.offset, s.a, s.b}; }
+
 struct PrepareArgs {
   const float* mapX = nullptr;  // input positions of count output pixels
   const float* mapY = nullptr;
@@ -33,7 +61,7 @@ struct PrepareArgs {
   int srcWidth = 0;  // the input image the samples are for
   int srcHeight = 0;
   std::ptrdiff_t srcPitch = 0;  // pixels from one input row to the next
-  RemapSample* samples = nullptr;
+  RemapSamples samples;
 };
 
 struct RemapArgs {
@@ -41,8 +69,8 @@ struct RemapArgs {
   int srcWidth = 0;
   int srcHeight = 0;
   std::ptrdiff_t srcPitch = 0;
-  const RemapSample* samples = nullptr;  // count, from PrepareRemap for this input geometry
-  uchar4* dst = nullptr;                 // count pixels
+  ConstRemapSamples samples;  // count, from PrepareRemap for this input geometry
+  uchar4* dst = nullptr;      // count pixels
   int64_t count = 0;
 };
 

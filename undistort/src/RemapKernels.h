@@ -37,10 +37,56 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE uchar4 ZeroPixel()
   return zero;
 }
 
+// Portable form of the 2 x 2 neighbourhood and the blend: the reference every other form must match to
+// the byte, and the form of the device and of processors without the vector instructions.
+struct PortableNeighbourhood {
+  uchar4 topLeft, topRight, bottomLeft, bottomRight;
+};
+
+QUOR_HOST_DEVICE QUOR_FORCEINLINE unsigned char BlendChannel(float tl, float tr, float bl, float br, float ax,
+                                                             float ay)
+{
+  const float left = fmaf(ay, bl - tl, tl);
+  const float right = fmaf(ay, br - tr, tr);
+  const float value = fmaf(ax, right - left, left);
+#if QUOR_DEVICE_CODE
+  const int q = __float2int_rn(value);
+#else
+  const int q = static_cast<int>(std::nearbyint(value));
+#endif
+  return static_cast<unsigned char>(q < 0 ? 0 : (q > 255 ? 255 : q));
+}
+
+QUOR_HOST_DEVICE QUOR_FORCEINLINE uchar4 Blend(const PortableNeighbourhood& n, float ax, float ay)
+{
+  uchar4 out;
+  out.x = BlendChannel(n.topLeft.x, n.topRight.x, n.bottomLeft.x, n.bottomRight.x, ax, ay);
+  out.y = BlendChannel(n.topLeft.y, n.topRight.y, n.bottomLeft.y, n.bottomRight.y, ax, ay);
+  out.z = BlendChannel(n.topLeft.z, n.topRight.z, n.bottomLeft.z, n.bottomRight.z, ax, ay);
+  out.w = BlendChannel(n.topLeft.w, n.topRight.w, n.bottomLeft.w, n.bottomRight.w, ax, ay);
+  return out;
+}
+
+QUOR_HOST_DEVICE QUOR_FORCEINLINE PortableNeighbourhood MakePortable(uchar4 tl, uchar4 tr, uchar4 bl,
+                                                                     uchar4 br)
+{
+  PortableNeighbourhood n;
+  n.topLeft = tl;
+  n.topRight = tr;
+  n.bottomLeft = bl;
+  n.bottomRight = br;
+  return n;
+}
+
+QUOR_HOST_DEVICE QUOR_FORCEINLINE PortableNeighbourhood LoadPortable(const uchar4* row, std::ptrdiff_t pitch)
+{
+  return MakePortable(row[0], row[1], row[pitch], row[pitch + 1]);
+}
+
 #if UNDISTORT_REMAP_AVX2
-// Host form of the 2 x 2 neighbourhood: each row's two adjacent pixels in one 64-bit word, the left pixel
+// Vector form of the 2 x 2 neighbourhood: each row's two adjacent pixels in one 64-bit word, the left pixel
 // in the low bytes, read with one load where the row lies inside the image.
-struct Neighbourhood {
+struct VectorNeighbourhood {
   long long top;
   long long bottom;
 };
@@ -60,14 +106,21 @@ QUOR_FORCEINLINE long long PixelPair(uchar4 left, uchar4 right)
   return static_cast<long long>((static_cast<unsigned long long>(r) << 32) | l);
 }
 
-// Both columns blended at once (eight channels), then across.
-QUOR_FORCEINLINE uchar4 Blend(const Neighbourhood& n, float ax, float ay)
+// The portable blend's steps on the four channels at once, in 128-bit registers: each neighbour's channels
+// become one register of four floats, and every step is the same fused multiply-add or subtraction per
+// channel, so the bytes are the portable form's. (Eight-channel registers were slower: on processors that
+// split 256-bit operations, the halves have to be moved across for the blend across.)
+QUOR_FORCEINLINE uchar4 Blend(const VectorNeighbourhood& n, float ax, float ay)
 {
-  const __m256 t = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(n.top)));
-  const __m256 b = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(n.bottom)));
-  const __m256 columns = _mm256_fmadd_ps(_mm256_set1_ps(ay), _mm256_sub_ps(b, t), t);
-  const __m128 left = _mm256_castps256_ps128(columns);
-  const __m128 right = _mm256_extractf128_ps(columns, 1);
+  const __m128i top = _mm_cvtsi64_si128(n.top);
+  const __m128i bottom = _mm_cvtsi64_si128(n.bottom);
+  const __m128 tl = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(top));
+  const __m128 tr = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(top, 4)));
+  const __m128 bl = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(bottom));
+  const __m128 br = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(bottom, 4)));
+  const __m128 down = _mm_set1_ps(ay);
+  const __m128 left = _mm_fmadd_ps(down, _mm_sub_ps(bl, tl), tl);
+  const __m128 right = _mm_fmadd_ps(down, _mm_sub_ps(br, tr), tr);
   const __m128 value = _mm_fmadd_ps(_mm_set1_ps(ax), _mm_sub_ps(right, left), left);
   __m128i q = _mm_cvtps_epi32(value);  // nearest, ties to even
   q = _mm_packus_epi32(q, q);
@@ -77,39 +130,52 @@ QUOR_FORCEINLINE uchar4 Blend(const Neighbourhood& n, float ax, float ay)
   std::memcpy(&out, &bits, sizeof(out));
   return out;
 }
-#else
-// Portable form of the 2 x 2 neighbourhood.
-struct Neighbourhood {
-  uchar4 topLeft, topRight, bottomLeft, bottomRight;
+
+QUOR_FORCEINLINE VectorNeighbourhood MakeVector(uchar4 tl, uchar4 tr, uchar4 bl, uchar4 br)
+{
+  return VectorNeighbourhood{PixelPair(tl, tr), PixelPair(bl, br)};
+}
+
+QUOR_FORCEINLINE VectorNeighbourhood LoadVector(const uchar4* row, std::ptrdiff_t pitch)
+{
+  return VectorNeighbourhood{PixelPair(row), PixelPair(row + pitch)};
+}
+#endif
+
+// The form a remap runs in: the vector form where this compiler pass has it.
+constexpr bool kRemapVector = UNDISTORT_REMAP_AVX2 != 0;
+
+template <bool Vector>
+struct RemapForm {
+  static QUOR_HOST_DEVICE QUOR_FORCEINLINE uchar4 Load(const uchar4* row, std::ptrdiff_t pitch, float ax,
+                                                       float ay)
+  {
+    return Blend(LoadPortable(row, pitch), ax, ay);
+  }
+  static QUOR_HOST_DEVICE QUOR_FORCEINLINE uchar4 Make(uchar4 tl, uchar4 tr, uchar4 bl, uchar4 br, float ax,
+                                                       float ay)
+  {
+    return Blend(MakePortable(tl, tr, bl, br), ax, ay);
+  }
 };
 
-QUOR_HOST_DEVICE QUOR_FORCEINLINE unsigned char BlendChannel(float tl, float tr, float bl, float br, float ax,
-                                                             float ay)
-{
-  const float left = fmaf(ay, bl - tl, tl);
-  const float right = fmaf(ay, br - tr, tr);
-  const float value = fmaf(ax, right - left, left);
-#if QUOR_DEVICE_CODE
-  const int q = __float2int_rn(value);
-#else
-  const int q = static_cast<int>(std::nearbyint(value));
-#endif
-  return static_cast<unsigned char>(q < 0 ? 0 : (q > 255 ? 255 : q));
-}
-
-QUOR_HOST_DEVICE QUOR_FORCEINLINE uchar4 Blend(const Neighbourhood& n, float ax, float ay)
-{
-  uchar4 out;
-  out.x = BlendChannel(n.topLeft.x, n.topRight.x, n.bottomLeft.x, n.bottomRight.x, ax, ay);
-  out.y = BlendChannel(n.topLeft.y, n.topRight.y, n.bottomLeft.y, n.bottomRight.y, ax, ay);
-  out.z = BlendChannel(n.topLeft.z, n.topRight.z, n.bottomLeft.z, n.bottomRight.z, ax, ay);
-  out.w = BlendChannel(n.topLeft.w, n.topRight.w, n.bottomLeft.w, n.bottomRight.w, ax, ay);
-  return out;
-}
+#if UNDISTORT_REMAP_AVX2
+template <>
+struct RemapForm<true> {
+  static QUOR_FORCEINLINE uchar4 Load(const uchar4* row, std::ptrdiff_t pitch, float ax, float ay)
+  {
+    return Blend(LoadVector(row, pitch), ax, ay);
+  }
+  static QUOR_FORCEINLINE uchar4 Make(uchar4 tl, uchar4 tr, uchar4 bl, uchar4 br, float ax, float ay)
+  {
+    return Blend(MakeVector(tl, tr, bl, br), ax, ay);
+  }
+};
 #endif
 
 // Output pixel i of the remap. The arguments arrive by value: the image stores (bytes, which may alias
 // anything) would otherwise make the compiler reload every field for every pixel.
+template <bool Vector = kRemapVector>
 QUOR_HOST_DEVICE QUOR_FORCEINLINE void RemapBilinearPixel(const uchar4* src, int width, int height,
                                                           std::ptrdiff_t pitch, float x, float y, uchar4* out)
 {
@@ -124,38 +190,20 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE void RemapBilinearPixel(const uchar4* src, int
   const int x1 = static_cast<int>(fx);
   const int y1 = static_cast<int>(fy);
 
-  Neighbourhood n;
   if (x1 >= 0 && y1 >= 0 && x1 + 1 < width && y1 + 1 < height) {
     const uchar4* row = src + static_cast<std::ptrdiff_t>(y1) * pitch + x1;
-#if UNDISTORT_REMAP_AVX2
-    n.top = PixelPair(row);
-    n.bottom = PixelPair(row + pitch);
-#else
-    n.topLeft = row[0];
-    n.topRight = row[1];
-    n.bottomLeft = row[pitch];
-    n.bottomRight = row[pitch + 1];
-#endif
-  } else {
-    // Along the border: only neighbours inside the image are read.
-    const bool left = x1 >= 0, right = x1 + 1 < width, top = y1 >= 0, bottom = y1 + 1 < height;
-    const std::ptrdiff_t topRow = static_cast<std::ptrdiff_t>(y1) * pitch;
-    const std::ptrdiff_t bottomRow = topRow + pitch;
-    const uchar4 tl = top && left ? src[topRow + x1] : ZeroPixel();
-    const uchar4 tr = top && right ? src[topRow + x1 + 1] : ZeroPixel();
-    const uchar4 bl = bottom && left ? src[bottomRow + x1] : ZeroPixel();
-    const uchar4 br = bottom && right ? src[bottomRow + x1 + 1] : ZeroPixel();
-#if UNDISTORT_REMAP_AVX2
-    n.top = PixelPair(tl, tr);
-    n.bottom = PixelPair(bl, br);
-#else
-    n.topLeft = tl;
-    n.topRight = tr;
-    n.bottomLeft = bl;
-    n.bottomRight = br;
-#endif
+    *out = RemapForm<Vector>::Load(row, pitch, x - fx, y - fy);
+    return;
   }
-  *out = Blend(n, x - fx, y - fy);
+  // Along the border: only neighbours inside the image are read.
+  const bool left = x1 >= 0, right = x1 + 1 < width, top = y1 >= 0, bottom = y1 + 1 < height;
+  const std::ptrdiff_t topRow = static_cast<std::ptrdiff_t>(y1) * pitch;
+  const std::ptrdiff_t bottomRow = topRow + pitch;
+  const uchar4 tl = top && left ? src[topRow + x1] : ZeroPixel();
+  const uchar4 tr = top && right ? src[topRow + x1 + 1] : ZeroPixel();
+  const uchar4 bl = bottom && left ? src[bottomRow + x1] : ZeroPixel();
+  const uchar4 br = bottom && right ? src[bottomRow + x1 + 1] : ZeroPixel();
+  *out = RemapForm<Vector>::Make(tl, tr, bl, br, x - fx, y - fy);
 }
 
 // What one output pixel needs of its map position, worked out once per map load: where its neighbourhood
@@ -185,24 +233,15 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE RemapSample PrepareSample(float x, float y, in
   return s;
 }
 
+template <bool Vector = kRemapVector>
 QUOR_HOST_DEVICE QUOR_FORCEINLINE void RemapSamplePixel(const uchar4* src, int width, int height,
-                                                        std::ptrdiff_t pitch, RemapSample s, uchar4* out)
+                                                        std::ptrdiff_t pitch, int32_t offset, float a,
+                                                        float b, uchar4* out)
 {
-  if (s.offset >= 0) {
-    const uchar4* row = src + s.offset;
-    Neighbourhood n;
-#if UNDISTORT_REMAP_AVX2
-    n.top = PixelPair(row);
-    n.bottom = PixelPair(row + pitch);
-#else
-    n.topLeft = row[0];
-    n.topRight = row[1];
-    n.bottomLeft = row[pitch];
-    n.bottomRight = row[pitch + 1];
-#endif
-    *out = Blend(n, s.a, s.b);
-  } else if (s.offset == kRemapBorder) {
-    RemapBilinearPixel(src, width, height, pitch, s.a, s.b, out);
+  if (offset >= 0) {
+    *out = RemapForm<Vector>::Load(src + offset, pitch, a, b);
+  } else if (offset == kRemapBorder) {
+    RemapBilinearPixel<Vector>(src, width, height, pitch, a, b, out);
   } else {
     *out = ZeroPixel();
   }
@@ -214,25 +253,31 @@ struct PrepareRemapFunctor {
   int srcWidth;
   int srcHeight;
   std::ptrdiff_t srcPitch;
-  RemapSample* samples;
+  RemapSamples samples;
 
   QUOR_HOST_DEVICE QUOR_FORCEINLINE void operator()(int64_t i) const
   {
-    samples[i] = PrepareSample(mapX[i], mapY[i], srcWidth, srcHeight, srcPitch);
+    const RemapSample s = PrepareSample(mapX[i], mapY[i], srcWidth, srcHeight, srcPitch);
+    samples.offset[i] = s.offset;
+    samples.a[i] = s.a;
+    samples.b[i] = s.b;
   }
 };
 
+template <bool Vector = kRemapVector>
 struct RemapSamplesFunctor {
   const uchar4* src;
   int srcWidth;
   int srcHeight;
   std::ptrdiff_t srcPitch;
-  const RemapSample* samples;
+  const int32_t* offset;
+  const float* a;
+  const float* b;
   uchar4* dst;
 
   QUOR_HOST_DEVICE QUOR_FORCEINLINE void operator()(int64_t i) const
   {
-    RemapSamplePixel(src, srcWidth, srcHeight, srcPitch, samples[i], dst + i);
+    RemapSamplePixel<Vector>(src, srcWidth, srcHeight, srcPitch, offset[i], a[i], b[i], dst + i);
   }
 };
 
@@ -240,7 +285,7 @@ struct RemapSamplesFunctor {
 inline Quor::gpu::Status LaunchPrepareRemap(const PrepareArgs& args, Quor::gpu::Stream stream)
 {
   if (args.count <= 0) return Quor::gpu::cudaSuccess;
-  if (!args.mapX || !args.mapY || !args.samples) return Quor::gpu::cudaErrorInvalidValue;
+  if (!args.mapX || !args.mapY || !args.samples.Complete()) return Quor::gpu::cudaErrorInvalidValue;
   const PrepareRemapFunctor f{args.mapX,      args.mapY,     args.srcWidth,
                               args.srcHeight, args.srcPitch, args.samples};
   return Quor::gpu::ParallelFor(stream, args.count, f);
@@ -249,9 +294,11 @@ inline Quor::gpu::Status LaunchPrepareRemap(const PrepareArgs& args, Quor::gpu::
 inline Quor::gpu::Status LaunchRemapBilinear(const RemapArgs& args, Quor::gpu::Stream stream)
 {
   if (args.count <= 0) return Quor::gpu::cudaSuccess;
-  if (!args.dst || !args.samples || (args.srcWidth > 0 && args.srcHeight > 0 && !args.src))
+  if (!args.dst || !args.samples.Complete() || (args.srcWidth > 0 && args.srcHeight > 0 && !args.src))
     return Quor::gpu::cudaErrorInvalidValue;
-  const RemapSamplesFunctor f{args.src, args.srcWidth, args.srcHeight, args.srcPitch, args.samples, args.dst};
+  const RemapSamplesFunctor<> f{
+      args.src,       args.srcWidth,  args.srcHeight, args.srcPitch, args.samples.offset,
+      args.samples.a, args.samples.b, args.dst};
   return Quor::gpu::ParallelFor(stream, args.count, f);
 }
 

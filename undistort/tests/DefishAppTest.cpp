@@ -107,7 +107,7 @@ TEST_F(DefishAppTest, ReloadsReplaceTheMapsWithoutReallocatingOrAccumulating)
   DefishApp worker(&log, 96, 72, 180, 118, cam.K, cam.D, cam.R, cam.P);
   const float* deviceX = worker.DeviceMapX();
   const float* deviceY = worker.DeviceMapY();
-  const UndistortKernels::RemapSample* samples = worker.DeviceSamples();
+  const int32_t* samples = worker.DeviceSamples().offset;
   const cv::Mat firstX = Download(deviceX, 180, 118);
 
   double M[9];
@@ -126,7 +126,7 @@ TEST_F(DefishAppTest, ReloadsReplaceTheMapsWithoutReallocatingOrAccumulating)
     worker.LoadUndistortionParameters(cam.K, cam.D, cam.R, cam.P, load.M);
     EXPECT_EQ(worker.DeviceMapX(), deviceX) << load.name;
     EXPECT_EQ(worker.DeviceMapY(), deviceY) << load.name;
-    EXPECT_EQ(worker.DeviceSamples(), samples) << load.name;
+    EXPECT_EQ(worker.DeviceSamples().offset, samples) << load.name;
     cv::Mat refX, refY;
     fixture::ReferenceMaps(cam, load.expectedM, 180, 118, refX, refY);
     EXPECT_LT(MaxAbsDiff(Download(deviceX, 180, 118), refX), 1e-3) << load.name;

@@ -7,7 +7,9 @@
 #include <limits>
 #include <vector>
 
+#include "DefishApp.h"
 #include "FisheyeFixture.h"
+#include "RemapKernels.h"
 
 namespace {
 
@@ -33,7 +35,9 @@ Image SmallImage()
 void Remap(const uchar4* src, int srcWidth, int srcHeight, const float* mapX, const float* mapY,
            int64_t count, uchar4* dst, int threads = 0)
 {
-  std::vector<UndistortKernels::RemapSample> samples(static_cast<std::size_t>(count));
+  std::vector<int32_t> offsets(static_cast<std::size_t>(count));
+  std::vector<float> a(offsets.size()), b(offsets.size());
+  const UndistortKernels::RemapSamples samples{offsets.data(), a.data(), b.data()};
   UndistortKernels::PrepareArgs prepare;
   prepare.mapX = mapX;
   prepare.mapY = mapY;
@@ -41,14 +45,14 @@ void Remap(const uchar4* src, int srcWidth, int srcHeight, const float* mapX, co
   prepare.srcWidth = srcWidth;
   prepare.srcHeight = srcHeight;
   prepare.srcPitch = srcWidth;
-  prepare.samples = samples.data();
+  prepare.samples = samples;
   ASSERT_EQ(UndistortKernels::PrepareRemap(prepare, Quor::gpu::Stream()), Quor::gpu::cudaSuccess);
   RemapArgs args;
   args.src = src;
   args.srcWidth = srcWidth;
   args.srcHeight = srcHeight;
   args.srcPitch = srcWidth;
-  args.samples = samples.data();
+  args.samples = UndistortKernels::AsConst(samples);
   args.dst = dst;
   args.count = count;
   ASSERT_EQ(UndistortKernels::RemapBilinear(args, Quor::gpu::Stream(), threads), Quor::gpu::cudaSuccess);
@@ -164,6 +168,58 @@ TEST(RemapKernels, MatchesReferenceOnFisheyeMapsAtAnyThreadCount)
   }
 }
 
+// The remap as the workers run it (the vector form where the build has one) must give the bytes of the
+// portable form on the tables of the headset's sizes: both cameras, with and without a rotation on top,
+// so that interior, border and outside samples all occur, on a random image (every neighbour differs)
+// and on an image with flat areas and halfway values.
+TEST(RemapKernels, VectorFormGivesThePortableBytesOnTheHeadsetTables)
+{
+  TessaroLogSystem log;
+  cv::Mat halfway(fixture::kInputHeight, fixture::kInputWidth, CV_8UC4);
+  for (int y = 0; y < halfway.rows; ++y)
+    for (int x = 0; x < halfway.cols; ++x)
+      halfway.at<cv::Vec4b>(y, x) = cv::Vec4b(uchar((x / 2) & 1 ? 11 : 10), uchar(y % 7 ? 255 : 0),
+                                              uchar((x + y) & 255), uchar(x & 1 ? 254 : 255));
+  double rotation[9];
+  fixture::rotationFromVector(0.04, -0.06, 0.03, rotation);
+  struct Case {
+    const char* name;
+    bool right;
+    const double* M;
+  };
+  const Case cases[] = {
+      {"left", false, nullptr}, {"right", true, nullptr}, {"left rotated", false, rotation}};
+  for (const Case& c : cases) {
+    const fixture::Camera cam = fixture::MakeCamera(c.right);
+    DefishApp worker(&log, fixture::kInputWidth, fixture::kInputHeight, fixture::kOutputWidth,
+                     fixture::kOutputHeight, cam.K, cam.D, cam.R, cam.P);
+    if (c.M) worker.LoadUndistortionParameters(cam.K, cam.D, cam.R, cam.P, c.M);
+    const UndistortKernels::ConstRemapSamples table = worker.DeviceSamples();
+    const int64_t count = int64_t(fixture::kOutputWidth) * fixture::kOutputHeight;
+    int border = 0, outside = 0;
+    for (int64_t i = 0; i < count; ++i) {
+      border += table.offset[i] == UndistortKernels::kRemapBorder;
+      outside += table.offset[i] == UndistortKernels::kRemapOutside;
+    }
+    EXPECT_GT(border, 0) << c.name;
+    EXPECT_GT(outside, 0) << c.name;
+
+    for (const cv::Mat& image :
+         {fixture::RandomImage(fixture::kInputWidth, fixture::kInputHeight, 5), halfway}) {
+      cv::Mat run(fixture::kOutputHeight, fixture::kOutputWidth, CV_8UC4, cv::Scalar::all(99));
+      worker.UndistortFrame(image.data, run.data, 3);
+      cv::Mat portable(run.size(), CV_8UC4, cv::Scalar::all(98));
+      const auto* src = reinterpret_cast<const uchar4*>(image.data);
+      auto* dst = reinterpret_cast<uchar4*>(portable.data);
+      for (int64_t i = 0; i < count; ++i)
+        UndistortKernels::RemapSamplePixel<false>(src, fixture::kInputWidth, fixture::kInputHeight,
+                                                  fixture::kInputWidth, table.offset[i], table.a[i],
+                                                  table.b[i], dst + i);
+      EXPECT_EQ(cv::countNonZero(run.reshape(1) != portable.reshape(1)), 0) << c.name;
+    }
+  }
+}
+
 TEST(RemapKernels, EmptyInputGivesBlackOutputAndMissingBuffersAreRefused)
 {
   const float mapX[2] = {-0.5f, 0.0f}, mapY[2] = {0.0f, -0.25f};
@@ -171,22 +227,27 @@ TEST(RemapKernels, EmptyInputGivesBlackOutputAndMissingBuffersAreRefused)
   Remap(nullptr, 0, 0, mapX, mapY, 2, out);
   for (const uchar4& p : out) EXPECT_TRUE(p.x == 0 && p.y == 0 && p.z == 0 && p.w == 0);
 
-  UndistortKernels::RemapSample samples[2] = {};
+  int32_t offsets[2] = {};
+  float a[2] = {}, b[2] = {};
+  const UndistortKernels::RemapSamples samples{offsets, a, b};
   UndistortKernels::PrepareArgs prepare;
   prepare.mapX = mapX;
   prepare.count = 2;
   prepare.samples = samples;
   EXPECT_EQ(UndistortKernels::PrepareRemap(prepare, Quor::gpu::Stream()), Quor::gpu::cudaErrorInvalidValue);
+  prepare.mapY = mapY;
+  prepare.samples.b = nullptr;  // one plane missing
+  EXPECT_EQ(UndistortKernels::PrepareRemap(prepare, Quor::gpu::Stream()), Quor::gpu::cudaErrorInvalidValue);
 
   RemapArgs args;
   args.srcWidth = args.srcHeight = 4;  // pixels announced, no buffer
   args.srcPitch = 4;
-  args.samples = samples;
+  args.samples = UndistortKernels::AsConst(samples);
   args.dst = out;
   args.count = 2;
   EXPECT_EQ(UndistortKernels::RemapBilinear(args, Quor::gpu::Stream()), Quor::gpu::cudaErrorInvalidValue);
   args.srcWidth = args.srcHeight = 0;
-  args.samples = nullptr;
+  args.samples = UndistortKernels::ConstRemapSamples{};
   EXPECT_EQ(UndistortKernels::RemapBilinear(args, Quor::gpu::Stream()), Quor::gpu::cudaErrorInvalidValue);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "QuorD3D11Export.h"
 #include "d3d11.h"
@@ -24,6 +25,12 @@ enum class ObjectKind {
 // ID3D11Texture2D*, ID3D11Buffer*, ID3D11ShaderResourceView*, or an ID3D11Resource* of a texture or
 // buffer) this is; None for anything else, a released object included.
 QUOR_D3D11_API ObjectKind KindOf(const void* object);
+
+// A stamp of the content of a texture's or buffer's memory (ID3D11Texture2D*, ID3D11Buffer* or their
+// ID3D11Resource*): it changes with every write (update, copy into it, map), and no other memory of the
+// process ever had the same one. 0 for anything that is not a live texture or buffer. Lets a writer tell
+// that memory still holds what it wrote last.
+QUOR_D3D11_API uint64_t ContentStamp(const void* resource);
 
 // Devices, textures, buffers and views alive in the process (immediate contexts are part of their
 // device).

@@ -105,7 +105,18 @@ struct Surface {
   std::unique_ptr<uint8_t[]> bytes;
   std::mutex mutex;  // guards the bytes during updates and copies
   std::atomic<bool> mapped{false};
+  std::atomic<bool> mappedForWriting{false};
   uintptr_t sharedHandle = 0;
+  // Stamp of the memory's content: a new value from one process-wide counter at creation and at every
+  // write, so that equal stamps mean the same bytes even across a released and a re-created surface.
+  std::atomic<uint64_t> content{NextContentStamp()};
+
+  static uint64_t NextContentStamp()
+  {
+    static std::atomic<uint64_t> counter{0};
+    return ++counter;
+  }
+  void Written() { content.store(NextContentStamp()); }
 
   ~Surface()
   {
@@ -647,6 +658,7 @@ void Context::UpdateSubresource(ID3D11Resource* dst, UINT subresource, const D3D
   if (rows > 1 && rowPitch < rowBytes) return;
   std::lock_guard<std::mutex> lock(s.mutex);
   writeRows(s, left * elementBytes, top, rowBytes, rows, static_cast<const uint8_t*>(src), rowPitch);
+  s.Written();
 }
 
 HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
@@ -669,6 +681,9 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type,
   if (!allowed) return E_INVALIDARG;
   Surface& s = *info.surface;
   if (s.mapped.exchange(true)) return E_INVALIDARG;
+  // The caller may write until Unmap, which stamps the content again.
+  s.mappedForWriting.store(type != D3D11_MAP_READ);
+  if (type != D3D11_MAP_READ) s.Written();
   *mapped = D3D11_MAPPED_SUBRESOURCE{s.bytes.get(), s.rowPitch, UINT(s.size)};
   return S_OK;
 }
@@ -677,6 +692,7 @@ void Context::Unmap(ID3D11Resource* resource, UINT subresource)
 {
   ResourceInfo info;
   if (subresource != 0 || !own(resource, info)) return;
+  if (info.surface->mappedForWriting.exchange(false)) info.surface->Written();
   info.surface->mapped.store(false);
 }
 
@@ -695,6 +711,7 @@ void Context::CopyResource(ID3D11Resource* dst, ID3D11Resource* src)
   for (UINT r = 0; r < a.height; ++r) {
     std::memcpy(a.bytes.get() + size_t(r) * a.rowPitch, b.bytes.get() + size_t(r) * b.rowPitch, a.rowBytes);
   }
+  a.Written();
 }
 
 }  // namespace
@@ -783,6 +800,20 @@ ObjectKind KindOf(const void* object)
     return kindOf(object);
   } catch (...) {
     return ObjectKind::None;
+  }
+}
+
+uint64_t ContentStamp(const void* resource)
+{
+  try {
+    const ObjectKind kind = kindOf(resource);
+    if (kind != ObjectKind::Texture2D && kind != ObjectKind::Buffer) return 0;
+    ResourceInfo info;
+    if (!resolveResource(static_cast<ID3D11Resource*>(const_cast<void*>(resource)), info) || !info.surface)
+      return 0;
+    return info.surface->content.load();
+  } catch (...) {
+    return 0;
   }
 }
 

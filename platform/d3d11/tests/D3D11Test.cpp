@@ -2,6 +2,8 @@
 // copies, views, shared handles across devices, reference counts, and copies racing updates.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -389,6 +391,76 @@ TEST(D3D11Context, CopyNeedsTheSameSizeFamilyAndDevice)
     src->Release();
   }
   dst->Release();
+}
+
+// The content stamp tells a writer whether memory still holds what it wrote: every way of writing must
+// change it, reading must not, and memory made later never repeats an earlier stamp.
+TEST(D3D11Context, ContentStampChangesWithEveryWrite)
+{
+  DeviceAndContext dc;
+  makeDevice(dc);
+  const D3D11_TEXTURE2D_DESC desc = textureDesc(8, 4);
+  ID3D11Texture2D* texture = nullptr;
+  ID3D11Texture2D* source = nullptr;
+  ID3D11Texture2D* staging = nullptr;
+  const D3D11_TEXTURE2D_DESC stagingDesc =
+      textureDesc(8, 4, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE);
+  ASSERT_EQ(dc.device->CreateTexture2D(&desc, nullptr, &texture), S_OK);
+  ASSERT_EQ(dc.device->CreateTexture2D(&desc, nullptr, &source), S_OK);
+  ASSERT_EQ(dc.device->CreateTexture2D(&stagingDesc, nullptr, &staging), S_OK);
+  const std::vector<uint8_t> bytes = pattern(8 * 4 * 4, 3);
+  D3D11_MAPPED_SUBRESOURCE mapped{};
+
+  struct Case {
+    const char* what;
+    ID3D11Texture2D* resource;
+    std::function<void()> act;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"update", texture, [&] { dc.context->UpdateSubresource(texture, 0, nullptr, bytes.data(), 32, 0); },
+       true},
+      {"copy into it", texture, [&] { dc.context->CopyResource(texture, source); }, true},
+      {"copy out of it", texture, [&] { dc.context->CopyResource(staging, texture); }, false},
+      {"map for reading", staging,
+       [&] {
+         ASSERT_EQ(dc.context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped), S_OK);
+         dc.context->Unmap(staging, 0);
+       },
+       false},
+      {"map for writing", staging,
+       [&] {
+         ASSERT_EQ(dc.context->Map(staging, 0, D3D11_MAP_WRITE, 0, &mapped), S_OK);
+         dc.context->Unmap(staging, 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = quord3d11::ContentStamp(c.resource);
+    ASSERT_NE(before, 0u) << c.what;
+    c.act();
+    EXPECT_EQ(quord3d11::ContentStamp(c.resource) != before, c.changes) << c.what;
+  }
+
+  // Written while mapped: the stamp taken during the map is not the one after it.
+  ASSERT_EQ(dc.context->Map(staging, 0, D3D11_MAP_WRITE, 0, &mapped), S_OK);
+  const uint64_t duringMap = quord3d11::ContentStamp(staging);
+  std::memset(mapped.pData, 7, 16);
+  dc.context->Unmap(staging, 0);
+  EXPECT_NE(quord3d11::ContentStamp(staging), duringMap);
+
+  // A texture made after another was released never takes its stamp, even at the same address.
+  const uint64_t last = quord3d11::ContentStamp(texture);
+  texture->Release();
+  EXPECT_EQ(quord3d11::ContentStamp(texture), 0u);
+  ASSERT_EQ(dc.device->CreateTexture2D(&desc, nullptr, &texture), S_OK);
+  EXPECT_NE(quord3d11::ContentStamp(texture), last);
+  int notAResource = 0;
+  EXPECT_EQ(quord3d11::ContentStamp(&notAResource), 0u);
+  EXPECT_EQ(quord3d11::ContentStamp(dc.device), 0u);
+  texture->Release();
+  source->Release();
+  staging->Release();
 }
 
 TEST(D3D11Views, NeedAShaderResourceTextureOfTheFamily)

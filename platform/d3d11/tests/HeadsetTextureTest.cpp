@@ -44,6 +44,13 @@ protected:
     return static_cast<vr::IVRTrackedCamera*>(
         vr::VR_GetGenericInterface(vr::IVRTrackedCamera_Version, &error));
   }
+  // The runtime's camera with a stream acquired on it.
+  void openStream(vr::IVRTrackedCamera*& camera, vr::TrackedCameraHandle_t& handle)
+  {
+    camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->AcquireVideoStreamingService(0, &handle), vr::VRTrackedCameraError_None);
+  }
   // The texels of the texture behind a view, rows packed.
   std::vector<uint8_t> viewed(void* view)
   {
@@ -91,10 +98,9 @@ protected:
 TEST_F(HeadsetTextures, TheRuntimeWritesFramesIntoTheTextureBehindTheView)
 {
   const size_t before = quord3d11::LiveObjectCount();
-  vr::IVRTrackedCamera* camera = startCamera();
-  ASSERT_NE(camera, nullptr);
+  vr::IVRTrackedCamera* camera = nullptr;
   vr::TrackedCameraHandle_t handle = 0;
-  ASSERT_EQ(camera->AcquireVideoStreamingService(0, &handle), vr::VRTrackedCameraError_None);
+  ASSERT_NO_FATAL_FAILURE(openStream(camera, handle));
   const auto distorted = vr::VRTrackedCameraFrameType_Distorted;
   vr::CameraVideoStreamFrameHeader_t header{};
 
@@ -132,12 +138,56 @@ TEST_F(HeadsetTextures, TheRuntimeWritesFramesIntoTheTextureBehindTheView)
   camera->ReleaseVideoStreamingService(handle);
 }
 
+// A paced stream hands out the same frame to every poll within its period. The runtime may leave a
+// texture alone that still holds that frame, but never one written in between.
+TEST_F(HeadsetTextures, PollsOfTheSameFrameLeaveNoOtherContentInTheTexture)
+{
+  rate.reset();
+  rate = std::make_unique<ScopedEnv>("QUORKX_VR_FRAME_RATE", "0.25");  // one frame in four seconds
+  vr::IVRTrackedCamera* camera = nullptr;
+  vr::TrackedCameraHandle_t handle = 0;
+  ASSERT_NO_FATAL_FAILURE(openStream(camera, handle));
+  const auto distorted = vr::VRTrackedCameraFrameType_Distorted;
+  vr::CameraVideoStreamFrameHeader_t header{};
+  const std::vector<uint8_t> frame = MakeFrame(options, 0);
+
+  void* view = nullptr;
+  ASSERT_EQ(camera->GetVideoStreamTextureD3D11(handle, distorted, device, &view, &header, sizeof header),
+            vr::VRTrackedCameraError_None);
+  ASSERT_EQ(viewed(view), frame);
+  ID3D11Resource* texture = nullptr;
+  static_cast<ID3D11ShaderResourceView*>(view)->GetResource(&texture);
+  const std::vector<uint8_t> other(frame.size(), 0x3c);
+  const UINT rowBytes = UINT(options.width) * 4;
+
+  void* second = nullptr;  // another texture, polled in turn with the first
+  for (int poll = 0; poll < 3; ++poll) {
+    context->UpdateSubresource(texture, 0, nullptr, other.data(), rowBytes, 0);
+    ASSERT_EQ(camera->GetVideoStreamTextureD3D11(handle, distorted, device, &view, &header, sizeof header),
+              vr::VRTrackedCameraError_None);
+    EXPECT_EQ(header.nFrameSequence, 1u) << poll;  // still the first frame
+    EXPECT_EQ(viewed(view), frame) << poll;
+    ASSERT_EQ(camera->GetVideoStreamTextureD3D11(handle, distorted, device, &second, &header, sizeof header),
+              vr::VRTrackedCameraError_None);
+    EXPECT_EQ(viewed(second), frame) << poll;
+    EXPECT_EQ(viewed(view), frame) << poll;
+    // Nothing wrote in between: the poll has nothing to upload.
+    const uint64_t stamp = quord3d11::ContentStamp(texture);
+    ASSERT_EQ(camera->GetVideoStreamTextureD3D11(handle, distorted, device, &view, &header, sizeof header),
+              vr::VRTrackedCameraError_None);
+    EXPECT_EQ(quord3d11::ContentStamp(texture), stamp) << poll;
+  }
+  texture->Release();
+  static_cast<ID3D11ShaderResourceView*>(second)->Release();
+  static_cast<ID3D11ShaderResourceView*>(view)->Release();
+  camera->ReleaseVideoStreamingService(handle);
+}
+
 TEST_F(HeadsetTextures, FetchesThatCannotBeServedUseNoFrame)
 {
-  vr::IVRTrackedCamera* camera = startCamera();
-  ASSERT_NE(camera, nullptr);
+  vr::IVRTrackedCamera* camera = nullptr;
   vr::TrackedCameraHandle_t handle = 0;
-  ASSERT_EQ(camera->AcquireVideoStreamingService(0, &handle), vr::VRTrackedCameraError_None);
+  ASSERT_NO_FATAL_FAILURE(openStream(camera, handle));
   const auto distorted = vr::VRTrackedCameraFrameType_Distorted;
   vr::CameraVideoStreamFrameHeader_t header{};
 

@@ -41,6 +41,16 @@ struct RuntimeState {
   // The last frame read from the recording, so that polling callers do not read the file again.
   std::vector<uint8_t> cachedFrame;
   int64_t cachedFrameIndex = -1;
+  // Grows with every read into the cache: equal values mean the cache holds the same bytes.
+  uint64_t cachedFrameGeneration = 0;
+  // Per texture the frames were last uploaded into: the cache generation uploaded and the texture's
+  // content stamp right after. A poll that finds both unchanged finds the frame in the texture already,
+  // and uploading it again would be a copy of the whole stacked frame per poll.
+  struct Upload {
+    uint64_t generation = 0;
+    uint64_t contentStamp = 0;
+  };
+  std::map<const void*, Upload> uploads;
 };
 
 RuntimeState& State()
@@ -295,7 +305,7 @@ public:
     ID3D11DeviceContext* context = nullptr;
     if (owner) owner->GetImmediateContext(&context);
     if (context) {
-      context->UpdateSubresource(target, 0, nullptr, s.cachedFrame.data(), d.stackedFrameWidth * 4, 0);
+      UploadFrame(s, context, target, d.stackedFrameWidth * 4);
       context->Release();
     }
     if (owner) owner->Release();
@@ -316,6 +326,22 @@ public:
 #endif
 
 private:
+#ifdef QUOR_OPENVR_WITH_D3D11
+  // The cached frame into the texture, unless the texture still holds exactly that upload.
+  static void UploadFrame(RuntimeState& s, ID3D11DeviceContext* context, ID3D11Texture2D* target,
+                          UINT rowPitch)
+  {
+    const auto found = s.uploads.find(target);
+    if (found != s.uploads.end() && found->second.generation == s.cachedFrameGeneration &&
+        found->second.contentStamp == quord3d11::ContentStamp(target))
+      return;
+    context->UpdateSubresource(target, 0, nullptr, s.cachedFrame.data(), rowPitch, 0);
+    // Textures released since leave entries whose stamps no live memory has; a handful is plenty.
+    if (found == s.uploads.end() && s.uploads.size() >= 16) s.uploads.clear();
+    s.uploads[target] = RuntimeState::Upload{s.cachedFrameGeneration, quord3d11::ContentStamp(target)};
+  }
+#endif
+
   // Frame index of the recording into the cache, unless it is there already. With the state's lock held.
   static bool LoadFrame(RuntimeState& s, uint32_t index)
   {
@@ -333,6 +359,7 @@ private:
       return false;
     }
     s.cachedFrameIndex = index;
+    ++s.cachedFrameGeneration;
     return true;
   }
 
@@ -450,6 +477,7 @@ void VR_Shutdown()
   s.recording = quorvr::Recording();
   std::vector<uint8_t>().swap(s.cachedFrame);
   s.cachedFrameIndex = -1;
+  s.uploads.clear();
 }
 
 bool VR_IsInterfaceVersionValid(const char* version)
