@@ -633,6 +633,63 @@ inline int RefineRaysAVX2(const HashParams& p, const SceneData& s, SurfaceRay* r
 }
 #endif
 
+// The outputs of the 64 pixels of a tile, gathered while its rays are cast and stored once at the end,
+// row by row: each pixel of the images is written once rather than cleared first and written again at
+// a hit. A tile row of the point and colour images is two whole cache lines, which the CPU form streams
+// to memory without reading them first (the images are far larger than the caches, so the first write of
+// a line would otherwise fetch it).
+struct TileOutputs {
+  alignas(32) float4 point[64];
+  alignas(32) float4 color[64];
+  float depth[64];
+  float conf[64];
+
+  QUOR_HOST_DEVICE void Clear()
+  {
+    const float4 invalid = make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY);
+    for (int k = 0; k < 64; ++k) {
+      point[k] = invalid;
+      color[k] = invalid;
+      depth[k] = -INFINITY;
+      conf[k] = -INFINITY;
+    }
+  }
+
+  QUOR_HOST_DEVICE void Store(const RayCastData& d, int w, int h, int x0, int y0) const
+  {
+    const int cols = w - x0 < 8 ? w - x0 : 8;
+    for (int ty = 0; ty < 8 && y0 + ty < h; ++ty) {
+      const size_t i = static_cast<size_t>(y0 + ty) * w + x0;
+      const int k = 8 * ty;
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+      if (cols == 8 && (reinterpret_cast<uintptr_t>(d.d_depth4 + i) & 31) == 0 &&
+          (reinterpret_cast<uintptr_t>(d.d_colors + i) & 31) == 0) {
+        for (int q = 0; q < 4; ++q) {
+          _mm256_stream_ps(reinterpret_cast<float*>(d.d_depth4 + i) + 8 * q,
+                           _mm256_load_ps(reinterpret_cast<const float*>(point + k) + 8 * q));
+          _mm256_stream_ps(reinterpret_cast<float*>(d.d_colors + i) + 8 * q,
+                           _mm256_load_ps(reinterpret_cast<const float*>(color + k) + 8 * q));
+        }
+      } else
+#endif
+      {
+        for (int c = 0; c < cols; ++c) {
+          d.d_depth4[i + c] = point[k + c];
+          d.d_colors[i + c] = color[k + c];
+        }
+      }
+      for (int c = 0; c < cols; ++c) {
+        d.d_depth[i + c] = depth[k + c];
+        d.d_labelConf[i + c] = conf[k + c];
+      }
+    }
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+    // Streamed stores are weakly ordered: they must reach memory before the launch reports the tile done.
+    _mm_sfence();
+#endif
+  }
+};
+
 template <bool kColor, bool kLabel>
 struct CastSurfaceKernel {
   RayCaster_CUDA r;
@@ -664,6 +721,8 @@ struct CastSurfaceKernel {
     SurfaceRay rays[64];
     int live[64];
     int n = 0;
+    TileOutputs out;
+    out.Clear();
     for (int ty = 0; ty < 8; ++ty)
       for (int tx = 0; tx < 8; ++tx)
         if (Begin<false>(x0 + tx, y0 + ty, memo, rays[n])) {
@@ -717,7 +776,13 @@ struct CastSurfaceKernel {
     for (int it = 1; it <= 7; ++it)
       for (int j = 0; j < refining; ++j) RefineStep(rays[done[j]]);
 #endif
-    for (int j = 0; j < refining; ++j) Finish<true>(rays[done[j]]);
+    for (int j = 0; j < refining; ++j) {
+      SurfaceRay& ray = rays[done[j]];
+      const int at = 8 * (ray.y - y0) + (ray.x - x0);
+      Finish<true>(ray, out.depth[at], out.point[at], out.color[at], out.conf[at]);
+    }
+    out.Store(r.data, static_cast<int>(r.camera.m_imageWidth), static_cast<int>(r.camera.m_imageHeight), x0,
+              y0);
   }
 
 #if !QUOR_DEVICE_CODE
@@ -892,22 +957,25 @@ struct CastSurfaceKernel {
   }
 #endif
 
-  // Clears the pixel's outputs and sets the ray up; false when the pixel has nothing to march through.
-  // The tile form leaves the normals alone: a rendering computes every pixel's normal from the points
-  // right after the cast, so clearing them first would only write the image twice.
-  template <bool kClearNormals = true>
+  // Sets the ray up; false when the pixel has nothing to march through. The per-pixel form first clears
+  // the pixel's outputs. The tile form writes nothing here: it gathers the tile's outputs and stores each
+  // pixel once when the tile is done (TileOutputs), and leaves the normals alone, which a rendering
+  // computes for every pixel from the points right after the cast.
+  template <bool kClear = true>
   QUOR_HOST_DEVICE QUOR_FORCEINLINE bool Begin(int x, int y, BlockMemo* memo, SurfaceRay& ray) const
   {
     const CudaCameraParams& c = r.camera;
     const int w = static_cast<int>(c.m_imageWidth), h = static_cast<int>(c.m_imageHeight);
     if (x >= w || y >= h) return false;
     const size_t i = static_cast<size_t>(y) * w + x;
-    const float4 invalid = make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY);
-    r.data.d_depth[i] = -INFINITY;
-    r.data.d_depth4[i] = invalid;
-    if (kClearNormals) r.data.d_normals[i] = invalid;
-    r.data.d_colors[i] = invalid;
-    r.data.d_labelConf[i] = -INFINITY;
+    if (kClear) {
+      const float4 invalid = make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY);
+      r.data.d_depth[i] = -INFINITY;
+      r.data.d_depth4[i] = invalid;
+      r.data.d_normals[i] = invalid;
+      r.data.d_colors[i] = invalid;
+      r.data.d_labelConf[i] = -INFINITY;
+    }
 
     const HashParams& p = constCudaHashParams;
     const float3 dc = normalize(
@@ -994,10 +1062,18 @@ struct CastSurfaceKernel {
       ray.sPrev = sNext;
   }
 
-  // The last damped step, the threshold and the pixel's outputs; kVectorColor takes the colour through
-  // TrilinearColorAVX2 where there is one.
-  template <bool kVectorColor = false>
+  // The last damped step, the threshold and the pixel's outputs, into the images.
   QUOR_HOST_DEVICE void Finish(SurfaceRay& ray) const
+  {
+    const size_t i = ray.i;
+    Finish<false>(ray, r.data.d_depth[i], r.data.d_depth4[i], r.data.d_colors[i], r.data.d_labelConf[i]);
+  }
+
+  // The same into the given outputs, untouched when the ray misses; kVectorColor takes the colour through
+  // TrilinearColorAVX2 where there is one.
+  template <bool kVectorColor>
+  QUOR_HOST_DEVICE void Finish(SurfaceRay& ray, float& outDepth, float4& outPoint, float4& outColor,
+                               float& outConf) const
   {
     const HashParams& p = constCudaHashParams;
     const CudaCameraParams& c = r.camera;
@@ -1006,11 +1082,10 @@ struct CastSurfaceKernel {
     ray.tRay += ray.damp * s7;
     if (!(fabsf(s7) < r.params.m_thresDist)) return;
 
-    const size_t i = ray.i;
     const float x = static_cast<float>(ray.x), y = static_cast<float>(ray.y);
     const float depth = ray.tRay * ray.dcz;
-    r.data.d_depth[i] = depth;
-    r.data.d_depth4[i] = make_float4(depth * (x - c.mx) / c.fx, depth * (c.my - y) / c.fy, depth, 1.0f);
+    outDepth = depth;
+    outPoint = make_float4(depth * (x - c.mx) / c.fx, depth * (c.my - y) / c.fy, depth, 1.0f);
     if (kColor) {
       const float3 hit = ray.o + ray.dw * ray.tRay;
       float4 col;
@@ -1038,9 +1113,9 @@ struct CastSurfaceKernel {
         lc.memo = ray.cache.memo;
         const Voxel_sdf32* v = FindVoxel(p, r.sceneData, WorldToVoxel(p, hit), lc);
         col.w = v != nullptr ? static_cast<float>(v->label) / 255.0f : 0.0f;
-        r.data.d_labelConf[i] = v != nullptr ? v->labelConfidence : 0.0f;
+        outConf = v != nullptr ? v->labelConfidence : 0.0f;
       }
-      r.data.d_colors[i] = col;
+      outColor = col;
     }
   }
 };
