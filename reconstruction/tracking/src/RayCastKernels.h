@@ -170,14 +170,37 @@ struct RayCasterZBoundKernel_2 {
 // The lookup of the voxels of one ray, remembering the last block found: neighbouring samples fall in
 // the same block most of the time, and a block's entry does not change during a rendering.
 // A memo of lookups shared by the rays a CPU worker casts one after the other during one rendering:
-// neighbouring rays meet the same few dozen blocks. Direct-mapped; a slot with first -3 is empty.
+// neighbouring rays meet the same few dozen blocks. Two parts: a dense grid of the blocks of a box that
+// holds the visible blocks and the camera (the rays' samples fall in it almost always), indexed by block
+// position, so that a lookup is an index and one load, eight of which a gather does at once; and for
+// blocks outside the box a direct-mapped table. Either holds the result of the hash lookup (a first
+// voxel or -2), or -3 for a block not looked up yet during this rendering.
 struct BlockMemo {
   static constexpr int kSlots = 4096;
+  static constexpr int kGridCells = 1 << 16;
   int3 pos[kSlots];
   int first[kSlots];
-  QUOR_HOST_DEVICE void Clear()
+  int3 gridMin;   // block position of cell 0
+  int3 gridSize;  // cells per axis; 0: no grid
+  int grid[kGridCells];
+  QUOR_HOST_DEVICE void Clear(int3 boxMin, int3 boxSize)
   {
     for (int i = 0; i < kSlots; ++i) first[i] = -3;
+    gridMin = boxMin;
+    gridSize = boxSize;
+    const int cells = boxSize.x * boxSize.y * boxSize.z;
+    for (int i = 0; i < cells; ++i) grid[i] = -3;
+  }
+  // The grid cell of block b, -1 outside the box.
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE int Cell(int3 b) const
+  {
+    const unsigned x = static_cast<unsigned>(b.x - gridMin.x), y = static_cast<unsigned>(b.y - gridMin.y),
+                   z = static_cast<unsigned>(b.z - gridMin.z);
+    if (x >= static_cast<unsigned>(gridSize.x) || y >= static_cast<unsigned>(gridSize.y) ||
+        z >= static_cast<unsigned>(gridSize.z))
+      return -1;
+    return static_cast<int>((z * static_cast<unsigned>(gridSize.y) + y) * static_cast<unsigned>(gridSize.x) +
+                            x);
   }
 };
 
@@ -192,6 +215,15 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE int LookupBlock(const HashParams& p, const Sce
                                                   BlockMemo* memo)
 {
   if (memo != nullptr) {
+    const int cell = memo->Cell(b);
+    if (cell >= 0) {
+      int& first = memo->grid[cell];
+      if (first == -3) {
+        const int e = FindEntry(p, s.d_hash, b);
+        first = e < 0 ? -2 : s.d_hash[e].firstVoxel;
+      }
+      return first;
+    }
     const uint32_t slot = (static_cast<uint32_t>(b.x) * 73856093u ^ static_cast<uint32_t>(b.y) * 19349669u ^
                            static_cast<uint32_t>(b.z) * 83492791u) &
                           (BlockMemo::kSlots - 1);
@@ -849,6 +881,14 @@ struct CastSurfaceKernel {
                  stopHi = _mm256_set1_ps(StopBound(0.01, false));
     const __m256i seven = _mm256_set1_epi32(7), byte = _mm256_set1_epi32(0xFF), none = _mm256_set1_epi32(-1);
     const int* voxelWords = reinterpret_cast<const int*>(s.d_SDFBlocks);
+    const int3 gMin = memo != nullptr ? memo->gridMin : make_int3(0, 0, 0);
+    const int3 gSize = memo != nullptr ? memo->gridSize : make_int3(0, 0, 0);
+    const __m256i gridMin = _mm256_set1_epi32(gMin.x), gridMinY = _mm256_set1_epi32(gMin.y),
+                  gridMinZ = _mm256_set1_epi32(gMin.z);
+    const __m256i gridLastX = _mm256_set1_epi32(gSize.x - 1), gridLastY = _mm256_set1_epi32(gSize.y - 1),
+                  gridLastZ = _mm256_set1_epi32(gSize.z - 1);
+    const __m256i gridSizeX = _mm256_set1_epi32(gSize.x), gridSizeY = _mm256_set1_epi32(gSize.y);
+    const __m256i unknown = _mm256_set1_epi32(-3);
     int stopped = 0;
     for (;;) {
       bool any = false;
@@ -884,6 +924,25 @@ struct CastSurfaceKernel {
           storeI(cbx + o, _mm256_blendv_epi8(bx, loadI(cbx + o), same));
           storeI(cby + o, _mm256_blendv_epi8(by, loadI(cby + o), same));
           storeI(cbz + o, _mm256_blendv_epi8(bz, loadI(cbz + o), same));
+          if (memo != nullptr && memo->gridSize.x > 0) {
+            // The lanes whose block lies in the memo's grid and was looked up already take it by a
+            // gather; the others look it up one by one.
+            const __m256i gx = _mm256_sub_epi32(bx, gridMin), gy = _mm256_sub_epi32(by, gridMinY),
+                          gz = _mm256_sub_epi32(bz, gridMinZ);
+            const __m256i inside =
+                _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(gx, gridLastX), gx),
+                                 _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(gy, gridLastY), gy),
+                                                  _mm256_cmpeq_epi32(_mm256_min_epu32(gz, gridLastZ), gz)));
+            const __m256i cell = _mm256_add_epi32(
+                _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(gz, gridSizeY), gy), gridSizeX), gx);
+            const __m256i lanes = _mm256_and_si256(
+                inside, _mm256_cmpgt_epi32(_mm256_and_si256(_mm256_set1_epi32(need),
+                                                            _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
+                                           _mm256_setzero_si256()));
+            const __m256i got = _mm256_mask_i32gather_epi32(unknown, memo->grid, cell, lanes, 4);
+            storeI(cfirst + o, _mm256_blendv_epi8(loadI(cfirst + o), got, lanes));
+            need &= _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(got, unknown)));
+          }
           while (need != 0) {
             const int j = o + __builtin_ctz(need);
             need &= need - 1;
