@@ -170,14 +170,37 @@ struct RayCasterZBoundKernel_2 {
 // The lookup of the voxels of one ray, remembering the last block found: neighbouring samples fall in
 // the same block most of the time, and a block's entry does not change during a rendering.
 // A memo of lookups shared by the rays a CPU worker casts one after the other during one rendering:
-// neighbouring rays meet the same few dozen blocks. Direct-mapped; a slot with first -3 is empty.
+// neighbouring rays meet the same few dozen blocks. Two parts: a dense grid of the blocks of a box that
+// holds the visible blocks and the camera (the rays' samples fall in it almost always), indexed by block
+// position, so that a lookup is an index and one load, eight of which a gather does at once; and for
+// blocks outside the box a direct-mapped table. Either holds the result of the hash lookup (a first
+// voxel or -2), or -3 for a block not looked up yet during this rendering.
 struct BlockMemo {
   static constexpr int kSlots = 4096;
+  static constexpr int kGridCells = 1 << 16;
   int3 pos[kSlots];
   int first[kSlots];
-  QUOR_HOST_DEVICE void Clear()
+  int3 gridMin;   // block position of cell 0
+  int3 gridSize;  // cells per axis; 0: no grid
+  int grid[kGridCells];
+  QUOR_HOST_DEVICE void Clear(int3 boxMin, int3 boxSize)
   {
     for (int i = 0; i < kSlots; ++i) first[i] = -3;
+    gridMin = boxMin;
+    gridSize = boxSize;
+    const int cells = boxSize.x * boxSize.y * boxSize.z;
+    for (int i = 0; i < cells; ++i) grid[i] = -3;
+  }
+  // The grid cell of block b, -1 outside the box.
+  QUOR_HOST_DEVICE QUOR_FORCEINLINE int Cell(int3 b) const
+  {
+    const unsigned x = static_cast<unsigned>(b.x - gridMin.x), y = static_cast<unsigned>(b.y - gridMin.y),
+                   z = static_cast<unsigned>(b.z - gridMin.z);
+    if (x >= static_cast<unsigned>(gridSize.x) || y >= static_cast<unsigned>(gridSize.y) ||
+        z >= static_cast<unsigned>(gridSize.z))
+      return -1;
+    return static_cast<int>((z * static_cast<unsigned>(gridSize.y) + y) * static_cast<unsigned>(gridSize.x) +
+                            x);
   }
 };
 
@@ -192,6 +215,15 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE int LookupBlock(const HashParams& p, const Sce
                                                   BlockMemo* memo)
 {
   if (memo != nullptr) {
+    const int cell = memo->Cell(b);
+    if (cell >= 0) {
+      int& first = memo->grid[cell];
+      if (first == -3) {
+        const int e = FindEntry(p, s.d_hash, b);
+        first = e < 0 ? -2 : s.d_hash[e].firstVoxel;
+      }
+      return first;
+    }
     const uint32_t slot = (static_cast<uint32_t>(b.x) * 73856093u ^ static_cast<uint32_t>(b.y) * 19349669u ^
                            static_cast<uint32_t>(b.z) * 83492791u) &
                           (BlockMemo::kSlots - 1);
@@ -633,6 +665,63 @@ inline int RefineRaysAVX2(const HashParams& p, const SceneData& s, SurfaceRay* r
 }
 #endif
 
+// The outputs of the 64 pixels of a tile, gathered while its rays are cast and stored once at the end,
+// row by row: each pixel of the images is written once rather than cleared first and written again at
+// a hit. A tile row of the point and colour images is two whole cache lines, which the CPU form streams
+// to memory without reading them first (the images are far larger than the caches, so the first write of
+// a line would otherwise fetch it).
+struct TileOutputs {
+  alignas(32) float4 point[64];
+  alignas(32) float4 color[64];
+  float depth[64];
+  float conf[64];
+
+  QUOR_HOST_DEVICE void Clear()
+  {
+    const float4 invalid = make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY);
+    for (int k = 0; k < 64; ++k) {
+      point[k] = invalid;
+      color[k] = invalid;
+      depth[k] = -INFINITY;
+      conf[k] = -INFINITY;
+    }
+  }
+
+  QUOR_HOST_DEVICE void Store(const RayCastData& d, int w, int h, int x0, int y0) const
+  {
+    const int cols = w - x0 < 8 ? w - x0 : 8;
+    for (int ty = 0; ty < 8 && y0 + ty < h; ++ty) {
+      const size_t i = static_cast<size_t>(y0 + ty) * w + x0;
+      const int k = 8 * ty;
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+      if (cols == 8 && (reinterpret_cast<uintptr_t>(d.d_depth4 + i) & 31) == 0 &&
+          (reinterpret_cast<uintptr_t>(d.d_colors + i) & 31) == 0) {
+        for (int q = 0; q < 4; ++q) {
+          _mm256_stream_ps(reinterpret_cast<float*>(d.d_depth4 + i) + 8 * q,
+                           _mm256_load_ps(reinterpret_cast<const float*>(point + k) + 8 * q));
+          _mm256_stream_ps(reinterpret_cast<float*>(d.d_colors + i) + 8 * q,
+                           _mm256_load_ps(reinterpret_cast<const float*>(color + k) + 8 * q));
+        }
+      } else
+#endif
+      {
+        for (int c = 0; c < cols; ++c) {
+          d.d_depth4[i + c] = point[k + c];
+          d.d_colors[i + c] = color[k + c];
+        }
+      }
+      for (int c = 0; c < cols; ++c) {
+        d.d_depth[i + c] = depth[k + c];
+        d.d_labelConf[i + c] = conf[k + c];
+      }
+    }
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+    // Streamed stores are weakly ordered: they must reach memory before the launch reports the tile done.
+    _mm_sfence();
+#endif
+  }
+};
+
 template <bool kColor, bool kLabel>
 struct CastSurfaceKernel {
   RayCaster_CUDA r;
@@ -664,6 +753,8 @@ struct CastSurfaceKernel {
     SurfaceRay rays[64];
     int live[64];
     int n = 0;
+    TileOutputs out;
+    out.Clear();
     for (int ty = 0; ty < 8; ++ty)
       for (int tx = 0; tx < 8; ++tx)
         if (Begin<false>(x0 + tx, y0 + ty, memo, rays[n])) {
@@ -717,7 +808,13 @@ struct CastSurfaceKernel {
     for (int it = 1; it <= 7; ++it)
       for (int j = 0; j < refining; ++j) RefineStep(rays[done[j]]);
 #endif
-    for (int j = 0; j < refining; ++j) Finish<true>(rays[done[j]]);
+    for (int j = 0; j < refining; ++j) {
+      SurfaceRay& ray = rays[done[j]];
+      const int at = 8 * (ray.y - y0) + (ray.x - x0);
+      Finish<true>(ray, out.depth[at], out.point[at], out.color[at], out.conf[at]);
+    }
+    out.Store(r.data, static_cast<int>(r.camera.m_imageWidth), static_cast<int>(r.camera.m_imageHeight), x0,
+              y0);
   }
 
 #if !QUOR_DEVICE_CODE
@@ -784,6 +881,14 @@ struct CastSurfaceKernel {
                  stopHi = _mm256_set1_ps(StopBound(0.01, false));
     const __m256i seven = _mm256_set1_epi32(7), byte = _mm256_set1_epi32(0xFF), none = _mm256_set1_epi32(-1);
     const int* voxelWords = reinterpret_cast<const int*>(s.d_SDFBlocks);
+    const int3 gMin = memo != nullptr ? memo->gridMin : make_int3(0, 0, 0);
+    const int3 gSize = memo != nullptr ? memo->gridSize : make_int3(0, 0, 0);
+    const __m256i gridMin = _mm256_set1_epi32(gMin.x), gridMinY = _mm256_set1_epi32(gMin.y),
+                  gridMinZ = _mm256_set1_epi32(gMin.z);
+    const __m256i gridLastX = _mm256_set1_epi32(gSize.x - 1), gridLastY = _mm256_set1_epi32(gSize.y - 1),
+                  gridLastZ = _mm256_set1_epi32(gSize.z - 1);
+    const __m256i gridSizeX = _mm256_set1_epi32(gSize.x), gridSizeY = _mm256_set1_epi32(gSize.y);
+    const __m256i unknown = _mm256_set1_epi32(-3);
     int stopped = 0;
     for (;;) {
       bool any = false;
@@ -819,6 +924,25 @@ struct CastSurfaceKernel {
           storeI(cbx + o, _mm256_blendv_epi8(bx, loadI(cbx + o), same));
           storeI(cby + o, _mm256_blendv_epi8(by, loadI(cby + o), same));
           storeI(cbz + o, _mm256_blendv_epi8(bz, loadI(cbz + o), same));
+          if (memo != nullptr && memo->gridSize.x > 0) {
+            // The lanes whose block lies in the memo's grid and was looked up already take it by a
+            // gather; the others look it up one by one.
+            const __m256i gx = _mm256_sub_epi32(bx, gridMin), gy = _mm256_sub_epi32(by, gridMinY),
+                          gz = _mm256_sub_epi32(bz, gridMinZ);
+            const __m256i inside =
+                _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(gx, gridLastX), gx),
+                                 _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(gy, gridLastY), gy),
+                                                  _mm256_cmpeq_epi32(_mm256_min_epu32(gz, gridLastZ), gz)));
+            const __m256i cell = _mm256_add_epi32(
+                _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(gz, gridSizeY), gy), gridSizeX), gx);
+            const __m256i lanes = _mm256_and_si256(
+                inside, _mm256_cmpgt_epi32(_mm256_and_si256(_mm256_set1_epi32(need),
+                                                            _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
+                                           _mm256_setzero_si256()));
+            const __m256i got = _mm256_mask_i32gather_epi32(unknown, memo->grid, cell, lanes, 4);
+            storeI(cfirst + o, _mm256_blendv_epi8(loadI(cfirst + o), got, lanes));
+            need &= _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(got, unknown)));
+          }
           while (need != 0) {
             const int j = o + __builtin_ctz(need);
             need &= need - 1;
@@ -892,22 +1016,25 @@ struct CastSurfaceKernel {
   }
 #endif
 
-  // Clears the pixel's outputs and sets the ray up; false when the pixel has nothing to march through.
-  // The tile form leaves the normals alone: a rendering computes every pixel's normal from the points
-  // right after the cast, so clearing them first would only write the image twice.
-  template <bool kClearNormals = true>
+  // Sets the ray up; false when the pixel has nothing to march through. The per-pixel form first clears
+  // the pixel's outputs. The tile form writes nothing here: it gathers the tile's outputs and stores each
+  // pixel once when the tile is done (TileOutputs), and leaves the normals alone, which a rendering
+  // computes for every pixel from the points right after the cast.
+  template <bool kClear = true>
   QUOR_HOST_DEVICE QUOR_FORCEINLINE bool Begin(int x, int y, BlockMemo* memo, SurfaceRay& ray) const
   {
     const CudaCameraParams& c = r.camera;
     const int w = static_cast<int>(c.m_imageWidth), h = static_cast<int>(c.m_imageHeight);
     if (x >= w || y >= h) return false;
     const size_t i = static_cast<size_t>(y) * w + x;
-    const float4 invalid = make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY);
-    r.data.d_depth[i] = -INFINITY;
-    r.data.d_depth4[i] = invalid;
-    if (kClearNormals) r.data.d_normals[i] = invalid;
-    r.data.d_colors[i] = invalid;
-    r.data.d_labelConf[i] = -INFINITY;
+    if (kClear) {
+      const float4 invalid = make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY);
+      r.data.d_depth[i] = -INFINITY;
+      r.data.d_depth4[i] = invalid;
+      r.data.d_normals[i] = invalid;
+      r.data.d_colors[i] = invalid;
+      r.data.d_labelConf[i] = -INFINITY;
+    }
 
     const HashParams& p = constCudaHashParams;
     const float3 dc = normalize(
@@ -994,10 +1121,18 @@ struct CastSurfaceKernel {
       ray.sPrev = sNext;
   }
 
-  // The last damped step, the threshold and the pixel's outputs; kVectorColor takes the colour through
-  // TrilinearColorAVX2 where there is one.
-  template <bool kVectorColor = false>
+  // The last damped step, the threshold and the pixel's outputs, into the images.
   QUOR_HOST_DEVICE void Finish(SurfaceRay& ray) const
+  {
+    const size_t i = ray.i;
+    Finish<false>(ray, r.data.d_depth[i], r.data.d_depth4[i], r.data.d_colors[i], r.data.d_labelConf[i]);
+  }
+
+  // The same into the given outputs, untouched when the ray misses; kVectorColor takes the colour through
+  // TrilinearColorAVX2 where there is one.
+  template <bool kVectorColor>
+  QUOR_HOST_DEVICE void Finish(SurfaceRay& ray, float& outDepth, float4& outPoint, float4& outColor,
+                               float& outConf) const
   {
     const HashParams& p = constCudaHashParams;
     const CudaCameraParams& c = r.camera;
@@ -1006,11 +1141,10 @@ struct CastSurfaceKernel {
     ray.tRay += ray.damp * s7;
     if (!(fabsf(s7) < r.params.m_thresDist)) return;
 
-    const size_t i = ray.i;
     const float x = static_cast<float>(ray.x), y = static_cast<float>(ray.y);
     const float depth = ray.tRay * ray.dcz;
-    r.data.d_depth[i] = depth;
-    r.data.d_depth4[i] = make_float4(depth * (x - c.mx) / c.fx, depth * (c.my - y) / c.fy, depth, 1.0f);
+    outDepth = depth;
+    outPoint = make_float4(depth * (x - c.mx) / c.fx, depth * (c.my - y) / c.fy, depth, 1.0f);
     if (kColor) {
       const float3 hit = ray.o + ray.dw * ray.tRay;
       float4 col;
@@ -1038,9 +1172,9 @@ struct CastSurfaceKernel {
         lc.memo = ray.cache.memo;
         const Voxel_sdf32* v = FindVoxel(p, r.sceneData, WorldToVoxel(p, hit), lc);
         col.w = v != nullptr ? static_cast<float>(v->label) / 255.0f : 0.0f;
-        r.data.d_labelConf[i] = v != nullptr ? v->labelConfidence : 0.0f;
+        outConf = v != nullptr ? v->labelConfidence : 0.0f;
       }
-      r.data.d_colors[i] = col;
+      outColor = col;
     }
   }
 };

@@ -443,6 +443,33 @@ void RayCasterZBound(const RayCaster_CUDA& r, uint32_t numVisible, bool perBox)
                     RayCasterZBoundKernel_2{r.data, r.params.m_maxNumRayZBoundBox});
 }
 
+#if QUOR_BACKEND_CPU
+// The box of blocks for the workers' lookup grids: the visible blocks and the camera's block, one block
+// more on each side (the trilinear samples and colours reach into the next block). The rays of a
+// rendering run from the camera through the visible blocks' depth range, so their samples fall in it
+// almost always. No grid (size 0) when the box has more cells than a worker's grid.
+void MemoBox(const RayCaster_CUDA& r, int3& boxMin, int3& boxSize)
+{
+  const HashParams& p = constCudaHashParams;
+  const Quor::Matrix4x4& inv = r.params.m_viewMatrixInverse;
+  const int3 camera =
+      VoxelToBlock(WorldToVoxel(p, make_float3(inv.entries[3], inv.entries[7], inv.entries[11])));
+  int3 lo = camera, hi = camera;
+  const uint32_t n = p.m_numVisibleBlocks;
+  for (uint32_t i = 0; i < n; ++i) {
+    const BlockIndex& e = r.sceneData.d_hashVisible[i];
+    if (e.firstVoxel == kFreeEntry) continue;
+    lo = make_int3(std::min(lo.x, e.blockPos.x), std::min(lo.y, e.blockPos.y), std::min(lo.z, e.blockPos.z));
+    hi = make_int3(std::max(hi.x, e.blockPos.x), std::max(hi.y, e.blockPos.y), std::max(hi.z, e.blockPos.z));
+  }
+  boxMin = make_int3(lo.x - 1, lo.y - 1, lo.z - 1);
+  const int64_t x = int64_t{hi.x} - lo.x + 3, y = int64_t{hi.y} - lo.y + 3, z = int64_t{hi.z} - lo.z + 3;
+  boxSize = x * y * z > BlockMemo::kGridCells
+                ? make_int3(0, 0, 0)
+                : make_int3(static_cast<int>(x), static_cast<int>(y), static_cast<int>(z));
+}
+#endif
+
 void CastSurface(const RayCaster_CUDA& r, bool color, bool label, bool perPixel)
 {
   const gpu::Dim3 grid(gpu::DivUp(r.camera.m_imageWidth, 8), gpu::DivUp(r.camera.m_imageHeight, 8));
@@ -456,6 +483,8 @@ void CastSurface(const RayCaster_CUDA& r, bool color, bool label, bool perPixel)
   // it.
   static std::atomic<uint64_t> renderings{0};
   const uint64_t rendering = renderings.fetch_add(1, std::memory_order_relaxed) + 1;
+  int3 boxMin, boxSize;
+  MemoBox(r, boxMin, boxSize);
   constexpr unsigned kGroup = 4;
   const unsigned groupsX = gpu::DivUp(grid.x, kGroup), groupsY = gpu::DivUp(grid.y, kGroup);
   const unsigned tilesX = grid.x, tilesY = grid.y;
@@ -464,7 +493,7 @@ void CastSurface(const RayCaster_CUDA& r, bool color, bool label, bool perPixel)
       thread_local BlockMemo memo;
       thread_local uint64_t memoRendering = 0;
       if (memoRendering != rendering) {
-        memo.Clear();
+        memo.Clear(boxMin, boxSize);
         memoRendering = rendering;
       }
       const unsigned gx = t.blockIdx.x % groupsX, gy = t.blockIdx.x / groupsX;

@@ -363,6 +363,51 @@ TEST(RayCastTiles, SideBySideRaysGiveTheImagesOfOneRayPerThread)
   }
 }
 
+// The tile form writes every pixel once at the end of its tile: a miss must still overwrite what an
+// earlier rendering left there, and the tiles cut by the image's right and bottom edges store only their
+// pixels inside it. Each rendering is compared with a fresh one-ray-per-thread rendering.
+TEST(RayCastTiles, ReusedImagesAndEdgeTilesMatchOneRayPerThread)
+{
+  const Quor::Matrix4x4 fused = PoseYaw(20, 0.1f, 0.05f, 0.2f);
+  // A view that sees much of the room, then one that looks past it (many misses over the earlier hits).
+  const Quor::Matrix4x4 views[] = {fused, PoseYaw(55, 0.3f, 0.0f, -0.2f)};
+  const CudaCameraParams cameras[] = {Camera(), Camera(197, 141, 160.0f, 98.0f, 70.0f)};
+  for (const CudaCameraParams& c : cameras) {
+    const Frame f = DefaultRoom().Render(c, fused);
+    const HashParams p = SmallParams(60000, 30000, 1);
+    SceneVolumeManager v(p);
+    for (int i = 0; i < 2; ++i) v.Integrate(fused, f.DepthTex(), f.ColorTex(), nullptr, c, NoBoundary(), 1);
+    RayCastParams rp = DefaultRayCastParams(p.m_numSDFBlocks);
+    CUDARayCastSDF tiles(rp, c);
+    const size_t n = static_cast<size_t>(c.m_imageWidth) * c.m_imageHeight;
+    size_t hits[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      v.m_cameraToWorld = views[k];
+      ASSERT_TRUE(views[k].Inverse(v.m_worldToCamera));
+      DataProcessUtil::UpdateConstCudaHashParams(v);
+      v.m_numVisibleBlocks = v.GetSceneData().ScanVoxelInFrustum(v);
+      DataProcessUtil::UpdateConstCudaHashParams(v);
+      ASSERT_GT(v.m_numVisibleBlocks, 0u) << c.m_imageWidth << k;
+      CUDARayCastSDF rays(rp, c);
+      tiles.render(v.GetSceneData(), v, views[k]);
+      RenderPerPixelCUDA(rays, v.GetSceneData(), v, views[k]);
+      const Rendered a = Read(tiles, n), b = Read(rays, n);
+      for (size_t i = 0; i < n; ++i) hits[k] += a.depth[i] > 0.0f;
+      EXPECT_EQ(std::memcmp(a.depth.data(), b.depth.data(), n * sizeof(float)), 0) << c.m_imageWidth << k;
+      EXPECT_EQ(std::memcmp(a.points.data(), b.points.data(), n * sizeof(float4)), 0) << c.m_imageWidth << k;
+      EXPECT_EQ(std::memcmp(a.normals.data(), b.normals.data(), n * sizeof(float4)), 0)
+          << c.m_imageWidth << k;
+      EXPECT_EQ(std::memcmp(a.colors.data(), b.colors.data(), n * sizeof(float4)), 0) << c.m_imageWidth << k;
+      EXPECT_EQ(std::memcmp(a.labelConf.data(), b.labelConf.data(), n * sizeof(float)), 0)
+          << c.m_imageWidth << k;
+    }
+    // The second view must really turn hits of the first into misses for the case to mean anything.
+    EXPECT_GT(hits[0], n / 2) << c.m_imageWidth;
+    EXPECT_LT(hits[1] + n / 10, hits[0]) << c.m_imageWidth;
+    EXPECT_GT(hits[1], 0u) << c.m_imageWidth;
+  }
+}
+
 TEST(RayCastLimits, SurfaceBeyondTenMetresIsNeverHit)
 {
   // A plane at 10.5 m fused with a far range; the ray caster stops at 10 m of depth. A truncation that
