@@ -104,7 +104,7 @@ struct StageData {
   Quor::gpu::DeviceBuffer<uint8_t> left, right;
   Quor::gpu::DeviceBuffer<uint64_t> censusLeft, censusRight;
   Quor::gpu::DeviceBuffer<uint8_t> cost;
-  Quor::gpu::DeviceBuffer<uint16_t> aggregated;
+  Quor::gpu::DeviceBuffer<uint16_t> aggregated, fusedAggregated;
   Quor::gpu::DeviceBuffer<float> dispLeft, dispRight, best, second, filteredLeft, filteredRight, confidence,
       guided;
   Quor::gpu::DeviceBuffer<uint8_t> scratch;
@@ -118,6 +118,7 @@ struct StageData {
         censusRight(kWidth * kHeight),
         cost(static_cast<size_t>(kWidth) * kHeight * d),
         aggregated(static_cast<size_t>(kWidth) * kHeight * d),
+        fusedAggregated(static_cast<size_t>(kWidth) * kHeight * d),
         dispLeft(kWidth * kHeight),
         dispRight(kWidth * kHeight),
         best(kWidth * kHeight),
@@ -211,8 +212,11 @@ void BM_Stage(benchmark::State& state)
         filters.confidence = s.confidence.data();
         filters.gray = s.left.data();
         filters.threshold = 0.05f;
+        // As the engine, which reads S no more afterwards: the launcher stores only what its check needs,
+        // into an S of its own (the check stage reads the whole of `aggregated`).
+        filters.keepAggregated = false;
         semi_global_match(s.censusLeft.data(), s.censusRight.data(), nullptr, nullptr, s.cost.data(),
-                          s.aggregated.data(), s.dispLeft.data(), s.dispRight.data(), s.best.data(),
+                          s.fusedAggregated.data(), s.dispLeft.data(), s.dispRight.data(), s.best.data(),
                           s.second.data(), kWidth, kHeight, s.D, nullptr, nullptr, s.workspace.get(), nullptr,
                           &filters, &inputs);
         break;

@@ -493,6 +493,19 @@ struct RowWork {
       check_consistency_row(f.filteredLeft, f.filteredRight, aggregated, bestCost, secondCost, f.confidence,
                             f.gray, width, height, D, f.threshold, f.guided, f.attenuation, y, costsInCache);
   }
+  // The same with row y of S from `costs` (W x D values): the check reads its own row of every map alone, so
+  // it is handed the row as an image of one row.
+  void filterWithRow(const uint16_t* costs, int width, int height, int D, int y) const
+  {
+    const MatchFilters& f = *filters;
+    median_filter_row(dispLeft, f.filteredLeft, width, height, f.medianSize, y);
+    median_filter_row(dispRight, f.filteredRight, width, height, f.medianSize, y);
+    if (!f.check) return;
+    const int64_t at = static_cast<int64_t>(y) * width;
+    check_consistency_row(f.filteredLeft + at, f.filteredRight + at, costs, bestCost + at, secondCost + at,
+                          f.confidence + at, f.gray + at, width, 1, D, f.threshold, f.guided, f.attenuation,
+                          0, true);
+  }
 };
 
 // Row k of a sweep, sweep columns xa .. xb - 1: the paths from ring slot prevSlot (row k - 1) into slot.
@@ -819,6 +832,10 @@ void walkTermLines(const uint8_t* cost, TermPlane plane, CpuAggregationWorkspace
       if (t < first[j] || t > last[j]) continue;
       if (t == last[j]) path[j].reset();
       const int64_t p = g.pixel(k0 + j, t);
+      if (t - kLinePrefetch >= first[j]) {
+        prefetchCost<D>(cost + (p - ahead) * D);
+        prefetchCost<D>(buffer + (j * length + t - kLinePrefetch) * D);
+      }
       __m256i terms[D / 32];
       stepTerms<D>(cost + p * D, path[j], terms);
       const uint8_t* kept = buffer + (j * length + t) * D;
@@ -869,26 +886,55 @@ void termPasses(const uint8_t* cost, const TermFamily (&families)[3], CpuAggrega
   });
 }
 
+// Rows a chunk of the rows pass takes, when it also filters and checks them (see rowsOverPlanes).
+constexpr int kRowBand = 8;
+
+// The median's radius when the rows pass filters and checks the rows inside its bands itself, else -1. Then
+// S need only be stored for the rows within the radius of a band's first or last row, whose medians read
+// rows of the neighbouring bands. The worker keeps the sums of two rows, so radii up to 1.
+inline int bandRadius(const RowWork* winners)
+{
+  if (winners == nullptr || winners->filters == nullptr || winners->filters->keepAggregated) return -1;
+  const int r = (clampMedianSize(winners->filters->medianSize) - 1) / 2;
+  return r <= 1 ? r : -1;
+}
+
+// Whether row y is left to the filters after the rows pass: its median window reaches another band.
+inline bool bandEdge(int64_t y, int height, int radius)
+{
+  const int64_t y0 = y / kRowBand * kRowBand, y1 = std::min<int64_t>(height, y0 + kRowBand);
+  return y - radius < y0 || y + radius >= y1;
+}
+
 // The rows, last: row y's path 0 forward, adding the planes' terms of the row into the worker's 16-bit row
 // (read before S's row overwrites the two planes it holds), then path 4 backward, S = that + L'0 ... + 8 C.
+// With a band radius r of 0 or 1, a chunk is a band of kRowBand rows walked in turn: once the winners of row
+// y are in, the medians and the check of row y - r run (its neighbours' winners are then final), reading
+// that row's S from the worker's copy; S is stored only for the rows left to the filters after the pass.
 template <int D>
 void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* antiPlane,
                     CpuAggregationWorkspace& ws, int threads, const RowWork* winners)
 {
   const int W = ws.width, H = ws.height;
   const int64_t rowBytes = static_cast<int64_t>(W) * D;
-  Quor::gpu::pool::ForEachChunk(H, threads, [&](int64_t yy, int participant) {
-    const int64_t y = yy;
+  const int radius = bandRadius(winners);
+  const bool inBands = radius >= 0;
+  const int band = inBands ? kRowBand : 1;
+  // The worker's group buffer holds at least four 16-bit rows: row y's sums are its row 1 + (y & 1), so that
+  // the row before keeps its own while row y is walked.
+  const auto sumsOf = [&](int participant, int64_t y) {
+    return reinterpret_cast<uint16_t*>(ws.groupBuffer(participant)) + (1 + (y & 1)) * rowBytes;
+  };
+  const auto walkRow = [&](int64_t y, int participant) {
     const uint8_t* costRow = cost + y * rowBytes;
     uint16_t* sRow = aggregated + y * rowBytes;
     const uint8_t* columns = reinterpret_cast<const uint8_t*>(sRow);
     const uint8_t* diagonals = columns + rowBytes;
     const uint8_t* anti = antiPlane + y * rowBytes;
-    // The partial sums, 16 bits in the unpacked order (see stepPaths), in the worker's group buffer (which
-    // holds at least four such rows). The backward walk replaces each block of them by the row's S: the
-    // winners read it from there, as the middle row of the buffer's first three.
-    uint16_t* const buffer = reinterpret_cast<uint16_t*>(ws.groupBuffer(participant));
-    uint16_t* partial = buffer + rowBytes;
+    const bool storeS = !inBands || bandEdge(y, H, radius);
+    // The partial sums, 16 bits in the unpacked order (see stepPaths). The backward walk replaces each block
+    // of them by the row's S: the winners read it from there, as the middle row of three buffer rows.
+    uint16_t* partial = sumsOf(participant, y);
     const __m256i ones = _mm256_set1_epi8(1);
     const __m256i weights = _mm256_set1_epi16(static_cast<short>(1 | (8 << 8)));  // bytes 1, 8
     const auto at = [](const uint8_t* q) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)); };
@@ -914,6 +960,8 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
     path.reset();
     for (int x = W - 1; x >= 0; --x) {
       const int64_t p = static_cast<int64_t>(x) * D;
+      if (x >= kPrefetchAhead<D>)
+        prefetchPixel<D>(costRow + p - kPrefetchAhead<D> * D, partial + p - kPrefetchAhead<D> * D);
       __m256i terms[D / 32];
       stepTerms<D>(costRow + p, path, terms);
       for (int b = 0; b < D / 32; ++b) {
@@ -927,35 +975,49 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
                              _mm256_maddubs_epi16(_mm256_unpackhi_epi8(terms[b], c), weights));
         const __m256i first = _mm256_permute2x128_si256(low, high, 0x20);
         const __m256i second = _mm256_permute2x128_si256(low, high, 0x31);
-        streamOrStore(sRow + q, first);
-        streamOrStore(sRow + q + 16, second);
+        if (storeS) {
+          streamOrStore(sRow + q, first);
+          streamOrStore(sRow + q + 16, second);
+        }
         if (winners != nullptr) {
           _mm256_store_si256(reinterpret_cast<__m256i*>(partial + q), first);
           _mm256_store_si256(reinterpret_cast<__m256i*>(partial + q + 16), second);
         }
       }
     }
-    _mm_sfence();
+    if (storeS) _mm_sfence();
     // The row's winners from the worker's copy of its S, still in the cache. The winners of a row read that
     // row of S alone, so the copy is handed over as the middle row of a three-row image, the rest of the
     // worker's buffer around it: the vector loads may reach into the rows above and below, whose values they
     // leave aside (in an image's first and last rows the winners take a slower path that reads no further).
     if (winners != nullptr) {
       RowWork one = *winners;
-      const int64_t at = (y - 1) * W;
+      const int64_t shift = (y - 1) * W;
       if (y > 0) {
-        one.dispLeft += at;
-        one.dispRight += at;
-        one.bestCost += at;
-        one.secondCost += at;
-        if (one.priorLeft != nullptr) one.priorLeft += at;
-        if (one.priorRight != nullptr) one.priorRight += at;
+        one.dispLeft += shift;
+        one.dispRight += shift;
+        one.bestCost += shift;
+        one.secondCost += shift;
+        if (one.priorLeft != nullptr) one.priorLeft += shift;
+        if (one.priorRight != nullptr) one.priorRight += shift;
       }
       for (int x0 = 0; x0 < W; x0 += 16)
         if (y > 0)
-          one.winnersFrom(buffer, W, 3, D, 1, x0);
+          one.winnersFrom(partial - rowBytes, W, 3, D, 1, x0);
         else
           one.winnersFrom(partial, W, 1, D, 0, x0);
+    }
+  };
+  const int64_t bands = (H + band - 1) / band;
+  Quor::gpu::pool::ForEachChunk(bands, threads, [&](int64_t c, int participant) {
+    const int64_t y0 = c * band, y1 = std::min<int64_t>(H, y0 + band);
+    for (int64_t y = y0; y < y1; ++y) {
+      walkRow(y, participant);
+      // Row t's medians read the winners of rows t - r .. t + r (r the median's radius), all of this band
+      // when t is not among its first or last r rows; its check reads row t of S, which the worker keeps.
+      const int64_t t = y - radius;
+      if (inBands && t - radius >= y0 && t + radius < y1)
+        winners->filterWithRow(sumsOf(participant, t), W, H, D, static_cast<int>(t));
     }
   });
 }
@@ -1161,7 +1223,20 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
                          priorLeft, priorRight, Stream());
   if (s != Quor::gpu::cudaSuccess || filters == nullptr) return s;
   // The medians and the check in one pass over the rows, once every row's winners are there (a row's
-  // medians read the rows beside it): one point where the workers wait instead of three.
+  // medians read the rows beside it): one point where the workers wait instead of three. When the rows pass
+  // has filtered the rows inside its bands, only the bands' first and last rows are left.
+  const int radius = planesSelectWinners(narrow) ? bandRadius(&last) : -1;
+  if (radius == 0) return s;
+  if (radius == 1) {
+    const int64_t bands = (height + kRowBand - 1) / kRowBand;
+    Quor::gpu::pool::ForEachChunk(2 * bands, threads, [&](int64_t i, int) {
+      const int64_t y0 = (i / 2) * kRowBand, y1 = std::min<int64_t>(height, y0 + kRowBand);
+      const int64_t y = i % 2 == 0 ? y0 : y1 - 1;
+      if (i % 2 == 1 && y == y0) return;  // a band of one row
+      last.filter(aggregated, width, height, disparitySize, static_cast<int>(y), false);
+    });
+    return s;
+  }
   Quor::gpu::pool::ForEachChunk(height, threads, [&](int64_t y, int) {
     last.filter(aggregated, width, height, disparitySize, static_cast<int>(y), false);
   });

@@ -92,7 +92,8 @@ SGM_BACKENDS(Status winner_takes_all(float* dispLeft, float* dispRight, float* b
 // winner_takes_all, with the results of the three launchers run one after the other. The CPU computes
 // each piece of a row's costs just before the first aggregation pass reads it, and, on one thread, selects
 // each row's winners as soon as its aggregated costs are final, while they are in cache. `cost` and
-// `aggregated` hold the costs and the aggregated costs afterwards.
+// `aggregated` hold the costs and the aggregated costs afterwards (`aggregated` in part only with filters
+// whose keepAggregated is false).
 //
 // With `filters`, the launcher goes on with the engine's next steps on the winners (see MatchFilters); the
 // CPU on one thread runs them a few rows behind the winners, while those rows' aggregated costs are still
@@ -117,6 +118,10 @@ struct MatchFilters {
   float threshold = 0.0f;
   bool guided = false;
   int attenuation = 0;
+  // False: the caller reads S no more after the launcher, which then need only store the part of it the
+  // check reads after the other rows' winners (on the CPU with several workers, the rows at the edges of the
+  // bands of rows it works in; the maps are the same either way).
+  bool keepAggregated = true;
 };
 SGM_BACKENDS(Status semi_global_match(
     const uint64_t* censusLeft, const uint64_t* censusRight, const uint8_t* grayLeft,

@@ -241,6 +241,7 @@ void StereoSGM::execute(const void* left, const void* right, void** out, void** 
   filters.threshold = m_confidenceThreshold;
   filters.guided = m_filterRadius > 0;
   filters.attenuation = attenuation;
+  filters.keepAggregated = false;  // nothing reads the aggregated costs after the check
   SGM_CHECK(details::semi_global_match(b.censusLeft, b.censusRight, m_adCensus ? grayLeft : nullptr,
                                        m_adCensus ? grayRight : nullptr, b.matchingCost, b.aggregated,
                                        b.rawLeft, b.rawRight, b.bestCost, b.secondCost, W, H, D, m_priorLeft,

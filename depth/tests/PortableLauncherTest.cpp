@@ -592,33 +592,40 @@ TEST_P(MatchExactness, EqualsThePortableLaunchersInTurn)
                                   dl.data(), w, h, D, threshold, c.guided, attenuation, Stream()),
       kOk);
 
-  DeviceBuffer<uint8_t> vCost(nd);
-  DeviceBuffer<uint16_t> vS(nd);
-  DeviceBuffer<float> vDispL(n), vDispR(n), vBest(n), vSecond(n), vMedL(n), vMedR(n), vConf(n);
-  sgm::details::MatchFilters filters;
-  filters.filteredLeft = vMedL.data();
-  filters.filteredRight = vMedR.data();
-  filters.medianSize = c.median;
-  filters.check = true;
-  filters.confidence = vConf.data();
-  filters.gray = dl.data();
-  filters.threshold = threshold;
-  filters.guided = c.guided;
-  filters.attenuation = attenuation;
-  auto workspace = vec::createAggregationWorkspace(w, h, D);
-  ASSERT_EQ(vec::semi_global_match(cl.data(), cr.data(), gl, gr, vCost.data(), vS.data(), vDispL.data(),
-                                   vDispR.data(), vBest.data(), vSecond.data(), w, h, D, nullptr, nullptr,
-                                   workspace.get(), nullptr, &filters),
-            kOk);
-  EXPECT_TRUE(sameBytes(toHost(vCost), toHost(cost), w, D)) << "costs";
-  EXPECT_TRUE(sameBytes(toHost(vS), toHost(s), w, D)) << "aggregated costs";
-  EXPECT_TRUE(sameBytes(toHost(vDispL), toHost(dispL), w)) << "left disparities";
-  EXPECT_TRUE(sameBytes(toHost(vDispR), toHost(dispR), w)) << "right disparities";
-  EXPECT_TRUE(sameBytes(toHost(vBest), toHost(best), w)) << "best costs";
-  EXPECT_TRUE(sameBytes(toHost(vSecond), toHost(second), w)) << "second costs";
-  EXPECT_TRUE(sameBytes(toHost(vMedL), toHost(medL), w)) << "checked left disparities";
-  EXPECT_TRUE(sameBytes(toHost(vMedR), toHost(medR), w)) << "filtered right disparities";
-  EXPECT_TRUE(sameBytes(toHost(vConf), toHost(conf), w)) << "confidence";
+  // Once keeping S, once leaving it to the launcher (the engine's way): the maps must not change.
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "S kept" : "S not kept");
+    DeviceBuffer<uint8_t> vCost(nd);
+    DeviceBuffer<uint16_t> vS(nd);
+    DeviceBuffer<float> vDispL(n), vDispR(n), vBest(n), vSecond(n), vMedL(n), vMedR(n), vConf(n);
+    sgm::details::MatchFilters filters;
+    filters.filteredLeft = vMedL.data();
+    filters.filteredRight = vMedR.data();
+    filters.medianSize = c.median;
+    filters.check = true;
+    filters.confidence = vConf.data();
+    filters.gray = dl.data();
+    filters.threshold = threshold;
+    filters.guided = c.guided;
+    filters.attenuation = attenuation;
+    filters.keepAggregated = keep;
+    auto workspace = vec::createAggregationWorkspace(w, h, D);
+    ASSERT_EQ(vec::semi_global_match(cl.data(), cr.data(), gl, gr, vCost.data(), vS.data(), vDispL.data(),
+                                     vDispR.data(), vBest.data(), vSecond.data(), w, h, D, nullptr, nullptr,
+                                     workspace.get(), nullptr, &filters),
+              kOk);
+    EXPECT_TRUE(sameBytes(toHost(vCost), toHost(cost), w, D)) << "costs";
+    if (keep) {
+      EXPECT_TRUE(sameBytes(toHost(vS), toHost(s), w, D)) << "aggregated costs";
+    }
+    EXPECT_TRUE(sameBytes(toHost(vDispL), toHost(dispL), w)) << "left disparities";
+    EXPECT_TRUE(sameBytes(toHost(vDispR), toHost(dispR), w)) << "right disparities";
+    EXPECT_TRUE(sameBytes(toHost(vBest), toHost(best), w)) << "best costs";
+    EXPECT_TRUE(sameBytes(toHost(vSecond), toHost(second), w)) << "second costs";
+    EXPECT_TRUE(sameBytes(toHost(vMedL), toHost(medL), w)) << "checked left disparities";
+    EXPECT_TRUE(sameBytes(toHost(vMedR), toHost(medR), w)) << "filtered right disparities";
+    EXPECT_TRUE(sameBytes(toHost(vConf), toHost(conf), w)) << "confidence";
+  }
   // The fixture reaches both outcomes of the check.
   const auto checked = toHost(medL);
   const auto kept = std::count_if(checked.begin(), checked.end(), [](float d) { return d >= 0.0f; });
@@ -626,13 +633,17 @@ TEST_P(MatchExactness, EqualsThePortableLaunchersInTurn)
   EXPECT_LT(kept, static_cast<long>(n));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, MatchExactness,
-                         ::testing::Values(MatchCase{97, 13, 64, 1, false, 3, false},
-                                           MatchCase{97, 13, 64, 4, true, 3, true},
-                                           MatchCase{203, 21, 64, 5, false, 5, true},
-                                           MatchCase{150, 19, 128, 1, true, 5, false},
-                                           MatchCase{150, 19, 128, 3, false, 3, true},
-                                           // Sizes above 5 act as 5, on the single band's row form too.
-                                           MatchCase{64, 9, 64, 1, false, 7, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, MatchExactness,
+    ::testing::Values(MatchCase{97, 13, 64, 1, false, 3, false}, MatchCase{97, 13, 64, 4, true, 3, true},
+                      MatchCase{203, 21, 64, 5, false, 5, true}, MatchCase{150, 19, 128, 1, true, 5, false},
+                      MatchCase{150, 19, 128, 3, false, 3, true},
+                      // Sizes above 5 act as 5, on the single band's row form too.
+                      MatchCase{64, 9, 64, 1, false, 7, false},
+                      // Several workers checking inside bands of rows: a last band of
+                      // one row and of two, and medians of size 1 (no row left to a later
+                      // pass).
+                      MatchCase{70, 17, 128, 3, false, 3, true}, MatchCase{70, 10, 64, 2, false, 3, false},
+                      MatchCase{83, 21, 64, 4, false, 1, true}));
 
 }  // namespace
