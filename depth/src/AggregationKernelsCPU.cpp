@@ -1222,9 +1222,10 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
     s = winner_takes_all(dispLeft, dispRight, bestCost, secondCost, aggregated, width, height, disparitySize,
                          priorLeft, priorRight, Stream());
   if (s != Quor::gpu::cudaSuccess || filters == nullptr) return s;
-  // The medians and the check in one pass over the rows, once every row's winners are there (a row's
-  // medians read the rows beside it): one point where the workers wait instead of three. When the rows pass
-  // has filtered the rows inside its bands, only the bands' first and last rows are left.
+    // The medians and the check in one pass over the rows, once every row's winners are there (a row's
+    // medians read the rows beside it): one point where the workers wait instead of three. When the rows pass
+    // has filtered the rows inside its bands, only the bands' first and last rows are left.
+#if defined(__AVX2__)
   const int radius = planesSelectWinners(narrow) ? bandRadius(&last) : -1;
   if (radius == 0) return s;
   if (radius == 1) {
@@ -1237,6 +1238,7 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
     });
     return s;
   }
+#endif
   Quor::gpu::pool::ForEachChunk(height, threads, [&](int64_t y, int) {
     last.filter(aggregated, width, height, disparitySize, static_cast<int>(y), false);
   });
