@@ -18,7 +18,8 @@
 //
 // --principal-offset DX DY (whole pixels) shifts the depth window's images by (DX, DY) before the
 // engine gets them (not the dataset's), which is the engine seeing a camera whose principal point lies
-// (DX, DY) from the image centre: the engine takes the centre, the rectified camera's need not be there.
+// (DX, DY) from the image centre: the engine takes the centre. The default, 1 1, is where the window's
+// principal point lies and what the reconstruction module does; 0 0 shows the frames unmoved.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -164,7 +165,7 @@ int main(int argc, char** argv)
 {
   std::string recording, outRoot, variants = "own,truepose,truedepth,dataset";
   int threads = 7;
-  int dx = 0, dy = 0;
+  int dx = 1, dy = 1;
   float noiseCm = 3.0f;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
