@@ -258,6 +258,45 @@ int main(int argc, char** argv)
     std::printf("depth frames' poses against the true poses: at most %.4f cm, %.4f deg\n", 100 * worstT,
                 worstA);
 
+  // The depth frames' error against the ground truth (cm): its size, its tail, and how much of it the
+  // next frame repeats at the same pixel (the fusion averages out only what is not repeated).
+  if (!frames.empty()) {
+    std::vector<double> prev(kPixels, NAN), cur(kPixels, NAN), all;
+    double sxy = 0, sxx = 0, syy = 0;
+    size_t pairs = 0, far = 0;
+    for (const Frame& f : frames) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%06u.f32", f.index);
+      const std::vector<float> z = readFloats(gt / "rect_depth" / name, kPixels);
+      if (z.empty()) break;
+      for (int k = 0; k < kPixels; ++k) {
+        cur[k] = (z[k] > 0 && f.depth[k] > 0) ? double(f.depth[k]) - 100.0 * z[k] : NAN;
+        if (std::isnan(cur[k])) continue;
+        all.push_back(cur[k]);
+        if (std::fabs(cur[k]) > 10.0) ++far;
+        if (!std::isnan(prev[k])) {
+          sxy += cur[k] * prev[k];
+          sxx += prev[k] * prev[k];
+          syy += cur[k] * cur[k];
+          ++pairs;
+        }
+      }
+      std::swap(prev, cur);
+    }
+    if (!all.empty()) {
+      std::vector<double> a = all;
+      for (double& v : a) v = std::fabs(v);
+      std::sort(all.begin(), all.end());
+      std::sort(a.begin(), a.end());
+      auto q = [](const std::vector<double>& v, double p) { return v[size_t(p * double(v.size() - 1))]; };
+      std::printf(
+          "depth frames against rect_depth: signed median %.2f cm, p10 %.2f, p90 %.2f; |error| median "
+          "%.2f cm, p90 %.2f; beyond 10 cm %.1f %%; same pixel, next frame: correlation %.2f (%zu pairs)\n",
+          q(all, 0.5), q(all, 0.1), q(all, 0.9), q(a, 0.5), q(a, 0.9),
+          100.0 * double(far) / double(all.size()), pairs ? sxy / std::sqrt(sxx * syy) : 0.0, pairs);
+    }
+  }
+
   int status = 0;
   auto run = [&](const char* name, const std::vector<Input>& inputs, float f, int ox, int oy) {
     std::printf("%s: %zu frames, focal %.4f, principal point (%d, %d)\n", name, inputs.size(), f, 320 + ox,
