@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -319,7 +320,8 @@ int main(int argc, char** argv)
       if (f.index < frameCount) in.push_back({f.colour.data(), f.depth, truePose[f.index].data()});
     run("truepose", in, float(focal), dx, dy);
   }
-  if (wants("truedepth")) {
+  // The ground-truth depth of each depth frame (cm), each value passed through `perturb`.
+  auto trueDepthInputs = [&](const std::function<float(float)>& perturb) {
     std::vector<Input> in;
     for (const Frame& f : frames) {
       if (f.index >= frameCount) continue;
@@ -327,27 +329,20 @@ int main(int argc, char** argv)
       std::snprintf(name, sizeof name, "%06u.f32", f.index);
       std::vector<float> z = readFloats(gt / "rect_depth" / name, kPixels);
       if (z.empty()) continue;
-      for (float& v : z) v = v > 0 ? 100.0f * v : 0.0f;
+      for (float& v : z) v = v > 0 ? perturb(100.0f * v) : 0.0f;
       in.push_back({f.colour.data(), std::move(z), truePose[f.index].data()});
     }
-    run("truedepth", in, float(focal), dx, dy);
-  }
+    return in;
+  };
+  if (wants("truedepth"))
+    run("truedepth", trueDepthInputs([](float cm) { return cm; }), float(focal), dx, dy);
   if (wants("noisy")) {
     // The ground-truth depth with independent Gaussian noise per pixel and frame, of the size the depth
     // module's error has (--noise, cm): noise of that kind averages out in the fusion.
     std::mt19937 rng(7);
     std::normal_distribution<float> gauss(0.0f, noiseCm);
-    std::vector<Input> in;
-    for (const Frame& f : frames) {
-      if (f.index >= frameCount) continue;
-      char name[32];
-      std::snprintf(name, sizeof name, "%06u.f32", f.index);
-      std::vector<float> z = readFloats(gt / "rect_depth" / name, kPixels);
-      if (z.empty()) continue;
-      for (float& v : z) v = v > 0 ? std::max(1.0f, 100.0f * v + gauss(rng)) : 0.0f;
-      in.push_back({f.colour.data(), std::move(z), truePose[f.index].data()});
-    }
-    run("noisy", in, float(focal), dx, dy);
+    run("noisy", trueDepthInputs([&](float cm) { return std::max(1.0f, cm + gauss(rng)); }), float(focal), dx,
+        dy);
   }
   if (wants("dataset")) {
     std::vector<uint8_t> grey(4 * kPixels, 128);

@@ -6,7 +6,7 @@
 For each side of the room (floor, ceiling, the four walls) and each box of scene.json:
   - the mesh's vertices nearest to it: how many, median and 90th percentile of their signed distance in
     cm (positive in the free space: in front of a side, outside a box; negative behind a wall or inside
-    a box);
+    a box), the 90th percentile of its size, and the share more than 2 cm behind ("behind");
   - completeness: the share of its surface seen by the path (room.obj sampled, kept where a frame's
     ground-truth depth sees the point within 2 cm) that lies within 2, 5 and 10 cm of the mesh.
 Then the whole mesh aligned to the room by Open3D's point-to-plane ICP (start: identity, 10 cm
@@ -163,16 +163,16 @@ def main():
 
     print("mesh %s: %d vertices; %.1f %% outside the room's box; seen surface from %s: %d of %d samples" %
           (args.mesh, V.shape[0], 100.0 * np.mean(~inside_room), source, int(seen.sum()), pts.shape[0]))
-    print("%-16s %8s %9s %9s %9s | %8s %6s %6s %6s" % ("surface", "vertices", "median", "p90", "p90|d|",
-                                                        "seen", "2cm", "5cm", "10cm"))
+    print("%-16s %8s %9s %9s %9s %7s | %8s %6s %6s %6s" % ("surface", "vertices", "median", "p90", "p90|d|",
+                                                            "behind", "seen", "2cm", "5cm", "10cm"))
     def row(label, sel_v, sel_s):
         n = int(sel_v.sum())
         s = sd[sel_v]
         m = int(sel_s.sum())
         dd = dist[sel_s]
-        print("%-16s %8d %9s %9s %9s | %8d %6s %6s %6s" % (
+        print("%-16s %8d %9s %9s %9s %7s | %8d %6s %6s %6s" % (
             label, n, "%.2f" % np.median(s) if n else "-", "%.2f" % np.percentile(s, 90) if n else "-",
-            "%.2f" % np.percentile(np.abs(s), 90) if n else "-", m,
+            "%.2f" % np.percentile(np.abs(s), 90) if n else "-", "%.1f%%" % (100 * np.mean(s < -2.0)) if n else "-", m,
             "%.1f" % (100 * np.mean(dd < 0.02)) if m else "-", "%.1f" % (100 * np.mean(dd < 0.05)) if m else "-",
             "%.1f" % (100 * np.mean(dd < 0.10)) if m else "-"))
     for k, name in enumerate(names):
