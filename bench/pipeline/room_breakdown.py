@@ -9,7 +9,8 @@ For each side of the room (floor, ceiling, the four walls) and each box of scene
     a box), the 90th percentile of its size, and the share more than 2 cm behind ("behind");
   - completeness: the share of its surface seen by the path (room.obj sampled, kept where a frame's
     ground-truth depth sees the point within 2 cm) that lies within 2, 5 and 10 cm of the mesh.
-Then the whole mesh aligned to the room by Open3D's point-to-plane ICP (start: identity, 10 cm
+Then the share of the seen surface whose nearest view is at most 3 m deep (what the integration distance
+keeps) and the completeness there and beyond. Then the whole mesh aligned to the room by Open3D's point-to-plane ICP (start: identity, 10 cm
 correspondences): the transform's translation (cm) and rotation (degrees); a rigid fault of the export
 shows as a transform of a few cm or a degree, a per-surface or scattered error as nearly none.
 The seen surface comes from groundtruth/rect_depth (the depth window's camera) when the recording has
@@ -57,6 +58,7 @@ def seen_points(rec, points):
     """Points of the standing space that some frame's ground-truth depth sees within 2 cm."""
     gt = os.path.join(rec, "groundtruth")
     seen = np.zeros(points.shape[0], dtype=bool)
+    nearest = np.full(points.shape[0], np.inf)  # depth of the nearest view that sees the point
     if os.path.isdir(os.path.join(gt, "rect_depth")):
         scene = json.load(open(os.path.join(gt, "scene.json")))
         rect = scene["rectified"]
@@ -82,8 +84,10 @@ def seen_points(rec, points):
             ok = (z > 0.05) & (u >= 0) & (v >= 0) & (u < W) & (v < H)
             d = np.zeros_like(z)
             d[ok] = depth[v[ok], u[ok]]
-            seen |= ok & (d > 0) & (np.abs(d - z) < 0.02)
-        return seen, "rect_depth"
+            s = ok & (d > 0) & (np.abs(d - z) < 0.02)
+            seen |= s
+            nearest[s] = np.minimum(nearest[s], z[s])
+        return seen, nearest, "rect_depth"
     import open3d as o3d
     folder = os.path.join(gt, "dataset")
     i = 0
@@ -100,9 +104,11 @@ def seen_points(rec, points):
         ok = (z > 0.05) & (u >= 0) & (v >= 0) & (u < 640) & (v < 480)
         d = np.zeros_like(z)
         d[ok] = depth[v[ok], u[ok]]
-        seen |= ok & (d > 0) & (np.abs(d - z) < 0.02)
+        s = ok & (d > 0) & (np.abs(d - z) < 0.02)
+        seen |= s
+        nearest[s] = np.minimum(nearest[s], z[s])
         i += 1
-    return seen, "dataset"
+    return seen, nearest, "dataset"
 
 
 def main():
@@ -156,7 +162,7 @@ def main():
 
     verts, tris, groups = read_room_obj(os.path.join(args.recording, "groundtruth", "room.obj"))
     pts, pgroup = sample(verts, tris, groups, 300000, rng)
-    seen, source = seen_points(args.recording, pts)
+    seen, nearestView, source = seen_points(args.recording, pts)
     ours = mesh.sample_points_uniformly(max(2000000, 4 * len(mesh.triangles)))
     dist = np.asarray(o3d.geometry.PointCloud(o3d.utility.Vector3dVector(pts[seen])).compute_point_cloud_distance(ours))
     sg = pgroup[seen]
@@ -178,6 +184,12 @@ def main():
     for k, name in enumerate(names):
         row(name, nearest == k, sg == name)
     row("all", np.ones(V.shape[0], dtype=bool), np.ones(sg.shape[0], dtype=bool))
+
+    # What the integration distance (3 m) leaves out: points whose nearest view is farther.
+    near = nearestView[seen] <= 3.0
+    print("seen from 3 m or nearer: %.1f %% of the seen points; completeness (2 cm) there %.1f %%, beyond %.1f %%" %
+          (100.0 * np.mean(near), 100.0 * np.mean(dist[near] < 0.02) if near.any() else 0.0,
+           100.0 * np.mean(dist[~near] < 0.02) if (~near).any() else 0.0))
 
     # Rigid alignment of the export to the room.
     target = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(pts[seen]))
