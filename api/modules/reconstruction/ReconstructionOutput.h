@@ -45,4 +45,20 @@ RenderCopyResult CopyLiveGeometryToHost(ID3D11Device* device, ID3D11Buffer* vert
                                         size_t vertexBytes, const uint32_t* indices, uint32_t indexCount,
                                         size_t indexBytes, bool withIndices);
 
+// The reconstructor's camera for frames of the host has its principal point at the image centre,
+// (width / 2, height / 2). The depth module's window is cut with its top-left pixel at column 254, row
+// 134 of the undistorted 1150 x 750 view, whose principal point is (575, 375): in the window that is
+// pixel (321, 241), one pixel right of and below the centre, so that every back-projected point would
+// be turned by about 0.2 degrees on both axes (1 cm at 3 m). The frame is therefore moved by that
+// offset before the reconstructor takes it.
+constexpr int kWindowPrincipalX = 1150 / 2 - 254;  // 321
+constexpr int kWindowPrincipalY = 750 / 2 - 134;   // 241
+
+// Copies a width x height frame (RGBA colour and depth) so that pixel (c, r) of the copy is pixel
+// (c + dx, r + dy) of the frame: a frame whose principal point is (width / 2 + dx, height / 2 + dy)
+// becomes one whose principal point is the centre. Pixels of the copy with no source get colour 0 and
+// depth 0 (no depth). dx and dy may be negative; an offset of a whole width or height leaves it empty.
+void CentreOnPrincipalPoint(const uint32_t* colour, const float* depth, int width, int height, int dx, int dy,
+                            uint32_t* colourOut, float* depthOut);
+
 }  // namespace quorkx

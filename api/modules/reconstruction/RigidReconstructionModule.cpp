@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "../SeeThroughFrame.h"
 #include "QuorKX_API.h"
 #include "QuorStaticReconstructionLib.h"
 #include "ReconstructionOutput.h"
@@ -303,7 +304,22 @@ void RigidReconstructionModule::process()
     std::lock_guard<std::mutex> lock(m_configMutex);
     dataSource = m_config.dataSource;
   }
-  if (dataSource == 0) m_reconstructor->SetInputDataRGBA(colour, static_cast<const float*>(depth), 0.01f);
+  if (dataSource == 0) {
+    // The window's principal point is not its centre, where the reconstructor's camera has it.
+    constexpr int kW = kSourceDepthBytes / 4 / 480, kH = 480;
+    static_assert(
+        kW == quorkx::kWindowWidth && kH == quorkx::kWindowHeight && kSourceColourBytes == kW * kH * 4,
+        "the depth frame is the see-through window");
+    static_assert(quorkx::kWindowPrincipalX == quorkx::kSeeThroughWidth / 2 - quorkx::kWindowColumn &&
+                      quorkx::kWindowPrincipalY == quorkx::kSeeThroughHeight / 2 - quorkx::kWindowRow,
+                  "the window's principal point follows from where the window is cut");
+    m_engineColour.resize(static_cast<size_t>(kW) * kH);
+    m_engineDepth.resize(static_cast<size_t>(kW) * kH);
+    quorkx::CentreOnPrincipalPoint(static_cast<const uint32_t*>(colour), static_cast<const float*>(depth), kW,
+                                   kH, quorkx::kWindowPrincipalX - kW / 2, quorkx::kWindowPrincipalY - kH / 2,
+                                   m_engineColour.data(), m_engineDepth.data());
+    m_reconstructor->SetInputDataRGBA(m_engineColour.data(), m_engineDepth.data(), 0.01f);
+  }
   m_lastFrameTime = steadyNanoseconds();
   // The depth frame carries its pose column by column; the reconstructor takes rows.
   m_reconstructor->SetExternalCameraPose(Quor::Matrix4x4::FromColumnMajor(pose));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "RigidReconstructConfig.h"
 #include "quorkx/Observer.h"
@@ -187,6 +188,10 @@ private:
   std::atomic<bool> m_newGeometry{false};
   uint32_t m_reportedVertexNeed = 0;
   uint32_t m_reportedIndexNeed = 0;
+
+  // The depth frame's colour and depth as the reconstructor takes them (module thread only).
+  std::vector<uint32_t> m_engineColour;
+  std::vector<float> m_engineDepth;
 
   float m_externalPose[16] = {};
   float m_commandFloat3[3] = {};

@@ -354,10 +354,14 @@ TEST_F(ReconstructionModuleTest, FramesWaitUntilCommandZeroStartsTheReconstructi
   EXPECT_EQ((std::vector<std::string>{"SetInputDataRGBA", "SetExternalCameraPose", "RunTrackingProcess",
                                       "GetLiveRaycastView"}),
             fakerecon::TakeCalls());
-  // Colour and depth as the depth frame holds them, depth scale 0.01, the pose transposed.
+  // Colour and depth of the depth frame moved by one pixel left and up (pixel (c, r) is the frame's
+  // (c + 1, r + 1): the window's principal point (321, 241) comes to the centre), depth scale 0.01, the
+  // pose transposed. The last column and row have no source: no depth there.
   EXPECT_EQ(0.01f, fakerecon::Get().lastDepthScale);
   EXPECT_EQ(103.0f, fakerecon::Get().lastDepth[1234]);
-  EXPECT_EQ(uint8_t(5000 + 3), fakerecon::Get().lastColour[5000]);
+  EXPECT_EQ(uint8_t(4 * (2 * 640 + 611) + 3), fakerecon::Get().lastColour[4 * (1 * 640 + 610)]);
+  EXPECT_EQ(0.0f, fakerecon::Get().lastDepth[639]);
+  EXPECT_EQ(0.0f, fakerecon::Get().lastDepth[479 * 640 + 5]);
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) EXPECT_EQ(float(4 * c + r + 3), fakerecon::Get().lastPose[4 * r + c]);
   EXPECT_EQ(1, elementValue<int32_t>(frame, 0));

@@ -2,6 +2,8 @@
 // memory (export paths, the host's Direct3D 11 buffers), each on its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -350,6 +352,76 @@ TEST(ReconstructionOutput, RenderCopyReadsNoFurtherThanTheSourceBlocks)
   const quorkx::RenderCopyResult none = quorkx::CopyLiveGeometryToHost(
       nullptr, host.vertices, host.indices, vertices.data(), 10, 160, indices.data(), 12, 48, true);
   EXPECT_FALSE(none.vertices);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The frame moved so that its principal point is the centre
+
+TEST(ReconstructionOutput, CentreOnPrincipalPointMovesEveryPixelByTheOffset)
+{
+  constexpr int W = 7, H = 5;
+  std::vector<uint32_t> colour(W * H);
+  std::vector<float> depth(W * H);
+  for (int i = 0; i < W * H; ++i) {
+    colour[i] = 0x01000000u + uint32_t(i);
+    depth[i] = 10.0f + float(i);
+  }
+  struct Case {
+    int dx, dy;
+  };
+  const Case cases[] = {{1, 1}, {0, 0}, {-2, 3}, {3, -1}, {W, 0}, {0, -H}, {-W - 1, 2}};
+  for (const Case& k : cases) {
+    std::vector<uint32_t> co(W * H, 0xEEEEEEEEu);
+    std::vector<float> de(W * H, -5.0f);
+    quorkx::CentreOnPrincipalPoint(colour.data(), depth.data(), W, H, k.dx, k.dy, co.data(), de.data());
+    for (int r = 0; r < H; ++r)
+      for (int c = 0; c < W; ++c) {
+        const int sc = c + k.dx, sr = r + k.dy;
+        const bool inside = sc >= 0 && sc < W && sr >= 0 && sr < H;
+        const int i = r * W + c;
+        ASSERT_EQ(inside ? colour[sr * W + sc] : 0u, co[i]) << k.dx << "," << k.dy << " at " << c << "," << r;
+        ASSERT_EQ(inside ? depth[sr * W + sc] : 0.0f, de[i])
+            << k.dx << "," << k.dy << " at " << c << "," << r;
+      }
+  }
+}
+
+// A tilted plane seen by the window's camera (principal point (321, 241), focal length of the headset's
+// rectified view): back-projected with the principal point at the centre, as the reconstructor does,
+// the moved frame lies on the plane; the frame as it stands would be off by about a centimetre.
+TEST(ReconstructionOutput, MovedWindowBackProjectsOntoTheSurfaceItSaw)
+{
+  constexpr int W = 640, H = 480;
+  const double f = 278.0, px = quorkx::kWindowPrincipalX, py = quorkx::kWindowPrincipalY;
+  ASSERT_EQ(321, quorkx::kWindowPrincipalX);
+  ASSERT_EQ(241, quorkx::kWindowPrincipalY);
+  // The plane n . p = d0 in the camera frame (x right, y up, z forward).
+  const double n[3] = {0.3, -0.2, 0.932738}, d0 = 2.5;
+  std::vector<float> depth(W * H);
+  std::vector<uint32_t> colour(W * H, 0);
+  for (int r = 0; r < H; ++r)
+    for (int c = 0; c < W; ++c) {
+      const double ray[3] = {(c - px) / f, (py - r) / f, 1.0};
+      const double t = d0 / (n[0] * ray[0] + n[1] * ray[1] + n[2] * ray[2]);
+      depth[r * W + c] = float(100.0 * t);  // centimetres, as the depth frame holds them
+    }
+  auto worstDistance = [&](const std::vector<float>& d) {
+    double worst = 0;
+    for (int r = 0; r < H; ++r)
+      for (int c = 0; c < W; ++c) {
+        const double z = 0.01 * d[r * W + c];
+        if (z <= 0) continue;
+        const double p[3] = {(c - W / 2) / f * z, (H / 2 - r) / f * z, z};
+        worst = std::max(worst, std::fabs(n[0] * p[0] + n[1] * p[1] + n[2] * p[2] - d0));
+      }
+    return worst;
+  };
+  std::vector<float> moved(W * H);
+  std::vector<uint32_t> movedColour(W * H);
+  quorkx::CentreOnPrincipalPoint(colour.data(), depth.data(), W, H, quorkx::kWindowPrincipalX - W / 2,
+                                 quorkx::kWindowPrincipalY - H / 2, movedColour.data(), moved.data());
+  EXPECT_LT(worstDistance(moved), 1e-5);
+  EXPECT_GT(worstDistance(depth), 5e-3);
 }
 
 }  // namespace
