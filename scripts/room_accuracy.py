@@ -8,7 +8,8 @@ Prints, one line each:
   - the mesh read back (vertices, triangles);
   - the distance of the mesh's vertices to the room (its sides and boxes): median and 90th percentile, cm;
   - completeness: the share of the room surface the head path saw (room points that some dataset frame's
-    depth sees within 2 cm) that lies within 2 cm of the mesh.
+    depth sees within 2 cm) that lies within 2 cm of the mesh; then the same over the part of it seen from
+    3 m or nearer, the reconstruction's default depth range.
 The mesh is an export in coordinate system 0 (reconstruction command 5): the recording's standing space.
 Exits 1 with a message when a file is missing or the mesh is empty.
 """
@@ -47,8 +48,10 @@ def dataset_frames(folder):
 
 
 def seen_mask(points_world, frames, tol=0.02):
-    """Points of the dataset's world that some frame's depth sees within tol."""
+    """Points of the dataset's world that some frame's depth sees within tol, and the depth of the nearest
+    frame that sees each (infinite where none does)."""
     seen = np.zeros(points_world.shape[0], dtype=bool)
+    nearest = np.full(points_world.shape[0], np.inf)
     for pose, depth in frames:
         w2c = np.linalg.inv(pose)
         q = points_world @ w2c[:3, :3].T + w2c[:3, 3]
@@ -59,8 +62,10 @@ def seen_mask(points_world, frames, tol=0.02):
         ok = (z > 0.05) & (u >= 0) & (v >= 0) & (u < W) & (v < H)
         d = np.zeros_like(z)
         d[ok] = depth[v[ok], u[ok]]
-        seen |= ok & (d > 0) & (np.abs(d - z) < tol)
-    return seen
+        hit = ok & (d > 0) & (np.abs(d - z) < tol)
+        seen |= hit
+        nearest[hit] = np.minimum(nearest[hit], z[hit])
+    return seen, nearest
 
 
 def main():
@@ -95,13 +100,19 @@ def main():
     frames = dataset_frames(os.path.join(gt, "dataset"))
     if not frames:
         fail("groundtruth/dataset holds no frames with depth and pose")
-    seen = samples[seen_mask(samples * np.array([1.0, 1.0, -1.0]), frames)]
+    seen_flags, nearest = seen_mask(samples * np.array([1.0, 1.0, -1.0]), frames)
+    seen = samples[seen_flags]
     if seen.shape[0] == 0:
         fail("no room point is seen by the dataset's frames")
     ours = mesh.sample_points_uniformly(max(1000000, 4 * T.shape[0]))
     dist = np.asarray(o3d.geometry.PointCloud(o3d.utility.Vector3dVector(seen)).compute_point_cloud_distance(ours))
     print("completeness: %.1f %% of the room surface the path saw lies within 2 cm of the mesh (%d points, %d frames)"
           % (100.0 * np.mean(dist < 0.02), seen.shape[0], len(frames)))
+    # The reconstruction's default depth range ends at 3 m: surface seen only from farther is never fused.
+    near = nearest[seen_flags] <= 3.0
+    if np.any(near):
+        print("completeness within 3 m: %.1f %% of the %.1f %% of that surface seen from 3 m or nearer lies within 2 cm"
+              % (100.0 * np.mean(dist[near] < 0.02), 100.0 * np.mean(near)))
 
 
 if __name__ == "__main__":
