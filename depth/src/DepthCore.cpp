@@ -17,6 +17,7 @@
 #include "MutipleScaleDepthEngine.h"
 #include "StereoSGM.h"
 #include "TessaroLog.h"
+#include "quorgpu/Device.h"
 #include "quorgpu/Memory.h"
 
 extern "C" {
@@ -303,13 +304,22 @@ DEPTHCORE_API int DepthCore_Process(const void* left, const void* right, void** 
     SGM_CHECK(gpu::DeviceSynchronize());
     const gpu::MemcpyKind kind =
         (s.sourceType & 1) != 0 ? gpu::MemcpyDeviceToDevice : gpu::MemcpyHostToDevice;
-    SGM_CHECK(gpu::MemcpyAsync(s.leftColour, left, bytes, kind, s.streamA));
-    SGM_CHECK(gpu::MemcpyAsync(s.rightColour, right, bytes, kind, s.streamB));
-    SGM_CHECK(sgm::details::bgr_to_gray(s.leftColour, s.leftGray, W, H, s.streamA));
-    SGM_CHECK(sgm::details::bgr_to_gray(s.rightColour, s.rightGray, W, H, s.streamB));
+    // On the processor device memory is host memory and every launch has finished when it returns: the
+    // caller's images are read where they are, which spares two copies of a colour image per frame.
+    const uint8_t* leftColour = static_cast<const uint8_t*>(left);
+    const uint8_t* rightColour = static_cast<const uint8_t*>(right);
+    if (gpu::GetDefaultDevice().IsCUDA()) {
+      SGM_CHECK(gpu::MemcpyAsync(s.leftColour, left, bytes, kind, s.streamA));
+      SGM_CHECK(gpu::MemcpyAsync(s.rightColour, right, bytes, kind, s.streamB));
+      leftColour = s.leftColour;
+      rightColour = s.rightColour;
+    }
+    SGM_CHECK(sgm::details::bgr_to_gray(leftColour, s.leftGray, W, H, s.streamA));
+    SGM_CHECK(sgm::details::bgr_to_gray(rightColour, s.rightGray, W, H, s.streamB));
     SGM_CHECK(gpu::StreamSynchronize(s.streamA));
     SGM_CHECK(gpu::StreamSynchronize(s.streamB));
-    s.engine.execute(s.leftGray, s.rightGray, map, confidence, labels, s.leftColour, attenuation);
+    s.engine.execute(s.leftGray, s.rightGray, map, confidence, labels, const_cast<uint8_t*>(leftColour),
+                     attenuation);
     return DEPTHCORE_OK;
   });
 }

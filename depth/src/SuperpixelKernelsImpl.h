@@ -23,8 +23,9 @@ namespace gpu = Quor::gpu;
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
 // The CPU's assignment, a row at a time: along a row the candidates change only from one cell to the next,
 // so each run of pixels in one cell loads its nine candidates once and compares eight pixels at a time, a
-// vector lane a pixel, with the arithmetic and the order of kAssignment (the same labels); the pixels left
-// over take kAssignment itself.
+// vector lane a pixel, with the arithmetic and the order of kAssignment (the same labels). The pixels of a
+// run left over (the cells are rarely a multiple of eight wide) take the same vector with the lanes past
+// the run unused, rather than kAssignment's nine scalar square roots each.
 Status assignmentRows(const float4* features, const float* clusters, float* labels, SuperpixelGrid g,
                       float compactness)
 {
@@ -35,41 +36,49 @@ Status assignmentRows(const float4* features, const float* clusters, float* labe
     const __m256 vSpatial = _mm256_set1_ps(spatial), vy = _mm256_set1_ps(static_cast<float>(y));
     const float4* f = features + yy * g.width;
     float* out = labels + yy * g.width;
+    // Labels of the `count` (1 to 8) pixels from x on, all in cell k.
+    auto group = [&](int x, int count, int k) {
+      alignas(32) float c0[8] = {}, c1[8] = {}, c2[8] = {};
+      for (int l = 0; l < count; ++l) {
+        c0[l] = f[x + l].x;
+        c1[l] = f[x + l].y;
+        c2[l] = f[x + l].z;
+      }
+      const __m256 f0 = _mm256_load_ps(c0), f1 = _mm256_load_ps(c1), f2 = _mm256_load_ps(c2);
+      const __m256 vx =
+          _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
+      __m256 best = _mm256_set1_ps(kSpxFarDistance), label = _mm256_set1_ps(-1.0f);
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int c = k + dy * g.columns + dx;
+          if (c < 0 || c >= K) continue;
+          const __m256 d0 = f0 - _mm256_set1_ps(clusters[kColour0 * K + c]);
+          const __m256 d1 = f1 - _mm256_set1_ps(clusters[kColour1 * K + c]);
+          const __m256 d2 = f2 - _mm256_set1_ps(clusters[kColour2 * K + c]);
+          const __m256 px = vx - _mm256_set1_ps(clusters[kClusterX * K + c]);
+          const __m256 py = vy - _mm256_set1_ps(clusters[kClusterY * K + c]);
+          // The expression of kAssignment, so that it is contracted into the same multiply-adds.
+          const __m256 distance =
+              _mm256_sqrt_ps(d0 * d0 + d1 * d1 + d2 * d2 + (px * px + py * py) * vSpatial);
+          const __m256 nearer = _mm256_cmp_ps(distance, best, _CMP_LT_OQ);
+          best = _mm256_blendv_ps(best, distance, nearer);
+          label = _mm256_blendv_ps(label, _mm256_set1_ps(static_cast<float>(c)), nearer);
+        }
+      }
+      if (count == 8) {
+        _mm256_storeu_ps(out + x, label);
+      } else {
+        alignas(32) float result[8];
+        _mm256_store_ps(result, label);
+        for (int l = 0; l < count; ++l) out[x + l] = result[l];
+      }
+    };
     for (int start = 0; start < g.width;) {
       const int k = cellOf(g, start, y);
       const int end = std::min(g.width, (start / g.cellWidth + 1) * g.cellWidth);
       int x = start;
-      for (; x + 8 <= end; x += 8) {
-        alignas(32) float c0[8], c1[8], c2[8];
-        for (int l = 0; l < 8; ++l) {
-          c0[l] = f[x + l].x;
-          c1[l] = f[x + l].y;
-          c2[l] = f[x + l].z;
-        }
-        const __m256 f0 = _mm256_load_ps(c0), f1 = _mm256_load_ps(c1), f2 = _mm256_load_ps(c2);
-        const __m256 vx =
-            _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
-        __m256 best = _mm256_set1_ps(kSpxFarDistance), label = _mm256_set1_ps(-1.0f);
-        for (int dy = -1; dy <= 1; ++dy) {
-          for (int dx = -1; dx <= 1; ++dx) {
-            const int c = k + dy * g.columns + dx;
-            if (c < 0 || c >= K) continue;
-            const __m256 d0 = f0 - _mm256_set1_ps(clusters[kColour0 * K + c]);
-            const __m256 d1 = f1 - _mm256_set1_ps(clusters[kColour1 * K + c]);
-            const __m256 d2 = f2 - _mm256_set1_ps(clusters[kColour2 * K + c]);
-            const __m256 px = vx - _mm256_set1_ps(clusters[kClusterX * K + c]);
-            const __m256 py = vy - _mm256_set1_ps(clusters[kClusterY * K + c]);
-            // The expression of kAssignment, so that it is contracted into the same multiply-adds.
-            const __m256 distance =
-                _mm256_sqrt_ps(d0 * d0 + d1 * d1 + d2 * d2 + (px * px + py * py) * vSpatial);
-            const __m256 nearer = _mm256_cmp_ps(distance, best, _CMP_LT_OQ);
-            best = _mm256_blendv_ps(best, distance, nearer);
-            label = _mm256_blendv_ps(label, _mm256_set1_ps(static_cast<float>(c)), nearer);
-          }
-        }
-        _mm256_storeu_ps(out + x, label);
-      }
-      for (; x < end; ++x) out[x] = kAssignment(features, clusters, g, compactness, x, y);
+      for (; x + 8 <= end; x += 8) group(x, 8, k);
+      if (x < end) group(x, end - x, k);
       start = end;
     }
   });
@@ -84,6 +93,7 @@ void accumulateClusterRows(const float4* features, const float* labels, float* a
   const int n = clusterCells(g, k, cells);
   float sum[6] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   const float target = static_cast<float>(k);
+  const int64_t total = static_cast<int64_t>(g.width) * g.height;
   const __m256 vTarget = _mm256_set1_ps(target);
   auto add = [&](int x, int y, int64_t p) {
     const float4 f = features[p];
@@ -100,9 +110,13 @@ void accumulateClusterRows(const float4* features, const float* labels, float* a
     for (int y = y0; y < y0 + g.cellHeight; ++y) {
       const int64_t row = static_cast<int64_t>(y) * g.width;
       int x = x0;
-      for (; x + 8 <= x0 + g.cellWidth; x += 8) {
-        unsigned match = static_cast<unsigned>(
-            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(labels + row + x), vTarget, _CMP_EQ_OQ)));
+      // Eight labels a vector; the cell's last few too (their lanes past the cell masked off) wherever the
+      // vector stays inside the image.
+      for (; x < x0 + g.cellWidth && (x + 8 <= x0 + g.cellWidth || row + x + 8 <= total); x += 8) {
+        const int count = std::min(8, x0 + g.cellWidth - x);
+        unsigned match = static_cast<unsigned>(_mm256_movemask_ps(
+                             _mm256_cmp_ps(_mm256_loadu_ps(labels + row + x), vTarget, _CMP_EQ_OQ))) &
+                         ((1u << count) - 1u);
         for (; match != 0; match &= match - 1) {
           const int xm = x + __builtin_ctz(match);
           add(xm, y, row + xm);

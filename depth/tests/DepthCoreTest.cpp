@@ -503,6 +503,21 @@ TEST_F(DepthCoreTest, RefinePathFillsHolesAndHandsOutLabels)
   EXPECT_EQ(DepthCore_GetFilterRadius(), 7);
 }
 
+// On the processor the library reads the caller's colour images where they are: on every engine type, with
+// the superpixel path too, they must come back as they were given.
+TEST_F(DepthCoreTest, TheCallersImagesAreReadOnly)
+{
+  const Pair pair = shiftedPair(kW, kH, 8, 5);
+  for (unsigned type : {0u, 1u, 2u, 3u}) {
+    ASSERT_EQ(init(type), DEPTHCORE_OK);
+    ASSERT_EQ(DepthCore_SetRefineFlag(true), DEPTHCORE_OK);
+    Pair given = pair;
+    process(given);
+    EXPECT_EQ(given.left, pair.left) << "engine type " << type;
+    EXPECT_EQ(given.right, pair.right) << "engine type " << type;
+  }
+}
+
 // A pair of disparity `shift` whose middle band has no texture: the check leaves holes there.
 Pair pairWithBlankBand(int shift, unsigned seed)
 {

@@ -280,7 +280,7 @@ int DepthModule::computeDepthLocked()
   // The merge of the refine path compares this frame's map with the two before it pixel by pixel: a value
   // taken from an earlier frame while the head moves would describe the scene at that frame's pose.
   DepthCore_SetTemporalMerge(headStillFor(static_cast<const float*>(m_outputBlock[1])));
-  const int result = DepthCore_Process(m_leftCrop, m_rightCrop, m_outputBlock, nullptr, nullptr, 0);
+  const int result = DepthCore_Process(m_leftWindow, m_rightCrop, m_outputBlock, nullptr, nullptr, 0);
   if (result != 0) {
     // Not initialised: a device failure turned the library off during an earlier call.
     if (result == DEPTHCORE_NOT_INITIALIZED || result == DEPTHCORE_GPU_FAILURE) m_libraryOn = false;
@@ -324,11 +324,12 @@ void DepthModule::process()
     return;
   }
 
-  // The depth window of both images.
-  quorkx::CopyWindow(in[kSourceLeft], m_leftCrop);
+  // The depth window of both images. The left one is the frame's colour element itself, which the depth
+  // library reads from there: one copy of the window less per frame.
+  m_leftWindow = static_cast<unsigned char*>(out[kColour]);
+  quorkx::CopyWindow(in[kSourceLeft], m_leftWindow);
   quorkx::CopyWindow(in[kSourceRight], m_rightCrop);
 
-  std::memcpy(out[kColour], m_leftCrop, kWindowBytes);
   std::memcpy(out[kFrameSequence], in[kSourceSequence], 4);
   std::memcpy(out[kTimeStamp], in[kSourceTimeStamp], 4);
   std::memcpy(out[kPose], in[kSourceLeftPose], 64);

@@ -184,8 +184,9 @@ private:
   bool m_meshBusy = false;
   bool m_meshStop = false;
 
-  // The depth window of both images; rows of 2,560 bytes.
-  alignas(64) unsigned char m_leftCrop[kWindowBytes];
+  // The depth window of both images; rows of 2,560 bytes. The left one is the colour element of the frame
+  // being built.
+  unsigned char* m_leftWindow = nullptr;
   alignas(64) unsigned char m_rightCrop[kWindowBytes];
   // Handed to the depth library: depth, pose, unused, vertices, indices of the frame being built.
   void* m_outputBlock[5] = {};
