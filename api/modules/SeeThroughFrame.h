@@ -3,6 +3,8 @@
 // of the undistorted 1150 x 750 images.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -27,6 +29,37 @@ static_assert(kWindowStart == 617416, "the window starts at byte 617,416 of each
 static_assert(kWindowStart + (kWindowHeight - 1) * kSeeThroughWidth * 4 + kWindowWidth * 4 <=
                   kSeeThroughImageBytes,
               "the window lies inside the undistorted image");
+
+// The undistorted view's principal point is (575, 375), so the window's is pixel (321, 241): one pixel
+// right of and below the window's centre, where the depth mesh and the reconstructor put their cameras'
+// principal points. Back-projected as it is, every point of the window would be turned by about 0.2
+// degrees on both axes (1 cm at 3 m); their inputs are moved by that offset first (ShiftImage).
+constexpr int kWindowPrincipalX = kSeeThroughWidth / 2 - kWindowColumn;  // 321
+constexpr int kWindowPrincipalY = kSeeThroughHeight / 2 - kWindowRow;    // 241
+static_assert(kWindowPrincipalX == 321 && kWindowPrincipalY == 241, "the window is cut at (254, 134)");
+
+// Copies a width x height image so that pixel (c, r) of the copy is pixel (c + dx, r + dy) of the image:
+// one whose principal point is (width / 2 + dx, height / 2 + dy) becomes one whose principal point is the
+// centre. Pixels of the copy with no source get `empty`. dx and dy may be negative; an offset of a whole
+// width or height leaves the copy empty.
+template <class T>
+void ShiftImage(const T* image, int width, int height, int dx, int dy, T empty, T* out)
+{
+  // The columns of a row that have a source: c in [c0, c1).
+  const int c0 = std::clamp(-dx, 0, width), c1 = std::clamp(width - dx, 0, width);
+  for (int r = 0; r < height; ++r) {
+    T* o = out + static_cast<size_t>(r) * width;
+    const int sr = r + dy;
+    if (sr < 0 || sr >= height || c0 >= c1) {
+      std::fill(o, o + width, empty);
+      continue;
+    }
+    std::fill(o, o + c0, empty);
+    std::memcpy(o + c0, image + static_cast<size_t>(sr) * width + static_cast<size_t>(c0 + dx),
+                sizeof(T) * static_cast<size_t>(c1 - c0));
+    std::fill(o + c1, o + width, empty);
+  }
+}
 
 // Elements of the see-through frame.
 enum SeeThroughElement : uint16_t {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -403,7 +404,16 @@ void DepthModule::makeMesh(QuorDepthSpatialAnalyzerLib* analyzer, void* const (&
     analyzer->SetParameterFloat(QuorDepthSpatialAnalyzerLib::NearDepth,
                                 static_cast<float>(m_nearDepth.load()));
   }
-  analyzer->InputDepthData(static_cast<float*>(out[kDepth]), static_cast<const float*>(out[kPose]), 0.01f, 0);
+  // The analyzer's camera has its principal point at the window's centre, one pixel left of and above
+  // the window's own: the published map stays as computed, the analyzer takes it moved. Pixels moved in
+  // from outside hold minus infinity, which the analyzer's filters skip as missing (the map's own holes,
+  // -1, they would average into their neighbours).
+  static_assert(kWidth == quorkx::kWindowWidth && kHeight == quorkx::kWindowHeight, "the map is the window");
+  m_meshDepth.resize(static_cast<size_t>(kWidth) * kHeight);
+  quorkx::ShiftImage(static_cast<const float*>(out[kDepth]), kWidth, kHeight,
+                     quorkx::kWindowPrincipalX - kWidth / 2, quorkx::kWindowPrincipalY - kHeight / 2,
+                     -std::numeric_limits<float>::infinity(), m_meshDepth.data());
+  analyzer->InputDepthData(m_meshDepth.data(), static_cast<const float*>(out[kPose]), 0.01f, 0);
   // The sampling step is at least 1, so the analyzer writes at most one vertex per depth pixel and six
   // indices per vertex: the frame's mesh blocks hold exactly that much.
   analyzer->GetDepthMesh(static_cast<unsigned*>(out[kVertexCount]), static_cast<float3*>(out[kVertices]),

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "quorkx/Observer.h"
 #include "quorkx/OnFlyHook.h"
@@ -183,6 +184,8 @@ private:
   MeshJob m_meshJob;
   bool m_meshBusy = false;
   bool m_meshStop = false;
+  // The frame's depth moved onto the analyzer's principal point (the window's centre), the mesh thread's.
+  std::vector<float> m_meshDepth;
 
   // The depth window of both images; rows of 2,560 bytes. The left one is the colour element of the frame
   // being built.

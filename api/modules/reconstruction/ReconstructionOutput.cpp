@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../SeeThroughFrame.h"
 #include "d3d11.h"
 
 namespace quorkx {
@@ -100,25 +101,8 @@ RenderCopyResult CopyLiveGeometryToHost(ID3D11Device* device, ID3D11Buffer* vert
 void CentreOnPrincipalPoint(const uint32_t* colour, const float* depth, int width, int height, int dx, int dy,
                             uint32_t* colourOut, float* depthOut)
 {
-  // The columns of a row that have a source: c in [c0, c1).
-  const int c0 = std::clamp(-dx, 0, width), c1 = std::clamp(width - dx, 0, width);
-  for (int r = 0; r < height; ++r) {
-    uint32_t* co = colourOut + static_cast<size_t>(r) * width;
-    float* de = depthOut + static_cast<size_t>(r) * width;
-    const int sr = r + dy;
-    if (sr < 0 || sr >= height || c0 >= c1) {
-      std::fill(co, co + width, 0u);
-      std::fill(de, de + width, 0.0f);
-      continue;
-    }
-    const size_t from = static_cast<size_t>(sr) * width + static_cast<size_t>(c0 + dx);
-    std::fill(co, co + c0, 0u);
-    std::fill(de, de + c0, 0.0f);
-    std::memcpy(co + c0, colour + from, sizeof(uint32_t) * static_cast<size_t>(c1 - c0));
-    std::memcpy(de + c0, depth + from, sizeof(float) * static_cast<size_t>(c1 - c0));
-    std::fill(co + c1, co + width, 0u);
-    std::fill(de + c1, de + width, 0.0f);
-  }
+  ShiftImage(colour, width, height, dx, dy, 0u, colourOut);
+  ShiftImage(depth, width, height, dx, dy, 0.0f, depthOut);
 }
 
 }  // namespace quorkx

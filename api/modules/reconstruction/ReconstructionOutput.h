@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "../SeeThroughFrame.h"
+
 class ID3D11Device;
 class ID3D11Buffer;
 
@@ -46,14 +48,9 @@ RenderCopyResult CopyLiveGeometryToHost(ID3D11Device* device, ID3D11Buffer* vert
                                         size_t indexBytes, bool withIndices);
 
 // The reconstructor's camera for frames of the host has its principal point at the image centre,
-// (width / 2, height / 2). The depth module's window is cut with its top-left pixel at column 254, row
-// 134 of the undistorted 1150 x 750 view, whose principal point is (575, 375): in the window that is
-// pixel (321, 241), one pixel right of and below the centre, so that every back-projected point would
-// be turned by about 0.2 degrees on both axes (1 cm at 3 m). The frame is therefore moved by that
-// offset before the reconstructor takes it.
-constexpr int kWindowPrincipalX = 1150 / 2 - 254;  // 321
-constexpr int kWindowPrincipalY = 750 / 2 - 134;   // 241
-
+// (width / 2, height / 2), while the depth module's window has it at (kWindowPrincipalX,
+// kWindowPrincipalY) (SeeThroughFrame.h): the frame is moved by that offset before the reconstructor
+// takes it.
 // Copies a width x height frame (RGBA colour and depth) so that pixel (c, r) of the copy is pixel
 // (c + dx, r + dy) of the frame: a frame whose principal point is (width / 2 + dx, height / 2 + dy)
 // becomes one whose principal point is the centre. Pixels of the copy with no source get colour 0 and

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -561,6 +562,34 @@ TEST_F(DepthModuleTest, MeshOfTheReferenceWall)
   const FrameHandle frame = Frame(k);
   EXPECT_EQ(elementValue<int32_t>(frame, 5), 0);
   EXPECT_EQ(elementValue<int32_t>(frame, 8), 0);
+}
+
+// The window's principal point is pixel (321, 241), the analyzer's camera has it at the centre: on a wall
+// turned about the vertical axis, where depth changes along the rows, the mesh lies on the wall only when
+// the module hands the analyzer its map moved by that pixel (0.4 mm off at most against 3.6 mm unmoved).
+TEST_F(DepthModuleTest, MeshOfATurnedWallLiesOnTheWall)
+{
+  const double f = 274.26, z0 = 150.0, a = 0.4;  // the wall: Z = z0 + a X, centimetres
+  std::vector<float>& map = fakedepth::Get().depthMap;
+  map.resize(640 * 480);
+  for (int r = 0; r < 480; ++r)
+    for (int c = 0; c < 640; ++c)
+      map[static_cast<size_t>(r) * 640 + c] = static_cast<float>(z0 / (1.0 - a * (c - 321) / f));
+  ASSERT_EQ(m_depth->SetParameterDouble(5, f), 0);
+  Start();
+  ASSERT_EQ(Bool(0, true), 0);
+  const FrameHandle frame = Frame(0);
+  ASSERT_GE(frame, 0);
+  const int32_t n = elementValue<int32_t>(frame, 5);
+  ASSERT_GT(n, 4000);
+  const auto* v = static_cast<const float*>(FrameBufferPool::Instance()->GetElementPointer(frame, 7));
+  const float tx = SourceModule::leftPose(12, 0);
+  double worst = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    const double x = v[3 * i] - tx, z = v[3 * i + 2];  // metres
+    worst = std::max(worst, std::fabs(z - a * x - z0 / 100.0) / std::sqrt(1.0 + a * a));
+  }
+  EXPECT_LT(worst, 0.0004) << "the farthest vertex lies " << worst * 1000.0 << " mm off the wall";
 }
 
 // With the mesh on, a frame's mesh is made on the mesh thread while the next frame's depth is computed:

@@ -1,5 +1,6 @@
 #include "FakeDepthCore.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -26,6 +27,7 @@ void Reset()
   g_state.turnOnResult = 0;
   g_state.turnOnQueue.clear();
   g_state.depthValue = 150.0f;
+  g_state.depthMap.clear();
   g_state.lastLeft.clear();
   g_state.lastRight.clear();
   g_state.processCalls = 0;
@@ -115,7 +117,10 @@ int DepthCore_Process(const void* left, const void* right, void** map, void** co
   g_state.lastRight.assign(r, r + 640 * 480 * 4);
   if (map && *map) {
     float* depth = static_cast<float*>(*map);
-    for (int i = 0; i < 640 * 480; ++i) depth[i] = g_state.depthValue;
+    if (g_state.depthMap.size() == 640u * 480u)
+      std::copy(g_state.depthMap.begin(), g_state.depthMap.end(), depth);
+    else
+      for (int i = 0; i < 640 * 480; ++i) depth[i] = g_state.depthValue;
   }
   return 0;
 }

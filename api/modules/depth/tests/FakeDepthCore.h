@@ -26,6 +26,8 @@ struct State {
   bool temporalMerge = true;
   int temporalMergeCalls = 0;
   float depthValue = 150.0f;
+  // When it holds 640 x 480 values, the map written instead of depthValue.
+  std::vector<float> depthMap;
   // What the last process call received: the first bytes of both images and a checksum of each.
   std::vector<uint8_t> lastLeft, lastRight;
   int processCalls = 0;
