@@ -196,6 +196,7 @@ int main(int argc, char** argv)
   vol.numBlocks = static_cast<uint32_t>(v.blocks.size());
   vol.numVoxels = vol.numBlocks * 512;
   vol.voxelSize = v.voxelSize;
+  vol.validWeight = 1;  // --weight has already left the lighter voxels at weight 0
   vol.cache = &cache;
   Quor::GlobalAppState::GetInstance().s_SDFVoxelSize = v.voxelSize;
   CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());

@@ -90,6 +90,8 @@ protected:
     events->GetDefaultHandler()->AddCallback(1, "TEST", &onEvent);
     g_events.clear();
     m_engine->ApplyConfigPreset(0);
+    // Four frames are fused: surfaces count as observed after the first.
+    Quor::GlobalAppState::GetInstance().s_SDFValidIntegrationWeight = 1u;
     float focal = kFocal;
     ASSERT_TRUE(m_engine->SetParameter(8, &focal, 4));
     unsigned live = 0;

@@ -107,6 +107,7 @@ struct McHashVolume {
   int colorSubdivision = 1;
   uint32_t numSDFBlocks = 0;
   float voxelSize = 0.01f;
+  uint32_t validWeight = 30;  // voxels lighter than this count as unobserved and are not meshed
 };
 
 // What the kernels read of the volume. Blocks are 8 x 8 x 8 voxels, voxel v of block b at local index
@@ -124,6 +125,9 @@ struct McVolumeView {
   uint32_t numVoxels = 0;  // voxels of the block pool (cache index range)
   float voxelSize = 0.01f;
   int colorSubdivision = 1;  // colour voxels per voxel edge (0: no colour)
+  // A cell is meshed only when all eight corners weigh at least this much: lighter voxels hold one or a
+  // few noisy observations, which would leave floating fragments and surfaces behind walls.
+  uint32_t validWeight = 30;
 };
 
 // The vertex cache of a volume: the record pool and one record index per voxel of its block pool.
@@ -150,5 +154,6 @@ struct McBlockVolume {
   uint32_t numVoxels = 0;
   float voxelSize = 0.01f;
   int colorSubdivision = 1;
+  uint32_t validWeight = 30;  // see McVolumeView::validWeight
   McVertexCacheStore* cache = nullptr;
 };

@@ -144,6 +144,7 @@ McVolumeView CUDAMarchingCubesHashSDF::_BuildView(const McBlockVolume& volume)
   view.numVoxels = volume.numVoxels;
   view.voxelSize = volume.voxelSize;
   view.colorSubdivision = volume.colorSubdivision;
+  view.validWeight = volume.validWeight;
   if (volume.numBlocks > 0) {
     std::vector<int4> blocks(volume.numBlocks);
     MC_CHECK(Quor::gpu::Memcpy(blocks.data(), volume.d_blocks, sizeof(int4) * blocks.size(),
@@ -237,6 +238,7 @@ McBlockVolume CUDAMarchingCubesHashSDF::_ListBlocks(const McHashVolume& hash)
   volume.numBlocks = n;
   volume.numVoxels = hash.numSDFBlocks * 512u;
   volume.voxelSize = hash.voxelSize;
+  volume.validWeight = hash.validWeight;
   return volume;
 }
 
@@ -290,6 +292,7 @@ McHashVolume HashVolumeOf(const SceneData& scene, OccupiedBlocksData& occupied,
   hash.colorSubdivision = color ? volume.m_colorSubdivision : 0;
   hash.numSDFBlocks = volume.m_numSDFBlocks;
   hash.voxelSize = volume.m_voxelSize;
+  hash.validWeight = volume.m_validIntegrationWeight;
   return hash;
 }
 

@@ -79,7 +79,7 @@ QUOR_HOST_DEVICE inline void StageVoxels(const McVolumeView& vol, const Quor::gp
       continue;
     }
     const McSdfVoxel voxel = vol.sdf[f + (i & 7) + 8 * (j & 7) + 64 * (k & 7)];
-    s.valid[e] = voxel.weight > 0 ? 1 : 0;
+    s.valid[e] = static_cast<uint32_t>(voxel.weight) >= vol.validWeight ? 1 : 0;
     s.sdf[e] = static_cast<float>(voxel.sdf) * (1.0f / 32767.0f);
   }
 }
@@ -121,7 +121,7 @@ QUOR_HOST_DEVICE inline int CubeIndexDirect(const McVolumeView& vol, const int32
     if (f < 0) return -1;
     const McSdfVoxel v = vol.sdf[f + (i & 7) + 8 * (j & 7) + 64 * (l & 7)];
     const float d = static_cast<float>(v.sdf) * (1.0f / 32767.0f);
-    if (v.weight == 0 || !(fabsf(d) < threshold)) return -1;
+    if (static_cast<uint32_t>(v.weight) < vol.validWeight || !(fabsf(d) < threshold)) return -1;
     if (d < 0.0f) cube |= 1 << k;
   }
   return cube;

@@ -24,6 +24,7 @@ HashParams Params(uint32_t blocks)
   HashParams p = voltest::SmallParams(20011, blocks, 0);
   p.m_voxelSize = kVoxel;
   p.m_truncation = kTruncation;
+  p.m_validIntegrationWeight = 1;  // the written shapes mark their observed voxels with weight 1
   return p;
 }
 

@@ -49,6 +49,7 @@ struct HashOf {
     hash.colorSubdivision = 1;
     hash.numSDFBlocks = static_cast<uint32_t>(v.list.size());
     hash.voxelSize = v.volume.voxelSize;
+    hash.validWeight = v.volume.validWeight;
     dmc.d_hash = hash.d_hash;
     dmc.d_occupied = hash.d_occupiedBlocks;
     dmc.numOccupied = hash.numOccupiedBlocks;

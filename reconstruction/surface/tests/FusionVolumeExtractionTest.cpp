@@ -20,6 +20,15 @@ namespace {
 using surfacetest::Mesh;
 using voltest::ScopedThreads;
 
+// The written shapes mark their observed voxels with weight 1, and the fused scenes here see each voxel
+// from a few frames only: every voxel of some weight counts as observed.
+HashParams FewObservationParams(uint32_t buckets, uint32_t blocks)
+{
+  HashParams p = voltest::SmallParams(buckets, blocks, 1);
+  p.m_validIntegrationWeight = 1;
+  return p;
+}
+
 Mesh Extract(SceneVolumeManager& volume, int threads)
 {
   ScopedThreads scoped(threads);
@@ -54,7 +63,7 @@ TEST_F(FusionVolumeExtraction, ShapesWrittenIntoTheHashGiveClosedMeshesOnTheSurf
                                               surfacetest::Sphere(make_float3(0.2f, 0.003f, 0.001f), 0.2f))}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SceneVolumeManager volume(voltest::SmallParams(5003, 2003, 1));
+    SceneVolumeManager volume(FewObservationParams(5003, 2003));
     WriteShape(volume, c.sdf, make_int3(-6, -6, -6), make_int3(5, 5, 5), volume.m_truncation);
     surfacetest::TestVolume reference(c.sdf, make_int3(-6, -6, -6), make_int3(5, 5, 5));
     CUDAMarchingCubesHashSDF pool(CUDAMarchingCubesHashSDF::ParamsFromSettings());
@@ -74,6 +83,88 @@ TEST_F(FusionVolumeExtraction, ShapesWrittenIntoTheHashGiveClosedMeshesOnTheSurf
     ASSERT_EQ(one.colors.size(), one.positions.size());
     for (size_t i = 0; i < one.positions.size(); i += 53)
       EXPECT_NEAR(float(one.colors[i] & 0xff), float(surfacetest::ColorAt(one.positions[i]).r), 2.5f);
+  }
+}
+
+// Only observed voxels are meshed: a cell needs all eight corners at the volume's valid integration
+// weight or above. Voxels seen once or a few times are noise (floating fragments, surfaces behind walls).
+TEST_F(FusionVolumeExtraction, CellsWithACornerBelowTheValidWeightAreNotMeshed)
+{
+  constexpr uint8_t kValid = 12;  // not the default, so that the volume's own weight must reach the kernels
+  const surfacetest::Sdf sphere = surfacetest::Sphere(make_float3(0.013f, -0.021f, 0.007f), 0.2f);
+  const int3 lo = make_int3(-4, -4, -4), hi = make_int3(3, 3, 3);
+  // Every cell of the band, meshed with every voxel of the band counting.
+  surfacetest::TestVolume reference(sphere, lo, hi);
+  CUDAMarchingCubesHashSDF all(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+  all.ExtractIsoSurface(reference.volume, make_float3(0, 0, 0), make_float3(0, 0, 0), false);
+  const auto allKeys = surfacetest::TriangleKeys(all.m_exporter);
+  ASSERT_GT(allKeys.size(), 300u);
+  // A voxel 3 mm inside the surface: the eight cells it is a corner of all cross the surface.
+  const int3 lone = make_int3(21, -2, 1);
+
+  enum class Expect { kNothing, kAll, kAllButAroundTheLoneVoxel };
+  struct Case {
+    const char* name;
+    uint8_t weight;      // of every observed voxel
+    uint8_t loneWeight;  // of the voxel `lone`
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"every voxel just below", kValid - 1, kValid - 1, Expect::kNothing},
+      {"every voxel at the weight", kValid, kValid, Expect::kAll},
+      {"every voxel at the heaviest weight", 255, 255, Expect::kAll},
+      {"one voxel just below", kValid, kValid - 1, Expect::kAllButAroundTheLoneVoxel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    surfacetest::TestVolume shape(sphere, lo, hi);
+    for (McSdfVoxel& v : shape.sdfVoxels)
+      if (v.weight > 0) v.weight = c.weight;
+    bool found = false;
+    for (const int4& b : shape.list) {
+      if (b.x != lone.x >> 3 || b.y != lone.y >> 3 || b.z != lone.z >> 3) continue;
+      McSdfVoxel& v = shape.sdfVoxels[size_t(b.w) + (lone.x & 7) + 8 * (lone.y & 7) + 64 * (lone.z & 7)];
+      ASSERT_GT(v.weight, 0);
+      v.weight = c.loneWeight;
+      found = true;
+    }
+    ASSERT_TRUE(found);
+    HashParams p = voltest::SmallParams(5003, 2003, 1);
+    p.m_validIntegrationWeight = kValid;
+    SceneVolumeManager volume(p);
+    WriteShape(volume, shape);
+    const auto keys = Keys(Extract(volume, 1));
+    switch (c.expect) {
+      case Expect::kNothing:
+        EXPECT_TRUE(keys.empty());
+        break;
+      case Expect::kAll:
+        EXPECT_EQ(keys, allKeys);
+        break;
+      case Expect::kAllButAroundTheLoneVoxel: {
+        // Exactly the triangles of the cells around the lone voxel are gone: those within one voxel of it.
+        const float s = volume.m_voxelSize;
+        const auto near = [&](const std::array<float, 9>& t) {
+          for (int k = 0; k < 9; ++k) {
+            const int axis = k % 3;
+            const float centre = static_cast<float>(axis == 0 ? lone.x : axis == 1 ? lone.y : lone.z) * s;
+            if (std::fabs(t[k] - centre) > s * 1.001f) return false;
+          }
+          return true;
+        };
+        std::multiset<std::array<float, 9>> expected;
+        size_t removed = 0;
+        for (const auto& t : allKeys) {
+          if (near(t))
+            ++removed;
+          else
+            expected.insert(t);
+        }
+        ASSERT_GT(removed, 0u);
+        EXPECT_EQ(keys, expected);
+        break;
+      }
+    }
   }
 }
 
@@ -152,7 +243,7 @@ template <class Frames>
 Mesh FuseAndExtract(const Frames& frames, const CudaCameraParams& c, int threads)
 {
   ScopedThreads scoped(threads);
-  SceneVolumeManager volume(voltest::SmallParams(20000, 12000, 1));
+  SceneVolumeManager volume(FewObservationParams(20000, 12000));
   for (const auto& [pose, frame] : frames)
     volume.Integrate(pose, frame.DepthTex(), frame.ColorTex(), nullptr, c, voltest::NoBoundary(), 1);
   return Extract(volume, threads);

@@ -50,6 +50,7 @@ struct HashedVolume {
     hash.d_sdf = sdf.data();
     hash.d_color = color.data();
     hash.numSDFBlocks = poolBlocks;
+    hash.validWeight = src.volume.validWeight;
   }
 };
 

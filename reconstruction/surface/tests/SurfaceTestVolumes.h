@@ -113,6 +113,7 @@ public:
     volume.numBlocks = n;
     volume.numVoxels = n * 512;
     volume.voxelSize = voxelSize;
+    volume.validWeight = 1;  // the voxels near the surface carry weight 1
     volume.cache = &cache;
   }
   ~TestVolume() { cache.Free(); }

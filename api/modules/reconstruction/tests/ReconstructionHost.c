@@ -155,6 +155,9 @@ static int runLive(const char* root, int frames)
   const int start = atomic_load(&g_depthFrames);
   CHECK(waitFor(&g_depthFrames, start + frames, 300), "depth frames: %d",
         atomic_load(&g_depthFrames) - start);
+  /* Depth frames come faster than they are fused: the export waits for as many reconstructed frames, so
+     that the surfaces it meshes have been observed often enough. */
+  CHECK(waitFor(&g_reconFrames, frames, 240), "reconstruction frames: %d", atomic_load(&g_reconFrames));
   exportAndCheck(recon, 5, root, "QuorPro");
   exportAndCheck(recon, 6, root, "QuorPro_xz");
 
