@@ -49,12 +49,9 @@ RenderCopyResult CopyLiveGeometryToHost(ID3D11Device* device, ID3D11Buffer* vert
 
 // The reconstructor's camera for frames of the host has its principal point at the image centre,
 // (width / 2, height / 2), while the depth module's window has it at (kWindowPrincipalX,
-// kWindowPrincipalY) (SeeThroughFrame.h): the frame is moved by that offset before the reconstructor
-// takes it.
-// Copies a width x height frame (RGBA colour and depth) so that pixel (c, r) of the copy is pixel
-// (c + dx, r + dy) of the frame: a frame whose principal point is (width / 2 + dx, height / 2 + dy)
-// becomes one whose principal point is the centre. Pixels of the copy with no source get colour 0 and
-// depth 0 (no depth). dx and dy may be negative; an offset of a whole width or height leaves it empty.
+// kWindowPrincipalY) (SeeThroughFrame.h), so the frame is moved by that offset before the reconstructor
+// takes it: ShiftImage of both images by (dx, dy), pixels of the copy with no source getting colour 0 and
+// depth 0 (no depth).
 void CentreOnPrincipalPoint(const uint32_t* colour, const float* depth, int width, int height, int dx, int dy,
                             uint32_t* colourOut, float* depthOut);
 

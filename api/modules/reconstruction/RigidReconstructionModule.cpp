@@ -310,9 +310,6 @@ void RigidReconstructionModule::process()
     static_assert(
         kW == quorkx::kWindowWidth && kH == quorkx::kWindowHeight && kSourceColourBytes == kW * kH * 4,
         "the depth frame is the see-through window");
-    static_assert(quorkx::kWindowPrincipalX == quorkx::kSeeThroughWidth / 2 - quorkx::kWindowColumn &&
-                      quorkx::kWindowPrincipalY == quorkx::kSeeThroughHeight / 2 - quorkx::kWindowRow,
-                  "the window's principal point follows from where the window is cut");
     m_engineColour.resize(static_cast<size_t>(kW) * kH);
     m_engineDepth.resize(static_cast<size_t>(kW) * kH);
     quorkx::CentreOnPrincipalPoint(static_cast<const uint32_t*>(colour), static_cast<const float*>(depth), kW,

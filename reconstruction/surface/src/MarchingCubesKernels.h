@@ -79,7 +79,8 @@ QUOR_HOST_DEVICE inline void StageVoxels(const McVolumeView& vol, const Quor::gp
       continue;
     }
     const McSdfVoxel voxel = vol.sdf[f + (i & 7) + 8 * (j & 7) + 64 * (k & 7)];
-    s.valid[e] = static_cast<uint32_t>(voxel.weight) >= vol.validWeight ? 1 : 0;
+    // A voxel never integrated (weight 0) is no observation, whatever the threshold.
+    s.valid[e] = voxel.weight != 0 && static_cast<uint32_t>(voxel.weight) >= vol.validWeight ? 1 : 0;
     s.sdf[e] = static_cast<float>(voxel.sdf) * (1.0f / 32767.0f);
   }
 }
@@ -121,7 +122,8 @@ QUOR_HOST_DEVICE inline int CubeIndexDirect(const McVolumeView& vol, const int32
     if (f < 0) return -1;
     const McSdfVoxel v = vol.sdf[f + (i & 7) + 8 * (j & 7) + 64 * (l & 7)];
     const float d = static_cast<float>(v.sdf) * (1.0f / 32767.0f);
-    if (static_cast<uint32_t>(v.weight) < vol.validWeight || !(fabsf(d) < threshold)) return -1;
+    if (v.weight == 0 || static_cast<uint32_t>(v.weight) < vol.validWeight || !(fabsf(d) < threshold))
+      return -1;
     if (d < 0.0f) cube |= 1 << k;
   }
   return cube;

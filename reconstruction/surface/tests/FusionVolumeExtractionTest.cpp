@@ -108,12 +108,15 @@ TEST_F(FusionVolumeExtraction, CellsWithACornerBelowTheValidWeightAreNotMeshed)
     uint8_t weight;      // of every observed voxel
     uint8_t loneWeight;  // of the voxel `lone`
     Expect expect;
+    uint32_t valid = kValid;  // the volume's valid integration weight
   };
   const Case cases[] = {
       {"every voxel just below", kValid - 1, kValid - 1, Expect::kNothing},
       {"every voxel at the weight", kValid, kValid, Expect::kAll},
       {"every voxel at the heaviest weight", 255, 255, Expect::kAll},
       {"one voxel just below", kValid, kValid - 1, Expect::kAllButAroundTheLoneVoxel},
+      // A threshold of 0 still leaves out a voxel that was never integrated.
+      {"threshold 0, one voxel of weight 0", kValid, 0, Expect::kAllButAroundTheLoneVoxel, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +133,7 @@ TEST_F(FusionVolumeExtraction, CellsWithACornerBelowTheValidWeightAreNotMeshed)
     }
     ASSERT_TRUE(found);
     HashParams p = voltest::SmallParams(5003, 2003, 1);
-    p.m_validIntegrationWeight = kValid;
+    p.m_validIntegrationWeight = c.valid;
     SceneVolumeManager volume(p);
     WriteShape(volume, shape);
     const auto keys = Keys(Extract(volume, 1));
