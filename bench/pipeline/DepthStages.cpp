@@ -13,6 +13,8 @@
 //   refined  (case 1) the superpixel path's result combined with the checked map; its pixels split into
 //            those the check kept and those filled into the check's holes
 //   final    the full-size guided filter: what the module publishes
+// The frames kept are the recording's frames first .. first + frames - 1 (every run sees the same ones, so
+// that runs can be set against each other; the replay loops over the recording until all have come).
 // Each stage: share of the ground truth's pixels with a depth, median and 90th percentile of the absolute
 // error (cm), share of its depths more than 10 cm off, by region (occluded in the right image, near a
 // depth edge, near the border or within the disparity range's left band, low texture, the rest) and, for
@@ -21,10 +23,16 @@
 // fresh buffer to count the pixels where the published value is an earlier frame's (the filter keeps its
 // buffer's content where it has no answer).
 //
-//   depth_stages --recording <folder> [--frames 60] [--mesh 1] [--merge 0|1]
+//   depth_stages --recording <folder> [--frames 60] [--mesh 1] [--merge 0|1] [--fit 0|1|2] [--views truth]
+//                [--refine 0|1] [--first 10]
 //
 // --merge 1 runs the refine path's three-frame merge on every frame (the module merges only while the head
 // stands still; the recordings move it all the time), to weigh what the merge does while the head moves.
+// --fit 1 or 2 redoes the winners' sub-pixel step with the equiangular or the parabola fit in place of the
+// engine's sine fit (everything after it unchanged), to weigh what the sine fit costs.
+// --refine 0 runs case 1 without its refine path (radius 7 on the checked map).
+// --views truth runs the steps on the recording's own rectified views of the same frames (rendered with the
+// rectified cameras: a perfect undistortion) in place of the undistortion module's images.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -49,6 +57,7 @@
 #include "StereoSGM.h"
 #include "StereoSGMBuffers.h"
 #include "SuperpixelSegmenter.h"
+#include "WinnerTakesAllKernels.h"
 #include "quorgpu/Memory.h"
 
 namespace {
@@ -67,6 +76,7 @@ struct Captured {
 std::mutex g_mutex;
 std::map<uint32_t, Captured> g_frames;
 size_t g_wanted = 60;
+uint32_t g_first = 10;
 
 template <class T>
 T element(int frame, unsigned short index)
@@ -92,7 +102,7 @@ void onSeeThrough(int frame)
   if (QuorKX_GetPointer(frame, 2, &left) != 0 || QuorKX_GetPointer(frame, 3, &right) != 0 || !left || !right)
     return;
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_frames.count(index) || g_frames.size() >= g_wanted) return;
+  if (index < g_first || index >= g_first + g_wanted || g_frames.count(index)) return;
   Captured& c = g_frames[index];
   cropWindow(left, c.left);
   cropWindow(right, c.right);
@@ -256,10 +266,41 @@ void check(Quor::gpu::Status s)
   }
 }
 
+// The sub-pixel step of the winners redone from the aggregated costs with another fit, to weigh the
+// engine's sine fit: 1 equiangular (V-shaped costs), 2 parabola. The winner and the uniqueness test stay.
+float refit(float raw, const uint16_t* s, int64_t stride, int lo, int hi, int fit)
+{
+  if (!(raw >= 0.0f)) return raw;
+  const int lower = int(std::floor(raw)), upper = int(std::ceil(raw));
+  auto cost = [&](int d) { return int(s[d * stride]); };
+  const int d1 = (upper <= hi && cost(upper) < cost(lower)) ? upper : lower;
+  if (d1 - 1 < lo || d1 + 1 > hi) return float(d1);
+  const int a = cost(d1 - 1) - cost(d1), b = cost(d1 + 1) - cost(d1);
+  if (fit == 1) return float(d1) + float(a - b) / (2.0f * float(std::max(a, b)));
+  return a + b > 0 ? float(d1) + float(a - b) / (2.0f * float(a + b)) : float(d1);
+}
+
+template <int D>
+void refitAll(float* left, float* right, const uint16_t* aggregated, const float* priorL, const float* priorR,
+              int fit)
+{
+#pragma omp parallel for
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const int64_t p = int64_t(y) * W + x;
+      int lo, hi;
+      d::candidateRange<D>(priorL, p, lo, hi);
+      left[p] = refit(left[p], aggregated + p * D, 1, lo, hi, fit);
+      d::candidateRange<D>(priorR, p, lo, hi);
+      hi = std::min(hi, W - 1 - x);
+      right[p] = refit(right[p], aggregated + p * D, D + 1, lo, hi, fit);
+    }
+}
+
 class StagedEngine {
 public:
-  StagedEngine(const Settings& s, double focal, double baselineCm, bool mergeAlways)
-      : m_s(s), m_fbCm(focal * baselineCm), m_mergeAlways(mergeAlways), m_grayL(P), m_grayR(P),
+  StagedEngine(const Settings& s, double focal, double baselineCm, bool mergeAlways, int fit)
+      : m_s(s), m_fbCm(focal * baselineCm), m_mergeAlways(mergeAlways), m_fit(fit), m_grayL(P), m_grayR(P),
         m_fresh(P), m_priorL(P), m_priorR(P), m_halfL(P / 4), m_halfR(P / 4)
   {
     m_b.allocate(W, H, s.D, (P / 4) / 100);
@@ -315,6 +356,12 @@ public:
     check(d::semi_global_match(b.censusLeft, b.censusRight, nullptr, nullptr, b.matchingCost, b.aggregated,
                                b.rawLeft, b.rawRight, b.bestCost, b.secondCost, W, H, m_s.D, priorL, priorR,
                                b.aggregation.get(), b.streams, nullptr, &census));
+    if (m_fit == 1 || m_fit == 2) {
+      if (m_s.D == 64)
+        refitAll<64>(b.rawLeft, b.rawRight, b.aggregated, priorL, priorR, m_fit);
+      else
+        refitAll<128>(b.rawLeft, b.rawRight, b.aggregated, priorL, priorR, m_fit);
+    }
     addStage(raw, b.rawLeft, z, r, m_fbCm);
     check(d::median_filter(b.rawLeft, b.dispLeft, W, H, 3, Stream()));
     check(d::median_filter(b.rawRight, b.dispRight, W, H, 3, Stream()));
@@ -351,6 +398,12 @@ public:
       m_final = b.dispLeft;
     }
     addStage(out, m_final, z, r, m_fbCm);
+    {
+      Errors frame;
+      for (int i = 0; i < P; ++i)
+        if (z[i] > 0 && m_final[i] >= 1.0f) frame.add(m_fbCm / m_final[i] - 100.0 * z[i]);
+      if (!frame.abs.empty()) frameMedians.push_back(float(Errors::quantile(frame.abs, 0.5)));
+    }
     if (m_s.refine) {
       addStage(outKept, m_final, z, r, m_fbCm, &m_lastHole, 0);
       addStage(outFilled, m_final, z, r, m_fbCm, &m_lastHole, 1);
@@ -389,6 +442,8 @@ public:
       printStage("final, pixels the check kept", outKept);
       printStage("final, pixels filled into the check's holes", outFilled);
     }
+    std::printf("    final: median over frames of the frame's median error %.3f cm\n",
+                Errors::quantile(frameMedians, 0.5));
     std::printf("    final by true depth (0.5 m bins):\n");
     for (size_t k = 0; k < byDepth.size(); ++k) {
       if (byDepth[k].abs.empty()) continue;
@@ -405,12 +460,14 @@ public:
 
   StageErrors raw, median, checked, refinedKept, refinedFilled, out, outKept, outFilled;
   std::vector<Errors> byDepth = std::vector<Errors>(12);
+  std::vector<float> frameMedians;
   size_t stalePixels = 0, frames = 0, publishedFrames = 0, samePixels = 0, comparedPixels = 0;
 
 private:
   Settings m_s;
   double m_fbCm;
   bool m_mergeAlways;
+  int m_fit;
   sgm::StereoSGMBuffers m_b;
   std::unique_ptr<sgm::SuperpixelSegmenter> m_segmenter;
   std::unique_ptr<sgm::StereoSGM> m_coarse;
@@ -420,6 +477,20 @@ private:
   const float* m_final = nullptr;
   std::vector<uint8_t> m_lastHole;
 };
+
+// The recording's own rectified view of a frame (groundtruth/rect_left or rect_right, raw RGBA), cut to the
+// depth window: what a perfect undistortion gives.
+bool readTruthView(const std::string& folder, const char* side, long index, std::vector<uint8_t>& window)
+{
+  char name[32];
+  std::snprintf(name, sizeof name, "%06ld.rgba", index);
+  std::ifstream in(folder + "/groundtruth/" + side + "/" + name, std::ios::binary);
+  std::vector<uint8_t> image(size_t(kSourceWidth) * 750 * 4);
+  in.read(reinterpret_cast<char*>(image.data()), std::streamsize(image.size()));
+  if (!in) return false;
+  cropWindow(image.data(), window);
+  return true;
+}
 
 std::vector<float> readTruth(const std::string& folder, long index)
 {
@@ -447,13 +518,18 @@ bool headStill(const std::vector<float>& poses, uint32_t index)
 int main(int argc, char** argv)
 {
   std::string recording;
-  int mesh = 1, merge = 0;
+  int mesh = 1, merge = 0, fit = 0, refine = 1;
+  bool truthViews = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--recording") recording = argv[i + 1];
     if (key == "--frames") g_wanted = size_t(std::max(1, std::atoi(argv[i + 1])));
+    if (key == "--first") g_first = uint32_t(std::max(0, std::atoi(argv[i + 1])));
     if (key == "--mesh") mesh = std::atoi(argv[i + 1]);
     if (key == "--merge") merge = std::atoi(argv[i + 1]);
+    if (key == "--fit") fit = std::atoi(argv[i + 1]);
+    if (key == "--refine") refine = std::atoi(argv[i + 1]);
+    if (key == "--views") truthViews = std::string(argv[i + 1]) == "truth";
   }
   if (recording.empty()) {
     std::fprintf(stderr, "usage: %s --recording <folder> [--frames N] [--mesh 0|1] [--merge 0|1]\n", argv[0]);
@@ -500,12 +576,21 @@ int main(int argc, char** argv)
   posesFile.read(reinterpret_cast<char*>(poses.data()), std::streamsize(poses.size() * sizeof(float)));
 
   std::lock_guard<std::mutex> lock(g_mutex);
-  std::printf("depth_stages: %zu frames of %s (mesh %d on the host's path), focal %.3f px, baseline %.3f cm%s\n",
+  if (truthViews)
+    for (auto& [index, c] : g_frames)
+      if (!readTruthView(recording, "rect_left", long(index), c.left) ||
+          !readTruthView(recording, "rect_right", long(index), c.right)) {
+        std::fprintf(stderr, "no raw rectified views (groundtruth/rect_left, .rgba) for frame %u\n", index);
+        return 1;
+      }
+  std::printf("depth_stages: %zu frames of %s (mesh %d on the host's path), focal %.3f px, baseline %.3f cm%s%s%s\n",
               g_frames.size(), recording.c_str(), mesh, focal, baselineCm,
-              merge ? ", refine path merging on every frame" : "");
-  const Settings cases[2] = {{64, 5, 0.05f, 2.0f, true, false}, {128, 7, 0.05f, 5.0f, false, true}};
+              truthViews ? ", on the recording's rectified views" : "",
+              merge ? ", refine path merging on every frame" : "",
+              fit == 1 ? ", equiangular sub-pixel fit" : fit == 2 ? ", parabola sub-pixel fit" : "");
+  const Settings cases[2] = {{64, 5, 0.05f, 2.0f, true, false}, {128, 7, 0.05f, 5.0f, false, refine != 0}};
   for (int k : {1, 0}) {
-    StagedEngine engine(cases[k], focal, baselineCm, merge != 0);
+    StagedEngine engine(cases[k], focal, baselineCm, merge != 0, fit);
     for (auto& [index, c] : g_frames) {
       const std::vector<float> z = readTruth(recording, long(index));
       if (z.empty()) continue;
@@ -513,7 +598,9 @@ int main(int argc, char** argv)
       if (mesh != (k == 1)) view.published.clear();  // the host ran the other case
       engine.run(view, z, headStill(poses, index));
     }
-    engine.print(k == 1 ? "case 1 (mesh on: 128 disparities, refine path)" : "case 0 (mesh off: two-level, 64)");
+    engine.print(k == 1 ? (refine ? "case 1 (mesh on: 128 disparities, refine path)"
+                                   : "case 1 without the refine path (128 disparities)")
+                        : "case 0 (mesh off: two-level, 64)");
   }
   return 0;
 }
