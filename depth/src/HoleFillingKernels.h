@@ -19,8 +19,11 @@ constexpr float kFillColourDistance = 10.0f;
 constexpr float kFillNeighbourRatio = 1.5f;
 constexpr int kFillPasses = 8;
 // A checked disparity further than this from the refined map, in pixels, is unreliable
-// (refineCombine_kernel).
-constexpr float kRefineFarBand = 3.0f;
+// (refineCombine_kernel). Measured on the synthetic room through the host's path: of the checked
+// disparities 1 to 3 pixels off the refined map, seven in eight are more than 10 cm off the true depth
+// (a pixel of disparity is 20 cm at two metres here), so they go; closer to the refined map, most of
+// them are good, and a tighter band would drop more good depth than bad.
+constexpr float kRefineFarBand = 1.0f;
 
 // A label map holds superpixel indices as floats; anything outside 0 .. count - 1 names no superpixel.
 QUOR_HOST_DEVICE inline int labelAt(const float* labels, int64_t i, int count)
