@@ -3,6 +3,8 @@
 // system 0), with the depth and the poses taken from the depth module or from the recording's ground
 // truth, so that depth, poses and fusion can be told apart:
 //   own        the depth module's depth frames with their own poses (what the host's module gets);
+//   ownclean   the same with every depth more than 10 cm off the ground truth removed (an oracle: what
+//              the gross errors cost the room);
 //   truepose   the same depth with the ground-truth poses of the rectified left camera;
 //   truedepth  the ground-truth depth of the depth window (groundtruth/rect_depth) at the true poses;
 //   noisy      the ground-truth depth with independent Gaussian noise (--noise, cm, default 3) at the
@@ -219,7 +221,7 @@ int main(int argc, char** argv)
   // The depth module's frames, one per recording frame.
   std::vector<Frame> frames;
   double focal = 0;
-  if (wants("own") || wants("truepose") || wants("truedepth") || wants("noisy")) {
+  if (wants("own") || wants("ownclean") || wants("truepose") || wants("truedepth") || wants("noisy")) {
     g_collector.wanted = frameCount;
     pipeline::Pipeline p;
     pipeline::CameraOptions camera;
@@ -313,6 +315,29 @@ int main(int argc, char** argv)
     std::vector<Input> in;
     for (const Frame& f : frames) in.push_back({f.colour.data(), f.depth, f.pose});
     run("own", in, float(focal), dx, dy);
+  }
+  if (wants("ownclean")) {
+    // Only the depths within 10 cm of the truth: what the gross errors of the module's depth cost the room
+    // against what its small, frame-to-frame correlated errors cost.
+    std::vector<Input> in;
+    size_t dropped = 0, kept = 0;
+    for (const Frame& f : frames) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%06u.f32", f.index);
+      const std::vector<float> z = readFloats(gt / "rect_depth" / name, kPixels);
+      if (z.empty()) continue;
+      std::vector<float> depth = f.depth;
+      for (int k = 0; k < kPixels; ++k) {
+        if (!(depth[k] > 0)) continue;
+        const bool good = z[k] > 0 && std::fabs(depth[k] - 100.0f * z[k]) <= 10.0f;
+        ++(good ? kept : dropped);
+        if (!good) depth[k] = 0.0f;
+      }
+      in.push_back({f.colour.data(), std::move(depth), f.pose});
+    }
+    std::printf("ownclean: %.2f %% of the depths dropped (more than 10 cm off, or where the truth sees nothing)\n",
+                kept + dropped ? 100.0 * double(dropped) / double(kept + dropped) : 0.0);
+    run("ownclean", in, float(focal), dx, dy);
   }
   if (wants("truepose")) {
     std::vector<Input> in;
