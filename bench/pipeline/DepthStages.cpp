@@ -25,11 +25,15 @@
 //
 //   depth_stages --recording <folder> [--frames 60] [--mesh 1] [--merge 0|1] [--fit 0|1|2] [--views truth]
 //                [--refine 0|1] [--first 10]
+//                [--strict-check 1]
 //
 // --merge 1 runs the refine path's three-frame merge on every frame (the module merges only while the head
 // stands still; the recordings move it all the time), to weigh what the merge does while the head moves.
 // --fit 1 or 2 redoes the winners' sub-pixel step with the equiangular or the parabola fit in place of the
 // engine's sine fit (everything after it unchanged), to weigh what the sine fit costs.
+// --strict-check 1 runs the left-right check as it runs without a guided filter (every pixel that fails it
+// becomes a hole) where the engine, filtering, keeps a failing pixel unless it is both more than 2 pixels
+// off its right match and of confidence below 1.
 // --refine 0 runs case 1 without its refine path (radius 7 on the checked map).
 // --views truth runs the steps on the recording's own rectified views of the same frames (rendered with the
 // rectified cameras: a perfect undistortion) in place of the undistortion module's images.
@@ -299,8 +303,8 @@ void refitAll(float* left, float* right, const uint16_t* aggregated, const float
 
 class StagedEngine {
 public:
-  StagedEngine(const Settings& s, double focal, double baselineCm, bool mergeAlways, int fit)
-      : m_s(s), m_fbCm(focal * baselineCm), m_mergeAlways(mergeAlways), m_fit(fit), m_grayL(P), m_grayR(P),
+  StagedEngine(const Settings& s, double focal, double baselineCm, bool mergeAlways, int fit, bool strict)
+      : m_s(s), m_fbCm(focal * baselineCm), m_mergeAlways(mergeAlways), m_fit(fit), m_strict(strict), m_grayL(P), m_grayR(P),
         m_fresh(P), m_priorL(P), m_priorR(P), m_halfL(P / 4), m_halfR(P / 4)
   {
     m_b.allocate(W, H, s.D, (P / 4) / 100);
@@ -367,7 +371,7 @@ public:
     check(d::median_filter(b.rawRight, b.dispRight, W, H, 3, Stream()));
     addStage(median, b.dispLeft, z, r, m_fbCm);
     check(d::check_consistency(b.dispLeft, b.dispRight, b.aggregated, b.bestCost, b.secondCost, b.confidence,
-                               m_grayL.p, W, H, m_s.D, m_s.confidence, m_s.radius > 0, 0, Stream()));
+                               m_grayL.p, W, H, m_s.D, m_s.confidence, m_s.radius > 0 && !m_strict, 0, Stream()));
     addStage(checked, b.dispLeft, z, r, m_fbCm);
 
     const float* guidedConfidence = b.confidence;
@@ -468,6 +472,7 @@ private:
   double m_fbCm;
   bool m_mergeAlways;
   int m_fit;
+  bool m_strict;
   sgm::StereoSGMBuffers m_b;
   std::unique_ptr<sgm::SuperpixelSegmenter> m_segmenter;
   std::unique_ptr<sgm::StereoSGM> m_coarse;
@@ -518,7 +523,7 @@ bool headStill(const std::vector<float>& poses, uint32_t index)
 int main(int argc, char** argv)
 {
   std::string recording;
-  int mesh = 1, merge = 0, fit = 0, refine = 1;
+  int mesh = 1, merge = 0, fit = 0, refine = 1, strict = 0;
   bool truthViews = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
@@ -529,6 +534,7 @@ int main(int argc, char** argv)
     if (key == "--merge") merge = std::atoi(argv[i + 1]);
     if (key == "--fit") fit = std::atoi(argv[i + 1]);
     if (key == "--refine") refine = std::atoi(argv[i + 1]);
+    if (key == "--strict-check") strict = std::atoi(argv[i + 1]);
     if (key == "--views") truthViews = std::string(argv[i + 1]) == "truth";
   }
   if (recording.empty()) {
@@ -590,7 +596,7 @@ int main(int argc, char** argv)
               fit == 1 ? ", equiangular sub-pixel fit" : fit == 2 ? ", parabola sub-pixel fit" : "");
   const Settings cases[2] = {{64, 5, 0.05f, 2.0f, true, false}, {128, 7, 0.05f, 5.0f, false, refine != 0}};
   for (int k : {1, 0}) {
-    StagedEngine engine(cases[k], focal, baselineCm, merge != 0, fit);
+    StagedEngine engine(cases[k], focal, baselineCm, merge != 0, fit, strict != 0);
     for (auto& [index, c] : g_frames) {
       const std::vector<float> z = readTruth(recording, long(index));
       if (z.empty()) continue;
