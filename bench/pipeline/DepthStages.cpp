@@ -94,7 +94,8 @@ T element(int frame, unsigned short index)
 void cropWindow(const void* image, std::vector<uint8_t>& window)
 {
   window.resize(size_t(P) * 4);
-  const auto* source = static_cast<const uint8_t*>(image) + (size_t(kCropRow) * kSourceWidth + kCropColumn) * 4;
+  const auto* source =
+      static_cast<const uint8_t*>(image) + (size_t(kCropRow) * kSourceWidth + kCropColumn) * 4;
   for (int r = 0; r < H; ++r)
     std::memcpy(window.data() + size_t(r) * W * 4, source + size_t(r) * kSourceWidth * 4, size_t(W) * 4);
 }
@@ -144,11 +145,12 @@ struct Errors {
   {
     size_t bad = 0;
     for (float e : abs) bad += e > 10.0f;
-    std::printf("      %-22s truth %8zu  with depth %5.1f %%  median %6.2f  p90 %7.2f cm  >10 cm %5.1f %%"
-                " (%5.2f %% of the truth)\n",
-                label, truth, truth ? 100.0 * double(abs.size()) / double(truth) : 0.0, quantile(abs, 0.5),
-                quantile(abs, 0.9), abs.empty() ? 0.0 : 100.0 * double(bad) / double(abs.size()),
-                truth ? 100.0 * double(bad) / double(truth) : 0.0);
+    std::printf(
+        "      %-22s truth %8zu  with depth %5.1f %%  median %6.2f  p90 %7.2f cm  >10 cm %5.1f %%"
+        " (%5.2f %% of the truth)\n",
+        label, truth, truth ? 100.0 * double(abs.size()) / double(truth) : 0.0, quantile(abs, 0.5),
+        quantile(abs, 0.9), abs.empty() ? 0.0 : 100.0 * double(bad) / double(abs.size()),
+        truth ? 100.0 * double(bad) / double(truth) : 0.0);
   }
 };
 
@@ -222,8 +224,9 @@ std::vector<uint8_t> regions(const std::vector<float>& z, const uint8_t* gray, d
   return r;
 }
 
-void addStage(StageErrors& s, const float* disparity, const std::vector<float>& z, const std::vector<uint8_t>& r,
-              double fbCm, const std::vector<uint8_t>* only = nullptr, uint8_t onlyValue = 1)
+void addStage(StageErrors& s, const float* disparity, const std::vector<float>& z,
+              const std::vector<uint8_t>& r, double fbCm, const std::vector<uint8_t>* only = nullptr,
+              uint8_t onlyValue = 1)
 {
   for (int i = 0; i < P; ++i) {
     if (z[i] <= 0) continue;
@@ -304,8 +307,18 @@ void refitAll(float* left, float* right, const uint16_t* aggregated, const float
 class StagedEngine {
 public:
   StagedEngine(const Settings& s, double focal, double baselineCm, bool mergeAlways, int fit, bool strict)
-      : m_s(s), m_fbCm(focal * baselineCm), m_mergeAlways(mergeAlways), m_fit(fit), m_strict(strict), m_grayL(P), m_grayR(P),
-        m_fresh(P), m_priorL(P), m_priorR(P), m_halfL(P / 4), m_halfR(P / 4)
+      : m_s(s),
+        m_fbCm(focal * baselineCm),
+        m_mergeAlways(mergeAlways),
+        m_fit(fit),
+        m_strict(strict),
+        m_grayL(P),
+        m_grayR(P),
+        m_fresh(P),
+        m_priorL(P),
+        m_priorR(P),
+        m_halfL(P / 4),
+        m_halfR(P / 4)
   {
     m_b.allocate(W, H, s.D, (P / 4) / 100);
     if (s.refine) {
@@ -342,7 +355,8 @@ public:
       check(d::downscale_gaussian(m_halfL.p, m_grayL.p, W, H, Stream()));
       check(d::downscale_gaussian(m_halfR.p, m_grayR.p, W, H, Stream()));
       void *coarseL = nullptr, *coarseR = nullptr;
-      m_coarse->execute(m_halfL.p, m_halfR.p, &coarseL, nullptr, nullptr, const_cast<uint8_t*>(c.left.data()), 0);
+      m_coarse->execute(m_halfL.p, m_halfR.p, &coarseL, nullptr, nullptr, const_cast<uint8_t*>(c.left.data()),
+                        0);
       m_coarse->GetDepthDisparityRight(&coarseR, true);
       check(d::upscale_linear(m_priorL.p, static_cast<const float*>(coarseL), W, H, Stream()));
       check(d::upscale_linear(m_priorR.p, static_cast<const float*>(coarseR), W, H, Stream()));
@@ -371,7 +385,8 @@ public:
     check(d::median_filter(b.rawRight, b.dispRight, W, H, 3, Stream()));
     addStage(median, b.dispLeft, z, r, m_fbCm);
     check(d::check_consistency(b.dispLeft, b.dispRight, b.aggregated, b.bestCost, b.secondCost, b.confidence,
-                               m_grayL.p, W, H, m_s.D, m_s.confidence, m_s.radius > 0 && !m_strict, 0, Stream()));
+                               m_grayL.p, W, H, m_s.D, m_s.confidence, m_s.radius > 0 && !m_strict, 0,
+                               Stream()));
     addStage(checked, b.dispLeft, z, r, m_fbCm);
 
     const float* guidedConfidence = b.confidence;
@@ -424,7 +439,8 @@ public:
       for (int i = 0; i < P; ++i) {
         const float ours = m_final[i] >= 1.0f ? float(m_fbCm / m_final[i]) : -1.0f;
         const float theirs = c.published[i];
-        if ((ours < 0 && theirs < 0) || std::fabs(ours - theirs) <= 1e-3f * std::max(1.0f, theirs)) ++samePixels;
+        if ((ours < 0 && theirs < 0) || std::fabs(ours - theirs) <= 1e-3f * std::max(1.0f, theirs))
+          ++samePixels;
         ++comparedPixels;
       }
     }
@@ -455,11 +471,13 @@ public:
       std::snprintf(label, sizeof label, "%.1f-%.1f m", 0.5 * double(k), 0.5 * double(k + 1));
       byDepth[k].print(label);
     }
-    std::printf("    final pixels holding an earlier frame's value (guided filter without an answer): %.4f %%\n",
-                frames ? 100.0 * double(stalePixels) / (double(frames) * P) : 0.0);
+    std::printf(
+        "    final pixels holding an earlier frame's value (guided filter without an answer): %.4f %%\n",
+        frames ? 100.0 * double(stalePixels) / (double(frames) * P) : 0.0);
     if (comparedPixels)
-      std::printf("    staged final against the module's published maps: %zu frames, %.3f %% of pixels agree\n",
-                  publishedFrames, 100.0 * double(samePixels) / double(comparedPixels));
+      std::printf(
+          "    staged final against the module's published maps: %zu frames, %.3f %% of pixels agree\n",
+          publishedFrames, 100.0 * double(samePixels) / double(comparedPixels));
   }
 
   StageErrors raw, median, checked, refinedKept, refinedFilled, out, outKept, outFilled;
@@ -589,11 +607,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no raw rectified views (groundtruth/rect_left, .rgba) for frame %u\n", index);
         return 1;
       }
-  std::printf("depth_stages: %zu frames of %s (mesh %d on the host's path), focal %.3f px, baseline %.3f cm%s%s%s\n",
-              g_frames.size(), recording.c_str(), mesh, focal, baselineCm,
-              truthViews ? ", on the recording's rectified views" : "",
-              merge ? ", refine path merging on every frame" : "",
-              fit == 1 ? ", equiangular sub-pixel fit" : fit == 2 ? ", parabola sub-pixel fit" : "");
+  std::printf(
+      "depth_stages: %zu frames of %s (mesh %d on the host's path), focal %.3f px, baseline %.3f cm%s%s%s\n",
+      g_frames.size(), recording.c_str(), mesh, focal, baselineCm,
+      truthViews ? ", on the recording's rectified views" : "",
+      merge ? ", refine path merging on every frame" : "",
+      fit == 1   ? ", equiangular sub-pixel fit"
+      : fit == 2 ? ", parabola sub-pixel fit"
+                 : "");
   const Settings cases[2] = {{64, 5, 0.05f, 2.0f, true, false}, {128, 7, 0.05f, 5.0f, false, refine != 0}};
   for (int k : {1, 0}) {
     StagedEngine engine(cases[k], focal, baselineCm, merge != 0, fit, strict != 0);
@@ -605,7 +626,7 @@ int main(int argc, char** argv)
       engine.run(view, z, headStill(poses, index));
     }
     engine.print(k == 1 ? (refine ? "case 1 (mesh on: 128 disparities, refine path)"
-                                   : "case 1 without the refine path (128 disparities)")
+                                  : "case 1 without the refine path (128 disparities)")
                         : "case 0 (mesh off: two-level, 64)");
   }
   return 0;

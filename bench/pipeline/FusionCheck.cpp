@@ -335,8 +335,9 @@ int main(int argc, char** argv)
       }
       in.push_back({f.colour.data(), std::move(depth), f.pose});
     }
-    std::printf("ownclean: %.2f %% of the depths dropped (more than 10 cm off, or where the truth sees nothing)\n",
-                kept + dropped ? 100.0 * double(dropped) / double(kept + dropped) : 0.0);
+    std::printf(
+        "ownclean: %.2f %% of the depths dropped (more than 10 cm off, or where the truth sees nothing)\n",
+        kept + dropped ? 100.0 * double(dropped) / double(kept + dropped) : 0.0);
     run("ownclean", in, float(focal), dx, dy);
   }
   if (wants("truepose")) {
