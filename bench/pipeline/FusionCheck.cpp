@@ -16,8 +16,10 @@
 // gives one depth frame.
 //
 //   recon_fusion_check --recording <folder> --out <folder> [--threads 7] [--variants own,truepose,...]
-//                      [--principal-offset DX DY] [--noise CM]
+//                      [--principal-offset DX DY] [--noise CM] [--mesh 1]
 //
+// --mesh 1 switches the depth module's mesh on (depth case 1 with the refine path) before frames are taken;
+// by default the module runs depth case 0, as it does for a host that does not ask for its mesh.
 // --principal-offset DX DY (whole pixels) shifts the depth window's images by (DX, DY) before the
 // engine gets them (not the dataset's), which is the engine seeing a camera whose principal point lies
 // (DX, DY) from the image centre: the engine takes the centre. The default, 1 1, is where the window's
@@ -37,6 +39,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -64,6 +67,7 @@ struct Collector {
   std::condition_variable arrived;
   std::vector<Frame> frames;
   size_t wanted = 0;
+  bool accepting = true;
 };
 Collector g_collector;
 
@@ -81,7 +85,7 @@ void onDepth(FrameHandle frame)
   f.depth.assign(static_cast<const float*>(d), static_cast<const float*>(d) + kPixels);
   std::memcpy(f.pose, p, 64);
   std::lock_guard<std::mutex> lock(g_collector.mutex);
-  if (g_collector.frames.size() >= g_collector.wanted) return;
+  if (!g_collector.accepting || g_collector.frames.size() >= g_collector.wanted) return;
   // A frame index seen before (the replay wrapped round) is not taken twice.
   for (const Frame& o : g_collector.frames)
     if (o.index == f.index) return;
@@ -168,7 +172,7 @@ int main(int argc, char** argv)
 {
   std::string recording, outRoot, variants = "own,truepose,truedepth,dataset";
   int threads = 7;
-  int dx = 1, dy = 1;
+  int dx = 1, dy = 1, mesh = 0;
   float noiseCm = 3.0f;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -180,6 +184,8 @@ int main(int argc, char** argv)
       threads = std::max(1, std::atoi(argv[++i]));
     else if (a == "--variants" && i + 1 < argc)
       variants = argv[++i];
+    else if (a == "--mesh" && i + 1 < argc)
+      mesh = std::atoi(argv[++i]);
     else if (a == "--noise" && i + 1 < argc)
       noiseCm = std::strtof(argv[++i], nullptr);
     else if (a == "--principal-offset" && i + 2 < argc) {
@@ -188,7 +194,7 @@ int main(int argc, char** argv)
     } else {
       std::fprintf(stderr,
                    "usage: %s --recording <folder> --out <folder> [--threads T] [--variants a,b] "
-                   "[--principal-offset DX DY]\n",
+                   "[--principal-offset DX DY] [--noise CM] [--mesh 1]\n",
                    argv[0]);
       return 2;
     }
@@ -226,10 +232,19 @@ int main(int argc, char** argv)
     pipeline::Pipeline p;
     pipeline::CameraOptions camera;
     camera.maxInFlight = 1;
+    g_collector.accepting = !mesh;
     if (!p.Start(
             threads, [](FrameHandle f, const pipeline::FrameTimes&) { onDepth(f); }, camera)) {
       std::fprintf(stderr, "%s\n", p.message().c_str());
       return 1;
+    }
+    if (mesh) {
+      // Depth case 1 with the refine path, as the host's mesh command sets it; the frames of the case change
+      // are not taken (the replay brings them round again).
+      p.Command(0, true);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      std::lock_guard<std::mutex> lock(g_collector.mutex);
+      g_collector.accepting = true;
     }
     focal = p.focalLength();
     {
