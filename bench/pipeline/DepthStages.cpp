@@ -56,6 +56,7 @@
 #include "DepthKernels.h"
 #include "DepthProcessState.h"
 #include "HoleFilling.h"
+#include "HostFrames.h"
 #include "QuorKX_API.h"
 #include "SignedDepthError.h"
 #include "StereoSGM.h"
@@ -82,15 +83,6 @@ std::map<uint32_t, Captured> g_frames;
 size_t g_wanted = 60;
 uint32_t g_first = 10;
 
-template <class T>
-T element(int frame, unsigned short index)
-{
-  T v{};
-  void* p = nullptr;
-  if (QuorKX_GetPointer(frame, index, &p) == 0 && p) std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 void cropWindow(const void* image, std::vector<uint8_t>& window)
 {
   window.resize(size_t(P) * 4);
@@ -102,7 +94,7 @@ void cropWindow(const void* image, std::vector<uint8_t>& window)
 
 void onSeeThrough(int frame)
 {
-  const uint32_t index = element<uint32_t>(frame, 8);
+  const uint32_t index = frameElement<uint32_t>(frame, 8);
   void *left = nullptr, *right = nullptr;
   if (QuorKX_GetPointer(frame, 2, &left) != 0 || QuorKX_GetPointer(frame, 3, &right) != 0 || !left || !right)
     return;
@@ -115,7 +107,7 @@ void onSeeThrough(int frame)
 
 void onDepth(int frame)
 {
-  const uint32_t index = element<uint32_t>(frame, 10);
+  const uint32_t index = frameElement<uint32_t>(frame, 10);
   void* p = nullptr;
   if (QuorKX_GetPointer(frame, 1, &p) != 0 || !p) return;
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -515,16 +507,6 @@ bool readTruthView(const std::string& folder, const char* side, long index, std:
   return true;
 }
 
-std::vector<float> readTruth(const std::string& folder, long index)
-{
-  char name[32];
-  std::snprintf(name, sizeof name, "%06ld.f32", index);
-  std::vector<float> v(P);
-  std::ifstream in(folder + "/groundtruth/rect_depth/" + name, std::ios::binary);
-  in.read(reinterpret_cast<char*>(v.data()), P * sizeof(float));
-  return in ? v : std::vector<float>();
-}
-
 // The head stands still over the last three frames (close to the module's rule: every pose element within
 // a millimetre of both earlier frames').
 bool headStill(const std::vector<float>& poses, uint32_t index)
@@ -572,12 +554,7 @@ int main(int argc, char** argv)
   setenv("QUORKX_VR_RECORDING", recording.c_str(), 1);
   setenv("QUORKX_VR_FRAME_RATE", "30", 1);
   int seeThrough = -1, depth = -1;
-  if (QuorKX_Initial() != 0 || QuorKX_CreateModule(ModuleType_SeeThrough, &seeThrough) != 0 ||
-      QuorKX_CreateModule(ModuleType_Depth, &depth) != 0 || QuorKX_StartModule(seeThrough) != 0 ||
-      QuorKX_StartModule(depth) != 0 || QuorKX_ModuleLink(seeThrough, depth, 0) != 0) {
-    std::fprintf(stderr, "the pipeline did not start (is %s a recording?)\n", recording.c_str());
-    return 1;
-  }
+  if (!startDepthPipeline(recording, seeThrough, depth)) return 1;
   if (mesh) QuorKX_SetCommandBool(depth, 0, true);
   // Frames kept only once the mesh command's case change has had its time.
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -619,7 +596,7 @@ int main(int argc, char** argv)
   for (int k : {1, 0}) {
     StagedEngine engine(cases[k], focal, baselineCm, merge != 0, fit, strict != 0);
     for (auto& [index, c] : g_frames) {
-      const std::vector<float> z = readTruth(recording, long(index));
+      const std::vector<float> z = readRectDepth(recording, long(index), P);
       if (z.empty()) continue;
       Captured view = c;
       if (mesh != (k == 1)) view.published.clear();  // the host ran the other case

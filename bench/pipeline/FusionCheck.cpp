@@ -276,6 +276,13 @@ int main(int argc, char** argv)
     std::printf("depth frames' poses against the true poses: at most %.4f cm, %.4f deg\n", 100 * worstT,
                 worstA);
 
+  // The ground-truth depth of the depth window of a recording frame (metres; empty when absent).
+  auto rectDepth = [&](uint32_t index) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%06u.f32", index);
+    return readFloats(gt / "rect_depth" / name, kPixels);
+  };
+
   // The depth frames' error against the ground truth (cm): its size, its tail, and how much of it the
   // next frame repeats at the same pixel (the fusion averages out only what is not repeated).
   if (!frames.empty()) {
@@ -283,9 +290,7 @@ int main(int argc, char** argv)
     double sxy = 0, sxx = 0, syy = 0;
     size_t pairs = 0, far = 0;
     for (const Frame& f : frames) {
-      char name[32];
-      std::snprintf(name, sizeof name, "%06u.f32", f.index);
-      const std::vector<float> z = readFloats(gt / "rect_depth" / name, kPixels);
+      const std::vector<float> z = rectDepth(f.index);
       if (z.empty()) break;
       for (int k = 0; k < kPixels; ++k) {
         cur[k] = (z[k] > 0 && f.depth[k] > 0) ? double(f.depth[k]) - 100.0 * z[k] : NAN;
@@ -337,9 +342,7 @@ int main(int argc, char** argv)
     std::vector<Input> in;
     size_t dropped = 0, kept = 0;
     for (const Frame& f : frames) {
-      char name[32];
-      std::snprintf(name, sizeof name, "%06u.f32", f.index);
-      const std::vector<float> z = readFloats(gt / "rect_depth" / name, kPixels);
+      const std::vector<float> z = rectDepth(f.index);
       if (z.empty()) continue;
       std::vector<float> depth = f.depth;
       for (int k = 0; k < kPixels; ++k) {
@@ -366,9 +369,7 @@ int main(int argc, char** argv)
     std::vector<Input> in;
     for (const Frame& f : frames) {
       if (f.index >= frameCount) continue;
-      char name[32];
-      std::snprintf(name, sizeof name, "%06u.f32", f.index);
-      std::vector<float> z = readFloats(gt / "rect_depth" / name, kPixels);
+      std::vector<float> z = rectDepth(f.index);
       if (z.empty()) continue;
       for (float& v : z) v = v > 0 ? perturb(100.0f * v) : 0.0f;
       in.push_back({f.colour.data(), std::move(z), truePose[f.index].data()});

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostFrames.h"
 #include "QuorKX_API.h"
 #include "SignedDepthError.h"
 
@@ -62,19 +63,10 @@ std::atomic<bool> g_keepDepth{true};
 
 double since() { return std::chrono::duration<double>(Clock::now() - g_start).count(); }
 
-template <class T>
-T element(int frame, unsigned short index)
-{
-  T v{};
-  void* p = nullptr;
-  if (QuorKX_GetPointer(frame, index, &p) == 0 && p) std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 void onSeeThrough(int frame)
 {
   const double at = since();
-  const uint32_t sequence = element<uint32_t>(frame, 4);
+  const uint32_t sequence = frameElement<uint32_t>(frame, 4);
   std::lock_guard<std::mutex> lock(g_mutex);
   if (sequence >= g_seeThroughAt.size()) g_seeThroughAt.resize(sequence + 1024, -1.0);
   if (g_seeThroughAt[sequence] < 0) g_seeThroughAt[sequence] = at;
@@ -84,9 +76,9 @@ void onDepth(int frame)
 {
   DepthFrame f;
   f.at = since();
-  f.sequence = element<uint32_t>(frame, 2);
-  f.recordingFrame = element<uint32_t>(frame, 10);
-  f.vertices = element<int32_t>(frame, 5);
+  f.sequence = frameElement<uint32_t>(frame, 2);
+  f.recordingFrame = frameElement<uint32_t>(frame, 10);
+  f.vertices = frameElement<int32_t>(frame, 5);
   void* pose = nullptr;
   if (QuorKX_GetPointer(frame, 4, &pose) == 0 && pose) std::memcpy(f.pose, pose, sizeof f.pose);
   void* p = nullptr;
@@ -108,16 +100,6 @@ double quantile(std::vector<double> v, double q)
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
-}
-
-std::vector<float> readTruth(const std::string& folder, long index)
-{
-  char name[32];
-  std::snprintf(name, sizeof name, "%06ld.f32", index);
-  std::vector<float> v(kPixels);
-  std::ifstream in(folder + "/groundtruth/rect_depth/" + name, std::ios::binary);
-  in.read(reinterpret_cast<char*>(v.data()), kPixels * sizeof(float));
-  return in ? v : std::vector<float>();
 }
 
 // Median error in centimetres of a depth map (centimetres) against a ground truth (metres).
@@ -170,12 +152,7 @@ int main(int argc, char** argv)
 
   g_start = Clock::now();
   int seeThrough = -1, depth = -1;
-  if (QuorKX_Initial() != 0 || QuorKX_CreateModule(ModuleType_SeeThrough, &seeThrough) != 0 ||
-      QuorKX_CreateModule(ModuleType_Depth, &depth) != 0 || QuorKX_StartModule(seeThrough) != 0 ||
-      QuorKX_StartModule(depth) != 0 || QuorKX_ModuleLink(seeThrough, depth, 0) != 0) {
-    std::fprintf(stderr, "the pipeline did not start (is %s a recording?)\n", recording.c_str());
-    return 1;
-  }
+  if (!startDepthPipeline(recording, seeThrough, depth)) return 1;
   QuorKX_RegisterCallback(seeThrough, CallbackType_FrameData, reinterpret_cast<void*>(&onSeeThrough));
   QuorKX_RegisterCallback(depth, CallbackType_FrameData, reinterpret_cast<void*>(&onDepth));
   if (mesh) QuorKX_SetCommandBool(depth, 0, true);
@@ -273,7 +250,7 @@ int main(int argc, char** argv)
     for (const DepthFrame* f : pass) {
       const long index = long(f->recordingFrame) + offset;
       if (f->depth.empty() || index < 0) continue;
-      const std::vector<float> truth = readTruth(recording, index);
+      const std::vector<float> truth = readRectDepth(recording, index, kPixels);
       if (truth.empty()) continue;
       double valid = 0;
       const double m = medianError(f->depth, truth, &valid);
@@ -299,7 +276,7 @@ int main(int argc, char** argv)
               moduleFocal, moduleBaseline, signedErrors.focal, signedErrors.fb / signedErrors.focal);
   for (const DepthFrame* f : pass) {
     if (f->depth.empty()) continue;
-    const std::vector<float> truth = readTruth(recording, long(f->recordingFrame));
+    const std::vector<float> truth = readRectDepth(recording, long(f->recordingFrame), kPixels);
     if (!truth.empty()) signedErrors.add(f->depth, truth);
   }
   signedErrors.print();
