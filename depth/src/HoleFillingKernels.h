@@ -19,11 +19,11 @@ constexpr float kFillColourDistance = 10.0f;
 constexpr float kFillNeighbourRatio = 1.5f;
 constexpr int kFillPasses = 8;
 // A checked disparity further than this from the refined map, in pixels, is unreliable
-// (refineCombine_kernel). Measured on the synthetic room through the host's path: of the checked
-// disparities 1 to 3 pixels off the refined map, seven in eight are more than 10 cm off the true depth
-// (a pixel of disparity is 20 cm at two metres here), so they go; closer to the refined map, most of
-// them are good, and a tighter band would drop more good depth than bad.
-constexpr float kRefineFarBand = 1.0f;
+// (refineCombine_kernel). Set by measurement on the synthetic room through the host's path (a pixel of
+// disparity is 20 cm at two metres there): tightening the band from 3 pixels drops mostly disparities more
+// than 10 cm off the true depth down to 0.75 (seven in eight between 3 and 1, four in seven between 1 and
+// 0.75); below it, most of the disparities a tighter band would drop are good.
+constexpr float kRefineFarBand = 0.75f;
 
 // A label map holds superpixel indices as floats; anything outside 0 .. count - 1 names no superpixel.
 QUOR_HOST_DEVICE inline int labelAt(const float* labels, int64_t i, int count)

@@ -270,9 +270,9 @@ TEST(RefineCombination, FillsHolesAndKeepsTheCheckedDetail)
       {"a refined value below 1 is a hole", 20.0f, 0.5f, 20.0f, 0.4f},
       // The coarse refined value never replaces a checked one, however close.
       {"close to the refined value: the checked value", 20.0f, 20.4f, 20.0f, 0.4f},
-      {"within the far band: the checked value", 20.0f, 20.75f, 20.0f, 0.4f},
-      {"on the far band", 20.0f, 19.0f, 20.0f, 0.4f},
-      {"beyond the far band: unreliable", 20.0f, 21.25f, -1.0f, 0.0f},
+      {"within the far band: the checked value", 20.0f, 20.5f, 20.0f, 0.4f},
+      {"on the far band", 20.0f, 19.25f, 20.0f, 0.4f},
+      {"beyond the far band: unreliable", 20.0f, 21.0f, -1.0f, 0.0f},
       // Two pixels of disparity are 40 cm at two metres: no longer a plausible sub-pixel disagreement.
       {"two pixels off the refined value: unreliable", 20.0f, 18.0f, -1.0f, 0.0f},
       {"a checked value below 1 with a refined hole", 0.5f, -1.0f, -1.0f, 0.0f},
