@@ -1009,6 +1009,14 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
     }
   };
   const int64_t bands = (H + band - 1) / band;
+  // With a radius of 1, the rows at the edge between bands i and i + 1 (the last of band i, the first of
+  // band i + 1) are filtered and checked by whichever worker finishes the second of the two bands, as
+  // boundary i's count tells: no worker waits for another, and no pass over those rows follows.
+  std::unique_ptr<std::atomic<int>[]> finished;
+  if (radius == 1 && bands > 1) {
+    finished.reset(new std::atomic<int>[bands - 1]);
+    for (int64_t i = 0; i + 1 < bands; ++i) finished[i].store(0, std::memory_order_relaxed);
+  }
   Quor::gpu::pool::ForEachChunk(bands, threads, [&](int64_t c, int participant) {
     const int64_t y0 = c * band, y1 = std::min<int64_t>(H, y0 + band);
     for (int64_t y = y0; y < y1; ++y) {
@@ -1018,6 +1026,21 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
       const int64_t t = y - radius;
       if (inBands && t - radius >= y0 && t + radius < y1)
         winners->filterWithRow(sumsOf(participant, t), W, H, D, static_cast<int>(t));
+    }
+    if (radius != 1) return;
+    // The edge rows read S from memory, where the walks stored it (and fenced).
+    const auto finish = [&](int64_t t) { winners->filter(aggregated, W, H, D, static_cast<int>(t), false); };
+    // The image's first and last rows need no other band (their windows end at the image), unless the last
+    // band is a single row below another.
+    if (c == 0) finish(y0);
+    if (c + 1 == bands && y1 - y0 >= 2) finish(y1 - 1);
+    if (c > 0 && finished[c - 1].fetch_add(1, std::memory_order_acq_rel) == 1) {
+      finish(y0 - 1);
+      finish(y0);
+    }
+    if (c + 1 < bands && finished[c].fetch_add(1, std::memory_order_acq_rel) == 1) {
+      finish(y1 - 1);
+      finish(y1);
     }
   });
 }
@@ -1224,20 +1247,10 @@ Status semi_global_match(const uint64_t* censusLeft, const uint64_t* censusRight
   if (s != Quor::gpu::cudaSuccess || filters == nullptr) return s;
     // The medians and the check in one pass over the rows, once every row's winners are there (a row's
     // medians read the rows beside it): one point where the workers wait instead of three. When the rows pass
-    // has filtered the rows inside its bands, only the bands' first and last rows are left.
+    // works in bands, it has filtered and checked every row itself.
 #if defined(__AVX2__)
   const int radius = planesSelectWinners(narrow) ? bandRadius(&last) : -1;
-  if (radius == 0) return s;
-  if (radius == 1) {
-    const int64_t bands = (height + kRowBand - 1) / kRowBand;
-    Quor::gpu::pool::ForEachChunk(2 * bands, threads, [&](int64_t i, int) {
-      const int64_t y0 = (i / 2) * kRowBand, y1 = std::min<int64_t>(height, y0 + kRowBand);
-      const int64_t y = i % 2 == 0 ? y0 : y1 - 1;
-      if (i % 2 == 1 && y == y0) return;  // a band of one row
-      last.filter(aggregated, width, height, disparitySize, static_cast<int>(y), false);
-    });
-    return s;
-  }
+  if (radius == 0 || radius == 1) return s;
 #endif
   Quor::gpu::pool::ForEachChunk(height, threads, [&](int64_t y, int) {
     last.filter(aggregated, width, height, disparitySize, static_cast<int>(y), false);

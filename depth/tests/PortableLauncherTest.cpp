@@ -644,6 +644,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // one row and of two, and medians of size 1 (no row left to a later
                       // pass).
                       MatchCase{70, 17, 128, 3, false, 3, true}, MatchCase{70, 10, 64, 2, false, 3, false},
-                      MatchCase{83, 21, 64, 4, false, 1, true}));
+                      MatchCase{83, 21, 64, 4, false, 1, true},
+                      // The rows between two bands are checked by the worker that finishes the
+                      // second of them: one band alone, and many bands on many workers.
+                      MatchCase{150, 8, 64, 4, false, 3, false}, MatchCase{90, 41, 64, 8, false, 3, true}));
 
 }  // namespace
