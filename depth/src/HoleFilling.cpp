@@ -102,7 +102,7 @@ const float* refineSuperpixels(StereoSGMBuffers& b, SuperpixelSegmenter& segment
   // Quarter maps of this frame.
   SGM_CHECK(downscale_32FC1(b.halfDisparity, in.working, W, H, s[0]));
   SGM_CHECK(downscale_32FC1(b.halfConfidence, in.confidence, W, H, s[1]));
-  SGM_CHECK(downscale_gaussian(b.halfGray, in.grayLeft, W, H, s[2]));
+  if (!in.halfGrayReady) SGM_CHECK(downscale_gaussian(b.halfGray, in.grayLeft, W, H, s[2]));
   SGM_CHECK(fill_map(b.merged, 0.0f, static_cast<int64_t>(Q), s[3]));
   for (int i = 0; i < 4; ++i) SGM_CHECK(gpu::StreamSynchronize(s[i]));
 

@@ -52,6 +52,8 @@ struct RefineInputs {
   const uint8_t* grayLeft;  // full size
   float* working;           // full-size checked disparity, whose holes the refined map fills
   const float* confidence;  // full size
+  // The half-size gray image is in the buffers already (downscaled beside the matching).
+  bool halfGrayReady = false;
 };
 
 // Runs the whole path (the segmentation of the frame's half-size colour image must have finished):
