@@ -215,8 +215,9 @@ void StereoSGM::execute(const void* left, const void* right, void** out, void** 
   // Every element of the raw disparities and of the aggregated cost is written below (the aggregation
   // stores its first paths instead of adding them), so nothing needs clearing first.
 
-  // On the processor the segmentation and the downscales that feed it run beside the matching, on a core
-  // the matching's launches leave free (SideWorker.h); on CUDA they are queued on their own streams.
+  // On the processor the segmentation, the downscales and what the superpixel path takes of the labels run
+  // beside the matching, on a core the matching's launches leave free (SideWorker.h); on CUDA the
+  // segmentation is queued on a stream of its own and the rest stays in the path.
   const int participants = Quor::gpu::pool::LaunchParticipants();
   const bool beside = refinePath && participants >= 2 && !gpu::GetDefaultDevice().IsCUDA();
   auto segment = [this, &b, s, W, H, leftColour, grayLeft, beside] {
@@ -224,7 +225,7 @@ void StereoSGM::execute(const void* left, const void* right, void** out, void** 
         details::downscale_gaussian_8UC3(b.halfColour, static_cast<const uint8_t*>(leftColour), W, H, s[2]));
     SGM_CHECK(gpu::StreamSynchronize(s[2]));
     m_segmenter->Segment(b.halfColour, s[1]);
-    if (beside) SGM_CHECK(details::downscale_gaussian(b.halfGray, grayLeft, W, H, s[1]));
+    if (beside) details::prepareSuperpixels(b, *m_segmenter, grayLeft, W, H);
   };
   if (beside) {
     if (m_side == nullptr) m_side = std::make_unique<details::SideWorker>();
