@@ -5,6 +5,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <cstring>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -133,7 +134,33 @@ Status fill_map(float* map, float value, int64_t count, Stream stream)
 
 Status bgr_to_gray(const uint8_t* colour, uint8_t* gray, int width, int height, Stream stream)
 {
+#if defined(__AVX2__)
+  // A row an item, four pixels a vector of doubles. The weighted sum is written as the body's expression
+  // on vector operands, so that the compiler contracts it into the same multiply-adds (or none) as the
+  // body's: the same bytes.
+  (void)stream;
+  if (width <= 0 || height <= 0) return Quor::gpu::cudaSuccess;
+  return Quor::gpu::ParallelFor(height, [=](int64_t y) {
+    const uint8_t* in = colour + 4 * y * width;
+    uint8_t* out = gray + y * width;
+    const __m128i low = _mm_set1_epi32(0xFF);
+    const __m256d w0 = _mm256_set1_pd(0.299), w1 = _mm256_set1_pd(0.587), w2 = _mm256_set1_pd(0.114);
+    const __m128i bytes = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+      const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x));
+      const __m256d p0 = _mm256_cvtepi32_pd(_mm_and_si128(pixels, low));
+      const __m256d p1 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(pixels, 8), low));
+      const __m256d p2 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(pixels, 16), low));
+      const __m256d sum = w0 * p0 + w1 * p1 + w2 * p2;
+      const int packed = _mm_cvtsi128_si32(_mm_shuffle_epi8(_mm256_cvttpd_epi32(sum), bytes));
+      std::memcpy(out + x, &packed, 4);
+    }
+    for (; x < width; ++x) out[x] = bgr_to_gray_cpu_kernel(in + 4 * x);
+  });
+#else
   return generic::bgr_to_gray(colour, gray, width, height, stream);
+#endif
 }
 
 void median_filter_row(const float* source, float* destination, int width, int height, int size, int y)

@@ -89,6 +89,29 @@ void clear(T* p, size_t count)
 
 }  // namespace
 
+namespace {
+
+bool segmenterFits(const SuperpixelSegmenter& segmenter, int width, int height)
+{
+  return segmenter.Grid().width == width / 2 && segmenter.Grid().height == height / 2 &&
+         segmenter.ClusterCount() > 0;
+}
+
+}  // namespace
+
+void prepareSuperpixels(StereoSGMBuffers& b, SuperpixelSegmenter& segmenter, const uint8_t* grayLeft, int W,
+                        int H)
+{
+  if (!segmenterFits(segmenter, W, H)) return;
+  SGM_CHECK(downscale_gaussian(b.halfGray, grayLeft, W, H, b.streams[2]));
+  SGM_CHECK(gpu::StreamSynchronize(b.streams[2]));
+  segmenter.ExportLabels(b.labels, Stream());
+  segmenter.EdgeMap(b.labels, b.edges, Stream());
+  SGM_CHECK(gpu::MemcpyAsync(b.centres, segmenter.Clusters(),
+                             static_cast<size_t>(5) * segmenter.ClusterCount() * sizeof(float),
+                             gpu::MemcpyDeviceToDevice, Stream()));
+}
+
 const float* refineSuperpixels(StereoSGMBuffers& b, SuperpixelSegmenter& segmenter, const RefineInputs& in)
 {
   const int W = in.width, H = in.height, D = in.disparitySize;
@@ -96,13 +119,12 @@ const float* refineSuperpixels(StereoSGMBuffers& b, SuperpixelSegmenter& segment
   const size_t Q = static_cast<size_t>(w2) * h2;
   const int K = segmenter.ClusterCount();
   // The segmenter works on the half-size image; its clusters are what the per-superpixel buffers hold.
-  if (segmenter.Grid().width != w2 || segmenter.Grid().height != h2 || K <= 0) return in.confidence;
+  if (!segmenterFits(segmenter, W, H)) return in.confidence;
   const Stream* s = b.streams;
 
   // Quarter maps of this frame.
   SGM_CHECK(downscale_32FC1(b.halfDisparity, in.working, W, H, s[0]));
   SGM_CHECK(downscale_32FC1(b.halfConfidence, in.confidence, W, H, s[1]));
-  SGM_CHECK(downscale_gaussian(b.halfGray, in.grayLeft, W, H, s[2]));
   SGM_CHECK(fill_map(b.merged, 0.0f, static_cast<int64_t>(Q), s[3]));
   for (int i = 0; i < 4; ++i) SGM_CHECK(gpu::StreamSynchronize(s[i]));
 
@@ -126,10 +148,7 @@ const float* refineSuperpixels(StereoSGMBuffers& b, SuperpixelSegmenter& segment
   state.temporalSlot = (c + 1) % 3;
 
   // Superpixels of this frame.
-  segmenter.ExportLabels(b.labels, Stream());
-  segmenter.EdgeMap(b.labels, b.edges, Stream());
-  SGM_CHECK(gpu::MemcpyAsync(b.centres, segmenter.Clusters(), static_cast<size_t>(5) * K * sizeof(float),
-                             gpu::MemcpyDeviceToDevice, Stream()));
+  if (!in.prepared) prepareSuperpixels(b, segmenter, in.grayLeft, W, H);
 
   // Most frequent disparity per superpixel; superpixels with too many holes are rejected.
   clear(b.histogram, static_cast<size_t>(K) * D);

@@ -52,7 +52,15 @@ struct RefineInputs {
   const uint8_t* grayLeft;  // full size
   float* working;           // full-size checked disparity, whose holes the refined map fills
   const float* confidence;  // full size
+  // prepareSuperpixels has run for this frame already (beside the matching).
+  bool prepared = false;
 };
+
+// What the path needs of the frame's gray image and its superpixels alone, none of it of the matching: the
+// half-size gray image, the labels with their connectivity cleaned up, the edges and the cluster centres.
+// Does nothing when the segmenter does not fit the map. The segmentation must have finished.
+void prepareSuperpixels(StereoSGMBuffers& buffers, SuperpixelSegmenter& segmenter, const uint8_t* grayLeft,
+                        int width, int height);
 
 // Runs the whole path (the segmentation of the frame's half-size colour image must have finished):
 // decimation, temporal merge against the process-wide slot ring, labels and edges, histogram, mode,

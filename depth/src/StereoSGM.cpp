@@ -8,9 +8,12 @@
 #include "DepthKernels.h"
 #include "DepthProcessState.h"
 #include "HoleFilling.h"
+#include "SideWorker.h"
 #include "StereoSGMBuffers.h"
 #include "SuperpixelSegmenter.h"
+#include "quorgpu/Device.h"
 #include "quorgpu/Memory.h"
+#include "quorgpu/WorkPool.h"
 
 namespace sgm {
 
@@ -212,14 +215,25 @@ void StereoSGM::execute(const void* left, const void* right, void** out, void** 
   // Every element of the raw disparities and of the aggregated cost is written below (the aggregation
   // stores its first paths instead of adding them), so nothing needs clearing first.
 
-  if (refinePath)
+  // On the processor the segmentation, the downscales and what the superpixel path takes of the labels run
+  // beside the matching, on a core the matching's launches leave free (SideWorker.h); on CUDA the
+  // segmentation is queued on a stream of its own and the rest stays in the path.
+  const int participants = Quor::gpu::pool::LaunchParticipants();
+  const bool beside = refinePath && participants >= 2 && !gpu::GetDefaultDevice().IsCUDA();
+  auto segment = [this, &b, s, W, H, leftColour, grayLeft, beside] {
     SGM_CHECK(
         details::downscale_gaussian_8UC3(b.halfColour, static_cast<const uint8_t*>(leftColour), W, H, s[2]));
-
-  SGM_CHECK(gpu::StreamSynchronize(s[2]));
-
-  // The segmentation on s1 overlaps the matching cost on s0.
-  if (refinePath) m_segmenter->Segment(b.halfColour, s[1]);
+    SGM_CHECK(gpu::StreamSynchronize(s[2]));
+    m_segmenter->Segment(b.halfColour, s[1]);
+    if (beside) details::prepareSuperpixels(b, *m_segmenter, grayLeft, W, H);
+  };
+  if (beside) {
+    if (m_side == nullptr) m_side = std::make_unique<details::SideWorker>();
+    m_side->start(segment);
+  } else if (refinePath) {
+    // The segmentation on s1 overlaps the matching cost on s0.
+    segment();
+  }
 
   // The census of both images, matching cost, aggregation and winner-takes-all, then the median of both raw
   // maps and, with a threshold, the left-right check, in one launcher: on the processor each row's census
@@ -242,11 +256,24 @@ void StereoSGM::execute(const void* left, const void* right, void** out, void** 
   filters.guided = m_filterRadius > 0;
   filters.attenuation = attenuation;
   filters.keepAggregated = false;  // nothing reads the aggregated costs after the check
-  SGM_CHECK(details::semi_global_match(b.censusLeft, b.censusRight, m_adCensus ? grayLeft : nullptr,
-                                       m_adCensus ? grayRight : nullptr, b.matchingCost, b.aggregated,
-                                       b.rawLeft, b.rawRight, b.bestCost, b.secondCost, W, H, D, m_priorLeft,
-                                       m_priorRight, b.aggregation.get(), s, &filters, &censusInputs));
-  SGM_CHECK(gpu::DeviceSynchronize());
+  try {
+    details::LaunchParticipantsScope matching(beside ? participants - 1 : participants);
+    SGM_CHECK(details::semi_global_match(
+        b.censusLeft, b.censusRight, m_adCensus ? grayLeft : nullptr, m_adCensus ? grayRight : nullptr,
+        b.matchingCost, b.aggregated, b.rawLeft, b.rawRight, b.bestCost, b.secondCost, W, H, D, m_priorLeft,
+        m_priorRight, b.aggregation.get(), s, &filters, &censusInputs));
+    SGM_CHECK(gpu::DeviceSynchronize());
+  } catch (...) {
+    // The side work uses the engine's buffers: it ends before the failure leaves the engine.
+    if (beside) {
+      try {
+        m_side->wait();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (beside) m_side->wait();
 
   const float* working = b.dispLeft;
   const float* guidedConfidence = b.confidence;
@@ -255,9 +282,16 @@ void StereoSGM::execute(const void* left, const void* right, void** out, void** 
       // Temporal merge and superpixel hole filling fill the holes of the checked disparity in place. The
       // path always filters with radius 7, and the field keeps that value.
       m_filterRadius = 7;
-      details::RefineInputs in{
-          W,        H,          D,           m_medianFilterSize, m_tolerance, m_confidenceThreshold,
-          grayLeft, b.dispLeft, b.confidence};
+      details::RefineInputs in{W,
+                               H,
+                               D,
+                               m_medianFilterSize,
+                               m_tolerance,
+                               m_confidenceThreshold,
+                               grayLeft,
+                               b.dispLeft,
+                               b.confidence,
+                               beside};
       guidedConfidence = details::refineSuperpixels(b, *m_segmenter, in);
     }
     // The full-size guided filter smooths the checked (and, refined, hole-filled) map on both paths.
@@ -271,14 +305,20 @@ void StereoSGM::execute(const void* left, const void* right, void** out, void** 
   }
   m_finalDisparity = working;
 
+  const bool handOut = (m_inputType & 2) != 0;
+  bool delivered = false;
   if (m_outputType == OUTPUT_DISTANCE) {
-    SGM_CHECK(details::depth_from_disparity(b.distance, working, m_focalLength * m_baseline, W, H, Stream()));
+    // On the processor the caller's buffer is host memory that the conversion can write at once, which
+    // spares copying the map there afterwards.
+    const bool direct = !handOut && out != nullptr && *out != nullptr && !gpu::GetDefaultDevice().IsCUDA();
+    float* distance = direct ? static_cast<float*>(*out) : b.distance;
+    SGM_CHECK(details::depth_from_disparity(distance, working, m_focalLength * m_baseline, W, H, Stream()));
     SGM_CHECK(gpu::DeviceSynchronize());
     working = b.distance;
+    delivered = direct;
   }
 
-  const bool handOut = (m_inputType & 2) != 0;
-  _copyOut(working, out, handOut);
+  if (!delivered) _copyOut(working, out, handOut);
   if (confidenceOut != nullptr) _copyOut(b.confidence, confidenceOut, handOut);
   if (labelOut != nullptr && refinePath) {
     SGM_CHECK(details::upscale_linear_label(b.fullLabels, b.labels, W, H, Stream()));

@@ -14,6 +14,9 @@ namespace sgm {
 
 struct StereoSGMBuffers;
 class SuperpixelSegmenter;
+namespace details {
+class SideWorker;
+}
 
 class DEPTHCORE_API StereoSGM : public IDepthEngine {
 public:
@@ -129,6 +132,8 @@ private:
   // The process-wide segmenter this engine created (full-resolution engines only), kept alive while the
   // engine may still use it even if a later engine replaces the process-wide one.
   std::shared_ptr<SuperpixelSegmenter> m_segmenter;
+  // The thread the segmentation runs on beside the matching (processor only; created on first use).
+  std::unique_ptr<details::SideWorker> m_side;
 };
 
 }  // namespace sgm

@@ -531,6 +531,33 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FilterExactness,
                                            // below it, and two strips of columns.
                                            FilterCase{70, 53, 3}));
 
+// The gray conversion: every colour triple (an image of 4096 x 4096 pixels), and widths that leave pixels
+// after the last vector.
+TEST(GrayExactness, EqualsThePortableLauncherForEveryColour)
+{
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{4096, 4096}, Size{4099, 5}, Size{3, 2}, Size{1, 1}}) {
+    const int w = size.width, h = size.height;
+    const size_t n = static_cast<size_t>(w) * h;
+    std::vector<uint8_t> colour(4 * n);
+    std::mt19937 random(7);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t v = n == (size_t{1} << 24) ? static_cast<uint32_t>(i) : static_cast<uint32_t>(random());
+      colour[4 * i + 0] = static_cast<uint8_t>(v);
+      colour[4 * i + 1] = static_cast<uint8_t>(v >> 8);
+      colour[4 * i + 2] = static_cast<uint8_t>(v >> 16);
+      colour[4 * i + 3] = static_cast<uint8_t>(random());  // never weighed
+    }
+    auto source = toDevice(colour);
+    DeviceBuffer<uint8_t> want(n), got(n);
+    ASSERT_EQ(portable::bgr_to_gray(source.data(), want.data(), w, h, Stream()), kOk);
+    ASSERT_EQ(vec::bgr_to_gray(source.data(), got.data(), w, h, Stream()), kOk);
+    EXPECT_TRUE(sameBytes(toHost(got), toHost(want), w)) << w << " x " << h;
+  }
+}
+
 // ---- the matching launcher -------------------------------------------------------------------------------
 
 struct MatchCase {

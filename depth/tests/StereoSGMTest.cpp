@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DepthKernels.h"
+#include "DepthProcessState.h"
 #include "DepthTestUtil.h"
 #include "StereoSGM.h"
 
@@ -239,6 +240,62 @@ TEST_F(StereoSGMThreadsTest, SameMapOnOneAndManyThreads)
   const EngineOutputs eight = runEngine(many, p);
   EXPECT_EQ(single.map, eight.map);
   EXPECT_EQ(single.confidence, eight.confidence);
+}
+
+// On the superpixel path the segmentation runs beside the matching whenever there are two participants or
+// more (the matching then takes one fewer); over frames that go through the merge's history ring, the maps,
+// confidences and labels must be those of one thread running every stage in turn.
+TEST_F(StereoSGMThreadsTest, SuperpixelPathSameWithTheSegmentationBesideTheMatching)
+{
+  const int w = 320, h = 96;
+  std::vector<SyntheticPair> frames;
+  std::vector<std::vector<uint8_t>> colours;
+  for (uint32_t f = 0; f < 4; ++f) {
+    frames.push_back(syntheticPair(w, h, 14 + static_cast<int>(f), 37, 21 + f));
+    const auto tint = depthtest::texture(w, h, 90 + f);
+    std::vector<uint8_t> colour(4 * static_cast<size_t>(w) * h);
+    for (int i = 0; i < w * h; ++i) {
+      colour[4 * i + 0] = frames.back().left[i];
+      colour[4 * i + 1] = static_cast<uint8_t>((frames.back().left[i] + tint[i]) / 2);
+      colour[4 * i + 2] = tint[i];
+      colour[4 * i + 3] = 255;
+    }
+    colours.push_back(colour);
+  }
+  auto run = [&](int threads) {
+    omp_set_num_threads(threads);
+    StereoSGM::Builder b = builder(w, h, 128);
+    b.setGuidedFilterSizeLayer0(7).setConfidenceValue(0.05f).setTolerance(5.0f).setRefineFlag(true);
+    b.setInoutType({8, 32, 1, OUTPUT_DISTANCE}).setCameraParameter({0.06, 280.0});
+    StereoSGM engine(b);
+    // The merge's ring of history slots is the process's: every run starts it afresh.
+    details::depthProcessState().temporalSlot = 0;
+    details::depthProcessState().temporalMerge = true;
+    std::vector<std::vector<float>> results;
+    for (size_t f = 0; f < frames.size(); ++f) {
+      auto l = toDevice(frames[f].left), r = toDevice(frames[f].right);
+      auto colour = toDevice(colours[f]);
+      std::vector<float> map(w * h, 3.0f), confidence(w * h, 3.0f), labels(w * h, 3.0f);
+      void* out = map.data();
+      void* conf = confidence.data();
+      void* lab = labels.data();
+      engine.execute(l.data(), r.data(), &out, &conf, &lab, colour.data(), 0);
+      results.push_back(map);
+      results.push_back(confidence);
+      results.push_back(labels);
+    }
+    return results;
+  };
+  const auto single = run(1);
+  int holes = 0;
+  for (float v : single[0]) holes += v < 0;
+  ASSERT_LT(holes, w * h / 2);  // depth where the texture is
+  for (int threads : {2, 3, 8}) {
+    const auto many = run(threads);
+    ASSERT_EQ(many.size(), single.size());
+    for (size_t i = 0; i < single.size(); ++i)
+      EXPECT_EQ(many[i], single[i]) << threads << " threads, frame " << i / 3 << ", output " << i % 3;
+  }
 }
 
 TEST(StereoSGM, DistanceOutputAndFinalDisparity)

@@ -16,14 +16,14 @@ target_include_directories(QuorKX_DepthModule
          $<TARGET_PROPERTY:DepthCore,INTERFACE_INCLUDE_DIRECTORIES>)
 # Compiled as part of the library: its export macro marks the framework's classes as its own.
 target_compile_definitions(QuorKX_DepthModule PRIVATE QuorKX_API_EXPORTS)
-target_link_libraries(QuorKX_DepthModule PUBLIC Tessaro_Log Threads::Threads PRIVATE quor_options)
+target_link_libraries(QuorKX_DepthModule PUBLIC Tessaro_Log Threads::Threads QuorGpu PRIVATE quor_options)
 if(QUOR_SANITIZE STREQUAL "thread")
   set_target_properties(QuorKX_DepthModule PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()
 
 target_sources(QuorKX_API PRIVATE $<TARGET_OBJECTS:QuorKX_DepthModule>)
 target_include_directories(QuorKX_API PRIVATE ${quorkx_depth_dir})
-target_link_libraries(QuorKX_API PRIVATE DepthCore QuorDepthSpatialAnalyzerLib)
+target_link_libraries(QuorKX_API PRIVATE DepthCore QuorDepthSpatialAnalyzerLib QuorGpu)
 target_compile_definitions(QuorKX_API PRIVATE QUORKX_WITH_DEPTH_MODULE=1)
 
 add_subdirectory(${quorkx_depth_dir}/tests ${CMAKE_CURRENT_BINARY_DIR}/modules/depth/tests)

@@ -14,6 +14,7 @@
 #include "QuorKX_API.h"
 #include "SeeThroughFrame.h"
 #include "TessaroLog.h"
+#include "quorgpu/Launch.h"
 #include "quorkx/FrameBufferPool.h"
 #include "quorkx/Subject.h"
 
@@ -30,6 +31,23 @@ std::atomic<int> g_publishedFrames{0};
 void info(TessaroLogSystem* log, const std::string& message, KXLogLevel level)
 {
   if (log) log->DispatchInfo(0, message, level);
+}
+
+// The windows of both undistorted images (CopyWindow's rows), copied by the process's workers: the
+// see-through frame was written on other cores, and one thread copying 2.4 MB out of their caches waits on
+// memory most of the time.
+void copyWindows(const void* left, unsigned char* leftWindow, const void* right, unsigned char* rightWindow)
+{
+  constexpr int kRows = quorkx::kWindowHeight;
+  const auto* sources = static_cast<const unsigned char*>(left) + quorkx::kWindowStart;
+  const auto* sourcesRight = static_cast<const unsigned char*>(right) + quorkx::kWindowStart;
+  Quor::gpu::ParallelFor(2 * kRows, [=](int64_t item) {
+    const bool isRight = item >= kRows;
+    const int64_t r = isRight ? item - kRows : item;
+    std::memcpy((isRight ? rightWindow : leftWindow) + r * quorkx::kWindowWidth * 4,
+                (isRight ? sourcesRight : sources) + r * quorkx::kSeeThroughWidth * 4,
+                quorkx::kWindowWidth * 4);
+  });
 }
 
 }  // namespace
@@ -328,8 +346,7 @@ void DepthModule::process()
   // The depth window of both images. The left one is the frame's colour element itself, which the depth
   // library reads from there: one copy of the window less per frame.
   m_leftWindow = static_cast<unsigned char*>(out[kColour]);
-  quorkx::CopyWindow(in[kSourceLeft], m_leftWindow);
-  quorkx::CopyWindow(in[kSourceRight], m_rightCrop);
+  copyWindows(in[kSourceLeft], m_leftWindow, in[kSourceRight], m_rightCrop);
 
   std::memcpy(out[kFrameSequence], in[kSourceSequence], 4);
   std::memcpy(out[kTimeStamp], in[kSourceTimeStamp], 4);
