@@ -154,6 +154,17 @@ public:
     return plane.get();
   }
 
+  // n counters, all 0, for the rows pass's band edges; allocated only when more are needed than before.
+  std::atomic<int>* edgeCounters(int64_t n)
+  {
+    if (n > edgeCapacity) {
+      edges.reset(new std::atomic<int>[static_cast<size_t>(n)]);
+      edgeCapacity = n;
+    }
+    for (int64_t i = 0; i < n; ++i) edges[i].store(0, std::memory_order_relaxed);
+    return edges.get();
+  }
+
   int width = 0;
   int height = 0;
   int disparitySize = 0;
@@ -172,6 +183,8 @@ public:
   std::unique_ptr<uint8_t, FreeBytes> plane;
   size_t planeBytes = 0;      // the plane's W x H x D bytes
   size_t planeAllocated = 0;  // rounded up to whole large pages
+  std::unique_ptr<std::atomic<int>[]> edges;
+  int64_t edgeCapacity = 0;
 
 private:
   template <class T>
@@ -1012,11 +1025,7 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
   // With a radius of 1, the rows at the edge between bands i and i + 1 (the last of band i, the first of
   // band i + 1) are filtered and checked by whichever worker finishes the second of the two bands, as
   // boundary i's count tells: no worker waits for another, and no pass over those rows follows.
-  std::unique_ptr<std::atomic<int>[]> finished;
-  if (radius == 1 && bands > 1) {
-    finished.reset(new std::atomic<int>[bands - 1]);
-    for (int64_t i = 0; i + 1 < bands; ++i) finished[i].store(0, std::memory_order_relaxed);
-  }
+  std::atomic<int>* finished = radius == 1 && bands > 1 ? ws.edgeCounters(bands - 1) : nullptr;
   Quor::gpu::pool::ForEachChunk(bands, threads, [&](int64_t c, int participant) {
     const int64_t y0 = c * band, y1 = std::min<int64_t>(H, y0 + band);
     for (int64_t y = y0; y < y1; ++y) {
