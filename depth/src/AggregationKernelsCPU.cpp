@@ -281,18 +281,31 @@ struct RowPath8 {
   }
 };
 
+// Lane moves for processors that split 256-bit operations into two 128-bit halves: there a two-source
+// lane permute is eight micro-operations with a throughput of one every three cycles, while a lane
+// extract is one and an insert or a blend two. Same results as _mm256_permute2x128_si256 with 0x21 (a's
+// high lane, then b's low lane), 0x20 (both low lanes) and 0x31 (both high lanes).
+QUOR_FORCEINLINE __m256i highThenLow(__m256i a, __m256i b)
+{
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm256_extracti128_si256(a, 1)),
+                                 _mm256_castsi256_si128(b), 1);
+}
+QUOR_FORCEINLINE __m256i lowLanes(__m256i a, __m256i b)
+{
+  return _mm256_inserti128_si256(a, _mm256_castsi256_si128(b), 1);
+}
+QUOR_FORCEINLINE __m256i highLanes(__m256i a, __m256i b)
+{
+  return _mm256_blend_epi32(b, _mm256_castsi128_si256(_mm256_extracti128_si256(a, 1)), 0x0F);
+}
+
 // The least byte of m, in every byte.
 QUOR_FORCEINLINE __m256i broadcastMinEpu8(__m256i m)
 {
-  const __m256i swapWords = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1,
-                                             6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-  const __m256i swapBytes = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2,
-                                             5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-  m = _mm256_min_epu8(m, _mm256_permute2x128_si256(m, m, 1));
-  m = _mm256_min_epu8(m, _mm256_shuffle_epi32(m, 0x4E));
-  m = _mm256_min_epu8(m, _mm256_shuffle_epi32(m, 0xB1));
-  m = _mm256_min_epu8(m, _mm256_shuffle_epi8(m, swapWords));
-  return _mm256_min_epu8(m, _mm256_shuffle_epi8(m, swapBytes));
+  __m128i h = _mm_min_epu8(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+  // Each 16-bit word becomes the smaller of its two bytes (its high byte 0), then the least word.
+  h = _mm_minpos_epu16(_mm_min_epu8(h, _mm_srli_epi16(h, 8)));
+  return _mm256_broadcastb_epi8(h);
 }
 #else
 constexpr bool kRowPathInRegisters = false;
@@ -347,8 +360,8 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
     if (kMode == SMode::kAdd) {
       const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aggregated + d));
       const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aggregated + d + 16));
-      low = kSplitIn ? s0 : _mm256_permute2x128_si256(s0, s1, 0x20);
-      high = kSplitIn ? s1 : _mm256_permute2x128_si256(s0, s1, 0x31);
+      low = kSplitIn ? s0 : lowLanes(s0, s1);
+      high = kSplitIn ? s1 : highLanes(s0, s1);
     }
     if (kMode != SMode::kNone && extra != nullptr) {
       const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(extra + d));
@@ -377,8 +390,8 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
       const __m256i same = row->v[b];
       const __m256i before = b > 0 ? row->v[b - 1] : edge;
       const __m256i after = b + 1 < D / 32 ? row->v[b + 1] : edge;
-      const __m256i below = _mm256_alignr_epi8(same, _mm256_permute2x128_si256(before, same, 0x21), 15);
-      const __m256i above = _mm256_alignr_epi8(_mm256_permute2x128_si256(same, after, 0x21), same, 1);
+      const __m256i below = _mm256_alignr_epi8(same, highThenLow(before, same), 15);
+      const __m256i above = _mm256_alignr_epi8(highThenLow(same, after), same, 1);
       __m256i v = _mm256_adds_epu8(_mm256_min_epu8(below, above), p1);
       v = _mm256_sub_epi8(_mm256_min_epu8(same, v), row->base);
       terms[K - 1] = _mm256_min_epu8(v, p2);
@@ -407,8 +420,8 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
       }
     }
     if (kMode != SMode::kNone) {
-      const __m256i first = kSplitOut ? low : _mm256_permute2x128_si256(low, high, 0x20);
-      const __m256i second = kSplitOut ? high : _mm256_permute2x128_si256(low, high, 0x31);
+      const __m256i first = kSplitOut ? low : lowLanes(low, high);
+      const __m256i second = kSplitOut ? high : highLanes(low, high);
       if (kStream && kMode == SMode::kStore && (reinterpret_cast<uintptr_t>(aggregated) & 31) == 0) {
         _mm256_stream_si256(reinterpret_cast<__m256i*>(aggregated + d), first);
         _mm256_stream_si256(reinterpret_cast<__m256i*>(aggregated + d + 16), second);
@@ -794,8 +807,8 @@ QUOR_FORCEINLINE void stepTerms(const uint8_t* __restrict cost, RowPath8<D>& pat
     const __m256i same = path.v[b];
     const __m256i before = b > 0 ? path.v[b - 1] : edge;
     const __m256i after = b + 1 < D / 32 ? path.v[b + 1] : edge;
-    const __m256i below = _mm256_alignr_epi8(same, _mm256_permute2x128_si256(before, same, 0x21), 15);
-    const __m256i above = _mm256_alignr_epi8(_mm256_permute2x128_si256(same, after, 0x21), same, 1);
+    const __m256i below = _mm256_alignr_epi8(same, highThenLow(before, same), 15);
+    const __m256i above = _mm256_alignr_epi8(highThenLow(same, after), same, 1);
     __m256i v = _mm256_adds_epu8(_mm256_min_epu8(below, above), p1);
     v = _mm256_min_epu8(_mm256_sub_epi8(_mm256_min_epu8(same, v), path.base), p2);
     terms[b] = v;
@@ -986,8 +999,8 @@ void rowsOverPlanes(const uint8_t* cost, uint16_t* aggregated, const uint8_t* an
         const __m256i high =
             _mm256_add_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(partial + q + 16)),
                              _mm256_maddubs_epi16(_mm256_unpackhi_epi8(terms[b], c), weights));
-        const __m256i first = _mm256_permute2x128_si256(low, high, 0x20);
-        const __m256i second = _mm256_permute2x128_si256(low, high, 0x31);
+        const __m256i first = lowLanes(low, high);
+        const __m256i second = highLanes(low, high);
         if (storeS) {
           streamOrStore(sRow + q, first);
           streamOrStore(sRow + q + 16, second);
