@@ -36,6 +36,7 @@
 #endif
 
 #include "AggregationKernelsImpl.h"
+#include "CpuLanes.h"
 #include "FilterKernels.h"
 #include "quorgpu/WorkPool.h"
 
@@ -281,24 +282,6 @@ struct RowPath8 {
   }
 };
 
-// Lane moves for processors that split 256-bit operations into two 128-bit halves: there a two-source
-// lane permute is eight micro-operations with a throughput of one every three cycles, while a lane
-// extract is one and an insert or a blend two. Same results as _mm256_permute2x128_si256 with 0x21 (a's
-// high lane, then b's low lane), 0x20 (both low lanes) and 0x31 (both high lanes).
-QUOR_FORCEINLINE __m256i highThenLow(__m256i a, __m256i b)
-{
-  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm256_extracti128_si256(a, 1)),
-                                 _mm256_castsi256_si128(b), 1);
-}
-QUOR_FORCEINLINE __m256i lowLanes(__m256i a, __m256i b)
-{
-  return _mm256_inserti128_si256(a, _mm256_castsi256_si128(b), 1);
-}
-QUOR_FORCEINLINE __m256i highLanes(__m256i a, __m256i b)
-{
-  return _mm256_blend_epi32(b, _mm256_castsi128_si256(_mm256_extracti128_si256(a, 1)), 0x0F);
-}
-
 // The least byte of m, in every byte.
 QUOR_FORCEINLINE __m256i broadcastMinEpu8(__m256i m)
 {
@@ -354,14 +337,16 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
     mins[i] = _mm256_set1_epi8(-1);
     base[i] = _mm256_set1_epi8(static_cast<char>(prevMin[i]));
   }
+  // The lane moves here stay two-source permutes: the extract-and-insert forms (CpuLanes.h) take more
+  // registers than several paths at once leave free, and their spills made the one-thread sweeps slower.
   for (int d = 0; d < D; d += 32) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cost + d));
     __m256i low = zero, high = zero;
     if (kMode == SMode::kAdd) {
       const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aggregated + d));
       const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aggregated + d + 16));
-      low = kSplitIn ? s0 : lowLanes(s0, s1);
-      high = kSplitIn ? s1 : highLanes(s0, s1);
+      low = kSplitIn ? s0 : _mm256_permute2x128_si256(s0, s1, 0x20);
+      high = kSplitIn ? s1 : _mm256_permute2x128_si256(s0, s1, 0x31);
     }
     if (kMode != SMode::kNone && extra != nullptr) {
       const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(extra + d));
@@ -390,8 +375,8 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
       const __m256i same = row->v[b];
       const __m256i before = b > 0 ? row->v[b - 1] : edge;
       const __m256i after = b + 1 < D / 32 ? row->v[b + 1] : edge;
-      const __m256i below = _mm256_alignr_epi8(same, highThenLow(before, same), 15);
-      const __m256i above = _mm256_alignr_epi8(highThenLow(same, after), same, 1);
+      const __m256i below = _mm256_alignr_epi8(same, _mm256_permute2x128_si256(before, same, 0x21), 15);
+      const __m256i above = _mm256_alignr_epi8(_mm256_permute2x128_si256(same, after, 0x21), same, 1);
       __m256i v = _mm256_adds_epu8(_mm256_min_epu8(below, above), p1);
       v = _mm256_sub_epi8(_mm256_min_epu8(same, v), row->base);
       terms[K - 1] = _mm256_min_epu8(v, p2);
@@ -420,8 +405,8 @@ QUOR_FORCEINLINE void stepPaths(const uint8_t* __restrict cost, const uint8_t* c
       }
     }
     if (kMode != SMode::kNone) {
-      const __m256i first = kSplitOut ? low : lowLanes(low, high);
-      const __m256i second = kSplitOut ? high : highLanes(low, high);
+      const __m256i first = kSplitOut ? low : _mm256_permute2x128_si256(low, high, 0x20);
+      const __m256i second = kSplitOut ? high : _mm256_permute2x128_si256(low, high, 0x31);
       if (kStream && kMode == SMode::kStore && (reinterpret_cast<uintptr_t>(aggregated) & 31) == 0) {
         _mm256_stream_si256(reinterpret_cast<__m256i*>(aggregated + d), first);
         _mm256_stream_si256(reinterpret_cast<__m256i*>(aggregated + d + 16), second);

@@ -15,6 +15,7 @@
 #endif
 
 #include "CpuGather.h"
+#include "CpuLanes.h"
 #include "WinnerTakesAllKernelsImpl.h"
 
 namespace sgm {
@@ -173,9 +174,9 @@ QUOR_FORCEINLINE void leftLaneKeysFor(const uint16_t* s, int lo, int hi, __m256i
 // The lane merge of two pixels at once: lanes 0-3 of the result belong to the pixel of m, 4-7 to that of n.
 QUOR_FORCEINLINE void mergeHalves(__m256i m1, __m256i m2, __m256i n1, __m256i n2, __m256i& r1, __m256i& r2)
 {
-  r1 = _mm256_permute2x128_si256(m1, n1, 0x20);
-  r2 = _mm256_permute2x128_si256(m2, n2, 0x20);
-  mergeKeys(r1, r2, _mm256_permute2x128_si256(m1, n1, 0x31), _mm256_permute2x128_si256(m2, n2, 0x31));
+  r1 = lowLanes(m1, n1);
+  r2 = lowLanes(m2, n2);
+  mergeKeys(r1, r2, highLanes(m1, n1), highLanes(m2, n2));
 }
 
 // Keys k1, k2 of left pixels p .. p + 7 (costs s + p D), lane i for pixel p + i, with their ranges lo, hi:
@@ -221,7 +222,7 @@ QUOR_FORCEINLINE void leftKeys(const uint16_t* s, int lo, int hi, uint32_t& k1, 
 {
   __m256i a1, a2;
   leftLaneKeys<D, kMasked>(s, lo, hi, a1, a2);
-  mergeKeys(a1, a2, _mm256_permute2x128_si256(a1, a1, 1), _mm256_permute2x128_si256(a2, a2, 1));
+  mergeKeys(a1, a2, swapLanes(a1), swapLanes(a2));
   mergeKeys(a1, a2, _mm256_shuffle_epi32(a1, 0x4E), _mm256_shuffle_epi32(a2, 0x4E));
   mergeKeys(a1, a2, _mm256_shuffle_epi32(a1, 0xB1), _mm256_shuffle_epi32(a2, 0xB1));
   k1 = static_cast<uint32_t>(_mm256_cvtsi256_si32(a1));
