@@ -513,7 +513,6 @@ QUOR_FORCEINLINE __m256 SampleLanesAVX2(const HashParams& p, const SceneData& s,
                                         RefineLanes& L, int g, int lanes, __m256 vt, __m256i& valid)
 {
   const __m256 vs = _mm256_set1_ps(p.m_voxelSize), one = _mm256_set1_ps(1.0f);
-  const __m256 scale = _mm256_set1_ps(kSDFScale);
   const __m256i seven = _mm256_set1_epi32(7), byte = _mm256_set1_epi32(0xFF);
   const __m256 qx = _mm256_div_ps(MulAdd<kFused>(_mm256_load_ps(L.dx + g), vt, _mm256_load_ps(L.ox + g)), vs);
   const __m256 qy = _mm256_div_ps(MulAdd<kFused>(_mm256_load_ps(L.dy + g), vt, _mm256_load_ps(L.oy + g)), vs);
@@ -616,7 +615,7 @@ QUOR_FORCEINLINE __m256 SampleLanesAVX2(const HashParams& p, const SceneData& s,
   const __m256 x11 = MulAdd<kFused>(ux, d[6], _mm256_mul_ps(wx, d[7]));
   const __m256 y0 = MulAdd<kFused>(uy, x00, _mm256_mul_ps(wy, x10));
   const __m256 y1 = MulAdd<kFused>(uy, x01, _mm256_mul_ps(wy, x11));
-  return _mm256_div_ps(MulAdd<kFused>(uz, y0, _mm256_mul_ps(wz, y1)), scale);
+  return DivideBySDFScale(MulAdd<kFused>(uz, y0, _mm256_mul_ps(wz, y1)));
 }
 
 // The refinement of the rays rays[which[0 .. n)], eight rays at a time: the first sample (RefineBegin),
@@ -896,7 +895,7 @@ struct CastSurfaceKernel {
     const auto storeI = [](int* a, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(a), v); };
     const __m256 vs = _mm256_set1_ps(p.m_voxelSize), half = _mm256_set1_ps(0.5f),
                  minusHalf = _mm256_set1_ps(-0.5f), zero = _mm256_setzero_ps();
-    const __m256 scale = _mm256_set1_ps(kSDFScale), increment = _mm256_set1_ps(r.params.m_rayIncrement);
+    const __m256 increment = _mm256_set1_ps(r.params.m_rayIncrement);
     // The scalar form compares the distance in double precision with -0.1 and 0.01: the same as comparing
     // the float with the nearest floats inside those bounds.
     const __m256 stopLo = _mm256_set1_ps(StopBound(-0.1, true)),
@@ -996,8 +995,7 @@ struct CastSurfaceKernel {
         const __m256i observed = _mm256_andnot_si256(
             _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srli_epi32(w, 16), byte), _mm256_setzero_si256()),
             present);
-        const __m256 sd =
-            _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16)), scale);
+        const __m256 sd = DivideBySDFScale(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16)));
         const __m256 vt = _mm256_load_ps(t + o), vk = _mm256_load_ps(k + o);
         const __m256 stop = _mm256_and_ps(
             _mm256_castsi256_ps(observed),

@@ -960,7 +960,7 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
       const __m256i sdfI = _mm256_srai_epi32(_mm256_slli_epi32(dw, 16), 16);
       const __m256i wt = _mm256_and_si256(_mm256_srli_epi32(dw, 16), byte);
       const __m256 W = _mm256_cvtepi32_ps(wt);
-      const __m256 s = _mm256_div_ps(_mm256_cvtepi32_ps(sdfI), scale);
+      const __m256 s = DivideBySDFScale(_mm256_cvtepi32_ps(sdfI));
       const __m256 fw = _mm256_cvtepi32_ps(w);
       const __m256 sumW = _mm256_add_ps(W, fw);
       const __m256 merged = _mm256_div_ps(MulAdd<kFused>(W, s, _mm256_mul_ps(fw, obs)), sumW);

@@ -62,6 +62,19 @@ QUOR_FORCEINLINE __m256 MulAdd(__m256 a, __m256 b, __m256 c)
   else
     return _mm256_add_ps(_mm256_mul_ps(a, b), c);
 }
+
+// x / kSDFScale, the same bits as the division for every finite x (both zeros and the subnormals
+// included; checked over all of them), without the divider: the product by the reciprocal, corrected
+// once by its exact remainder q * scale - x. A 256-bit division has a throughput of one every 8 to 10
+// cycles on some processors, and the distance kernels divide every sample by the scale; these three
+// multiplications go to the two multiply pipes. The remainder is taken as q * scale - x and subtracted so
+// that x = -0 gives -0.
+QUOR_FORCEINLINE __m256 DivideBySDFScale(__m256 x)
+{
+  const __m256 scale = _mm256_set1_ps(kSDFScale), inverse = _mm256_set1_ps(1.0f / kSDFScale);
+  const __m256 q = _mm256_mul_ps(x, inverse);
+  return _mm256_fnmadd_ps(_mm256_fmsub_ps(q, scale, x), inverse, q);
+}
 #endif
 
 // Lock words of the buckets.
