@@ -400,7 +400,7 @@ QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData
 
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
 // TrilinearColor with the eight corners' weights and channel terms worked out side by side: each lane does
-// the scalar form's products and divisions, and the terms are summed in the scalar form's order, so the
+// the scalar form's products and divisions (the divisions by 255 as DivideBy255, the same bits), and the terms are summed in the scalar form's order, so the
 // result is the same bit for bit (a test holds the two equal through the tile and per-pixel casts).
 inline bool TrilinearColorAVX2(const HashParams& p, const SceneData& s, float3 pos, BlockCache& cache,
                                float3& out)
@@ -419,15 +419,12 @@ inline bool TrilinearColorAVX2(const HashParams& p, const SceneData& s, float3 p
   const __m256 b = _mm256_setr_ps(1.0f - wy, 1.0f - wy, wy, wy, 1.0f - wy, 1.0f - wy, wy, wy);
   const __m256 c = _mm256_setr_ps(1.0f - wz, 1.0f - wz, 1.0f - wz, 1.0f - wz, wz, wz, wz, wz);
   const __m256 w = _mm256_mul_ps(_mm256_mul_ps(a, b), c);
-  const __m256 d = _mm256_set1_ps(255.0f);
   alignas(32) float tr[8], tg[8], tb[8];
-  _mm256_store_ps(tr, _mm256_div_ps(_mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(v, byte))), d));
+  _mm256_store_ps(tr, DivideBy255(_mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(v, byte)))));
   _mm256_store_ps(
-      tg, _mm256_div_ps(_mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), byte))),
-                        d));
+      tg, DivideBy255(_mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), byte)))));
   _mm256_store_ps(
-      tb, _mm256_div_ps(
-              _mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), byte))), d));
+      tb, DivideBy255(_mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), byte)))));
   float3 acc = make_float3(0.0f, 0.0f, 0.0f);
   for (int k = 0; k < 8; ++k) {
     acc.x += tr[k];

@@ -59,10 +59,10 @@ TEST(VoxelHashFunction, RoundingAndBlockOfVoxel)
 }
 
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
-// The vector kernels divide stored distances and interpolated ones by the scale without the divider;
-// they must give the division's bits. Every stored value, whole binades at both ends of the range (the
-// correction is the same in every binade up to a power of two), the subnormals and both zeros.
-TEST(VoxelHashFunction, DivisionByTheDistanceScaleGivesTheDivisionsBits)
+// The vector kernels divide stored distances, interpolated ones and colour terms by constants without
+// the divider; they must give the division's bits. Every stored value, whole binades at both ends of the
+// range (the correction is the same in every binade up to a power of two), the subnormals and both zeros.
+TEST(VoxelHashFunction, DivisionsByConstantsGiveTheDivisionsBits)
 {
   std::vector<float> xs;
   for (int v = -32768; v <= 32767; ++v) xs.push_back(static_cast<float>(v));
@@ -79,17 +79,25 @@ TEST(VoxelHashFunction, DivisionByTheDistanceScaleGivesTheDivisionsBits)
   binade(0x47000000u, 1u << 23, 7);   // [32768, 65536), every seventh
   binade(0x00000000u, 1u << 23, 13);  // zero and the subnormals, every thirteenth
   xs.resize((xs.size() + 7) / 8 * 8, 0.0f);
-  size_t wrong = 0;
-  float firstWrong = 0.0f;
-  for (size_t i = 0; i < xs.size(); i += 8) {
-    alignas(32) float got[8];
-    _mm256_store_ps(got, DivideBySDFScale(_mm256_loadu_ps(xs.data() + i)));
-    for (int k = 0; k < 8; ++k) {
-      const float want = xs[i + k] / kSDFScale;
-      if (std::memcmp(&got[k], &want, sizeof want) != 0 && wrong++ == 0) firstWrong = xs[i + k];
+  struct Case {
+    const char* name;
+    float divisor;
+    __m256 (*divide)(__m256);
+  };
+  const Case cases[] = {{"distance scale", kSDFScale, DivideBySDFScale}, {"255", 255.0f, DivideBy255}};
+  for (const Case& c : cases) {
+    size_t wrong = 0;
+    float firstWrong = 0.0f;
+    for (size_t i = 0; i < xs.size(); i += 8) {
+      alignas(32) float got[8];
+      _mm256_store_ps(got, c.divide(_mm256_loadu_ps(xs.data() + i)));
+      for (int k = 0; k < 8; ++k) {
+        const float want = xs[i + k] / c.divisor;
+        if (std::memcmp(&got[k], &want, sizeof want) != 0 && wrong++ == 0) firstWrong = xs[i + k];
+      }
     }
+    EXPECT_EQ(wrong, 0u) << c.name << ": first at " << firstWrong;
   }
-  EXPECT_EQ(wrong, 0u) << "first at " << firstWrong;
 }
 #endif
 
