@@ -400,8 +400,9 @@ QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData
 
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
 // TrilinearColor with the eight corners' weights and channel terms worked out side by side: each lane does
-// the scalar form's products and divisions (the divisions by 255 as DivideBy255, the same bits), and the terms are summed in the scalar form's order, so the
-// result is the same bit for bit (a test holds the two equal through the tile and per-pixel casts).
+// the scalar form's products and divisions (the divisions by 255 as DivideBy255, the same bits), and the
+// terms are summed in the scalar form's order, so the result is the same bit for bit (a test holds the two
+// equal through the tile and per-pixel casts).
 inline bool TrilinearColorAVX2(const HashParams& p, const SceneData& s, float3 pos, BlockCache& cache,
                                float3& out)
 {
@@ -423,8 +424,8 @@ inline bool TrilinearColorAVX2(const HashParams& p, const SceneData& s, float3 p
   _mm256_store_ps(tr, DivideBy255(_mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(v, byte)))));
   _mm256_store_ps(
       tg, DivideBy255(_mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), byte)))));
-  _mm256_store_ps(
-      tb, DivideBy255(_mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), byte)))));
+  _mm256_store_ps(tb, DivideBy255(_mm256_mul_ps(
+                          w, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), byte)))));
   float3 acc = make_float3(0.0f, 0.0f, 0.0f);
   for (int k = 0; k < 8; ++k) {
     acc.x += tr[k];
@@ -898,7 +899,7 @@ struct CastSurfaceKernel {
     const __m256 stopLo = _mm256_set1_ps(StopBound(-0.1, true)),
                  stopHi = _mm256_set1_ps(StopBound(0.01, false));
     const __m256i seven = _mm256_set1_epi32(7), byte = _mm256_set1_epi32(0xFF), none = _mm256_set1_epi32(-1);
-      const int3 gMin = memo != nullptr ? memo->gridMin : make_int3(0, 0, 0);
+    const int3 gMin = memo != nullptr ? memo->gridMin : make_int3(0, 0, 0);
     const int3 gSize = memo != nullptr ? memo->gridSize : make_int3(0, 0, 0);
     const __m256i gridMin = _mm256_set1_epi32(gMin.x), gridMinY = _mm256_set1_epi32(gMin.y),
                   gridMinZ = _mm256_set1_epi32(gMin.z);
@@ -992,7 +993,8 @@ struct CastSurfaceKernel {
         const __m256i observed = _mm256_andnot_si256(
             _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srli_epi32(w, 16), byte), _mm256_setzero_si256()),
             present);
-        const __m256 sd = DivideBySDFScale(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16)));
+        const __m256 sd =
+            DivideBySDFScale(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16)));
         const __m256 vt = _mm256_load_ps(t + o), vk = _mm256_load_ps(k + o);
         const __m256 stop = _mm256_and_ps(
             _mm256_castsi256_ps(observed),

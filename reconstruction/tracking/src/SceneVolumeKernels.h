@@ -956,7 +956,8 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
       // shuffle (voxels 0 1 4 5 | 2 3 6 7), put in order by a quadword permute: a two-source lane permute
       // costs several times as much on some processors.
       const __m256i dw = _mm256_permute4x64_epi64(
-          _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(v0), _mm256_castsi256_ps(v1), 0x88)), 0xD8);
+          _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(v0), _mm256_castsi256_ps(v1), 0x88)),
+          0xD8);
       const __m256i sdfI = _mm256_srai_epi32(_mm256_slli_epi32(dw, 16), 16);
       const __m256i wt = _mm256_and_si256(_mm256_srli_epi32(dw, 16), byte);
       const __m256 W = _mm256_cvtepi32_ps(wt);
