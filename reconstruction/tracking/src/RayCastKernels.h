@@ -976,10 +976,9 @@ struct CastSurfaceKernel {
         const __m256i first = loadI(cfirst + o);
         storeI(at + o, _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), first),
                                            _mm256_add_epi32(first, local)));
-        for (int bits = active[g]; bits != 0; bits &= bits - 1) {
-          const int j = o + __builtin_ctz(bits);
-          if (cfirst[j] >= 0) __builtin_prefetch(s.d_SDFBlocks + at[j]);
-        }
+        // All eight lanes, without a branch on each: whether a lane has a block or is still active is
+        // hard to predict, and a lane without one or done fetches a line that is in the cache already.
+        for (int j = o; j < o + 8; ++j) __builtin_prefetch(s.d_SDFBlocks + at[j]);
       }
       if (!any) break;
       for (int g = 0; g < groups; ++g) {
