@@ -400,8 +400,9 @@ QUOR_HOST_DEVICE inline bool TrilinearColor(const HashParams& p, const SceneData
 
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
 // TrilinearColor with the eight corners' weights and channel terms worked out side by side: each lane does
-// the scalar form's products and divisions, and the terms are summed in the scalar form's order, so the
-// result is the same bit for bit (a test holds the two equal through the tile and per-pixel casts).
+// the scalar form's products and divisions (the divisions by 255 as DivideBy255, the same bits), and the
+// terms are summed in the scalar form's order, so the result is the same bit for bit (a test holds the two
+// equal through the tile and per-pixel casts).
 inline bool TrilinearColorAVX2(const HashParams& p, const SceneData& s, float3 pos, BlockCache& cache,
                                float3& out)
 {
@@ -419,15 +420,12 @@ inline bool TrilinearColorAVX2(const HashParams& p, const SceneData& s, float3 p
   const __m256 b = _mm256_setr_ps(1.0f - wy, 1.0f - wy, wy, wy, 1.0f - wy, 1.0f - wy, wy, wy);
   const __m256 c = _mm256_setr_ps(1.0f - wz, 1.0f - wz, 1.0f - wz, 1.0f - wz, wz, wz, wz, wz);
   const __m256 w = _mm256_mul_ps(_mm256_mul_ps(a, b), c);
-  const __m256 d = _mm256_set1_ps(255.0f);
   alignas(32) float tr[8], tg[8], tb[8];
-  _mm256_store_ps(tr, _mm256_div_ps(_mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(v, byte))), d));
+  _mm256_store_ps(tr, DivideBy255(_mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(v, byte)))));
   _mm256_store_ps(
-      tg, _mm256_div_ps(_mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), byte))),
-                        d));
-  _mm256_store_ps(
-      tb, _mm256_div_ps(
-              _mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), byte))), d));
+      tg, DivideBy255(_mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), byte)))));
+  _mm256_store_ps(tb, DivideBy255(_mm256_mul_ps(
+                          w, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), byte)))));
   float3 acc = make_float3(0.0f, 0.0f, 0.0f);
   for (int k = 0; k < 8; ++k) {
     acc.x += tr[k];
@@ -486,6 +484,26 @@ struct RefineLanes {
   }
 };
 
+// The eight ints at base[idx[0]] .. base[idx[7]], every index in range, as eight scalar loads rather than
+// a gather. Chosen for the first Zen generation, where a 256-bit gather is microcoded (some 20 micro-ops,
+// one every 10 to 20 cycles) and eight loads are quicker; on other AVX2 processors it is about even.
+QUOR_FORCEINLINE __m256i LoadEightInts(const int* base, const int* idx)
+{
+  return _mm256_setr_epi32(base[idx[0]], base[idx[1]], base[idx[2]], base[idx[3]], base[idx[4]], base[idx[5]],
+                           base[idx[6]], base[idx[7]]);
+}
+
+// The first words (distance and weight) of the voxels at the eight indices, every index in range.
+QUOR_FORCEINLINE __m256i LoadVoxelWords(const Voxel_sdf32* voxels, const int* idx)
+{
+  const auto word = [&](int j) {
+    int v;
+    std::memcpy(&v, voxels + idx[j], sizeof(int));
+    return v;
+  };
+  return _mm256_setr_epi32(word(0), word(1), word(2), word(3), word(4), word(5), word(6), word(7));
+}
+
 // The distance at the points o + d t of the lanes g .. g + 7 whose bits are set in active (lanes beyond
 // lanes are padding); valid gets -1 in a lane whose eight voxels are all present and observed.
 template <bool kFused>
@@ -493,9 +511,7 @@ QUOR_FORCEINLINE __m256 SampleLanesAVX2(const HashParams& p, const SceneData& s,
                                         RefineLanes& L, int g, int lanes, __m256 vt, __m256i& valid)
 {
   const __m256 vs = _mm256_set1_ps(p.m_voxelSize), one = _mm256_set1_ps(1.0f);
-  const __m256 scale = _mm256_set1_ps(kSDFScale);
   const __m256i seven = _mm256_set1_epi32(7), byte = _mm256_set1_epi32(0xFF);
-  const int* voxelWords = reinterpret_cast<const int*>(s.d_SDFBlocks);
   const __m256 qx = _mm256_div_ps(MulAdd<kFused>(_mm256_load_ps(L.dx + g), vt, _mm256_load_ps(L.ox + g)), vs);
   const __m256 qy = _mm256_div_ps(MulAdd<kFused>(_mm256_load_ps(L.dy + g), vt, _mm256_load_ps(L.oy + g)), vs);
   const __m256 qz = _mm256_div_ps(MulAdd<kFused>(_mm256_load_ps(L.dz + g), vt, _mm256_load_ps(L.oz + g)), vs);
@@ -571,7 +587,10 @@ QUOR_FORCEINLINE __m256 SampleLanesAVX2(const HashParams& p, const SceneData& s,
       if (spanning != 0) at = _mm256_blendv_epi8(at, loadI(spanned[k]), spanLanes);
       __m256 dk = _mm256_setzero_ps();
       if (!_mm256_testz_si256(fresh, fresh)) {
-        const __m256i w = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), voxelWords, at, fresh, 8);
+        // The lanes not fresh read voxel 0 and are masked to zero, as a masked gather leaves them.
+        alignas(32) int idx[8];
+        storeI(idx, _mm256_and_si256(at, fresh));
+        const __m256i w = _mm256_and_si256(fresh, LoadVoxelWords(s.d_SDFBlocks, idx));
         fresh = _mm256_andnot_si256(
             _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srli_epi32(w, 16), byte), _mm256_setzero_si256()),
             fresh);
@@ -594,7 +613,7 @@ QUOR_FORCEINLINE __m256 SampleLanesAVX2(const HashParams& p, const SceneData& s,
   const __m256 x11 = MulAdd<kFused>(ux, d[6], _mm256_mul_ps(wx, d[7]));
   const __m256 y0 = MulAdd<kFused>(uy, x00, _mm256_mul_ps(wy, x10));
   const __m256 y1 = MulAdd<kFused>(uy, x01, _mm256_mul_ps(wy, x11));
-  return _mm256_div_ps(MulAdd<kFused>(uz, y0, _mm256_mul_ps(wz, y1)), scale);
+  return DivideBySDFScale(MulAdd<kFused>(uz, y0, _mm256_mul_ps(wz, y1)));
 }
 
 // The refinement of the rays rays[which[0 .. n)], eight rays at a time: the first sample (RefineBegin),
@@ -874,13 +893,12 @@ struct CastSurfaceKernel {
     const auto storeI = [](int* a, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(a), v); };
     const __m256 vs = _mm256_set1_ps(p.m_voxelSize), half = _mm256_set1_ps(0.5f),
                  minusHalf = _mm256_set1_ps(-0.5f), zero = _mm256_setzero_ps();
-    const __m256 scale = _mm256_set1_ps(kSDFScale), increment = _mm256_set1_ps(r.params.m_rayIncrement);
+    const __m256 increment = _mm256_set1_ps(r.params.m_rayIncrement);
     // The scalar form compares the distance in double precision with -0.1 and 0.01: the same as comparing
     // the float with the nearest floats inside those bounds.
     const __m256 stopLo = _mm256_set1_ps(StopBound(-0.1, true)),
                  stopHi = _mm256_set1_ps(StopBound(0.01, false));
     const __m256i seven = _mm256_set1_epi32(7), byte = _mm256_set1_epi32(0xFF), none = _mm256_set1_epi32(-1);
-    const int* voxelWords = reinterpret_cast<const int*>(s.d_SDFBlocks);
     const int3 gMin = memo != nullptr ? memo->gridMin : make_int3(0, 0, 0);
     const int3 gSize = memo != nullptr ? memo->gridSize : make_int3(0, 0, 0);
     const __m256i gridMin = _mm256_set1_epi32(gMin.x), gridMinY = _mm256_set1_epi32(gMin.y),
@@ -939,7 +957,9 @@ struct CastSurfaceKernel {
                 inside, _mm256_cmpgt_epi32(_mm256_and_si256(_mm256_set1_epi32(need),
                                                             _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
                                            _mm256_setzero_si256()));
-            const __m256i got = _mm256_mask_i32gather_epi32(unknown, memo->grid, cell, lanes, 4);
+            alignas(32) int cells[8];
+            storeI(cells, _mm256_and_si256(cell, lanes));  // cell 0 for the lanes not looked up
+            const __m256i got = _mm256_blendv_epi8(unknown, LoadEightInts(memo->grid, cells), lanes);
             storeI(cfirst + o, _mm256_blendv_epi8(loadI(cfirst + o), got, lanes));
             need &= _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(got, unknown)));
           }
@@ -952,11 +972,13 @@ struct CastSurfaceKernel {
         const __m256i local = _mm256_add_epi32(
             _mm256_and_si256(vx, seven), _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(vy, seven), 3),
                                                           _mm256_slli_epi32(_mm256_and_si256(vz, seven), 6)));
-        storeI(at + o, _mm256_add_epi32(loadI(cfirst + o), local));
-        for (int bits = active[g]; bits != 0; bits &= bits - 1) {
-          const int j = o + __builtin_ctz(bits);
-          if (cfirst[j] >= 0) __builtin_prefetch(s.d_SDFBlocks + at[j]);
-        }
+        // A lane without a block points at voxel 0, so that the reads below stay in range.
+        const __m256i first = loadI(cfirst + o);
+        storeI(at + o, _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), first),
+                                           _mm256_add_epi32(first, local)));
+        // All eight lanes, without a branch on each: whether a lane has a block or is still active is
+        // hard to predict, and a lane without one or done fetches a line that is in the cache already.
+        for (int j = o; j < o + 8; ++j) __builtin_prefetch(s.d_SDFBlocks + at[j]);
       }
       if (!any) break;
       for (int g = 0; g < groups; ++g) {
@@ -966,13 +988,12 @@ struct CastSurfaceKernel {
             _mm256_and_si256(_mm256_set1_epi32(active[g]), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
             _mm256_setzero_si256());
         const __m256i present = _mm256_and_si256(act, _mm256_cmpgt_epi32(loadI(cfirst + o), none));
-        const __m256i w =
-            _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), voxelWords, loadI(at + o), present, 8);
+        const __m256i w = _mm256_and_si256(present, LoadVoxelWords(s.d_SDFBlocks, at + o));
         const __m256i observed = _mm256_andnot_si256(
             _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srli_epi32(w, 16), byte), _mm256_setzero_si256()),
             present);
         const __m256 sd =
-            _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16)), scale);
+            DivideBySDFScale(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16)));
         const __m256 vt = _mm256_load_ps(t + o), vk = _mm256_load_ps(k + o);
         const __m256 stop = _mm256_and_ps(
             _mm256_castsi256_ps(observed),

@@ -882,7 +882,6 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
   const __m256i byte = _mm256_set1_epi32(0xFF), low16 = _mm256_set1_epi32(0xFFFF);
   const __m256i labelBits = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
   const __m256i weightMax = _mm256_set1_epi32(static_cast<int>(p.m_integrationWeightMax));
-  const __m256i evenDwords = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   const __m256i spreadLow = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
   const __m256i spreadHigh = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   for (int lz = 0; lz < kSDFBlockSize; ++lz) {
@@ -953,13 +952,16 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
       Voxel_sdf32* row = voxels + (lz * kSDFBlockSize + ly) * kSDFBlockSize;
       const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
       const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4));
-      // The low word of each voxel: distance, weight and label.
-      const __m256i dw = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(v0, evenDwords),
-                                                   _mm256_permutevar8x32_epi32(v1, evenDwords), 0x20);
+      // The low word of each voxel: distance, weight and label. The even words of both rows by an in-lane
+      // shuffle (voxels 0 1 4 5 | 2 3 6 7), put in order by a quadword permute: a two-source lane permute
+      // costs several times as much on some processors.
+      const __m256i dw = _mm256_permute4x64_epi64(
+          _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(v0), _mm256_castsi256_ps(v1), 0x88)),
+          0xD8);
       const __m256i sdfI = _mm256_srai_epi32(_mm256_slli_epi32(dw, 16), 16);
       const __m256i wt = _mm256_and_si256(_mm256_srli_epi32(dw, 16), byte);
       const __m256 W = _mm256_cvtepi32_ps(wt);
-      const __m256 s = _mm256_div_ps(_mm256_cvtepi32_ps(sdfI), scale);
+      const __m256 s = DivideBySDFScale(_mm256_cvtepi32_ps(sdfI));
       const __m256 fw = _mm256_cvtepi32_ps(w);
       const __m256 sumW = _mm256_add_ps(W, fw);
       const __m256 merged = _mm256_div_ps(MulAdd<kFused>(W, s, _mm256_mul_ps(fw, obs)), sumW);

@@ -62,6 +62,22 @@ QUOR_FORCEINLINE __m256 MulAdd(__m256 a, __m256 b, __m256 c)
   else
     return _mm256_add_ps(_mm256_mul_ps(a, b), c);
 }
+
+// x / d without the divider: the product by the reciprocal, corrected once by its exact remainder
+// q * d - x (taken in that order and subtracted, so that x = -0 gives -0). A 256-bit division has a
+// throughput of one every 8 to 10 cycles on some processors, and these three multiplications go to the
+// two multiply pipes. Not the division's bits for every divisor: only for the ones below, each checked
+// against the division over every finite float (both zeros and the subnormals included).
+QUOR_FORCEINLINE __m256 DivideByCorrectedReciprocal(__m256 x, float d)
+{
+  const __m256 divisor = _mm256_set1_ps(d), inverse = _mm256_set1_ps(1.0f / d);
+  const __m256 q = _mm256_mul_ps(x, inverse);
+  return _mm256_fnmadd_ps(_mm256_fmsub_ps(q, divisor, x), inverse, q);
+}
+// x / kSDFScale: the distance kernels divide every sample by the scale.
+QUOR_FORCEINLINE __m256 DivideBySDFScale(__m256 x) { return DivideByCorrectedReciprocal(x, kSDFScale); }
+// x / 255, for colour channels.
+QUOR_FORCEINLINE __m256 DivideBy255(__m256 x) { return DivideByCorrectedReciprocal(x, 255.0f); }
 #endif
 
 // Lock words of the buckets.

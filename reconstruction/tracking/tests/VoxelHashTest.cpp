@@ -2,6 +2,7 @@
 // the bucket locks, the order in which the pool hands out blocks, and concurrent allocation.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -56,6 +57,49 @@ TEST(VoxelHashFunction, RoundingAndBlockOfVoxel)
     EXPECT_EQ(VoxelToBlock(v).x, c.block) << c.w;
   }
 }
+
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+// The vector kernels divide stored distances, interpolated ones and colour terms by constants without
+// the divider; they must give the division's bits. Every stored value, whole binades at both ends of the
+// range (the correction is the same in every binade up to a power of two), the subnormals and both zeros.
+TEST(VoxelHashFunction, DivisionsByConstantsGiveTheDivisionsBits)
+{
+  std::vector<float> xs;
+  for (int v = -32768; v <= 32767; ++v) xs.push_back(static_cast<float>(v));
+  const auto binade = [&](uint32_t firstBits, uint32_t count, uint32_t step) {
+    for (uint32_t k = 0; k < count; k += step)
+      for (uint32_t sign : {0u, 0x80000000u}) {
+        const uint32_t bits = (firstBits + k) | sign;
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        xs.push_back(f);
+      }
+  };
+  binade(0x3F800000u, 1u << 23, 1);   // [1, 2)
+  binade(0x47000000u, 1u << 23, 7);   // [32768, 65536), every seventh
+  binade(0x00000000u, 1u << 23, 13);  // zero and the subnormals, every thirteenth
+  xs.resize((xs.size() + 7) / 8 * 8, 0.0f);
+  struct Case {
+    const char* name;
+    float divisor;
+    __m256 (*divide)(__m256);
+  };
+  const Case cases[] = {{"distance scale", kSDFScale, DivideBySDFScale}, {"255", 255.0f, DivideBy255}};
+  for (const Case& c : cases) {
+    size_t wrong = 0;
+    float firstWrong = 0.0f;
+    for (size_t i = 0; i < xs.size(); i += 8) {
+      alignas(32) float got[8];
+      _mm256_store_ps(got, c.divide(_mm256_loadu_ps(xs.data() + i)));
+      for (int k = 0; k < 8; ++k) {
+        const float want = xs[i + k] / c.divisor;
+        if (std::memcmp(&got[k], &want, sizeof want) != 0 && wrong++ == 0) firstWrong = xs[i + k];
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << c.name << ": first at " << firstWrong;
+  }
+}
+#endif
 
 class VoxelHashTable : public ::testing::Test {
 protected:
