@@ -79,12 +79,6 @@ Status refine_combine(float* working, const float* confidence, float* refined, f
   QUOR_GPU_DISPATCH(refine_combine(working, confidence, refined, farBand, width, height, stream));
 }
 
-Status refine_fill_trust(const float* working, float* trust, float* scratch, int radius, int width,
-                         int height, Stream stream)
-{
-  QUOR_GPU_DISPATCH(refine_fill_trust(working, trust, scratch, radius, width, height, stream));
-}
-
 namespace {
 
 template <class T>
@@ -188,13 +182,11 @@ const float* refineSuperpixels(StereoSGMBuffers& b, SuperpixelSegmenter& segment
   // checked map by the upscaled quarter map, even only where the two agree within a pixel, costs a
   // third of the depth accuracy: a pixel of disparity is several centimetres at two metres.
   SGM_CHECK(hole_filling_sub(b.filled, b.merged, b.halfConfidence, w2, h2, Stream()));
-  SGM_CHECK(guided_filter(b.filled, b.merged, b.halfGray, b.halfConfidence, w2, h2, kRefineFilterRadius,
-                          in.tolerance, in.confidenceThreshold, b.guidedScratch, Stream()));
+  SGM_CHECK(guided_filter(b.filled, b.merged, b.halfGray, b.halfConfidence, w2, h2, 7, in.tolerance,
+                          in.confidenceThreshold, b.guidedScratch, Stream()));
   SGM_CHECK(median_filter_disp(b.filled, b.mapScratch, w2, h2, in.medianFilterSize, Stream()));
   SGM_CHECK(upscale_linear_GF(b.mapScratch, b.filled, W, H, Stream()));
   SGM_CHECK(refine_combine(in.working, in.confidence, b.mapScratch, kRefineFarBand, W, H, Stream()));
-  // The winners' raw left map is read by nothing after the left-right check: scratch of the fill trust.
-  SGM_CHECK(refine_fill_trust(in.working, b.mapScratch, b.rawLeft, kRefineFilterRadius, W, H, Stream()));
   SGM_CHECK(gpu::DeviceSynchronize());
   return b.mapScratch;
 }

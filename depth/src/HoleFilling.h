@@ -42,10 +42,6 @@ SGM_BACKENDS(Status hole_filling_sub(const float* filled, float* merged, float* 
 // the confidence of the full-size guided filter (refineCombine_kernel).
 SGM_BACKENDS(Status refine_combine(float* working, const float* confidence, float* refined, float farBand,
                                    int width, int height, Stream stream))
-// Full size: the combination's marked fills get the trust the full-size guided filter of `radius` may
-// give them (fillTrustRow_kernel, fillTrustColumn_kernel); `scratch` holds width x height floats.
-SGM_BACKENDS(Status refine_fill_trust(const float* working, float* trust, float* scratch, int radius,
-                                      int width, int height, Stream stream))
 
 // What the superpixel path reads of its engine.
 struct RefineInputs {

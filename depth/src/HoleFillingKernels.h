@@ -24,12 +24,6 @@ constexpr int kFillPasses = 8;
 // than 10 cm off the true depth down to 0.75 (seven in eight between 3 and 1, four in seven between 1 and
 // 0.75); below it, most of the disparities a tighter band would drop are good.
 constexpr float kRefineFarBand = 0.75f;
-// The radius of both guided filters of the path: the quarter-size one and the full-size one after the
-// combination (the engine's filter radius, which the path sets to this).
-constexpr int kRefineFilterRadius = 7;
-// The combination's mark for a filled hole in the confidence it hands the full-size guided filter, until
-// refineFillTrust has decided how far the filter may trust it (below every confidence threshold).
-constexpr float kFillMark = -1.0f;
 
 // A label map holds superpixel indices as floats; anything outside 0 .. count - 1 names no superpixel.
 QUOR_HOST_DEVICE inline int labelAt(const float* labels, int64_t i, int count)
@@ -218,12 +212,16 @@ QUOR_HOST_DEVICE inline void holefillingSub_kernel(const float* filled, float* m
 // (a hole). r never replaces a checked disparity: it comes from a decimated, smoothed quarter map and is
 // far coarser than the checked value, whose sub-pixel part carries centimetres of depth at a few metres.
 // Disparities below 1 count as holes. `refined` is overwritten with the confidence for the full-size
-// guided filter that follows: the check's confidence for a checked disparity, kFillMark for a filled hole
-// (refineFillTrust turns it into 0 or 1) and 0 for every pixel left a hole (the check's confidence map
-// itself is left as it is). A hole keeping the check's confidence, such as a disparity dropped for lying
-// beyond the far band, would enter the filter's window sums as a disparity of -1 and pull every filtered
-// value within the radius towards it: at radius 7 one such pixel moves its neighbours by a tenth of a
-// pixel of disparity, about a centimetre at two metres.
+// guided filter that follows: the check's confidence for a checked disparity, and 0 for a filled hole and
+// for every pixel left a hole (the check's confidence map itself is left as it is). A hole keeping the
+// check's confidence, such as a disparity dropped for lying beyond the far band, would enter the filter's
+// window sums as a disparity of -1 and pull every filtered value within the radius towards it: at radius 7
+// one such pixel moves its neighbours by a tenth of a pixel of disparity, about a centimetre at two
+// metres. A filled hole is kept out of the sums for the same reason: the check's holes lie mostly at
+// occlusions and depth edges, where the superpixel fill is more often than not more than 10 cm off, and
+// trusted it would drag the checked disparities within the radius around it towards a wrong value. The
+// filter then gives the filled pixel the value its checked neighbours imply, and a hole where that lies
+// beyond the tolerance from the fill or where too few checked neighbours surround it.
 QUOR_HOST_DEVICE inline void refineCombine_kernel(float* working, const float* confidence, float* refined,
                                                   float farBand, int64_t i)
 {
@@ -233,51 +231,13 @@ QUOR_HOST_DEVICE inline void refineCombine_kernel(float* working, const float* c
     value = w >= 1.0f ? w : -1.0f;
   } else if (w < 1.0f) {
     value = r;
-    trust = kFillMark;
+    trust = 0.0f;
   } else {
     const float diff = w - r < 0.0f ? r - w : w - r;
     value = diff <= farBand ? w : -1.0f;
   }
   working[i] = value;
   refined[i] = value >= 1.0f ? trust : 0.0f;
-}
-
-// How far the full-size guided filter may trust the filled holes. The check's holes lie mostly at
-// occlusions and depth edges, where the superpixel fill is more often than not more than 10 cm off; a
-// trusted fill within the filter's radius of a checked disparity enters that disparity's window sums and
-// drags it towards the wrong value. A fill farther than the radius from every checked disparity (inside a
-// wide hole, such as a surface without texture) is in no checked disparity's window, and trusted it lets
-// the filter smooth the fills of the hole among themselves, as the quarter-size filter does. So a fill
-// gets trust 1 when no checked disparity lies within the radius (in the square window the filter uses)
-// and 0 otherwise: the filter then gives it the value its checked neighbours imply, or a hole where that
-// lies beyond the tolerance from the fill.
-//   Row pass, one row: near[x] = 1 where a checked disparity lies within the radius along the row.
-QUOR_HOST_DEVICE inline void fillTrustRow_kernel(const float* working, const float* trust, float* near,
-                                                 int radius, int width, int y)
-{
-  const int64_t row = static_cast<int64_t>(y) * width;
-  auto checked = [&](int x) { return working[row + x] >= 1.0f && trust[row + x] != kFillMark ? 1 : 0; };
-  int count = 0;
-  for (int x = 0; x < radius && x < width; ++x) count += checked(x);
-  for (int x = 0; x < width; ++x) {
-    if (x + radius < width) count += checked(x + radius);
-    if (x - radius - 1 >= 0) count -= checked(x - radius - 1);
-    near[row + x] = count > 0 ? 1.0f : 0.0f;
-  }
-}
-
-//   Column pass, one column: a fill with no row of the window near a checked disparity gets trust 1.
-QUOR_HOST_DEVICE inline void fillTrustColumn_kernel(float* trust, const float* near, int radius, int width,
-                                                    int height, int x)
-{
-  auto at = [&](int y) { return static_cast<int64_t>(y) * width + x; };
-  int count = 0;
-  for (int y = 0; y < radius && y < height; ++y) count += near[at(y)] > 0.0f ? 1 : 0;
-  for (int y = 0; y < height; ++y) {
-    if (y + radius < height) count += near[at(y + radius)] > 0.0f ? 1 : 0;
-    if (y - radius - 1 >= 0) count -= near[at(y - radius - 1)] > 0.0f ? 1 : 0;
-    if (trust[at(y)] == kFillMark) trust[at(y)] = count > 0 ? 0.0f : 1.0f;
-  }
 }
 
 }  // namespace details

@@ -127,18 +127,6 @@ Status refine_combine(float* working, const float* confidence, float* refined, f
   });
 }
 
-Status refine_fill_trust(const float* working, float* trust, float* scratch, int radius, int width,
-                         int height, Stream stream)
-{
-  const Status rows = gpu::ParallelFor(stream, height, [=] QUOR_HOST_DEVICE(int64_t y) {
-    fillTrustRow_kernel(working, trust, scratch, radius, width, static_cast<int>(y));
-  });
-  if (rows != gpu::cudaSuccess) return rows;
-  return gpu::ParallelFor(stream, width, [=] QUOR_HOST_DEVICE(int64_t x) {
-    fillTrustColumn_kernel(trust, scratch, radius, width, height, static_cast<int>(x));
-  });
-}
-
 }  // namespace QUOR_BACKEND_NAMESPACE
 }  // namespace details
 }  // namespace sgm
