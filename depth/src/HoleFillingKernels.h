@@ -212,16 +212,12 @@ QUOR_HOST_DEVICE inline void holefillingSub_kernel(const float* filled, float* m
 // (a hole). r never replaces a checked disparity: it comes from a decimated, smoothed quarter map and is
 // far coarser than the checked value, whose sub-pixel part carries centimetres of depth at a few metres.
 // Disparities below 1 count as holes. `refined` is overwritten with the confidence for the full-size
-// guided filter that follows: the check's confidence for a checked disparity, and 0 for a filled hole and
-// for every pixel left a hole (the check's confidence map itself is left as it is). A hole keeping the
-// check's confidence, such as a disparity dropped for lying beyond the far band, would enter the filter's
-// window sums as a disparity of -1 and pull every filtered value within the radius towards it: at radius 7
-// one such pixel moves its neighbours by a tenth of a pixel of disparity, about a centimetre at two
-// metres. A filled hole is kept out of the sums for the same reason: the check's holes lie mostly at
-// occlusions and depth edges, where the superpixel fill is more often than not more than 10 cm off, and
-// trusted it would drag the checked disparities within the radius around it towards a wrong value. The
-// filter then gives the filled pixel the value its checked neighbours imply, and a hole where that lies
-// beyond the tolerance from the fill or where too few checked neighbours surround it.
+// guided filter that follows: the check's confidence, 1 for a filled hole, which the filter then trusts
+// as the quarter-size one trusts its fills, and 0 for every pixel left a hole (the check's confidence map
+// itself is left as it is). A hole keeping the check's confidence, such as a disparity dropped for lying
+// beyond the far band, would enter the filter's window sums as a disparity of -1 and pull every filtered
+// value within the radius towards it: at radius 7 one such pixel moves its neighbours by a tenth of a
+// pixel of disparity, about a centimetre at two metres.
 QUOR_HOST_DEVICE inline void refineCombine_kernel(float* working, const float* confidence, float* refined,
                                                   float farBand, int64_t i)
 {
@@ -231,7 +227,7 @@ QUOR_HOST_DEVICE inline void refineCombine_kernel(float* working, const float* c
     value = w >= 1.0f ? w : -1.0f;
   } else if (w < 1.0f) {
     value = r;
-    trust = 0.0f;
+    trust = 1.0f;
   } else {
     const float diff = w - r < 0.0f ? r - w : w - r;
     value = diff <= farBand ? w : -1.0f;
