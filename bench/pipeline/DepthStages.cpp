@@ -25,7 +25,7 @@
 //
 //   depth_stages --recording <folder> [--frames 60] [--mesh 1] [--merge 0|1] [--fit 0|1|2] [--views truth]
 //                [--refine 0|1] [--first 10]
-//                [--strict-check 1]
+//                [--strict-check 1] [--signed 1] [--peer 1]
 //
 // --merge 1 runs the refine path's three-frame merge on every frame (the module merges only while the head
 // stands still; the recordings move it all the time), to weigh what the merge does while the head moves.
@@ -35,6 +35,11 @@
 // becomes a hole) where the engine, filtering, keeps a failing pixel unless it is both more than 2 pixels
 // off its right match and of confidence below 1.
 // --refine 0 runs case 1 without its refine path (radius 7 on the checked map).
+// --signed 1 adds the signed error tables (depth and disparity bias by depth, ray angle, rows and
+// fractional part) of the raw, checked, refined and final maps.
+// --peer 1 also runs OpenCV's semi-global block matcher (3WAY, 128 disparities, block 5, as the depth
+// benchmark sets it) on the same images: the same error tables for a matcher that shares none of our
+// code, to tell the matching's nature from a fault of ours.
 // --views truth runs the steps on the recording's own rectified views of the same frames (rendered with the
 // rectified cameras: a perfect undistortion) in place of the undistortion module's images.
 #include <algorithm>
@@ -64,6 +69,9 @@
 #include "SuperpixelSegmenter.h"
 #include "WinnerTakesAllKernels.h"
 #include "quorgpu/Memory.h"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace {
 
@@ -231,6 +239,15 @@ void addStage(StageErrors& s, const float* disparity, const std::vector<float>& 
   }
 }
 
+// The signed errors of a disparity map (full-resolution pixels, below 1 a hole).
+void addSigned(SignedErrors& s, const float* disparity, const std::vector<float>& z, double fbCm)
+{
+  std::vector<float> depthCm(P, -1.0f);
+  for (int i = 0; i < P; ++i)
+    if (disparity[i] >= 1.0f) depthCm[size_t(i)] = float(fbCm / disparity[i]);
+  s.add(depthCm, z);
+}
+
 void printStage(const char* name, const StageErrors& s)
 {
   std::printf("    %s\n", name);
@@ -298,8 +315,13 @@ void refitAll(float* left, float* right, const uint16_t* aggregated, const float
 
 class StagedEngine {
 public:
-  StagedEngine(const Settings& s, double focal, double baselineCm, bool mergeAlways, int fit, bool strict)
-      : m_s(s),
+  StagedEngine(const Settings& s, double focal, double baselineCm, bool mergeAlways, int fit, bool strict,
+               const SignedErrors& signedTemplate)
+      : rawSigned(signedTemplate),
+        checkedSigned(signedTemplate),
+        refinedSigned(signedTemplate),
+        outSigned(signedTemplate),
+        m_s(s),
         m_fbCm(focal * baselineCm),
         m_mergeAlways(mergeAlways),
         m_fit(fit),
@@ -373,6 +395,7 @@ public:
         refitAll<128>(b.rawLeft, b.rawRight, b.aggregated, priorL, priorR, m_fit);
     }
     addStage(raw, b.rawLeft, z, r, m_fbCm);
+    if (withSigned) addSigned(rawSigned, b.rawLeft, z, m_fbCm);
     check(d::median_filter(b.rawLeft, b.dispLeft, W, H, 3, Stream()));
     check(d::median_filter(b.rawRight, b.dispRight, W, H, 3, Stream()));
     addStage(median, b.dispLeft, z, r, m_fbCm);
@@ -380,6 +403,7 @@ public:
                                m_grayL.p, W, H, m_s.D, m_s.confidence, m_s.radius > 0 && !m_strict, 0,
                                Stream()));
     addStage(checked, b.dispLeft, z, r, m_fbCm);
+    if (withSigned) addSigned(checkedSigned, b.dispLeft, z, m_fbCm);
 
     const float* guidedConfidence = b.confidence;
     int radius = m_s.radius;
@@ -394,6 +418,7 @@ public:
       radius = 7;
       addStage(refinedKept, b.dispLeft, z, r, m_fbCm, &hole, 0);
       addStage(refinedFilled, b.dispLeft, z, r, m_fbCm, &hole, 1);
+      if (withSigned) addSigned(refinedSigned, b.dispLeft, z, m_fbCm);
       m_lastHole = hole;
     }
     if (radius > 0) {
@@ -409,6 +434,7 @@ public:
       m_final = b.dispLeft;
     }
     addStage(out, m_final, z, r, m_fbCm);
+    if (withSigned) addSigned(outSigned, m_final, z, m_fbCm);
     {
       Errors frame;
       for (int i = 0; i < P; ++i)
@@ -470,7 +496,22 @@ public:
       std::printf(
           "    staged final against the module's published maps: %zu frames, %.3f %% of pixels agree\n",
           publishedFrames, 100.0 * double(samePixels) / double(comparedPixels));
+    if (withSigned) {
+      std::printf("    raw:\n");
+      rawSigned.print();
+      std::printf("    checked:\n");
+      checkedSigned.print();
+      if (m_s.refine) {
+        std::printf("    refined:\n");
+        refinedSigned.print();
+      }
+      std::printf("    final:\n");
+      outSigned.print();
+    }
   }
+
+  bool withSigned = false;
+  SignedErrors rawSigned, checkedSigned, refinedSigned, outSigned;
 
   StageErrors raw, median, checked, refinedKept, refinedFilled, out, outKept, outFilled;
   std::vector<Errors> byDepth = std::vector<Errors>(12);
@@ -523,7 +564,7 @@ bool headStill(const std::vector<float>& poses, uint32_t index)
 int main(int argc, char** argv)
 {
   std::string recording;
-  int mesh = 1, merge = 0, fit = 0, refine = 1, strict = 0;
+  int mesh = 1, merge = 0, fit = 0, refine = 1, strict = 0, withSigned = 0, peer = 0;
   bool truthViews = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
@@ -535,6 +576,8 @@ int main(int argc, char** argv)
     if (key == "--fit") fit = std::atoi(argv[i + 1]);
     if (key == "--refine") refine = std::atoi(argv[i + 1]);
     if (key == "--strict-check") strict = std::atoi(argv[i + 1]);
+    if (key == "--signed") withSigned = std::atoi(argv[i + 1]);
+    if (key == "--peer") peer = std::atoi(argv[i + 1]);
     if (key == "--views") truthViews = std::string(argv[i + 1]) == "truth";
   }
   if (recording.empty()) {
@@ -592,9 +635,15 @@ int main(int argc, char** argv)
       fit == 1   ? ", equiangular sub-pixel fit"
       : fit == 2 ? ", parabola sub-pixel fit"
                  : "");
+  SignedErrors signedTemplate(W, P);
+  signedTemplate.focal = focal;
+  signedTemplate.fb = focal * baselineCm;
+  signedTemplate.cx = sceneValue(scene, "cx", "rectified") - sceneValue(scene, "x", "depth_window");
+  signedTemplate.cy = sceneValue(scene, "cy", "rectified") - sceneValue(scene, "y", "depth_window");
   const Settings cases[2] = {{64, 5, 0.05f, 2.0f, true, false}, {128, 7, 0.05f, 5.0f, false, refine != 0}};
   for (int k : {1, 0}) {
-    StagedEngine engine(cases[k], focal, baselineCm, merge != 0, fit, strict != 0);
+    StagedEngine engine(cases[k], focal, baselineCm, merge != 0, fit, strict != 0, signedTemplate);
+    engine.withSigned = withSigned != 0;
     for (auto& [index, c] : g_frames) {
       const std::vector<float> z = readRectDepth(recording, long(index), P);
       if (z.empty()) continue;
@@ -605,6 +654,35 @@ int main(int argc, char** argv)
     engine.print(k == 1 ? (refine ? "case 1 (mesh on: 128 disparities, refine path)"
                                   : "case 1 without the refine path (128 disparities)")
                         : "case 0 (mesh off: two-level, 64)");
+  }
+  if (peer) {
+    const int block = 5;
+    cv::Ptr<cv::StereoSGBM> matcher =
+        cv::StereoSGBM::create(0, 128, block, 8 * block * block, 32 * block * block, 1, 0, 10, 100, 2,
+                               cv::StereoSGBM::MODE_SGBM_3WAY);
+    StageErrors peerErrors;
+    SignedErrors peerSigned(signedTemplate);
+    std::vector<float> disparity(P);
+    for (auto& [index, c] : g_frames) {
+      const std::vector<float> z = readRectDepth(recording, long(index), P);
+      if (z.empty()) continue;
+      cv::Mat left, right, raw;
+      cv::cvtColor(cv::Mat(H, W, CV_8UC4, c.left.data()), left, cv::COLOR_RGBA2GRAY);
+      cv::cvtColor(cv::Mat(H, W, CV_8UC4, c.right.data()), right, cv::COLOR_RGBA2GRAY);
+      matcher->compute(left, right, raw);
+      for (int i = 0; i < P; ++i) {
+        const int16_t v = raw.ptr<int16_t>()[i];
+        disparity[size_t(i)] = v < 0 ? -1.0f : float(v) / 16.0f;
+      }
+      std::vector<uint8_t> gray(P);
+      std::memcpy(gray.data(), left.data, size_t(P));
+      addStage(peerErrors, disparity.data(), z, regions(z, gray.data(), focal * baselineCm / 100.0, 128),
+               focal * baselineCm);
+      addSigned(peerSigned, disparity.data(), z, focal * baselineCm);
+    }
+    std::printf("  peer: OpenCV semi-global block matching (3WAY, 128 disparities, block 5)\n");
+    printStage("disparity", peerErrors);
+    peerSigned.print();
   }
   return 0;
 }
