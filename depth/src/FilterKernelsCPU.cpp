@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -60,247 +59,69 @@ void median3Row(const float* source, float* destination, int width, int height, 
   out[width - 1] = median_filter_kernel(source, width, height, width - 1, y, 3);
 }
 
-// The guided filter's vector forms use the compiler's vector types rather than intrinsics: the arithmetic
-// is written as the shared body's expressions on vector operands, so the compiler contracts it into the
-// same multiply-adds (or none) as the body's, and the forms also build for processors without AVX2.
-typedef int32_t v8i __attribute__((vector_size(32)));
-typedef float v8f __attribute__((vector_size(32)));
-typedef uint8_t v8b __attribute__((vector_size(8)));
-typedef int32_t v4i __attribute__((vector_size(16)));
-typedef float v4f __attribute__((vector_size(16)));
-typedef int64_t v4l __attribute__((vector_size(32)));
-typedef double v4d __attribute__((vector_size(32)));
+// Vertical running sums of the guided filter for the columns [x0, x1) (at most kColumns of them) and the
+// rows [y0, y1): the window of row y0 is summed afresh, the later rows' are running sums from it.
+constexpr int kColumns = 64;
 
-template <class V, class T>
-QUOR_FORCEINLINE V loadVector(const T* p)
+void guidedColumns(const GuidedColumnSums& sums, const float* source, const uint8_t* guide,
+                   const float* confidence, int width, int height, int x0, int x1, int y0, int y1, int r,
+                   float threshold)
 {
-  V v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-template <class V, class T>
-QUOR_FORCEINLINE void storeVector(T* p, const V& v)
-{
-  std::memcpy(p, &v, sizeof(v));
-}
-QUOR_FORCEINLINE v4d lowDoubles(v8f v)
-{
-  return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), v4d);
-}
-QUOR_FORCEINLINE v4d highDoubles(v8f v)
-{
-  return __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), v4d);
-}
-QUOR_FORCEINLINE v4l lowLanes(v8i v)
-{
-  return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), v4l);
-}
-QUOR_FORCEINLINE v4l highLanes(v8i v)
-{
-  return __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), v4l);
-}
-
-// One row of the guided filter's column sums: row `out` of the planes becomes row `from` of them (zero for
-// from < 0), less the contributions of input row `sub` and then plus those of input row `add` (each skipped
-// when negative). Step by step the sums the portable body gathers over its column: the integer sums are
-// exact, and a double sum takes each value in the same order as a running sum down the column would.
-void guidedColumnRow(const GuidedColumnSums& sums, const float* source, const uint8_t* guide,
-                     const float* confidence, int width, float threshold, int64_t out, int64_t from, int sub,
-                     int add)
-{
-  const int64_t subBase = static_cast<int64_t>(sub) * width, addBase = static_cast<int64_t>(add) * width;
-  int x = 0;
-  for (; x + 8 <= width; x += 8) {
-    v8i count = {}, all = {}, valid = {}, squared = {};
-    v4d srcLow = {}, srcHigh = {}, productLow = {}, productHigh = {};
-    if (from >= 0) {
-      const int64_t q = from + x;
-      count = loadVector<v8i>(sums.validCount + q);
-      all = loadVector<v8i>(sums.guideAll + q);
-      valid = loadVector<v8i>(sums.guideValid + q);
-      squared = loadVector<v8i>(sums.guideSquaredValid + q);
-      srcLow = loadVector<v4d>(sums.sourceValid + q);
-      srcHigh = loadVector<v4d>(sums.sourceValid + q + 4);
-      productLow = loadVector<v4d>(sums.productValid + q);
-      productHigh = loadVector<v4d>(sums.productValid + q + 4);
-    }
-    auto take = [&](int64_t base, bool adding) {
-      const int64_t q = base + x;
-      const v8i g = __builtin_convertvector(loadVector<v8b>(guide + q), v8i);
-      const v8i isValid = loadVector<v8f>(confidence + q) > threshold;  // -1 where valid
-      const v8f v = loadVector<v8f>(source + q);
-      const v8i gValid = g & isValid, g2Valid = (g * g) & isValid;
-      const v4l validLow = lowLanes(isValid), validHigh = highLanes(isValid);
-      const v4d vLow = lowDoubles(v), vHigh = highDoubles(v);
-      const v4d gLow = __builtin_convertvector(lowLanes(g), v4d);
-      const v4d gHigh = __builtin_convertvector(highLanes(g), v4d);
-      if (adding) {
-        count -= isValid;
-        all += g;
-        valid += gValid;
-        squared += g2Valid;
-        srcLow = validLow ? srcLow + vLow : srcLow;
-        srcHigh = validHigh ? srcHigh + vHigh : srcHigh;
-        productLow = validLow ? productLow + gLow * vLow : productLow;
-        productHigh = validHigh ? productHigh + gHigh * vHigh : productHigh;
-      } else {
-        count += isValid;
-        all -= g;
-        valid -= gValid;
-        squared -= g2Valid;
-        srcLow = validLow ? srcLow - vLow : srcLow;
-        srcHigh = validHigh ? srcHigh - vHigh : srcHigh;
-        productLow = validLow ? productLow - gLow * vLow : productLow;
-        productHigh = validHigh ? productHigh - gHigh * vHigh : productHigh;
+  int32_t count[kColumns] = {}, all[kColumns] = {}, valid[kColumns] = {}, squared[kColumns] = {};
+  double src[kColumns] = {}, product[kColumns] = {};
+  const int n = x1 - x0;
+  auto addRow = [&](int yy, int sign) {
+    const int64_t base = static_cast<int64_t>(yy) * width + x0;
+    for (int j = 0; j < n; ++j) {
+      const int g = guide[base + j];
+      const bool isValid = confidence[base + j] > threshold;
+      const double v = source[base + j];
+      all[j] += sign * g;
+      if (isValid) {
+        count[j] += sign;
+        valid[j] += sign * g;
+        squared[j] += sign * g * g;
+        src[j] += sign * v;
+        product[j] += sign * (g * v);
       }
-    };
-    if (sub >= 0) take(subBase, false);
-    if (add >= 0) take(addBase, true);
-    const int64_t o = out + x;
-    storeVector(sums.validCount + o, count);
-    storeVector(sums.guideAll + o, all);
-    storeVector(sums.guideValid + o, valid);
-    storeVector(sums.guideSquaredValid + o, squared);
-    storeVector(sums.sourceValid + o, srcLow);
-    storeVector(sums.sourceValid + o + 4, srcHigh);
-    storeVector(sums.productValid + o, productLow);
-    storeVector(sums.productValid + o + 4, productHigh);
-  }
-  for (; x < width; ++x) {
-    int32_t count = 0, all = 0, valid = 0, squared = 0;
-    double src = 0.0, product = 0.0;
-    if (from >= 0) {
-      const int64_t q = from + x;
-      count = sums.validCount[q];
-      all = sums.guideAll[q];
-      valid = sums.guideValid[q];
-      squared = sums.guideSquaredValid[q];
-      src = sums.sourceValid[q];
-      product = sums.productValid[q];
     }
-    auto take = [&](int64_t base, int sign) {
-      const int64_t q = base + x;
-      const int g = guide[q];
-      all += sign * g;
-      if (confidence[q] > threshold) {
-        const double v = source[q];
-        count += sign;
-        valid += sign * g;
-        squared += sign * g * g;
-        src = sign > 0 ? src + v : src - v;
-        product = sign > 0 ? product + g * v : product - g * v;
-      }
-    };
-    if (sub >= 0) take(subBase, -1);
-    if (add >= 0) take(addBase, 1);
-    const int64_t o = out + x;
-    sums.validCount[o] = count;
-    sums.guideAll[o] = all;
-    sums.guideValid[o] = valid;
-    sums.guideSquaredValid[o] = squared;
-    sums.sourceValid[o] = src;
-    sums.productValid[o] = product;
+  };
+  // The window of row y0 but its last row, which the loop adds first.
+  for (int yy = std::max(0, y0 - r); yy < y0 + r && yy < height; ++yy) addRow(yy, 1);
+  for (int y = y0; y < y1; ++y) {
+    if (y + r < height) addRow(y + r, 1);
+    const int64_t base = static_cast<int64_t>(y) * width + x0;
+    for (int j = 0; j < n; ++j) {
+      sums.validCount[base + j] = count[j];
+      sums.guideAll[base + j] = all[j];
+      sums.guideValid[base + j] = valid[j];
+      sums.guideSquaredValid[base + j] = squared[j];
+      sums.sourceValid[base + j] = src[j];
+      sums.productValid[base + j] = product[j];
+    }
+    if (y - r >= 0) addRow(y - r, -1);
   }
 }
 
-// Window totals of one row of pixels, one plane per total, the counts held as doubles (exact: they are far
-// below 2^53) for the vector form of the output.
-struct GuidedRowTotals {
-  std::vector<double> validCount, guideAll, guideValid, guideSquaredValid, sourceValid, productValid;
-  explicit GuidedRowTotals(int width)
-      : validCount(width),
-        guideAll(width),
-        guideValid(width),
-        guideSquaredValid(width),
-        sourceValid(width),
-        productValid(width)
-  {
-  }
-};
-
-// guided_filter_output for the four pixels p .. p + 3 from their window totals at t: the same double
-// expressions on vectors of four.
-QUOR_FORCEINLINE void guidedOutputFour(float* destination, const float* source, const uint8_t* guide,
-                                       int64_t p, const GuidedRowTotals& totals, int t, int r,
-                                       float tolerance)
-{
-  const double window = static_cast<double>(2 * r + 1) * (2 * r + 1);
-  const v4d n = loadVector<v4d>(totals.validCount.data() + t);
-  const v4d guideAll = loadVector<v4d>(totals.guideAll.data() + t);
-  const v4d valid = loadVector<v4d>(totals.guideValid.data() + t);
-  const v4d guideSquaredValid = loadVector<v4d>(totals.guideSquaredValid.data() + t);
-  const v4d sourceValid = loadVector<v4d>(totals.sourceValid.data() + t);
-  const v4d productValid = loadVector<v4d>(totals.productValid.data() + t);
-  const v4d meanI = guideAll / window;
-  const v4d meanP = sourceValid / n;
-  const v4d varI = guideSquaredValid - 2.0 * meanI * valid + n * meanI * meanI;
-  const v4d cov = productValid - meanP * valid - meanI * sourceValid + n * meanI * meanP;
-  const v4d a = cov / (varI + kGuidedEpsilon);
-  uint32_t guideBytes;
-  std::memcpy(&guideBytes, guide + p, 4);
-  const v4i g = {static_cast<int32_t>(guideBytes & 0xFF), static_cast<int32_t>((guideBytes >> 8) & 0xFF),
-                 static_cast<int32_t>((guideBytes >> 16) & 0xFF), static_cast<int32_t>(guideBytes >> 24)};
-  const v4d q = (sourceValid - a * valid + n * a * __builtin_convertvector(g, v4d)) / n;
-  const v4i answered = __builtin_convertvector(q >= 1.0, v4i);
-  const v4i few = __builtin_convertvector(n < 0.25 * window, v4i);
-  const v4f before = loadVector<v4f>(destination + p);
-  v4f result = answered ? __builtin_convertvector(q, v4f) : before;
-  if (tolerance > 0.0f) {
-    const v4f gap = result - loadVector<v4f>(source + p);
-    const v4i off = (gap > tolerance) | (-gap > tolerance);  // |gap| > tolerance; NaN fails both
-    result = off ? v4f{kInvalid, kInvalid, kInvalid, kInvalid} : result;
-  }
-  result = few ? v4f{kInvalid, kInvalid, kInvalid, kInvalid} : result;
-  storeVector(destination + p, result);
-}
-
-// Row y of the filter from the column sums: the window totals by running sums along the row (each total
-// takes the columns in the order the scalar running sum does), then the output four pixels at a time.
 void guidedRow(float* destination, const float* source, const uint8_t* guide, const GuidedColumnSums& sums,
-               GuidedRowTotals& totals, int width, int y, int r, float tolerance)
+               int width, int y, int r, float tolerance)
 {
   const int64_t row = static_cast<int64_t>(y) * width;
   GuidedWindow w{0, 0, 0, 0, 0.0, 0.0};
-  auto addColumn = [&](int xx) {
+  auto addColumn = [&](int xx, int sign) {
     const int64_t q = row + xx;
-    w.validCount += sums.validCount[q];
-    w.guideAll += sums.guideAll[q];
-    w.guideValid += sums.guideValid[q];
-    w.guideSquaredValid += sums.guideSquaredValid[q];
-    w.sourceValid += sums.sourceValid[q];
-    w.productValid += sums.productValid[q];
+    w.validCount += sign * sums.validCount[q];
+    w.guideAll += sign * sums.guideAll[q];
+    w.guideValid += sign * sums.guideValid[q];
+    w.guideSquaredValid += sign * sums.guideSquaredValid[q];
+    w.sourceValid += sign * sums.sourceValid[q];
+    w.productValid += sign * sums.productValid[q];
   };
-  auto subtractColumn = [&](int xx) {
-    const int64_t q = row + xx;
-    w.validCount -= sums.validCount[q];
-    w.guideAll -= sums.guideAll[q];
-    w.guideValid -= sums.guideValid[q];
-    w.guideSquaredValid -= sums.guideSquaredValid[q];
-    w.sourceValid -= sums.sourceValid[q];
-    w.productValid -= sums.productValid[q];
-  };
-  for (int xx = 0; xx < r && xx < width; ++xx) addColumn(xx);
+  for (int xx = 0; xx < r && xx < width; ++xx) addColumn(xx, 1);
   for (int x = 0; x < width; ++x) {
-    if (x + r < width) addColumn(x + r);
-    totals.validCount[x] = static_cast<double>(w.validCount);
-    totals.guideAll[x] = static_cast<double>(w.guideAll);
-    totals.guideValid[x] = static_cast<double>(w.guideValid);
-    totals.guideSquaredValid[x] = static_cast<double>(w.guideSquaredValid);
-    totals.sourceValid[x] = w.sourceValid;
-    totals.productValid[x] = w.productValid;
-    if (x - r >= 0) subtractColumn(x - r);
-  }
-  int x = 0;
-  for (; x + 4 <= width; x += 4)
-    guidedOutputFour(destination, source, guide, row + x, totals, x, r, tolerance);
-  for (; x < width; ++x) {
-    const GuidedWindow t{static_cast<int64_t>(totals.validCount[x]),
-                         static_cast<int64_t>(totals.guideAll[x]),
-                         static_cast<int64_t>(totals.guideValid[x]),
-                         static_cast<int64_t>(totals.guideSquaredValid[x]),
-                         totals.sourceValid[x],
-                         totals.productValid[x]};
-    guided_filter_output(destination, source, guide, row + x, r, tolerance, t);
+    if (x + r < width) addColumn(x + r, 1);
+    guided_filter_output(destination, source, guide, row + x, r, tolerance, w);
+    if (x - r >= 0) addColumn(x - r, -1);
   }
 }
 
@@ -577,23 +398,15 @@ Status guided_filter(float* destination, const float* source, const uint8_t* gui
   // One pass over bands of rows: each band sums its own columns' windows, then filters its rows while those
   // sums are still in the core's cache (32 bytes a pixel: 320 KiB for 16 rows of 640 pixels). A band sums the
   // 2r rows above its first row again, work a pass of whole columns would not repeat, but no worker waits for
-  // the columns of another, and the sums do not go to memory and back. Each row of sums is the row above it
-  // less the row leaving the window and plus the row entering it.
+  // the columns of another, and the sums do not go to memory and back.
   constexpr int kBandRows = 16;
   const int bands = (height + kBandRows - 1) / kBandRows;
   return gpu::ParallelFor(bands, [=](int64_t b) {
     const int y0 = static_cast<int>(b) * kBandRows, y1 = std::min(height, y0 + kBandRows);
-    const int64_t first = static_cast<int64_t>(y0) * width;
-    const int top = std::max(0, y0 - r), bottom = std::min(height - 1, y0 + r);
-    for (int yy = top; yy <= bottom; ++yy)
-      guidedColumnRow(sums, source, guide, confidence, width, threshold, first, yy == top ? -1 : first, -1,
-                      yy);
-    for (int y = y0 + 1; y < y1; ++y)
-      guidedColumnRow(sums, source, guide, confidence, width, threshold, static_cast<int64_t>(y) * width,
-                      static_cast<int64_t>(y - 1) * width, y - 1 - r >= 0 ? y - 1 - r : -1,
-                      y + r < height ? y + r : -1);
-    GuidedRowTotals totals(width);
-    for (int y = y0; y < y1; ++y) guidedRow(destination, source, guide, sums, totals, width, y, r, tolerance);
+    for (int x0 = 0; x0 < width; x0 += kColumns)
+      guidedColumns(sums, source, guide, confidence, width, height, x0, std::min(width, x0 + kColumns), y0,
+                    y1, r, threshold);
+    for (int y = y0; y < y1; ++y) guidedRow(destination, source, guide, sums, width, y, r, tolerance);
   });
 }
 
