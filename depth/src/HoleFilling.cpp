@@ -79,13 +79,6 @@ Status refine_combine(float* working, const float* confidence, float* refined, f
   QUOR_GPU_DISPATCH(refine_combine(working, confidence, refined, farBand, width, height, stream));
 }
 
-Status upscale_refine_combine(float* working, const float* confidence, float* refined,
-                              const float* halfRefined, float farBand, int width, int height, Stream stream)
-{
-  QUOR_GPU_DISPATCH(
-      upscale_refine_combine(working, confidence, refined, halfRefined, farBand, width, height, stream));
-}
-
 namespace {
 
 template <class T>
@@ -192,8 +185,8 @@ const float* refineSuperpixels(StereoSGMBuffers& b, SuperpixelSegmenter& segment
   SGM_CHECK(guided_filter(b.filled, b.merged, b.halfGray, b.halfConfidence, w2, h2, 7, in.tolerance,
                           in.confidenceThreshold, b.guidedScratch, Stream()));
   SGM_CHECK(median_filter_disp(b.filled, b.mapScratch, w2, h2, in.medianFilterSize, Stream()));
-  SGM_CHECK(upscale_refine_combine(in.working, in.confidence, b.mapScratch, b.filled, kRefineFarBand, W, H,
-                                   Stream()));
+  SGM_CHECK(upscale_linear_GF(b.mapScratch, b.filled, W, H, Stream()));
+  SGM_CHECK(refine_combine(in.working, in.confidence, b.mapScratch, kRefineFarBand, W, H, Stream()));
   SGM_CHECK(gpu::DeviceSynchronize());
   return b.mapScratch;
 }

@@ -42,11 +42,6 @@ SGM_BACKENDS(Status hole_filling_sub(const float* filled, float* merged, float* 
 // the confidence of the full-size guided filter (refineCombine_kernel).
 SGM_BACKENDS(Status refine_combine(float* working, const float* confidence, float* refined, float farBand,
                                    int width, int height, Stream stream))
-// upscale_linear_GF of the half-size refined map into `refined`, then refine_combine, in one pass: each
-// pixel's upscaled value goes into the combination at once instead of through memory.
-SGM_BACKENDS(Status upscale_refine_combine(float* working, const float* confidence, float* refined,
-                                           const float* halfRefined, float farBand, int width, int height,
-                                           Stream stream))
 
 // What the superpixel path reads of its engine.
 struct RefineInputs {

@@ -218,10 +218,11 @@ QUOR_HOST_DEVICE inline void holefillingSub_kernel(const float* filled, float* m
 // beyond the far band, would enter the filter's window sums as a disparity of -1 and pull every filtered
 // value within the radius towards it: at radius 7 one such pixel moves its neighbours by a tenth of a
 // pixel of disparity, about a centimetre at two metres.
-QUOR_HOST_DEVICE inline void refineCombine(float w, float r, float trust, float farBand, float& workingOut,
-                                           float& refinedOut)
+QUOR_HOST_DEVICE inline void refineCombine_kernel(float* working, const float* confidence, float* refined,
+                                                  float farBand, int64_t i)
 {
-  float value = w;
+  const float w = working[i], r = refined[i];
+  float value = w, trust = confidence[i];
   if (r < 1.0f) {
     value = w >= 1.0f ? w : -1.0f;
   } else if (w < 1.0f) {
@@ -231,14 +232,8 @@ QUOR_HOST_DEVICE inline void refineCombine(float w, float r, float trust, float 
     const float diff = w - r < 0.0f ? r - w : w - r;
     value = diff <= farBand ? w : -1.0f;
   }
-  workingOut = value;
-  refinedOut = value >= 1.0f ? trust : 0.0f;
-}
-
-QUOR_HOST_DEVICE inline void refineCombine_kernel(float* working, const float* confidence, float* refined,
-                                                  float farBand, int64_t i)
-{
-  refineCombine(working[i], refined[i], confidence[i], farBand, working[i], refined[i]);
+  working[i] = value;
+  refined[i] = value >= 1.0f ? trust : 0.0f;
 }
 
 }  // namespace details

@@ -6,7 +6,6 @@
 
 #include "HoleFilling.h"
 #include "HoleFillingKernels.h"
-#include "ResampleKernels.h"
 #include "quorgpu/Launch.h"
 
 namespace sgm {
@@ -178,18 +177,6 @@ Status refine_combine(float* working, const float* confidence, float* refined, f
 {
   return gpu::ParallelFor(stream, static_cast<int64_t>(width) * height, [=] QUOR_HOST_DEVICE(int64_t i) {
     refineCombine_kernel(working, confidence, refined, farBand, i);
-  });
-}
-
-Status upscale_refine_combine(float* working, const float* confidence, float* refined,
-                              const float* halfRefined, float farBand, int width, int height, Stream stream)
-{
-  const int hw = width / 2, hh = height / 2;
-  if (hw <= 0 || hh <= 0) return gpu::cudaSuccess;
-  return gpu::ForEachPixel(width, height, gpu::Dim3(32, 32), stream, [=] QUOR_HOST_DEVICE(int x, int y) {
-    const int64_t i = static_cast<int64_t>(y) * width + x;
-    refineCombine(working[i], upscale_linear_GF_kernerl(halfRefined, hw, hh, x, y), confidence[i], farBand,
-                  working[i], refined[i]);
   });
 }
 

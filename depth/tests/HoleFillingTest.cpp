@@ -335,35 +335,6 @@ TEST(RefineCombination, FillsHolesAndKeepsTheCheckedDetail)
   }
 }
 
-TEST(RefineCombination, InOnePassEqualsTheUpscaleThenTheCombination)
-{
-  // Half-size refined maps with holes and values below 1 beside checked maps with holes, values near and
-  // far from the refined ones; even and odd full sizes (the upscale's last row and column).
-  const int sizes[][2] = {{40, 30}, {41, 31}, {7, 5}};
-  for (const auto& size : sizes) {
-    const int w = size[0], h = size[1], hw = w / 2, hh = h / 2;
-    const size_t n = static_cast<size_t>(w) * h, q = static_cast<size_t>(hw) * hh;
-    auto half = depthtest::randomFloats(q, 0.0f, 40.0f, 41);
-    const auto halfKind = depthtest::randomVector<int>(q, 0, 5, 42);
-    for (size_t i = 0; i < q; ++i) half[i] = halfKind[i] == 0 ? -1.0f : (halfKind[i] == 1 ? 0.5f : half[i]);
-    auto checked = depthtest::randomFloats(n, 0.0f, 40.0f, 43);
-    const auto kind = depthtest::randomVector<int>(n, 0, 4, 44);
-    for (size_t i = 0; i < n; ++i) checked[i] = kind[i] == 0 ? -1.0f : checked[i];
-    const auto confidence = depthtest::randomFloats(n, 0.0f, 2.0f, 45);
-    auto H = toDevice(half), K = toDevice(confidence);
-    auto W1 = toDevice(checked), R1 = toDevice(std::vector<float>(n, 3.0f));
-    ASSERT_EQ(upscale_linear_GF(R1.data(), H.data(), w, h, Stream()), gpu::cudaSuccess);
-    ASSERT_EQ(refine_combine(W1.data(), K.data(), R1.data(), kRefineFarBand, w, h, Stream()),
-              gpu::cudaSuccess);
-    auto W2 = toDevice(checked), R2 = toDevice(std::vector<float>(n, 3.0f));
-    ASSERT_EQ(
-        upscale_refine_combine(W2.data(), K.data(), R2.data(), H.data(), kRefineFarBand, w, h, Stream()),
-        gpu::cudaSuccess);
-    EXPECT_EQ(toHost(W2), toHost(W1)) << w << "x" << h;
-    EXPECT_EQ(toHost(R2), toHost(R1)) << w << "x" << h;
-  }
-}
-
 TEST(TemporalMerge, EachRefineFrameAdvancesTheProcessWideSlot)
 {
   const int w = 160, h = 120;
