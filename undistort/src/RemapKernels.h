@@ -84,19 +84,12 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE PortableNeighbourhood LoadPortable(const uchar
 }
 
 #if UNDISTORT_REMAP_AVX2
-// Vector form of the 2 x 2 neighbourhood: each row's two adjacent pixels in one 64-bit word, the left pixel
-// in the low bytes, read with one load where the row lies inside the image.
+// Vector form of the 2 x 2 neighbourhood along the border: each row's two adjacent pixels in one 64-bit
+// word, the left pixel in the low bytes.
 struct VectorNeighbourhood {
   long long top;
   long long bottom;
 };
-
-QUOR_FORCEINLINE long long PixelPair(const uchar4* leftPixel)
-{
-  long long pair;
-  std::memcpy(&pair, leftPixel, sizeof(pair));
-  return pair;
-}
 
 QUOR_FORCEINLINE long long PixelPair(uchar4 left, uchar4 right)
 {
@@ -136,9 +129,31 @@ QUOR_FORCEINLINE VectorNeighbourhood MakeVector(uchar4 tl, uchar4 tr, uchar4 bl,
   return VectorNeighbourhood{PixelPair(tl, tr), PixelPair(bl, br)};
 }
 
-QUOR_FORCEINLINE VectorNeighbourhood LoadVector(const uchar4* row, std::ptrdiff_t pitch)
+// The channels of one pixel as four floats, widened straight from memory.
+QUOR_FORCEINLINE __m128 PixelChannels(const uchar4* pixel)
 {
-  return VectorNeighbourhood{PixelPair(row), PixelPair(row + pitch)};
+  int bits;
+  std::memcpy(&bits, pixel, sizeof(bits));
+  return _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bits)));
+}
+
+// Blend for a neighbourhood inside the image: each of the four pixels is widened from its own load, which
+// spares moving the right pixel of each pair down first; the steps are Blend's.
+QUOR_FORCEINLINE uchar4 BlendInside(const uchar4* row, std::ptrdiff_t pitch, float ax, float ay)
+{
+  const __m128 tl = PixelChannels(row), tr = PixelChannels(row + 1);
+  const __m128 bl = PixelChannels(row + pitch), br = PixelChannels(row + pitch + 1);
+  const __m128 down = _mm_set1_ps(ay);
+  const __m128 left = _mm_fmadd_ps(down, _mm_sub_ps(bl, tl), tl);
+  const __m128 right = _mm_fmadd_ps(down, _mm_sub_ps(br, tr), tr);
+  const __m128 value = _mm_fmadd_ps(_mm_set1_ps(ax), _mm_sub_ps(right, left), left);
+  __m128i q = _mm_cvtps_epi32(value);  // nearest, ties to even
+  q = _mm_packus_epi32(q, q);
+  q = _mm_packus_epi16(q, q);
+  const int bits = _mm_cvtsi128_si32(q);
+  uchar4 out;
+  std::memcpy(&out, &bits, sizeof(out));
+  return out;
 }
 #endif
 
@@ -164,7 +179,7 @@ template <>
 struct RemapForm<true> {
   static QUOR_FORCEINLINE uchar4 Load(const uchar4* row, std::ptrdiff_t pitch, float ax, float ay)
   {
-    return Blend(LoadVector(row, pitch), ax, ay);
+    return BlendInside(row, pitch, ax, ay);
   }
   static QUOR_FORCEINLINE uchar4 Make(uchar4 tl, uchar4 tr, uchar4 bl, uchar4 br, float ax, float ay)
   {
