@@ -100,17 +100,11 @@ QUOR_FORCEINLINE long long PixelPair(uchar4 left, uchar4 right)
 }
 
 // The portable blend's steps on the four channels at once, in 128-bit registers: each neighbour's channels
-// become one register of four floats, and every step is the same fused multiply-add or subtraction per
+// are one register of four floats, and every step is the same fused multiply-add or subtraction per
 // channel, so the bytes are the portable form's. (Eight-channel registers were slower: on processors that
 // split 256-bit operations, the halves have to be moved across for the blend across.)
-QUOR_FORCEINLINE uchar4 Blend(const VectorNeighbourhood& n, float ax, float ay)
+QUOR_FORCEINLINE uchar4 BlendChannels(__m128 tl, __m128 tr, __m128 bl, __m128 br, float ax, float ay)
 {
-  const __m128i top = _mm_cvtsi64_si128(n.top);
-  const __m128i bottom = _mm_cvtsi64_si128(n.bottom);
-  const __m128 tl = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(top));
-  const __m128 tr = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(top, 4)));
-  const __m128 bl = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(bottom));
-  const __m128 br = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(bottom, 4)));
   const __m128 down = _mm_set1_ps(ay);
   const __m128 left = _mm_fmadd_ps(down, _mm_sub_ps(bl, tl), tl);
   const __m128 right = _mm_fmadd_ps(down, _mm_sub_ps(br, tr), tr);
@@ -122,6 +116,16 @@ QUOR_FORCEINLINE uchar4 Blend(const VectorNeighbourhood& n, float ax, float ay)
   uchar4 out;
   std::memcpy(&out, &bits, sizeof(out));
   return out;
+}
+
+QUOR_FORCEINLINE uchar4 Blend(const VectorNeighbourhood& n, float ax, float ay)
+{
+  const __m128i top = _mm_cvtsi64_si128(n.top);
+  const __m128i bottom = _mm_cvtsi64_si128(n.bottom);
+  return BlendChannels(_mm_cvtepi32_ps(_mm_cvtepu8_epi32(top)),
+                       _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(top, 4))),
+                       _mm_cvtepi32_ps(_mm_cvtepu8_epi32(bottom)),
+                       _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(bottom, 4))), ax, ay);
 }
 
 QUOR_FORCEINLINE VectorNeighbourhood MakeVector(uchar4 tl, uchar4 tr, uchar4 bl, uchar4 br)
@@ -137,23 +141,12 @@ QUOR_FORCEINLINE __m128 PixelChannels(const uchar4* pixel)
   return _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bits)));
 }
 
-// Blend for a neighbourhood inside the image: each of the four pixels is widened from its own load, which
-// spares moving the right pixel of each pair down first; the steps are Blend's.
+// The blend of a neighbourhood inside the image: each of the four pixels is widened from its own load,
+// which spares moving the right pixel of each pair down first.
 QUOR_FORCEINLINE uchar4 BlendInside(const uchar4* row, std::ptrdiff_t pitch, float ax, float ay)
 {
-  const __m128 tl = PixelChannels(row), tr = PixelChannels(row + 1);
-  const __m128 bl = PixelChannels(row + pitch), br = PixelChannels(row + pitch + 1);
-  const __m128 down = _mm_set1_ps(ay);
-  const __m128 left = _mm_fmadd_ps(down, _mm_sub_ps(bl, tl), tl);
-  const __m128 right = _mm_fmadd_ps(down, _mm_sub_ps(br, tr), tr);
-  const __m128 value = _mm_fmadd_ps(_mm_set1_ps(ax), _mm_sub_ps(right, left), left);
-  __m128i q = _mm_cvtps_epi32(value);  // nearest, ties to even
-  q = _mm_packus_epi32(q, q);
-  q = _mm_packus_epi16(q, q);
-  const int bits = _mm_cvtsi128_si32(q);
-  uchar4 out;
-  std::memcpy(&out, &bits, sizeof(out));
-  return out;
+  return BlendChannels(PixelChannels(row), PixelChannels(row + 1), PixelChannels(row + pitch),
+                       PixelChannels(row + pitch + 1), ax, ay);
 }
 #endif
 
