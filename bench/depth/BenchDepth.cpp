@@ -23,6 +23,9 @@
 #include "CensusKernels.h"
 #include "DepthBenchCommon.h"
 #include "DepthKernels.h"
+#include "HoleFilling.h"
+#include "HoleFillingKernels.h"
+#include "quorgpu/Launch.h"
 
 namespace {
 
@@ -238,6 +241,70 @@ BENCHMARK_TEMPLATE(BM_Stage, 8)->Name("Stage/census_to_check_fused")->Apply(shap
 BENCHMARK_TEMPLATE(BM_Stage, 4)->Name("Stage/median_pair")->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_Stage, 5)->Name("Stage/consistency_check")->Apply(shapes);
 BENCHMARK_TEMPLATE(BM_Stage, 6)->Name("Stage/guided_filter_r7")->Apply(shapes);
+// The superpixel path's histogram of the merged map per superpixel at the engine's quarter size (320 x 240,
+// superpixels of 10 x 10), against the same body run one pixel an item with one atomic add per pixel and
+// counter (the launcher's earlier form).
+struct SuperpixelStageData {
+  static constexpr int w2 = kWidth / 2, h2 = kHeight / 2, D = 128;
+  static constexpr int columns = w2 / 10, K = columns * (h2 / 10);
+  Quor::gpu::DeviceBuffer<float> labels{static_cast<size_t>(w2) * h2}, merged{static_cast<size_t>(w2) * h2};
+  Quor::gpu::DeviceBuffer<int> histogram{static_cast<size_t>(K) * D}, holes{K}, pixels{K};
+
+  SuperpixelStageData()
+  {
+    // Cells of 10 x 10 whose borders wander by a pixel or two, as the segmentation's do; disparities
+    // constant over runs with a fifth holes.
+    std::vector<float> l(labels.size()), m(merged.size());
+    cv::RNG rng(3);
+    for (int y = 0; y < h2; ++y)
+      for (int x = 0; x < w2; ++x) {
+        const int cx = std::min(columns - 1, std::max(0, (x + rng.uniform(-2, 3)) / 10));
+        const int cy = std::min(h2 / 10 - 1, std::max(0, (y + rng.uniform(-2, 3)) / 10));
+        l[static_cast<size_t>(y) * w2 + x] = static_cast<float>(cy * columns + cx);
+        m[static_cast<size_t>(y) * w2 + x] =
+            rng.uniform(0, 5) == 0 ? -1.0f : static_cast<float>(20 + (cx + cy) % 40) + 0.25f;
+      }
+    labels.Upload(l.data(), l.size());
+    merged.Upload(m.data(), m.size());
+  }
+};
+
+template <int kStage>
+void BM_SuperpixelStage(benchmark::State& state)
+{
+  using namespace sgm::details;
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  static SuperpixelStageData s;
+  constexpr int w2 = SuperpixelStageData::w2, h2 = SuperpixelStageData::h2, D = SuperpixelStageData::D,
+                K = SuperpixelStageData::K;
+  const float* merged = s.merged.data();
+  const float* labels = s.labels.data();
+  int* histogram = s.histogram.data();
+  int* holes = s.holes.data();
+  int* pixels = s.pixels.data();
+  for (auto _ : state) {
+    switch (kStage) {
+      case 0:
+        superpixel_histogram(merged, labels, histogram, holes, pixels, D, K, w2, h2, Stream());
+        break;
+      case 1:
+        Quor::gpu::ParallelFor(static_cast<int64_t>(w2) * h2, [=](int64_t i) {
+          histogram_kernel(merged, labels, histogram, holes, pixels, D, K, i);
+        });
+        break;
+    }
+  }
+}
+
+void superpixelShapes(benchmark::internal::Benchmark* b)
+{
+  b->ArgNames({"threads"})->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK_TEMPLATE(BM_SuperpixelStage, 0)->Name("Stage/superpixel_histogram")->Apply(superpixelShapes);
+BENCHMARK_TEMPLATE(BM_SuperpixelStage, 1)
+    ->Name("Stage/superpixel_histogram_atomic_per_pixel")
+    ->Apply(superpixelShapes);
 BENCHMARK(BM_OpenCV_HH)->Apply(shapes);
 BENCHMARK(BM_OpenCV_3WAY)->Apply(shapes);
 

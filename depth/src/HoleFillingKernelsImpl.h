@@ -2,6 +2,8 @@
 // HoleFillingKernelsCPU.cpp and HoleFillingKernelsCUDA.cu): one thread a quarter pixel or a superpixel.
 #pragma once
 
+#include <algorithm>
+
 #include "HoleFilling.h"
 #include "HoleFillingKernels.h"
 #include "quorgpu/Launch.h"
@@ -24,9 +26,60 @@ Status superpixel_histogram(const float* merged, const float* labels, int* histo
                             int* pixelCount, int disparitySize, int superpixels, int w2, int h2,
                             Stream stream)
 {
+#if QUOR_BACKEND_CPU
+  // Bands of whole rows, one band an item. The counts are integer sums, so any order and any grouping give
+  // the same counts, but pixels next to each other mostly share a superpixel: items of a few hundred
+  // neighbouring pixels, which the workers claim one after the other, would have every worker add to the
+  // same counters at once, each add waiting for the cache line to come from another core. A band of rows
+  // holds the superpixels of its own stretch of the image, which the bands other workers take at the same
+  // time share only along their edges.
+  (void)stream;
+  if (w2 <= 0 || h2 <= 0) return gpu::cudaSuccess;
+  constexpr int kBandRows = kSuperpixelSize;  // the superpixels of one row of the grid
+  return gpu::ParallelFor((h2 + kBandRows - 1) / kBandRows, [=](int64_t band) {
+    const int64_t begin = band * kBandRows * w2;
+    const int64_t end = std::min<int64_t>(static_cast<int64_t>(h2) * w2, begin + int64_t{kBandRows} * w2);
+    // What the body adds, gathered over runs of pixels that add to the same counters (a superpixel's pixels
+    // lie in runs along the rows): one atomic add per run and counter instead of one per pixel.
+    int runLabel = -1, runBin = -1, binRun = 0, pixelRun = 0;  // runBin -1: the run counts holes
+    auto flush = [&] {
+      if (runLabel < 0) return;
+      if (runBin < 0)
+        gpu::AtomicAdd(&holeCount[runLabel], binRun);
+      else
+        gpu::AtomicAdd(&histogram[static_cast<int64_t>(runLabel) * disparitySize + runBin], binRun);
+      binRun = 0;
+    };
+    auto flushPixels = [&] {
+      if (runLabel >= 0 && pixelRun > 0) gpu::AtomicAdd(&pixelCount[runLabel], pixelRun);
+      pixelRun = 0;
+    };
+    for (int64_t i = begin; i < end; ++i) {
+      const int l = labelAt(labels, i, superpixels);
+      if (l < 0) continue;
+      const float m = merged[i];
+      const int value = m >= 0.0f ? static_cast<int>(m) : -1;
+      const int bin = (m == -1.0f || value <= 0 || value >= disparitySize) ? -1 : value;
+      if (l != runLabel) {
+        flush();
+        flushPixels();
+        runLabel = l;
+        runBin = bin;
+      } else if (bin != runBin) {
+        flush();
+        runBin = bin;
+      }
+      ++binRun;
+      ++pixelRun;
+    }
+    flush();
+    flushPixels();
+  });
+#else
   return gpu::ParallelFor(stream, static_cast<int64_t>(w2) * h2, [=] QUOR_HOST_DEVICE(int64_t i) {
     histogram_kernel(merged, labels, histogram, holeCount, pixelCount, disparitySize, superpixels, i);
   });
+#endif
 }
 
 Status superpixel_mode(const int* histogram, int* maximumCount, int* mode, int disparitySize, int superpixels,

@@ -3,6 +3,7 @@
 // the guided filter and the combination of the refined map with the checked map; and the slot ring of the
 // merge as the engine drives it.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstdint>
 #include <string>
@@ -239,6 +240,50 @@ TEST(NeighbourFilling, LaunchersEqualThePerPixelBodies)
   // The fixtures exercise both: holes were sampled and some collected a neighbour's disparity.
   EXPECT_GT(sampled, 0);
   EXPECT_GT(collected, 0);
+}
+
+TEST(SuperpixelVote, HistogramLauncherEqualsThePerPixelBody)
+{
+  // Grid labels with strays (a neighbour's label, none, one past the last superpixel) and merged values that
+  // are holes, below bin 1, past the last bin or ordinary, in runs and alone, so that the launcher's runs of
+  // equal counters break at every kind of change.
+  const int sizes[][2] = {{60, 60}, {77, 53}, {41, 7}, {320, 24}};
+  const int D = 64;
+  for (const auto& size : sizes) {
+    const int w2 = size[0], h2 = size[1], columns = (w2 + 9) / 10, K = columns * ((h2 + 9) / 10);
+    const size_t n = static_cast<size_t>(w2) * h2;
+    const auto stray = depthtest::randomVector<int>(n, 0, 40, 31);
+    const auto kind = depthtest::randomVector<int>(n, 0, 9, 32);
+    const auto values = depthtest::randomFloats(n, 1.0f, 63.9f, 33);
+    std::vector<float> labels(n), merged(n);
+    for (int y = 0; y < h2; ++y)
+      for (int x = 0; x < w2; ++x) {
+        const size_t i = static_cast<size_t>(y) * w2 + x;
+        int l = (y / 10) * columns + x / 10;
+        if (stray[i] == 0) l = l + 1 < K ? l + 1 : 0;
+        labels[i] = stray[i] == 1 ? -1.0f : (stray[i] == 2 ? static_cast<float>(K) : static_cast<float>(l));
+        // Runs of four along the row share a value, so equal bins meet.
+        const float v = values[i - x % 4];
+        merged[i] = kind[i] == 0 ? -1.0f : kind[i] == 1 ? 0.5f : kind[i] == 2 ? 70.0f : v;
+      }
+    std::vector<int> histogram(static_cast<size_t>(K) * D, 0), holes(K, 0), pixels(K, 0);
+    for (int64_t i = 0; i < static_cast<int64_t>(n); ++i)
+      histogram_kernel(merged.data(), labels.data(), histogram.data(), holes.data(), pixels.data(), D, K, i);
+    for (int threads : {1, 4}) {
+      const int saved = omp_get_max_threads();
+      omp_set_num_threads(threads);
+      auto M = toDevice(merged), L = toDevice(labels);
+      auto H = toDevice(std::vector<int>(histogram.size(), 0));
+      auto O = toDevice(std::vector<int>(K, 0)), P = toDevice(std::vector<int>(K, 0));
+      ASSERT_EQ(
+          superpixel_histogram(M.data(), L.data(), H.data(), O.data(), P.data(), D, K, w2, h2, Stream()),
+          gpu::cudaSuccess);
+      EXPECT_EQ(toHost(H), histogram) << w2 << "x" << h2 << ", " << threads << " threads";
+      EXPECT_EQ(toHost(O), holes) << w2 << "x" << h2 << ", " << threads << " threads";
+      EXPECT_EQ(toHost(P), pixels) << w2 << "x" << h2 << ", " << threads << " threads";
+      omp_set_num_threads(saved);
+    }
+  }
 }
 
 TEST(HoleSubstitution, OnlyFilledHolesAreTrusted)

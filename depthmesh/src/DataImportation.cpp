@@ -311,7 +311,10 @@ bool DataImportation<float>::PreDataProcess(const float* depth)
   } else {
     toProject = depth;
   }
-  DataProcessUtil::ConvertDepthToCamera(gpu_data_camera_depth_, toProject, width_, height_);
+  // The mesh reads the points of its grid's pixels only (_ExtractMesh's down-sampling, the one reader of
+  // these points): at the default step of 8 that is one pixel in 64.
+  DataProcessUtil::ConvertSampledDepthToCamera(gpu_data_camera_depth_, toProject, width_, height_,
+                                               sampling_width_, sampling_height_);
   return true;
 }
 

@@ -18,6 +18,12 @@ void ConvertDepthToCamera(float3* points, const float* depth, unsigned int w, un
   QUOR_GPU_DISPATCH(ConvertDepthToCamera(points, depth, w, h, stream));
 }
 
+void ConvertSampledDepthToCamera(float3* points, const float* depth, unsigned int w, unsigned int h,
+                                 unsigned int gw, unsigned int gh, Quor::gpu::Stream stream)
+{
+  QUOR_GPU_DISPATCH(ConvertSampledDepthToCamera(points, depth, w, h, gw, gh, stream));
+}
+
 void ConvertDownSampling(float3* grid, unsigned int gw, unsigned int gh, const float3* points, unsigned int w,
                          unsigned int h, const unsigned char* mask, Quor::gpu::Stream stream)
 {

@@ -34,6 +34,12 @@ void UpdateConstCudaCameraParams(const AnalyzerCameraParams& params);
 void ConvertDepthToCamera(float3* points, const float* depth, unsigned int w, unsigned int h,
                           Quor::gpu::Stream stream = Quor::gpu::Stream());
 
+// ConvertDepthToCamera for only the pixels that ConvertDownSampling onto a gw x gh grid reads; the other
+// points are left as they are.
+void ConvertSampledDepthToCamera(float3* points, const float* depth, unsigned int w, unsigned int h,
+                                 unsigned int gw, unsigned int gh,
+                                 Quor::gpu::Stream stream = Quor::gpu::Stream());
+
 // grid (gw x gh) samples points (w x h) at ((x w) / gw, (y h) / gh); with a mask, points labelled 15
 // become invalid. Grid over gw x gh.
 void ConvertDownSampling(float3* grid, unsigned int gw, unsigned int gh, const float3* points, unsigned int w,

@@ -4,17 +4,19 @@
 
 #include "DataProcessUtil.h"
 
-#define QUOR_DEPTHMESH_ENTRY_POINTS                                                                  \
-  void UpdateConstCudaCameraParams(const AnalyzerCameraParams& params);                              \
-  void ConvertDepthToCamera(float3* points, const float* depth, unsigned int w, unsigned int h,      \
-                            Quor::gpu::Stream stream);                                               \
-  void ConvertDownSampling(float3* grid, unsigned int gw, unsigned int gh, const float3* points,     \
-                           unsigned int w, unsigned int h, const unsigned char* mask,                \
-                           Quor::gpu::Stream stream);                                                \
-  void CalculateTrianglesFromCameraDepth(int3* triangles, unsigned int* counter, const float3* grid, \
-                                         unsigned int w, unsigned int h, bool adaptiveSearch,        \
-                                         Quor::gpu::Stream stream);                                  \
-  void GaussFilterFloat(float* out, const float* in, float sigma, float secondValue, unsigned int w, \
+#define QUOR_DEPTHMESH_ENTRY_POINTS                                                                    \
+  void UpdateConstCudaCameraParams(const AnalyzerCameraParams& params);                                \
+  void ConvertDepthToCamera(float3* points, const float* depth, unsigned int w, unsigned int h,        \
+                            Quor::gpu::Stream stream);                                                 \
+  void ConvertSampledDepthToCamera(float3* points, const float* depth, unsigned int w, unsigned int h, \
+                                   unsigned int gw, unsigned int gh, Quor::gpu::Stream stream);        \
+  void ConvertDownSampling(float3* grid, unsigned int gw, unsigned int gh, const float3* points,       \
+                           unsigned int w, unsigned int h, const unsigned char* mask,                  \
+                           Quor::gpu::Stream stream);                                                  \
+  void CalculateTrianglesFromCameraDepth(int3* triangles, unsigned int* counter, const float3* grid,   \
+                                         unsigned int w, unsigned int h, bool adaptiveSearch,          \
+                                         Quor::gpu::Stream stream);                                    \
+  void GaussFilterFloat(float* out, const float* in, float sigma, float secondValue, unsigned int w,   \
                         unsigned int h, Quor::gpu::Stream stream);
 
 namespace DataProcessUtil {

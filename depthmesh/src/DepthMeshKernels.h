@@ -24,6 +24,19 @@ QUOR_CONSTANT(AnalyzerCameraParams, constCudaCameraParams);
 QUOR_HOST_DEVICE inline float3 InvalidPoint() { return make_float3(-INFINITY, -INFINITY, -INFINITY); }
 QUOR_HOST_DEVICE inline bool IsValidPoint(const float3& p) { return p.z != -INFINITY; }
 
+// The point of pixel (x, y): pose x back-projection of its depth, or invalid outside the kept range.
+QUOR_HOST_DEVICE inline float3 DepthPoint(const float* depth, unsigned int w, unsigned int x, unsigned int y)
+{
+  const AnalyzerCameraParams& c = constCudaCameraParams;
+  const float d = depth[static_cast<size_t>(y) * w + x];
+  if (d < c.m_depthMin || d > c.m_depthMax) return InvalidPoint();
+  const float3 p = Quor::BackProject(c, static_cast<float>(x), static_cast<float>(y), d);
+  const float px = p.x, py = p.y, pz = p.z;
+  const float* m = c.m_pose;
+  return make_float3(m[0] * px + m[1] * py + m[2] * pz + m[3], m[4] * px + m[5] * py + m[6] * pz + m[7],
+                     m[8] * px + m[9] * py + m[10] * pz + m[11]);
+}
+
 struct ConvertDepthToCameraKernel {
   float3* points;
   const float* depth;
@@ -33,17 +46,25 @@ struct ConvertDepthToCameraKernel {
   {
     const unsigned int x = PixelX(t), y = PixelY(t);
     if (x >= w || y >= h) return;
-    const size_t i = static_cast<size_t>(y) * w + x;
-    const AnalyzerCameraParams& c = constCudaCameraParams;
-    const float d = depth[i];
-    points[i] = InvalidPoint();
-    if (d < c.m_depthMin || d > c.m_depthMax) return;
-    const float3 p = Quor::BackProject(c, static_cast<float>(x), static_cast<float>(y), d);
-    const float px = p.x, py = p.y, pz = p.z;
-    const float* m = c.m_pose;
-    points[i] =
-        make_float3(m[0] * px + m[1] * py + m[2] * pz + m[3], m[4] * px + m[5] * py + m[6] * pz + m[7],
-                    m[8] * px + m[9] * py + m[10] * pz + m[11]);
+    points[static_cast<size_t>(y) * w + x] = DepthPoint(depth, w, x, y);
+  }
+};
+
+// Only the pixels the down-sampling onto a gw x gh grid reads (DownSamplingKernel's positions).
+struct ConvertSampledDepthToCameraKernel {
+  float3* points;
+  const float* depth;
+  unsigned int w, h, gw, gh;
+
+  QUOR_HOST_DEVICE void operator()(const Quor::gpu::KernelIndex& t) const
+  {
+    const unsigned int x = PixelX(t), y = PixelY(t);
+    if (x >= gw || y >= gh) return;
+    const uint64_t sx = static_cast<uint64_t>(x) * w / gw;
+    const uint64_t sy = static_cast<uint64_t>(y) * h / gh;
+    if (sx >= w || sy >= h) return;
+    points[static_cast<size_t>(sy) * w + static_cast<size_t>(sx)] =
+        DepthPoint(depth, w, static_cast<unsigned int>(sx), static_cast<unsigned int>(sy));
   }
 };
 

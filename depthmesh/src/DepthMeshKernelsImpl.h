@@ -28,6 +28,13 @@ void ConvertDepthToCamera(float3* points, const float* depth, unsigned int w, un
   (void)gpu::Launch(ImageGrid(w, h), ImageBlock(), stream, ConvertDepthToCameraKernel{points, depth, w, h});
 }
 
+void ConvertSampledDepthToCamera(float3* points, const float* depth, unsigned int w, unsigned int h,
+                                 unsigned int gw, unsigned int gh, gpu::Stream stream)
+{
+  (void)gpu::Launch(ImageGrid(gw, gh), ImageBlock(), stream,
+                    ConvertSampledDepthToCameraKernel{points, depth, w, h, gw, gh});
+}
+
 void ConvertDownSampling(float3* grid, unsigned int gw, unsigned int gh, const float3* points, unsigned int w,
                          unsigned int h, const unsigned char* mask, gpu::Stream stream)
 {

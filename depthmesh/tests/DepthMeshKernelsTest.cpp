@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
@@ -124,6 +125,38 @@ TEST(ConvertDownSamplingTest, SamplesSpreadOverTheImage)
     for (unsigned y = 0; y < c.gh; ++y)
       for (unsigned x = 0; x < c.gw; ++x)
         EXPECT_EQ(g[y * c.gw + x].x, static_cast<float>(c.rows[y] * w + c.columns[x])) << x << "," << y;
+  }
+}
+
+TEST(ConvertDownSamplingTest, SampledConversionGivesTheGridOfTheFullConversion)
+{
+  // Depths in and out of the kept range; grids of the mesh steps, one that is no divisor of the size and
+  // one of every pixel. The sampled conversion writes exactly the pixels the grid reads, with the full
+  // conversion's points, and leaves every other point as it was.
+  const unsigned w = 37, h = 23;
+  AnalyzerCameraParams c = Camera(w, h, 30.0f, 0.5f, 4.0f);
+  const float pose[16] = {0, 0, 1, 1.5f, 0, 1, 0, -2.0f, -1, 0, 0, 0.25f, 0, 0, 0, 1};
+  for (int i = 0; i < 16; ++i) c.m_pose[i] = pose[i];
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(0.2f, 4.5f);
+  std::vector<float> depth(w * h);
+  for (float& d : depth) d = value(rng);
+  const std::vector<float3> full = BackProject(c, depth);
+  const float3 untouched = make_float3(7.0f, 8.0f, 9.0f);
+  DeviceBuffer<float> d = ToDevice(depth);
+  for (const unsigned step : {1u, 3u, 8u, 10u}) {
+    SCOPED_TRACE(step);
+    const unsigned gw = w / step, gh = h / step;
+    DeviceBuffer<float3> points = ToDevice(std::vector<float3>(w * h, untouched));
+    DataProcessUtil::ConvertSampledDepthToCamera(points.data(), d.data(), w, h, gw, gh);
+    const std::vector<float3> p = ToHost(points);
+    std::vector<bool> read(w * h, false);
+    for (unsigned y = 0; y < gh; ++y)
+      for (unsigned x = 0; x < gw; ++x) read[(y * h / gh) * w + x * w / gw] = true;
+    for (unsigned i = 0; i < w * h; ++i) {
+      const float3 want = read[i] ? full[i] : untouched;
+      ASSERT_EQ(std::memcmp(&p[i], &want, sizeof(float3)), 0) << "pixel " << i;
+    }
   }
 }
 

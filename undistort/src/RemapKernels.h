@@ -84,19 +84,12 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE PortableNeighbourhood LoadPortable(const uchar
 }
 
 #if UNDISTORT_REMAP_AVX2
-// Vector form of the 2 x 2 neighbourhood: each row's two adjacent pixels in one 64-bit word, the left pixel
-// in the low bytes, read with one load where the row lies inside the image.
+// Vector form of the 2 x 2 neighbourhood along the border: each row's two adjacent pixels in one 64-bit
+// word, the left pixel in the low bytes.
 struct VectorNeighbourhood {
   long long top;
   long long bottom;
 };
-
-QUOR_FORCEINLINE long long PixelPair(const uchar4* leftPixel)
-{
-  long long pair;
-  std::memcpy(&pair, leftPixel, sizeof(pair));
-  return pair;
-}
 
 QUOR_FORCEINLINE long long PixelPair(uchar4 left, uchar4 right)
 {
@@ -107,17 +100,11 @@ QUOR_FORCEINLINE long long PixelPair(uchar4 left, uchar4 right)
 }
 
 // The portable blend's steps on the four channels at once, in 128-bit registers: each neighbour's channels
-// become one register of four floats, and every step is the same fused multiply-add or subtraction per
+// are one register of four floats, and every step is the same fused multiply-add or subtraction per
 // channel, so the bytes are the portable form's. (Eight-channel registers were slower: on processors that
 // split 256-bit operations, the halves have to be moved across for the blend across.)
-QUOR_FORCEINLINE uchar4 Blend(const VectorNeighbourhood& n, float ax, float ay)
+QUOR_FORCEINLINE uchar4 BlendChannels(__m128 tl, __m128 tr, __m128 bl, __m128 br, float ax, float ay)
 {
-  const __m128i top = _mm_cvtsi64_si128(n.top);
-  const __m128i bottom = _mm_cvtsi64_si128(n.bottom);
-  const __m128 tl = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(top));
-  const __m128 tr = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(top, 4)));
-  const __m128 bl = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(bottom));
-  const __m128 br = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(bottom, 4)));
   const __m128 down = _mm_set1_ps(ay);
   const __m128 left = _mm_fmadd_ps(down, _mm_sub_ps(bl, tl), tl);
   const __m128 right = _mm_fmadd_ps(down, _mm_sub_ps(br, tr), tr);
@@ -131,14 +118,35 @@ QUOR_FORCEINLINE uchar4 Blend(const VectorNeighbourhood& n, float ax, float ay)
   return out;
 }
 
+QUOR_FORCEINLINE uchar4 Blend(const VectorNeighbourhood& n, float ax, float ay)
+{
+  const __m128i top = _mm_cvtsi64_si128(n.top);
+  const __m128i bottom = _mm_cvtsi64_si128(n.bottom);
+  return BlendChannels(_mm_cvtepi32_ps(_mm_cvtepu8_epi32(top)),
+                       _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(top, 4))),
+                       _mm_cvtepi32_ps(_mm_cvtepu8_epi32(bottom)),
+                       _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(bottom, 4))), ax, ay);
+}
+
 QUOR_FORCEINLINE VectorNeighbourhood MakeVector(uchar4 tl, uchar4 tr, uchar4 bl, uchar4 br)
 {
   return VectorNeighbourhood{PixelPair(tl, tr), PixelPair(bl, br)};
 }
 
-QUOR_FORCEINLINE VectorNeighbourhood LoadVector(const uchar4* row, std::ptrdiff_t pitch)
+// The channels of one pixel as four floats, widened straight from memory.
+QUOR_FORCEINLINE __m128 PixelChannels(const uchar4* pixel)
 {
-  return VectorNeighbourhood{PixelPair(row), PixelPair(row + pitch)};
+  int bits;
+  std::memcpy(&bits, pixel, sizeof(bits));
+  return _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bits)));
+}
+
+// The blend of a neighbourhood inside the image: each of the four pixels is widened from its own load,
+// which spares moving the right pixel of each pair down first.
+QUOR_FORCEINLINE uchar4 BlendInside(const uchar4* row, std::ptrdiff_t pitch, float ax, float ay)
+{
+  return BlendChannels(PixelChannels(row), PixelChannels(row + 1), PixelChannels(row + pitch),
+                       PixelChannels(row + pitch + 1), ax, ay);
 }
 #endif
 
@@ -164,7 +172,7 @@ template <>
 struct RemapForm<true> {
   static QUOR_FORCEINLINE uchar4 Load(const uchar4* row, std::ptrdiff_t pitch, float ax, float ay)
   {
-    return Blend(LoadVector(row, pitch), ax, ay);
+    return BlendInside(row, pitch, ax, ay);
   }
   static QUOR_FORCEINLINE uchar4 Make(uchar4 tl, uchar4 tr, uchar4 bl, uchar4 br, float ax, float ay)
   {
