@@ -50,7 +50,20 @@ struct ConvertDepthToCameraKernel {
   }
 };
 
-// Only the pixels the down-sampling onto a gw x gh grid reads (DownSamplingKernel's positions).
+// The pixel of the w x h image that grid element (x, y) of a gw x gh grid samples (nearest, in integer
+// arithmetic); false when it lies outside the image. The down-sampling and the sampled conversion share
+// it, so that the conversion writes exactly the points the down-sampling reads.
+QUOR_HOST_DEVICE inline bool GridSource(unsigned int x, unsigned int y, unsigned int w, unsigned int h,
+                                        unsigned int gw, unsigned int gh, unsigned int& sx, unsigned int& sy)
+{
+  const uint64_t u = static_cast<uint64_t>(x) * w / gw, v = static_cast<uint64_t>(y) * h / gh;
+  if (u >= w || v >= h) return false;
+  sx = static_cast<unsigned int>(u);
+  sy = static_cast<unsigned int>(v);
+  return true;
+}
+
+// Only the pixels the down-sampling onto a gw x gh grid reads (GridSource).
 struct ConvertSampledDepthToCameraKernel {
   float3* points;
   const float* depth;
@@ -60,11 +73,9 @@ struct ConvertSampledDepthToCameraKernel {
   {
     const unsigned int x = PixelX(t), y = PixelY(t);
     if (x >= gw || y >= gh) return;
-    const uint64_t sx = static_cast<uint64_t>(x) * w / gw;
-    const uint64_t sy = static_cast<uint64_t>(y) * h / gh;
-    if (sx >= w || sy >= h) return;
-    points[static_cast<size_t>(sy) * w + static_cast<size_t>(sx)] =
-        DepthPoint(depth, w, static_cast<unsigned int>(sx), static_cast<unsigned int>(sy));
+    unsigned int sx, sy;
+    if (!GridSource(x, y, w, h, gw, gh, sx, sy)) return;
+    points[static_cast<size_t>(sy) * w + sx] = DepthPoint(depth, w, sx, sy);
   }
 };
 
@@ -81,11 +92,10 @@ struct DownSamplingKernel {
   {
     const unsigned int x = PixelX(t), y = PixelY(t);
     if (x >= gw || y >= gh) return;
-    const uint64_t sx = static_cast<uint64_t>(x) * w / gw;
-    const uint64_t sy = static_cast<uint64_t>(y) * h / gh;
+    unsigned int sx, sy;
     float3 p = InvalidPoint();
-    if (sx < w && sy < h) {
-      const size_t s = static_cast<size_t>(sy) * w + static_cast<size_t>(sx);
+    if (GridSource(x, y, w, h, gw, gh, sx, sy)) {
+      const size_t s = static_cast<size_t>(sy) * w + sx;
       if (!kWithMask || mask[s] != kMaskedLabel) p = points[s];
     }
     grid[static_cast<size_t>(y) * gw + x] = p;
