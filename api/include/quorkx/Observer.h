@@ -113,6 +113,7 @@ public:
   // Owned by the module thread.
   bool m_skip = false;
   int64_t m_lastStepTime = 0;  // steady clock, nanoseconds
+  int64_t m_takenArrival = 0;  // of the frame takePendingFrame returned last, steady clock
   int64_t m_currentTime = 0;
   double m_elapsed = 0.0;  // seconds
 
@@ -140,7 +141,8 @@ protected:
   // References the source's current frame and makes it the pending one; an older one is released.
   // False (nothing changes) when the source has published nothing.
   bool queueFrameLocked(SubjectType* source);
-  // Takes the pending frame (-1 when none) and stamps the last step time.
+  // Takes the pending frame (-1 when none) and stamps the last step time; the steady-clock time at
+  // which that frame was queued goes to m_takenArrival.
   FrameHandle takePendingFrame();
   void dropPendingFrame();
 
@@ -165,6 +167,7 @@ private:
 
   std::mutex m_inputMutex;  // guards the pending frame, the observed lists and command handling
   FrameHandle m_pendingFrame = -1;
+  int64_t m_pendingArrival = 0;
   std::vector<Subject*> m_observedSubjects;
   std::vector<int32_t> m_observedKinds;
 

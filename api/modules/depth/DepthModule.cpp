@@ -547,13 +547,32 @@ void DepthModule::stampPacedStep(int64_t previous)
   // Stamped with the time the frame was taken, each step would start the next period a little after the
   // camera's frame (the pacing polls in 1 ms steps, and the crops come first): at the camera's own rate
   // the module then falls behind by a millisecond or two a frame until a frame arrives while it is still
-  // held, and that frame is dropped, one in twenty or so. Steps on the period's grid keep the rate at
-  // most the paced one without that drift; a frame later than two periods starts the grid again.
+  // held, and that frame is dropped, one in twenty or so. Nor may a frame that waited (the module was
+  // busy) set the pace: every later frame would then wait as long, for good, a whole frame's latency
+  // and the margin against the next slow frame lost. So a step lies one period after the one before, or
+  // at the frame's arrival when that came later. The time a late frame moved the steps on is kept as a
+  // credit, up to half a period, by which the next steps may lie earlier, back towards their frames'
+  // arrivals: a camera's jitter then delays no more than the frame it hit, and over any run of steps
+  // the rate stays at most the paced one.
   stampStepTime();
   const int64_t now = m_lastStepTime;
   const auto period = static_cast<int64_t>(m_framePeriod.load() * 1e6);
-  if (previous > 0 && now >= previous + period && now < previous + 2 * period)
-    m_lastStepTime = previous + period;
+  const int64_t arrival = std::min(m_takenArrival, now);
+  if (previous <= 0 || period <= 0) {
+    m_pacingCredit = 0;
+    return;
+  }
+  const int64_t grid = previous + period;
+  int64_t step = grid;
+  if (arrival >= grid) {
+    step = arrival;
+    m_pacingCredit = std::min(m_pacingCredit + (arrival - grid), period / 2);
+  } else {
+    const int64_t slide = std::min(m_pacingCredit, grid - arrival);
+    step = grid - slide;
+    m_pacingCredit -= slide;
+  }
+  m_lastStepTime = std::min(step, now);
 }
 
 void DepthModule::mainf()

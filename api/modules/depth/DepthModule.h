@@ -158,8 +158,8 @@ private:
   // pose as the newest previous pose.
   bool headStillFor(const float* pose);
   // The step time of the pacing for a frame taken now, `previous` being the step time before it: one
-  // frame period after `previous` while the frame came within the period after that (the module keeps
-  // the pace of a camera at the paced rate), else now.
+  // frame period after `previous`, or the frame's arrival when that is later, less what is left of the
+  // credit late frames gave (see the definition).
   void stampPacedStep(int64_t previous);
   // The analyzer's mesh of the frame's depth into the frame's mesh elements.
   void makeMesh(QuorDepthSpatialAnalyzerLib* analyzer, void* const (&out)[kElementCount]);
@@ -186,6 +186,9 @@ private:
   bool m_meshStop = false;
   // The frame's depth moved onto the analyzer's principal point (the window's centre), the mesh thread's.
   std::vector<float> m_meshDepth;
+  // Nanoseconds by which the next pacing steps may lie before the period's grid (stampPacedStep); the
+  // module thread's.
+  int64_t m_pacingCredit = 0;
 
   // The depth window of both images; rows of 2,560 bytes. The left one is the colour element of the frame
   // being built.

@@ -235,6 +235,7 @@ bool Observer::queueFrameLocked(SubjectType* source)
   if (handle < 0) return false;  // nothing published: keep what is pending
   if (m_pendingFrame >= 0) FrameBufferPool::Instance()->Release(m_pendingFrame);
   m_pendingFrame = handle;
+  m_pendingArrival = steadyNanoseconds();
   return true;
 }
 
@@ -244,6 +245,7 @@ FrameHandle Observer::takePendingFrame()
   const FrameHandle handle = m_pendingFrame;
   m_pendingFrame = -1;
   stampStepTime();
+  m_takenArrival = handle >= 0 ? m_pendingArrival : m_lastStepTime;
   return handle;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -328,6 +329,57 @@ TEST_F(DepthModuleTest, PacingKeepsUpWithACameraAtThePacedRate)
     GTEST_SKIP() << "the pass took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                  << " ms for " << frames << " frames of 16.7 ms: the machine did not keep up";
   EXPECT_GE(onGrid, (frames - 1) / 2) << "steps a frame period apart";
+}
+
+// One frame the module holds up for longer than two periods (the host's threads took its cores): the
+// camera's next frame is overtaken while it waits, but from then on every frame of a camera at the paced
+// rate is taken as it arrives again. Were the late take of the frame after the held-up one to set the
+// pace, every later frame would wait as long, and the margin against the next slow frame would be gone
+// for good. The camera publishes on a thread of its own, as the see-through module does.
+TEST_F(DepthModuleTest, PacingRecoversFromAFrameHeldUp)
+{
+  Start();
+  m_source->patterned = false;
+  ASSERT_EQ(m_depth->SetParameterInt(1002, 60), 0);
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::microseconds(16667);
+  const int frames = 40, heldUp = 5;
+  const Clock::time_point start = Clock::now() + period;
+  std::atomic<int> published{0};
+  std::thread camera([&] {
+    for (uint32_t k = 0; k < static_cast<uint32_t>(frames); ++k) {
+      std::this_thread::sleep_until(start + k * period);
+      m_source->publish(k);
+      published.store(int(k) + 1);
+    }
+  });
+  // The module thread's passes: a step when a frame is pending, as the pacing allows.
+  std::vector<double> waitedMs;  // from the frame's arrival to its take, by frame taken
+  int taken = 0;
+  while (published.load() < frames || m_depth->pendingFrame() >= 0) {
+    if (m_depth->pendingFrame() < 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    m_depth->mainf();
+    if (m_depth->m_skip) continue;
+    const int64_t takenAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                Clock::now().time_since_epoch()).count();
+    m_depth->process();
+    waitedMs.push_back(1e-6 * double(takenAt - m_depth->m_takenArrival));
+    if (taken++ == heldUp) std::this_thread::sleep_for(period * 5 / 2);
+  }
+  camera.join();
+  const Clock::duration took = Clock::now() - start;
+  if (took > frames * period * 13 / 10)
+    GTEST_SKIP() << "the pass took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                 << " ms for " << frames << " frames of 16.7 ms: the machine did not keep up";
+  // Only the frame overtaken while the module was held up is lost.
+  EXPECT_GE(taken, frames - 2);
+  // The pacing polls in 1 ms steps: a frame taken at once waits at most about that.
+  int late = 0;
+  for (size_t k = heldUp + 3; k < waitedMs.size(); ++k) late += waitedMs[k] > 4.0 ? 1 : 0;
+  EXPECT_LE(late, 2) << "frames after the held-up one that waited for the pacing";
 }
 
 // Parameters 10, 11 and 12 reach the library when they are set and at no other time; the others wait
