@@ -555,24 +555,29 @@ void DepthModule::stampPacedStep(int64_t previous)
   // arrivals: a camera's jitter then delays no more than the frame it hit, and over any run of steps
   // the rate stays at most the paced one.
   stampStepTime();
-  const int64_t now = m_lastStepTime;
-  const auto period = static_cast<int64_t>(m_framePeriod.load() * 1e6);
-  const int64_t arrival = std::min(m_takenArrival, now);
+  m_lastStepTime = PacedStep(previous, m_lastStepTime, m_takenArrival,
+                             static_cast<int64_t>(m_framePeriod.load() * 1e6), m_pacingCredit);
+}
+
+int64_t DepthModule::PacedStep(int64_t previous, int64_t now, int64_t arrival, int64_t period,
+                               int64_t& credit)
+{
+  arrival = std::min(arrival, now);
   if (previous <= 0 || period <= 0) {
-    m_pacingCredit = 0;
-    return;
+    credit = 0;
+    return now;
   }
   const int64_t grid = previous + period;
   int64_t step = grid;
   if (arrival >= grid) {
     step = arrival;
-    m_pacingCredit = std::min(m_pacingCredit + (arrival - grid), period / 2);
+    credit = std::min(credit + (arrival - grid), period / 2);
   } else {
-    const int64_t slide = std::min(m_pacingCredit, grid - arrival);
+    const int64_t slide = std::min(credit, grid - arrival);
     step = grid - slide;
-    m_pacingCredit -= slide;
+    credit -= slide;
   }
-  m_lastStepTime = std::min(step, now);
+  return std::min(step, now);
 }
 
 void DepthModule::mainf()

@@ -140,6 +140,10 @@ public:
   QuorDepthSpatialAnalyzerLib* analyzer() const { return m_analyzer; }
   // Waits until the mesh of the last frame handed to the mesh thread is made and the frame published.
   void finishMesh();
+  // The pacing's step rule (see stampPacedStep), on nanoseconds of the steady clock: the step for a frame
+  // that arrived at `arrival` and is taken at `now`, the last step having been `previous` (0: none);
+  // `credit` is carried from one call to the next.
+  static int64_t PacedStep(int64_t previous, int64_t now, int64_t arrival, int64_t period, int64_t& credit);
 
 private:
   // Runs the stored command; with the input mutex held.

@@ -331,6 +331,96 @@ TEST_F(DepthModuleTest, PacingKeepsUpWithACameraAtThePacedRate)
   EXPECT_GE(onGrid, (frames - 1) / 2) << "steps a frame period apart";
 }
 
+// The pacing's step rule on a simulated clock: a camera, a module that polls the pacing in 1 ms steps as
+// its thread does and takes the newest frame (older ones are overtaken), and the time each frame takes.
+struct PacingRun {
+  std::vector<double> waitedMs;  // from each taken frame's arrival to its take
+  std::vector<int64_t> steps;
+  int dropped = 0;
+};
+
+PacingRun SimulatePacing(const std::vector<int64_t>& arrivals, const std::vector<int64_t>& busy, int64_t period)
+{
+  PacingRun run;
+  int64_t t = 0, step = 0, credit = 0;
+  size_t next = 0;  // the first frame not yet taken or overtaken
+  while (next < arrivals.size()) {
+    if (arrivals[next] > t) {
+      t = arrivals[next];
+      continue;
+    }
+    size_t newest = next;
+    while (newest + 1 < arrivals.size() && arrivals[newest + 1] <= t) ++newest;
+    if (step > 0 && t < step + period) {
+      t += 1000000;
+      continue;
+    }
+    run.dropped += int(newest - next);
+    step = DepthModule::PacedStep(step, t, arrivals[newest], period, credit);
+    run.steps.push_back(step);
+    run.waitedMs.push_back(1e-6 * double(t - arrivals[newest]));
+    t += busy[newest];
+    next = newest + 1;
+  }
+  return run;
+}
+
+TEST(DepthModulePacing, StepsFollowTheFramesAndKeepThePace)
+{
+  const int64_t P = 33333332, ms = 1000000;
+  struct Case {
+    const char* name;
+    int64_t cameraPeriod, jitter;  // arrivals k x cameraPeriod, moved by up to +- jitter
+    int slowFrame;                 // this frame takes 2.5 periods (-1: none)
+    int64_t firstBusy;             // the first frame's time (the engine set up)
+    int frames;
+    int maxDropped;
+  };
+  const Case cases[] = {
+      {"camera at the paced rate", P, 0, -1, 20 * ms, 150, 0},
+      {"one frame held up", P, 0, 5, 20 * ms, 150, 2},
+      {"the first frame slow (a case change)", P, 0, -1, 3 * P, 150, 3},
+      {"a camera jittering by 4 ms", P, 4 * ms, -1, 20 * ms, 150, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<int64_t> arrivals, busy;
+    uint32_t seed = 7;
+    for (int k = 0; k < c.frames; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      const int64_t jitter = c.jitter ? int64_t(seed >> 8) % (2 * c.jitter + 1) - c.jitter : 0;
+      arrivals.push_back(10 * P + k * c.cameraPeriod + jitter);
+      busy.push_back(k == 0 ? c.firstBusy : k == c.slowFrame ? P * 5 / 2 : 20 * ms);
+    }
+    const PacingRun run = SimulatePacing(arrivals, busy, P);
+    EXPECT_LE(run.dropped, c.maxDropped) << c.name;
+    // Once past the slow frames, a frame waits for the pacing only when the jitter brought it early,
+    // and then for no more than the jitter and one poll.
+    int waited = 0;
+    for (size_t k = 12; k < run.waitedMs.size(); ++k) waited += run.waitedMs[k] > 1.0 + 2e-6 * c.jitter ? 1 : 0;
+    EXPECT_EQ(waited, 0) << c.name;
+    // Never faster than the pace over the run, by more than the credit's half period.
+    ASSERT_GE(run.steps.size(), 2u);
+    EXPECT_GE(run.steps.back() - run.steps.front(), int64_t(run.steps.size() - 1) * P - P / 2) << c.name;
+    for (size_t k = 1; k < run.steps.size(); ++k) EXPECT_GE(run.steps[k] - run.steps[k - 1], P / 2) << c.name;
+  }
+}
+
+// A camera six times faster than the pace (a free-running replay): one frame a period, never more.
+TEST(DepthModulePacing, AFastCameraIsTakenAtThePacedRate)
+{
+  const int64_t P = 33333332, ms = 1000000;
+  std::vector<int64_t> arrivals, busy;
+  for (int k = 0; k < 1800; ++k) {
+    arrivals.push_back(10 * P + k * P / 6);
+    busy.push_back(k % 97 == 0 ? 45 * ms : 20 * ms);  // now and then a frame longer than a period
+  }
+  const PacingRun run = SimulatePacing(arrivals, busy, P);
+  const double seconds = 1e-9 * double(run.steps.back() - run.steps.front());
+  const double rate = double(run.steps.size() - 1) / seconds;
+  EXPECT_LE(rate, 1e9 / double(P) * 1.002);
+  EXPECT_GE(rate, 1e9 / double(P) * 0.97);
+}
+
 // One frame the module holds up for longer than two periods (the host's threads took its cores): the
 // camera's next frame is overtaken while it waits, but from then on every frame of a camera at the paced
 // rate is taken as it arrives again. Were the late take of the frame after the held-up one to set the
@@ -346,9 +436,12 @@ TEST_F(DepthModuleTest, PacingRecoversFromAFrameHeldUp)
   const int frames = 40, heldUp = 5;
   const Clock::time_point start = Clock::now() + period;
   std::atomic<int> published{0};
+  std::atomic<int64_t> cameraLateUs{0};  // the camera thread's worst lateness against its schedule
   std::thread camera([&] {
     for (uint32_t k = 0; k < static_cast<uint32_t>(frames); ++k) {
       std::this_thread::sleep_until(start + k * period);
+      const auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start - k * period);
+      cameraLateUs.store(std::max<int64_t>(cameraLateUs.load(), late.count()));
       m_source->publish(k);
       published.store(int(k) + 1);
     }
@@ -356,6 +449,7 @@ TEST_F(DepthModuleTest, PacingRecoversFromAFrameHeldUp)
   // The module thread's passes: a step when a frame is pending, as the pacing allows.
   std::vector<double> waitedMs;  // from the frame's arrival to its take, by frame taken
   int taken = 0;
+  double slowestMs = 0;  // the longest step of the module but the held-up one
   while (published.load() < frames || m_depth->pendingFrame() >= 0) {
     if (m_depth->pendingFrame() < 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -367,13 +461,20 @@ TEST_F(DepthModuleTest, PacingRecoversFromAFrameHeldUp)
                                 Clock::now().time_since_epoch()).count();
     m_depth->process();
     waitedMs.push_back(1e-6 * double(takenAt - m_depth->m_takenArrival));
-    if (taken++ == heldUp) std::this_thread::sleep_for(period * 5 / 2);
+    const double stepMs = 1e-6 * double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            Clock::now().time_since_epoch()).count() - takenAt);
+    if (taken == heldUp)
+      std::this_thread::sleep_for(period * 5 / 2);
+    else if (taken > 0)  // the first step sets the engine up
+      slowestMs = std::max(slowestMs, stepMs);
+    ++taken;
   }
   camera.join();
-  const Clock::duration took = Clock::now() - start;
-  if (took > frames * period * 13 / 10)
-    GTEST_SKIP() << "the pass took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                 << " ms for " << frames << " frames of 16.7 ms: the machine did not keep up";
+  // A loaded machine (an instrumented build beside a parallel test run) holds up other frames too, or
+  // the camera itself: then the pass shows nothing of the pacing.
+  if (slowestMs > 5.0 || cameraLateUs.load() > 3000)
+    GTEST_SKIP() << "the machine did not keep up: slowest step " << slowestMs << " ms, camera up to "
+                 << cameraLateUs.load() << " us late";
   // Only the frame overtaken while the module was held up is lost.
   EXPECT_GE(taken, frames - 2);
   // The pacing polls in 1 ms steps: a frame taken at once waits at most about that.
