@@ -567,6 +567,7 @@ int64_t DepthModule::PacedStep(int64_t previous, int64_t now, int64_t arrival, i
     credit = 0;
     return now;
   }
+  credit = std::min(credit, period / 2);  // the rate may have changed since it was given
   const int64_t grid = previous + period;
   int64_t step = grid;
   if (arrival >= grid) {

@@ -405,6 +405,22 @@ TEST(DepthModulePacing, StepsFollowTheFramesAndKeepThePace)
   }
 }
 
+// A credit given at one rate is held to half a period of the next: a step never lies before the one
+// before it.
+TEST(DepthModulePacing, CreditIsBoundByTheCurrentPeriod)
+{
+  const int64_t slow = 100000000, fast = 20000000;
+  int64_t credit = 0;
+  // A frame that came 80 ms after the grid at 10 frames a second leaves half that period, 50 ms.
+  const int64_t late = DepthModule::PacedStep(slow, 2 * slow + 80000000, 2 * slow + 80000000, slow, credit);
+  EXPECT_EQ(late, 2 * slow + 80000000);
+  EXPECT_EQ(credit, slow / 2);
+  // At 50 frames a second, a frame that waited long: the step lies at most 10 ms before the grid.
+  const int64_t next = DepthModule::PacedStep(late, late + fast, late, fast, credit);
+  EXPECT_EQ(next, late + fast - fast / 2);
+  EXPECT_EQ(credit, 0);
+}
+
 // A camera six times faster than the pace (a free-running replay): one frame a period, never more.
 TEST(DepthModulePacing, AFastCameraIsTakenAtThePacedRate)
 {
