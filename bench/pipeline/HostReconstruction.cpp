@@ -1,0 +1,278 @@
+// See-through, depth and reconstruction as a host drives them: only the exported QuorKX_* functions and
+// the modules' defaults. The host creates the see-through, depth and reconstruction modules, links them
+// in that order, starts the reconstruction (command 0), registers frame callbacks on all three and lets
+// the virtual headset replay a recording (QuorMakeRecording) paced at a frame rate. Over one pass of the
+// recording's frames after a warm-up it reports:
+//   - frames reconstructed a second: the reconstruction frames the host's callback received (the module
+//     publishes one per step that has live geometry: its default ray-cast view);
+//   - dropped frames: camera frames of the pass that no reconstruction step took;
+//   - latency: from the see-through callback of a camera frame to the reconstruction callback of the
+//     step that fused it (the step is matched to its depth frame by the camera position it carries);
+//   - the depth callbacks' rate, cores busy (process time over wall time) and the see-through's rate.
+// With --export ROOT, command 5 then exports the room (coordinate system 0, untextured PLY unless
+// --textured 1) to ROOT + "Recons3DAsset/HostBench", for recon_room_accuracy.py.
+// Optional busy threads stand for the host's own work (a game engine rendering on several threads).
+//
+//   bench_host_reconstruction --recording <folder> [--fps 30] [--frames 150] [--mesh 0] [--busy 0]
+//                             [--export <root>] [--textured 0] [--all 0]
+//
+// --all 1 counts every frame of the recording once (the pass starts with the recording's first frame after
+// the warm-up and lasts --frames camera frames, so frames = the recording's count covers it whole); --mesh 1
+// switches the depth module's mesh on as well (depth command 0).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostFrames.h"
+#include "QuorKX_API.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Stamp {
+  double at = 0;  // seconds since the start of the run
+  uint32_t sequence = 0, recordingFrame = 0;
+  std::array<float, 3> position{};
+};
+
+Clock::time_point g_start;
+std::mutex g_mutex;
+std::vector<double> g_seeThroughAt;  // by sequence number
+std::vector<Stamp> g_depth;          // depth callbacks: the camera frame and its position
+std::vector<Stamp> g_recon;          // reconstruction callbacks: the camera position of the step
+std::atomic<int> g_saved{0};
+
+double since() { return std::chrono::duration<double>(Clock::now() - g_start).count(); }
+
+void onSeeThrough(int frame)
+{
+  const double at = since();
+  const uint32_t sequence = frameElement<uint32_t>(frame, 4);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (sequence >= g_seeThroughAt.size()) g_seeThroughAt.resize(sequence + 1024, -1.0);
+  if (g_seeThroughAt[sequence] < 0) g_seeThroughAt[sequence] = at;
+}
+
+void onDepth(int frame)
+{
+  Stamp s;
+  s.at = since();
+  s.sequence = frameElement<uint32_t>(frame, 2);
+  s.recordingFrame = frameElement<uint32_t>(frame, 10);
+  void* pose = nullptr;
+  if (QuorKX_GetPointer(frame, 4, &pose) == 0 && pose)  // column-major: the position is 12 .. 14
+    std::memcpy(s.position.data(), static_cast<const float*>(pose) + 12, sizeof s.position);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_depth.push_back(s);
+}
+
+void onReconstruction(int frame)
+{
+  Stamp s;
+  s.at = since();
+  s.sequence = frameElement<uint32_t>(frame, 0);  // the reconstructor's frame count
+  void* pose = nullptr;
+  if (QuorKX_GetPointer(frame, 1, &pose) == 0 && pose) {  // row-major: the position is 3, 7, 11
+    const float* p = static_cast<const float*>(pose);
+    s.position = {p[3], p[7], p[11]};
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_recon.push_back(s);
+}
+
+void onProgress(int code, int value)
+{
+  if (code == 25 && value == 100) g_saved.fetch_add(1);
+}
+
+double cpuSeconds()
+{
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+double quantile(std::vector<double> v, double q)
+{
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+bool waitUntil(double seconds, const std::function<bool()>& done)
+{
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  std::string recording, exportRoot;
+  double fps = 30;
+  int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--recording") recording = argv[i + 1];
+    if (key == "--fps") fps = std::atof(argv[i + 1]);
+    if (key == "--mesh") mesh = std::atoi(argv[i + 1]);
+    if (key == "--busy") busy = std::atoi(argv[i + 1]);
+    if (key == "--frames") frames = std::atoi(argv[i + 1]);
+    if (key == "--export") exportRoot = argv[i + 1];
+    if (key == "--textured") textured = std::atoi(argv[i + 1]);
+    if (key == "--all") all = std::atoi(argv[i + 1]);
+  }
+  if (recording.empty() || !(fps > 0) || frames < 2) {
+    std::fprintf(stderr,
+                 "usage: %s --recording <folder> [--fps F > 0] [--frames N >= 2] [--mesh 0|1] [--busy N] "
+                 "[--export <root>] [--textured 0|1] [--all 0|1]\n",
+                 argv[0]);
+    return 2;
+  }
+  if (!exportRoot.empty() && exportRoot.back() != '/') exportRoot += '/';
+  setenv("QUORKX_VR_RECORDING", recording.c_str(), 1);
+  setenv("QUORKX_VR_FRAME_RATE", std::to_string(fps).c_str(), 1);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busyThreads;
+  for (int i = 0; i < busy; ++i)
+    busyThreads.emplace_back([&] {
+      volatile unsigned x = 1;
+      while (!stop.load(std::memory_order_relaxed)) x = x * 1664525u + 1013904223u;
+    });
+
+  g_start = Clock::now();
+  int seeThrough = -1, depth = -1, recon = -1;
+  if (!startDepthPipeline(recording, seeThrough, depth)) return 1;
+  if (QuorKX_CreateModule(ModuleType_RigidReconstruction, &recon) != 0 ||
+      (!exportRoot.empty() && QuorKX_SetParameterString(recon, 36, exportRoot.c_str()) != 0) ||
+      QuorKX_SetParameterBool(recon, 24, textured != 0) != 0 || QuorKX_StartModule(recon) != 0 ||
+      QuorKX_ModuleLink(depth, recon, 0) != 0) {
+    std::fprintf(stderr, "the reconstruction module did not start\n");
+    QuorKX_Stop();
+    return 1;
+  }
+  QuorKX_RegisterCallback(seeThrough, CallbackType_FrameData, reinterpret_cast<void*>(&onSeeThrough));
+  QuorKX_RegisterCallback(depth, CallbackType_FrameData, reinterpret_cast<void*>(&onDepth));
+  QuorKX_RegisterCallback(recon, CallbackType_FrameData, reinterpret_cast<void*>(&onReconstruction));
+  QuorKX_RegisterCallback(recon, CallbackType_ReconstructionProgress, reinterpret_cast<void*>(&onProgress));
+  if (mesh) QuorKX_SetCommandBool(depth, 0, true);
+  QuorKX_SetCommandBool(recon, 0, true);
+
+  // Warm-up: the first reconstruction frames (engine set-up, the mesh command's case change).
+  waitUntil(90, [] {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_recon.size() >= 5;
+  });
+  // The pass: the camera frames from the next one (or, with --all, the next start of the recording).
+  uint32_t firstSequence = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_depth.empty()) {
+      std::fprintf(stderr, "no depth frame arrived\n");
+      QuorKX_Stop();
+      return 1;
+    }
+    firstSequence = g_depth.back().sequence + 1;
+    // The replay loops over the recording: its next start is `frames` camera frames after the start of
+    // the loop the last depth frame belongs to.
+    if (all) firstSequence = g_depth.back().sequence - g_depth.back().recordingFrame + uint32_t(frames);
+  }
+  const uint32_t lastSequence = firstSequence + uint32_t(frames) - 1;
+  waitUntil(600, [&] {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return !g_depth.empty() && g_depth.back().sequence >= firstSequence;
+  });
+  const double wallStart = since(), cpuStart = cpuSeconds();
+  waitUntil(600, [&] {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return !g_depth.empty() && g_depth.back().sequence > lastSequence + 2;
+  });
+  const double wallEnd = since(), cpuEnd = cpuSeconds();
+
+  // The export, while the pipeline still runs as the host's would.
+  bool exported = false;
+  double exportSeconds = 0;
+  if (!exportRoot.empty()) {
+    const int saved = g_saved.load();
+    const double t0 = since();
+    QuorKX_SetCommandString(recon, 5, "HostBench");
+    exported = waitUntil(900, [&] { return g_saved.load() > saved; });
+    exportSeconds = since() - t0;
+  }
+  QuorKX_Stop();
+  stop = true;
+  for (std::thread& t : busyThreads) t.join();
+
+  std::lock_guard<std::mutex> lock(g_mutex);
+  // Each reconstruction step to its depth frame: the depth frame of the same camera position (the pose
+  // passes through the reconstructor unchanged, or with z negated in its mirrored output).
+  std::vector<double> latencies, intervals;
+  std::vector<uint32_t> fused;
+  size_t unmatched = 0, reconInPass = 0;
+  double firstAt = NAN, lastAt = NAN;
+  size_t from = 0;
+  for (const Stamp& r : g_recon) {
+    const Stamp* best = nullptr;
+    double bestD = 1e9;
+    for (size_t k = from; k < g_depth.size() && g_depth[k].at <= r.at; ++k)
+      for (float zs : {1.0f, -1.0f}) {
+        const Stamp& d = g_depth[k];
+        const double dd = std::fabs(d.position[0] - r.position[0]) + std::fabs(d.position[1] - r.position[1]) +
+                          std::fabs(d.position[2] - zs * r.position[2]);
+        if (dd < bestD) bestD = dd, best = &d;
+      }
+    if (!best || bestD > 1e-5) {
+      ++unmatched;
+      continue;
+    }
+    from = size_t(best - g_depth.data());
+    if (best->sequence < firstSequence || best->sequence > lastSequence) continue;
+    ++reconInPass;
+    if (std::isfinite(lastAt)) intervals.push_back(1000.0 * (r.at - lastAt));
+    if (!std::isfinite(firstAt)) firstAt = r.at;
+    lastAt = r.at;
+    fused.push_back(best->sequence);
+    if (best->sequence < g_seeThroughAt.size() && g_seeThroughAt[best->sequence] >= 0)
+      latencies.push_back(1000.0 * (r.at - g_seeThroughAt[best->sequence]));
+  }
+  std::sort(fused.begin(), fused.end());
+  fused.erase(std::unique(fused.begin(), fused.end()), fused.end());
+  size_t depthInPass = 0;
+  for (const Stamp& d : g_depth) depthInPass += d.sequence >= firstSequence && d.sequence <= lastSequence;
+  size_t seeThroughFrames = 0;
+  for (double at : g_seeThroughAt) seeThroughFrames += at >= wallStart && at <= wallEnd;
+  const double span = wallEnd - wallStart;
+  std::printf(
+      "fps %d mesh %d busy %d: reconstruction callbacks %zu over %d camera frames, %.1f fps (interval median "
+      "%.1f ms, p90 %.1f, max %.1f), dropped %ld, latency median %.1f ms p90 %.1f p99 %.1f; depth callbacks "
+      "%zu (%.1f fps); cores busy %.2f; see-through %.1f fps; unmatched steps %zu\n",
+      int(fps), mesh, busy, reconInPass, frames,
+      reconInPass > 1 ? double(reconInPass - 1) / (lastAt - firstAt) : 0.0, quantile(intervals, 0.5),
+      quantile(intervals, 0.9), quantile(intervals, 1.0), long(frames) - long(fused.size()),
+      quantile(latencies, 0.5), quantile(latencies, 0.9), quantile(latencies, 0.99), depthInPass,
+      double(depthInPass) / span, (cpuEnd - cpuStart) / span, double(seeThroughFrames) / span, unmatched);
+  if (!exportRoot.empty())
+    std::printf("  export %s: %sRecons3DAsset/HostBench.%s in %.1f s\n", exported ? "done" : "FAILED",
+                exportRoot.c_str(), textured ? "obj" : "ply", exportSeconds);
+  return exportRoot.empty() || exported ? 0 : 1;
+}
