@@ -18,9 +18,12 @@
 // Optional busy threads stand for the host's own work (a game engine rendering on several threads).
 //
 //   bench_host_pipeline --recording <folder> [--fps 30] [--mesh 1] [--refine 1] [--busy 0] [--frames 150]
+//                       [--pacing 1]
 //
 // --refine 0 switches the refine path off after the mesh command (depth command 3), to weigh what it
-// costs and gives with the mesh on.
+// costs and gives with the mesh on. --pacing 0 switches the depth module's own pacing at 30 frames a
+// second off (its parameter 1001), to show what the pipeline gives beyond that rate when the camera runs
+// free.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -122,7 +125,7 @@ int main(int argc, char** argv)
 {
   std::string recording;
   double fps = 30;
-  int mesh = 1, refine = 1, busy = 0, frames = 150;
+  int mesh = 1, refine = 1, busy = 0, frames = 150, pacing = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--recording") recording = argv[i + 1];
@@ -131,11 +134,13 @@ int main(int argc, char** argv)
     if (key == "--refine") refine = std::atoi(argv[i + 1]);
     if (key == "--busy") busy = std::atoi(argv[i + 1]);
     if (key == "--frames") frames = std::atoi(argv[i + 1]);
+    if (key == "--pacing") pacing = std::atoi(argv[i + 1]);
   }
   if (recording.empty()) {
     std::fprintf(
         stderr,
-        "usage: %s --recording <folder> [--fps F] [--mesh 0|1] [--refine 0|1] [--busy N] [--frames N]\n",
+        "usage: %s --recording <folder> [--fps F] [--mesh 0|1] [--refine 0|1] [--busy N] [--frames N] "
+        "[--pacing 0|1]\n",
         argv[0]);
     return 2;
   }
@@ -155,6 +160,7 @@ int main(int argc, char** argv)
   if (!startDepthPipeline(recording, seeThrough, depth)) return 1;
   QuorKX_RegisterCallback(seeThrough, CallbackType_FrameData, reinterpret_cast<void*>(&onSeeThrough));
   QuorKX_RegisterCallback(depth, CallbackType_FrameData, reinterpret_cast<void*>(&onDepth));
+  if (!pacing) QuorKX_SetParameterBool(depth, 1001, false);
   if (mesh) QuorKX_SetCommandBool(depth, 0, true);
   // The camera the depth maps are computed with (the calibration's, pushed at the start), to set against
   // the recording's rectified cameras below.
@@ -233,11 +239,11 @@ int main(int argc, char** argv)
   const long dropped = long(cameraFrames) - long(pass.size());
 
   std::printf(
-      "fps %s mesh %d refine %d busy %d: depth callbacks %zu over %u camera frames, %.1f fps (interval "
+      "fps %s mesh %d refine %d busy %d pacing %d: depth callbacks %zu over %u camera frames, %.1f fps (interval "
       "median "
       "%.1f ms, p90 %.1f, max %.1f), %s %ld, latency median %.1f ms p99 %.1f, cores busy %.2f, "
       "see-through %.1f fps\n",
-      fps > 0 ? std::to_string(int(fps)).c_str() : "free", mesh, mesh && refine ? 1 : 0, busy, pass.size(),
+      fps > 0 ? std::to_string(int(fps)).c_str() : "free", mesh, mesh && refine ? 1 : 0, busy, pacing, pass.size(),
       cameraFrames, rate, quantile(intervals, 0.5), quantile(intervals, 0.9), quantile(intervals, 1.0),
       fps > 0 ? "dropped" : "camera frames skipped", dropped, quantile(latencies, 0.5),
       quantile(latencies, 0.99), (cpuEnd - cpuStart) / (wallEnd - wallStart),

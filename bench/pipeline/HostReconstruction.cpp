@@ -3,8 +3,10 @@
 // in that order, starts the reconstruction (command 0), registers frame callbacks on all three and lets
 // the virtual headset replay a recording (QuorMakeRecording) paced at a frame rate. Over one pass of the
 // recording's frames after a warm-up it reports:
-//   - frames reconstructed a second: the reconstruction frames the host's callback received (the module
-//     publishes one per step that has live geometry: its default ray-cast view);
+//   - frames reconstructed a second: the steps the reconstructor ran over the pass, by the frame count
+//     its frames carry (element 0), and the frames the host's callback received (the module publishes
+//     a step's frame only when its live geometry is ready: the default ray-cast view is made beside the
+//     steps, so not every step has one);
 //   - dropped frames: camera frames of the pass that no reconstruction step took;
 //   - latency: from the see-through callback of a camera frame to the reconstruction callback of the
 //     step that fused it (the step is matched to its depth frame by the camera position it carries);
@@ -227,9 +229,10 @@ int main(int argc, char** argv)
   // Each reconstruction step to its depth frame: the depth frame of the same camera position (the pose
   // passes through the reconstructor unchanged, or with z negated in its mirrored output).
   std::vector<double> latencies, intervals;
-  std::vector<uint32_t> fused;
+  std::vector<uint32_t> fused;  // camera frames whose step published
   size_t unmatched = 0, reconInPass = 0;
   double firstAt = NAN, lastAt = NAN;
+  uint32_t firstCount = UINT32_MAX, lastCount = 0;
   size_t from = 0;
   for (const Stamp& r : g_recon) {
     const Stamp* best = nullptr;
@@ -252,23 +255,28 @@ int main(int argc, char** argv)
     if (!std::isfinite(firstAt)) firstAt = r.at;
     lastAt = r.at;
     fused.push_back(best->sequence);
+    firstCount = std::min(firstCount, r.sequence);
+    lastCount = std::max(lastCount, r.sequence);
     if (best->sequence < g_seeThroughAt.size() && g_seeThroughAt[best->sequence] >= 0)
       latencies.push_back(1000.0 * (r.at - g_seeThroughAt[best->sequence]));
   }
-  std::sort(fused.begin(), fused.end());
-  fused.erase(std::unique(fused.begin(), fused.end()), fused.end());
+  // Steps between the first and the last published frame of the pass, the first one's own excluded; the
+  // steps outside that span are counted at the same rate.
+  const double stepRate = reconInPass > 1 ? double(lastCount - firstCount) / (lastAt - firstAt) : 0.0;
+  const double fusedFrames = std::min(double(frames), stepRate * double(frames) / fps);
   size_t depthInPass = 0;
   for (const Stamp& d : g_depth) depthInPass += d.sequence >= firstSequence && d.sequence <= lastSequence;
   size_t seeThroughFrames = 0;
   for (double at : g_seeThroughAt) seeThroughFrames += at >= wallStart && at <= wallEnd;
   const double span = wallEnd - wallStart;
   std::printf(
-      "fps %d mesh %d busy %d: reconstruction callbacks %zu over %d camera frames, %.1f fps (interval median "
-      "%.1f ms, p90 %.1f, max %.1f), dropped %ld, latency median %.1f ms p90 %.1f p99 %.1f; depth callbacks "
-      "%zu (%.1f fps); cores busy %.2f; see-through %.1f fps; unmatched steps %zu\n",
-      int(fps), mesh, busy, reconInPass, frames,
+      "fps %d mesh %d busy %d: %d camera frames; reconstruction steps %.1f fps, dropped %.0f; reconstruction "
+      "callbacks %zu, %.1f fps (interval median %.1f ms, p90 %.1f, max %.1f), latency median %.1f ms p90 "
+      "%.1f p99 %.1f; depth callbacks %zu (%.1f fps); cores busy %.2f; see-through %.1f fps; unmatched "
+      "callbacks %zu\n",
+      int(fps), mesh, busy, frames, stepRate, double(frames) - fusedFrames, reconInPass,
       reconInPass > 1 ? double(reconInPass - 1) / (lastAt - firstAt) : 0.0, quantile(intervals, 0.5),
-      quantile(intervals, 0.9), quantile(intervals, 1.0), long(frames) - long(fused.size()),
+      quantile(intervals, 0.9), quantile(intervals, 1.0),
       quantile(latencies, 0.5), quantile(latencies, 0.9), quantile(latencies, 0.99), depthInPass,
       double(depthInPass) / span, (cpuEnd - cpuStart) / span, double(seeThroughFrames) / span, unmatched);
   if (!exportRoot.empty())
