@@ -24,7 +24,6 @@
 // costs and gives with the mesh on. --pacing 0 switches the depth module's own pacing at 30 frames a
 // second off (its parameter 1001), to show what the pipeline gives beyond that rate when the camera runs
 // free.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,8 +70,7 @@ void onSeeThrough(int frame)
   const double at = since();
   const uint32_t sequence = frameElement<uint32_t>(frame, 4);
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (sequence >= g_seeThroughAt.size()) g_seeThroughAt.resize(sequence + 1024, -1.0);
-  if (g_seeThroughAt[sequence] < 0) g_seeThroughAt[sequence] = at;
+  noteFirstTime(g_seeThroughAt, sequence, at);
 }
 
 void onDepth(int frame)
@@ -89,20 +87,6 @@ void onDepth(int frame)
     f.depth.assign(static_cast<const float*>(p), static_cast<const float*>(p) + kPixels);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_depth.push_back(std::move(f));
-}
-
-double cpuSeconds()
-{
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
-double quantile(std::vector<double> v, double q)
-{
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
 }
 
 // Median error in centimetres of a depth map (centimetres) against a ground truth (metres).
@@ -147,13 +131,7 @@ int main(int argc, char** argv)
   setenv("QUORKX_VR_RECORDING", recording.c_str(), 1);
   setenv("QUORKX_VR_FRAME_RATE", std::to_string(fps).c_str(), 1);
 
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> busyThreads;
-  for (int i = 0; i < busy; ++i)
-    busyThreads.emplace_back([&] {
-      volatile unsigned x = 1;
-      while (!stop.load(std::memory_order_relaxed)) x = x * 1664525u + 1013904223u;
-    });
+  BusyThreads busyThreads(busy);
 
   g_start = Clock::now();
   int seeThrough = -1, depth = -1;
@@ -205,8 +183,7 @@ int main(int argc, char** argv)
   const double wallEnd = since(), cpuEnd = cpuSeconds();
   g_keepDepth = false;
   QuorKX_Stop();
-  stop = true;
-  for (std::thread& t : busyThreads) t.join();
+  busyThreads.stop();
 
   std::lock_guard<std::mutex> lock(g_mutex);
   std::vector<const DepthFrame*> pass;

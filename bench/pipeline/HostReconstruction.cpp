@@ -21,7 +21,6 @@
 // --all 1 counts every frame of the recording once (the pass starts with the recording's first frame after
 // the warm-up and lasts --frames camera frames, so frames = the recording's count covers it whole); --mesh 1
 // switches the depth module's mesh on as well (depth command 0).
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,8 +64,7 @@ void onSeeThrough(int frame)
   const double at = since();
   const uint32_t sequence = frameElement<uint32_t>(frame, 4);
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (sequence >= g_seeThroughAt.size()) g_seeThroughAt.resize(sequence + 1024, -1.0);
-  if (g_seeThroughAt[sequence] < 0) g_seeThroughAt[sequence] = at;
+  noteFirstTime(g_seeThroughAt, sequence, at);
 }
 
 void onDepth(int frame)
@@ -99,20 +97,6 @@ void onReconstruction(int frame)
 void onProgress(int code, int value)
 {
   if (code == 25 && value == 100) g_saved.fetch_add(1);
-}
-
-double cpuSeconds()
-{
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
-double quantile(std::vector<double> v, double q)
-{
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
 }
 
 bool waitUntil(double seconds, const std::function<bool()>& done)
@@ -154,13 +138,7 @@ int main(int argc, char** argv)
   setenv("QUORKX_VR_RECORDING", recording.c_str(), 1);
   setenv("QUORKX_VR_FRAME_RATE", std::to_string(fps).c_str(), 1);
 
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> busyThreads;
-  for (int i = 0; i < busy; ++i)
-    busyThreads.emplace_back([&] {
-      volatile unsigned x = 1;
-      while (!stop.load(std::memory_order_relaxed)) x = x * 1664525u + 1013904223u;
-    });
+  BusyThreads busyThreads(busy);
 
   g_start = Clock::now();
   int seeThrough = -1, depth = -1, recon = -1;
@@ -222,8 +200,7 @@ int main(int argc, char** argv)
     exportSeconds = since() - t0;
   }
   QuorKX_Stop();
-  stop = true;
-  for (std::thread& t : busyThreads) t.join();
+  busyThreads.stop();
 
   std::lock_guard<std::mutex> lock(g_mutex);
   // Each reconstruction step to its depth frame: the depth frame of the same camera position (the pose
