@@ -6,6 +6,9 @@
 # every test in the optimised build, whose CTest summary ends the output. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# A clean clone in any folder finds its objects in the compiler cache: paths are hashed relative to the
+# tree (the folder subsets do the same).
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 JOBS=$(nproc)
 start=$(date +%s)
 failed=()
