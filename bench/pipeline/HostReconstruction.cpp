@@ -16,11 +16,13 @@
 // Optional busy threads stand for the host's own work (a game engine rendering on several threads).
 //
 //   bench_host_reconstruction --recording <folder> [--fps 30] [--frames 150] [--mesh 0] [--busy 0]
-//                             [--export <root>] [--textured 0] [--all 0]
+//                             [--export <root>] [--textured 0] [--all 0] [--depth-rate 30]
 //
 // --all 1 counts every frame of the recording once (the pass starts with the recording's first frame after
 // the warm-up and lasts --frames camera frames, so frames = the recording's count covers it whole); --mesh 1
-// switches the depth module's mesh on as well (depth command 0).
+// switches the depth module's mesh on as well (depth command 0); --depth-rate R paces the depth module at R
+// frames a second (its parameter 1002) in place of its default 30, as a host that wants only the room may
+// do to leave the reconstruction the processor time of the depth frames it would drop.
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,7 +117,7 @@ int main(int argc, char** argv)
 {
   std::string recording, exportRoot;
   double fps = 30;
-  int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0;
+  int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--recording") recording = argv[i + 1];
@@ -126,11 +128,12 @@ int main(int argc, char** argv)
     if (key == "--export") exportRoot = argv[i + 1];
     if (key == "--textured") textured = std::atoi(argv[i + 1]);
     if (key == "--all") all = std::atoi(argv[i + 1]);
+    if (key == "--depth-rate") depthRate = std::atoi(argv[i + 1]);
   }
   if (recording.empty() || !(fps > 0) || frames < 2) {
     std::fprintf(stderr,
                  "usage: %s --recording <folder> [--fps F > 0] [--frames N >= 2] [--mesh 0|1] [--busy N] "
-                 "[--export <root>] [--textured 0|1] [--all 0|1]\n",
+                 "[--export <root>] [--textured 0|1] [--all 0|1] [--depth-rate R]\n",
                  argv[0]);
     return 2;
   }
@@ -155,6 +158,7 @@ int main(int argc, char** argv)
   QuorKX_RegisterCallback(depth, CallbackType_FrameData, reinterpret_cast<void*>(&onDepth));
   QuorKX_RegisterCallback(recon, CallbackType_FrameData, reinterpret_cast<void*>(&onReconstruction));
   QuorKX_RegisterCallback(recon, CallbackType_ReconstructionProgress, reinterpret_cast<void*>(&onProgress));
+  if (depthRate != 30) QuorKX_SetParameterInt(depth, 1002, depthRate);
   if (mesh) QuorKX_SetCommandBool(depth, 0, true);
   QuorKX_SetCommandBool(recon, 0, true);
 
@@ -247,11 +251,11 @@ int main(int argc, char** argv)
   for (double at : g_seeThroughAt) seeThroughFrames += at >= wallStart && at <= wallEnd;
   const double span = wallEnd - wallStart;
   std::printf(
-      "fps %d mesh %d busy %d: %d camera frames; reconstruction steps %.1f fps, dropped %.0f; reconstruction "
+      "fps %d mesh %d busy %d depth rate %d: %d camera frames; reconstruction steps %.1f fps, dropped %.0f; reconstruction "
       "callbacks %zu, %.1f fps (interval median %.1f ms, p90 %.1f, max %.1f), latency median %.1f ms p90 "
       "%.1f p99 %.1f; depth callbacks %zu (%.1f fps); cores busy %.2f; see-through %.1f fps; unmatched "
       "callbacks %zu\n",
-      int(fps), mesh, busy, frames, stepRate, double(frames) - fusedFrames, reconInPass,
+      int(fps), mesh, busy, depthRate, frames, stepRate, double(frames) - fusedFrames, reconInPass,
       reconInPass > 1 ? double(reconInPass - 1) / (lastAt - firstAt) : 0.0, quantile(intervals, 0.5),
       quantile(intervals, 0.9), quantile(intervals, 1.0),
       quantile(latencies, 0.5), quantile(latencies, 0.9), quantile(latencies, 0.99), depthInPass,

@@ -305,7 +305,7 @@ TEST_F(DepthModuleTest, PacingKeepsUpWithACameraAtThePacedRate)
   const auto periodNs = static_cast<int64_t>(m_depth->m_framePeriod.load() * 1e6);
   const int frames = 40;
   const Clock::time_point start = Clock::now();
-  int onGrid = 0, published = 0;
+  int published = 0, late = 0;
   int64_t previousStep = 0;
   for (uint32_t k = 0; k < static_cast<uint32_t>(frames); ++k) {
     std::this_thread::sleep_until(start + k * period);
@@ -315,20 +315,16 @@ TEST_F(DepthModuleTest, PacingKeepsUpWithACameraAtThePacedRate)
     const FrameHandle before = m_depth->dataSubject()->currentFrame();
     m_depth->process();
     if (m_depth->dataSubject()->currentFrame() != before) ++published;
-    // Steps one period apart: the next frame of a camera at the paced rate may be taken as soon as it
-    // arrives. Stamped with the moment it was taken instead, each step lies a little after the camera's
-    // frame (the pacing polls in 1 ms steps), and the lag grows with every frame until one is dropped.
-    if (k > 0 && m_depth->m_lastStepTime - previousStep == periodNs) ++onGrid;
+    // A step lies at most at its grid point (one period after the step before) or at its frame's
+    // arrival, whichever is later, however late the module took the frame. Stamped with the moment the
+    // frame was taken instead, each step lies a little after both (the pacing polls in 1 ms steps, and
+    // the crops come first), and at the camera's own rate the lag grows with every frame until one is
+    // dropped. The bound holds however the machine holds up this thread or the module.
+    if (k > 0 && m_depth->m_lastStepTime > std::max(previousStep + periodNs, m_depth->m_takenArrival)) ++late;
     previousStep = m_depth->m_lastStepTime;
   }
-  const Clock::duration took = Clock::now() - start;
   EXPECT_EQ(published, 40);
-  // A frame taken two periods or more after the last step starts the grid again: a pass the machine held
-  // up (an instrumented build beside a parallel test run) leaves the grid whatever the steps do.
-  if (took > frames * period * 13 / 10)
-    GTEST_SKIP() << "the pass took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                 << " ms for " << frames << " frames of 16.7 ms: the machine did not keep up";
-  EXPECT_GE(onGrid, (frames - 1) / 2) << "steps a frame period apart";
+  EXPECT_EQ(late, 0) << "steps later than both their grid point and their frame's arrival";
 }
 
 // The pacing's step rule on a simulated clock: a camera, a module that polls the pacing in 1 ms steps as
