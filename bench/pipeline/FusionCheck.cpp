@@ -16,8 +16,11 @@
 // gives one depth frame.
 //
 //   recon_fusion_check --recording <folder> --out <folder> [--threads 7] [--variants own,truepose,...]
-//                      [--principal-offset DX DY] [--noise CM] [--mesh 1]
+//                      [--principal-offset DX DY] [--noise CM] [--mesh 1] [--dump-depth 1]
 //
+// --dump-depth 1 also writes the depth module's frames to <out>/depth/NNNNNN.f32 (640 x 480 floats,
+// centimetres, 0 where none; NNNNNN the recording frame), for a peer's fusion of the same depth
+// (recon_peer_fusion.py).
 // --mesh 1 switches the depth module's mesh on (depth case 1 with the refine path) before frames are taken;
 // by default the module runs depth case 0, as it does for a host that does not ask for its mesh.
 // --principal-offset DX DY (whole pixels) shifts the depth window's images by (DX, DY) before the
@@ -172,7 +175,7 @@ int main(int argc, char** argv)
 {
   std::string recording, outRoot, variants = "own,truepose,truedepth,dataset";
   int threads = 7;
-  int dx = 1, dy = 1, mesh = 0;
+  int dx = 1, dy = 1, mesh = 0, dumpDepth = 0;
   float noiseCm = 3.0f;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -186,6 +189,8 @@ int main(int argc, char** argv)
       variants = argv[++i];
     else if (a == "--mesh" && i + 1 < argc)
       mesh = std::atoi(argv[++i]);
+    else if (a == "--dump-depth" && i + 1 < argc)
+      dumpDepth = std::atoi(argv[++i]);
     else if (a == "--noise" && i + 1 < argc)
       noiseCm = std::strtof(argv[++i], nullptr);
     else if (a == "--principal-offset" && i + 2 < argc) {
@@ -194,7 +199,7 @@ int main(int argc, char** argv)
     } else {
       std::fprintf(stderr,
                    "usage: %s --recording <folder> --out <folder> [--threads T] [--variants a,b] "
-                   "[--principal-offset DX DY] [--noise CM] [--mesh 1]\n",
+                   "[--principal-offset DX DY] [--noise CM] [--mesh 1] [--dump-depth 1]\n",
                    argv[0]);
       return 2;
     }
@@ -258,6 +263,21 @@ int main(int argc, char** argv)
     std::printf("depth module: %zu frames, focal length %.4f\n", frames.size(), focal);
   }
 
+  if (dumpDepth) {
+    const fs::path folder = fs::path(outRoot) / "depth";
+    fs::create_directories(folder);
+    for (const Frame& f : frames) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%06u.f32", f.index);
+      std::ofstream o(folder / name, std::ios::binary);
+      o.write(reinterpret_cast<const char*>(f.depth.data()), std::streamsize(f.depth.size() * sizeof(float)));
+      if (!o) {
+        std::fprintf(stderr, "cannot write %s\n", (folder / name).c_str());
+        return 1;
+      }
+    }
+    std::printf("depth frames written to %s\n", folder.c_str());
+  }
   // The true poses, and how far the depth frames' own poses are from them.
   std::vector<std::array<float, 16>> truePose(frameCount);
   for (size_t i = 0; i < frameCount; ++i)
