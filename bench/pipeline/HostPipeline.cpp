@@ -202,6 +202,19 @@ int main(int argc, char** argv)
   size_t seeThroughFrames = 0;
   for (double at : g_seeThroughAt)
     if (at >= wallStart && at <= wallEnd) ++seeThroughFrames;
+  // Paced: the pass's camera frames the see-through module never published (a depth frame cannot come of
+  // those) and the longest gap between its callbacks, to tell its drops from the depth module's.
+  long seeThroughMissed = 0;
+  double seeThroughGap = 0, previousAt = -1;
+  for (uint32_t s = firstSequence; fps > 0 && s <= lastSequence; ++s) {
+    const double at = s < g_seeThroughAt.size() ? g_seeThroughAt[s] : -1.0;
+    if (at < 0) {
+      ++seeThroughMissed;
+      continue;
+    }
+    if (previousAt >= 0) seeThroughGap = std::max(seeThroughGap, 1000.0 * (at - previousAt));
+    previousAt = at;
+  }
   std::vector<double> intervals, latencies;
   for (size_t k = 0; k < pass.size(); ++k) {
     if (k > 0) intervals.push_back(1000.0 * (pass[k]->at - pass[k - 1]->at));
@@ -225,6 +238,9 @@ int main(int argc, char** argv)
       fps > 0 ? "dropped" : "camera frames skipped", dropped, quantile(latencies, 0.5),
       quantile(latencies, 0.99), (cpuEnd - cpuStart) / (wallEnd - wallStart),
       double(seeThroughFrames) / (wallEnd - wallStart));
+  if (fps > 0)
+    std::printf("  see-through: %ld of the pass's camera frames not published, longest gap %.1f ms\n",
+                seeThroughMissed, seeThroughGap);
 
   // Accuracy by offset against the ground truth.
   std::printf("  accuracy (median over frames of the frame's median error, cm; valid share) by offset:");
