@@ -32,8 +32,8 @@
 namespace {
 
 struct Volume {
-  std::vector<McSdfVoxel> sdf;
-  std::vector<McColorVoxel> color;
+  std::vector<Voxel_sdf32> sdf;
+  std::vector<Voxel_color> color;
   std::vector<int4> blocks;
   float voxelSize = 0.01f;
 };
@@ -64,11 +64,11 @@ bool Load(const std::string& path, float minWeight, Volume& v)
     v.blocks[b] = make_int4(coords[3 * b], coords[3 * b + 1], coords[3 * b + 2], int(b * 512));
   for (size_t i = 0; i < v.sdf.size(); ++i) {
     const float d = std::fmax(-1.0f, std::fmin(1.0f, tsdf[i] * trunc));
-    v.sdf[i] = McSdfVoxel{
+    v.sdf[i] = Voxel_sdf32{
         static_cast<int16_t>(std::lround(d * 32767.0f)),
         static_cast<uint8_t>(weight[i] >= minWeight ? std::fmin(255.0f, std::fmax(1.0f, weight[i])) : 0), 0,
         0.0f};
-    v.color[i] = McColorVoxel{rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], 1};
+    v.color[i] = Voxel_color{rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], 1};
   }
   return true;
 }
@@ -188,7 +188,7 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }
-  McVertexCacheStore cache;
+  VertexCacheStore cache;
   McBlockVolume vol;
   vol.d_sdf = v.sdf.data();
   vol.d_color = v.color.data();

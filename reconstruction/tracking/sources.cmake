@@ -3,6 +3,7 @@
 # reconstruction/.
 list(APPEND QUOR_RECON_SOURCES
   tracking/src/SceneVolumeManager.cpp
+  tracking/src/VertexCache.cpp
   tracking/src/CUDARayCastSDF.cpp
   tracking/src/TrackingKernelsCPU.cpp
   tracking/src/SceneVolumeStreaming.cpp

@@ -112,7 +112,7 @@ private:
   void _TexturedRetrieval(const std::vector<float3>& positions, const std::vector<uint32_t>& colors,
                           const std::vector<uint32_t>& indices, const std::vector<float3>& normals);
   void ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax, bool useBox,
-                         McVertexCacheStore* cache);
+                         VertexCacheStore* cache);
   void _ExtractDualMarchingCubes(const McHashVolume& hash, CUDADualMarchingCubes& dmc, const float3& position,
                                  const float3* boxMin, const float3* boxMax);
   McBlockVolume _ListBlocks(const McHashVolume& hash);
@@ -128,7 +128,7 @@ private:
   // The listed blocks of the hash and the vertex cache over its block pool.
   int4* m_blockList = nullptr;
   uint32_t m_blockListSize = 0;
-  McVertexCacheStore m_hashCache;
+  VertexCacheStore m_hashCache;
   // The adaptive octree of the dual chunk loop while it runs.
   CUDADualMarchingCubes* m_chunkDmc = nullptr;
 };

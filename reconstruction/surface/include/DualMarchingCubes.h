@@ -196,11 +196,11 @@ struct DualGridsView {
 
 // The voxel hash the octree is built from: the table, the listed occupied entries, the voxels.
 struct DmcVolume {
-  const McHashEntry* d_hash = nullptr;
+  const BlockIndex* d_hash = nullptr;
   const uint32_t* d_occupied = nullptr;
   uint32_t numOccupied = 0;
-  const McSdfVoxel* d_sdf = nullptr;
-  const McColorVoxel* d_color = nullptr;
+  const Voxel_sdf32* d_sdf = nullptr;
+  const Voxel_color* d_color = nullptr;
   int colorSubdivision = 0;
   float voxelSize = 0.01f;
   uint32_t validWeight = 30;  // voxels of this weight or less count as unobserved

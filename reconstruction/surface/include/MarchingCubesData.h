@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "VolumeLayout.h"
 #include "quorgpu/VectorTypes.h"
 
 struct MarchingCubesParams {
@@ -47,63 +48,14 @@ struct MarchingCubesData {
   void free();
 };
 
-// The vertices on one voxel's own three edges (slot 0 along +x, 1 along +z, 2 along +y; 0 none, -1
-// dropped at capacity) and the index slots reserved for its cell's triangles (first index in bits 0 to
-// 27, count in bits 28 to 31; 0xffffffff when the reservation did not fit).
-struct VertIndexCache {
-  int32_t vert[3];
-  uint32_t info;
-};
-static_assert(sizeof(VertIndexCache) == 16, "a cache record is four words");
-
-constexpr uint32_t kCacheInfoNone = 0xffffffffu;
-
-// The per-voxel vertex cache: a record pool taken by atomic increments, and one record index per voxel
-// of the volume's block pool (-1 none).
-struct McVertexCachePool {
-  uint32_t* d_reserveCacheSize = nullptr;
-  uint32_t* d_numValidCache = nullptr;
-  VertIndexCache* d_vertIdxInfo = nullptr;
-
-  void Allocate(int size);
-  void Reset();
-  void Resize(int size);
-  uint32_t GetNumValidCache() const;
-  uint32_t GetTotalCacheSize() const;
-  void Free();
-};
-
-// One voxel of the distance blocks as the volume stores it: the signed distance in metres times 32767,
-// the integration weight (0: never observed), a label and its confidence.
-struct McSdfVoxel {
-  int16_t sdf;
-  uint8_t weight;
-  uint8_t label;
-  float labelConfidence;
-};
-static_assert(sizeof(McSdfVoxel) == 8, "a distance voxel is 8 bytes");
-struct McColorVoxel {
-  uint8_t r, g, b, weight;
-};
-
-// One entry of the volume's voxel hash as the extraction reads it: the 32-byte table entry with the
-// block's coordinates (in blocks) and the first voxel of its block in the pool.
-struct alignas(16) McHashEntry {
-  int3 blockPos;
-  int32_t firstVoxel;
-  int32_t listOffset;
-  uint32_t labelMask;
-};
-static_assert(sizeof(McHashEntry) == 32, "a hash entry is two 16-byte words");
-
 // The voxel hash on the device: the table, the list of occupied entries (indices into the table, as
 // the volume's block listing leaves it), the block pool and its parameters.
 struct McHashVolume {
-  const McHashEntry* d_hash = nullptr;
+  const BlockIndex* d_hash = nullptr;
   const uint32_t* d_occupiedBlocks = nullptr;
   uint32_t numOccupiedBlocks = 0;
-  const McSdfVoxel* d_sdf = nullptr;
-  const McColorVoxel* d_color = nullptr;  // null without colour
+  const Voxel_sdf32* d_sdf = nullptr;
+  const Voxel_color* d_color = nullptr;  // null without colour
   int colorSubdivision = 1;
   uint32_t numSDFBlocks = 0;
   float voxelSize = 0.01f;
@@ -115,8 +67,8 @@ struct McHashVolume {
 // at v times the voxel size. The directory maps every block coordinate of a box to the block's first
 // voxel (-1: no block), so that a cell reaching into a neighbour block needs no hash probe.
 struct McVolumeView {
-  const McSdfVoxel* sdf = nullptr;
-  const McColorVoxel* color = nullptr;  // may be null: white vertices
+  const Voxel_sdf32* sdf = nullptr;
+  const Voxel_color* color = nullptr;  // may be null: white vertices
   const int32_t* directory = nullptr;
   int3 dirMin{};
   int3 dirDim{};
@@ -130,30 +82,16 @@ struct McVolumeView {
   uint32_t validWeight = 30;
 };
 
-// The vertex cache of a volume: the record pool and one record index per voxel of its block pool.
-struct McVertexCacheStore {
-  McVertexCachePool pool;
-  int32_t* d_cacheIdxOfVoxel = nullptr;
-  int32_t* h_negativeOneBuf = nullptr;
-  uint32_t numVoxels = 0;
-
-  // Allocates on first use only: the per-voxel indices and a pool of 512,000 records.
-  void AllocateVertCache(uint32_t voxels);
-  // Empties the pool and marks every voxel as without a record.
-  void ResetHashVertIdxCacheCUDA();
-  void Free();
-};
-
 // A volume as the extraction reads it: device pointers into the block pool and the device list of
 // blocks to mesh (coordinates in blocks and first voxel).
 struct McBlockVolume {
-  const McSdfVoxel* d_sdf = nullptr;
-  const McColorVoxel* d_color = nullptr;
+  const Voxel_sdf32* d_sdf = nullptr;
+  const Voxel_color* d_color = nullptr;
   const int4* d_blocks = nullptr;
   uint32_t numBlocks = 0;
   uint32_t numVoxels = 0;
   float voxelSize = 0.01f;
   int colorSubdivision = 1;
   uint32_t validWeight = 30;  // see McVolumeView::validWeight
-  McVertexCacheStore* cache = nullptr;
+  VertexCacheStore* cache = nullptr;
 };

@@ -249,7 +249,7 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float
 }
 
 void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax,
-                                                 bool useBox, McVertexCacheStore* cache)
+                                                 bool useBox, VertexCacheStore* cache)
 {
   McBlockVolume volume = _ListBlocks(hash);
   if (cache == nullptr) {
@@ -262,33 +262,19 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(const McHashVolume& hash, float
   ExtractIsoSurface(volume, boxMin, boxMax, useBox && !zero);
 }
 
-// The extraction reads the fusion volume's buffers through its own views of them: the layouts must agree.
-static_assert(sizeof(McHashEntry) == sizeof(BlockIndex) &&
-                  offsetof(McHashEntry, blockPos) == offsetof(BlockIndex, blockPos) &&
-                  offsetof(McHashEntry, firstVoxel) == offsetof(BlockIndex, firstVoxel),
-              "hash entry layouts differ");
-static_assert(sizeof(McSdfVoxel) == sizeof(Voxel_sdf32) &&
-                  offsetof(McSdfVoxel, sdf) == offsetof(Voxel_sdf32, sdf) &&
-                  offsetof(McSdfVoxel, weight) == offsetof(Voxel_sdf32, weight),
-              "distance voxel layouts differ");
-static_assert(sizeof(McColorVoxel) == sizeof(Voxel_color) &&
-                  offsetof(McColorVoxel, r) == offsetof(Voxel_color, r) &&
-                  offsetof(McColorVoxel, b) == offsetof(Voxel_color, b),
-              "colour voxel layouts differ");
-
 McHashVolume HashVolumeOf(const SceneData& scene, OccupiedBlocksData& occupied,
                           const SceneVolumeManager& volume)
 {
   occupied.ResetLength();
   GetOccupiedBlocksDataCUDA(scene, volume, occupied);
   McHashVolume hash;
-  hash.d_hash = reinterpret_cast<const McHashEntry*>(scene.d_hash);
+  hash.d_hash = scene.d_hash;
   hash.d_occupiedBlocks = occupied.d_occupiedBlocks;
   hash.numOccupiedBlocks = occupied.GetNumOccupiedBlocks();
-  hash.d_sdf = reinterpret_cast<const McSdfVoxel*>(scene.d_SDFBlocks);
+  hash.d_sdf = scene.d_SDFBlocks;
   const bool color =
       volume.m_colorInformation && scene.d_colorBlocks != nullptr && volume.m_colorSubdivision > 0;
-  hash.d_color = color ? reinterpret_cast<const McColorVoxel*>(scene.d_colorBlocks) : nullptr;
+  hash.d_color = color ? scene.d_colorBlocks : nullptr;
   hash.colorSubdivision = color ? volume.m_colorSubdivision : 0;
   hash.numSDFBlocks = volume.m_numSDFBlocks;
   hash.voxelSize = volume.m_voxelSize;
@@ -302,28 +288,8 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(SceneData& scene, OccupiedBlock
 {
   const McHashVolume hash = HashVolumeOf(scene, occupied, volume);
 
-  // The vertex cache lives with the scene: the extraction works on a store over the scene's buffers and
-  // hands back what it allocated or grew, which the scene frees with its other buffers.
-  McVertexCacheStore store;
-  store.pool.d_reserveCacheSize = reinterpret_cast<uint32_t*>(scene.m_vertexCache.d_reserveCacheSize);
-  store.pool.d_numValidCache = reinterpret_cast<uint32_t*>(scene.m_vertexCache.d_numValidCache);
-  store.pool.d_vertIdxInfo = reinterpret_cast<VertIndexCache*>(scene.m_vertexCache.d_vertIdxInfo);
-  store.d_cacheIdxOfVoxel = scene.d_cacheIdxOfVoxel;
-  store.h_negativeOneBuf = scene.h_negativeOneBuf;
-  store.numVoxels = scene.d_cacheIdxOfVoxel != nullptr ? scene.m_numVoxels : 0;
-  struct GiveBack {
-    McVertexCacheStore& store;
-    SceneData& scene;
-    ~GiveBack()
-    {
-      scene.m_vertexCache.d_reserveCacheSize = reinterpret_cast<int*>(store.pool.d_reserveCacheSize);
-      scene.m_vertexCache.d_numValidCache = reinterpret_cast<int*>(store.pool.d_numValidCache);
-      scene.m_vertexCache.d_vertIdxInfo = reinterpret_cast<int*>(store.pool.d_vertIdxInfo);
-      scene.d_cacheIdxOfVoxel = store.d_cacheIdxOfVoxel;
-      scene.h_negativeOneBuf = store.h_negativeOneBuf;
-    }
-  } giveBack{store, scene};
-  ExtractIsoSurface(hash, boxMin, boxMax, useBox, &store);
+  // The vertex cache lives with the scene, which frees it with its other buffers.
+  ExtractIsoSurface(hash, boxMin, boxMax, useBox, &scene.m_vertexCache);
 }
 
 void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(SceneVolumeManager& volume,

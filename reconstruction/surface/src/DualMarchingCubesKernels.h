@@ -161,7 +161,7 @@ QUOR_HOST_DEVICE inline bool ReserveChildren(const OctreePolicy& o, uint32_t& fi
 QUOR_HOST_DEVICE inline bool BlockInCube(const DmcVolume& v, uint32_t entry, int3 origin, uint32_t side,
                                          int3& local, int32_t& firstVoxel)
 {
-  const McHashEntry e = v.d_hash[v.d_occupied[entry]];
+  const BlockIndex e = v.d_hash[v.d_occupied[entry]];
   if (e.firstVoxel < 0) return false;  // a free entry (or one being claimed)
   local = make_int3(e.blockPos.x - origin.x, e.blockPos.y - origin.y, e.blockPos.z - origin.z);
   const int s = static_cast<int>(side);
@@ -440,7 +440,7 @@ struct PropagateVoxelDataToBlockKernel {
       }
     } else if constexpr (P == 1) {
       if (Skipped(s)) return;
-      const McSdfVoxel v = vol.d_sdf[s.firstVoxel + static_cast<uint32_t>(x + 8 * y + 64 * z)];
+      const Voxel_sdf32 v = vol.d_sdf[s.firstVoxel + static_cast<uint32_t>(x + 8 * y + 64 * z)];
       if (v.weight > vol.validWeight) {
         s.r[me].sdf = static_cast<float>(v.sdf) * (1.0f / 32767.0f);
         s.r[me].status = kCacheData;
@@ -1297,7 +1297,7 @@ QUOR_HOST_DEVICE inline uint32_t VertexColor(const DmcLookup& l, float3 p)
             cz = N * local.z + (c.z - N * v.z);
   const size_t index = static_cast<size_t>(first / 512) * static_cast<size_t>(edge * edge * edge) +
                        static_cast<size_t>(cx + edge * (cy + edge * cz));
-  const McColorVoxel col = l.vol.d_color[index];
+  const Voxel_color col = l.vol.d_color[index];
   return PackRGBA(col.r, col.g, col.b, 255u);
 }
 

@@ -123,12 +123,12 @@ struct HostBlockPass {
     std::fill(sh.status, sh.status + kCount, static_cast<uint8_t>(kCacheEmpty));
 
     // Observed voxels, and the occupancy bits of the levels above them.
-    const McSdfVoxel* voxels = k.vol.d_sdf + s.firstVoxel;
+    const Voxel_sdf32* voxels = k.vol.d_sdf + s.firstVoxel;
     uint32_t observed = 0;
     for (int z = 0; z < 8; ++z)
       for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) {
-          const McSdfVoxel v = voxels[x + 8 * y + 64 * z];
+          const Voxel_sdf32 v = voxels[x + 8 * y + 64 * z];
           if (!(v.weight > k.vol.validWeight)) continue;
           const int c = At(x, y, z);
           sh.sdf[c] = static_cast<float>(v.sdf) * (1.0f / 32767.0f);

@@ -78,7 +78,7 @@ QUOR_HOST_DEVICE inline void StageVoxels(const McVolumeView& vol, const Quor::gp
       s.sdf[e] = 0.0f;
       continue;
     }
-    const McSdfVoxel voxel = vol.sdf[f + (i & 7) + 8 * (j & 7) + 64 * (k & 7)];
+    const Voxel_sdf32 voxel = vol.sdf[f + (i & 7) + 8 * (j & 7) + 64 * (k & 7)];
     // A voxel never integrated (weight 0) is no observation, whatever the threshold.
     s.valid[e] = voxel.weight != 0 && static_cast<uint32_t>(voxel.weight) >= vol.validWeight ? 1 : 0;
     s.sdf[e] = static_cast<float>(voxel.sdf) * (1.0f / 32767.0f);
@@ -104,7 +104,7 @@ QUOR_HOST_DEVICE inline uint32_t VoxelColor(const McVolumeView& vol, int32_t ind
     ci = static_cast<size_t>(block) * static_cast<size_t>(edge * edge * edge) +
          static_cast<size_t>(x + edge * (y + edge * z));
   }
-  const McColorVoxel c = vol.color[ci];
+  const Voxel_color c = vol.color[ci];
   return static_cast<uint32_t>(c.r) | (static_cast<uint32_t>(c.g) << 8) | (static_cast<uint32_t>(c.b) << 16) |
          0xff000000u;
 }
@@ -120,7 +120,7 @@ QUOR_HOST_DEVICE inline int CubeIndexDirect(const McVolumeView& vol, const int32
     const int i = x + (c & 1), j = y + ((c >> 1) & 1), l = z + ((c >> 2) & 1);
     const int32_t f = first[(i >> 3) | ((j >> 3) << 1) | ((l >> 3) << 2)];
     if (f < 0) return -1;
-    const McSdfVoxel v = vol.sdf[f + (i & 7) + 8 * (j & 7) + 64 * (l & 7)];
+    const Voxel_sdf32 v = vol.sdf[f + (i & 7) + 8 * (j & 7) + 64 * (l & 7)];
     const float d = static_cast<float>(v.sdf) * (1.0f / 32767.0f);
     if (v.weight == 0 || static_cast<uint32_t>(v.weight) < vol.validWeight || !(fabsf(d) < threshold))
       return -1;
@@ -180,7 +180,7 @@ struct ExtractIsoSurfacePass2Kernel {
   McVolumeView vol;
   MarchingCubesData data;
   int32_t* cacheIdxOfVoxel;
-  McVertexCachePool cache;
+  VertexCachePool cache;
 
   using Shared = Pass2Shared;
   static constexpr int kPhases = 5;
@@ -304,7 +304,7 @@ struct TriangulationKernel {
   McVolumeView vol;
   MarchingCubesData data;
   const int32_t* cacheIdxOfVoxel;
-  McVertexCachePool cache;
+  VertexCachePool cache;
 
   struct Shared {
     int32_t first[8];
@@ -422,12 +422,12 @@ struct FillDirectoryFunctor {
 
 // The listed blocks of the volume's occupied-entry list: block coordinates and first voxel.
 struct ListOccupiedBlocksFunctor {
-  const McHashEntry* hash;
+  const BlockIndex* hash;
   const uint32_t* occupied;
   int4* out;
   QUOR_HOST_DEVICE void operator()(int64_t i) const
   {
-    const McHashEntry e = hash[occupied[i]];
+    const BlockIndex e = hash[occupied[i]];
     out[i] = make_int4(e.blockPos.x, e.blockPos.y, e.blockPos.z, e.firstVoxel);
   }
 };

@@ -50,7 +50,7 @@ Status FillDirectory(const McVolumeView& vol, int32_t* directory)
   return Quor::gpu::ParallelFor(static_cast<int64_t>(vol.numBlocks), FillDirectoryFunctor{vol, directory});
 }
 
-Status ListOccupiedBlocks(const McHashEntry* hash, const uint32_t* occupied, uint32_t n, int4* out)
+Status ListOccupiedBlocks(const BlockIndex* hash, const uint32_t* occupied, uint32_t n, int4* out)
 {
   return Quor::gpu::ParallelFor(static_cast<int64_t>(n), ListOccupiedBlocksFunctor{hash, occupied, out});
 }

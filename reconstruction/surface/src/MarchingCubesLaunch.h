@@ -11,7 +11,7 @@ struct McLaunch {
   McVolumeView vol;
   MarchingCubesData data;
   int32_t* cacheIdxOfVoxel = nullptr;
-  McVertexCachePool cache;
+  VertexCachePool cache;
 };
 
 #define QUOR_MC_LAUNCHERS                                                                                  \
@@ -21,7 +21,7 @@ struct McLaunch {
   Quor::gpu::Status CheckMesh(const MarchingCubesData& data, uint32_t numIndices);                         \
   Quor::gpu::Status ComputeNormals(const MarchingCubesData& data, uint32_t numVerts, uint32_t numIndices); \
   Quor::gpu::Status FillDirectory(const McVolumeView& vol, int32_t* directory);                            \
-  Quor::gpu::Status ListOccupiedBlocks(const McHashEntry* hash, const uint32_t* occupied, uint32_t n,      \
+  Quor::gpu::Status ListOccupiedBlocks(const BlockIndex* hash, const uint32_t* occupied, uint32_t n,       \
                                        int4* out);
 
 namespace cpu {

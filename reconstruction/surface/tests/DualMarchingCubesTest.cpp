@@ -38,7 +38,7 @@ struct HashOf {
   {
     for (size_t b = 0; b < v.list.size(); ++b) {
       const int4 q = v.list[b];
-      table.push_back(McHashEntry{make_int3(q.x, q.y, q.z), q.w, 0, 0});
+      table.push_back(BlockIndex{make_int3(q.x, q.y, q.z), q.w, 0, 0});
       occupied.push_back(static_cast<uint32_t>(b));
     }
     hash.d_hash = table.data();
@@ -59,7 +59,7 @@ struct HashOf {
     dmc.voxelSize = hash.voxelSize;
     dmc.validWeight = 0;
   }
-  std::vector<McHashEntry> table;
+  std::vector<BlockIndex> table;
   std::vector<uint32_t> occupied;
   McHashVolume hash;
   DmcVolume dmc;
@@ -676,7 +676,7 @@ TEST_F(AnalyticVolumes, LiveMeshCarriesTheVoxelLabels)
 {
   const Sdf sphere = surfacetest::Sphere(make_float3(0.013f, -0.021f, 0.007f), 0.3f);
   TestVolume v(sphere, make_int3(-8, -8, -8), make_int3(7, 7, 7));
-  for (McSdfVoxel& x : v.sdfVoxels) x.label = 7;
+  for (Voxel_sdf32& x : v.sdfVoxels) x.label = 7;
   HashOf h(v);
   CUDADualMarchingCubes dmc;
   std::vector<Vertex> vertices(200000);

@@ -71,7 +71,7 @@ TEST_F(FusionVolumeExtraction, ShapesWrittenIntoTheHashGiveClosedMeshesOnTheSurf
 
     const Mesh one = Extract(volume, 1);
     // The vertex cache stays with the scene and serves the next extraction.
-    EXPECT_NE(volume.GetSceneData().d_cacheIdxOfVoxel, nullptr);
+    EXPECT_NE(volume.GetSceneData().m_vertexCache.d_cacheIdxOfVoxel, nullptr);
     const Mesh eight = Extract(volume, 8);
     ASSERT_GT(one.indices.size(), 300u);
     EXPECT_EQ(surfacetest::OpenEdges(one.indices.data(), one.indices.size()), 0u);
@@ -121,12 +121,12 @@ TEST_F(FusionVolumeExtraction, CellsWithACornerBelowTheValidWeightAreNotMeshed)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     surfacetest::TestVolume shape(sphere, lo, hi);
-    for (McSdfVoxel& v : shape.sdfVoxels)
+    for (Voxel_sdf32& v : shape.sdfVoxels)
       if (v.weight > 0) v.weight = c.weight;
     bool found = false;
     for (const int4& b : shape.list) {
       if (b.x != lone.x >> 3 || b.y != lone.y >> 3 || b.z != lone.z >> 3) continue;
-      McSdfVoxel& v = shape.sdfVoxels[size_t(b.w) + (lone.x & 7) + 8 * (lone.y & 7) + 64 * (lone.z & 7)];
+      Voxel_sdf32& v = shape.sdfVoxels[size_t(b.w) + (lone.x & 7) + 8 * (lone.y & 7) + 64 * (lone.z & 7)];
       ASSERT_GT(v.weight, 0);
       v.weight = c.loneWeight;
       found = true;

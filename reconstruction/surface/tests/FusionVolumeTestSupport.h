@@ -27,12 +27,12 @@ inline void WriteShape(SceneVolumeManager& v, const TestVolume& shape,
     }
     const BlockIndex e = s.d_hash[VoxelHash::FindEntry(v, s.d_hash, pos)];
     for (int i = 0; i < 512; ++i) {
-      const McSdfVoxel& src = shape.sdfVoxels[static_cast<size_t>(b.w) + i];
+      const Voxel_sdf32& src = shape.sdfVoxels[static_cast<size_t>(b.w) + i];
       Voxel_sdf32& dst = s.d_SDFBlocks[e.firstVoxel + i];
       dst.sdf = src.sdf;
       dst.weight = src.weight;
       if (s.d_colorBlocks == nullptr) continue;
-      const McColorVoxel& c = shape.colors[static_cast<size_t>(b.w) + i];
+      const Voxel_color& c = shape.colors[static_cast<size_t>(b.w) + i];
       s.d_colorBlocks[e.firstVoxel + i] = Voxel_color{c.r, c.g, c.b, c.weight};
     }
   }

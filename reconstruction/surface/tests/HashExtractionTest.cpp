@@ -19,26 +19,25 @@ namespace {
 // probing beyond, blocks taken from the pool in a shuffled order (as a free-block stack hands them out),
 // free entries marked -2; the occupied list names the used entries in table order.
 struct HashedVolume {
-  std::vector<McHashEntry> table;
+  std::vector<BlockIndex> table;
   std::vector<uint32_t> occupied;
-  std::vector<McSdfVoxel> sdf;
-  std::vector<McColorVoxel> color;
+  std::vector<Voxel_sdf32> sdf;
+  std::vector<Voxel_color> color;
   McHashVolume hash;
 
   HashedVolume(const surfacetest::TestVolume& src, uint32_t buckets, uint32_t poolBlocks)
   {
-    table.assign(2 * size_t(buckets), McHashEntry{make_int3(0, 0, 0), -2, 0, 0});
-    sdf.assign(size_t(poolBlocks) * 512, McSdfVoxel{32767, 0, 0, 0.0f});
-    color.assign(size_t(poolBlocks) * 512, McColorVoxel{0, 0, 0, 0});
+    table.assign(2 * size_t(buckets), BlockIndex{make_int3(0, 0, 0), -2, 0, 0});
+    sdf.assign(size_t(poolBlocks) * 512, Voxel_sdf32{32767, 0, 0, 0.0f});
+    color.assign(size_t(poolBlocks) * 512, Voxel_color{0, 0, 0, 0});
     uint32_t next = 0;
     for (const int4& b : src.list) {
-      const uint32_t h =
-          ((uint32_t(b.x) * 73856093u) ^ (uint32_t(b.y) * 19349669u) ^ (uint32_t(b.z) * 83492791u)) % buckets;
+      const uint32_t h = VoxelHash::HashBucket(buckets, make_int3(b.x, b.y, b.z));
       uint32_t e = 2 * h;
       while (table[e].firstVoxel != -2) e = (e + 1) % table.size();
       const uint32_t block = (next * 7919u) % poolBlocks;  // poolBlocks prime to 7919
       ++next;
-      table[e] = McHashEntry{make_int3(b.x, b.y, b.z), int32_t(block * 512), 0, 0};
+      table[e] = BlockIndex{make_int3(b.x, b.y, b.z), int32_t(block * 512), 0, 0};
       std::copy(src.sdfVoxels.begin() + b.w, src.sdfVoxels.begin() + b.w + 512, sdf.begin() + block * 512);
       std::copy(src.colors.begin() + b.w, src.colors.begin() + b.w + 512, color.begin() + block * 512);
     }

@@ -63,10 +63,10 @@ inline Sdf Union(Sdf a, Sdf b)
 }
 
 // Colour of a point: its position mapped to bytes (red from x, green from y, blue from z).
-inline McColorVoxel ColorAt(float3 p)
+inline Voxel_color ColorAt(float3 p)
 {
   auto byte = [](float v) { return static_cast<uint8_t>(std::clamp(128.0f + v * 200.0f, 0.0f, 255.0f)); };
-  return McColorVoxel{byte(p.x), byte(p.y), byte(p.z), 1};
+  return Voxel_color{byte(p.x), byte(p.y), byte(p.z), 1};
 }
 
 class TestVolume {
@@ -99,7 +99,7 @@ public:
             make_int3(8 * blocks[b].x + i % 8, 8 * blocks[b].y + (i / 8) % 8, 8 * blocks[b].z + i / 64),
             voxelSize);
         const float d = std::clamp(sdf(p), -truncation, truncation);
-        McSdfVoxel& v = sdfVoxels[size_t(b) * 512 + i];
+        Voxel_sdf32& v = sdfVoxels[size_t(b) * 512 + i];
         v.sdf = static_cast<int16_t>(std::lround(d * 32767.0f));
         v.weight = std::fabs(sdf(p)) < truncation ? 1 : 0;
         v.label = 0;
@@ -125,10 +125,10 @@ public:
     return make_float3(static_cast<float>(v.x) * s, static_cast<float>(v.y) * s, static_cast<float>(v.z) * s);
   }
 
-  std::vector<McSdfVoxel> sdfVoxels;
-  std::vector<McColorVoxel> colors;
+  std::vector<Voxel_sdf32> sdfVoxels;
+  std::vector<Voxel_color> colors;
   std::vector<int4> list;
-  McVertexCacheStore cache;
+  VertexCacheStore cache;
   McBlockVolume volume;
 };
 

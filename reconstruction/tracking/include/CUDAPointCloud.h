@@ -13,7 +13,7 @@
 
 class SceneVolumeManager;
 class CUDADualMarchingCubes;
-struct McVertexCacheStore;
+struct VertexCacheStore;
 
 // The 32-byte point record: the 16 bytes of a Vertex, the normal and 4 reserved bytes.
 struct VertexWithNormal {
@@ -96,7 +96,7 @@ public:
   PointCloudData m_data;
 
 private:
-  McVertexCacheStore* m_cache = nullptr;
+  VertexCacheStore* m_cache = nullptr;
 };
 
 // The mesh check of a triangle list: triangles naming point 0 or a point twice become (0, 0, 0); with

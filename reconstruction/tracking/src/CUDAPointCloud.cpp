@@ -157,7 +157,7 @@ void CUDAPointCloud::ExtractPointCloud(SceneData& scene, OccupiedBlocksData& occ
 {
   const bool mesh = m_params.m_mode == 2 && m_data.d_meshIndices != nullptr;
   if (mesh) {
-    if (m_cache == nullptr) m_cache = new McVertexCacheStore();
+    if (m_cache == nullptr) m_cache = new VertexCacheStore();
     m_cache->AllocateVertCache(hash.m_numSDFBlocks * static_cast<uint32_t>(kVoxelsPerBlock));
     m_cache->ResetHashVertIdxCacheCUDA();
   }
@@ -226,13 +226,13 @@ bool CUDAPointCloud::ExtractAdaptiveMesh(SceneData& scene, OccupiedBlocksData& o
   occupied.ResetLength();
   GetOccupiedBlocksDataCUDA(scene, volume.GetHashParams(), occupied);
   DmcVolume v;
-  v.d_hash = reinterpret_cast<const McHashEntry*>(scene.d_hash);
+  v.d_hash = scene.d_hash;
   v.d_occupied = occupied.d_occupiedBlocks;
   v.numOccupied = occupied.GetNumOccupiedBlocks();
-  v.d_sdf = reinterpret_cast<const McSdfVoxel*>(scene.d_SDFBlocks);
+  v.d_sdf = scene.d_SDFBlocks;
   const bool color =
       volume.m_colorInformation && scene.d_colorBlocks != nullptr && volume.m_colorSubdivision > 0;
-  v.d_color = color ? reinterpret_cast<const McColorVoxel*>(scene.d_colorBlocks) : nullptr;
+  v.d_color = color ? scene.d_colorBlocks : nullptr;
   v.colorSubdivision = color ? volume.m_colorSubdivision : 0;
   v.voxelSize = volume.m_voxelSize;
   v.validWeight = volume.m_validIntegrationWeight;

@@ -224,9 +224,7 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE int LookupBlock(const HashParams& p, const Sce
       }
       return first;
     }
-    const uint32_t slot = (static_cast<uint32_t>(b.x) * 73856093u ^ static_cast<uint32_t>(b.y) * 19349669u ^
-                           static_cast<uint32_t>(b.z) * 83492791u) &
-                          (BlockMemo::kSlots - 1);
+    const uint32_t slot = BlockHash(b) & (BlockMemo::kSlots - 1);
     if (memo->first[slot] != -3 && SamePos(memo->pos[slot], b)) return memo->first[slot];
     const int e = FindEntry(p, s.d_hash, b);
     const int first = e < 0 ? -2 : s.d_hash[e].firstVoxel;

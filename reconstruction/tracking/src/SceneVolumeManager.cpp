@@ -134,12 +134,7 @@ void SceneData::free()
     d_SDFBlocks = nullptr;
     d_colorBlocks = nullptr;
   }
-  delete[] h_negativeOneBuf;
-  h_negativeOneBuf = nullptr;
-  Quor::Quor_CudaSafeFree(d_cacheIdxOfVoxel);
-  Quor::Quor_CudaSafeFree(m_vertexCache.d_vertIdxInfo);
-  Quor::Quor_CudaSafeFree(m_vertexCache.d_reserveCacheSize);
-  Quor::Quor_CudaSafeFree(m_vertexCache.d_numValidCache);
+  m_vertexCache.Free();
 }
 
 uint32_t SceneData::ScanVoxelInFrustum(const HashParams& params)

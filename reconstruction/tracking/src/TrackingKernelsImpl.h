@@ -137,9 +137,7 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
         auto visit = [&](int3 b) __attribute__((always_inline))
         {
           if (list.count < 0) return;
-          const uint32_t h = (static_cast<uint32_t>(b.x) * 73856093u) ^
-                             (static_cast<uint32_t>(b.y) * 19349669u) ^
-                             (static_cast<uint32_t>(b.z) * 83492791u);
+          const uint32_t h = BlockHash(b);
           const uint32_t slot = h & (kSeen - 1);
           if (seenUsed[slot] && SamePos(seen[slot], b)) return;
           seen[slot] = b;

@@ -1,5 +1,5 @@
 // Device functions of the voxel hash, shared by the volume's kernels and the ray caster: coordinate
-// conversions, the hash function, bucket locks, the pool of free blocks, the lookup of a block, the
+// conversions, bucket locks, the pool of free blocks, the lookup of a block, the
 // find-or-create of the allocation, the insertion of stream-in and the removal of list elements.
 //
 // The functions take the parameter block by reference, so that the kernels pass the constant copy and
@@ -153,14 +153,6 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE int3 LocalVoxel(int i)
 {
   return make_int3(i % kSDFBlockSize, (i % (kSDFBlockSize * kSDFBlockSize)) / kSDFBlockSize,
                    i / (kSDFBlockSize * kSDFBlockSize));
-}
-
-// The home bucket: the products and the exclusive or in 32-bit two's complement, read unsigned.
-QUOR_HOST_DEVICE QUOR_FORCEINLINE uint32_t HashBucket(uint32_t numBuckets, int3 b)
-{
-  const uint32_t h = (static_cast<uint32_t>(b.x) * 73856093u) ^ (static_cast<uint32_t>(b.y) * 19349669u) ^
-                     (static_cast<uint32_t>(b.z) * 83492791u);
-  return h % numBuckets;
 }
 
 QUOR_HOST_DEVICE QUOR_FORCEINLINE bool SamePos(int3 a, int3 b)

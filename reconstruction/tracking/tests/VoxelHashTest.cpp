@@ -15,29 +15,28 @@ using namespace VoxelHash;
 
 namespace {
 
-// The hash in 64-bit arithmetic reduced to 32 bits, written independently of the code under test.
-uint32_t ReferenceHash(int64_t x, int64_t y, int64_t z, uint32_t n)
-{
-  const uint64_t m = 0xFFFFFFFFull;
-  const uint64_t a = static_cast<uint64_t>(x * 73856093) & m, b = static_cast<uint64_t>(y * 19349669) & m,
-                 c = static_cast<uint64_t>(z * 83492791) & m;
-  return static_cast<uint32_t>((a ^ b ^ c) % n);
-}
-
+// The one hash of the volume (VolumeLayout.h) against values worked out apart from it, in 64-bit
+// arithmetic reduced to 32 bits: the products wrap and negative coordinates hash by their bit pattern.
 TEST(VoxelHashFunction, PrimesWithNegativeCoordinates)
 {
   struct Case {
     int3 b;
-    uint32_t buckets;
+    uint32_t hash;
+    uint32_t buckets, bucket;
   };
-  const Case cases[] = {{{1, 0, 0}, 192000},    {{-1, 0, 0}, 192000},  {{0, 1, 0}, 192000},
-                        {{0, 0, 1}, 192000},    {{1, 1, 1}, 192000},   {{-7, 3, -11}, 192000},
-                        {{1000, -2000, 31}, 1}, {{-50, -50, -50}, 17}, {{2147483, 7, -2147483}, 65536}};
-  for (const Case& c : cases)
-    EXPECT_EQ(HashBucket(c.buckets, c.b), ReferenceHash(c.b.x, c.b.y, c.b.z, c.buckets))
-        << c.b.x << "," << c.b.y << "," << c.b.z;
-  // (-1, 0, 0): the product's bit pattern read unsigned.
-  EXPECT_EQ(HashBucket(192000, make_int3(-1, 0, 0)), static_cast<uint32_t>(-73856093) % 192000u);
+  const Case cases[] = {{{1, 0, 0}, 0x0466f45du, 192000, 128093},
+                        {{-1, 0, 0}, 0xfb990ba3u, 192000, 183203},
+                        {{0, 1, 0}, 0x012740a5u, 192000, 149669},
+                        {{0, 0, 1}, 0x04f9ffb7u, 192000, 164791},
+                        {{1, 1, 1}, 0x01b84b4fu, 192000, 55119},
+                        {{-7, 3, -11}, 0x2b1893b9u, 192000, 150969},
+                        {{1000, -2000, 31}, 0x55398a91u, 1, 0},
+                        {{-50, -50, -50}, 0xe29d1452u, 17, 9},
+                        {{2147483, 7, -2147483}, 0x9ce5fcffu, 65536, 64767}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(BlockHash(c.b), c.hash) << c.b.x << "," << c.b.y << "," << c.b.z;
+    EXPECT_EQ(HashBucket(c.buckets, c.b), c.bucket) << c.b.x << "," << c.b.y << "," << c.b.z;
+  }
 }
 
 TEST(VoxelHashFunction, RoundingAndBlockOfVoxel)
