@@ -24,7 +24,6 @@ list(APPEND QUOR_RECON_CUDA_SOURCES
 set_source_files_properties(tracking/src/DataProcessUtilKernelsCPU.cpp engine/src/FrameImportCPU.cpp PROPERTIES COMPILE_OPTIONS
                             "-fvect-cost-model=dynamic;-fno-math-errno;-fno-trapping-math")
 list(APPEND QUOR_RECON_SOURCES
-  engine/src/TrackerStateDetector.cpp
   engine/src/TrackerStateTrainer.cpp)
 # The reconstructor (the library's exported interface) and its engine.
 list(APPEND QUOR_RECON_SOURCES

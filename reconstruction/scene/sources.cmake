@@ -1,2 +1,10 @@
 # The scene understanding's sources: the semantic fusion of label maps into the volume, plane segmentation
 # and colliders, and the scene objects. Paths are relative to reconstruction/.
+
+# The label fusion: the segmentation's label maps fused into the voxels' label fields and the entries'
+# label masks (its CUDA backend only in a CUDA build).
+list(APPEND QUOR_RECON_SOURCES
+  scene/src/LabelFusion.cpp
+  scene/src/LabelFusionKernelsCPU.cpp)
+list(APPEND QUOR_RECON_CUDA_SOURCES
+  scene/src/LabelFusionKernelsCUDA.cu)

@@ -10,8 +10,11 @@ list(APPEND QUOR_RECON_SOURCES
   surface/src/DualMarchingCubes.cpp
   surface/src/DualMarchingCubesKernelsCPU.cpp
   surface/src/Geometry.cpp
-  surface/src/RawTexture.cpp)
+  surface/src/RawTexture.cpp
+  surface/src/CUDAPointCloud.cpp
+  surface/src/PointCloudKernelsCPU.cpp)
 list(APPEND QUOR_RECON_CUDA_SOURCES
   surface/src/MarchingCubesKernelsCUDA.cu
   surface/src/DualMarchingCubesKernelsCUDA.cu
-  surface/src/TexturingKernelsCUDA.cu)
+  surface/src/TexturingKernelsCUDA.cu
+  surface/src/PointCloudKernelsCUDA.cu)

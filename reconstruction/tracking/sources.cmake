@@ -9,12 +9,10 @@ list(APPEND QUOR_RECON_SOURCES
   tracking/src/SceneVolumeStreaming.cpp
   tracking/src/StreamingKernelsCPU.cpp
   tracking/src/Relocalizer.cpp
-  tracking/src/CUDAPointCloud.cpp
-  tracking/src/PointCloudKernelsCPU.cpp)
+  tracking/src/TrackerStateDetector.cpp)
 list(APPEND QUOR_RECON_CUDA_SOURCES
   tracking/src/TrackingKernelsCUDA.cu
-  tracking/src/StreamingKernelsCUDA.cu
-  tracking/src/PointCloudKernelsCUDA.cu)
+  tracking/src/StreamingKernelsCUDA.cu)
 
 list(APPEND QUOR_RECON_SOURCES
   tracking/src/CUDAIterativeClosestPoint.cpp

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "CUDAIterativeClosestPointBackends.h"
 #include "quorgpu/DenseLinearAlgebra.h"
 #include "quorgpu/Stream.h"
 #include "quorgpu/VectorTypes.h"
@@ -16,6 +15,16 @@
 #include "quorrecon/Matrix4x4.h"
 
 class TrackerStateDetector;
+
+// The kernels' records (src/CUDAIterativeClosestPointKernels.h), private to the tracking.
+namespace Quor {
+namespace icp {
+struct CorrespondenceFunctor;
+namespace cpu {
+struct NormalEquationPartial;
+}
+}  // namespace icp
+}  // namespace Quor
 
 // The statistics of one inner iteration (56 four-byte fields; the classifier reads them by position).
 struct TrackingSample {

@@ -28,10 +28,6 @@ namespace Quor {
 class GlobalAppState;
 }
 
-namespace VoxelHash {
-struct LabelTextures;
-}
-
 namespace DataProcessUtil {
 // Copies the record into the constant block that the volume's, the ray caster's and the surface readers'
 // kernels read. (The camera and boundary blocks are uploaded by the image module, DataProcessUtil.h.)
@@ -56,9 +52,6 @@ void AllocateVoxelBlocksCUDA(const SceneData& sceneData, Quor::gpu::Texture2D<fl
                              const BoundaryParams& boundary);
 void UpdateVoxelsCUDA(const SceneData& sceneData, const HashParams& params, Quor::gpu::Texture2D<float> depth,
                       Quor::gpu::Texture2D<float4> color);
-void UpdateLabelVoxelAsymCUDA(const SceneData& sceneData, const HashParams& params,
-                              Quor::gpu::Texture2D<float> depth, Quor::gpu::Texture2D<unsigned char> labels,
-                              const VoxelHash::LabelTextures& table);
 void GetOccupiedBlocksDataCUDA(const SceneData& sceneData, const HashParams& params,
                                const OccupiedBlocksData& occupied);
 

@@ -22,18 +22,6 @@ namespace VoxelHash {
 
 namespace gpu = Quor::gpu;
 
-// The pixel (int)(u + 0.5), (int)(v + 0.5) of a projection, truncated toward zero as the conversion
-// does (so -0.7 still lands on column 0); false when it lies outside the image or is not a number.
-QUOR_HOST_DEVICE QUOR_FORCEINLINE bool NearestPixel(const CudaCameraParams& c, float2 uv, int& px, int& py)
-{
-  const float fu = uv.x + 0.5f, fv = uv.y + 0.5f;
-  if (!(fu > -1.0f && fu < static_cast<float>(c.m_imageWidth))) return false;
-  if (!(fv > -1.0f && fv < static_cast<float>(c.m_imageHeight))) return false;
-  px = static_cast<int>(fu);
-  py = static_cast<int>(fv);
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Clearing
 
@@ -618,14 +606,6 @@ QUOR_HOST_DEVICE inline void FuseColorVoxel(const HashParams& p, const CudaCamer
   if (ProjectVoxel(p, c, world, px, py, z)) FuseColorVoxelAt(p, c, depth, color, px, py, z, v);
 }
 
-QUOR_HOST_DEVICE QUOR_FORCEINLINE float3 VoxelWorld(const HashParams& p, int3 blockPos, int i)
-{
-  const int3 l = LocalVoxel(i);
-  return make_float3(static_cast<float>(blockPos.x * kSDFBlockSize + l.x) * p.m_voxelSize,
-                     static_cast<float>(blockPos.y * kSDFBlockSize + l.y) * p.m_voxelSize,
-                     static_cast<float>(blockPos.z * kSDFBlockSize + l.z) * p.m_voxelSize);
-}
-
 // Colour voxel j of a block over an edge of 8N.
 template <int N>
 QUOR_HOST_DEVICE inline float3 ColorVoxelWorld(const HashParams& p, int3 blockPos, int j)
@@ -1076,86 +1056,6 @@ struct FuseBlockKernel {
         for (int j = 0; j < colorVoxels; ++j)
           FuseColorVoxel(p, c, depth, color, ColorVoxelWorld<N>(p, e.blockPos, j), colors[j]);
     }
-  }
-};
-
-// ---------------------------------------------------------------------------------------------------
-// Label fusion
-
-struct LabelTextures {
-  gpu::Texture2D<float> textures[16];  // entry 1: the label confidence
-};
-
-struct BitOr {
-  QUOR_HOST_DEVICE uint32_t operator()(uint32_t a, uint32_t b) const { return a | b; }
-};
-
-struct LabelFusionParams {
-  float updateThreshold;
-  float decayRate;
-  float truncationBand;
-  float minDistance;
-};
-
-QUOR_HOST_DEVICE inline void FuseLabelVoxel(const HashParams& p, const CudaCameraParams& c,
-                                            const LabelFusionParams& lp, const gpu::Texture2D<float>& depth,
-                                            const gpu::Texture2D<unsigned char>& labels,
-                                            const gpu::Texture2D<float>& confidence, float3 world,
-                                            Voxel_sdf32& v)
-{
-  const float3 pc = Transform(p.m_worldToCamera, world);
-  const float2 uv = Project(c, pc);
-  int px, py;
-  if (!NearestPixel(c, uv, px, py)) return;
-  const float d = depth.Read(px, py);
-  if (!ValidDepth(d) || !(d > lp.minDistance)) return;
-  const float sdf = d - pc.z;
-  if (!(sdf > -lp.truncationBand && sdf < lp.truncationBand)) return;
-  const unsigned char observed = labels.Read(px, py);
-  const float conf = confidence.Read(px, py);
-  const float m = MaxF(v.labelConfidence * lp.decayRate, lp.updateThreshold);
-  const float updated = MaxF(m, conf);
-  if (updated != m) v.label = observed;
-  v.labelConfidence = updated;
-}
-
-constexpr unsigned kLabelThreads = 512;
-
-struct UpdateLabelVoxelAsymKernel {
-  struct Shared {
-    BlockIndex entry;
-    uint32_t bits[kLabelThreads];
-  };
-  static constexpr int kPhases = 4;
-  SceneData s;
-  LabelFusionParams lp;
-  gpu::Texture2D<float> depth;
-  gpu::Texture2D<unsigned char> labels;
-  gpu::Texture2D<float> confidence;
-
-  QUOR_HOST_DEVICE void operator()(gpu::Phase<0>, const gpu::KernelIndex& t, Shared& sh) const
-  {
-    if (t.rank == 0) sh.entry = s.d_hashVisible[t.blockIdx.x];
-  }
-  QUOR_HOST_DEVICE void operator()(gpu::Phase<1>, const gpu::KernelIndex& t, Shared& sh) const
-  {
-    sh.bits[t.rank] = 0;
-    const BlockIndex e = sh.entry;
-    if (e.firstVoxel < 0 || t.rank >= static_cast<unsigned>(kVoxelsPerBlock)) return;
-    const HashParams& p = constCudaHashParams;
-    Voxel_sdf32& v = s.d_SDFBlocks[e.firstVoxel + t.rank];
-    FuseLabelVoxel(p, constCudaCameraParams, lp, depth, labels, confidence,
-                   VoxelWorld(p, e.blockPos, static_cast<int>(t.rank)), v);
-    sh.bits[t.rank] = 1u << (v.label & 31u);
-  }
-  QUOR_HOST_DEVICE void operator()(gpu::Phase<2>, const gpu::KernelIndex& t, Shared& sh) const
-  {
-    gpu::BlockReduce(t, sh.bits, BitOr());
-  }
-  QUOR_HOST_DEVICE void operator()(gpu::Phase<3>, const gpu::KernelIndex& t, Shared& sh) const
-  {
-    if (t.rank != 0 || sh.entry.firstVoxel < 0) return;
-    s.d_hash[s.d_hashVisibleIdx[t.blockIdx.x]].labelMask = sh.bits[0];
   }
 };
 

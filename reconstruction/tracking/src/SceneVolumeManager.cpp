@@ -216,13 +216,6 @@ void UpdateVoxelsBlockKernelCUDA(const SceneData& sceneData, const HashParams& p
   QUOR_TRACKING_DISPATCH(UpdateVoxels(sceneData, params, depth, color, true));
 }
 
-void UpdateLabelVoxelAsymCUDA(const SceneData& sceneData, const HashParams& params,
-                              gpu::Texture2D<float> depth, gpu::Texture2D<unsigned char> labels,
-                              const VoxelHash::LabelTextures& table)
-{
-  QUOR_TRACKING_DISPATCH(UpdateLabelVoxels(sceneData, params, depth, labels, table));
-}
-
 void GetOccupiedBlocksDataCUDA(const SceneData& sceneData, const HashParams& params,
                                const OccupiedBlocksData& occupied)
 {

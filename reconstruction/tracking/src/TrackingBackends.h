@@ -11,26 +11,22 @@
 #include "quorrecon/DataProcessUtil.h"
 
 namespace VoxelHash {
-struct LabelTextures;
-struct LabelFusionParams;
 struct RayCaster_CUDA;
 }  // namespace VoxelHash
 
-#define QUOR_TRACKING_ENTRY_POINTS                                                                           \
-  void UploadHashParams(const HashParams& params);                                                           \
-  void ClearSceneData(const SceneData& s, const HashParams& p);                                              \
-  void UnlockBucketMutex(const SceneData& s, const HashParams& p);                                           \
-  void AllocateVoxelBlocks(const SceneData& s, const HashParams& p, Quor::gpu::Texture2D<float> depth,       \
-                           const float4* mask, const CudaCameraParams& camera, const uint32_t* chunkBits,    \
-                           const BoundaryParams& boundary, bool perPixel);                                   \
-  void ScanVoxelInFrustum(const SceneData& s, const HashParams& p);                                          \
-  void UpdateVoxels(const SceneData& s, const HashParams& p, Quor::gpu::Texture2D<float> depth,              \
-                    Quor::gpu::Texture2D<float4> color, bool blockKernel);                                   \
-  void UpdateLabelVoxels(const SceneData& s, const HashParams& p, Quor::gpu::Texture2D<float> depth,         \
-                         Quor::gpu::Texture2D<unsigned char> labels, const VoxelHash::LabelTextures& table); \
-  void GetOccupiedBlocksData(const SceneData& s, const HashParams& p, const OccupiedBlocksData& list);       \
-  void RayCasterZBound(const VoxelHash::RayCaster_CUDA& r, uint32_t numVisible, bool perBox);                \
-  void CastSurface(const VoxelHash::RayCaster_CUDA& r, bool color, bool label, bool perPixel);               \
+#define QUOR_TRACKING_ENTRY_POINTS                                                                        \
+  void UploadHashParams(const HashParams& params);                                                        \
+  void ClearSceneData(const SceneData& s, const HashParams& p);                                           \
+  void UnlockBucketMutex(const SceneData& s, const HashParams& p);                                        \
+  void AllocateVoxelBlocks(const SceneData& s, const HashParams& p, Quor::gpu::Texture2D<float> depth,    \
+                           const float4* mask, const CudaCameraParams& camera, const uint32_t* chunkBits, \
+                           const BoundaryParams& boundary, bool perPixel);                                \
+  void ScanVoxelInFrustum(const SceneData& s, const HashParams& p);                                       \
+  void UpdateVoxels(const SceneData& s, const HashParams& p, Quor::gpu::Texture2D<float> depth,           \
+                    Quor::gpu::Texture2D<float4> color, bool blockKernel);                                \
+  void GetOccupiedBlocksData(const SceneData& s, const HashParams& p, const OccupiedBlocksData& list);    \
+  void RayCasterZBound(const VoxelHash::RayCaster_CUDA& r, uint32_t numVisible, bool perBox);             \
+  void CastSurface(const VoxelHash::RayCaster_CUDA& r, bool color, bool label, bool perPixel);            \
   void ClearRayCastImages(const RayCastData& data, size_t n);
 
 namespace TrackingKernels {

@@ -367,16 +367,6 @@ void UpdateVoxels(const SceneData& s, const HashParams& p, gpu::Texture2D<float>
     FuseBySubdivision<false>(s, p, depth, color, blockKernel);
 }
 
-void UpdateLabelVoxels(const SceneData& s, const HashParams& p, gpu::Texture2D<float> depth,
-                       gpu::Texture2D<unsigned char> labels, const LabelTextures& table)
-{
-  if (p.m_numVisibleBlocks == 0) return;
-  const LabelFusionParams lp{p.m_semanticConfUpdateThres, p.m_semanticConfDecayRate,
-                             p.m_semanticTruncationBand, p.m_semanticMinUpdateDistance};
-  (void)gpu::LaunchBlocks(gpu::Dim3(p.m_numVisibleBlocks), gpu::Dim3(kLabelThreads),
-                          UpdateLabelVoxelAsymKernel{s, lp, depth, labels, table.textures[1]});
-}
-
 void GetOccupiedBlocksData(const SceneData& s, const HashParams& p, const OccupiedBlocksData& list)
 {
   ForEachItem(2 * static_cast<int64_t>(p.m_hashNumBuckets),

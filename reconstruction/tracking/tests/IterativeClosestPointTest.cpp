@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CUDAIterativeClosestPoint.h"
+#include "CUDAIterativeClosestPointDispatch.h"
 #include "GlobalAppState.h"
 #include "ReconEvents.h"
 #include "ScopedWorkDir.h"

@@ -191,6 +191,27 @@ QUOR_HOST_DEVICE QUOR_FORCEINLINE float2 Project(const CudaCameraParams& c, floa
   return make_float2(c.fx * p.x / p.z + c.mx, -c.fy * p.y / p.z + c.my);
 }
 
+// The pixel (int)(u + 0.5), (int)(v + 0.5) of a projection, truncated toward zero as the conversion
+// does (so -0.7 still lands on column 0); false when it lies outside the image or is not a number.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE bool NearestPixel(const CudaCameraParams& c, float2 uv, int& px, int& py)
+{
+  const float fu = uv.x + 0.5f, fv = uv.y + 0.5f;
+  if (!(fu > -1.0f && fu < static_cast<float>(c.m_imageWidth))) return false;
+  if (!(fv > -1.0f && fv < static_cast<float>(c.m_imageHeight))) return false;
+  px = static_cast<int>(fu);
+  py = static_cast<int>(fv);
+  return true;
+}
+
+// The centre of voxel i of a block, in world coordinates.
+QUOR_HOST_DEVICE QUOR_FORCEINLINE float3 VoxelWorld(const HashParams& p, int3 blockPos, int i)
+{
+  const int3 l = LocalVoxel(i);
+  return make_float3(static_cast<float>(blockPos.x * kSDFBlockSize + l.x) * p.m_voxelSize,
+                     static_cast<float>(blockPos.y * kSDFBlockSize + l.y) * p.m_voxelSize,
+                     static_cast<float>(blockPos.z * kSDFBlockSize + l.z) * p.m_voxelSize);
+}
+
 QUOR_HOST_DEVICE inline float3 PixelToCamera(const CudaCameraParams& c, float u, float v, float d)
 {
   return make_float3((u - c.mx) / c.fx * d, (c.my - v) / c.fy * d, d);

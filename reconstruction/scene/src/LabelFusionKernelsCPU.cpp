@@ -1,0 +1,2 @@
+// CPU backend of the label fusion.
+#include "LabelFusionKernelsImpl.h"

@@ -1,0 +1,2 @@
+// CUDA backend of the label fusion (CUDA build only).
+#include "LabelFusionKernelsImpl.h"
