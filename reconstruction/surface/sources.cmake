@@ -1,6 +1,6 @@
 # The surface extraction and texturing sources: marching cubes over the voxel blocks, the chunked and
-# textured model export, the UV unwrapping and grouping, the texture atlas and the sector grid. Paths are
-# relative to reconstruction/.
+# textured model export, the UV unwrapping and grouping, the texture atlas, the sector grid and the live
+# point cloud. Paths are relative to reconstruction/.
 list(APPEND QUOR_RECON_SOURCES
   surface/src/SectorGrid.cpp
   surface/src/MarchingCubesData.cpp

@@ -1,6 +1,6 @@
-# The tracking folder's sources: the voxel-hashing volume and the ray caster with their kernels, camera
-# tracking by ICP with its solver, and the tracking image error check. Paths are relative to
-# reconstruction/.
+# The tracking folder's sources: the voxel-hashing volume (with the vertex cache of its layout) and the ray
+# caster with their kernels, relocalisation and the tracking-state classifier, camera tracking by ICP with
+# its solver, and the tracking image error check. Paths are relative to reconstruction/.
 list(APPEND QUOR_RECON_SOURCES
   tracking/src/SceneVolumeManager.cpp
   tracking/src/VertexCache.cpp

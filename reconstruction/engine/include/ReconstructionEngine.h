@@ -7,7 +7,7 @@
 // The sources are split by concern: ReconstructionEngine.cpp (construction, settings, sizing, Create,
 // Reset, Destroy), ReconstructionEngineFrame.cpp (the per-frame driver), ReconstructionEngineAccess.cpp
 // (results, poses and images), ReconstructionEngineLive.cpp (the live outputs with their extraction
-// thread, and the scene-understanding entry points) and ReconstructionEngineExport.cpp (model export and the
+// thread, and the scene-understanding entry points) and ReconstructionExport.cpp (model export and the
 // whole-volume operations).
 //
 // No exception leaves an operation of the interface: each one catches and reports on the engine's log.

@@ -1,5 +1,5 @@
-// The marching-cubes launchers of one backend (namespace mc::cpu or mc::cuda); MarchingCubes.cpp picks
-// the backend of the process's device. Each returns the launch status; none synchronises.
+// The marching-cubes launchers of one backend (namespace mc::cpu or mc::cuda); MarchingCubesDispatch.h
+// picks the backend of the process's device. Each returns the launch status; none synchronises.
 #pragma once
 
 #include "MarchingCubesData.h"
