@@ -354,23 +354,24 @@ typedef enum ReconstructionParam {
   ReconstructionParam_EnableFrustumCulling = 20,
   ReconstructionParam_SemanticEnableRefinement = 43, /* bool */
   /* The module's own. */
-  ReconstructionParam_ConfigFile = 21,             /* string: the configuration file, read at once */
-  ReconstructionParam_Quality = 22,                /* int: a ReconstructionPreset */
-  ReconstructionParam_ExportCollider = 23,         /* bool */
-  ReconstructionParam_ExportTextured = 24,         /* bool */
-  ReconstructionParam_ExternalPose = 31,           /* float array of 16 */
-  ReconstructionParam_LiveRaycast = 32,            /* bool */
-  ReconstructionParam_LivePointCloud = 33,         /* bool */
-  ReconstructionParam_LiveAdaptiveMesh = 34,       /* bool */
-  ReconstructionParam_SceneColliders = 35,         /* bool */
-  ReconstructionParam_ExportRoot = 36,             /* string */
-  ReconstructionParam_LiveInterval = 37,           /* int, milliseconds */
-  ReconstructionParam_Sectors = 38,                /* bool */
-  ReconstructionParam_Segmentation = 40,           /* bool */
-  ReconstructionParam_LiveSemantic = 41,           /* bool */
-  ReconstructionParam_SemanticInstanceLimits = 42, /* native pointer: 6 int32, by SemanticInstance */
-  ReconstructionParam_HostVertexBuffer = 99,       /* native pointer */
-  ReconstructionParam_HostIndexBuffer = 100        /* native pointer */
+  ReconstructionParam_ConfigFile = 21,       /* string: the configuration file, read at once */
+  ReconstructionParam_Quality = 22,          /* int: a ReconstructionPreset */
+  ReconstructionParam_ExportCollider = 23,   /* bool */
+  ReconstructionParam_ExportTextured = 24,   /* bool */
+  ReconstructionParam_ExternalPose = 31,     /* float array of 16 */
+  ReconstructionParam_LiveRaycast = 32,      /* bool */
+  ReconstructionParam_LivePointCloud = 33,   /* bool */
+  ReconstructionParam_LiveAdaptiveMesh = 34, /* bool */
+  ReconstructionParam_SceneColliders = 35,   /* bool */
+  ReconstructionParam_ExportRoot = 36,       /* string */
+  ReconstructionParam_LiveInterval = 37,     /* int, milliseconds */
+  ReconstructionParam_Sectors = 38,          /* bool */
+  ReconstructionParam_Segmentation = 40,     /* bool */
+  ReconstructionParam_LiveSemantic = 41,     /* bool */
+  ReconstructionParam_SemanticInstanceLimits =
+      42,                                    /* native pointer: the host's 6 int32, by SemanticInstance */
+  ReconstructionParam_HostVertexBuffer = 99, /* native pointer */
+  ReconstructionParam_HostIndexBuffer = 100  /* native pointer */
 } ReconstructionParam;
 
 /* The presets of ReconstructionParam_Quality. */
