@@ -150,16 +150,22 @@ bool ReconstructionEngine::SetParameter(int id, void* value, int type)
   return _Guarded("SetParameter", false, [&] {
     std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);
     Quor::GlobalAppState& s = Settings();
-    if (id == 8 && type == Quor::ST_FLOAT && value != nullptr &&
-        !Quor::FocalLengthUsable(*static_cast<const float*>(value), s.s_adapterWidth, s.s_adapterHeight)) {
-      // A focal length of a few pixels sends every pixel's ray through thousands of blocks.
-      m_log->Warning(13,
-                     "SetParameter: s_datasetFocalLength " +
-                         std::to_string(*static_cast<const float*>(value)) + " is no focal length of a " +
-                         std::to_string(s.s_adapterWidth) + " x " + std::to_string(s.s_adapterHeight) +
-                         " camera",
-                     ENGINE_LOCATION("SetParameter"));
-      return false;
+    if (type == Quor::ST_FLOAT && value != nullptr && (id == 6 || id == 7 || id == 8)) {
+      const float v = *static_cast<const float*>(value);
+      // A focal length of a few pixels sends every pixel's ray through thousands of blocks; a depth range
+      // beyond any depth camera's lets depths of any size through to the volume's integer coordinates.
+      const bool usable = id == 8 ? Quor::FocalLengthUsable(v, s.s_adapterWidth, s.s_adapterHeight)
+                                  : Quor::DepthUsable(v) || v == 0.0f;
+      if (!usable) {
+        const std::string what = id == 8
+                                     ? "s_datasetFocalLength " + std::to_string(v) +
+                                           " is no focal length of a " + std::to_string(s.s_adapterWidth) +
+                                           " x " + std::to_string(s.s_adapterHeight) + " camera"
+                                     : std::string(id == 6 ? "s_sensorDepthMax " : "s_sensorDepthMin ") +
+                                           std::to_string(v) + " is no depth a camera measures";
+        m_log->Warning(13, "SetParameter: " + what, ENGINE_LOCATION("SetParameter"));
+        return false;
+      }
     }
     return s.SetParameter(id, value, static_cast<Quor::ESerializeType>(type));
   });

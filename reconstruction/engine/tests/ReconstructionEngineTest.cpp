@@ -491,8 +491,20 @@ TEST_F(EngineTest, PosesAndFocalLengthsNoCameraHasAreRefused)
     EXPECT_NE(Quor::GlobalAppState::GetInstance().s_datasetFocalLength, f);
   }
   EXPECT_EQ(CountLogged(1, 13), 8);
+  EXPECT_TRUE(
+      Logged(1, 13, "SetParameter: s_datasetFocalLength 2.000000 is no focal length of a 640 x 480 camera"));
   float usable = 64.0f;
   EXPECT_TRUE(lib->SetParameter(8, &usable, 4));
+  // The depth range: finite, not negative, within 100 m.
+  for (int id : {6, 7}) {
+    for (float d : {-0.5f, NAN, INFINITY, 1e30f, 100.5f})
+      EXPECT_FALSE(lib->SetParameter(id, &d, 4)) << id << " " << d;
+    for (float d : {0.0f, 0.3f, 100.0f}) EXPECT_TRUE(lib->SetParameter(id, &d, 4)) << id << " " << d;
+  }
+  EXPECT_EQ(CountLogged(1, 13), 18);
+  EXPECT_TRUE(Logged(1, 13, "SetParameter: s_sensorDepthMax inf is no depth a camera measures"));
+  SetFloat(7, 0.4f);
+  SetFloat(6, 4.0f);
 
   InitLive(0);
   const Matrix4x4 good = RoomPose(0.0);

@@ -37,6 +37,12 @@ inline const char* PoseRefusal(const float* rowMajor)
   return nullptr;
 }
 
+// No depth camera measures beyond a hundred metres.
+constexpr float kMaxDepth = 100.0f;
+
+// True when d (metres) is a depth a camera measures.
+inline bool DepthUsable(float d) { return std::isfinite(d) && d > 0.0f && d <= kMaxDepth; }
+
 // True when f (pixels) is a focal length a camera with images of width x height can have.
 inline bool FocalLengthUsable(float f, unsigned width, unsigned height)
 {
