@@ -18,6 +18,7 @@ PACKAGES=(
   libthrust-dev libcub-dev
   xvfb xauth
   python3-open3d
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -2,7 +2,8 @@
 # The test command: brings a clean Debian machine to a full run. Installs what is missing, builds the
 # optimised tree (and the CUDA backend, compile-only, when nvcc is present), builds the GPU layer and depth
 # for the compiler's default instruction set and runs their tests there, runs every test under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the TSAN-marked tests under ThreadSanitizer, and finally
+# AddressSanitizer + UndefinedBehaviorSanitizer, the TSAN-marked tests under ThreadSanitizer, the fuzz
+# targets of the readers of outside files for a bounded time (libFuzzer, when clang is there), and finally
 # every test in the optimised build, whose CTest summary ends the output. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -54,6 +55,19 @@ stage "ThreadSanitizer"
 if cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$JOBS"; then
   ctest --preset tsan -L tsan -j "$JOBS" --timeout 1200 --no-tests=error || failed+=("ThreadSanitizer tests")
 else failed+=("ThreadSanitizer build"); fi
+
+# The readers of outside files under libFuzzer: a bounded run of each target from a seeded corpus. Only a
+# machine without clang's fuzzer runtime skips it (install-deps brings both).
+if command -v clang++-14 >/dev/null 2>&1 &&
+   compgen -G "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
+  stage "fuzzing: the model and dataset readers (libFuzzer, 25 s each)"
+  if cmake --preset fuzz >/dev/null &&
+     cmake --build --preset fuzz -j "$JOBS" --target fuzz_model fuzz_dataset fuzz_model_seeds fuzz_dataset_seeds; then
+    ctest --preset fuzz -j 2 --no-tests=error || failed+=("fuzz tests")
+  else failed+=("fuzz build"); fi
+else
+  stage "fuzzing skipped: clang++-14 or its libFuzzer runtime not found"
+fi
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo; echo "test.sh: FAILED: ${failed[*]}"

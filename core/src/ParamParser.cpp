@@ -4,9 +4,10 @@
 // spellings and spacing included: hosts and their log readers match them.
 #include "ParamParser.h"
 
-#include <fstream>
+#include <sstream>
 
 #include "quorcore/EventHandler.h"
+#include "quorcore/FileRead.h"
 
 namespace Quor {
 
@@ -40,11 +41,19 @@ void RaiseWarning(unsigned int code, const std::string& message, const std::stri
 
 bool ParamParser::AddParameterFile(const std::string& path)
 {
-  std::ifstream file(path);
-  if (!file.is_open()) {
+  std::string text;
+  const FileReadStatus status = ReadRegularFile(path, kSettingsTextLimit, text);
+  if (status == FileReadStatus::CannotOpen) {
     RaiseWarning(18, "File Not Found: " + path, "Quor::ParamParser::AddParameterFile:72");
     return false;
   }
+  if (status != FileReadStatus::Read) {
+    // A device, a pipe or a huge file is no settings text: refused whole, the table stays as it was.
+    RaiseWarning(18, "File Not Read: " + path + " " + FileReadReason(status, kSettingsTextLimit),
+                 "Quor::ParamParser::AddParameterFile:72");
+    return false;
+  }
+  std::istringstream file(text);
   m_dropCarriageReturn = true;
   bool result = _ParseFromStream(file);
   m_dropCarriageReturn = false;

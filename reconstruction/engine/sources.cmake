@@ -6,6 +6,7 @@ list(APPEND QUOR_RECON_SOURCES
   engine/src/CameraTracker.cpp
   engine/src/RGBDSensor.cpp
   engine/src/DatasetReader.cpp
+  engine/src/DatasetFiles.cpp
   engine/src/DataImportation.cpp
   engine/src/FrameImportCPU.cpp)
 

@@ -1,7 +1,6 @@
 #include "RigidReconstructConfig.h"
 
-#include <fstream>
-#include <sstream>
+#include "quorcore/FileRead.h"
 
 namespace {
 
@@ -62,17 +61,12 @@ bool RigidReconstructConfig::Load(const std::string& path)
 {
   // One read of the file, so that both passes below see the same text.
   std::string text;
-  {
-    std::ifstream file(path);
-    if (!file.is_open()) {
-      // The core library's own warnings for a file that cannot be opened.
-      RigidReconstructConfig scratch;
-      scratch.DeserializeFromFile(path);
-      return false;
-    }
-    std::ostringstream content;
-    content << file.rdbuf();
-    text = content.str();
+  if (Quor::ReadRegularFile(path, Quor::kSettingsTextLimit, text) != Quor::FileReadStatus::Read) {
+    // The core library's own warnings for a file that cannot be read (absent, not a regular file, or
+    // larger than any settings text): nothing changes.
+    RigidReconstructConfig scratch;
+    scratch.DeserializeFromFile(path);
+    return false;
   }
   // As the file reader does: a line may end in CR LF.
   std::string lines;

@@ -17,6 +17,7 @@
 #include "quorcore/EventHandler.h"
 #include "quorkx/FrameBufferPool.h"
 #include "quorkx/Subject.h"
+#include "quorrecon/CameraLimits.h"
 #include "quorrecon/Matrix4x4.h"
 
 // The host's coordinate systems are handed to the exporter as its own conventions.
@@ -805,6 +806,11 @@ int RigidReconstructionModule::SetParameterFloatArray(int id, const float* value
 {
   if (id != kParamExternalPose) return KXResult_NotSupported;
   if (!values) return KXResult_Failed;
+  // A pose no camera has (not finite, no rotation, kilometres away) is refused and not stored.
+  if (const char* why = Quor::PoseRefusal(values)) {
+    moduleWarning(m_log, kLogPoseRefused, std::string("external pose refused: ") + why, __func__, __LINE__);
+    return KXResult_Failed;
+  }
   std::memcpy(m_externalPose, values, sizeof m_externalPose);
   if (m_reconstructor) m_reconstructor->SetExternalCameraPose(Quor::Matrix4x4::FromRowMajor(values));
   return KXResult_Success;

@@ -105,6 +105,7 @@ public:
   static constexpr unsigned kLogForeignSource = 50102;
   static constexpr unsigned kLogHostBufferSmall = 50103;
   static constexpr unsigned kLogSemanticHandlerMissing = 50104;
+  static constexpr unsigned kLogPoseRefused = 50105;
 
   RigidReconstructionModule();
   ~RigidReconstructionModule() override;

@@ -15,6 +15,14 @@ struct BuildError {
   std::string message;
 };
 
+// What a network this predictor runs can be. Attributes beyond a billion are no window, offset or scale of
+// any network and are refused as they are read; every size is computed in 64 bits from them and checked
+// before the layer that has it is built, so that no product overflows and no blob's allocation (inside
+// the dnn module, where a failure would leak) is asked for more than a gibibyte.
+constexpr double kMaxAttribute = 1e9;
+constexpr int64_t kMaxDimension = int64_t(1) << 24;
+constexpr int64_t kMaxBlobValues = int64_t(1) << 28;
+
 [[noreturn]] void Fail(const std::string& message) { throw BuildError{message}; }
 
 // A node output: either a dnn layer output or a constant (a parameter).
@@ -64,7 +72,7 @@ public:
   int Int(const std::string& key, int fallback) const
   {
     const double d = Number(key, fallback);
-    if (d != std::floor(d) || std::fabs(d) > 1e9) Fail(Where(key) + " is not an integer");
+    if (d != std::floor(d) || std::fabs(d) > kMaxAttribute) Fail(Where(key) + " is not an integer");
     return static_cast<int>(d);
   }
   // "(3, 3)", "[3,3]", "3"; "None" entries become missing (INT32_MIN).
@@ -84,8 +92,9 @@ public:
       }
       try {
         size_t used = 0;
-        const long x = std::stol(item, &used);
+        const long long x = std::stoll(item, &used);
         if (used != item.size()) throw std::invalid_argument(item);
+        if (x < -kMaxAttribute || x > kMaxAttribute) Fail(Where(key) + " is out of range: " + item);
         out.push_back(static_cast<int>(x));
       } catch (const std::exception&) {
         Fail(Where(key) + " is not a tuple of integers: " + Text(key, ""));
@@ -138,11 +147,27 @@ void SetWindow(cv::dnn::LayerParams& lp, const std::vector<int>& kernel, const s
   lp.set("pad_w", pad[1]);
 }
 
-std::string ShapeText(const std::vector<int>& s)
+template <class T>
+std::string ShapeText(const std::vector<T>& s)
 {
   std::string t = "(";
   for (size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
   return t + ")";
+}
+
+// Null when a blob of this shape can be built, else why not.
+std::string BlobRefusal(const std::vector<int64_t>& shape)
+{
+  int64_t values = 1;
+  for (int64_t d : shape) {
+    if (d <= 0) return "the empty shape " + ShapeText(shape);
+    if (d > kMaxDimension)
+      return "the shape " + ShapeText(shape) + ", a side beyond " + std::to_string(kMaxDimension);
+    values *= d;  // at most 2^28 * 2^24 before the test below stops it
+    if (values > kMaxBlobValues)
+      return "the shape " + ShapeText(shape) + ", more than " + std::to_string(kMaxBlobValues) + " values";
+  }
+  return std::string();
 }
 
 class Builder {
@@ -158,6 +183,8 @@ public:
 
   void Run(const std::string& inputName, const std::vector<int>& inputShape)
   {
+    const std::string refusal = BlobRefusal(std::vector<int64_t>(inputShape.begin(), inputShape.end()));
+    if (!refusal.empty()) Fail("the input '" + inputName + "' has " + refusal);
     m_out.net = cv::dnn::Net();
     m_out.net.setInputsNames({inputName});
     m_out.inputShape = inputShape;
@@ -228,10 +255,11 @@ private:
     return *v.constant;
   }
   Value Add(const std::string& type, cv::dnn::LayerParams& lp, const std::vector<Value>& inputs,
-            std::vector<int> shape)
+            const std::vector<int64_t>& wide)
   {
-    for (int d : shape)
-      if (d <= 0) Fail(m_node->op + " '" + m_node->name + "' gives the empty shape " + ShapeText(shape));
+    const std::string refusal = BlobRefusal(wide);
+    if (!refusal.empty()) Fail(m_node->op + " '" + m_node->name + "' gives " + refusal);
+    std::vector<int> shape(wide.begin(), wide.end());
     lp.name = m_node->name;
     lp.type = type;
     std::string name = m_node->name;
@@ -256,6 +284,10 @@ private:
   Value Convolution(const SymbolNode& n, bool transposed);
   Value Pooling(const SymbolNode& n);
   Value Slice(const Value& in, const std::vector<int>& begin, const std::vector<int>& size);
+  static std::vector<int64_t> Wide(const std::vector<int>& s)
+  {
+    return std::vector<int64_t>(s.begin(), s.end());
+  }
   Value Softmax(const Value& in, int axis);
 
   const SymbolGraph& m_graph;
@@ -288,6 +320,8 @@ Value Builder::Convolution(const SymbolNode& n, bool transposed)
   std::vector<int> adj = {0, 0};
   if (transposed) {
     adj = a.Pair("adj", 0);
+    for (int k = 0; k < 2; ++k)
+      if (adj[k] < 0 || adj[k] >= stride[k]) Fail(a.Where("adj") + " must lie in [0, stride)");
     if (a.Has("target_shape") && !a.Tuple("target_shape", {}).empty() &&
         a.Tuple("target_shape", {}) != std::vector<int>{0, 0})
       Fail(a.Where("target_shape") + " is not supported");
@@ -298,14 +332,15 @@ Value Builder::Convolution(const SymbolNode& n, bool transposed)
       transposed ? std::vector<int64_t>{channels, filters / groups, kernel[0], kernel[1]}
                  : std::vector<int64_t>{filters, channels / groups, kernel[0], kernel[1]};
   const NDArrayData& w = Param(1, wShape);
+  // The weights' shape matched the parameter file's: the filter count is bounded by the file's size.
   std::vector<float> bias(filters, 0.f);
   if (!noBias) bias = Param(2, {filters}).data;
-  std::vector<int> shape = {in.shape[0], filters, 0, 0};
+  std::vector<int64_t> shape = {in.shape[0], filters, 0, 0};
   for (int k = 0; k < 2; ++k) {
-    const int size = in.shape[2 + k];
-    shape[2 + k] = transposed ? stride[k] * (size - 1) + kernel[k] - 2 * pad[k] + adj[k]
-                              : (size + 2 * pad[k] - dilate[k] * (kernel[k] - 1) - 1) / stride[k] + 1;
-    if (!transposed && size + 2 * pad[k] < dilate[k] * (kernel[k] - 1) + 1)
+    const int64_t size = in.shape[2 + k], K = kernel[k], S = stride[k], P = pad[k], D = dilate[k];
+    shape[2 + k] =
+        transposed ? S * (size - 1) + K - 2 * P + adj[k] : (size + 2 * P - D * (K - 1) - 1) / S + 1;
+    if (!transposed && size + 2 * P < D * (K - 1) + 1)
       Fail(n.op + " '" + n.name + "': kernel larger than its padded input");
   }
   cv::dnn::LayerParams lp;
@@ -340,15 +375,16 @@ Value Builder::Pooling(const SymbolNode& n)
   if (kernel.size() != 2) Fail(a.Where("kernel") + ": a 2-D kernel is required");
   std::vector<int> stride = a.Pair("stride", 1), pad = a.Pair("pad", 0);
   if (global) stride = {1, 1}, pad = {0, 0};
-  std::vector<int> shape = {in.shape[0], in.shape[1], 1, 1};
+  std::vector<int64_t> shape = {in.shape[0], in.shape[1], 1, 1};
   for (int k = 0; k < 2 && !global; ++k) {
-    if (kernel[k] <= 0 || stride[k] <= 0 || pad[k] < 0 || kernel[k] > in.shape[2 + k] + 2 * pad[k])
+    const int64_t size = in.shape[2 + k], K = kernel[k], S = stride[k], P = pad[k];
+    if (K <= 0 || S <= 0 || P < 0 || K > size + 2 * P)
       Fail(n.op + " '" + n.name + "': kernel, stride or pad out of range");
-    const int span = in.shape[2 + k] + 2 * pad[k] - kernel[k];
-    shape[2 + k] = (full ? (span + stride[k] - 1) / stride[k] : span / stride[k]) + 1;
+    const int64_t span = size + 2 * P - K;
+    shape[2 + k] = (full ? (span + S - 1) / S : span / S) + 1;
     // The dnn layer's rounding up drops a last window that would start inside the padding; MXNet keeps
     // it. Such a network would give another shape here than there: refuse it rather than differ.
-    if (full && pad[k] > 0 && (shape[2 + k] - 1) * stride[k] >= in.shape[2 + k] + pad[k])
+    if (full && P > 0 && (shape[2 + k] - 1) * S >= size + P)
       Fail(n.op + " '" + n.name + "': full pooling whose last window lies in the padding is not supported");
   }
   cv::dnn::LayerParams lp;
@@ -365,7 +401,7 @@ Value Builder::Slice(const Value& in, const std::vector<int>& begin, const std::
   cv::dnn::LayerParams lp;
   lp.set("begin", cv::dnn::DictValue::arrayInt(begin.data(), static_cast<int>(begin.size())));
   lp.set("size", cv::dnn::DictValue::arrayInt(size.data(), static_cast<int>(size.size())));
-  return Add("Slice", lp, {in}, size);
+  return Add("Slice", lp, {in}, Wide(size));
 }
 
 Value Builder::Softmax(const Value& in, int axis)
@@ -375,7 +411,7 @@ Value Builder::Softmax(const Value& in, int axis)
   if (axis < 0 || axis >= dims) Fail(m_node->op + " '" + m_node->name + "': axis out of range");
   cv::dnn::LayerParams lp;
   lp.set("axis", axis);
-  return Add("Softmax", lp, {in}, in.shape);
+  return Add("Softmax", lp, {in}, Wide(in.shape));
 }
 
 Value Builder::Operator(const SymbolNode& n)
@@ -407,7 +443,7 @@ Value Builder::Operator(const SymbolNode& n)
     lp.set("axis", 1);
     lp.blobs.push_back(Row(scale));
     lp.blobs.push_back(Row(shift));
-    return Add("Scale", lp, {in}, in.shape);
+    return Add("Scale", lp, {in}, Wide(in.shape));
   }
   if (op == "Activation" || op == "LeakyReLU") {
     const Value& in = Data(0);
@@ -416,13 +452,13 @@ Value Builder::Operator(const SymbolNode& n)
     if (op == "LeakyReLU") {
       if (act != "leaky") Fail(a.Where("act_type") + ": " + act + " is not supported");
       lp.set("negative_slope", static_cast<float>(a.Number("slope", 0.25)));
-      return Add("ReLU", lp, {in}, in.shape);
+      return Add("ReLU", lp, {in}, Wide(in.shape));
     }
     static const std::map<std::string, std::string> kTypes = {
         {"relu", "ReLU"}, {"sigmoid", "Sigmoid"}, {"tanh", "TanH"}, {"softrelu", "BNLL"}};
     auto it = kTypes.find(act);
     if (it == kTypes.end()) Fail(a.Where("act_type") + ": '" + act + "' is not supported");
-    return Add(it->second, lp, {in}, in.shape);
+    return Add(it->second, lp, {in}, Wide(in.shape));
   }
   if (op == "Dropout" || op == "_copy" || op == "identity" || op == "BlockGrad")
     return Data(0);  // inference: identity
@@ -432,7 +468,8 @@ Value Builder::Operator(const SymbolNode& n)
     const int scale = a.Int("scale", 0);
     if (scale < 1) Fail(a.Where("scale") + " must be at least 1");
     const std::string type = a.Text("sample_type", "nearest");
-    const std::vector<int> shape = {in.shape[0], in.shape[1], in.shape[2] * scale, in.shape[3] * scale};
+    const int64_t S = scale;
+    const std::vector<int64_t> shape = {in.shape[0], in.shape[1], in.shape[2] * S, in.shape[3] * S};
     if (type == "nearest") {
       if (a.Int("num_args", 1) != 1) Fail(a.Where("num_args") + ": one input is supported");
       cv::dnn::LayerParams lp;
@@ -443,6 +480,10 @@ Value Builder::Operator(const SymbolNode& n)
     if (type != "bilinear") Fail(a.Where("sample_type") + ": " + type);
     // Bilinear upsampling is a grouped deconvolution with a learnt (usually bilinear) kernel, one per
     // channel: computed directly by a layer of our own (GroupedUpsampleLayer.h).
+    // The kernel side grows with the scale: bounded here before it enters the weights' shape.
+    if (shape[2] > kMaxDimension || shape[3] > kMaxDimension)
+      Fail("UpSampling '" + n.name + "' gives the shape " + ShapeText(shape) + ", a side beyond " +
+           std::to_string(kMaxDimension));
     const int channels = in.shape[1], k = 2 * scale - scale % 2, pad = (scale - 1 + 1) / 2;
     const int filters = a.Int("num_filter", channels);
     if (filters != channels) Fail(a.Where("num_filter") + " must equal the channel count");
@@ -453,8 +494,8 @@ Value Builder::Operator(const SymbolNode& n)
     lp.set("pad", pad);
     lp.set("kernel", k);
     lp.blobs.push_back(ToMat(w));
-    std::vector<int> s = {in.shape[0], channels, scale * (in.shape[2] - 1) + k - 2 * pad,
-                          scale * (in.shape[3] - 1) + k - 2 * pad};
+    const std::vector<int64_t> s = {in.shape[0], channels, S * (in.shape[2] - 1) + k - 2 * pad,
+                                    S * (in.shape[3] - 1) + k - 2 * pad};
     return Add(kGroupedUpsampleType, lp, {in}, s);
   }
   if (op == "Concat" || op == "concat") {
@@ -467,16 +508,16 @@ Value Builder::Operator(const SymbolNode& n)
     const int dims = static_cast<int>(ins[0].shape.size());
     if (axis < 0) axis += dims;
     if (axis < 0 || axis >= dims) Fail(a.Where("dim") + " out of range");
-    std::vector<int> shape = ins[0].shape;
+    std::vector<int64_t> shape = Wide(ins[0].shape);
     shape[axis] = 0;
     for (const Value& v : ins) {
-      std::vector<int> s = v.shape;
+      const std::vector<int64_t> s = Wide(v.shape);
       if (s.size() != shape.size()) Fail("Concat '" + n.name + "': inputs of different rank");
       for (int d = 0; d < dims; ++d)
         if (d != axis && s[d] != shape[d])
           Fail("Concat '" + n.name + "': input shapes " + ShapeText(s) + " and " + ShapeText(ins[0].shape) +
                " differ");
-      shape[axis] += s[axis];
+      shape[axis] += s[axis];  // at most 2^24 per input: the count of inputs is what may grow it
     }
     cv::dnn::LayerParams lp;
     lp.set("axis", axis);
@@ -493,7 +534,7 @@ Value Builder::Operator(const SymbolNode& n)
              " differ (broadcasting over unequal shapes is not supported)");
     cv::dnn::LayerParams lp;
     lp.set("operation", "sum");
-    return Add("Eltwise", lp, ins, ins[0].shape);
+    return Add("Eltwise", lp, ins, Wide(ins[0].shape));
   }
   if (op == "Crop") {
     const Value& in = Data(0);
@@ -510,7 +551,7 @@ Value Builder::Operator(const SymbolNode& n)
     std::vector<int> offset = a.Pair("offset", 0);
     if (a.Bool("center_crop", false)) offset = {(in.shape[2] - hw[0]) / 2, (in.shape[3] - hw[1]) / 2};
     for (int k = 0; k < 2; ++k)
-      if (hw[k] <= 0 || offset[k] < 0 || offset[k] + hw[k] > in.shape[2 + k])
+      if (hw[k] <= 0 || offset[k] < 0 || int64_t(offset[k]) + hw[k] > in.shape[2 + k])
         Fail("Crop '" + n.name + "': the crop leaves the input");
     return Slice(in, {0, 0, offset[0], offset[1]}, {in.shape[0], in.shape[1], hw[0], hw[1]});
   }

@@ -325,6 +325,132 @@ TEST(PredictorRefusals, UnsupportedAttributesAreRefusedNotApproximated)
   }
 }
 
+// Attributes and shapes at the integer limits, as a hostile model file would hold them: each operator's
+// are refused before anything is built, with the node's name, and the predictor is created afterwards
+// from a good model as before.
+TEST(PredictorRefusals, HostileAttributesAndShapesAreRefusedBeforeBuilding)
+{
+  struct Case {
+    const char* name;
+    std::function<int(Model&)> build;
+    std::vector<mx_uint> input;
+    const char* reason;
+  };
+  const auto conv = [](Attr extra) {
+    return [extra](Model& m) { return m.Conv(m.data, "c", 3, 2, 3, extra); };
+  };
+  const auto deconv = [](Attr extra) {
+    return [extra](Model& m) {
+      Attr attrs = extra;
+      attrs["kernel"] = "(3, 3)";
+      attrs["num_filter"] = "2";
+      return m.sym.Op("Deconvolution", "d", attrs, {m.data, m.Weight("d_weight", {3, 2, 3, 3})});
+    };
+  };
+  const auto op = [](const char* type, Attr attrs) {
+    return [type, attrs](Model& m) { return m.sym.Op(type, "n", attrs, {m.data}); };
+  };
+  const Case cases[] = {
+      {"convolution pad near the limit",
+       conv({{"pad", "(1000000000, 1000000000)"}}),
+       {1, 3, 4, 4},
+       "Convolution 'c' gives the shape (1, 2, 2000000002, 2000000002), a side beyond"},
+      {"convolution stride beyond int",
+       conv({{"stride", "(2147483647, 1)"}}),
+       {1, 3, 4, 4},
+       "attribute stride of Convolution 'c' is out of range: 2147483647"},
+      {"convolution pad beyond 64 bits",
+       conv({{"pad", "(99999999999999999999, 0)"}}),
+       {1, 3, 4, 4},
+       "attribute pad of Convolution 'c' is not a tuple of integers"},
+      {"convolution dilation near the limit",
+       conv({{"dilate", "(1000000000, 1)"}}),
+       {1, 3, 4, 4},
+       "Convolution 'c': kernel larger than its padded input"},
+      {"deconvolution stride near the limit",
+       deconv({{"stride", "(1000000000, 1000000000)"}}),
+       {1, 3, 4, 4},
+       "Deconvolution 'd' gives the shape (1, 2, 3000000003, 3000000003), a side beyond"},
+      {"deconvolution adjustment near the limit",
+       deconv({{"adj", "(1000000000, 0)"}}),
+       {1, 3, 4, 4},
+       "attribute adj of Deconvolution 'd' must lie in [0, stride)"},
+      {"deconvolution negative adjustment",
+       deconv({{"stride", "(2, 2)"}, {"adj", "(-7, 0)"}}),
+       {1, 3, 4, 4},
+       "attribute adj of Deconvolution 'd' must lie in [0, stride)"},
+      {"pooling pad near the limit",
+       op("Pooling", {{"kernel", "(2, 2)"}, {"pad", "(1000000000, 1000000000)"}}),
+       {1, 3, 4, 4},
+       "Pooling 'n' gives the shape (1, 3, 2000000003, 2000000003), a side beyond"},
+      {"full pooling stride near the limit",
+       op("Pooling",
+          {{"kernel", "(2, 2)"}, {"stride", "(1000000000, 1000000000)"}, {"pooling_convention", "full"}}),
+       {1, 3, 4, 4},
+       nullptr},
+      {"nearest upsampling scale near the limit",
+       op("UpSampling", {{"scale", "1000000000"}}),
+       {1, 3, 4, 4},
+       "UpSampling 'n' gives the shape (1, 3, 4000000000, 4000000000), a side beyond"},
+      {"nearest upsampling of tens of gigabytes",
+       op("UpSampling", {{"scale", "100000"}}),
+       {1, 3, 4, 4},
+       "UpSampling 'n' gives the shape (1, 3, 400000, 400000), more than 268435456 values"},
+      {"bilinear upsampling scale near the limit",
+       op("UpSampling", {{"scale", "1000000000"}, {"sample_type", "bilinear"}}),
+       {1, 3, 4, 4},
+       "UpSampling 'n' gives the shape (1, 3, 4000000000, 4000000000), a side beyond"},
+      {"crop offset beyond int",
+       op("Crop", {{"h_w", "(2, 2)"}, {"offset", "(2147483647, 0)"}}),
+       {1, 3, 4, 4},
+       "attribute offset of Crop 'n' is out of range"},
+      {"crop offset near the limit",
+       op("Crop", {{"h_w", "(2, 2)"}, {"offset", "(1000000000, 1000000000)"}}),
+       {1, 3, 4, 4},
+       "Crop 'n': the crop leaves the input"},
+      {"crop size near the limit",
+       op("Crop", {{"h_w", "(1000000000, 1)"}}),
+       {1, 3, 4, 4},
+       "Crop 'n': the crop leaves the input"},
+      {"slice begin beyond int",
+       op("slice", {{"begin", "(0, -9999999999)"}, {"end", "(1, 3)"}}),
+       {1, 3, 4, 4},
+       "attribute begin of slice 'n' is out of range"},
+      {"input of tens of gigabytes",
+       conv({}),
+       {1, 3, 1u << 20, 1u << 20},
+       "the input 'data' has the shape (1, 3, 1048576, 1048576), more than 268435456 values"},
+      {"input of a hundred billion values",
+       conv({}),
+       {1024, 1024, 1024, 100},
+       "the input 'data' has the shape (1024, 1024, 1024, 100), more than 268435456 values"},
+  };
+  for (const Case& c : cases) {
+    Model m;
+    const int head = c.build(m);
+    PredictorHandle p = reinterpret_cast<PredictorHandle>(0x1);
+    const int result = Create(m.Json(head), quormx::WriteParams(m.params), c.input, &p);
+    if (c.reason == nullptr) {  // in range after all: a window of one
+      EXPECT_EQ(result, 0) << c.name << ": " << MXGetLastError();
+      MXPredFree(p);
+      continue;
+    }
+    EXPECT_EQ(result, -1) << c.name;
+    EXPECT_EQ(p, nullptr) << c.name;
+    EXPECT_NE(std::string(MXGetLastError()).find(c.reason), std::string::npos)
+        << c.name << ": " << MXGetLastError();
+  }
+  Model m;
+  const int head = m.Conv(m.data, "c", 3, 2, 3);
+  PredictorHandle p = nullptr;
+  ASSERT_EQ(Create(m.Json(head), quormx::WriteParams(m.params), {1, 3, 4, 4}, &p), 0);
+  std::vector<float> in(48, 1.f), out(8);
+  ASSERT_EQ(MXPredSetInput(p, "data", in.data(), 48), 0);
+  EXPECT_EQ(MXPredForward(p), 0);
+  EXPECT_EQ(MXPredGetOutput(p, 0, out.data(), 8), 0);
+  MXPredFree(p);
+}
+
 TEST(PredictorCalls, SizesAndOrderAreChecked)
 {
   Model m;

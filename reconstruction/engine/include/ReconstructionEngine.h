@@ -170,6 +170,8 @@ public:
   CameraFrustum m_cameraFrustum{};
 
   Quor::Matrix4x4 m_externalPoseInput = Quor::Matrix4x4::Identity();
+  // The last pose given was none a camera has: the next frame is skipped rather than fused at an old pose.
+  bool m_externalPoseRefused = false;
   Quor::Matrix4x4 m_lastExternalPose = Quor::Matrix4x4::Identity();
   Quor::Matrix4x4 m_initialPose = Quor::Matrix4x4::Identity();
   Quor::Matrix4x4 m_currentPose = Quor::Matrix4x4::Identity();

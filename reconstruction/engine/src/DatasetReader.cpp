@@ -4,28 +4,21 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <sstream>
-#include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "DatasetFiles.h"
 #include "GlobalAppState.h"
 #include "quorcore/EventHandler.h"
+#include "quorcore/FileRead.h"
+#include "quorrecon/CameraLimits.h"
 
 namespace {
 
 IEventHandler* Events() { return IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler(); }
-
-// The float of one pose token as std::stof reads it; an empty token is not a number.
-float PoseNumber(const std::string& token)
-{
-  if (token.empty()) throw std::invalid_argument("invalid stof argument");
-  return std::stof(token);
-}
 
 DatasetReader::FileStamp StampOf(const std::string& path)
 {
@@ -100,8 +93,9 @@ void DatasetReader::requestRewind(int frames)
 void DatasetReader::rewind()
 {
   std::cout << "\n\n=======Rewind " << m_rewindFrames << " frames========\n\n\n";
-  const int index = static_cast<int>(m_frameIndex) - m_rewindFrames;
-  m_frameIndex = index < 1 ? 0u : static_cast<unsigned int>(index);
+  // In 64 bits: a count from outside (the most negative one included) cannot overflow the difference.
+  const int64_t index = static_cast<int64_t>(m_frameIndex) - m_rewindFrames;
+  m_frameIndex = index < 1 ? 0u : static_cast<unsigned int>(std::min<int64_t>(index, UINT32_MAX));
   m_rewound = true;
   m_rewindRequested = false;
 }
@@ -119,21 +113,30 @@ int DatasetReader::open()
   m_colorSuffix = s.s_datasetColorImgSuffix;
 
   float focal = s.s_datasetFocalLength;
-  std::ifstream focalFile(m_datasetFolder + "/focal_length.txt");
-  if (!focalFile.is_open()) {
+  std::string focalText;
+  const Quor::FileReadStatus focalStatus =
+      Quor::ReadRegularFile(m_datasetFolder + "/focal_length.txt", DatasetFiles::kFocalFileLimit, focalText);
+  float read = 0.0f;
+  if (focalStatus == Quor::FileReadStatus::CannotOpen) {
     Events()->Info(
         0, "No focal_length.txt found in this dataset; using s_datasetFocalLength in Config_Engine.txt", 1);
-  } else {
-    std::string line;
-    std::getline(focalFile, line);
+  } else if (focalStatus != Quor::FileReadStatus::Read) {
+    Events()->Info(0,
+                   "focal_length.txt " + Quor::FileReadReason(focalStatus, DatasetFiles::kFocalFileLimit) +
+                       "; using s_datasetFocalLength in Config_Engine.txt",
+                   1);
+  } else if (!DatasetFiles::ParseFocalLength(focalText, read)) {
     // A first line without a number keeps the setting's focal length (extraction would give 0).
-    std::istringstream in(line);
-    float read = 0.0f;
-    if (in >> read)
-      focal = read;
-    else
-      Events()->Info(0, "focal_length.txt holds no number; using s_datasetFocalLength in Config_Engine.txt",
-                     1);
+    Events()->Info(0, "focal_length.txt holds no number; using s_datasetFocalLength in Config_Engine.txt", 1);
+  } else if (!Quor::FocalLengthUsable(read, s.s_adapterWidth, s.s_adapterHeight)) {
+    // A focal length of a few pixels would send every pixel's ray through thousands of blocks.
+    Events()->Info(0,
+                   "focal_length.txt holds " + std::to_string(read) + ", no focal length of a " +
+                       std::to_string(s.s_adapterWidth) + " x " + std::to_string(s.s_adapterHeight) +
+                       " camera; using s_datasetFocalLength in Config_Engine.txt",
+                   1);
+  } else {
+    focal = read;
   }
   setDepthIntrinsics(focal, focal, static_cast<float>(s.s_adapterWidth) * 0.5f,
                      static_cast<float>(s.s_adapterHeight) * 0.5f);
@@ -315,27 +318,33 @@ Quor::Matrix4x4 DatasetReader::processTransformation()
   if (m_rewindRequested) rewind();
   if (!Quor::GlobalAppState::GetInstance().s_datasetExternalPose) return Quor::Matrix4x4::Identity();
 
-  std::ifstream file(m_datasetFolder + "/" + "frame-" + FrameNumber(m_frameIndex) + ".pose.txt");
-  if (!file.is_open()) {
-    Events()->Warning(18, "Pose input file failed, please check if frame-xxxxxx.pose.txt's exist",
-                      "DatasetReader::processTransformation:198");
-    m_externalPose = Quor::Matrix4x4::Identity();
+  // A frame whose pose file is no pose file, or whose pose no camera can have, is skipped: fused at any
+  // other pose it would spoil the volume, and its numbers would reach the volume's integer coordinates.
+  for (; m_frameIndex < m_totalFrames; ++m_frameIndex) {
+    const std::string name = "frame-" + FrameNumber(m_frameIndex) + ".pose.txt";
+    std::string text;
+    const Quor::FileReadStatus status =
+        Quor::ReadRegularFile(m_datasetFolder + "/" + name, DatasetFiles::kPoseFileLimit, text);
+    if (status == Quor::FileReadStatus::CannotOpen) break;
+    if (status != Quor::FileReadStatus::Read) {
+      Events()->Warning(18,
+                        "Pose input file " + name + " " +
+                            Quor::FileReadReason(status, DatasetFiles::kPoseFileLimit) + "; frame skipped",
+                        "DatasetReader::processTransformation:198");
+      continue;
+    }
+    Quor::Matrix4x4 pose = Quor::Matrix4x4::Identity();
+    DatasetFiles::ParsePose(text, pose.entries);
+    if (const char* why = Quor::PoseRefusal(pose.entries)) {
+      Events()->Warning(18, "Pose in " + name + " refused: " + why + "; frame skipped",
+                        "DatasetReader::processTransformation:198");
+      continue;
+    }
+    m_externalPose = pose;
     return m_externalPose;
   }
-  Quor::Matrix4x4 pose = Quor::Matrix4x4::Identity();
-  for (int r = 0; r < 4; ++r) {
-    std::string line;
-    std::getline(file, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    for (int c = 0; c < 4; ++c) {
-      const size_t separator = line.find_first_of(" \t");
-      // A line that ran out of numbers is malformed: reading on would repeat its last number.
-      if (separator == std::string::npos && c < 3)
-        throw std::invalid_argument("pose line " + std::to_string(r) + " holds fewer than four numbers");
-      pose(r, c) = PoseNumber(line.substr(0, separator));
-      line = separator == std::string::npos ? std::string() : line.substr(separator + 1);
-    }
-  }
-  m_externalPose = pose;
+  Events()->Warning(18, "Pose input file failed, please check if frame-xxxxxx.pose.txt's exist",
+                    "DatasetReader::processTransformation:198");
+  m_externalPose = Quor::Matrix4x4::Identity();
   return m_externalPose;
 }

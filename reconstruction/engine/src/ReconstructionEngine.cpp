@@ -20,6 +20,7 @@
 #include "SectorGrid.h"
 #include "TrackerStateTrainer.h"
 #include "quorgpu/Memory.h"
+#include "quorrecon/CameraLimits.h"
 
 #define ENGINE_LOCATION(method) (std::string("ReconstructionEngine::" method ":") + std::to_string(__LINE__))
 
@@ -148,7 +149,25 @@ bool ReconstructionEngine::SetParameter(int id, void* value, int type)
 {
   return _Guarded("SetParameter", false, [&] {
     std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);
-    return Settings().SetParameter(id, value, static_cast<Quor::ESerializeType>(type));
+    Quor::GlobalAppState& s = Settings();
+    if (type == Quor::ST_FLOAT && value != nullptr && (id == 6 || id == 7 || id == 8)) {
+      const float v = *static_cast<const float*>(value);
+      // A focal length of a few pixels sends every pixel's ray through thousands of blocks; a depth range
+      // beyond any depth camera's lets depths of any size through to the volume's integer coordinates.
+      const bool usable = id == 8 ? Quor::FocalLengthUsable(v, s.s_adapterWidth, s.s_adapterHeight)
+                                  : Quor::DepthUsable(v) || v == 0.0f;
+      if (!usable) {
+        const std::string what = id == 8
+                                     ? "s_datasetFocalLength " + std::to_string(v) +
+                                           " is no focal length of a " + std::to_string(s.s_adapterWidth) +
+                                           " x " + std::to_string(s.s_adapterHeight) + " camera"
+                                     : std::string(id == 6 ? "s_sensorDepthMax " : "s_sensorDepthMin ") +
+                                           std::to_string(v) + " is no depth a camera measures";
+        m_log->Warning(13, "SetParameter: " + what, ENGINE_LOCATION("SetParameter"));
+        return false;
+      }
+    }
+    return s.SetParameter(id, value, static_cast<Quor::ESerializeType>(type));
   });
 }
 
@@ -253,6 +272,17 @@ bool ReconstructionEngine::_CreatePipeline()
       K(1, 1) = f;
       K(0, 2) = static_cast<float>(s.s_adapterWidth) / 2.0f;
       K(1, 2) = static_cast<float>(s.s_adapterHeight) / 2.0f;
+    }
+    if (!Quor::FocalLengthUsable(K(0, 0), s.s_adapterWidth, s.s_adapterHeight) ||
+        !Quor::FocalLengthUsable(K(1, 1), s.s_adapterWidth, s.s_adapterHeight)) {
+      // From the settings file: no frame could be fused in a useful time with it.
+      m_log->Error(5,
+                   "Focal length " + std::to_string(K(0, 0)) + " is no focal length of a " +
+                       std::to_string(s.s_adapterWidth) + " x " + std::to_string(s.s_adapterHeight) +
+                       " camera",
+                   ENGINE_LOCATION("Create"));
+      _ReleasePipeline();
+      return false;
     }
     g_DataImportation.SetSensorAndIntrinsics(s.s_adapterWidth, s.s_adapterHeight, g_sensor, K);
     g_DataImportation.Create();

@@ -9,6 +9,7 @@
 #include "SceneVolumeManager.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorgpu/Memory.h"
+#include "quorrecon/CameraLimits.h"
 
 #define ENGINE_LOCATION(method) (std::string("ReconstructionEngine::" method ":") + std::to_string(__LINE__))
 
@@ -30,6 +31,15 @@ bool ReconstructionEngine::HasNewTrackingResult()
 
 void ReconstructionEngine::SetExternalCameraPose(const Quor::Matrix4x4& pose)
 {
+  // Refused here, where poses come in, so that no later stage (the volume's integer block and chunk
+  // coordinates among them) sees one that no camera has.
+  if (const char* why = Quor::PoseRefusal(pose.entries)) {
+    m_externalPoseRefused = true;
+    m_log->Warning(18, std::string("External camera pose refused: ") + why + "; the next frame is skipped",
+                   ENGINE_LOCATION("SetExternalCameraPose"));
+    return;
+  }
+  m_externalPoseRefused = false;
   m_externalPoseInput = Settings().m_mirrorInputPoseZ ? MirrorPoseZ(pose) : pose;
 }
 

@@ -142,6 +142,12 @@ int ReconstructionEngine::RunTrackingProcess()
         m_headsetJumping = g_externalTracker->IsPoseJumping();
       }
     }
+    if (s.s_enableExternalCameraTracker && m_externalPoseRefused) {
+      m_externalPoseRefused = false;
+      m_log->Warning(3, "Frame skipped: its camera pose was refused", ENGINE_LOCATION("RunTrackingProcess"));
+      m_stageTimes.total = MillisecondsSince(t0);
+      return ProcessFailed;
+    }
     if (m_frameCount == 0) {
       m_fpsTimer.Restart();
       m_liveTimer.Restart();

@@ -14,6 +14,7 @@
 #include "DatasetFixture.h"
 #include "DatasetReader.h"
 #include "GlobalAppState.h"
+#include "HostileFiles.h"
 #include "LivingRoomDataset.h"
 #include "SettingsTest.h"
 
@@ -234,15 +235,16 @@ TEST_F(DatasetReaderTest, PoseFiles)
   GlobalAppState& s = GlobalAppState::GetInstance();
   DatasetReader reader;
   reader.open();
-  recontest::WriteText(folder / "frame-000000.pose.txt", "1 2 3 4\n5\t6 7\t8\n9 10 11 12\r\n0 0 0 1\n");
+  // A quarter turn about z, then a step: blanks, tabs and a CR LF line end.
+  recontest::WriteText(folder / "frame-000000.pose.txt", "0 -1 0 4\n1\t0 0\t8\n0 0 1 12\r\n0 0 0 1\n");
   // Poses off: the identity, without reading.
   Quor::Matrix4x4 pose = reader.processTransformation();
   EXPECT_EQ(pose(0, 3), 0.0f);
 
   s.s_datasetExternalPose = true;
   pose = reader.processTransformation();
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(pose[i], static_cast<float>(i + 1)) << i;
-  EXPECT_EQ(pose[15], 1.0f);
+  const float expected[16] = {0, -1, 0, 4, 1, 0, 0, 8, 0, 0, 1, 12, 0, 0, 0, 1};
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(pose[i], expected[i]) << i;
   EXPECT_EQ(reader.m_frameIndex, 0u);  // the pose does not advance the frame
 
   struct Bad {
@@ -484,3 +486,160 @@ TEST_F(DatasetReaderTest, LivingRoomFrames)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Files and values from outside that no camera gives: each is refused with a message, and the reader
+// goes on with the next frame.
+
+class DatasetLimitsTest : public DatasetReaderTest {
+protected:
+  // Frames 0 and 1 with their images; frame 1 with a good pose (a step of 2 m along x).
+  void TwoFramesSecondPosed()
+  {
+    GlobalAppState::GetInstance().s_datasetExternalPose = true;
+    WriteFrame(0);
+    WriteFrame(1);
+    recontest::WriteText(folder / "frame-000001.pose.txt", "1 0 0 2\n0 1 0 0\n0 0 1 0\n0 0 0 1\n");
+  }
+  // The reader skipped frame 0: the pose is frame 1's, one warning 18 says why, and frame 1 is delivered.
+  void ExpectFrameZeroSkipped(DatasetReader& reader, const std::string& message, const std::string& what)
+  {
+    const Quor::Matrix4x4 pose = reader.processTransformation();
+    EXPECT_EQ(pose(0, 3), 2.0f) << what;
+    EXPECT_EQ(reader.m_frameIndex, 1u) << what;
+    ASSERT_EQ(recontest::Events().size(), 1u) << what;
+    EXPECT_EQ(recontest::Events()[0].type, 1) << what;
+    EXPECT_EQ(recontest::Events()[0].code, 18u) << what;
+    EXPECT_EQ(recontest::Events()[0].message, message) << what;
+    EXPECT_EQ(recontest::Events()[0].location, "DatasetReader::processTransformation:198") << what;
+    ASSERT_EQ(reader.processDepth(), 0) << what;
+    EXPECT_FLOAT_EQ(Depth(reader, 3, 2), 1.0f) << what;  // frame 1's depth
+    recontest::Events().clear();
+  }
+};
+
+TEST_F(DatasetLimitsTest, SpecialAndOversizedPoseFilesSkipTheirFrame)
+{
+  TwoFramesSecondPosed();
+  for (quortest::HostileKind kind : quortest::AllHostileKinds()) {
+    const std::string what = quortest::HostileName(kind);
+    ASSERT_TRUE(quortest::MakeHostile(folder / "frame-000000.pose.txt", kind, 4096, "1 0 0 0\n")) << what;
+    DatasetReader reader;
+    reader.open();
+    recontest::Events().clear();
+    if (kind == quortest::HostileKind::DanglingLink) {
+      // As a missing file: the identity, and the frame is kept.
+      EXPECT_EQ(reader.processTransformation()(0, 3), 0.0f);
+      EXPECT_EQ(reader.m_frameIndex, 0u);
+      ASSERT_EQ(recontest::Events().size(), 1u);
+      EXPECT_EQ(recontest::Events()[0].message,
+                "Pose input file failed, please check if frame-xxxxxx.pose.txt's exist");
+      recontest::Events().clear();
+      continue;
+    }
+    const std::string reason =
+        kind == quortest::HostileKind::Oversized ? "is larger than 4096 bytes" : "is not a regular file";
+    ExpectFrameZeroSkipped(reader, "Pose input file frame-000000.pose.txt " + reason + "; frame skipped",
+                           what);
+  }
+}
+
+TEST_F(DatasetLimitsTest, PosesNoCameraHasSkipTheirFrame)
+{
+  TwoFramesSecondPosed();
+  const struct {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {"nan 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n", "an element is not finite"},
+      {"1 0 0 inf\n0 1 0 0\n0 0 1 0\n0 0 0 1\n", "an element is not finite"},
+      {"1 0 0 0\n0 1 0 -inf\n0 0 1 0\n0 0 0 1\n", "an element is not finite"},
+      {"1 0 0 1e30\n0 1 0 0\n0 0 1 0\n0 0 0 1\n", "the translation is out of range"},
+      {"1 0 0 0\n0 1 0 0\n0 0 1 -1000.5\n0 0 0 1\n", "the translation is out of range"},
+      {"1e20 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n", "the rotation part is no rotation"},
+      {"1 0 0 0\n0 -2 0 0\n0 0 1 0\n0 0 0 1\n", "the rotation part is no rotation"},
+      {"1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 0\n", "the last row is not 0 0 0 1"},
+      {"1 0 0 0\n0 1 0 0\n0 0 1 0\n5 0 0 1\n", "the last row is not 0 0 0 1"},
+  };
+  for (const auto& c : cases) {
+    recontest::WriteText(folder / "frame-000000.pose.txt", c.text);
+    DatasetReader reader;
+    reader.open();
+    recontest::Events().clear();
+    ExpectFrameZeroSkipped(
+        reader, std::string("Pose in frame-000000.pose.txt refused: ") + c.why + "; frame skipped", c.text);
+  }
+  // At the edges of the range the pose is taken.
+  recontest::WriteText(folder / "frame-000000.pose.txt", "1.0005 0 0 -1000\n0 1 0 1000\n0 0 1 0\n0 0 0 1\n");
+  DatasetReader reader;
+  reader.open();
+  recontest::Events().clear();
+  EXPECT_EQ(reader.processTransformation()(1, 3), 1000.0f);
+  EXPECT_EQ(reader.m_frameIndex, 0u);
+  EXPECT_TRUE(recontest::Events().empty());
+}
+
+TEST_F(DatasetLimitsTest, EveryPoseRefusedEndsTheDataset)
+{
+  TwoFramesSecondPosed();
+  recontest::WriteText(folder / "frame-000000.pose.txt", "nan 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n");
+  recontest::WriteText(folder / "frame-000001.pose.txt", "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 7\n");
+  DatasetReader reader;
+  reader.open();
+  EXPECT_EQ(reader.processTransformation()(0, 3), 0.0f);
+  EXPECT_EQ(reader.m_frameIndex, 2u);
+  EXPECT_EQ(reader.processDepth(), 1);
+}
+
+TEST_F(DatasetLimitsTest, FocalLengthsNoCameraHasAndSpecialFilesKeepTheSetting)
+{
+  // The adapter is 8 x 6: a tenth of its larger side is 0.8 pixels.
+  for (const char* text : {"0.5\n", "0\n", "-525\n", "nan\n", "inf\n", "-inf\n", "2e6\n"}) {
+    recontest::WriteText(folder / "focal_length.txt", text);
+    DatasetReader reader;
+    reader.open();
+    EXPECT_FLOAT_EQ(reader.m_depthIntrinsicMatrix(0, 0), 571.26f) << text;
+  }
+  for (quortest::HostileKind kind : quortest::AllHostileKinds()) {
+    ASSERT_TRUE(quortest::MakeHostile(folder / "focal_length.txt", kind, 4096, "5"))
+        << quortest::HostileName(kind);
+    DatasetReader reader;
+    EXPECT_EQ(reader.open(), 0);
+    EXPECT_FLOAT_EQ(reader.m_depthIntrinsicMatrix(0, 0), 571.26f) << quortest::HostileName(kind);
+  }
+  // A camera of 640 x 480: 1 and 2 pixels are refused, 64 is the smallest taken.
+  GlobalAppState::GetInstance().s_adapterWidth = 640;
+  GlobalAppState::GetInstance().s_adapterHeight = 480;
+  for (const auto& [text, focal] : std::vector<std::pair<const char*, float>>{
+           {"1\n", 571.26f}, {"2\n", 571.26f}, {"63.9\n", 571.26f}, {"64\n", 64.0f}, {"1e6\n", 1e6f}}) {
+    recontest::WriteText(folder / "focal_length.txt", text);
+    DatasetReader reader;
+    reader.open();
+    EXPECT_FLOAT_EQ(reader.m_depthIntrinsicMatrix(0, 0), focal) << text;
+  }
+}
+
+TEST_F(DatasetLimitsTest, RewindCountsAtTheIntegerLimits)
+{
+  GlobalAppState::GetInstance().s_datasetTotalFrame = 4;
+  for (unsigned int n = 0; n < 4; ++n) WriteFrame(n);
+  const struct {
+    int frames;
+    unsigned int index;
+  } cases[] = {
+      {INT32_MIN, 3u + 2147483648u},  // forward past the end
+      {INT32_MAX, 0u},
+      {-1, 4u},
+      {2, 1u},
+  };
+  for (const auto& c : cases) {
+    DatasetReader reader;
+    reader.open();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(reader.processDepth(), 0);
+    reader.requestRewind(c.frames);
+    const int delivered = reader.processDepth();
+    EXPECT_TRUE(reader.m_rewound) << c.frames;
+    EXPECT_EQ(delivered, c.index < 4 ? 0 : 1) << c.frames;
+    EXPECT_EQ(reader.m_frameIndex, c.index < 4 ? c.index + 1 : c.index) << c.frames;
+  }
+}

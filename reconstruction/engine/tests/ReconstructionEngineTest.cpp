@@ -481,6 +481,79 @@ TEST_F(EngineTest, HeadsetModeFusesAtTheGivenPosesAndRayCastsTheTrueDepth)
   EXPECT_GT(t.raycast, 0.0);
 }
 
+// Poses and focal lengths that no camera has are refused where they come in: a refused pose skips the
+// next frame (the volume keeps its pose) and the engine goes on with the next good one; a refused focal
+// length is not stored, and one from the settings file fails the pipeline's creation.
+TEST_F(EngineTest, PosesAndFocalLengthsNoCameraHasAreRefused)
+{
+  for (float f : {1.0f, 2.0f, 0.0f, -525.0f, NAN, INFINITY, 63.9f, 2e6f}) {
+    EXPECT_FALSE(lib->SetParameter(8, &f, 4)) << f;
+    EXPECT_NE(Quor::GlobalAppState::GetInstance().s_datasetFocalLength, f);
+  }
+  EXPECT_EQ(CountLogged(1, 13), 8);
+  EXPECT_TRUE(
+      Logged(1, 13, "SetParameter: s_datasetFocalLength 2.000000 is no focal length of a 640 x 480 camera"));
+  float usable = 64.0f;
+  EXPECT_TRUE(lib->SetParameter(8, &usable, 4));
+  // The depth range: finite, not negative, within 100 m.
+  for (int id : {6, 7}) {
+    for (float d : {-0.5f, NAN, INFINITY, 1e30f, 100.5f})
+      EXPECT_FALSE(lib->SetParameter(id, &d, 4)) << id << " " << d;
+    for (float d : {0.0f, 0.3f, 100.0f}) EXPECT_TRUE(lib->SetParameter(id, &d, 4)) << id << " " << d;
+  }
+  EXPECT_EQ(CountLogged(1, 13), 18);
+  EXPECT_TRUE(Logged(1, 13, "SetParameter: s_sensorDepthMax inf is no depth a camera measures"));
+  SetFloat(7, 0.4f);
+  SetFloat(6, 4.0f);
+
+  InitLive(0);
+  const Matrix4x4 good = RoomPose(0.0);
+  lib->SetExternalCameraPose(good);
+  ASSERT_EQ(Frame(RoomDepth(good)), 0);
+  const int frames = lib->GetFrameCount();
+  auto with = [&](int index, float value) {
+    Matrix4x4 m = RoomPose(0.02);
+    m[index] = value;
+    return m;
+  };
+  const std::pair<Matrix4x4, const char*> bad[] = {
+      {with(3, NAN), "an element is not finite"},
+      {with(7, INFINITY), "an element is not finite"},
+      {with(11, 1e9f), "the translation is out of range"},
+      {with(3, -2000.0f), "the translation is out of range"},
+      {with(0, 3.0f), "the rotation part is no rotation"},
+      {with(14, 1.0f), "the last row is not 0 0 0 1"},
+  };
+  for (const auto& [pose, why] : bad) {
+    g_events.clear();
+    lib->SetExternalCameraPose(pose);
+    EXPECT_TRUE(
+        Logged(1, 18, std::string("External camera pose refused: ") + why + "; the next frame is skipped"))
+        << why;
+    EXPECT_EQ(Frame(RoomDepth(good)), 1) << why;
+    EXPECT_TRUE(Logged(1, 3, "Frame skipped: its camera pose was refused")) << why;
+    EXPECT_EQ(lib->GetFrameCount(), frames);
+    Matrix4x4 used;
+    ASSERT_TRUE(lib->GetCameraPose(used));
+    EXPECT_LT(TranslationError(used, good), 1e-6) << why;
+  }
+  const Matrix4x4 next = RoomPose(0.01);
+  lib->SetExternalCameraPose(next);
+  EXPECT_EQ(Frame(RoomDepth(next)), 0);
+  EXPECT_EQ(lib->GetFrameCount(), frames + 1);
+  EXPECT_TRUE(lib->Destroy());
+
+  // A focal length from the settings file (not through the parameter) fails the creation.
+  g_events.clear();
+  Quor::GlobalAppState::GetInstance().s_datasetFocalLength = 2.0f;
+  EXPECT_FALSE(lib->Init());
+  EXPECT_TRUE(Logged(2, 5, "Focal length 2.000000 is no focal length of a 640 x 480 camera"));
+  EXPECT_FALSE(engine->m_initialized);
+  SetFloat(8, 525.f);
+  EXPECT_TRUE(lib->Init());
+  EXPECT_EQ(Frame(RoomDepth(good)), 0);
+}
+
 // With the image error check on, a frame casts after integration and the next one before tracking; a
 // camera that stands still sees the same volume from the same pose in both only when nothing was fused or
 // streamed in between. The engine's images after every frame are those of a fresh cast of its volume.

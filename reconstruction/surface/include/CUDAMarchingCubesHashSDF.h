@@ -83,6 +83,8 @@ public:
   void LogTimings();
   void _ReportProgress();
   void _CheckExporterSetting();
+  // Frees the groupers, pools and texture list of a textured export (also those a failed one left).
+  void _ReleaseTexturedParts();
 
   MarchingCubesParams m_params;
   MarchingCubesData m_data;

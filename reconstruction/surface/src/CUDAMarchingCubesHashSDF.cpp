@@ -103,6 +103,7 @@ void CUDAMarchingCubesHashSDF::SetExportPath(const std::string& path)
 
 void CUDAMarchingCubesHashSDF::ResetForExport()
 {
+  _ReleaseTexturedParts();
   m_exporter.Clear();
   m_reportProgress = m_withNormals = m_textured = m_saveAsObj = false;
   for (Timer* t : {&m_timerExtraction, &m_timerGrouping, &m_timerUnwrapping, &m_timerPacking,
@@ -110,6 +111,22 @@ void CUDAMarchingCubesHashSDF::ResetForExport()
     t->m_running = false;
     t->m_elapsed = 0.0;
   }
+}
+
+void CUDAMarchingCubesHashSDF::_ReleaseTexturedParts()
+{
+  // A textured export that failed part way (an atlas that could not be written raises its error) leaves
+  // its groupers, pools and texture list behind: a later export would pair its own groups with them and
+  // reach placements of textures it never packed. The groupers' geometries may point into the pools'
+  // host halves: groupers first.
+  for (GeometryGrouper* g : m_groupers) delete g;
+  m_groupers.clear();
+  for (GPUMemoryPool* p : m_geoPools) delete p;
+  m_geoPools.clear();
+  for (GPUMemoryPool* p : m_texPools) delete p;
+  m_texPools.clear();
+  m_textureManager.m_textures.clear();
+  m_textureManager.m_taskingTextures.clear();
 }
 
 void CUDAMarchingCubesHashSDF::_CheckExporterSetting()
@@ -577,7 +594,11 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
   TexturePacker packer;
   const std::vector<RawTexture*> textures = m_textureManager.m_textures;
   m_textureManager.m_textures.clear();
-  packer.PackRawTextures(textures);
+  if (!packer.PackRawTextures(textures)) {
+    // Error 17 has been raised; a handler that returns gets no model of unplaced textures.
+    _ReleaseTexturedParts();
+    return;
+  }
   def->Info(0, "Packed to #AtlasTexture = " + std::to_string(packer._bins.size()) + ", saving to png...", 1);
   const std::string folder = Util::GetDirectory(m_exportFolder + m_exportBaseName);
   if (!folder.empty() && !IsDirectory(folder)) Util::CreateDirectories(folder);

@@ -270,6 +270,46 @@ TEST_F(ExportTest, TexturedExportWritesObjMtlAndAtlases)
   EXPECT_EQ(Count(0, 24, "100"), 1u);
 }
 
+// A textured export whose atlas cannot be written fails with error 20 (raised as an exception, as the
+// default handler does) part way through; the next textured export, and a plain one after it, find nothing
+// of it left behind and write their files.
+TEST_F(ExportTest, TexturedExportAfterAFailedOneWorks)
+{
+  McBlockVolume* v;
+  Sphere(v);
+  {
+    std::ofstream blocker(dir / "blocked");  // a file where the export wants its folder
+  }
+  const struct {
+    const char* path;
+    bool textured, fails;
+  } steps[] = {
+      {"blocked/room", true, true},  {"out/room", true, false},   {"blocked/again", true, true},
+      {"blocked/again", true, true}, {"out/second", true, false}, {"out/plain", false, false},
+  };
+  for (const auto& step : steps) {
+    recontest::Events().clear();
+    BeginExport(step.path, step.textured, true);
+    bool threw = false;
+    try {
+      mc->ExtractIsoSurface(*v, make_float3(0, 0, 0), make_float3(0, 0, 0), false);
+      if (step.textured) mc->TexturingAndMergeGeo();
+      mc->SaveMesh();
+    } catch (const std::exception&) {
+      threw = true;
+    }
+    EXPECT_EQ(threw, step.fails) << step.path;
+    if (step.fails) {
+      EXPECT_EQ(Count(2, 20), 1u) << step.path;
+      continue;
+    }
+    const std::string obj = ReadFile(dir / (std::string(step.path) + ".obj"));
+    EXPECT_GT(CountLines(obj, "f "), 100u) << step.path;
+    EXPECT_EQ(CountLines(obj, "vt ") > 0, step.textured) << step.path;
+    EXPECT_EQ(fs::exists(dir / (std::string(step.path) + "0.png")), step.textured) << step.path;
+  }
+}
+
 TEST_F(ExportTest, TexturedGroupsGatherByAtlasOrKeepTheirOrder)
 {
   // Three groups in extraction order: a large +z quad (atlas 0), a large +y quad (too big to share

@@ -5,11 +5,11 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "SegmentationEngine.h"
 #include "TessaroLog.h"
+#include "quorcore/FileRead.h"
 
 namespace {
 
@@ -34,16 +34,20 @@ std::string ModelFolder(const std::string& root, int type)
   }
 }
 
-// The whole file, or false when it cannot be opened or read.
-bool ReadFile(const std::string& path, std::string& bytes)
+// A model's symbol text is a few hundred kilobytes and its parameters some hundred megabytes; the
+// predictor takes at most 2^31 - 1 parameter bytes.
+constexpr size_t kSymbolFileLimit = size_t(64) << 20;
+constexpr size_t kParamFileLimit = size_t(1) << 30;
+
+// The whole file, or false when it cannot be opened or read, is not a regular file (a device or a pipe
+// would be read without end) or is larger than its kind can be; why goes to the log.
+bool ReadFile(TessaroLogSystem* log, const std::string& path, size_t limit, std::string& bytes)
 {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return false;
-  bytes.resize(static_cast<size_t>(size));
-  in.seekg(0);
-  return size == 0 || static_cast<bool>(in.read(&bytes[0], size));
+  const Quor::FileReadStatus status = Quor::ReadRegularFile(path, limit, bytes);
+  if (status == Quor::FileReadStatus::Read) return true;
+  if (status != Quor::FileReadStatus::CannotOpen)
+    Log(log, "model file refused: " + path + " " + Quor::FileReadReason(status, limit));
+  return false;
 }
 
 int Initialise(TessaroLogSystem* log, uint16_t deviceType, int sizing, uint16_t outputWidth,
@@ -99,7 +103,8 @@ int Initialise(TessaroLogSystem* log, uint16_t deviceType, int sizing, uint16_t 
 
   std::string symbol, params;
   int code = 0;
-  if (!ReadFile(symbolFile, symbol) || !ReadFile(paramFile, params)) {
+  if (!ReadFile(log, symbolFile, kSymbolFileLimit, symbol) ||
+      !ReadFile(log, paramFile, kParamFileLimit, params)) {
     code = 8;
     Log(log, "jsonFile: " + symbolFile);
     Log(log, "paramFile: " + paramFile);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "HostileFiles.h"
 #include "MXNetFiles.h"
 #include "ModuleSegmentation.h"
 #include "SegmentationEngine.h"
@@ -246,6 +247,48 @@ TEST_F(Segmentation, LogLinesOfInitialisationAndOfItsFailures)
     }
     ModuleSegmentation_TurnOff();
   }
+}
+
+// A model file that is a device, a pipe, a folder or larger than its kind can be is refused as one that
+// cannot be opened (code 8), with a log line that says why; the module initialises from a good folder
+// afterwards.
+TEST_F(Segmentation, SpecialAndOversizedModelFilesGiveCodeEight)
+{
+  CapturedLog captured("SegmentationTest");
+  for (const char* file : {"net-symbol.json", "net-0000.params"}) {
+    const bool symbol = std::string(file) == "net-symbol.json";
+    for (quortest::HostileKind kind : quortest::AllHostileKinds()) {
+      const std::string what = std::string(file) + ", " + quortest::HostileName(kind);
+      fs::remove_all(root);
+      WriteNet(Folder(0), 3, PassThrough(3, 15), std::vector<float>(15, 0.f));
+      const fs::path path = Folder(0) / file;
+      const size_t limit = symbol ? size_t(64) << 20 : size_t(1) << 30;
+      if (kind == quortest::HostileKind::Oversized) {
+        fs::resize_file(path, limit + 1);  // sparse: refused on its size, never read
+      } else {
+        ASSERT_TRUE(quortest::MakeHostile(path.string(), kind, limit)) << what;
+      }
+      Init init;
+      init.log = captured.log.get();
+      EXPECT_EQ(Initialise(init), 8) << what;
+      const std::string lines = captured.Lines();
+      const std::string reason = kind == quortest::HostileKind::DanglingLink ? ""
+                                 : kind == quortest::HostileKind::Oversized
+                                     ? " is larger than " + std::to_string(limit) + " bytes"
+                                     : " is not a regular file";
+      if (!reason.empty()) {
+        EXPECT_NE(lines.find("model file refused: " + path.string() + reason), std::string::npos)
+            << what << "\n"
+            << lines;
+      }
+      EXPECT_NE(lines.find("jsonFile: "), std::string::npos) << what;
+      EXPECT_NE(lines.find("paramFile: "), std::string::npos) << what;
+      ModuleSegmentation_TurnOff();
+    }
+  }
+  fs::remove_all(root);
+  WriteNet(Folder(0), 3, PassThrough(3, 15), std::vector<float>(15, 0.f));
+  EXPECT_EQ(Initialise(Init{}), 0);
 }
 
 TEST_F(Segmentation, LaterSymbolFileInListingOrderWins)

@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "FakeReconstructor.h"
+#include "HostileFiles.h"
+
 #include "QuorKX_API.h"
 #include "ReconstructionProgress.h"
 #include "RigidReconstructionModule.h"
 #include "TessaroLog.h"
 #include "d3d11.h"
+#include "quorcore/FileRead.h"
 #include "quorkx/ExternalCommandModule.h"
 #include "quorkx/FrameBufferPool.h"
 #include "quorkx/Subject.h"
@@ -277,11 +281,22 @@ TEST_F(ReconstructionModuleTest, OwnParametersAndTheirReconstructorCalls)
   EXPECT_EQ(0, m_module->GetParameterInt(22, &i));
   EXPECT_EQ(9, i);
 
-  // The 16 floats of the external pose go to the reconstructor as they stand.
-  float pose[16];
-  for (int k = 0; k < 16; ++k) pose[k] = float(k);
+  // The 16 floats of the external pose go to the reconstructor as they stand (a quarter turn about z and
+  // a step).
+  const float pose[16] = {0, -1, 0, 1.5f, 1, 0, 0, -2, 0, 0, 1, 3, 0, 0, 0, 1};
   EXPECT_EQ(0, m_module->SetParameterFloatArray(31, pose));
   EXPECT_EQ(0, std::memcmp(pose, fakerecon::Get().lastPose, 64));
+  // A pose no camera has is refused with a warning and reaches nobody.
+  Tessaro_Log::TakeCapturedLines();
+  const std::pair<int, float> bad[] = {{3, NAN}, {7, INFINITY}, {11, 5e3f}, {0, 4.0f}, {15, 0.0f}};
+  for (const auto& [index, value] : bad) {
+    float b[16];
+    std::memcpy(b, pose, sizeof b);
+    b[index] = value;
+    EXPECT_EQ(-1, m_module->SetParameterFloatArray(31, b)) << index;
+    EXPECT_EQ(0, std::memcmp(pose, fakerecon::Get().lastPose, 64)) << index;
+  }
+  EXPECT_EQ(5, countLines(Tessaro_Log::TakeCapturedLines(), "external pose refused"));
 
   // Instance limits: 24 bytes in and out through the caller's buffer.
   int32_t limits[6] = {1, 1, 1, 5, 5, 5}, back[6] = {};
@@ -298,6 +313,15 @@ TEST_F(ReconstructionModuleTest, ConfigurationFileIsPassedOnAtTheInitialStep)
     std::fclose(f);
   }
   EXPECT_EQ(-1, m_module->SetParameterString(21, "no_such_file.txt"));
+  // Special and oversized files are refused whole: nothing of them is taken.
+  for (quortest::HostileKind kind : quortest::AllHostileKinds()) {
+    ASSERT_TRUE(quortest::MakeHostile("hostile_config.txt", kind, Quor::kSettingsTextLimit, "quality = 0\n"))
+        << quortest::HostileName(kind);
+    EXPECT_EQ(-1, m_module->SetParameterString(21, "hostile_config.txt")) << quortest::HostileName(kind);
+    int unchanged = -1;
+    EXPECT_EQ(0, m_module->GetParameterInt(22, &unchanged));
+    EXPECT_EQ(3, unchanged) << quortest::HostileName(kind);
+  }
   EXPECT_EQ(0, m_module->SetParameterString(21, "recon_config.txt"));
   int quality = 0;
   EXPECT_EQ(0, m_module->GetParameterInt(22, &quality));
