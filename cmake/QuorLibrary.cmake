@@ -24,6 +24,7 @@
 # publicly, since whatever links them links their dependencies too.
 
 include(GenerateExportHeader)
+include(GNUInstallDirs)
 
 set(QUOR_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata" CACHE PATH "Read-only real test data")
 
@@ -44,6 +45,12 @@ function(quor_add_library name)
   endif()
   add_library(${name} ${kind} ${sources})
   _quor_tsan_exclude(${name})
+  if(kind STREQUAL "SHARED")
+    # A host links the exported interface and loads the libraries beside it; `cmake --install` puts them
+    # in lib/ (the fitted models go beside them, tools/segmodel).
+    install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

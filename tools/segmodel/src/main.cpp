@@ -3,6 +3,10 @@
 //
 //   QuorFitSegModel fit --kind scene|person --out <model root> --recording <folder> [--recording ...] [--step
 //   N] QuorFitSegModel evaluate --kind scene|person --models <model root> --recording <folder> [--step N]
+//   QuorFitSegModel room --out <model root>
+//
+// "room" fits both models of the recording maker's room (the models the build ships) under the root,
+// renewing an earlier fit there.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,7 +22,8 @@ int Usage()
       stderr,
       "usage: QuorFitSegModel fit --kind scene|person --out <model root> --recording <folder>... [--step N]\n"
       "       QuorFitSegModel evaluate --kind scene|person --models <model root> --recording <folder> "
-      "[--step N]\n");
+      "[--step N]\n"
+      "       QuorFitSegModel room --out <model root>\n");
   return 2;
 }
 
@@ -28,6 +33,21 @@ int main(int argc, char** argv)
 {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
+#ifdef QUOR_SEGMODEL_ROOM
+  if (command == "room") {
+    if (argc != 4 || std::strcmp(argv[2], "--out") != 0 || argv[3][0] == '\0') return Usage();
+    const std::string out = argv[3];
+    std::string error;
+    // A fit of an earlier fitter is renewed: the mark would make FitRoomModels keep it.
+    std::remove((out + "/fitted").c_str());
+    if (!quorseg::FitRoomModels(out, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    std::printf("fitted the room's scene and person models into %s/model\n", out.c_str());
+    return 0;
+  }
+#endif
   std::string root, kindName = "scene";
   std::vector<std::string> recordings;
   int step = 1;

@@ -1,0 +1,578 @@
+// DemoVision3D: reconstruction with scene understanding through the exported interface. It builds the
+// pipeline see-through camera -> depth -> reconstruction, lets the AI vision module observe the
+// reconstruction (so that keyframes are segmented and their labels fused into the room), switches semantic
+// scene understanding on, and exports the detected scene objects on key u with a progress read-out. The
+// viewer draws the live reconstruction over the camera image, one frame per depth frame, on the depth
+// module's thread.
+//
+// Keys come one a line so that a script can drive the program (the line end is ignored). The end of
+// standard input leaves the key loop as the grave accent does. Every message goes to standard error.
+//
+// With QUORKX_SAMPLE_OUTPUT naming a folder the program also keeps there, twice a second, the viewer's
+// frame (viewer.png) and a status file (status.txt: lines "<name> <count>"), for scripts and tests.
+// QUORKX_SAMPLE_EXPORT_TIMEOUT (seconds, default 900) bounds how long the progress read-out waits for an
+// export that reports no end.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DemoPointCloudViewer.h"
+#include "ExportProgress.h"
+#include "QuorKX_API.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------------
+// Process-wide state
+
+int g_seeThroughId = -1;
+int g_depthId = -1;
+int g_visionId = -1;
+int g_reconId = -1;
+double g_cameraParams[QUORKX_CAMERA_PARAM_COUNT] = {};
+float g_focal = 0.0f;
+
+// The AI vision module's settings block: model folder at byte 0 (260 characters), its length at byte
+// 260, the compute device at byte 336; the other bytes are carried as the module gave them.
+constexpr int kVisionSettingsSize = 368;
+constexpr int kModelPathOffset = 0;
+constexpr int kModelPathCapacity = 260;
+constexpr int kModelPathLengthOffset = 260;
+uint8_t g_visionSettings[kVisionSettingsSize] = {};
+
+// The semantic configuration: the most object instances per class (floor, wall, ceiling, chair, and two
+// more classes).
+int32_t g_semanticConfig[6] = {1, 1, 1, 5, 5, 5};
+
+bool g_extractPointCloud = true;
+std::atomic<bool> g_grouping{false};
+int g_displayMode = 0;
+std::atomic<float> g_white{0.0f};
+std::atomic<float> g_pointSizeScale{1.0f};
+float g_maxGridSize = 0.0f;
+float g_minGridSize = 0.0f;
+float g_errorThreshold = 0.0f;
+
+// The reconstruction's live output, copied under the lock while its pooled frame is still current: the
+// pool reuses a frame's buffers once the module has published two more, so pointers kept for the depth
+// thread's drawing would be read while the module writes the next frame into them.
+struct ReconstructionCopy {
+  bool delivered = false;  // the callback has seen element 0
+  int vertexCount = 0;
+  int vertexStride = 0;
+  int indexCount = 0;
+  int sectorCount = 0;
+  std::vector<uint8_t> vertices;
+  std::vector<uint32_t> indices;
+  std::vector<int32_t> sectorKeys, sectorVertexCounts, sectorIndexCounts;
+  bool fresh = false;  // not yet taken by the viewer
+};
+std::mutex g_frameMutex;
+ReconstructionCopy g_recon;
+int g_lastCopiedVertexCount = -1;
+
+// The viewer, created by the first depth frame after key q and used only on the depth module's thread.
+quorviewer::DemoPointCloudViewer* g_viewer = nullptr;
+bool g_viewerFailed = false;
+int g_lastViewerVertexCount = -1;
+ReconstructionCopy g_viewerRecon;  // the depth thread's own copy
+
+// The export's progress: phase 0 (the volume pass) or 1 (the object extraction) and the overall
+// percentage, written by the reconstruction module's thread and read by the progress thread.
+demovision3d::ExportProgress g_exportPhase;  // on the reconstruction module's thread once requested
+std::atomic<int> g_exportPercent{0};
+std::atomic<bool> g_exportRunning{false};
+std::atomic<bool> g_quit{false};  // the program is shutting down: the read-out ends early
+std::thread g_progressThread;
+
+// Key actions and the shut-down exclude each other.
+std::mutex g_actionMutex;
+
+// ---------------------------------------------------------------------------------------------------
+// Output for scripts (QUORKX_SAMPLE_OUTPUT)
+
+std::string g_outputDir;
+std::atomic<long long> g_depthFrames{0}, g_reconFrames{0}, g_viewerFrames{0};
+std::atomic<long long> g_reconVertices{0}, g_reconIndices{0}, g_reconFused{0};
+std::mutex g_statusMutex;
+Clock::time_point g_lastStatus{}, g_lastScreenshot{};
+
+bool Due(Clock::time_point& last, double seconds)
+{
+  const Clock::time_point now = Clock::now();
+  if (last != Clock::time_point{} && std::chrono::duration<double>(now - last).count() < seconds)
+    return false;
+  last = now;
+  return true;
+}
+
+void WriteStatus(bool force)
+{
+  if (g_outputDir.empty()) return;
+  std::lock_guard<std::mutex> lock(g_statusMutex);
+  if (!Due(g_lastStatus, 0.2) && !force) return;
+  const std::string path = g_outputDir + "/status.txt";
+  const std::string partial = path + ".part";
+  if (FILE* f = std::fopen(partial.c_str(), "w")) {
+    std::fprintf(f,
+                 "depth_frames %lld\nreconstruction_frames %lld\nviewer_frames %lld\n"
+                 "reconstruction_vertices %lld\nreconstruction_indices %lld\n"
+                 "reconstruction_fused_frames %lld\nexport_percent %d\n",
+                 g_depthFrames.load(), g_reconFrames.load(), g_viewerFrames.load(), g_reconVertices.load(),
+                 g_reconIndices.load(), g_reconFused.load(), g_exportPercent.load());
+    std::fclose(f);
+    std::rename(partial.c_str(), path.c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Callbacks
+
+void* Element(int frameHandle, unsigned short index)
+{
+  void* pointer = nullptr;
+  QuorKX_GetPointer(frameHandle, index, &pointer);
+  return pointer;
+}
+
+int ReadInt(void* pointer) { return pointer ? *static_cast<const int32_t*>(pointer) : 0; }
+
+// The live outputs never exceed these (the reconstruction's output buffers).
+constexpr long long kMaxLiveVertices = 2500000;
+constexpr long long kMaxLiveIndices = 2500000;
+constexpr int kMaxSectors = 1 << 20;
+
+int Clamp(long long v, long long hi) { return static_cast<int>(v < 0 ? 0 : v > hi ? hi : v); }
+
+// The reconstruction's live output, on the reconstruction module's thread.
+void ReconstructionCallback(int frameHandle)
+{
+  void* elements[17];
+  for (unsigned short i = 0; i < 17; ++i) elements[i] = Element(frameHandle, i);
+  float pointSize = 0.0f;
+  if (QuorKX_GetParameterFloat(g_reconId, 9, &pointSize) == 0 && pointSize > 0.0f)
+    g_pointSizeScale = pointSize / 0.01f;
+  ++g_reconFrames;
+  if (elements[0]) {
+    g_reconFused.store(ReadInt(elements[0]));
+    const int vertexCount = Clamp(ReadInt(elements[2]), kMaxLiveVertices);
+    std::lock_guard<std::mutex> lock(g_frameMutex);
+    g_recon.delivered = true;
+    if (vertexCount != g_lastCopiedVertexCount) {
+      g_lastCopiedVertexCount = vertexCount;
+      ReconstructionCopy& r = g_recon;
+      r.vertexCount = vertexCount;
+      r.vertexStride = Clamp(ReadInt(elements[3]), 64);
+      r.indexCount = Clamp(ReadInt(elements[5]), kMaxLiveIndices);
+      r.sectorCount = Clamp(ReadInt(elements[13]), kMaxSectors);
+      const auto* vertices = static_cast<const uint8_t*>(elements[4]);
+      const auto* indices = static_cast<const uint32_t*>(elements[6]);
+      if (!vertices) r.vertexCount = 0;
+      if (!indices) r.indexCount = 0;
+      r.vertices.assign(vertices, vertices + static_cast<size_t>(r.vertexCount) * r.vertexStride);
+      r.indices.assign(indices, indices + r.indexCount);
+      const auto* keys = static_cast<const int32_t*>(elements[14]);
+      const auto* perSectorVertices = static_cast<const int32_t*>(elements[15]);
+      const auto* perSectorIndices = static_cast<const int32_t*>(elements[16]);
+      if (!keys || !perSectorVertices || !perSectorIndices) r.sectorCount = 0;
+      r.sectorKeys.assign(keys, keys + r.sectorCount);
+      r.sectorVertexCounts.assign(perSectorVertices, perSectorVertices + r.sectorCount);
+      r.sectorIndexCounts.assign(perSectorIndices, perSectorIndices + r.sectorCount);
+      r.fresh = true;
+      g_reconVertices = r.vertexCount;
+      g_reconIndices = r.indexCount;
+    }
+  }
+  WriteStatus(false);
+}
+
+// One viewer frame per depth frame, on the depth module's thread.
+void DepthFrameCallback(int frameHandle)
+{
+  ++g_depthFrames;
+  if (!g_viewer && !g_viewerFailed) {
+    auto* viewer = new quorviewer::DemoPointCloudViewer;
+    if (viewer->Init(g_focal)) {
+      g_viewer = viewer;
+    } else {
+      delete viewer;
+      g_viewerFailed = true;
+      std::fprintf(stderr, "Viewer: no window or OpenGL context; the 3D view stays closed\n");
+    }
+  }
+  if (!g_viewer) {
+    WriteStatus(false);
+    return;
+  }
+  const auto* color = static_cast<const uint8_t*>(Element(frameHandle, 0));
+  {
+    std::lock_guard<std::mutex> lock(g_frameMutex);
+    if (g_recon.delivered && g_recon.fresh && g_recon.vertexCount != g_lastViewerVertexCount) {
+      std::swap(g_viewerRecon, g_recon);
+      g_recon.delivered = true;
+      g_recon.fresh = false;
+      g_lastViewerVertexCount = g_viewerRecon.vertexCount;
+      const ReconstructionCopy& r = g_viewerRecon;
+      g_viewer->UpdateMeshes(r.vertexCount, r.vertexStride, r.sectorCount, r.indexCount, r.vertices.data(),
+                             r.indices.data(), r.sectorKeys.data(), r.sectorVertexCounts.data(),
+                             r.sectorIndexCounts.data(), g_grouping);
+    }
+  }
+  float pose[16];
+  int32_t poseSize = 0;
+  DataElementRequest request{pose, 6, &poseSize};
+  if (QuorKX_GetMultiDataSize(g_seeThroughId, &request, 1) != 0) return;
+  // The size query points at the element's own size; copy no more than the pose holds.
+  int32_t bytes = request.size ? *request.size : 0;
+  if (bytes != static_cast<int32_t>(sizeof pose)) return;
+  poseSize = bytes;
+  request.size = &poseSize;
+  if (QuorKX_GetMultiData(g_seeThroughId, &request, 1) != 0) return;
+  g_viewer->SetViewFromPose(pose);
+  if (color) g_viewer->UpdateBackground(color);
+  if (!g_outputDir.empty() && Due(g_lastScreenshot, 0.5))
+    g_viewer->RequestScreenshot(g_outputDir + "/viewer.png");
+  g_viewer->DrawFrame(g_pointSizeScale, g_white);
+  ++g_viewerFrames;
+  WriteStatus(false);
+}
+
+// The export's stages: 48 the volume pass, 49 the object extraction; on the reconstruction module's
+// thread.
+void SemanticProgressCallback(int stage, int percent)
+{
+  g_exportPercent = g_exportPhase.Update(stage, percent);
+}
+
+double ExportTimeoutSeconds()
+{
+  if (const char* text = std::getenv("QUORKX_SAMPLE_EXPORT_TIMEOUT")) {
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end != text && v > 0.0) return v;
+  }
+  return 900.0;
+}
+
+void RestoreSwitches(bool sectors, bool kept20)
+{
+  QuorKX_SetParameterBool(g_reconId, 38, sectors);
+  QuorKX_SetParameterBool(g_reconId, 20, kept20);
+}
+
+// The read-out of a requested export: once a second until the export reaches 100 %, or until the
+// timeout, then the two switches the export turned off are set back.
+void ProgressThread(bool sectors, bool kept20)
+{
+  const auto end = Clock::now() + std::chrono::duration<double>(ExportTimeoutSeconds());
+  bool complete = false;
+  for (;;) {
+    const int percent = g_exportPercent.load();
+    std::fprintf(stderr, "Processing: %d %%\n", percent);
+    WriteStatus(true);
+    if (percent >= 100) {
+      complete = true;
+      break;
+    }
+    if (Clock::now() >= end || g_quit) break;
+    for (int i = 0; i < 10 && !g_quit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (complete) {
+    std::fprintf(stderr, "Export complete\n");
+  } else if (g_quit) {
+    std::fprintf(stderr, "Export abandoned at %d %%: the program ends\n", g_exportPercent.load());
+  } else {
+    std::fprintf(stderr, "Export did not complete: no end reported in %.0f s\n", ExportTimeoutSeconds());
+  }
+  RestoreSwitches(sectors, kept20);
+  g_exportRunning = false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Keys
+
+void SetGrouping(bool on)
+{
+  g_grouping = on;
+  QuorKX_SetParameterBool(g_reconId, 38, on);
+  std::fprintf(stderr, "ENABLE_SECTOR_GROUPING %d\n", on ? 1 : 0);
+  if (on) {
+    float size = 0.0f;
+    int perSide = 0;
+    QuorKX_GetParameterFloat(g_reconId, 15, &size);
+    QuorKX_GetParameterInt(g_reconId, 16, &perSide);
+    std::fprintf(stderr, "SECTOR_SIZE %f\n", size);
+    std::fprintf(stderr, "SECTOR_NUM_PER_SIDE %d\n", perSide);
+  }
+}
+
+void ApplyDisplayMode(int mode)
+{
+  static const struct {
+    const char* name;
+    bool ray, adaptive, full;
+    float white;
+    bool grouping;
+  } kModes[] = {{"LITE_POINT_CLOUD", true, false, false, 0.0f, false},
+                {"LIVE_ADAPTIVE", false, true, false, 1.0f, true},
+                {"FULL_POINT_CLOUD", false, false, true, 0.0f, true}};
+  const auto& m = kModes[mode];
+  QuorKX_SetParameterBool(g_reconId, 32, m.ray);
+  QuorKX_SetParameterBool(g_reconId, 34, m.adaptive);
+  QuorKX_SetParameterBool(g_reconId, 33, m.full);
+  g_white = m.white;
+  std::fprintf(stderr, "Reconstruction data : %s mode\n", m.name);
+  g_grouping = m.grouping;
+  QuorKX_SetParameterBool(g_reconId, 38, m.grouping);
+  std::fprintf(stderr, "%s SECTOR_GROUPING\n", m.grouping ? "ENABLE" : "DISABLE");
+}
+
+void ScaleFloat(int paramId, float& copy, float factor, float offset, const char* format)
+{
+  QuorKX_GetParameterFloat(g_reconId, paramId, &copy);  // a failed read keeps the program's copy
+  copy = copy * factor + offset;
+  QuorKX_SetParameterFloat(g_reconId, paramId, copy);
+  std::fprintf(stderr, format, copy);
+}
+
+// Keys a, z, s, x, d and c: one reconstruction setting scaled and stepped, read back first.
+struct ScaleKey {
+  int key;
+  int paramId;
+  float* copy;
+  float factor, offset;
+  const char* format;
+};
+const ScaleKey kScaleKeys[] = {
+    {'a', 11, &g_maxGridSize, 2.0f, 0.0f, "max grid size : %f\n"},
+    {'z', 11, &g_maxGridSize, 0.5f, 0.0f, "max grid size : %f\n"},
+    {'s', 12, &g_minGridSize, 2.0f, 0.0f, "min grid size : %f\n"},
+    {'x', 12, &g_minGridSize, 0.5f, 0.0f, "min grid size : %f\n"},
+    {'d', 13, &g_errorThreshold, 1.0f, 0.02f, "error threshold : %f\n"},
+    {'c', 13, &g_errorThreshold, 1.0f, -0.02f, "error threshold : %f\n"},
+};
+
+// Key u: the scene-object export with its progress read-out.
+void ExportSceneObjects()
+{
+  if (g_exportRunning) {
+    std::fprintf(stderr, "Semantic export already running\n");
+    return;
+  }
+  if (g_progressThread.joinable()) g_progressThread.join();
+  bool sectors = false, kept20 = false;
+  QuorKX_GetParameterBool(g_reconId, 38, &sectors);
+  QuorKX_GetParameterBool(g_reconId, 20, &kept20);
+  QuorKX_SetParameterBool(g_reconId, 38, false);
+  QuorKX_SetParameterBool(g_reconId, 20, false);
+  QuorKX_RegisterCallback(g_reconId, CallbackType_SemanticProgress,
+                          reinterpret_cast<void*>(&SemanticProgressCallback));
+  // Reset before the request: an export can report its end before a thread started after it would
+  // have cleared the figure.
+  g_exportPhase = demovision3d::ExportProgress();
+  g_exportPercent = 0;
+  const int r = QuorKX_SetCommandString(g_reconId, 8, "SceneObjList");
+  if (r != 0) {
+    std::fprintf(stderr, "Semantic export refused(%d)\n", r);
+    RestoreSwitches(sectors, kept20);
+    return;
+  }
+  g_exportRunning = true;
+  g_progressThread = std::thread(ProgressThread, sectors, kept20);
+  std::fprintf(stderr, "Semantic scene understanding complete\n");
+}
+
+void HandleKey(int key)
+{
+  for (const ScaleKey& s : kScaleKeys) {
+    if (s.key == key) {
+      ScaleFloat(s.paramId, *s.copy, s.factor, s.offset, s.format);
+      return;
+    }
+  }
+  int r = 0;
+  switch (key) {
+    case 'q':
+      r = QuorKX_RegisterCallback(g_depthId, CallbackType_FrameData,
+                                  reinterpret_cast<void*>(&DepthFrameCallback));
+      std::fprintf(stderr, "QuorKX_RegisterDepthDataCallback %d\n", r);
+      r = QuorKX_RegisterCallback(g_reconId, CallbackType_FrameData,
+                                  reinterpret_cast<void*>(&ReconstructionCallback));
+      std::fprintf(stderr, "QuorKX_RegisterRigidReconstructionDataCallback %d\n", r);
+      break;
+    case 'w':
+      r = QuorKX_SetCommandBool(g_reconId, 0, true);
+      std::fprintf(stderr, "Send Command : START RIGID RECONSTRUCTION(%d)\n", r);
+      break;
+    case 'e':
+      r = QuorKX_SetCommandBool(g_reconId, 1, true);
+      std::fprintf(stderr, "Send Command : STOP RIGID RECONSTRUCTION(%d)\n", r);
+      break;
+    case 'r':
+      g_displayMode = (g_displayMode + 1) % 3;
+      ApplyDisplayMode(g_displayMode);
+      break;
+    case 't':
+      g_extractPointCloud = !g_extractPointCloud;
+      r = QuorKX_SetCommandBool(g_reconId, 3, g_extractPointCloud);
+      std::fprintf(stderr, "Send Command : %s EXTRACT POINT CLOUD(%d)\n",
+                   g_extractPointCloud ? "START" : "STOP", r);
+      break;
+    case 'y': {
+      const char* name = "QuorPro";
+      r = QuorKX_SetCommandString(g_reconId, 5, name);
+      std::fprintf(stderr, "Send Command : Save Reconstruction Data to %s(%d)\n", name, r);
+      break;
+    }
+    case 'u':
+      ExportSceneObjects();
+      break;
+    case 'f':
+      SetGrouping(!g_grouping);
+      break;
+    case ';': {
+      // The reconstruction module takes the pointer passed as its caller's 24-byte block itself (not as
+      // the place of a pointer to it, as the vision modules' settings blocks do).
+      int32_t config[6] = {};
+      QuorKX_GetParameterStruct(g_reconId, 42, reinterpret_cast<void**>(config));
+      std::fprintf(stderr, "Semantic config: maxNumInst for chair %d, floor %d, wall %d, ceiling %d\n",
+                   config[3], config[0], config[1], config[2]);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Standard input one character at a time: the line end after each key is a key of its own.
+int ReadKey()
+{
+  for (;;) {
+    const int c = std::getchar();
+    if (c == EOF && std::ferror(stdin) && errno == EINTR) {
+      std::clearerr(stdin);
+      continue;
+    }
+    return c;
+  }
+}
+
+bool StartUp()
+{
+  const int initial = QuorKX_Initial();
+  if (initial != 0) {
+    std::fprintf(stderr, "QuorKX_Initial failed %d\n", initial);
+    return false;
+  }
+  QuorKX_EnableLog(1);
+  QuorKX_SetLogLevel(5);
+
+  const struct {
+    int type;
+    int* id;
+  } modules[] = {{ModuleType_SeeThrough, &g_seeThroughId},
+                 {ModuleType_Depth, &g_depthId},
+                 {ModuleType_AIVision, &g_visionId},
+                 {ModuleType_RigidReconstruction, &g_reconId}};
+  for (const auto& m : modules) {
+    const int r = QuorKX_CreateModule(m.type, m.id);
+    std::fprintf(stderr, "QuorKX_CreateModule %d %s(%d)\n", *m.id, r == 0 ? "success" : "failed", r);
+    if (r != 0) return false;
+  }
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  QuorKX_GetCameraParams(g_cameraParams);
+  g_focal = static_cast<float>(g_cameraParams[4]);
+
+  QuorKX_SetParameterBool(g_seeThroughId, 0, true);
+  QuorKX_SetParameterInt(g_seeThroughId, 1, 1);
+
+  // The models lie two folders above the working folder.
+  static const char kModelRoot[] = "../../.";
+  void* block = g_visionSettings;
+  QuorKX_GetParameterStruct(g_visionId, 0, &block);
+  std::memset(g_visionSettings + kModelPathOffset, 0, kModelPathCapacity);
+  std::memcpy(g_visionSettings + kModelPathOffset, kModelRoot, sizeof kModelRoot - 1);
+  const int32_t length = static_cast<int32_t>(sizeof kModelRoot - 1);
+  std::memcpy(g_visionSettings + kModelPathLengthOffset, &length, sizeof length);
+  QuorKX_SetParameterStruct(g_visionId, 0, g_visionSettings);
+
+  QuorKX_SetParameterString(g_reconId, 21, "QuorKX_Config.txt");
+  QuorKX_SetParameterFloat(g_reconId, 8, g_focal);
+  QuorKX_SetParameterInt(g_reconId, 22, 3);
+  QuorKX_SetParameterInt(g_reconId, 37, 300);
+  QuorKX_SetParameterBool(g_reconId, 20, true);
+  QuorKX_SetParameterFloat(g_reconId, 15, 0.8f);
+
+  ApplyDisplayMode(1);
+
+  QuorKX_SetParameterBool(g_reconId, 40, true);
+  std::fprintf(stderr, "Semantic scene understanding is enabled\n");
+  QuorKX_SetParameterStruct(g_reconId, 42, g_semanticConfig);
+
+  const int* starts[] = {&g_seeThroughId, &g_depthId, &g_visionId, &g_reconId};
+  for (const int* id : starts) {
+    const int r = QuorKX_StartModule(*id);
+    if (r != 0) {
+      std::fprintf(stderr, "QuorKX_StartModule %d failed(%d)\n", *id, r);
+      return false;
+    }
+  }
+
+  const struct {
+    const int* from;
+    const int* to;
+  } links[] = {{&g_seeThroughId, &g_depthId}, {&g_depthId, &g_reconId}, {&g_reconId, &g_visionId}};
+  for (const auto& l : links) {
+    const int r = QuorKX_ModuleLink(*l.from, *l.to, 1);
+    if (r != 0) {
+      std::fprintf(stderr, "QuorKXs_link %d to %d failed(%d)\n", *l.from, *l.to, r);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main()
+{
+  if (const char* dir = std::getenv("QUORKX_SAMPLE_OUTPUT")) g_outputDir = dir;
+
+  if (StartUp()) {
+    int previous = 0;
+    for (;;) {
+      if (previous != '\n' && previous != '\r' && previous != EOF)
+        std::fprintf(stderr, "wait for key event : \n");
+      const int key = ReadKey();
+      previous = key;
+      if (key == '`' || key == EOF) break;
+      if (key == '\n' || key == '\r') continue;
+      std::lock_guard<std::mutex> lock(g_actionMutex);
+      HandleKey(key);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_actionMutex);
+    // The read-out sets its switches back while the modules still run.
+    g_quit = true;
+    if (g_progressThread.joinable()) g_progressThread.join();
+    QuorKX_Stop();
+    // The viewer's context belongs to the depth module's thread, which has ended with the modules: the
+    // window goes with the process.
+    WriteStatus(true);
+  }
+  std::fprintf(stderr, "Exit. Please press any key to close it.\n");
+  ReadKey();
+  return 0;
+}

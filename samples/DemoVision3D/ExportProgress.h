@@ -1,0 +1,20 @@
+// The scene-object export's overall percentage from the reconstruction module's progress reports: stage
+// 48 (the volume pass) fills the first 90 %, stage 49 (the object extraction) the last 10 %; a report of
+// any other stage keeps the current phase.
+#pragma once
+
+namespace demovision3d {
+
+struct ExportProgress {
+  int phase = 0;  // 0 the volume pass, 1 the object extraction
+
+  int Update(int stage, int percent)
+  {
+    if (stage == 48) phase = 0;
+    if (stage == 49) phase = 1;
+    const float overall = phase == 0 ? percent * 0.9f : percent * 0.1f + 90.0f;
+    return static_cast<int>(overall);
+  }
+};
+
+}  // namespace demovision3d

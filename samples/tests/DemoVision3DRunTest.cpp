@@ -1,0 +1,170 @@
+// DemoVision3D run headless, as a person at its console would run it: a private Xvfb, a recording of the
+// room replayed by the virtual headset, the models fitted two folders above the program's working
+// directory (where the sample looks for them), the keys typed on standard input and their messages
+// awaited, the viewer's frame looked at, and the exit. The export's progress read-out is held to its
+// mapping of the module's stages, and an export that reports no end ends the read-out with a message.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ExportProgress.h"
+#include "RecordingMaker.h"
+#include "SampleHarness.h"
+#include "SegModel.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(DemoVision3DProgress, StagesMapToTheOverallPercentage)
+{
+  struct Report {
+    int stage, percent, overall;
+  };
+  // One export as the module reports it: the volume pass, then the extraction; a report of another
+  // stage keeps the phase it arrives in.
+  const std::vector<Report> reports = {{48, 0, 0},   {48, 50, 45}, {48, 100, 90}, {7, 40, 36},   {49, 0, 90},
+                                       {49, 50, 95}, {7, 40, 94},  {49, 99, 99},  {49, 100, 100}};
+  demovision3d::ExportProgress progress;
+  for (const Report& r : reports) {
+    SCOPED_TRACE(testing::Message() << "stage " << r.stage << " at " << r.percent);
+    EXPECT_EQ(progress.Update(r.stage, r.percent), r.overall);
+  }
+}
+
+// True when the image file exists and is not one flat colour.
+bool NotBlank(const std::string& path, std::string* why)
+{
+  const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+  if (image.empty()) return *why = "cannot read " + path, false;
+  cv::Scalar mean, deviation;
+  cv::meanStdDev(image, mean, deviation);
+  const double spread = deviation[0] + deviation[1] + deviation[2];
+  if (spread < 3.0) return *why = path + " is blank (deviation " + std::to_string(spread) + ")", false;
+  return true;
+}
+
+bool WaitFile(const std::string& path, double seconds)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code e;
+    if (fs::exists(path, e) && fs::file_size(path, e) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(DemoVision3DRun, StartUpKeysExportReadOutAndExit)
+{
+  const fs::path root = fs::absolute(::testing::TempDir() + "demo_vision_3d_" + std::to_string(getpid()));
+  fs::remove_all(root);
+  // The program runs in root/run/bin: its model root "../../." is root.
+  const fs::path work = root / "run" / "bin", out = root / "out";
+  fs::create_directories(work);
+  fs::create_directories(out);
+  fs::copy_file(DEMO_TEST_CONFIG_PATH, work / "QuorKX_Config.txt");
+  std::string error;
+  ASSERT_TRUE(quorseg::FitRoomModels(root.string(), error)) << error;
+  quorrec::RecordingOptions options;
+  options.folder = (root / "recording").string();
+  options.seed = 3;
+  options.frameCount = 12;
+  options.writeScene = options.writeCameraDepth = options.writeRectifiedViews = false;
+  options.writeRectifiedDepth = options.writeDataset = false;
+  const quorrec::RecordingResult made = quorrec::MakeRecording(options);
+  ASSERT_TRUE(made.ok) << made.message;
+
+  const std::string suppressions = (root / "lsan.supp").string();
+  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+
+  quorsample::XServer x;
+  ASSERT_TRUE(x.Start(&error)) << error;
+  quorsample::SampleProcess p;
+  p.SetLogFile((root / "console.log").string());
+  p.SetEcho("DemoVision3D: ");
+  std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", x.Display()},
+                                                          {"QUORKX_VR_RECORDING", options.folder},
+                                                          {"QUORKX_SAMPLE_OUTPUT", out.string()},
+                                                          {"QUORKX_SAMPLE_EXPORT_TIMEOUT", "3"},
+                                                          {"LSAN_OPTIONS", "suppressions=" + suppressions}};
+  ASSERT_TRUE(p.Start({DEMO_VISION_3D_PATH}, env, work.string(), &error)) << error;
+  auto tail = [&] {
+    const std::string all = p.Output();
+    return all.size() > 3000 ? all.substr(all.size() - 3000) : all;
+  };
+  // Start-up: the four modules in their order, display mode 1 with grouping, semantic understanding on,
+  // and the links see-through -> depth -> reconstruction -> AI vision, each observing the one before.
+  const std::vector<std::string> startUp = {"QuorKX_CreateModule 0 success\\(0\\)",
+                                            "QuorKX_CreateModule 2 success\\(0\\)",
+                                            "QuorKX_CreateModule 4 success\\(0\\)",
+                                            "QuorKX_CreateModule 6 success\\(0\\)",
+                                            "Reconstruction data : LIVE_ADAPTIVE mode",
+                                            "ENABLE SECTOR_GROUPING",
+                                            "Semantic scene understanding is enabled",
+                                            "Depth observer SeeThrough",
+                                            "RigidReconstruction observer Depth",
+                                            "AI_Vision observer RigidReconstruction",
+                                            "wait for key event"};
+  for (const std::string& m : startUp) ASSERT_TRUE(p.WaitFor(m, 120.0)) << "no \"" << m << "\"\n" << tail();
+
+  struct Step {
+    char key;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Step> steps = {
+      {';', {"Semantic config: maxNumInst for chair 5, floor 1, wall 1, ceiling 1"}},
+      {'q', {"QuorKX_RegisterDepthDataCallback 0", "QuorKX_RegisterRigidReconstructionDataCallback 0"}},
+      {'w', {"Send Command : START RIGID RECONSTRUCTION\\(0\\)"}},
+      // The start-up applied mode 1 but left the counter at 0: the first key selects mode 1 again, then
+      // 2, then 0 with grouping off; the fourth is back at mode 1.
+      {'r', {"Reconstruction data : LIVE_ADAPTIVE mode", "ENABLE SECTOR_GROUPING"}},
+      {'r', {"Reconstruction data : FULL_POINT_CLOUD mode", "ENABLE SECTOR_GROUPING"}},
+      {'r', {"Reconstruction data : LITE_POINT_CLOUD mode", "DISABLE SECTOR_GROUPING"}},
+      {'r', {"Reconstruction data : LIVE_ADAPTIVE mode", "ENABLE SECTOR_GROUPING"}},
+      {'t', {"Send Command : STOP EXTRACT POINT CLOUD\\(0\\)"}},
+      {'t', {"Send Command : START EXTRACT POINT CLOUD\\(0\\)"}},
+      {'a', {"max grid size : [0-9.]+"}},
+      {'d', {"error threshold : [0-9.]+"}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << "key " << s.key);
+    ASSERT_TRUE(p.SendKeys(std::string(1, s.key)));
+    for (const std::string& m : s.messages)
+      ASSERT_TRUE(p.WaitFor(m, 60.0)) << "no \"" << m << "\"\n" << tail();
+  }
+  const std::string viewer = (out / "viewer.png").string();
+  ASSERT_TRUE(WaitFile(viewer, 120.0)) << "no viewer frame\n" << tail();
+
+  // The export: requested, read out once a second, and ended either by the module's report of its end or,
+  // when none comes within the read-out's time limit, with a message.
+  ASSERT_TRUE(p.SendKeys("u"));
+  ASSERT_TRUE(p.WaitFor("Semantic scene understanding complete", 60.0)) << tail();
+  ASSERT_TRUE(p.WaitFor("Processing: [0-9]+ %", 30.0)) << tail();
+  std::string ended;
+  ASSERT_TRUE(p.WaitFor("Export complete|Export did not complete: no end reported in 3 s", 600.0, &ended))
+      << tail();
+
+  std::string why;
+  EXPECT_TRUE(NotBlank(viewer, &why)) << why;
+
+  ASSERT_TRUE(p.SendKeys("`"));
+  ASSERT_TRUE(p.WaitFor("Exit. Please press any key to close it.", 120.0)) << tail();
+  ASSERT_TRUE(p.SendKeys("q"));
+  int status = -1;
+  ASSERT_TRUE(p.WaitExit(60.0, &status)) << tail();
+  EXPECT_EQ(status, 0);
+  fs::remove_all(root);
+}
+
+}  // namespace
