@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "CUDAMarchingCubesHashSDF.h"
 #include "DualMarchingCubes.h"
 #include "GlobalAppState.h"
 #include "MarchingCubesData.h"
@@ -223,19 +224,7 @@ bool CUDAPointCloud::ExtractAdaptiveMesh(SceneData& scene, OccupiedBlocksData& o
   m_data.clearIndices();
   m_params.m_mirrorZ = Quor::GlobalAppState::GetInstance().m_mirrorOutputZ;
   m_data.updateParams(m_params);
-  occupied.ResetLength();
-  GetOccupiedBlocksDataCUDA(scene, volume.GetHashParams(), occupied);
-  DmcVolume v;
-  v.d_hash = scene.d_hash;
-  v.d_occupied = occupied.d_occupiedBlocks;
-  v.numOccupied = occupied.GetNumOccupiedBlocks();
-  v.d_sdf = scene.d_SDFBlocks;
-  const bool color =
-      volume.m_colorInformation && scene.d_colorBlocks != nullptr && volume.m_colorSubdivision > 0;
-  v.d_color = color ? scene.d_colorBlocks : nullptr;
-  v.colorSubdivision = color ? volume.m_colorSubdivision : 0;
-  v.voxelSize = volume.m_voxelSize;
-  v.validWeight = volume.m_validIntegrationWeight;
+  const DmcVolume v = DmcVolumeOf(HashVolumeOf(scene, occupied, volume), volume.m_validIntegrationWeight);
   // The adaptive mesh's 16-byte vertices go into the point buffer, read as Vertex records.
   AdaptiveMeshBuffers out;
   out.d_vertices = m_data.d_points;
