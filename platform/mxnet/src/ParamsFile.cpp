@@ -15,6 +15,7 @@ constexpr uint64_t kListMagic = 0x112;
 constexpr uint32_t kArrayV1Magic = 0xF993FAC8u;
 constexpr uint32_t kArrayV2Magic = 0xF993FAC9u;
 constexpr int kFloat32 = 0, kFloat64 = 1, kFloat16 = 2;
+constexpr uint64_t kMaxArrays = uint64_t(1) << 20;
 
 class Reader {
 public:
@@ -139,7 +140,9 @@ bool ReadParams(const void* bytes, size_t size, NamedArrays& arrays, std::string
   if (!r.Get(magic) || !r.Get(reserved)) return error = "truncated parameter file header", false;
   if (magic != kListMagic) return error = "not an NDArray list (bad magic)", false;
   if (!r.Get(count)) return error = "truncated parameter file header", false;
-  if (count > r.Left() / 4) return error = "array count out of range", false;
+  // The smallest record is 4 bytes, but each array read costs far more than that in memory: a count
+  // beyond any network's (a few thousand arrays) is refused before anything is allocated for it.
+  if (count > r.Left() / 4 || count > kMaxArrays) return error = "array count out of range", false;
   std::vector<NDArrayData> data(count);
   for (uint64_t i = 0; i < count; ++i) {
     if (!ReadArray(r, data[i], error)) return error += " (array " + std::to_string(i) + ")", false;

@@ -75,3 +75,27 @@ TEST(ParamsFile, OlderRecordsAndElementTypes)
 }
 
 }  // namespace
+
+namespace {
+
+// A list that declares more arrays than any network has, each of the smallest record (an empty array of
+// the oldest kind, 4 bytes), is refused before anything is allocated for them; up to the limit it reads.
+TEST(ParamsFile, ArrayCountBeyondAnyNetworkIsRefused)
+{
+  for (const uint64_t count : {uint64_t(1) << 20, (uint64_t(1) << 20) + 1}) {
+    std::string bytes;
+    Put<uint64_t>(bytes, 0x112);
+    Put<uint64_t>(bytes, 0);
+    Put<uint64_t>(bytes, count);
+    bytes.append(count * 4, '\0');  // ndim 0: no shape, no data
+    Put<uint64_t>(bytes, count);
+    bytes.append(count * 8, '\0');  // empty names
+    quormx::NamedArrays back;
+    std::string error;
+    const bool read = quormx::ReadParams(bytes.data(), bytes.size(), back, error);
+    EXPECT_EQ(read, count <= (uint64_t(1) << 20)) << count << ": " << error;
+    EXPECT_EQ(error, read ? std::string() : "array count out of range");
+  }
+}
+
+}  // namespace

@@ -537,10 +537,16 @@ TEST_F(EngineTest, PosesAndFocalLengthsNoCameraHasAreRefused)
     ASSERT_TRUE(lib->GetCameraPose(used));
     EXPECT_LT(TranslationError(used, good), 1e-6) << why;
   }
-  const Matrix4x4 next = RoomPose(0.01);
-  lib->SetExternalCameraPose(next);
-  EXPECT_EQ(Frame(RoomDepth(next)), 0);
-  EXPECT_EQ(lib->GetFrameCount(), frames + 1);
+  // At the edge of the range the volume streams its blocks out and in as anywhere (the sanitizer build
+  // checks the integer coordinates on the way), and comes back.
+  for (const Matrix4x4& far : {RoomPose(999.0), RoomPose(-999.0), RoomPose(0.01)}) {
+    lib->SetExternalCameraPose(far);
+    EXPECT_EQ(Frame(RoomDepth(good)), 0);
+    Matrix4x4 used;
+    ASSERT_TRUE(lib->GetCameraPose(used));
+    EXPECT_LT(TranslationError(used, far), 1e-3);
+  }
+  EXPECT_EQ(lib->GetFrameCount(), frames + 3);
   EXPECT_TRUE(lib->Destroy());
 
   // A focal length from the settings file (not through the parameter) fails the creation.

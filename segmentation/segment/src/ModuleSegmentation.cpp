@@ -36,7 +36,7 @@ std::string ModelFolder(const std::string& root, int type)
 
 // A model's symbol text is a few hundred kilobytes and its parameters some hundred megabytes; the
 // predictor takes at most 2^31 - 1 parameter bytes.
-constexpr size_t kSymbolFileLimit = size_t(64) << 20;
+constexpr size_t kSymbolFileLimit = size_t(16) << 20;
 constexpr size_t kParamFileLimit = size_t(1) << 30;
 
 // The whole file, or false when it cannot be opened or read, is not a regular file (a device or a pipe

@@ -262,7 +262,7 @@ TEST_F(Segmentation, SpecialAndOversizedModelFilesGiveCodeEight)
       fs::remove_all(root);
       WriteNet(Folder(0), 3, PassThrough(3, 15), std::vector<float>(15, 0.f));
       const fs::path path = Folder(0) / file;
-      const size_t limit = symbol ? size_t(64) << 20 : size_t(1) << 30;
+      const size_t limit = symbol ? size_t(16) << 20 : size_t(1) << 30;
       if (kind == quortest::HostileKind::Oversized) {
         fs::resize_file(path, limit + 1);  // sparse: refused on its size, never read
       } else {
