@@ -19,6 +19,7 @@
 #define QUORKX_PUBLIC_INTERFACE_H
 
 #include "QuorKX_APIExport.h"
+#include "QuorKX_Ids.h"
 #include "quorkx/ElementDescriptor.h"
 
 #ifndef __cplusplus
@@ -29,51 +30,8 @@
 extern "C" {
 #endif
 
-/* Results of the exported functions (returned as int). */
-typedef enum KXResult {
-  KXResult_Success = 0,
-  KXResult_Failed = -1,
-  KXResult_NotInitialised = -2,
-  KXResult_NotHandled = 1,
-  KXResult_NoElementData = 13,
-  KXResult_NotSupported = 1003,
-  KXResult_NoIdDestination = 1004,
-  KXResult_NoModuleOfType = 1010, /* task manager only; never returned to the host */
-  KXResult_NoSuchModule = 1011,
-  KXResult_ModeNotHandled = 1013,
-  KXResult_ModuleNotStarted = 1014,
-  KXResult_UnlinkRefused = 1015,
-  KXResult_CommandBusy = 1017,
-  KXResult_ParameterNotHandled = 1018,
-  KXResult_StructRefused = 1021
-} KXResult;
-
-/* The type argument of QuorKX_CreateModule. */
-typedef enum ModuleType {
-  ModuleType_SeeThrough = 1,
-  ModuleType_CameraDevice = 2,
-  ModuleType_Undistortion = 3,
-  ModuleType_Depth = 4,
-  ModuleType_RigidReconstruction = 5,
-  ModuleType_HumanDetection = 6,
-  ModuleType_AIVision = 7
-} ModuleType;
-
-/* The callback type argument of QuorKX_RegisterCallback and QuorKX_UnregisterCallback. */
-typedef enum CallbackType {
-  CallbackType_ReconstructionProgress = 1, /* reconstruction module only */
-  CallbackType_SemanticProgress = 2,       /* reconstruction module only */
-  CallbackType_FrameData = 1001            /* every module: a FrameDataCallback */
-} CallbackType;
-
 typedef void (*ReconstructionProgressCallback)(int code, int value);
 typedef void (*SemanticProgressCallback)(int stage, int percent);
-
-/* Link modes: 0 and 1 link (alike), -1 unlinks (QuorKX_ChangeModuleLinkStatus only). */
-#define QUORKX_LINK_MODE_UNLINK (-1)
-
-/* Number of doubles QuorKX_GetCameraParams writes. */
-#define QUORKX_CAMERA_PARAM_COUNT 18
 
 /* Lifecycle. */
 QUORKX_API int QuorKX_Initial(void);
@@ -87,8 +45,9 @@ QUORKX_API const char* QuorKX_GetVersion(void);
 QUORKX_API int QuorKX_EnableLog(bool enable);
 QUORKX_API int QuorKX_SetLogLevel(int level);
 
-/* Parameters by id; what an id means is each module type's own. A null value destination (and a null
- * string, float array or struct to set) is refused with -1 before the module is asked. */
+/* Parameters by id; what an id means is each module type's own (QuorKX_Ids.h names them). A null value
+ * destination (and a null string, float array or struct to set) is refused with -1 before the module is
+ * asked. */
 QUORKX_API int QuorKX_GetParameterBool(int moduleId, int paramId, bool* value);
 QUORKX_API int QuorKX_GetParameterInt(int moduleId, int paramId, int* value);
 QUORKX_API int QuorKX_GetParameterFloat(int moduleId, int paramId, float* value);

@@ -6,18 +6,12 @@
 
 using namespace quorkx;
 
-namespace {
-
-constexpr int kDeviceTypeD3D11 = 2;
-
-}  // namespace
-
 extern "C" {
 
 void UnitySetGraphicsDevice(void* device, int deviceType, int eventType)
 {
   try {
-    if (deviceType != kDeviceTypeD3D11) {
+    if (deviceType != GraphicsDeviceType_Direct3D11) {
       LogInfo(kLogGraphicsDeviceOther, "UnitySetGraphicsDevice:: NOT_D3D11", Tessaro_Log::KXLogLevel_4);
       return;
     }

@@ -46,48 +46,48 @@ void pushCalibration(Observer& module)
   const CameraPairParameters& c = State().calibration;
   switch (module.m_moduleType) {
     case ModuleType_SeeThrough:
-      module.SetParameterInt(200, c.calibrationMode);
-      module.SetParameterDoubleArray(201, c.principalX);
-      module.SetParameterDoubleArray(202, c.principalY);
-      module.SetParameterDoubleArray(203, c.focalLength);
-      module.SetParameterDoubleArray(206, c.cameraMatrix1);
-      module.SetParameterDoubleArray(207, c.cameraMatrix2);
-      module.SetParameterDoubleArray(204, c.reserved1);
-      module.SetParameterDoubleArray(205, c.reserved2);
-      module.SetParameterDoubleArray(210, c.distortion1);
-      module.SetParameterDoubleArray(211, c.distortion2);
-      module.SetParameterDoubleArray(208, c.rectification1);
-      module.SetParameterDoubleArray(209, c.rectification2);
-      module.SetParameterDoubleArray(212, c.projection1);
-      module.SetParameterDoubleArray(213, c.projection2);
+      module.SetParameterInt(SeeThroughParam_CalibrationMode, c.calibrationMode);
+      module.SetParameterDoubleArray(SeeThroughParam_PrincipalX, c.principalX);
+      module.SetParameterDoubleArray(SeeThroughParam_PrincipalY, c.principalY);
+      module.SetParameterDoubleArray(SeeThroughParam_FocalLength, c.focalLength);
+      module.SetParameterDoubleArray(SeeThroughParam_KLeft, c.cameraMatrix1);
+      module.SetParameterDoubleArray(SeeThroughParam_KRight, c.cameraMatrix2);
+      module.SetParameterDoubleArray(SeeThroughParam_CalibrationBlock1, c.reserved1);
+      module.SetParameterDoubleArray(SeeThroughParam_CalibrationBlock2, c.reserved2);
+      module.SetParameterDoubleArray(SeeThroughParam_DLeft, c.distortion1);
+      module.SetParameterDoubleArray(SeeThroughParam_DRight, c.distortion2);
+      module.SetParameterDoubleArray(SeeThroughParam_RLeft, c.rectification1);
+      module.SetParameterDoubleArray(SeeThroughParam_RRight, c.rectification2);
+      module.SetParameterDoubleArray(SeeThroughParam_PLeft, c.projection1);
+      module.SetParameterDoubleArray(SeeThroughParam_PRight, c.projection2);
       break;
     case ModuleType_Undistortion:
-      module.SetParameterInt(5, c.calibrationMode);
-      module.SetParameterDoubleArray(3, c.principalX);
-      module.SetParameterDoubleArray(4, c.principalY);
-      module.SetParameterDoubleArray(6, c.focalLength);
-      module.SetParameterDoubleArray(9, c.cameraMatrix1);
-      module.SetParameterDoubleArray(10, c.cameraMatrix2);
-      module.SetParameterDoubleArray(7, c.reserved1);
-      module.SetParameterDoubleArray(8, c.reserved2);
-      module.SetParameterDoubleArray(15, c.distortion1);
-      module.SetParameterDoubleArray(16, c.distortion2);
-      module.SetParameterDoubleArray(13, c.rectification1);
-      module.SetParameterDoubleArray(14, c.rectification2);
-      module.SetParameterDoubleArray(17, c.projection1);
-      module.SetParameterDoubleArray(18, c.projection2);
+      module.SetParameterInt(UndistortionParam_Mode, c.calibrationMode);
+      module.SetParameterDoubleArray(UndistortionParam_PrincipalX, c.principalX);
+      module.SetParameterDoubleArray(UndistortionParam_PrincipalY, c.principalY);
+      module.SetParameterDoubleArray(UndistortionParam_FocalLength, c.focalLength);
+      module.SetParameterDoubleArray(UndistortionParam_KLeft, c.cameraMatrix1);
+      module.SetParameterDoubleArray(UndistortionParam_KRight, c.cameraMatrix2);
+      module.SetParameterDoubleArray(UndistortionParam_CalibrationBlock1, c.reserved1);
+      module.SetParameterDoubleArray(UndistortionParam_CalibrationBlock2, c.reserved2);
+      module.SetParameterDoubleArray(UndistortionParam_DLeft, c.distortion1);
+      module.SetParameterDoubleArray(UndistortionParam_DRight, c.distortion2);
+      module.SetParameterDoubleArray(UndistortionParam_RLeft, c.rectification1);
+      module.SetParameterDoubleArray(UndistortionParam_RRight, c.rectification2);
+      module.SetParameterDoubleArray(UndistortionParam_PLeft, c.projection1);
+      module.SetParameterDoubleArray(UndistortionParam_PRight, c.projection2);
       break;
     case ModuleType_Depth:
-      module.SetParameterInt(4, 1);
-      module.SetParameterDouble(5, c.focalLength[0]);
-      module.SetParameterDouble(6, c.baseline / 10.0);
+      module.SetParameterInt(DepthParam_OutputType, DepthOutputType_Distance);
+      module.SetParameterDouble(DepthParam_FocalLength, c.focalLength[0]);
+      module.SetParameterDouble(DepthParam_Baseline, c.baseline / 10.0);
       break;
     case ModuleType_HumanDetection:
-      module.SetParameterDouble(4, c.focalLength[0]);
-      module.SetParameterDouble(5, c.baseline / 10.0);
+      module.SetParameterDouble(HumanDetectionParam_FocalLength, c.focalLength[0]);
+      module.SetParameterDouble(HumanDetectionParam_Baseline, c.baseline / 10.0);
       break;
     case ModuleType_RigidReconstruction:
-      module.SetParameterFloat(8, static_cast<float>(c.focalLength[0]));
+      module.SetParameterFloat(ReconstructionParam_DatasetFocalLength, static_cast<float>(c.focalLength[0]));
       break;
     default:  // the camera device module and the AI vision module take no calibration here
       break;
@@ -322,11 +322,11 @@ int QuorKX_ModuleLink(int sourceId, int targetId, int mode)
       LogInfo(kLogLinkTargetMissing, prefix + "_10005", KXLogLevel_5);
       return KXResult_NoSuchModule;
     }
-    if (mode == QUORKX_LINK_MODE_UNLINK) {
+    if (mode == LinkMode_Unlink) {
       LogInfo(kLogLinkModeRefused, prefix, KXLogLevel_5);
       return KXResult_UnlinkRefused;
     }
-    if (mode != 0 && mode != 1) {
+    if (mode != LinkMode_Default && mode != LinkMode_Link) {
       LogInfo(kLogLinkModeRefused, prefix, KXLogLevel_5);
       return KXResult_ModeNotHandled;
     }
@@ -352,7 +352,7 @@ int QuorKX_ChangeModuleLinkStatus(int sourceId, int targetId, int mode)
       LogInfo(kLogChangeLinkTargetMissing, "CLM_10030UNKONW_MODULE", KXLogLevel_5);
       return KXResult_NoSuchModule;
     }
-    if (mode != QUORKX_LINK_MODE_UNLINK && mode != 0 && mode != 1) {
+    if (mode != LinkMode_Unlink && mode != LinkMode_Default && mode != LinkMode_Link) {
       LogInfo(kLogChangeLinkModeNotHandled, "CLM_10031UNKONW_TYPE", KXLogLevel_5);
       return KXResult_ModeNotHandled;
     }
@@ -364,7 +364,7 @@ int QuorKX_ChangeModuleLinkStatus(int sourceId, int targetId, int mode)
         0,
         "CLM_M" + std::to_string(sourceId) + "_M" + std::to_string(targetId) + "_mode" + std::to_string(mode),
         KXLogLevel_5);
-    if (mode == QUORKX_LINK_MODE_UNLINK) {
+    if (mode == LinkMode_Unlink) {
       target->unlink(source->outputSubject());
     } else {
       target->link(source->outputSubject());

@@ -60,25 +60,25 @@ Observer* CreateModuleOfType(const ModuleCreateContext& ctx)
   //   4 DepthModule   5 RigidReconstructionModule   6 HumanDetectionModule   7 AI_VisionModule
   switch (ctx.type) {
 #ifdef QUORKX_WITH_CAMERA_MODULES
-    case 1:
+    case ModuleType_SeeThrough:
       return ctx.cameraDevice ? new SeeThroughModule(ctx.cameraDevice) : nullptr;
-    case 2:
+    case ModuleType_CameraDevice:
       return ctx.cameraDevice ? new SteamCameraDevice(ctx.cameraDevice) : nullptr;
-    case 3:
+    case ModuleType_Undistortion:
       return new UndistortionModule(static_cast<int>(ctx.imageWidth), static_cast<int>(ctx.imageHeight));
 #endif
 #ifdef QUORKX_WITH_DEPTH_MODULE
-    case 4:
+    case ModuleType_Depth:
       return new DepthModule();
 #endif
 #ifdef QUORKX_WITH_RECONSTRUCTION_MODULE
-    case 5:
+    case ModuleType_RigidReconstruction:
       return new RigidReconstructionModule();
 #endif
 #ifdef QUORKX_WITH_VISION_MODULES
-    case 6:
+    case ModuleType_HumanDetection:
       return new HumanDetectionModule();
-    case 7:
+    case ModuleType_AIVision:
       return new AI_VisionModule();
 #endif
     default:

@@ -20,7 +20,7 @@ void CameraPairModule::receive(Subject* source)
   if (!quorkx::ReadCommand(static_cast<SubjectType3*>(source), &id, &value)) return;
   m_commandId.store(id);
   m_commandValue.store(value);
-  if (id == 0 && m_qualityControl) m_qualityControl->ResetAllCameraParameters();
+  if (id == CameraCommand_ResetQuality && m_qualityControl) m_qualityControl->ResetAllCameraParameters();
 }
 
 void CameraPairModule::stopStreaming()

@@ -22,8 +22,11 @@ public:
   int commandValue() const { return m_commandValue.load(); }
 
   // Both modules' ids of these: 0 the runtime start (bool), 1 the application type (int).
-  static constexpr int kParamInitVR = 0;
-  static constexpr int kParamApplicationType = 1;
+  static constexpr int kParamInitVR = SeeThroughParam_InitVR;
+  static constexpr int kParamApplicationType = SeeThroughParam_ApplicationType;
+  static_assert(kParamInitVR == CameraDeviceParam_InitVR &&
+                    kParamApplicationType == CameraDeviceParam_ApplicationType,
+                "both camera modules answer these under the same ids");
 
   // Commands only: command 0 resets every image-quality property to its default.
   void receive(Subject* source) override;

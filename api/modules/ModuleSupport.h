@@ -11,6 +11,7 @@
 #include "CamPairInterface.h"
 #include "CameraFrameMetadata.h"
 #include "CameraQualityControl.h"
+#include "QuorKX_Ids.h"
 #include "TessaroLog.h"
 #include "UndistortCore.h"
 #include "quorkx/Subject.h"
@@ -56,8 +57,38 @@ inline bool ReadCommand(SubjectType3* subject, int* id, int* value)
 }
 
 // Parameters 100 to 116: the image-quality property id - 100 as a CameraQualityRecord.
-constexpr int kQualityParamFirst = 100;
-constexpr int kQualityParamLast = 116;
+constexpr int kQualityParamFirst = CameraQualityParam_First;
+constexpr int kQualityParamLast = CameraQualityParam_Last;
+
+// The host's quality parameter ids are the camera library's properties from 100 on, and the controls'
+// answers reach the host unchanged.
+constexpr bool QualityParamIs(int param, dualcamera::CameraQualityControl property)
+{
+  return param - kQualityParamFirst == property;
+}
+static_assert(QualityParamIs(CameraQualityParam_Brightness, dualcamera::Brightness) &&
+                  QualityParamIs(CameraQualityParam_Contrast, dualcamera::Contrast) &&
+                  QualityParamIs(CameraQualityParam_Hue, dualcamera::Hue) &&
+                  QualityParamIs(CameraQualityParam_Saturation, dualcamera::Saturation) &&
+                  QualityParamIs(CameraQualityParam_Sharpness, dualcamera::Sharpness) &&
+                  QualityParamIs(CameraQualityParam_Gamma, dualcamera::Gamma) &&
+                  QualityParamIs(CameraQualityParam_ColorEnable, dualcamera::ColorEnable) &&
+                  QualityParamIs(CameraQualityParam_WhiteBalance, dualcamera::WhiteBalance) &&
+                  QualityParamIs(CameraQualityParam_BacklightCompensation,
+                                 dualcamera::BacklightCompensation) &&
+                  QualityParamIs(CameraQualityParam_Gain, dualcamera::Gain) &&
+                  QualityParamIs(CameraQualityParam_Pan, dualcamera::Pan) &&
+                  QualityParamIs(CameraQualityParam_Tilt, dualcamera::Tilt) &&
+                  QualityParamIs(CameraQualityParam_Roll, dualcamera::Roll) &&
+                  QualityParamIs(CameraQualityParam_Zoom, dualcamera::Zoom) &&
+                  QualityParamIs(CameraQualityParam_Exposure, dualcamera::Exposure) &&
+                  QualityParamIs(CameraQualityParam_Iris, dualcamera::Iris) &&
+                  QualityParamIs(CameraQualityParam_Focus, dualcamera::Focus) &&
+                  kQualityParamLast - kQualityParamFirst + 1 == dualcamera::kCameraQualityControlCount,
+              "one quality parameter per camera property, in the camera library's order");
+static_assert(dualcamera::kCameraNotFound == KXResult_CameraNotFound &&
+                  dualcamera::kControlNotSupported == KXResult_ControlNotSupported,
+              "the quality controls' result codes are the host's");
 
 inline bool IsQualityParam(int id) { return id >= kQualityParamFirst && id <= kQualityParamLast; }
 

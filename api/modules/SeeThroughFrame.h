@@ -63,13 +63,14 @@ void ShiftImage(const T* image, int width, int height, int dx, int dy, T empty, 
 
 // Elements of the see-through frame.
 enum SeeThroughElement : uint16_t {
-  kSeeThroughLeft = 2,
-  kSeeThroughRight = 3,
-  kSeeThroughSequence = 4,
-  kSeeThroughTimeStamp = 5,
-  kSeeThroughLeftPose = 6,
-  kSeeThroughFirstMetadata = 8,  // left value A at 8, then every second element up to 16
-  kSeeThroughLastElement = 16,
+  kSeeThroughLeft = SeeThroughElement_LeftUndistorted,
+  kSeeThroughRight = SeeThroughElement_RightUndistorted,
+  kSeeThroughSequence = SeeThroughElement_FrameSequence,
+  kSeeThroughTimeStamp = SeeThroughElement_TimeStamp,
+  kSeeThroughLeftPose = SeeThroughElement_LeftPose,
+  kSeeThroughFirstMetadata =
+      SeeThroughElement_MetadataALeft,  // left value A at 8, then every second element up to 16
+  kSeeThroughLastElement = SeeThroughElement_MetadataELeft,
 };
 
 // Bytes of each see-through element the modules read; 0 for the ones they do not read (the right image

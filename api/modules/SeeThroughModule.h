@@ -29,65 +29,66 @@ public:
   static constexpr int kUndistortedWidth = 1150;
   static constexpr int kUndistortedHeight = 750;
   static constexpr int kChannels = 4;
-  static constexpr uint16_t kElementCount = 18;
+  static constexpr uint16_t kElementCount = SeeThroughElement_Count;
 
   // Output elements.
   enum Element : uint16_t {
-    kLeftImage = 0,
-    kRightImage = 1,
-    kLeftUndistorted = 2,
-    kRightUndistorted = 3,
-    kFrameSequence = 4,
-    kTimeStamp = 5,
-    kLeftPose = 6,
-    kRightPose = 7,
-    kFirstMetadata = 8,  // 8 to 17: values A to E, left then right
+    kLeftImage = SeeThroughElement_LeftImage,
+    kRightImage = SeeThroughElement_RightImage,
+    kLeftUndistorted = SeeThroughElement_LeftUndistorted,
+    kRightUndistorted = SeeThroughElement_RightUndistorted,
+    kFrameSequence = SeeThroughElement_FrameSequence,
+    kTimeStamp = SeeThroughElement_TimeStamp,
+    kLeftPose = SeeThroughElement_LeftPose,
+    kRightPose = SeeThroughElement_RightPose,
+    kFirstMetadata = SeeThroughElement_MetadataALeft,  // 8 to 17: values A to E, left then right
   };
 
   // Parameter ids.
   enum Param : int {
-    kParamDistortedWidth = 2,
-    kParamDistortedHeight = 3,
-    kParamDistortedChannels = 4,
-    kParamUndistortedWidth = 5,
-    kParamUndistortedHeight = 6,
-    kParamUndistortedChannels = 7,
-    kParamNotSupported = 8,
-    kParamCameraOffsets = 9,
-    kParamPlayArea = 10,
-    kParamHostPointer11 = 11,  // Direct3D 11 device or resource handed to the camera device
-    kParamHostPointer12 = 12,  // the view slot handed to the camera device
-    kParamHostTextureLeft = 13,
-    kParamHostTextureRight = 14,
-    kParamPrincipalX = 201,
-    kParamPrincipalY = 202,
-    kParamFocalLength = 203,
-    kParamBlock1 = 204,
-    kParamBlock2 = 205,
-    kParamKLeft = 206,
-    kParamKRight = 207,
-    kParamRLeft = 208,
-    kParamRRight = 209,
-    kParamDLeft = 210,
-    kParamDRight = 211,
-    kParamPLeft = 212,
-    kParamPRight = 213,
-    kParamTableBytes = 214,
-    kParamTableLeft = 215,
-    kParamTableRight = 216,
-    kParamUndistortedCenter = 217,
-    kParamQuadBufferALeft = 218,
-    kParamQuadBufferARight = 219,
-    kParamQuadModelALeft = 220,
-    kParamQuadModelARight = 221,
-    kParamQuadBufferBLeft = 222,
-    kParamQuadBufferBRight = 223,
-    kParamQuadModelBLeft = 224,
-    kParamQuadModelBRight = 225,
-    kParamShowALeft = 226,
-    kParamShowARight = 227,
-    kParamShowBLeft = 228,
-    kParamShowBRight = 229,
+    kParamDistortedWidth = SeeThroughParam_DistortedWidth,
+    kParamDistortedHeight = SeeThroughParam_DistortedHeight,
+    kParamDistortedChannels = SeeThroughParam_DistortedChannels,
+    kParamUndistortedWidth = SeeThroughParam_UndistortedWidth,
+    kParamUndistortedHeight = SeeThroughParam_UndistortedHeight,
+    kParamUndistortedChannels = SeeThroughParam_UndistortedChannels,
+    kParamNotSupported = SeeThroughParam_NotSupported,
+    kParamCameraOffsets = SeeThroughParam_CameraOffsets,
+    kParamPlayArea = SeeThroughParam_PlayArea,
+    kParamHostPointer11 =
+        SeeThroughParam_HostResource,  // Direct3D 11 device or resource handed to the camera device
+    kParamHostPointer12 = SeeThroughParam_HostViewSlot,  // the view slot handed to the camera device
+    kParamHostTextureLeft = SeeThroughParam_HostTextureLeft,
+    kParamHostTextureRight = SeeThroughParam_HostTextureRight,
+    kParamPrincipalX = SeeThroughParam_PrincipalX,
+    kParamPrincipalY = SeeThroughParam_PrincipalY,
+    kParamFocalLength = SeeThroughParam_FocalLength,
+    kParamBlock1 = SeeThroughParam_CalibrationBlock1,
+    kParamBlock2 = SeeThroughParam_CalibrationBlock2,
+    kParamKLeft = SeeThroughParam_KLeft,
+    kParamKRight = SeeThroughParam_KRight,
+    kParamRLeft = SeeThroughParam_RLeft,
+    kParamRRight = SeeThroughParam_RRight,
+    kParamDLeft = SeeThroughParam_DLeft,
+    kParamDRight = SeeThroughParam_DRight,
+    kParamPLeft = SeeThroughParam_PLeft,
+    kParamPRight = SeeThroughParam_PRight,
+    kParamTableBytes = SeeThroughParam_TableBytes,
+    kParamTableLeft = SeeThroughParam_TableLeft,
+    kParamTableRight = SeeThroughParam_TableRight,
+    kParamUndistortedCenter = SeeThroughParam_UndistortedCenter,
+    kParamQuadBufferALeft = SeeThroughParam_QuadBufferALeft,
+    kParamQuadBufferARight = SeeThroughParam_QuadBufferARight,
+    kParamQuadModelALeft = SeeThroughParam_QuadModelALeft,
+    kParamQuadModelARight = SeeThroughParam_QuadModelARight,
+    kParamQuadBufferBLeft = SeeThroughParam_QuadBufferBLeft,
+    kParamQuadBufferBRight = SeeThroughParam_QuadBufferBRight,
+    kParamQuadModelBLeft = SeeThroughParam_QuadModelBLeft,
+    kParamQuadModelBRight = SeeThroughParam_QuadModelBRight,
+    kParamShowALeft = SeeThroughParam_ShowALeft,
+    kParamShowARight = SeeThroughParam_ShowARight,
+    kParamShowBLeft = SeeThroughParam_ShowBLeft,
+    kParamShowBRight = SeeThroughParam_ShowBRight,
   };
 
   // Display log codes.

@@ -15,28 +15,29 @@
 class SteamCameraDevice : public CameraPairModule, public OnFlyDataSourceHandle {
 public:
   static constexpr const char* kName = "Device_Quor2";
-  static constexpr uint16_t kElementCount = 16;
+  static constexpr uint16_t kElementCount = CameraDeviceElement_Count;
   static constexpr int kChannels = 4;
 
   enum Element : uint16_t {
-    kLeftImage = 0,
-    kRightImage = 1,
-    kFrameSequence = 2,
-    kTimeStamp = 3,
-    kLeftPose = 4,
-    kRightPose = 5,
-    kFirstMetadata = 6,  // 6 to 15: values A to E, left then right
+    kLeftImage = CameraDeviceElement_LeftImage,
+    kRightImage = CameraDeviceElement_RightImage,
+    kFrameSequence = CameraDeviceElement_FrameSequence,
+    kTimeStamp = CameraDeviceElement_TimeStamp,
+    kLeftPose = CameraDeviceElement_LeftPose,
+    kRightPose = CameraDeviceElement_RightPose,
+    kFirstMetadata = CameraDeviceElement_MetadataALeft,  // 6 to 15: values A to E, left then right
   };
 
   enum Param : int {
-    kParamWidth = 2,
-    kParamHeight = 3,
-    kParamChannels = 4,
-    kParamNotSupported = 5,
-    kParamCameraOffsets = 6,
-    kParamPlayArea = 7,
-    kParamHostPointer8 = 8,  // Direct3D 11 device or resource handed to the camera device
-    kParamHostPointer9 = 9,  // the view slot handed to the camera device
+    kParamWidth = CameraDeviceParam_Width,
+    kParamHeight = CameraDeviceParam_Height,
+    kParamChannels = CameraDeviceParam_Channels,
+    kParamNotSupported = CameraDeviceParam_NotSupported,
+    kParamCameraOffsets = CameraDeviceParam_CameraOffsets,
+    kParamPlayArea = CameraDeviceParam_PlayArea,
+    kParamHostPointer8 =
+        CameraDeviceParam_HostResource,  // Direct3D 11 device or resource handed to the camera device
+    kParamHostPointer9 = CameraDeviceParam_HostViewSlot,  // the view slot handed to the camera device
   };
   static constexpr unsigned kLogStreaming = 40002;
 

@@ -18,36 +18,36 @@ class UndistortionModule : public Observer, public ObserverInterface<OnFlyDataOu
 public:
   static constexpr const char* kName = "Undistorted";
   static constexpr const char* kSourceName = "Device_Quor2";
-  static constexpr uint16_t kElementCount = 16;
+  static constexpr uint16_t kElementCount = UndistortionElement_Count;
   static constexpr int kOutputWidth = 1150;
   static constexpr int kOutputHeight = 750;
   // Published frames after which the module counts as alive.
   static constexpr int kAliveFrames = 500;
 
   enum Param : int {
-    kParamOutputWidth = 0,
-    kParamOutputHeight = 1,
-    kParamBytesPerPixel = 2,
-    kParamPrincipalX = 3,
-    kParamPrincipalY = 4,
-    kParamMode = 5,
-    kParamFocalLength = 6,
-    kParamBlock1 = 7,
-    kParamBlock2 = 8,
-    kParamKLeft = 9,
-    kParamKRight = 10,
-    kParamRLeft = 13,
-    kParamRRight = 14,
-    kParamDLeft = 15,
-    kParamDRight = 16,
-    kParamPLeft = 17,
-    kParamPRight = 18,
-    kParamTableBytes = 19,
-    kParamTableLeft = 20,
-    kParamTableRight = 21,
-    kParamUndistortedCenter = 22,
-    kParamHostTextureLeft = 23,
-    kParamHostTextureRight = 24,
+    kParamOutputWidth = UndistortionParam_OutputWidth,
+    kParamOutputHeight = UndistortionParam_OutputHeight,
+    kParamBytesPerPixel = UndistortionParam_BytesPerPixel,
+    kParamPrincipalX = UndistortionParam_PrincipalX,
+    kParamPrincipalY = UndistortionParam_PrincipalY,
+    kParamMode = UndistortionParam_Mode,
+    kParamFocalLength = UndistortionParam_FocalLength,
+    kParamBlock1 = UndistortionParam_CalibrationBlock1,
+    kParamBlock2 = UndistortionParam_CalibrationBlock2,
+    kParamKLeft = UndistortionParam_KLeft,
+    kParamKRight = UndistortionParam_KRight,
+    kParamRLeft = UndistortionParam_RLeft,
+    kParamRRight = UndistortionParam_RRight,
+    kParamDLeft = UndistortionParam_DLeft,
+    kParamDRight = UndistortionParam_DRight,
+    kParamPLeft = UndistortionParam_PLeft,
+    kParamPRight = UndistortionParam_PRight,
+    kParamTableBytes = UndistortionParam_TableBytes,
+    kParamTableLeft = UndistortionParam_TableLeft,
+    kParamTableRight = UndistortionParam_TableRight,
+    kParamUndistortedCenter = UndistortionParam_UndistortedCenter,
+    kParamHostTextureLeft = UndistortionParam_HostTextureLeft,
+    kParamHostTextureRight = UndistortionParam_HostTextureRight,
   };
 
   UndistortionModule(int inputWidth, int inputHeight);

@@ -102,9 +102,10 @@ void cropWindow(const void* image, std::vector<uint8_t>& window)
 
 void onSeeThrough(int frame)
 {
-  const uint32_t index = frameElement<uint32_t>(frame, 8);
+  const uint32_t index = frameElement<uint32_t>(frame, SeeThroughElement_MetadataALeft);
   void *left = nullptr, *right = nullptr;
-  if (QuorKX_GetPointer(frame, 2, &left) != 0 || QuorKX_GetPointer(frame, 3, &right) != 0 || !left || !right)
+  if (QuorKX_GetPointer(frame, SeeThroughElement_LeftUndistorted, &left) != 0 ||
+      QuorKX_GetPointer(frame, SeeThroughElement_RightUndistorted, &right) != 0 || !left || !right)
     return;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (index < g_first || index >= g_first + g_wanted || g_frames.count(index)) return;
@@ -115,9 +116,9 @@ void onSeeThrough(int frame)
 
 void onDepth(int frame)
 {
-  const uint32_t index = frameElement<uint32_t>(frame, 10);
+  const uint32_t index = frameElement<uint32_t>(frame, DepthElement_MetadataA);
   void* p = nullptr;
-  if (QuorKX_GetPointer(frame, 1, &p) != 0 || !p) return;
+  if (QuorKX_GetPointer(frame, DepthElement_Depth, &p) != 0 || !p) return;
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_frames.find(index);
   if (it != g_frames.end() && it->second.published.empty())
@@ -598,7 +599,7 @@ int main(int argc, char** argv)
   setenv("QUORKX_VR_FRAME_RATE", "30", 1);
   int seeThrough = -1, depth = -1;
   if (!startDepthPipeline(recording, seeThrough, depth)) return 1;
-  if (mesh) QuorKX_SetCommandBool(depth, 0, true);
+  if (mesh) QuorKX_SetCommandBool(depth, DepthCommand_Mesh, true);
   // Frames kept only once the mesh command's case change has had its time.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   QuorKX_RegisterCallback(depth, CallbackType_FrameData, reinterpret_cast<void*>(&onDepth));

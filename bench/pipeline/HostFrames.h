@@ -47,7 +47,7 @@ inline bool startDepthPipeline(const std::string& recording, int& seeThrough, in
 {
   if (QuorKX_Initial() != 0 || QuorKX_CreateModule(ModuleType_SeeThrough, &seeThrough) != 0 ||
       QuorKX_CreateModule(ModuleType_Depth, &depth) != 0 || QuorKX_StartModule(seeThrough) != 0 ||
-      QuorKX_StartModule(depth) != 0 || QuorKX_ModuleLink(seeThrough, depth, 0) != 0) {
+      QuorKX_StartModule(depth) != 0 || QuorKX_ModuleLink(seeThrough, depth, LinkMode_Default) != 0) {
     std::fprintf(stderr, "the pipeline did not start (is %s a recording?)\n", recording.c_str());
     return false;
   }

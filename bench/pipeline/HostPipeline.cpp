@@ -68,7 +68,7 @@ double since() { return std::chrono::duration<double>(Clock::now() - g_start).co
 void onSeeThrough(int frame)
 {
   const double at = since();
-  const uint32_t sequence = frameElement<uint32_t>(frame, 4);
+  const uint32_t sequence = frameElement<uint32_t>(frame, SeeThroughElement_FrameSequence);
   std::lock_guard<std::mutex> lock(g_mutex);
   noteFirstTime(g_seeThroughAt, sequence, at);
 }
@@ -77,13 +77,14 @@ void onDepth(int frame)
 {
   DepthFrame f;
   f.at = since();
-  f.sequence = frameElement<uint32_t>(frame, 2);
-  f.recordingFrame = frameElement<uint32_t>(frame, 10);
-  f.vertices = frameElement<int32_t>(frame, 5);
+  f.sequence = frameElement<uint32_t>(frame, DepthElement_FrameSequence);
+  f.recordingFrame = frameElement<uint32_t>(frame, DepthElement_MetadataA);
+  f.vertices = frameElement<int32_t>(frame, DepthElement_VertexCount);
   void* pose = nullptr;
-  if (QuorKX_GetPointer(frame, 4, &pose) == 0 && pose) std::memcpy(f.pose, pose, sizeof f.pose);
+  if (QuorKX_GetPointer(frame, DepthElement_Pose, &pose) == 0 && pose)
+    std::memcpy(f.pose, pose, sizeof f.pose);
   void* p = nullptr;
-  if (g_keepDepth.load() && QuorKX_GetPointer(frame, 1, &p) == 0 && p)
+  if (g_keepDepth.load() && QuorKX_GetPointer(frame, DepthElement_Depth, &p) == 0 && p)
     f.depth.assign(static_cast<const float*>(p), static_cast<const float*>(p) + kPixels);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_depth.push_back(std::move(f));
@@ -138,14 +139,14 @@ int main(int argc, char** argv)
   if (!startDepthPipeline(recording, seeThrough, depth)) return 1;
   QuorKX_RegisterCallback(seeThrough, CallbackType_FrameData, reinterpret_cast<void*>(&onSeeThrough));
   QuorKX_RegisterCallback(depth, CallbackType_FrameData, reinterpret_cast<void*>(&onDepth));
-  if (!pacing) QuorKX_SetParameterBool(depth, 1001, false);
-  if (mesh) QuorKX_SetCommandBool(depth, 0, true);
+  if (!pacing) QuorKX_SetParameterBool(depth, FramePacingParam_Enabled, false);
+  if (mesh) QuorKX_SetCommandBool(depth, DepthCommand_Mesh, true);
   // The camera the depth maps are computed with (the calibration's, pushed at the start), to set against
   // the recording's rectified cameras below.
   double moduleFocal = NAN, moduleBaseline = NAN;
-  QuorKX_GetParameterDouble(depth, 5, &moduleFocal);
-  QuorKX_GetParameterDouble(depth, 6, &moduleBaseline);
-  if (mesh && !refine) QuorKX_SetCommandBool(depth, 3, false);
+  QuorKX_GetParameterDouble(depth, DepthParam_FocalLength, &moduleFocal);
+  QuorKX_GetParameterDouble(depth, DepthParam_Baseline, &moduleBaseline);
+  if (mesh && !refine) QuorKX_SetCommandBool(depth, DepthCommand_Refine, false);
 
   // Warm-up: the mesh command's case change and the first frames of the engine; then one pass of the
   // recording's frames, counted at the see-through module.
@@ -229,14 +230,15 @@ int main(int argc, char** argv)
   const long dropped = long(cameraFrames) - long(pass.size());
 
   std::printf(
-      "fps %s mesh %d refine %d busy %d pacing %d: depth callbacks %zu over %u camera frames, %.1f fps (interval "
+      "fps %s mesh %d refine %d busy %d pacing %d: depth callbacks %zu over %u camera frames, %.1f fps "
+      "(interval "
       "median "
       "%.1f ms, p90 %.1f, max %.1f), %s %ld, latency median %.1f ms p99 %.1f, cores busy %.2f, "
       "see-through %.1f fps\n",
-      fps > 0 ? std::to_string(int(fps)).c_str() : "free", mesh, mesh && refine ? 1 : 0, busy, pacing, pass.size(),
-      cameraFrames, rate, quantile(intervals, 0.5), quantile(intervals, 0.9), quantile(intervals, 1.0),
-      fps > 0 ? "dropped" : "camera frames skipped", dropped, quantile(latencies, 0.5),
-      quantile(latencies, 0.99), (cpuEnd - cpuStart) / (wallEnd - wallStart),
+      fps > 0 ? std::to_string(int(fps)).c_str() : "free", mesh, mesh && refine ? 1 : 0, busy, pacing,
+      pass.size(), cameraFrames, rate, quantile(intervals, 0.5), quantile(intervals, 0.9),
+      quantile(intervals, 1.0), fps > 0 ? "dropped" : "camera frames skipped", dropped,
+      quantile(latencies, 0.5), quantile(latencies, 0.99), (cpuEnd - cpuStart) / (wallEnd - wallStart),
       double(seeThroughFrames) / (wallEnd - wallStart));
   if (fps > 0)
     std::printf("  see-through: %ld of the pass's camera frames not published, longest gap %.1f ms\n",

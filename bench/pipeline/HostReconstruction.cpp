@@ -64,7 +64,7 @@ double since() { return std::chrono::duration<double>(Clock::now() - g_start).co
 void onSeeThrough(int frame)
 {
   const double at = since();
-  const uint32_t sequence = frameElement<uint32_t>(frame, 4);
+  const uint32_t sequence = frameElement<uint32_t>(frame, SeeThroughElement_FrameSequence);
   std::lock_guard<std::mutex> lock(g_mutex);
   noteFirstTime(g_seeThroughAt, sequence, at);
 }
@@ -73,10 +73,11 @@ void onDepth(int frame)
 {
   Stamp s;
   s.at = since();
-  s.sequence = frameElement<uint32_t>(frame, 2);
-  s.recordingFrame = frameElement<uint32_t>(frame, 10);
+  s.sequence = frameElement<uint32_t>(frame, DepthElement_FrameSequence);
+  s.recordingFrame = frameElement<uint32_t>(frame, DepthElement_MetadataA);
   void* pose = nullptr;
-  if (QuorKX_GetPointer(frame, 4, &pose) == 0 && pose)  // column-major: the position is 12 .. 14
+  if (QuorKX_GetPointer(frame, DepthElement_Pose, &pose) == 0 &&
+      pose)  // column-major: the position is 12 .. 14
     std::memcpy(s.position.data(), static_cast<const float*>(pose) + 12, sizeof s.position);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_depth.push_back(s);
@@ -86,9 +87,11 @@ void onReconstruction(int frame)
 {
   Stamp s;
   s.at = since();
-  s.sequence = frameElement<uint32_t>(frame, 0);  // the reconstructor's frame count
+  s.sequence =
+      frameElement<uint32_t>(frame, ReconstructionElement_FrameCount);  // the reconstructor's frame count
   void* pose = nullptr;
-  if (QuorKX_GetPointer(frame, 1, &pose) == 0 && pose) {  // row-major: the position is 3, 7, 11
+  if (QuorKX_GetPointer(frame, ReconstructionElement_Pose, &pose) == 0 &&
+      pose) {  // row-major: the position is 3, 7, 11
     const float* p = static_cast<const float*>(pose);
     s.position = {p[3], p[7], p[11]};
   }
@@ -98,7 +101,7 @@ void onReconstruction(int frame)
 
 void onProgress(int code, int value)
 {
-  if (code == 25 && value == 100) g_saved.fetch_add(1);
+  if (code == ReconstructionProgress_MeshFileWriting && value == 100) g_saved.fetch_add(1);
 }
 
 bool waitUntil(double seconds, const std::function<bool()>& done)
@@ -147,9 +150,10 @@ int main(int argc, char** argv)
   int seeThrough = -1, depth = -1, recon = -1;
   if (!startDepthPipeline(recording, seeThrough, depth)) return 1;
   if (QuorKX_CreateModule(ModuleType_RigidReconstruction, &recon) != 0 ||
-      (!exportRoot.empty() && QuorKX_SetParameterString(recon, 36, exportRoot.c_str()) != 0) ||
-      QuorKX_SetParameterBool(recon, 24, textured != 0) != 0 || QuorKX_StartModule(recon) != 0 ||
-      QuorKX_ModuleLink(depth, recon, 0) != 0) {
+      (!exportRoot.empty() &&
+       QuorKX_SetParameterString(recon, ReconstructionParam_ExportRoot, exportRoot.c_str()) != 0) ||
+      QuorKX_SetParameterBool(recon, ReconstructionParam_ExportTextured, textured != 0) != 0 ||
+      QuorKX_StartModule(recon) != 0 || QuorKX_ModuleLink(depth, recon, LinkMode_Default) != 0) {
     std::fprintf(stderr, "the reconstruction module did not start\n");
     QuorKX_Stop();
     return 1;
@@ -158,9 +162,9 @@ int main(int argc, char** argv)
   QuorKX_RegisterCallback(depth, CallbackType_FrameData, reinterpret_cast<void*>(&onDepth));
   QuorKX_RegisterCallback(recon, CallbackType_FrameData, reinterpret_cast<void*>(&onReconstruction));
   QuorKX_RegisterCallback(recon, CallbackType_ReconstructionProgress, reinterpret_cast<void*>(&onProgress));
-  if (depthRate != 30) QuorKX_SetParameterInt(depth, 1002, depthRate);
-  if (mesh) QuorKX_SetCommandBool(depth, 0, true);
-  QuorKX_SetCommandBool(recon, 0, true);
+  if (depthRate != 30) QuorKX_SetParameterInt(depth, FramePacingParam_FrameRate, depthRate);
+  if (mesh) QuorKX_SetCommandBool(depth, DepthCommand_Mesh, true);
+  QuorKX_SetCommandBool(recon, ReconstructionCommand_Start, true);
 
   // Warm-up: the first reconstruction frames (engine set-up, the mesh command's case change).
   waitUntil(90, [] {
@@ -199,7 +203,7 @@ int main(int argc, char** argv)
   if (!exportRoot.empty()) {
     const int saved = g_saved.load();
     const double t0 = since();
-    QuorKX_SetCommandString(recon, 5, "HostBench");
+    QuorKX_SetCommandString(recon, ReconstructionCommand_ExportBase, "HostBench");
     exported = waitUntil(900, [&] { return g_saved.load() > saved; });
     exportSeconds = since() - t0;
   }
@@ -221,7 +225,8 @@ int main(int argc, char** argv)
     for (size_t k = from; k < g_depth.size() && g_depth[k].at <= r.at; ++k)
       for (float zs : {1.0f, -1.0f}) {
         const Stamp& d = g_depth[k];
-        const double dd = std::fabs(d.position[0] - r.position[0]) + std::fabs(d.position[1] - r.position[1]) +
+        const double dd = std::fabs(d.position[0] - r.position[0]) +
+                          std::fabs(d.position[1] - r.position[1]) +
                           std::fabs(d.position[2] - zs * r.position[2]);
         if (dd < bestD) bestD = dd, best = &d;
       }
@@ -251,15 +256,16 @@ int main(int argc, char** argv)
   for (double at : g_seeThroughAt) seeThroughFrames += at >= wallStart && at <= wallEnd;
   const double span = wallEnd - wallStart;
   std::printf(
-      "fps %d mesh %d busy %d depth rate %d: %d camera frames; reconstruction steps %.1f fps, dropped %.0f; reconstruction "
+      "fps %d mesh %d busy %d depth rate %d: %d camera frames; reconstruction steps %.1f fps, dropped %.0f; "
+      "reconstruction "
       "callbacks %zu, %.1f fps (interval median %.1f ms, p90 %.1f, max %.1f), latency median %.1f ms p90 "
       "%.1f p99 %.1f; depth callbacks %zu (%.1f fps); cores busy %.2f; see-through %.1f fps; unmatched "
       "callbacks %zu\n",
       int(fps), mesh, busy, depthRate, frames, stepRate, double(frames) - fusedFrames, reconInPass,
       reconInPass > 1 ? double(reconInPass - 1) / (lastAt - firstAt) : 0.0, quantile(intervals, 0.5),
-      quantile(intervals, 0.9), quantile(intervals, 1.0),
-      quantile(latencies, 0.5), quantile(latencies, 0.9), quantile(latencies, 0.99), depthInPass,
-      double(depthInPass) / span, (cpuEnd - cpuStart) / span, double(seeThroughFrames) / span, unmatched);
+      quantile(intervals, 0.9), quantile(intervals, 1.0), quantile(latencies, 0.5), quantile(latencies, 0.9),
+      quantile(latencies, 0.99), depthInPass, double(depthInPass) / span, (cpuEnd - cpuStart) / span,
+      double(seeThroughFrames) / span, unmatched);
   if (!exportRoot.empty())
     std::printf("  export %s: %sRecons3DAsset/HostBench.%s in %.1f s\n", exported ? "done" : "FAILED",
                 exportRoot.c_str(), textured ? "obj" : "ply", exportSeconds);

@@ -193,20 +193,20 @@ void onSeeThroughFrame(int frame)
 
 void pushCalibration(Observer& module, const CameraPairParameters& c)
 {
-  module.SetParameterInt(200, c.calibrationMode);
-  module.SetParameterDoubleArray(201, c.principalX);
-  module.SetParameterDoubleArray(202, c.principalY);
-  module.SetParameterDoubleArray(203, c.focalLength);
-  module.SetParameterDoubleArray(204, c.reserved1);
-  module.SetParameterDoubleArray(205, c.reserved2);
-  module.SetParameterDoubleArray(206, c.cameraMatrix1);
-  module.SetParameterDoubleArray(207, c.cameraMatrix2);
-  module.SetParameterDoubleArray(208, c.rectification1);
-  module.SetParameterDoubleArray(209, c.rectification2);
-  module.SetParameterDoubleArray(210, c.distortion1);
-  module.SetParameterDoubleArray(211, c.distortion2);
-  module.SetParameterDoubleArray(212, c.projection1);
-  module.SetParameterDoubleArray(213, c.projection2);
+  module.SetParameterInt(SeeThroughParam_CalibrationMode, c.calibrationMode);
+  module.SetParameterDoubleArray(SeeThroughParam_PrincipalX, c.principalX);
+  module.SetParameterDoubleArray(SeeThroughParam_PrincipalY, c.principalY);
+  module.SetParameterDoubleArray(SeeThroughParam_FocalLength, c.focalLength);
+  module.SetParameterDoubleArray(SeeThroughParam_CalibrationBlock1, c.reserved1);
+  module.SetParameterDoubleArray(SeeThroughParam_CalibrationBlock2, c.reserved2);
+  module.SetParameterDoubleArray(SeeThroughParam_KLeft, c.cameraMatrix1);
+  module.SetParameterDoubleArray(SeeThroughParam_KRight, c.cameraMatrix2);
+  module.SetParameterDoubleArray(SeeThroughParam_RLeft, c.rectification1);
+  module.SetParameterDoubleArray(SeeThroughParam_RRight, c.rectification2);
+  module.SetParameterDoubleArray(SeeThroughParam_DLeft, c.distortion1);
+  module.SetParameterDoubleArray(SeeThroughParam_DRight, c.distortion2);
+  module.SetParameterDoubleArray(SeeThroughParam_PLeft, c.projection1);
+  module.SetParameterDoubleArray(SeeThroughParam_PRight, c.projection2);
 }
 
 }  // namespace
@@ -233,15 +233,15 @@ bool Pipeline::Start(int threads, Listener listener, CameraOptions camera)
 
   g_active = Active{m_device.get(), std::move(listener), threads};
   m_seeThrough = std::make_unique<SeeThroughModule>(m_device.get());
-  m_seeThrough->m_moduleType = 1;
+  m_seeThrough->m_moduleType = ModuleType_SeeThrough;
   pushCalibration(*m_seeThrough, calibration);
   m_depth = std::make_unique<DepthModule>();
-  m_depth->m_moduleType = 4;
+  m_depth->m_moduleType = ModuleType_Depth;
   // What the interface pushes before the depth module's initial step.
   m_depth->SetParameterInt(DepthModule::kParamOutputType, 1);
   m_depth->SetParameterDouble(DepthModule::kParamFocalLength, m_focal);
   m_depth->SetParameterDouble(DepthModule::kParamBaseline, m_baselineCm);
-  m_depth->SetParameterBool(1001, false);  // unpaced
+  m_depth->SetParameterBool(FramePacingParam_Enabled, false);  // unpaced
   m_commands = std::make_unique<ExternalCommandModule>();
   m_commands->initial();
   m_depth->link(&m_commands->commandSubject());

@@ -143,20 +143,20 @@ int main(int argc, char** argv)
   }
 
   TimedReconstruction recon;
-  recon.m_moduleType = 5;
+  recon.m_moduleType = ModuleType_RigidReconstruction;
   ExternalCommandModule commands;
   commands.initial();
   recon.link(&commands.commandSubject());
   // What the interface and the samples set before the module starts.
-  recon.SetParameterFloat(8, float(p.focalLength()));
-  recon.SetParameterInt(22, 3);
-  recon.SetParameterInt(37, 300);
-  recon.SetParameterString(36, root.c_str());
-  recon.SetParameterBool(24, false);  // untextured: a binary PLY
+  recon.SetParameterFloat(ReconstructionParam_DatasetFocalLength, float(p.focalLength()));
+  recon.SetParameterInt(ReconstructionParam_Quality, ReconstructionPreset_MiddleQuality);
+  recon.SetParameterInt(ReconstructionParam_LiveInterval, 300);
+  recon.SetParameterString(ReconstructionParam_ExportRoot, root.c_str());
+  recon.SetParameterBool(ReconstructionParam_ExportTextured, false);  // untextured: a binary PLY
   if (live == "adaptive") {
-    recon.SetParameterBool(32, false);
-    recon.SetParameterBool(34, true);
-    recon.SetParameterBool(38, true);
+    recon.SetParameterBool(ReconstructionParam_LiveRaycast, false);
+    recon.SetParameterBool(ReconstructionParam_LiveAdaptiveMesh, true);
+    recon.SetParameterBool(ReconstructionParam_Sectors, true);
   }
   if (recon.initial() != 0 || recon.start() != 0) {
     std::fprintf(stderr, "the reconstruction module did not start\n");
@@ -166,11 +166,11 @@ int main(int argc, char** argv)
   commands.startThread(commandThread);
   recon.startThread(reconThread);
   recon.link(p.depth()->outputSubject());
-  commands.commandSubject().SetCommandBool(0, true);
+  commands.commandSubject().SetCommandBool(ReconstructionCommand_Start, true);
   if (live == "off") {
     // The command slot holds one command at a time: the start is taken first.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    commands.commandSubject().SetCommandBool(3, false);
+    commands.commandSubject().SetCommandBool(ReconstructionCommand_LiveExtraction, false);
   }
 
   auto reconstructedCount = [] {
@@ -231,7 +231,7 @@ int main(int argc, char** argv)
 
   const std::string path = root + "Recons3DAsset/bench_room.ply";
   std::remove(path.c_str());
-  commands.commandSubject().SetCommandString(5, "bench_room");
+  commands.commandSubject().SetCommandString(ReconstructionCommand_ExportBase, "bench_room");
   const auto exportEnd = Clock::now() + std::chrono::seconds(300);
   while (!fileExists(path) && Clock::now() < exportEnd)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

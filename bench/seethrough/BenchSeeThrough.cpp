@@ -122,19 +122,19 @@ void onFrame(int handle)
 
 void pushCalibration(Observer& module, const CameraPairParameters& c)
 {
-  module.SetParameterDoubleArray(201, c.principalX);
-  module.SetParameterDoubleArray(202, c.principalY);
-  module.SetParameterDoubleArray(203, c.focalLength);
-  module.SetParameterDoubleArray(204, c.reserved1);
-  module.SetParameterDoubleArray(205, c.reserved2);
-  module.SetParameterDoubleArray(206, c.cameraMatrix1);
-  module.SetParameterDoubleArray(207, c.cameraMatrix2);
-  module.SetParameterDoubleArray(208, c.rectification1);
-  module.SetParameterDoubleArray(209, c.rectification2);
-  module.SetParameterDoubleArray(210, c.distortion1);
-  module.SetParameterDoubleArray(211, c.distortion2);
-  module.SetParameterDoubleArray(212, c.projection1);
-  module.SetParameterDoubleArray(213, c.projection2);
+  module.SetParameterDoubleArray(SeeThroughParam_PrincipalX, c.principalX);
+  module.SetParameterDoubleArray(SeeThroughParam_PrincipalY, c.principalY);
+  module.SetParameterDoubleArray(SeeThroughParam_FocalLength, c.focalLength);
+  module.SetParameterDoubleArray(SeeThroughParam_CalibrationBlock1, c.reserved1);
+  module.SetParameterDoubleArray(SeeThroughParam_CalibrationBlock2, c.reserved2);
+  module.SetParameterDoubleArray(SeeThroughParam_KLeft, c.cameraMatrix1);
+  module.SetParameterDoubleArray(SeeThroughParam_KRight, c.cameraMatrix2);
+  module.SetParameterDoubleArray(SeeThroughParam_RLeft, c.rectification1);
+  module.SetParameterDoubleArray(SeeThroughParam_RRight, c.rectification2);
+  module.SetParameterDoubleArray(SeeThroughParam_DLeft, c.distortion1);
+  module.SetParameterDoubleArray(SeeThroughParam_DRight, c.distortion2);
+  module.SetParameterDoubleArray(SeeThroughParam_PLeft, c.projection1);
+  module.SetParameterDoubleArray(SeeThroughParam_PRight, c.projection2);
 }
 
 void BM_SeeThroughModule(benchmark::State& state)

@@ -62,7 +62,9 @@ struct Collector {
   std::vector<SeenFrame> frames;
   bool keepImages = true;
   // Element indices: images, sequence, poses, first metadata element.
-  uint16_t leftElement = 2, rightElement = 3, sequenceElement = 4, poseElement = 6, metadataElement = 8;
+  uint16_t leftElement = SeeThroughElement_LeftUndistorted, rightElement = SeeThroughElement_RightUndistorted,
+           sequenceElement = SeeThroughElement_FrameSequence, poseElement = SeeThroughElement_LeftPose,
+           metadataElement = SeeThroughElement_MetadataALeft;
   Clock::time_point start = Clock::now();
 
   void take(int handle)
@@ -294,8 +296,8 @@ TEST_F(SeeThroughEndToEnd, FramesReachTheHostUndistortedWithTheirSequencePosesAn
 {
   const int id = createAndStart(ModuleType_SeeThrough);
   int width = 0, height = 0;
-  EXPECT_EQ(QuorKX_GetParameterInt(id, 5, &width), 0);
-  EXPECT_EQ(QuorKX_GetParameterInt(id, 6, &height), 0);
+  EXPECT_EQ(QuorKX_GetParameterInt(id, SeeThroughParam_UndistortedWidth, &width), 0);
+  EXPECT_EQ(QuorKX_GetParameterInt(id, SeeThroughParam_UndistortedHeight, &height), 0);
   EXPECT_EQ(width, kOutW);
   EXPECT_EQ(height, kOutH);
   ASSERT_EQ(QuorKX_RegisterCallback(id, CallbackType_FrameData, reinterpret_cast<void*>(&onFrame)), 0);
@@ -305,9 +307,10 @@ TEST_F(SeeThroughEndToEnd, FramesReachTheHostUndistortedWithTheirSequencePosesAn
   uint32_t sequence = 0;
   std::vector<uint8_t> copied(kOutBytes);
   int32_t sequenceBytes = 4, imageBytes = kOutBytes;
-  DataElementRequest requests[2] = {{&sequence, 4, &sequenceBytes}, {copied.data(), 2, &imageBytes}};
+  DataElementRequest requests[2] = {{&sequence, SeeThroughElement_FrameSequence, &sequenceBytes},
+                                    {copied.data(), SeeThroughElement_LeftUndistorted, &imageBytes}};
   ASSERT_EQ(QuorKX_GetMultiData(id, requests, 2), 0);
-  DataElementRequest sizes[1] = {{nullptr, 3, nullptr}};
+  DataElementRequest sizes[1] = {{nullptr, SeeThroughElement_RightUndistorted, nullptr}};
   ASSERT_EQ(QuorKX_GetMultiDataSize(id, sizes, 1), 0);
   EXPECT_EQ(*sizes[0].size, kOutBytes);
   ASSERT_EQ(QuorKX_UnregisterCallback(id, CallbackType_FrameData, reinterpret_cast<void*>(&onFrame)), 0);
@@ -349,7 +352,7 @@ TEST_F(SeeThroughEndToEnd, TheRenderEventFillsTheHostsTexturesAndVertexBuffers)
   ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
                               &device, nullptr, &context),
             S_OK);
-  UnitySetGraphicsDevice(device, 2, 0);
+  UnitySetGraphicsDevice(device, GraphicsDeviceType_Direct3D11, 0);
   const D3D11_TEXTURE2D_DESC textureDesc{kOutW,
                                          kOutH,
                                          1,
@@ -371,14 +374,14 @@ TEST_F(SeeThroughEndToEnd, TheRenderEventFillsTheHostsTexturesAndVertexBuffers)
 
   int id = -1;
   ASSERT_EQ(QuorKX_CreateModule(ModuleType_SeeThrough, &id), 0);
-  EXPECT_EQ(QuorKX_SetParameterNativePtr(id, 13, textures[0]), 0);
-  EXPECT_EQ(QuorKX_SetParameterNativePtr(id, 14, textures[1]), 0);
-  EXPECT_EQ(QuorKX_SetParameterNativePtr(id, 218, buffers[0]), 0);
-  EXPECT_EQ(QuorKX_SetParameterNativePtr(id, 219, buffers[1]), 0);
-  EXPECT_EQ(QuorKX_SetParameterBool(id, 226, true), 0);
-  EXPECT_EQ(QuorKX_SetParameterBool(id, 227, true), 0);
+  EXPECT_EQ(QuorKX_SetParameterNativePtr(id, SeeThroughParam_HostTextureLeft, textures[0]), 0);
+  EXPECT_EQ(QuorKX_SetParameterNativePtr(id, SeeThroughParam_HostTextureRight, textures[1]), 0);
+  EXPECT_EQ(QuorKX_SetParameterNativePtr(id, SeeThroughParam_QuadBufferALeft, buffers[0]), 0);
+  EXPECT_EQ(QuorKX_SetParameterNativePtr(id, SeeThroughParam_QuadBufferARight, buffers[1]), 0);
+  EXPECT_EQ(QuorKX_SetParameterBool(id, SeeThroughParam_ShowALeft, true), 0);
+  EXPECT_EQ(QuorKX_SetParameterBool(id, SeeThroughParam_ShowARight, true), 0);
   // The host's device also gets a view of every camera frame.
-  EXPECT_EQ(QuorKX_SetParameterNativePtr(id, 11, device), 0);
+  EXPECT_EQ(QuorKX_SetParameterNativePtr(id, SeeThroughParam_HostResource, device), 0);
   ASSERT_EQ(QuorKX_StartModule(id), 0);
   ASSERT_EQ(QuorKX_RegisterCallback(id, CallbackType_FrameData, reinterpret_cast<void*>(&onFrame)), 0);
   ASSERT_GE(m_collector.waitFor(kFrames), size_t(kFrames));
@@ -442,7 +445,7 @@ TEST_F(SeeThroughEndToEnd, TheRenderEventFillsTheHostsTexturesAndVertexBuffers)
 
   // The host's view of the camera frame: the stacked frame in a texture of the host's device.
   void* view = nullptr;
-  ASSERT_EQ(QuorKX_GetParameterNativePtr(id, 12, &view), 0);
+  ASSERT_EQ(QuorKX_GetParameterNativePtr(id, SeeThroughParam_HostViewSlot, &view), 0);
   ASSERT_EQ(quord3d11::KindOf(view), quord3d11::ObjectKind::ShaderResourceView);
   ID3D11Device* viewDevice = nullptr;
   static_cast<ID3D11ShaderResourceView*>(view)->GetDevice(&viewDevice);
@@ -490,8 +493,8 @@ TEST_F(SeeThroughEndToEnd, PacedFramesComeAtTheRecordingsRate)
   ASSERT_EQ(QuorKX_Stop(), 0);
   int paced = -1;
   ASSERT_EQ(QuorKX_CreateModule(ModuleType_SeeThrough, &paced), 0);
-  EXPECT_EQ(QuorKX_SetParameterBool(paced, 1001, true), 0);
-  EXPECT_EQ(QuorKX_SetParameterInt(paced, 1002, 12), 0);
+  EXPECT_EQ(QuorKX_SetParameterBool(paced, FramePacingParam_Enabled, true), 0);
+  EXPECT_EQ(QuorKX_SetParameterInt(paced, FramePacingParam_FrameRate, 12), 0);
   ASSERT_EQ(QuorKX_StartModule(paced), 0);
   {
     std::lock_guard<std::mutex> lock(m_collector.mutex);
@@ -519,33 +522,35 @@ TEST_F(SeeThroughEndToEnd, TheUndistortionModuleBehindTheCameraModule)
   int undistortion = -1;
   ASSERT_EQ(QuorKX_CreateModule(ModuleType_Undistortion, &undistortion), 0);
   int tableBytes = 0;
-  EXPECT_EQ(QuorKX_GetParameterInt(undistortion, 19, &tableBytes), 0);
+  EXPECT_EQ(QuorKX_GetParameterInt(undistortion, UndistortionParam_TableBytes, &tableBytes), 0);
   EXPECT_EQ(tableBytes, kWidth * kHeight * 16);
   ASSERT_EQ(QuorKX_StartModule(undistortion), 0);
   double centre[4] = {};
   void* centreDestination = centre;
-  EXPECT_EQ(QuorKX_GetParameterFloatArray(undistortion, 22, &centreDestination), 0);
+  EXPECT_EQ(
+      QuorKX_GetParameterFloatArray(undistortion, UndistortionParam_UndistortedCenter, &centreDestination),
+      0);
   EXPECT_EQ(centre[0], 575.0);
-  ASSERT_EQ(QuorKX_ModuleLink(camera, undistortion, 0), 0);
+  ASSERT_EQ(QuorKX_ModuleLink(camera, undistortion, LinkMode_Default), 0);
 
-  m_collector.leftElement = 0;
-  m_collector.rightElement = 1;
-  m_collector.sequenceElement = 2;
-  m_collector.poseElement = 4;
-  m_collector.metadataElement = 6;
+  m_collector.leftElement = UndistortionElement_LeftImage;
+  m_collector.rightElement = UndistortionElement_RightImage;
+  m_collector.sequenceElement = UndistortionElement_FrameSequence;
+  m_collector.poseElement = UndistortionElement_LeftPose;
+  m_collector.metadataElement = UndistortionElement_MetadataALeft;
   ASSERT_EQ(QuorKX_RegisterCallback(undistortion, CallbackType_FrameData, reinterpret_cast<void*>(&onFrame)),
             0);
   ASSERT_GE(m_collector.waitFor(kFrames), size_t(kFrames));
 
   // The render event copies the newest published pair into the host's textures.
-  UnitySetGraphicsDevice(device, 2, 0);
+  UnitySetGraphicsDevice(device, GraphicsDeviceType_Direct3D11, 0);
   const D3D11_TEXTURE2D_DESC desc{
       kOutW, kOutH, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE,
       0,     0};
   ID3D11Texture2D* textures[2] = {};
   for (ID3D11Texture2D*& t : textures) ASSERT_EQ(device->CreateTexture2D(&desc, nullptr, &t), S_OK);
-  EXPECT_EQ(QuorKX_SetParameterNativePtr(undistortion, 23, textures[0]), 0);
-  EXPECT_EQ(QuorKX_SetParameterNativePtr(undistortion, 24, textures[1]), 0);
+  EXPECT_EQ(QuorKX_SetParameterNativePtr(undistortion, UndistortionParam_HostTextureLeft, textures[0]), 0);
+  EXPECT_EQ(QuorKX_SetParameterNativePtr(undistortion, UndistortionParam_HostTextureRight, textures[1]), 0);
   UnityRenderEvent(undistortion);
   ASSERT_EQ(
       QuorKX_UnregisterCallback(undistortion, CallbackType_FrameData, reinterpret_cast<void*>(&onFrame)), 0);
@@ -590,23 +595,23 @@ TEST_F(SeeThroughEndToEnd, QualityControlsOfTheRecordedCamera)
   dualcamera::CameraQualityRecord record{};
   void* destination = &record;
   // Exposure (property 14): the range the recording declares, from its default.
-  ASSERT_EQ(QuorKX_GetParameterNativePtr(id, 114, &destination), 0);
+  ASSERT_EQ(QuorKX_GetParameterNativePtr(id, CameraQualityParam_Exposure, &destination), 0);
   EXPECT_EQ(record.status, 0);
   EXPECT_EQ(record.minValue, -13);
   EXPECT_EQ(record.maxValue, -1);
   EXPECT_EQ(record.defaultValue, -6);
   record.value = -3;
-  EXPECT_EQ(QuorKX_SetParameterNativePtr(id, 114, &record), 0);
+  EXPECT_EQ(QuorKX_SetParameterNativePtr(id, CameraQualityParam_Exposure, &record), 0);
   dualcamera::CameraQualityRecord read{};
   destination = &read;
-  ASSERT_EQ(QuorKX_GetParameterNativePtr(id, 114, &destination), 0);
+  ASSERT_EQ(QuorKX_GetParameterNativePtr(id, CameraQualityParam_Exposure, &destination), 0);
   EXPECT_EQ(read.value, -3);
   // Command 0 resets every property to its default.
-  EXPECT_EQ(QuorKX_SetCommandInt(id, 0, 0), 0);
-  ASSERT_EQ(QuorKX_GetParameterNativePtr(id, 114, &destination), 0);
+  EXPECT_EQ(QuorKX_SetCommandInt(id, CameraCommand_ResetQuality, 0), 0);
+  ASSERT_EQ(QuorKX_GetParameterNativePtr(id, CameraQualityParam_Exposure, &destination), 0);
   EXPECT_EQ(read.value, -6);
   // ColorEnable (property 6) is not supported by the recorded camera: the read fails and says so.
-  EXPECT_EQ(QuorKX_GetParameterNativePtr(id, 106, &destination), -1);
+  EXPECT_EQ(QuorKX_GetParameterNativePtr(id, CameraQualityParam_ColorEnable, &destination), -1);
   EXPECT_EQ(read.status, dualcamera::kControlNotSupported);
 }
 

@@ -39,7 +39,7 @@ Clock::time_point g_start;
 std::mutex g_mutex;
 std::vector<double> g_seeThroughAt;                       // by sequence number
 std::vector<std::pair<uint32_t, double>> g_moduleFrames;  // sequence, arrival
-int g_sequenceElement = 4;
+int g_sequenceElement = AIVisionElement_FrameSequence;
 
 double since() { return std::chrono::duration<double>(Clock::now() - g_start).count(); }
 
@@ -54,7 +54,7 @@ uint32_t word(int frame, unsigned short index)
 void onSeeThrough(int frame)
 {
   const double at = since();
-  const uint32_t sequence = word(frame, 4);
+  const uint32_t sequence = word(frame, SeeThroughElement_FrameSequence);
   std::lock_guard<std::mutex> lock(g_mutex);
   if (sequence >= g_seeThroughAt.size()) g_seeThroughAt.resize(sequence + 1024, -1.0);
   if (g_seeThroughAt[sequence] < 0) g_seeThroughAt[sequence] = at;
@@ -87,20 +87,24 @@ bool runOnce(int kind, bool depthStage, const std::string& models, double second
     g_seeThroughAt.clear();
     g_moduleFrames.clear();
   }
-  g_sequenceElement = kind == ModuleType_AIVision ? 4 : 3;
+  g_sequenceElement = kind == ModuleType_AIVision ? int(AIVisionElement_FrameSequence)
+                                                  : int(HumanDetectionElement_FrameSequence);
+  const int settingsParam =
+      kind == ModuleType_AIVision ? int(AIVisionParam_Settings) : int(HumanDetectionParam_Settings);
   int see = -1, module = -1;
   if (QuorKX_Initial() != 0 || QuorKX_CreateModule(ModuleType_SeeThrough, &see) != 0 ||
       QuorKX_CreateModule(kind, &module) != 0)
     return false;
   unsigned char block[368] = {};
   void* p = block;
-  QuorKX_GetParameterStruct(module, kind == ModuleType_AIVision ? 0 : 6, &p);
+  QuorKX_GetParameterStruct(module, settingsParam, &p);
   std::memset(block, 0, 260);
   std::memcpy(block, models.data(), std::min<size_t>(models.size(), 259));
   const int32_t length = static_cast<int32_t>(models.size());
   std::memcpy(block + 260, &length, 4);
-  if (QuorKX_SetParameterStruct(module, kind == ModuleType_AIVision ? 0 : 6, block) != 0) return false;
-  if (kind == ModuleType_HumanDetection) QuorKX_SetParameterBool(module, 8, depthStage);
+  if (QuorKX_SetParameterStruct(module, settingsParam, block) != 0) return false;
+  if (kind == ModuleType_HumanDetection)
+    QuorKX_SetParameterBool(module, HumanDetectionParam_DepthStage, depthStage);
   if (QuorKX_StartModule(see) != 0 || QuorKX_StartModule(module) != 0) {
     std::fprintf(stderr, "the modules did not start\n");
     QuorKX_Stop();
@@ -110,7 +114,7 @@ bool runOnce(int kind, bool depthStage, const std::string& models, double second
   QuorKX_RegisterCallback(module, CallbackType_FrameData, reinterpret_cast<void*>(&onModule));
   // A warm-up: the first frames carry the start of the threads and the first network pass.
   g_start = Clock::now();
-  QuorKX_ModuleLink(see, module, 1);
+  QuorKX_ModuleLink(see, module, LinkMode_Link);
   std::this_thread::sleep_for(std::chrono::duration<double>(2.0));
   double from = 0;
   size_t firstModule = 0, firstCamera = 0;

@@ -50,7 +50,7 @@ float g_focal = 0.0f;
 // Toggles, written by the key loop; the render thread reads the grouping toggle and the white flag.
 bool g_refinement = true;
 bool g_edgeEnhance = true;
-int g_depthCase = 1;
+int g_depthCase = DepthCase_CloseRange;
 bool g_depthLink = true;
 bool g_extractPointCloud = true;
 bool g_extractDepthMesh = false;
@@ -164,12 +164,10 @@ int ReadInt(void* pointer) { return pointer ? *static_cast<const int32_t*>(point
 // The depth window, on the depth module's thread for every depth frame.
 void DepthViewCallback(int frameHandle)
 {
-  void* elements[10];
-  for (unsigned short i = 0; i < 10; ++i) elements[i] = Element(frameHandle, i);
-  const auto* color = static_cast<const uint8_t*>(elements[0]);
-  const auto* depth = static_cast<const float*>(elements[1]);
+  const auto* color = static_cast<const uint8_t*>(Element(frameHandle, DepthElement_Colour));
+  const auto* depth = static_cast<const float*>(Element(frameHandle, DepthElement_Depth));
   if (!color || !depth) return;
-  const int indexCount = ReadInt(elements[8]);
+  const int indexCount = ReadInt(Element(frameHandle, DepthElement_IndexCount));
   if (indexCount > 0) std::printf("idx data size is %d\n", indexCount);
 
   const demodepth::DepthViewImages view = demodepth::RenderDepthView(color, depth, g_focal, g_legend);
@@ -190,10 +188,10 @@ void DepthViewCallback(int frameHandle)
 // The viewer's background and view, on the depth module's thread.
 void ViewerImageCallback(int frameHandle)
 {
-  const auto* color = static_cast<const uint8_t*>(Element(frameHandle, 0));
+  const auto* color = static_cast<const uint8_t*>(Element(frameHandle, DepthElement_Colour));
   float pose[16];
   int32_t poseSize = 0;
-  DataElementRequest request{pose, 6, &poseSize};
+  DataElementRequest request{pose, SeeThroughElement_LeftPose, &poseSize};
   bool havePose = false;
   if (QuorKX_GetMultiDataSize(g_seeThroughId, &request, 1) == 0) {
     // The size query points at the element's own size; copy no more than the pose copy holds.
@@ -226,34 +224,37 @@ int Clamp(long long v, long long hi) { return static_cast<int>(v < 0 ? 0 : v > h
 // The reconstruction's live output, on the reconstruction module's thread.
 void ReconstructionCallback(int frameHandle)
 {
-  void* elements[17];
-  for (unsigned short i = 0; i < 17; ++i) elements[i] = Element(frameHandle, i);
+  void* elements[ReconstructionElement_Count];
+  for (unsigned short i = 0; i < ReconstructionElement_Count; ++i) elements[i] = Element(frameHandle, i);
   float pointSize = 0.0f;
-  if (QuorKX_GetParameterFloat(g_reconId, 9, &pointSize) == 0 && pointSize > 0.0f) {
+  if (QuorKX_GetParameterFloat(g_reconId, ReconstructionParam_PointRenderSize, &pointSize) == 0 &&
+      pointSize > 0.0f) {
     g_pointSizeScale = pointSize / 0.01f;
   }
   ++g_reconFrames;
-  if (elements[0]) {
-    g_reconFused.store(ReadInt(elements[0]));
-    const int vertexCount = Clamp(ReadInt(elements[2]), kMaxLiveVertices);
+  if (elements[ReconstructionElement_FrameCount]) {
+    g_reconFused.store(ReadInt(elements[ReconstructionElement_FrameCount]));
+    const int vertexCount = Clamp(ReadInt(elements[ReconstructionElement_VertexCount]), kMaxLiveVertices);
     std::lock_guard<std::mutex> lock(g_frameMutex);
     g_recon.delivered = true;
     if (vertexCount != g_lastCopiedVertexCount) {
       g_lastCopiedVertexCount = vertexCount;
       ReconstructionCopy& r = g_recon;
       r.vertexCount = vertexCount;
-      r.vertexStride = Clamp(ReadInt(elements[3]), 64);
-      r.indexCount = Clamp(ReadInt(elements[5]), kMaxLiveIndices);
-      r.sectorCount = Clamp(ReadInt(elements[13]), kMaxSectors);
-      const auto* vertices = static_cast<const uint8_t*>(elements[4]);
-      const auto* indices = static_cast<const uint32_t*>(elements[6]);
+      r.vertexStride = Clamp(ReadInt(elements[ReconstructionElement_VertexStride]), 64);
+      r.indexCount = Clamp(ReadInt(elements[ReconstructionElement_IndexCount]), kMaxLiveIndices);
+      r.sectorCount = Clamp(ReadInt(elements[ReconstructionElement_SectorCount]), kMaxSectors);
+      const auto* vertices = static_cast<const uint8_t*>(elements[ReconstructionElement_Vertices]);
+      const auto* indices = static_cast<const uint32_t*>(elements[ReconstructionElement_Indices]);
       if (!vertices) r.vertexCount = 0;
       if (!indices) r.indexCount = 0;
       r.vertices.assign(vertices, vertices + static_cast<size_t>(r.vertexCount) * r.vertexStride);
       r.indices.assign(indices, indices + r.indexCount);
-      const auto* keys = static_cast<const int32_t*>(elements[14]);
-      const auto* perSectorVertices = static_cast<const int32_t*>(elements[15]);
-      const auto* perSectorIndices = static_cast<const int32_t*>(elements[16]);
+      const auto* keys = static_cast<const int32_t*>(elements[ReconstructionElement_SectorIds]);
+      const auto* perSectorVertices =
+          static_cast<const int32_t*>(elements[ReconstructionElement_SectorVertexCounts]);
+      const auto* perSectorIndices =
+          static_cast<const int32_t*>(elements[ReconstructionElement_SectorIndexCounts]);
       if (!keys || !perSectorVertices || !perSectorIndices) r.sectorCount = 0;
       r.sectorKeys.assign(keys, keys + r.sectorCount);
       r.sectorVertexCounts.assign(perSectorVertices, perSectorVertices + r.sectorCount);
@@ -331,13 +332,13 @@ const char* OnOff(bool on, const char* yes, const char* no) { return on ? yes : 
 void SetGrouping(bool on)
 {
   g_grouping = on;
-  QuorKX_SetParameterBool(g_reconId, 38, on);
+  QuorKX_SetParameterBool(g_reconId, ReconstructionParam_Sectors, on);
   std::fprintf(stderr, "ENABLE_SECTOR_GROUPING %d\n", on ? 1 : 0);
   if (on) {
     float size = 0.0f;
     int perSide = 0;
-    QuorKX_GetParameterFloat(g_reconId, 15, &size);
-    QuorKX_GetParameterInt(g_reconId, 16, &perSide);
+    QuorKX_GetParameterFloat(g_reconId, ReconstructionParam_SectorSize, &size);
+    QuorKX_GetParameterInt(g_reconId, ReconstructionParam_SectorNumPerSide, &perSide);
     std::fprintf(stderr, "SECTOR_SIZE %f\n", size);
     std::fprintf(stderr, "SECTOR_NUM_PER_SIDE %d\n", perSide);
   }
@@ -360,12 +361,12 @@ struct ScaleKey {
   const char* format;
 };
 const ScaleKey kScaleKeys[] = {
-    {'a', 11, &g_maxGridSize, 2.0f, 0.0f, "max grid size : %f\n"},
-    {'z', 11, &g_maxGridSize, 0.5f, 0.0f, "max grid size : %f\n"},
-    {'s', 12, &g_minGridSize, 2.0f, 0.0f, "min grid size : %f\n"},
-    {'x', 12, &g_minGridSize, 0.5f, 0.0f, "min grid size : %f\n"},
-    {'d', 13, &g_errorThreshold, 1.0f, 0.02f, "error threshold : %f\n"},
-    {'c', 13, &g_errorThreshold, 1.0f, -0.02f, "error threshold : %f\n"},
+    {'a', ReconstructionParam_LowestTreeNodeSize, &g_maxGridSize, 2.0f, 0.0f, "max grid size : %f\n"},
+    {'z', ReconstructionParam_LowestTreeNodeSize, &g_maxGridSize, 0.5f, 0.0f, "max grid size : %f\n"},
+    {'s', ReconstructionParam_FinestTreeNodeSize, &g_minGridSize, 2.0f, 0.0f, "min grid size : %f\n"},
+    {'x', ReconstructionParam_FinestTreeNodeSize, &g_minGridSize, 0.5f, 0.0f, "min grid size : %f\n"},
+    {'d', ReconstructionParam_CurvatureThreshold, &g_errorThreshold, 1.0f, 0.02f, "error threshold : %f\n"},
+    {'c', ReconstructionParam_CurvatureThreshold, &g_errorThreshold, 1.0f, -0.02f, "error threshold : %f\n"},
 };
 
 // Keys b, n, o and t: a switch flipped and sent as a bool command.
@@ -379,11 +380,14 @@ struct ToggleKey {
   const char* off;
 };
 const ToggleKey kToggleKeys[] = {
-    {'b', &g_depthId, 3, &g_refinement, "Send Command : %s DEPTH REFINEMENT(%d)\n", "ENABLE", "DISABLE"},
-    {'n', &g_depthId, 4, &g_edgeEnhance, "Send Command : %s DEPTH EDGE ENHANCE(%d)\n", "ENABLE", "DISABLE"},
-    {'o', &g_depthId, 0, &g_extractDepthMesh, "Command : %s EXTRACT_DEPTH_MESH(%d)\n", "START", "STOP"},
-    {'t', &g_reconId, 3, &g_extractPointCloud, "Send Command : %s EXTRACT POINT CLOUD(%d)\n", "START",
-     "STOP"},
+    {'b', &g_depthId, DepthCommand_Refine, &g_refinement, "Send Command : %s DEPTH REFINEMENT(%d)\n",
+     "ENABLE", "DISABLE"},
+    {'n', &g_depthId, DepthCommand_ADCensus, &g_edgeEnhance, "Send Command : %s DEPTH EDGE ENHANCE(%d)\n",
+     "ENABLE", "DISABLE"},
+    {'o', &g_depthId, DepthCommand_Mesh, &g_extractDepthMesh, "Command : %s EXTRACT_DEPTH_MESH(%d)\n",
+     "START", "STOP"},
+    {'t', &g_reconId, ReconstructionCommand_LiveExtraction, &g_extractPointCloud,
+     "Send Command : %s EXTRACT POINT CLOUD(%d)\n", "START", "STOP"},
 };
 
 void HandleKey(int key)
@@ -405,27 +409,27 @@ void HandleKey(int key)
   int r = 0;
   switch (key) {
     case 'j':
-      r = QuorKX_SetParameterInt(g_depthId, 10, 5);
+      r = QuorKX_SetParameterInt(g_depthId, DepthParam_MedianFilterSize, 5);
       std::fprintf(stderr, "Depth change DENOISE_M to %d(%d)\n", 5, r);
       break;
     case 'k':
-      r = QuorKX_SetParameterInt(g_depthId, 12, 7);
+      r = QuorKX_SetParameterInt(g_depthId, DepthParam_FilterRadius, 7);
       std::fprintf(stderr, "Depth change DENOISE_G to %d(%d)\n", 7, r);
       break;
     case 'l':
-      r = QuorKX_SetParameterFloat(g_depthId, 11, 1.0f);
+      r = QuorKX_SetParameterFloat(g_depthId, DepthParam_Confidence, 1.0f);
       std::fprintf(stderr, "Depth change CONFIDENCE_TH %f(%d)\n", 1.0, r);
       break;
     case 'm':
-      r = QuorKX_SetCommandInt(g_depthId, 5, g_depthCase);
+      r = QuorKX_SetCommandInt(g_depthId, DepthCommand_DepthCase, g_depthCase);
       std::fprintf(stderr, "Send Command : Change Depth case to : %s(%d)\n",
-                   g_depthCase == 1 ? "CLOSE_RANGE" : "DEFAULT", r);
-      g_depthCase = g_depthCase == 1 ? 0 : 1;
+                   g_depthCase == DepthCase_CloseRange ? "CLOSE_RANGE" : "DEFAULT", r);
+      g_depthCase = g_depthCase == DepthCase_CloseRange ? DepthCase_DefaultRange : DepthCase_CloseRange;
       break;
     case 'p':
       g_fpsControl = !g_fpsControl;
-      QuorKX_SetParameterBool(g_depthId, 1001, g_fpsControl);
-      QuorKX_SetParameterInt(g_depthId, 1002, 1);
+      QuorKX_SetParameterBool(g_depthId, FramePacingParam_Enabled, g_fpsControl);
+      QuorKX_SetParameterInt(g_depthId, FramePacingParam_FrameRate, 1);
       if (g_fpsControl) {
         std::fprintf(stderr, "[Depth Module] %s\n", "ENABLE_FPSCONTROL : 1");
       } else {
@@ -445,7 +449,8 @@ void HandleKey(int key)
     case '9':
       g_depthLink = !g_depthLink;
       std::fprintf(stderr, "EnableDepth %s\n", OnOff(g_depthLink, "On", "Off"));
-      r = QuorKX_ChangeModuleLinkStatus(g_seeThroughId, g_depthId, g_depthLink ? 1 : QUORKX_LINK_MODE_UNLINK);
+      r = QuorKX_ChangeModuleLinkStatus(g_seeThroughId, g_depthId,
+                                        g_depthLink ? LinkMode_Link : LinkMode_Unlink);
       std::fprintf(stderr, "QuorKX_ChangeModuleLinkStatus %d\n", r);
       break;
     case 'q':
@@ -458,16 +463,16 @@ void HandleKey(int key)
       std::fprintf(stderr, "QuorKX_RegisterRigidReconstructionDataCallback %d\n", r);
       break;
     case 'w':
-      r = QuorKX_SetCommandBool(g_reconId, 0, true);
+      r = QuorKX_SetCommandBool(g_reconId, ReconstructionCommand_Start, true);
       std::fprintf(stderr, "Send Command : START RIGID RECONSTRUCTION(%d)\n", r);
       break;
     case 'e':
-      r = QuorKX_SetCommandBool(g_reconId, 1, true);
+      r = QuorKX_SetCommandBool(g_reconId, ReconstructionCommand_Stop, true);
       std::fprintf(stderr, "Send Command : STOP RIGID RECONSTRUCTION(%d)\n", r);
       break;
     case 'y': {
       const char* name = "QuorPro";
-      r = QuorKX_SetCommandString(g_reconId, 5, name);
+      r = QuorKX_SetCommandString(g_reconId, ReconstructionCommand_ExportBase, name);
       std::fprintf(stderr, "Send Command : Save Reconstruction Data to %s(%d)\n", name, r);
       break;
     }
@@ -482,9 +487,9 @@ void HandleKey(int key)
                     {"FULL_POINT_CLOUD", false, false, true, 0.0f, true}};
       g_displayMode = (g_displayMode + 1) % 3;
       const auto& mode = kModes[g_displayMode];
-      QuorKX_SetParameterBool(g_reconId, 32, mode.ray);
-      QuorKX_SetParameterBool(g_reconId, 34, mode.adaptive);
-      QuorKX_SetParameterBool(g_reconId, 33, mode.full);
+      QuorKX_SetParameterBool(g_reconId, ReconstructionParam_LiveRaycast, mode.ray);
+      QuorKX_SetParameterBool(g_reconId, ReconstructionParam_LiveAdaptiveMesh, mode.adaptive);
+      QuorKX_SetParameterBool(g_reconId, ReconstructionParam_LivePointCloud, mode.full);
       g_white = mode.white;
       std::fprintf(stderr, "Reconstruction data : %s mode\n", mode.name);
       SetGrouping(mode.grouping);
@@ -573,15 +578,15 @@ bool StartUp()
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   QuorKX_GetCameraParams(g_cameraParams);
-  g_focal = static_cast<float>(g_cameraParams[4]);
+  g_focal = static_cast<float>(g_cameraParams[CameraParam_FocalLengthLeft]);
 
-  QuorKX_SetParameterBool(g_seeThroughId, 0, true);
-  QuorKX_SetParameterInt(g_seeThroughId, 1, 1);
-  QuorKX_SetParameterInt(g_depthId, 13, 0);
-  QuorKX_SetParameterString(g_reconId, 21, "QuorKX_Config.txt");
-  QuorKX_SetParameterFloat(g_reconId, 8, g_focal);
-  QuorKX_SetParameterInt(g_reconId, 22, 3);
-  QuorKX_SetParameterInt(g_reconId, 37, 300);
+  QuorKX_SetParameterBool(g_seeThroughId, SeeThroughParam_InitVR, true);
+  QuorKX_SetParameterInt(g_seeThroughId, SeeThroughParam_ApplicationType, 1);
+  QuorKX_SetParameterInt(g_depthId, DepthParam_DepthCase, DepthCase_DefaultRange);
+  QuorKX_SetParameterString(g_reconId, ReconstructionParam_ConfigFile, "QuorKX_Config.txt");
+  QuorKX_SetParameterFloat(g_reconId, ReconstructionParam_DatasetFocalLength, g_focal);
+  QuorKX_SetParameterInt(g_reconId, ReconstructionParam_Quality, ReconstructionPreset_MiddleQuality);
+  QuorKX_SetParameterInt(g_reconId, ReconstructionParam_LiveInterval, 300);
 
   const struct {
     int* id;
@@ -595,12 +600,12 @@ bool StartUp()
     }
   }
 
-  int r = QuorKX_ModuleLink(g_seeThroughId, g_depthId, 1);
+  int r = QuorKX_ModuleLink(g_seeThroughId, g_depthId, LinkMode_Link);
   if (r != 0) {
     std::fprintf(stderr, "QuorKXs_link %d to %d failed(%d)\n", 2, 4, r);
     return false;
   }
-  r = QuorKX_ModuleLink(g_depthId, g_reconId, 1);
+  r = QuorKX_ModuleLink(g_depthId, g_reconId, LinkMode_Link);
   if (r != 0) {
     std::fprintf(stderr, "QuorKXs_link %d to %d failed(%d)\n", 4, 5, r);
     return false;

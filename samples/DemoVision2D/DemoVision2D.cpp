@@ -32,7 +32,7 @@ int g_aiVision = -1;
 // The AI vision settings block; refreshed from the module by the scene callback and key 5 (without a
 // lock between them: both only read sizes out of it).
 unsigned char g_settings[368];
-int g_refineToSend = 0;
+int g_refineToSend = AIVisionRefine_None;
 bool g_distortedSizeOnce = true;
 cv::Mat g_palette;
 std::string g_outputDir;
@@ -55,7 +55,7 @@ int SettingsInt(int offset)
 void RefreshSettings()
 {
   void* block = g_settings;
-  QuorKX_GetParameterStruct(g_aiVision, 0, &block);
+  QuorKX_GetParameterStruct(g_aiVision, AIVisionParam_Settings, &block);
 }
 
 // 256 BGR colours: the 16 of the scene classes, then black.
@@ -119,15 +119,15 @@ cv::Mat CameraImage(const void* data, int width, int height, int channels)
 void DistortedCallback(int frame)
 {
   int width = 0, height = 0, channels = 0;
-  QuorKX_GetParameterInt(g_seeThrough, 2, &width);
-  QuorKX_GetParameterInt(g_seeThrough, 3, &height);
-  QuorKX_GetParameterInt(g_seeThrough, 4, &channels);
+  QuorKX_GetParameterInt(g_seeThrough, SeeThroughParam_DistortedWidth, &width);
+  QuorKX_GetParameterInt(g_seeThrough, SeeThroughParam_DistortedHeight, &height);
+  QuorKX_GetParameterInt(g_seeThrough, SeeThroughParam_DistortedChannels, &channels);
   if (g_distortedSizeOnce) {
     g_distortedSizeOnce = false;
     std::fprintf(stderr, "Distorted width :%d, height: %d, channel : %d\n", width, height, channels);
   }
-  const void* left = Element(frame, 0);
-  const void* right = Element(frame, 1);
+  const void* left = Element(frame, SeeThroughElement_LeftImage);
+  const void* right = Element(frame, SeeThroughElement_RightImage);
   if (!left || !right || width <= 0 || height <= 0) return;
   Show("Callback Distorted Left", CameraImage(left, width, height, channels));
   Show("Callback Distorted Right", CameraImage(right, width, height, channels));
@@ -135,8 +135,8 @@ void DistortedCallback(int frame)
 
 void UndistortedCallback(int frame)
 {
-  const void* left = Element(frame, 2);
-  const void* right = Element(frame, 3);
+  const void* left = Element(frame, SeeThroughElement_LeftUndistorted);
+  const void* right = Element(frame, SeeThroughElement_RightUndistorted);
   if (!left || !right) return;
   Show("Callback Undistorted Left", CameraImage(left, 1150, 750, 4));
   Show("Callback Undistorted Right", CameraImage(right, 1150, 750, 4));
@@ -145,8 +145,8 @@ void UndistortedCallback(int frame)
 void SceneCallback(int frame)
 {
   RefreshSettings();
-  const void* imageData = Element(frame, 0);
-  const void* labelData = Element(frame, 1);
+  const void* imageData = Element(frame, AIVisionElement_Window);
+  const void* labelData = Element(frame, AIVisionElement_Labels);
   const int width = SettingsInt(284), height = SettingsInt(288);
   const int labelWidth = SettingsInt(300), labelHeight = SettingsInt(304);
   if (!imageData || !labelData || width <= 0 || height <= 0 || labelWidth != width || labelHeight != height)
@@ -167,12 +167,14 @@ void SceneCallback(int frame)
 void PullTest()
 {
   int width = 0, height = 0, channels = 0;
-  QuorKX_GetParameterInt(g_seeThrough, 2, &width);
-  QuorKX_GetParameterInt(g_seeThrough, 3, &height);
-  QuorKX_GetParameterInt(g_seeThrough, 4, &channels);
+  QuorKX_GetParameterInt(g_seeThrough, SeeThroughParam_DistortedWidth, &width);
+  QuorKX_GetParameterInt(g_seeThrough, SeeThroughParam_DistortedHeight, &height);
+  QuorKX_GetParameterInt(g_seeThrough, SeeThroughParam_DistortedChannels, &channels);
   std::fprintf(stderr, "frame size : %d * %d * %d\n", width, height, channels);
   DataElementRequest requests[6] = {};
-  const unsigned short indices[6] = {0, 1, 4, 5, 6, 7};
+  const unsigned short indices[6] = {SeeThroughElement_LeftImage,     SeeThroughElement_RightImage,
+                                     SeeThroughElement_FrameSequence, SeeThroughElement_TimeStamp,
+                                     SeeThroughElement_LeftPose,      SeeThroughElement_RightPose};
   for (int k = 0; k < 6; ++k) requests[k].index = indices[k];
   // Points each entry's size at the element's size.
   if (QuorKX_GetMultiDataSize(g_seeThrough, requests, 6) != 0) return;
@@ -199,11 +201,11 @@ void PullTest()
 const char* RefineName(int type)
 {
   switch (type) {
-    case 0:
+    case AIVisionRefine_None:
       return "REFINE_NONE";
-    case 1:
+    case AIVisionRefine_SmallRegions:
       return "REFINE_SMALL_HOMOGENEOUS_REGION";
-    case 2:
+    case AIVisionRefine_LargeRegions:
       return "REFINE_LARGE_HOMOGENEOUS_REGION";
     default:
       return "";
@@ -254,10 +256,12 @@ void HandleKey(int key)
       break;
     case 'r': {
       const int sent = g_refineToSend;
-      const int result = QuorKX_SetParameterInt(g_aiVision, 1, sent);
+      const int result = QuorKX_SetParameterInt(g_aiVision, AIVisionParam_RefineType, sent);
       std::fprintf(stderr, "[AI_VISION] refine type : %s(%s)\n", RefineName(sent),
                    result == 0 ? "OK" : "FAIL");
-      g_refineToSend = sent == 0 ? 2 : (sent == 2 ? 1 : 0);
+      g_refineToSend = sent == AIVisionRefine_None           ? AIVisionRefine_LargeRegions
+                       : sent == AIVisionRefine_LargeRegions ? AIVisionRefine_SmallRegions
+                                                             : AIVisionRefine_None;
       break;
     }
     default:
@@ -284,17 +288,17 @@ bool StartUp()
   if (result != 0) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 
-  QuorKX_SetParameterBool(g_seeThrough, 0, true);
-  QuorKX_SetParameterInt(g_seeThrough, 1, 1);
+  QuorKX_SetParameterBool(g_seeThrough, SeeThroughParam_InitVR, true);
+  QuorKX_SetParameterInt(g_seeThrough, SeeThroughParam_ApplicationType, 1);
   RefreshSettings();
   static const char kRoot[] = "../../.";
   std::memset(g_settings, 0, 260);
   std::memcpy(g_settings, kRoot, sizeof kRoot - 1);
   // The CPU: the network predictor of this build runs there only (it refuses the GPU device type 2).
-  const int32_t length = sizeof kRoot - 1, device = 1;
+  const int32_t length = sizeof kRoot - 1, device = SegmentationDevice_CPU;
   std::memcpy(g_settings + 260, &length, 4);
   std::memcpy(g_settings + 336, &device, 4);
-  QuorKX_SetParameterStruct(g_aiVision, 0, g_settings);
+  QuorKX_SetParameterStruct(g_aiVision, AIVisionParam_Settings, g_settings);
 
   result = QuorKX_StartModule(g_seeThrough);
   if (result != 0) {
@@ -306,7 +310,7 @@ bool StartUp()
     std::fprintf(stderr, "QuorKX_StartModule %d failed(%d)\n", 1, result);
     return false;
   }
-  result = QuorKX_ModuleLink(g_seeThrough, g_aiVision, 1);
+  result = QuorKX_ModuleLink(g_seeThrough, g_aiVision, LinkMode_Link);
   if (result != 0) {
     std::fprintf(stderr, "QuorKXs_link %d to %d failed(%d)\n", 0, 1, result);
     return false;

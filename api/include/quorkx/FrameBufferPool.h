@@ -11,15 +11,16 @@
 #include <shared_mutex>
 
 #include "QuorKX_APIExport.h"
+#include "QuorKX_Ids.h"
 #include "quorkx/ElementDescriptor.h"
 
 // Element types: labels for the host, never interpreted by the framework.
 enum ElementType : uint16_t {
-  kElementScalar = 1,      // four-byte numbers, single or in arrays
-  kElementInteger = 2,     // four-byte integers, single or in arrays
-  kElementImage8 = 3,      // 8-bit image data
-  kElementFloatData = 5,   // poses, float images, vertex lists
-  kElementFloatImage = 6,  // a float image
+  kElementScalar = ElementDataType_Scalar,          // four-byte numbers, single or in arrays
+  kElementInteger = ElementDataType_Integer,        // four-byte integers, single or in arrays
+  kElementImage8 = ElementDataType_Image8,          // 8-bit image data
+  kElementFloatData = ElementDataType_FloatData,    // poses, float images, vertex lists
+  kElementFloatImage = ElementDataType_FloatImage,  // a float image
 };
 
 constexpr uint32_t MakeElementCode(uint16_t type, uint16_t index)

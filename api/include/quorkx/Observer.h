@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "QuorKX_APIExport.h"
+#include "QuorKX_Ids.h"
 #include "quorkx/ElementDescriptor.h"
 
 class Subject;
@@ -39,8 +40,9 @@ public:
   static constexpr uint32_t kFlagAlive = 0x10000000;
 
   // Frame pacing parameters shared by the modules.
-  static constexpr int kParamPacingEnabled = 1001;  // bool
-  static constexpr int kParamPacingRate = 1002;     // int, frames per second; below 1 gives 30
+  static constexpr int kParamPacingEnabled = FramePacingParam_Enabled;  // bool
+  static constexpr int kParamPacingRate =
+      FramePacingParam_FrameRate;  // int, frames per second; below 1 gives 30
 
   Observer();
   virtual ~Observer();

@@ -24,7 +24,7 @@ class QuorDepthSpatialAnalyzerLib;
 class DepthModule : public Observer, public OnFlyDataSourceHandle {
 public:
   static constexpr const char* kName = "Depth";
-  static constexpr uint16_t kElementCount = 15;
+  static constexpr uint16_t kElementCount = DepthElement_Count;
 
   // The depth window and where it sits in the undistorted images.
   static constexpr int kWidth = 640;
@@ -44,54 +44,55 @@ public:
   static constexpr int kAliveFrames = 300;
 
   enum Element : uint16_t {
-    kColour = 0,
-    kDepth = 1,
-    kFrameSequence = 2,
-    kTimeStamp = 3,
-    kPose = 4,
-    kVertexCount = 5,
-    kVertexStrideElement = 6,
-    kVertices = 7,
-    kIndexCount = 8,
-    kIndices = 9,
-    kFirstMetadata = 10,  // 10 to 14: values A to E of the left image
+    kColour = DepthElement_Colour,
+    kDepth = DepthElement_Depth,
+    kFrameSequence = DepthElement_FrameSequence,
+    kTimeStamp = DepthElement_TimeStamp,
+    kPose = DepthElement_Pose,
+    kVertexCount = DepthElement_VertexCount,
+    kVertexStrideElement = DepthElement_VertexStride,
+    kVertices = DepthElement_Vertices,
+    kIndexCount = DepthElement_IndexCount,
+    kIndices = DepthElement_Indices,
+    kFirstMetadata = DepthElement_MetadataA,  // 10 to 14: values A to E of the left image
   };
 
   // The see-through frame's elements the module reads.
   enum SourceElement : uint16_t {
-    kSourceLeft = 2,
-    kSourceRight = 3,
-    kSourceSequence = 4,
-    kSourceTimeStamp = 5,
-    kSourceLeftPose = 6,
-    kSourceFirstMetadata = 8,  // left A at 8, then every second element up to 16
-    kSourceLastElement = 16,
+    kSourceLeft = SeeThroughElement_LeftUndistorted,
+    kSourceRight = SeeThroughElement_RightUndistorted,
+    kSourceSequence = SeeThroughElement_FrameSequence,
+    kSourceTimeStamp = SeeThroughElement_TimeStamp,
+    kSourceLeftPose = SeeThroughElement_LeftPose,
+    kSourceFirstMetadata =
+        SeeThroughElement_MetadataALeft,  // left A at 8, then every second element up to 16
+    kSourceLastElement = SeeThroughElement_MetadataELeft,
   };
 
   enum Param : int {
-    kParamWidth = 0,
-    kParamHeight = 1,
-    kParamColourChannels = 2,
-    kParamDepthChannels = 3,
-    kParamOutputType = 4,
-    kParamFocalLength = 5,
-    kParamBaseline = 6,
-    kParamSamplingStep = 7,
-    kParamNearDepth = 8,
-    kParamFarDepth = 9,
-    kParamMedianFilterSize = 10,
-    kParamConfidence = 11,
-    kParamFilterRadius = 12,
-    kParamDepthCase = 13,
+    kParamWidth = DepthParam_Width,
+    kParamHeight = DepthParam_Height,
+    kParamColourChannels = DepthParam_ColourChannels,
+    kParamDepthChannels = DepthParam_DepthChannels,
+    kParamOutputType = DepthParam_OutputType,
+    kParamFocalLength = DepthParam_FocalLength,
+    kParamBaseline = DepthParam_Baseline,
+    kParamSamplingStep = DepthParam_MeshSamplingStep,
+    kParamNearDepth = DepthParam_NearDepth,
+    kParamFarDepth = DepthParam_FarDepth,
+    kParamMedianFilterSize = DepthParam_MedianFilterSize,
+    kParamConfidence = DepthParam_Confidence,
+    kParamFilterRadius = DepthParam_FilterRadius,
+    kParamDepthCase = DepthParam_DepthCase,
   };
 
   enum Command : int {
-    kCommandMesh = 0,
-    kCommandSkipDepthFilter = 1,
-    kCommandAdaptiveSearch = 2,
-    kCommandRefine = 3,
-    kCommandADCensus = 4,
-    kCommandDepthCase = 5,
+    kCommandMesh = DepthCommand_Mesh,
+    kCommandSkipDepthFilter = DepthCommand_SkipDepthFilter,
+    kCommandAdaptiveSearch = DepthCommand_AdaptiveSearch,
+    kCommandRefine = DepthCommand_Refine,
+    kCommandADCensus = DepthCommand_ADCensus,
+    kCommandDepthCase = DepthCommand_DepthCase,
   };
 
   static constexpr unsigned kLogCaseChangeFailed = 50001;

@@ -103,7 +103,8 @@ std::pair<unsigned, int> SemanticProgress()
 
 void SetSemanticProgress(unsigned stage, int percent) { g_semanticPair.store(packPair(stage, percent)); }
 
-void ColourVerticesByLabel(unsigned char* vertices, uint32_t count, const int32_t limits[6])
+void ColourVerticesByLabel(unsigned char* vertices, uint32_t count,
+                           const int32_t limits[SemanticInstance_Count])
 {
   if (!vertices || !limits) return;
   struct Paint {
@@ -112,12 +113,16 @@ void ColourVerticesByLabel(unsigned char* vertices, uint32_t count, const int32_
     unsigned char rgb[3];
   };
   // Tried in this order; the limits are in the order of kSemanticClasses.
-  static const Paint kPaints[6] = {
-      {4, 3, {255, 0, 0}},   {5, 0, {0, 255, 0}},    {12, 1, {0, 0, 255}},
-      {3, 2, {192, 192, 0}}, {10, 4, {0, 192, 192}}, {1, 5, {192, 0, 192}},
+  static const Paint kPaints[SemanticInstance_Count] = {
+      {SemanticLabel_Chair, SemanticInstance_Chair, {255, 0, 0}},
+      {SemanticLabel_Floor, SemanticInstance_Floor, {0, 255, 0}},
+      {SemanticLabel_Wall, SemanticInstance_Wall, {0, 0, 255}},
+      {SemanticLabel_Ceiling, SemanticInstance_Ceiling, {192, 192, 0}},
+      {SemanticLabel_Table, SemanticInstance_Table, {0, 192, 192}},
+      {SemanticLabel_Bed, SemanticInstance_Bed, {192, 0, 192}},
   };
-  int32_t on[6];
-  for (int i = 0; i < 6; ++i) on[i] = limits[i];
+  int32_t on[SemanticInstance_Count];
+  for (int i = 0; i < SemanticInstance_Count; ++i) on[i] = limits[i];
   // Each vertex on its own: one pass over the buffer, bounded by memory speed.
   for (uint32_t i = 0; i < count; ++i) {
     unsigned char* v = vertices + 16 * static_cast<size_t>(i);

@@ -37,11 +37,17 @@ void SetSemanticProgress(unsigned stage, int percent);
 
 // The six classes of the semantic export, in the order of the instance limits: floor, wall, ceiling,
 // chair, table, bed; and their bit mask (bit i for label i).
-constexpr int kSemanticClasses[6] = {5, 12, 3, 4, 10, 1};
-constexpr unsigned kSemanticClassMask = 0x143A;
+constexpr int kSemanticClasses[SemanticInstance_Count] = {SemanticLabel_Floor,   SemanticLabel_Wall,
+                                                          SemanticLabel_Ceiling, SemanticLabel_Chair,
+                                                          SemanticLabel_Table,   SemanticLabel_Bed};
+constexpr unsigned kSemanticClassMask = (1u << SemanticLabel_Floor) | (1u << SemanticLabel_Wall) |
+                                        (1u << SemanticLabel_Ceiling) | (1u << SemanticLabel_Chair) |
+                                        (1u << SemanticLabel_Table) | (1u << SemanticLabel_Bed);
+static_assert(kSemanticClassMask == 0x143A, "bits 1, 3, 4, 5, 10 and 12");
 
 // Paints bytes 12 to 14 of each 16-byte vertex by the label in byte 15: a class whose limit is above 0
 // gets its colour, every other vertex dark grey. Positions and labels are left as they are.
-void ColourVerticesByLabel(unsigned char* vertices, uint32_t count, const int32_t limits[6]);
+void ColourVerticesByLabel(unsigned char* vertices, uint32_t count,
+                           const int32_t limits[SemanticInstance_Count]);
 
 }  // namespace quorkx

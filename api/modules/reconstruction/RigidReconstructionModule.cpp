@@ -19,6 +19,16 @@
 #include "quorkx/Subject.h"
 #include "quorrecon/Matrix4x4.h"
 
+// The host's coordinate systems are handed to the exporter as its own conventions.
+constexpr bool SameCoordinateSystem(CoordinateSystem host, Quor::ECoordinateSys exporter)
+{
+  return static_cast<int>(host) == static_cast<int>(exporter);
+}
+static_assert(SameCoordinateSystem(CoordinateSystem_Base, Quor::COORDSYS_BASE) &&
+                  SameCoordinateSystem(CoordinateSystem_MirrorZ, Quor::COORDSYS_MIRROR_Z) &&
+                  SameCoordinateSystem(CoordinateSystem_MirrorXZ, Quor::COORDSYS_MIRROR_XZ),
+              "the export coordinate systems are the exporter's");
+
 namespace {
 
 int64_t steadyNanoseconds()
@@ -188,7 +198,7 @@ void RigidReconstructionModule::commandEvents(int id, int intValue, bool boolVal
         m_exportName = text;
         root = m_exportRoot;
       }
-      m_exportCoordSys.store(id == kCommandExportBase ? Quor::COORDSYS_BASE : Quor::COORDSYS_MIRROR_XZ);
+      m_exportCoordSys.store(id == kCommandExportBase ? CoordinateSystem_Base : CoordinateSystem_MirrorXZ);
       m_exportRequested.store(true);
       m_runState.store(kStopped);
       log("CMD: Export to " + root + quorkx::kExportFolder + text);
@@ -206,7 +216,7 @@ void RigidReconstructionModule::commandEvents(int id, int intValue, bool boolVal
       }
       m_semanticExportRequested.store(true);
       log("CMD: Export semantic info to " + root + quorkx::kExportFolder + text);
-      m_exportCoordSys.store(Quor::COORDSYS_MIRROR_XZ);
+      m_exportCoordSys.store(CoordinateSystem_MirrorXZ);
       break;
     }
     default:
@@ -350,7 +360,7 @@ void RigidReconstructionModule::process()
           static_cast<int*>(out[kSectorVertexCounts]), static_cast<int*>(out[kSectorIndexCounts]), indexCount,
           static_cast<unsigned*>(out[kIndices]));
       if (publish && *vertexCount > 0 && m_liveSemantic.load() && m_segmentationRegistered.load()) {
-        int32_t limits[6];
+        int32_t limits[SemanticInstance_Count];
         {
           std::lock_guard<std::mutex> lock(m_limitsMutex);
           std::memcpy(limits, m_instanceLimits, sizeof limits);
@@ -433,8 +443,8 @@ void RigidReconstructionModule::runSemanticExport()
     if (SemanticProgressCallback callback = quorkx::SemanticProgressListener())
       callback(static_cast<int>(stage), percent);
   };
-  quorkx::SetSemanticProgress(48, 0);
-  report(48, 0);
+  quorkx::SetSemanticProgress(SemanticProgress_Fusion, 0);
+  report(SemanticProgress_Fusion, 0);
   if (!m_liveSemantic.load()) {
     m_reconstructor->SemanticFusionFlushAllTasks();
     m_reconstructor->SemanticFusionSyncAfterConsume();
@@ -443,7 +453,8 @@ void RigidReconstructionModule::runSemanticExport()
   std::vector<int> limits(16, 0);
   {
     std::lock_guard<std::mutex> lock(m_limitsMutex);
-    for (int i = 0; i < 6; ++i) limits[quorkx::kSemanticClasses[i]] = m_instanceLimits[i];
+    for (int i = 0; i < SemanticInstance_Count; ++i)
+      limits[quorkx::kSemanticClasses[i]] = m_instanceLimits[i];
   }
   std::string path;
   {
@@ -466,12 +477,12 @@ void RigidReconstructionModule::runSemanticExport()
   });
   for (;;) {
     const auto pair = quorkx::SemanticProgress();
-    if (pair.first == 49 && pair.second == 100) break;
+    if (pair.first == SemanticProgress_ObjectExport && pair.second == 100) break;
     report(pair.first, pair.second);
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
   }
   worker.join();
-  report(49, 100);
+  report(SemanticProgress_ObjectExport, 100);
 }
 
 void RigidReconstructionModule::AddProgressCallback(void* callback)
@@ -559,10 +570,10 @@ int RigidReconstructionModule::initial()
     unsigned frames = config.numDatasetFrame;
     std::string datasetPath = config.datasetPath;
     std::string suffix = m_colourSuffix;
-    m_reconstructor->SetParameter(2, &dataSource, Quor::ST_UINT);
-    m_reconstructor->SetParameter(5, &frames, Quor::ST_UINT);
-    m_reconstructor->SetParameter(3, &datasetPath, Quor::ST_STRING);
-    m_reconstructor->SetParameter(4, &suffix, Quor::ST_STRING);
+    m_reconstructor->SetParameter(ReconstructionParam_SensorIdx, &dataSource, Quor::ST_UINT);
+    m_reconstructor->SetParameter(ReconstructionParam_DatasetTotalFrame, &frames, Quor::ST_UINT);
+    m_reconstructor->SetParameter(ReconstructionParam_DatasetFolderPath, &datasetPath, Quor::ST_STRING);
+    m_reconstructor->SetParameter(ReconstructionParam_DatasetColorImgSuffix, &suffix, Quor::ST_STRING);
     m_reconstructor->Init();
   }
   m_initialised = true;

@@ -25,7 +25,7 @@ class ID3D11Buffer;
 class RigidReconstructionModule : public Observer {
 public:
   static constexpr const char* kName = "RigidReconstruction";
-  static constexpr uint16_t kElementCount = 17;
+  static constexpr uint16_t kElementCount = ReconstructionElement_Count;
 
   // Element sizes of the output frame, in bytes.
   static constexpr int32_t kLiveVertexBytes = 80000000;
@@ -36,62 +36,66 @@ public:
   static constexpr int32_t kColliderIndexSlots = 100000;
 
   enum Element : uint16_t {
-    kFrameCount = 0,
-    kPose = 1,
-    kVertexCount = 2,
-    kVertexStride = 3,
-    kVertices = 4,
-    kIndexCount = 5,
-    kIndices = 6,
-    kColliderKind = 7,
-    kColliderSubMeshCount = 8,
-    kColliderVertexCounts = 9,
-    kColliderIndexCounts = 10,
-    kColliderVertices = 11,
-    kColliderIndices = 12,
-    kSectorCount = 13,
-    kSectorIds = 14,
-    kSectorVertexCounts = 15,
-    kSectorIndexCounts = 16,
+    kFrameCount = ReconstructionElement_FrameCount,
+    kPose = ReconstructionElement_Pose,
+    kVertexCount = ReconstructionElement_VertexCount,
+    kVertexStride = ReconstructionElement_VertexStride,
+    kVertices = ReconstructionElement_Vertices,
+    kIndexCount = ReconstructionElement_IndexCount,
+    kIndices = ReconstructionElement_Indices,
+    kColliderKind = ReconstructionElement_ColliderKind,
+    kColliderSubMeshCount = ReconstructionElement_ColliderSubMeshCount,
+    kColliderVertexCounts = ReconstructionElement_ColliderVertexCounts,
+    kColliderIndexCounts = ReconstructionElement_ColliderIndexCounts,
+    kColliderVertices = ReconstructionElement_ColliderVertices,
+    kColliderIndices = ReconstructionElement_ColliderIndices,
+    kSectorCount = ReconstructionElement_SectorCount,
+    kSectorIds = ReconstructionElement_SectorIds,
+    kSectorVertexCounts = ReconstructionElement_SectorVertexCounts,
+    kSectorIndexCounts = ReconstructionElement_SectorIndexCounts,
   };
 
   // The depth frame's elements the module reads.
-  enum SourceElement : uint16_t { kSourceColour = 0, kSourceDepth = 1, kSourcePose = 4 };
+  enum SourceElement : uint16_t {
+    kSourceColour = DepthElement_Colour,
+    kSourceDepth = DepthElement_Depth,
+    kSourcePose = DepthElement_Pose
+  };
   static constexpr int32_t kSourceColourBytes = 640 * 480 * 4;
   static constexpr int32_t kSourceDepthBytes = 640 * 480 * 4;
 
   enum Param : int {
-    kParamFirstOwn = 21,  // ids below belong to the reconstructor's settings
-    kParamConfigFile = 21,
-    kParamQuality = 22,
-    kParamExportCollider = 23,
-    kParamExportTextured = 24,
-    kParamExternalPose = 31,
-    kParamLiveRaycast = 32,
-    kParamLivePointCloud = 33,
-    kParamLiveAdaptiveMesh = 34,
-    kParamSceneColliders = 35,
-    kParamExportRoot = 36,
-    kParamLiveInterval = 37,
-    kParamSectors = 38,
-    kParamSegmentation = 40,
-    kParamLiveSemantic = 41,
-    kParamInstanceLimits = 42,
-    kParamSemanticRefinement = 43,
-    kParamHostVertexBuffer = 99,
-    kParamHostIndexBuffer = 100,
+    kParamFirstOwn = ReconstructionParam_ConfigFile,  // ids below belong to the reconstructor's settings
+    kParamConfigFile = ReconstructionParam_ConfigFile,
+    kParamQuality = ReconstructionParam_Quality,
+    kParamExportCollider = ReconstructionParam_ExportCollider,
+    kParamExportTextured = ReconstructionParam_ExportTextured,
+    kParamExternalPose = ReconstructionParam_ExternalPose,
+    kParamLiveRaycast = ReconstructionParam_LiveRaycast,
+    kParamLivePointCloud = ReconstructionParam_LivePointCloud,
+    kParamLiveAdaptiveMesh = ReconstructionParam_LiveAdaptiveMesh,
+    kParamSceneColliders = ReconstructionParam_SceneColliders,
+    kParamExportRoot = ReconstructionParam_ExportRoot,
+    kParamLiveInterval = ReconstructionParam_LiveInterval,
+    kParamSectors = ReconstructionParam_Sectors,
+    kParamSegmentation = ReconstructionParam_Segmentation,
+    kParamLiveSemantic = ReconstructionParam_LiveSemantic,
+    kParamInstanceLimits = ReconstructionParam_SemanticInstanceLimits,
+    kParamSemanticRefinement = ReconstructionParam_SemanticEnableRefinement,
+    kParamHostVertexBuffer = ReconstructionParam_HostVertexBuffer,
+    kParamHostIndexBuffer = ReconstructionParam_HostIndexBuffer,
   };
 
   enum Command : int {
-    kCommandStart = 0,
-    kCommandStop = 1,
-    kCommandFrameLog = 2,
-    kCommandLiveExtraction = 3,
-    kCommandPointCloudMode = 4,
-    kCommandExportBase = 5,
-    kCommandExport = 6,
-    kCommandExportObjectsRight = 7,
-    kCommandSemanticExport = 8,
+    kCommandStart = ReconstructionCommand_Start,
+    kCommandStop = ReconstructionCommand_Stop,
+    kCommandFrameLog = ReconstructionCommand_FrameLog,
+    kCommandLiveExtraction = ReconstructionCommand_LiveExtraction,
+    kCommandPointCloudMode = ReconstructionCommand_PointCloudMode,
+    kCommandExportBase = ReconstructionCommand_ExportBase,
+    kCommandExport = ReconstructionCommand_Export,
+    kCommandExportObjectsRight = ReconstructionCommand_ExportObjectsRight,
+    kCommandSemanticExport = ReconstructionCommand_SemanticExport,
   };
 
   enum RunState : int { kRunning = 0, kStopped = 3 };
@@ -177,7 +181,7 @@ private:
   std::atomic<int> m_pointCloudMode{0};
   std::atomic<int> m_liveInterval{1000};
   std::atomic<bool> m_exportRequested{false};
-  std::atomic<int> m_exportCoordSys{1};
+  std::atomic<int> m_exportCoordSys{CoordinateSystem_MirrorZ};
   std::mutex m_exportMutex;  // export root, name and the last path: host thread and module thread
   std::string m_exportRoot = "./";
   std::string m_exportName = "AutoExport";
@@ -205,7 +209,7 @@ private:
   std::atomic<bool> m_liveSemantic{false};
   std::atomic<bool> m_semanticExportRequested{false};
   std::mutex m_limitsMutex;
-  int32_t m_instanceLimits[6] = {};
+  int32_t m_instanceLimits[SemanticInstance_Count] = {};
 
   bool m_initialised = false;
   bool m_foreignSourceReported = false;

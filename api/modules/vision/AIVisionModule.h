@@ -58,7 +58,7 @@ static_assert(offsetof(AI_VisionSettings, variant) == 368, "layout");
 class AI_VisionModule : public Observer {
 public:
   static constexpr const char* kName = "AI_Vision";
-  static constexpr uint16_t kElementCount = 18;
+  static constexpr uint16_t kElementCount = AIVisionElement_Count;
   static constexpr int kSettingsBytes = 368;
   static constexpr int kProbabilityPlanes = 16;
   static constexpr float kMergeThreshold = 35.0f;
@@ -68,17 +68,21 @@ public:
   static constexpr unsigned kLogNotSegmented = 7002;
 
   enum Element : uint16_t {
-    kWindow = 0,
-    kLabels = 1,
-    kFrameSequence = 4,
-    kTimeStamp = 5,
-    kPose = 6,
-    kFirstMetadata = 8,  // 8, 10, 12, 14, 16: values A to E of the left image
+    kWindow = AIVisionElement_Window,
+    kLabels = AIVisionElement_Labels,
+    kFrameSequence = AIVisionElement_FrameSequence,
+    kTimeStamp = AIVisionElement_TimeStamp,
+    kPose = AIVisionElement_Pose,
+    kFirstMetadata = AIVisionElement_MetadataA,  // 8, 10, 12, 14, 16: values A to E of the left image
   };
 
-  enum Param : int { kParamRefineType = 1, kParamSettings = 0 };
+  enum Param : int { kParamRefineType = AIVisionParam_RefineType, kParamSettings = AIVisionParam_Settings };
 
-  enum RefineType : int { kRefineNone = 0, kRefineSmallRegions = 1, kRefineLargeRegions = 2 };
+  enum RefineType : int {
+    kRefineNone = AIVisionRefine_None,
+    kRefineSmallRegions = AIVisionRefine_SmallRegions,
+    kRefineLargeRegions = AIVisionRefine_LargeRegions
+  };
 
   AI_VisionModule();
   ~AI_VisionModule() override;

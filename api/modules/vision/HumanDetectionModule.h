@@ -29,7 +29,7 @@ static_assert(sizeof(HumanDetectionSettings) == 268, "the exchanged block is 268
 class HumanDetectionModule : public Observer {
 public:
   static constexpr const char* kName = "HumanDetection";
-  static constexpr uint16_t kElementCount = 11;
+  static constexpr uint16_t kElementCount = HumanDetectionElement_Count;
   static constexpr int kBlobAccumulators = 256;
   // A blob gets its mean distance only with at least this many pixels of valid distance.
   static constexpr int kMinBlobPixels = 100;
@@ -37,26 +37,26 @@ public:
   static constexpr float kFarDistance = 2000.f;
 
   enum Element : uint16_t {
-    kWindow = 0,
-    kMask = 1,
-    kDistance = 2,
-    kFrameSequence = 3,
-    kTimeStamp = 4,
-    kPose = 5,
-    kFirstMetadata = 6,  // 6 to 10: values A to E of the left image
+    kWindow = HumanDetectionElement_Window,
+    kMask = HumanDetectionElement_Mask,
+    kDistance = HumanDetectionElement_Distance,
+    kFrameSequence = HumanDetectionElement_FrameSequence,
+    kTimeStamp = HumanDetectionElement_TimeStamp,
+    kPose = HumanDetectionElement_Pose,
+    kFirstMetadata = HumanDetectionElement_MetadataA,  // 6 to 10: values A to E of the left image
   };
 
   enum Param : int {
-    kParamWidth = 0,
-    kParamHeight = 1,
-    kParamColourChannels = 2,
-    kParamMaskChannels = 3,
-    kParamFocalLength = 4,
-    kParamBaseline = 5,
-    kParamSettings = 6,
-    kParamPlayArea = 7,
-    kParamDepthStage = 8,
-    kParamPlayAreaFilter = 9,
+    kParamWidth = HumanDetectionParam_Width,
+    kParamHeight = HumanDetectionParam_Height,
+    kParamColourChannels = HumanDetectionParam_ColourChannels,
+    kParamMaskChannels = HumanDetectionParam_MaskChannels,
+    kParamFocalLength = HumanDetectionParam_FocalLength,
+    kParamBaseline = HumanDetectionParam_Baseline,
+    kParamSettings = HumanDetectionParam_Settings,
+    kParamPlayArea = HumanDetectionParam_PlayArea,
+    kParamDepthStage = HumanDetectionParam_DepthStage,
+    kParamPlayAreaFilter = HumanDetectionParam_PlayAreaFilter,
   };
 
   HumanDetectionModule();

@@ -52,7 +52,8 @@ static void onReconFrame(int frame)
   void* pose = NULL;
   void* count = NULL;
   atomic_fetch_add(&g_reconFrames, 1);
-  if (QuorKX_GetPointer(frame, 1, &pose) == 0 && pose && QuorKX_GetPointer(frame, 2, &count) == 0 && count) {
+  if (QuorKX_GetPointer(frame, ReconstructionElement_Pose, &pose) == 0 && pose &&
+      QuorKX_GetPointer(frame, ReconstructionElement_VertexCount, &count) == 0 && count) {
     const float* p = (const float*)pose;
     int finite = 1;
     for (int i = 0; i < 16; ++i) finite = finite && isfinite(p[i]);
@@ -65,7 +66,7 @@ static void onProgress(int code, int value)
   atomic_fetch_add(&g_progressEvents, 1);
   atomic_store(&g_lastProgressCode, code);
   atomic_store(&g_lastProgressValue, value);
-  if (code == 25 && value == 100) atomic_fetch_add(&g_saved, 1);
+  if (code == ReconstructionProgress_MeshFileWriting && value == 100) atomic_fetch_add(&g_saved, 1);
 }
 
 static long fileSize(const char* path)
@@ -102,23 +103,28 @@ static int startPipeline(const char* configText, const char* root, int* recon, i
   CHECK(QuorKX_CreateModule(ModuleType_RigidReconstruction, recon) == 0, "reconstruction module");
 
   /* The configuration file: a missing one gives -1 and changes nothing; a malformed one too. */
-  CHECK(QuorKX_SetParameterString(*recon, 21, "no_such_config.txt") == -1, "missing configuration file");
+  CHECK(QuorKX_SetParameterString(*recon, ReconstructionParam_ConfigFile, "no_such_config.txt") == -1,
+        "missing configuration file");
   writeConfig("QuorKX_Config_bad.txt", "dataSource = 1\nquality = best\n");
-  CHECK(QuorKX_SetParameterString(*recon, 21, "QuorKX_Config_bad.txt") == -1, "malformed configuration file");
+  CHECK(QuorKX_SetParameterString(*recon, ReconstructionParam_ConfigFile, "QuorKX_Config_bad.txt") == -1,
+        "malformed configuration file");
   int quality = -1;
-  CHECK(QuorKX_GetParameterInt(*recon, 22, &quality) == 0 && quality == 3, "quality after refused files: %d",
-        quality);
+  CHECK(QuorKX_GetParameterInt(*recon, ReconstructionParam_Quality, &quality) == 0 &&
+            quality == ReconstructionPreset_MiddleQuality,
+        "quality after refused files: %d", quality);
   writeConfig("QuorKX_Config.txt", configText);
-  CHECK(QuorKX_SetParameterString(*recon, 21, "QuorKX_Config.txt") == 0, "configuration file");
-  CHECK(QuorKX_SetParameterInt(*recon, 22, 3) == 0, "quality preset");
-  CHECK(QuorKX_SetParameterInt(*recon, 37, 300) == 0, "live interval");
-  CHECK(QuorKX_SetParameterString(*recon, 36, root) == 0, "export root");
+  CHECK(QuorKX_SetParameterString(*recon, ReconstructionParam_ConfigFile, "QuorKX_Config.txt") == 0,
+        "configuration file");
+  CHECK(QuorKX_SetParameterInt(*recon, ReconstructionParam_Quality, ReconstructionPreset_MiddleQuality) == 0,
+        "quality preset");
+  CHECK(QuorKX_SetParameterInt(*recon, ReconstructionParam_LiveInterval, 300) == 0, "live interval");
+  CHECK(QuorKX_SetParameterString(*recon, ReconstructionParam_ExportRoot, root) == 0, "export root");
 
   CHECK(QuorKX_StartModule(seeThrough) == 0, "start see-through");
   CHECK(QuorKX_StartModule(*depth) == 0, "start depth");
   CHECK(QuorKX_StartModule(*recon) == 0, "start reconstruction");
-  CHECK(QuorKX_ModuleLink(seeThrough, *depth, 0) == 0, "link see-through -> depth");
-  CHECK(QuorKX_ModuleLink(*depth, *recon, 0) == 0, "link depth -> reconstruction");
+  CHECK(QuorKX_ModuleLink(seeThrough, *depth, LinkMode_Default) == 0, "link see-through -> depth");
+  CHECK(QuorKX_ModuleLink(*depth, *recon, LinkMode_Default) == 0, "link depth -> reconstruction");
   CHECK(QuorKX_RegisterCallback(*depth, CallbackType_FrameData, (void*)&onDepthFrame) == 0, "depth callback");
   CHECK(QuorKX_RegisterCallback(*recon, CallbackType_FrameData, (void*)&onReconFrame) == 0, "frame callback");
   /* Registered twice: called once per event all the same. */
@@ -151,18 +157,19 @@ static int runLive(const char* root, int frames)
   startPipeline("dataSource = 0\nquality = 3\nexportCollider = true\nexportTexturedModel = false\n", root,
                 &recon, &depth);
   /* Frames wait while the reconstruction is stopped; command 0 starts it. */
-  CHECK(QuorKX_SetCommandBool(recon, 0, true) == 0, "command 0");
+  CHECK(QuorKX_SetCommandBool(recon, ReconstructionCommand_Start, true) == 0, "command 0");
   const int start = atomic_load(&g_depthFrames);
   CHECK(waitFor(&g_depthFrames, start + frames, 300), "depth frames: %d",
         atomic_load(&g_depthFrames) - start);
   /* Depth frames come faster than they are fused: the export waits for as many reconstructed frames, so
      that the surfaces it meshes have been observed often enough. */
   CHECK(waitFor(&g_reconFrames, frames, 240), "reconstruction frames: %d", atomic_load(&g_reconFrames));
-  exportAndCheck(recon, 5, root, "QuorPro");
-  exportAndCheck(recon, 6, root, "QuorPro_xz");
+  exportAndCheck(recon, ReconstructionCommand_ExportBase, root, "QuorPro");
+  exportAndCheck(recon, ReconstructionCommand_Export, root, "QuorPro_xz");
 
   /* A name that would leave the export folder: refused, nothing written. */
-  CHECK(QuorKX_SetCommandString(recon, 6, "../escaped") == 0, "command 6 refused name");
+  CHECK(QuorKX_SetCommandString(recon, ReconstructionCommand_Export, "../escaped") == 0,
+        "command 6 refused name");
   const int before = atomic_load(&g_depthFrames);
   waitFor(&g_depthFrames, before + 5, 30);
   char outside[1024];
@@ -187,9 +194,9 @@ static int runDataset(const char* root, const char* dataset, int frames)
            frames, dataset);
   startPipeline(config, root, &recon, &depth);
   /* The dataset's own poses (a reconstructor setting, forwarded by the module). */
-  CHECK(QuorKX_SetParameterBool(recon, 14, true) == 0, "dataset poses");
+  CHECK(QuorKX_SetParameterBool(recon, ReconstructionParam_DatasetExternalPose, true) == 0, "dataset poses");
   /* The reconstructor reads the dataset on the module thread, one entry per depth frame that arrives. */
-  CHECK(QuorKX_SetCommandBool(recon, 0, true) == 0, "command 0");
+  CHECK(QuorKX_SetCommandBool(recon, ReconstructionCommand_Start, true) == 0, "command 0");
   CHECK(waitFor(&g_saved, 1, 300), "the end of the dataset exported nothing");
   char obj[1024];
   snprintf(obj, sizeof obj, "%sRecons3DAsset/AutoExport.ply", root);

@@ -26,12 +26,12 @@ static void onAIVision(int frame)
 {
   VisionHostFrame f;
   f.module = ModuleType_AIVision;
-  f.window = (const unsigned char*)element(frame, 0);
-  f.labels = (const unsigned char*)element(frame, 1);
-  f.sequence = word(frame, 4);
-  f.timeStamp = word(frame, 5);
-  f.pose = (const float*)element(frame, 6);
-  f.recordingFrame = word(frame, 8);
+  f.window = (const unsigned char*)element(frame, AIVisionElement_Window);
+  f.labels = (const unsigned char*)element(frame, AIVisionElement_Labels);
+  f.sequence = word(frame, AIVisionElement_FrameSequence);
+  f.timeStamp = word(frame, AIVisionElement_TimeStamp);
+  f.pose = (const float*)element(frame, AIVisionElement_Pose);
+  f.recordingFrame = word(frame, AIVisionElement_MetadataA);
   f.distance = NULL;
   if (g_sink && f.window && f.labels && f.pose) g_sink(&f);
 }
@@ -40,13 +40,13 @@ static void onHumanDetection(int frame)
 {
   VisionHostFrame f;
   f.module = ModuleType_HumanDetection;
-  f.window = (const unsigned char*)element(frame, 0);
-  f.labels = (const unsigned char*)element(frame, 1);
-  f.distance = (const float*)element(frame, 2);
-  f.sequence = word(frame, 3);
-  f.timeStamp = word(frame, 4);
-  f.pose = (const float*)element(frame, 5);
-  f.recordingFrame = word(frame, 6);
+  f.window = (const unsigned char*)element(frame, HumanDetectionElement_Window);
+  f.labels = (const unsigned char*)element(frame, HumanDetectionElement_Mask);
+  f.distance = (const float*)element(frame, HumanDetectionElement_Distance);
+  f.sequence = word(frame, HumanDetectionElement_FrameSequence);
+  f.timeStamp = word(frame, HumanDetectionElement_TimeStamp);
+  f.pose = (const float*)element(frame, HumanDetectionElement_Pose);
+  f.recordingFrame = word(frame, HumanDetectionElement_MetadataA);
   if (g_sink && f.window && f.labels && f.distance && f.pose) g_sink(&f);
 }
 
@@ -81,26 +81,28 @@ int VisionHost_Start(const VisionHostOptions* o, VisionHostSink sink, const char
   STEP(QuorKX_CreateModule(ModuleType_SeeThrough, &g_seeThrough), "QuorKX_CreateModule see-through");
   if (o->withAIVision) {
     STEP(QuorKX_CreateModule(ModuleType_AIVision, &g_aiVision), "QuorKX_CreateModule AI vision");
-    STEP(setModelRoot(g_aiVision, 0, o->modelRoot), "AI vision settings");
-    STEP(QuorKX_SetParameterInt(g_aiVision, 1, o->refineType), "AI vision refine type");
+    STEP(setModelRoot(g_aiVision, AIVisionParam_Settings, o->modelRoot), "AI vision settings");
+    STEP(QuorKX_SetParameterInt(g_aiVision, AIVisionParam_RefineType, o->refineType),
+         "AI vision refine type");
   }
   if (o->withHumanDetection) {
     STEP(QuorKX_CreateModule(ModuleType_HumanDetection, &g_human), "QuorKX_CreateModule human detection");
-    STEP(setModelRoot(g_human, 6, o->modelRoot), "human detection settings");
-    STEP(QuorKX_SetParameterBool(g_human, 8, o->depthStage != 0), "human detection depth stage");
+    STEP(setModelRoot(g_human, HumanDetectionParam_Settings, o->modelRoot), "human detection settings");
+    STEP(QuorKX_SetParameterBool(g_human, HumanDetectionParam_DepthStage, o->depthStage != 0),
+         "human detection depth stage");
   }
   STEP(QuorKX_StartModule(g_seeThrough), "QuorKX_StartModule see-through");
   if (o->withAIVision) {
     STEP(QuorKX_StartModule(g_aiVision), "QuorKX_StartModule AI vision");
     STEP(QuorKX_RegisterCallback(g_aiVision, CallbackType_FrameData, (void*)&onAIVision),
          "callback AI vision");
-    STEP(QuorKX_ModuleLink(g_seeThrough, g_aiVision, 1), "QuorKX_ModuleLink AI vision");
+    STEP(QuorKX_ModuleLink(g_seeThrough, g_aiVision, LinkMode_Link), "QuorKX_ModuleLink AI vision");
   }
   if (o->withHumanDetection) {
     STEP(QuorKX_StartModule(g_human), "QuorKX_StartModule human detection");
     STEP(QuorKX_RegisterCallback(g_human, CallbackType_FrameData, (void*)&onHumanDetection),
          "callback human detection");
-    STEP(QuorKX_ModuleLink(g_seeThrough, g_human, 0), "QuorKX_ModuleLink human detection");
+    STEP(QuorKX_ModuleLink(g_seeThrough, g_human, LinkMode_Default), "QuorKX_ModuleLink human detection");
   }
   return 0;
 }
