@@ -52,7 +52,7 @@ uint8_t g_visionSettings[kVisionSettingsSize] = {};
 
 // The semantic configuration: the most object instances per class (floor, wall, ceiling, chair, and two
 // more classes).
-int32_t g_semanticConfig[6] = {1, 1, 1, 5, 5, 5};
+int32_t g_semanticConfig[SemanticInstance_Count] = {1, 1, 1, 5, 5, 5};
 
 bool g_extractPointCloud = true;
 std::atomic<bool> g_grouping{false};
@@ -157,33 +157,36 @@ int Clamp(long long v, long long hi) { return static_cast<int>(v < 0 ? 0 : v > h
 // The reconstruction's live output, on the reconstruction module's thread.
 void ReconstructionCallback(int frameHandle)
 {
-  void* elements[17];
-  for (unsigned short i = 0; i < 17; ++i) elements[i] = Element(frameHandle, i);
+  void* elements[ReconstructionElement_Count];
+  for (unsigned short i = 0; i < ReconstructionElement_Count; ++i) elements[i] = Element(frameHandle, i);
   float pointSize = 0.0f;
-  if (QuorKX_GetParameterFloat(g_reconId, 9, &pointSize) == 0 && pointSize > 0.0f)
+  if (QuorKX_GetParameterFloat(g_reconId, ReconstructionParam_PointRenderSize, &pointSize) == 0 &&
+      pointSize > 0.0f)
     g_pointSizeScale = pointSize / 0.01f;
   ++g_reconFrames;
-  if (elements[0]) {
-    g_reconFused.store(ReadInt(elements[0]));
-    const int vertexCount = Clamp(ReadInt(elements[2]), kMaxLiveVertices);
+  if (elements[ReconstructionElement_FrameCount]) {
+    g_reconFused.store(ReadInt(elements[ReconstructionElement_FrameCount]));
+    const int vertexCount = Clamp(ReadInt(elements[ReconstructionElement_VertexCount]), kMaxLiveVertices);
     std::lock_guard<std::mutex> lock(g_frameMutex);
     g_recon.delivered = true;
     if (vertexCount != g_lastCopiedVertexCount) {
       g_lastCopiedVertexCount = vertexCount;
       ReconstructionCopy& r = g_recon;
       r.vertexCount = vertexCount;
-      r.vertexStride = Clamp(ReadInt(elements[3]), 64);
-      r.indexCount = Clamp(ReadInt(elements[5]), kMaxLiveIndices);
-      r.sectorCount = Clamp(ReadInt(elements[13]), kMaxSectors);
-      const auto* vertices = static_cast<const uint8_t*>(elements[4]);
-      const auto* indices = static_cast<const uint32_t*>(elements[6]);
+      r.vertexStride = Clamp(ReadInt(elements[ReconstructionElement_VertexStride]), 64);
+      r.indexCount = Clamp(ReadInt(elements[ReconstructionElement_IndexCount]), kMaxLiveIndices);
+      r.sectorCount = Clamp(ReadInt(elements[ReconstructionElement_SectorCount]), kMaxSectors);
+      const auto* vertices = static_cast<const uint8_t*>(elements[ReconstructionElement_Vertices]);
+      const auto* indices = static_cast<const uint32_t*>(elements[ReconstructionElement_Indices]);
       if (!vertices) r.vertexCount = 0;
       if (!indices) r.indexCount = 0;
       r.vertices.assign(vertices, vertices + static_cast<size_t>(r.vertexCount) * r.vertexStride);
       r.indices.assign(indices, indices + r.indexCount);
-      const auto* keys = static_cast<const int32_t*>(elements[14]);
-      const auto* perSectorVertices = static_cast<const int32_t*>(elements[15]);
-      const auto* perSectorIndices = static_cast<const int32_t*>(elements[16]);
+      const auto* keys = static_cast<const int32_t*>(elements[ReconstructionElement_SectorIds]);
+      const auto* perSectorVertices =
+          static_cast<const int32_t*>(elements[ReconstructionElement_SectorVertexCounts]);
+      const auto* perSectorIndices =
+          static_cast<const int32_t*>(elements[ReconstructionElement_SectorIndexCounts]);
       if (!keys || !perSectorVertices || !perSectorIndices) r.sectorCount = 0;
       r.sectorKeys.assign(keys, keys + r.sectorCount);
       r.sectorVertexCounts.assign(perSectorVertices, perSectorVertices + r.sectorCount);
@@ -214,7 +217,7 @@ void DepthFrameCallback(int frameHandle)
     WriteStatus(false);
     return;
   }
-  const auto* color = static_cast<const uint8_t*>(Element(frameHandle, 0));
+  const auto* color = static_cast<const uint8_t*>(Element(frameHandle, DepthElement_Colour));
   {
     std::lock_guard<std::mutex> lock(g_frameMutex);
     if (g_recon.delivered && g_recon.fresh && g_recon.vertexCount != g_lastViewerVertexCount) {
@@ -230,7 +233,7 @@ void DepthFrameCallback(int frameHandle)
   }
   float pose[16];
   int32_t poseSize = 0;
-  DataElementRequest request{pose, 6, &poseSize};
+  DataElementRequest request{pose, SeeThroughElement_LeftPose, &poseSize};
   if (QuorKX_GetMultiDataSize(g_seeThroughId, &request, 1) != 0) return;
   // The size query points at the element's own size; copy no more than the pose holds.
   int32_t bytes = request.size ? *request.size : 0;
@@ -266,8 +269,8 @@ double ExportTimeoutSeconds()
 
 void RestoreSwitches(bool sectors, bool kept20)
 {
-  QuorKX_SetParameterBool(g_reconId, 38, sectors);
-  QuorKX_SetParameterBool(g_reconId, 20, kept20);
+  QuorKX_SetParameterBool(g_reconId, ReconstructionParam_Sectors, sectors);
+  QuorKX_SetParameterBool(g_reconId, ReconstructionParam_EnableFrustumCulling, kept20);
 }
 
 // The read-out of a requested export: once a second until the export reaches 100 %, or until the
@@ -304,13 +307,13 @@ void ProgressThread(bool sectors, bool kept20)
 void SetGrouping(bool on)
 {
   g_grouping = on;
-  QuorKX_SetParameterBool(g_reconId, 38, on);
+  QuorKX_SetParameterBool(g_reconId, ReconstructionParam_Sectors, on);
   std::fprintf(stderr, "ENABLE_SECTOR_GROUPING %d\n", on ? 1 : 0);
   if (on) {
     float size = 0.0f;
     int perSide = 0;
-    QuorKX_GetParameterFloat(g_reconId, 15, &size);
-    QuorKX_GetParameterInt(g_reconId, 16, &perSide);
+    QuorKX_GetParameterFloat(g_reconId, ReconstructionParam_SectorSize, &size);
+    QuorKX_GetParameterInt(g_reconId, ReconstructionParam_SectorNumPerSide, &perSide);
     std::fprintf(stderr, "SECTOR_SIZE %f\n", size);
     std::fprintf(stderr, "SECTOR_NUM_PER_SIDE %d\n", perSide);
   }
@@ -327,13 +330,13 @@ void ApplyDisplayMode(int mode)
                 {"LIVE_ADAPTIVE", false, true, false, 1.0f, true},
                 {"FULL_POINT_CLOUD", false, false, true, 0.0f, true}};
   const auto& m = kModes[mode];
-  QuorKX_SetParameterBool(g_reconId, 32, m.ray);
-  QuorKX_SetParameterBool(g_reconId, 34, m.adaptive);
-  QuorKX_SetParameterBool(g_reconId, 33, m.full);
+  QuorKX_SetParameterBool(g_reconId, ReconstructionParam_LiveRaycast, m.ray);
+  QuorKX_SetParameterBool(g_reconId, ReconstructionParam_LiveAdaptiveMesh, m.adaptive);
+  QuorKX_SetParameterBool(g_reconId, ReconstructionParam_LivePointCloud, m.full);
   g_white = m.white;
   std::fprintf(stderr, "Reconstruction data : %s mode\n", m.name);
   g_grouping = m.grouping;
-  QuorKX_SetParameterBool(g_reconId, 38, m.grouping);
+  QuorKX_SetParameterBool(g_reconId, ReconstructionParam_Sectors, m.grouping);
   std::fprintf(stderr, "%s SECTOR_GROUPING\n", m.grouping ? "ENABLE" : "DISABLE");
 }
 
@@ -354,12 +357,12 @@ struct ScaleKey {
   const char* format;
 };
 const ScaleKey kScaleKeys[] = {
-    {'a', 11, &g_maxGridSize, 2.0f, 0.0f, "max grid size : %f\n"},
-    {'z', 11, &g_maxGridSize, 0.5f, 0.0f, "max grid size : %f\n"},
-    {'s', 12, &g_minGridSize, 2.0f, 0.0f, "min grid size : %f\n"},
-    {'x', 12, &g_minGridSize, 0.5f, 0.0f, "min grid size : %f\n"},
-    {'d', 13, &g_errorThreshold, 1.0f, 0.02f, "error threshold : %f\n"},
-    {'c', 13, &g_errorThreshold, 1.0f, -0.02f, "error threshold : %f\n"},
+    {'a', ReconstructionParam_LowestTreeNodeSize, &g_maxGridSize, 2.0f, 0.0f, "max grid size : %f\n"},
+    {'z', ReconstructionParam_LowestTreeNodeSize, &g_maxGridSize, 0.5f, 0.0f, "max grid size : %f\n"},
+    {'s', ReconstructionParam_FinestTreeNodeSize, &g_minGridSize, 2.0f, 0.0f, "min grid size : %f\n"},
+    {'x', ReconstructionParam_FinestTreeNodeSize, &g_minGridSize, 0.5f, 0.0f, "min grid size : %f\n"},
+    {'d', ReconstructionParam_CurvatureThreshold, &g_errorThreshold, 1.0f, 0.02f, "error threshold : %f\n"},
+    {'c', ReconstructionParam_CurvatureThreshold, &g_errorThreshold, 1.0f, -0.02f, "error threshold : %f\n"},
 };
 
 // Key u: the scene-object export with its progress read-out.
@@ -371,17 +374,17 @@ void ExportSceneObjects()
   }
   if (g_progressThread.joinable()) g_progressThread.join();
   bool sectors = false, kept20 = false;
-  QuorKX_GetParameterBool(g_reconId, 38, &sectors);
-  QuorKX_GetParameterBool(g_reconId, 20, &kept20);
-  QuorKX_SetParameterBool(g_reconId, 38, false);
-  QuorKX_SetParameterBool(g_reconId, 20, false);
+  QuorKX_GetParameterBool(g_reconId, ReconstructionParam_Sectors, &sectors);
+  QuorKX_GetParameterBool(g_reconId, ReconstructionParam_EnableFrustumCulling, &kept20);
+  QuorKX_SetParameterBool(g_reconId, ReconstructionParam_Sectors, false);
+  QuorKX_SetParameterBool(g_reconId, ReconstructionParam_EnableFrustumCulling, false);
   QuorKX_RegisterCallback(g_reconId, CallbackType_SemanticProgress,
                           reinterpret_cast<void*>(&SemanticProgressCallback));
   // Reset before the request: an export can report its end before a thread started after it would
   // have cleared the figure.
   g_exportPhase = demovision3d::ExportProgress();
   g_exportPercent = 0;
-  const int r = QuorKX_SetCommandString(g_reconId, 8, "SceneObjList");
+  const int r = QuorKX_SetCommandString(g_reconId, ReconstructionCommand_SemanticExport, "SceneObjList");
   if (r != 0) {
     std::fprintf(stderr, "Semantic export refused(%d)\n", r);
     RestoreSwitches(sectors, kept20);
@@ -411,11 +414,11 @@ void HandleKey(int key)
       std::fprintf(stderr, "QuorKX_RegisterRigidReconstructionDataCallback %d\n", r);
       break;
     case 'w':
-      r = QuorKX_SetCommandBool(g_reconId, 0, true);
+      r = QuorKX_SetCommandBool(g_reconId, ReconstructionCommand_Start, true);
       std::fprintf(stderr, "Send Command : START RIGID RECONSTRUCTION(%d)\n", r);
       break;
     case 'e':
-      r = QuorKX_SetCommandBool(g_reconId, 1, true);
+      r = QuorKX_SetCommandBool(g_reconId, ReconstructionCommand_Stop, true);
       std::fprintf(stderr, "Send Command : STOP RIGID RECONSTRUCTION(%d)\n", r);
       break;
     case 'r':
@@ -424,13 +427,13 @@ void HandleKey(int key)
       break;
     case 't':
       g_extractPointCloud = !g_extractPointCloud;
-      r = QuorKX_SetCommandBool(g_reconId, 3, g_extractPointCloud);
+      r = QuorKX_SetCommandBool(g_reconId, ReconstructionCommand_LiveExtraction, g_extractPointCloud);
       std::fprintf(stderr, "Send Command : %s EXTRACT POINT CLOUD(%d)\n",
                    g_extractPointCloud ? "START" : "STOP", r);
       break;
     case 'y': {
       const char* name = "QuorPro";
-      r = QuorKX_SetCommandString(g_reconId, 5, name);
+      r = QuorKX_SetCommandString(g_reconId, ReconstructionCommand_ExportBase, name);
       std::fprintf(stderr, "Send Command : Save Reconstruction Data to %s(%d)\n", name, r);
       break;
     }
@@ -443,10 +446,12 @@ void HandleKey(int key)
     case ';': {
       // The reconstruction module takes the pointer passed as its caller's 24-byte block itself (not as
       // the place of a pointer to it, as the vision modules' settings blocks do).
-      int32_t config[6] = {};
-      QuorKX_GetParameterStruct(g_reconId, 42, reinterpret_cast<void**>(config));
+      int32_t config[SemanticInstance_Count] = {};
+      QuorKX_GetParameterStruct(g_reconId, ReconstructionParam_SemanticInstanceLimits,
+                                reinterpret_cast<void**>(config));
       std::fprintf(stderr, "Semantic config: maxNumInst for chair %d, floor %d, wall %d, ceiling %d\n",
-                   config[3], config[0], config[1], config[2]);
+                   config[SemanticInstance_Chair], config[SemanticInstance_Floor],
+                   config[SemanticInstance_Wall], config[SemanticInstance_Ceiling]);
       break;
     }
     default:
@@ -492,33 +497,33 @@ bool StartUp()
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   QuorKX_GetCameraParams(g_cameraParams);
-  g_focal = static_cast<float>(g_cameraParams[4]);
+  g_focal = static_cast<float>(g_cameraParams[CameraParam_FocalLengthLeft]);
 
-  QuorKX_SetParameterBool(g_seeThroughId, 0, true);
-  QuorKX_SetParameterInt(g_seeThroughId, 1, 1);
+  QuorKX_SetParameterBool(g_seeThroughId, SeeThroughParam_InitVR, true);
+  QuorKX_SetParameterInt(g_seeThroughId, SeeThroughParam_ApplicationType, 1);
 
   // The models lie two folders above the working folder.
   static const char kModelRoot[] = "../../.";
   void* block = g_visionSettings;
-  QuorKX_GetParameterStruct(g_visionId, 0, &block);
+  QuorKX_GetParameterStruct(g_visionId, AIVisionParam_Settings, &block);
   std::memset(g_visionSettings + kModelPathOffset, 0, kModelPathCapacity);
   std::memcpy(g_visionSettings + kModelPathOffset, kModelRoot, sizeof kModelRoot - 1);
   const int32_t length = static_cast<int32_t>(sizeof kModelRoot - 1);
   std::memcpy(g_visionSettings + kModelPathLengthOffset, &length, sizeof length);
-  QuorKX_SetParameterStruct(g_visionId, 0, g_visionSettings);
+  QuorKX_SetParameterStruct(g_visionId, AIVisionParam_Settings, g_visionSettings);
 
-  QuorKX_SetParameterString(g_reconId, 21, "QuorKX_Config.txt");
-  QuorKX_SetParameterFloat(g_reconId, 8, g_focal);
-  QuorKX_SetParameterInt(g_reconId, 22, 3);
-  QuorKX_SetParameterInt(g_reconId, 37, 300);
-  QuorKX_SetParameterBool(g_reconId, 20, true);
-  QuorKX_SetParameterFloat(g_reconId, 15, 0.8f);
+  QuorKX_SetParameterString(g_reconId, ReconstructionParam_ConfigFile, "QuorKX_Config.txt");
+  QuorKX_SetParameterFloat(g_reconId, ReconstructionParam_DatasetFocalLength, g_focal);
+  QuorKX_SetParameterInt(g_reconId, ReconstructionParam_Quality, ReconstructionPreset_MiddleQuality);
+  QuorKX_SetParameterInt(g_reconId, ReconstructionParam_LiveInterval, 300);
+  QuorKX_SetParameterBool(g_reconId, ReconstructionParam_EnableFrustumCulling, true);
+  QuorKX_SetParameterFloat(g_reconId, ReconstructionParam_SectorSize, 0.8f);
 
   ApplyDisplayMode(1);
 
-  QuorKX_SetParameterBool(g_reconId, 40, true);
+  QuorKX_SetParameterBool(g_reconId, ReconstructionParam_Segmentation, true);
   std::fprintf(stderr, "Semantic scene understanding is enabled\n");
-  QuorKX_SetParameterStruct(g_reconId, 42, g_semanticConfig);
+  QuorKX_SetParameterStruct(g_reconId, ReconstructionParam_SemanticInstanceLimits, g_semanticConfig);
 
   const int* starts[] = {&g_seeThroughId, &g_depthId, &g_visionId, &g_reconId};
   for (const int* id : starts) {
@@ -534,7 +539,7 @@ bool StartUp()
     const int* to;
   } links[] = {{&g_seeThroughId, &g_depthId}, {&g_depthId, &g_reconId}, {&g_reconId, &g_visionId}};
   for (const auto& l : links) {
-    const int r = QuorKX_ModuleLink(*l.from, *l.to, 1);
+    const int r = QuorKX_ModuleLink(*l.from, *l.to, LinkMode_Link);
     if (r != 0) {
       std::fprintf(stderr, "QuorKXs_link %d to %d failed(%d)\n", *l.from, *l.to, r);
       return false;

@@ -3,6 +3,8 @@
 // any other stage keeps the current phase.
 #pragma once
 
+#include "QuorKX_Ids.h"
+
 namespace demovision3d {
 
 struct ExportProgress {
@@ -10,8 +12,8 @@ struct ExportProgress {
 
   int Update(int stage, int percent)
   {
-    if (stage == 48) phase = 0;
-    if (stage == 49) phase = 1;
+    if (stage == SemanticProgress_Fusion) phase = 0;
+    if (stage == SemanticProgress_ObjectExport) phase = 1;
     const float overall = phase == 0 ? percent * 0.9f : percent * 0.1f + 90.0f;
     return static_cast<int>(overall);
   }
