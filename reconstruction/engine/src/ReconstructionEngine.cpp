@@ -18,6 +18,7 @@
 #include "Relocalizer.h"
 #include "SceneVolumeManager.h"
 #include "SectorGrid.h"
+#include "SettingsRecords.h"
 #include "TrackerStateTrainer.h"
 #include "quorgpu/Memory.h"
 
@@ -258,17 +259,19 @@ bool ReconstructionEngine::_CreatePipeline()
     g_DataImportation.Create();
     const unsigned w = g_DataImportation.GetWidth(), h = g_DataImportation.GetHeight();
 
-    if (s.s_relocEnabled) g_relocalizer = new Relocalizer(&g_navigator, s);
+    if (s.s_relocEnabled)
+      g_relocalizer = new Relocalizer(&g_navigator, Quor::RelocalizerParamsFromSettings(s));
 
-    g_cameraTracking = new CUDAIterativeClosestPoint(w, h, t.s_maxLevels);
+    g_cameraTracking = new CUDAIterativeClosestPoint(w, h, t.s_maxLevels, s.s_relocEnabled);
     g_cameraTracking->SetLevelParams(t.s_maxOuterIter, t.s_maxInnerIter, t.s_distThres, t.s_normalThres,
                                      t.s_residualEarlyOut, t.s_distTransThres, t.s_angleTransThres);
     g_cameraTracking->SetCameraParams(g_DataImportation.GetCameraParams());
     g_imageErrorCalculator = new CUDACameraTrackingImageErrorCalculator(w, h, t.s_maxLevels);
 
-    HashParams hp = SceneVolumeManager::_HashParamsFromAppState(s);
+    HashParams hp = Quor::HashParamsFromSettings(s);
     g_sceneVolume = new SceneVolumeManager(hp, s.s_streamingVoxelExtents, s.s_streamingGridDimensions,
                                            s.s_streamingMinGridPos, s.s_streamingOutParts);
+    g_sceneVolume->m_semanticFusion = s.m_semanticFusionEnabled;
     g_occupiedBlocks = new OccupiedBlocksData();
     g_occupiedBlocks->Allocate(static_cast<int32_t>(g_sceneVolume->m_hashNumBuckets));
 
@@ -286,7 +289,8 @@ bool ReconstructionEngine::_CreatePipeline()
     rp.m_useLabel = s.m_semanticFusionEnabled;
     g_rayCast = new CUDARayCastSDF(rp, g_DataImportation.GetCameraParams());
 
-    g_marchingCubes = new CUDAMarchingCubesHashSDF(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+    g_marchingCubes = new CUDAMarchingCubesHashSDF(Quor::MarchingCubesParamsFromSettings(s));
+    g_marchingCubes->m_options = Quor::SurfaceExportOptionsFromSettings(s);
 
     m_boundaryParams.enabled = s.s_scanBoundaryEnabled;
     m_boundaryParams.box = s.s_scanBoundaryBox;

@@ -14,6 +14,7 @@
 #include "Relocalizer.h"
 #include "SceneVolumeManager.h"
 #include "SectorGrid.h"
+#include "SettingsRecords.h"
 #include "TrackerStateTrainer.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorgpu/Memory.h"
@@ -215,6 +216,8 @@ bool ReconstructionEngine::_Reconstruction()
   Quor::GlobalAppState& s = Settings();
   SceneVolumeManager& volume = *g_sceneVolume;
   const uint32_t frame = g_DataImportation.GetFrameCount();
+  // The classifier judges this frame's alignments (tracking and relocalisation) while relocalisation is on.
+  g_cameraTracking->_confidenceCheck = s.s_relocEnabled;
 
   // 1. Enough free blocks for this frame.
   const uint32_t freeBlocks = volume.GetHeapFreeCount();
@@ -351,9 +354,9 @@ bool ReconstructionEngine::_Reconstruction()
     m_stageTimes.raycast += MillisecondsSince(tr);
     const RayCastData& rc = g_rayCast->getRayCastData();
     g_imageErrorCalculator->CalculateImageError(
-        g_DataImportation.GetWidth(), g_DataImportation.GetHeight(), g_DataImportation.GetCameraDepth(),
-        g_DataImportation.GetCameraNormal(), g_DataImportation.GetColor(), rc.d_depth4, rc.d_normals,
-        rc.d_colors, g_cameraTracking->destinationCorrespondingNormalImage);
+        Quor::ImageErrorParamsFromSettings(s), g_DataImportation.GetWidth(), g_DataImportation.GetHeight(),
+        g_DataImportation.GetCameraDepth(), g_DataImportation.GetCameraNormal(), g_DataImportation.GetColor(),
+        rc.d_depth4, rc.d_normals, rc.d_colors, g_cameraTracking->destinationCorrespondingNormalImage);
   }
 
   // 10-12. The view of this frame for the live outputs.

@@ -20,6 +20,7 @@
 #include "ReconstructionEngine.h"
 #include "SceneVolumeManager.h"
 #include "SectorGrid.h"
+#include "SettingsRecords.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorgpu/Memory.h"
 #include "quorrecon/CudaSafeRelease.h"
@@ -50,7 +51,7 @@ void DropTrianglesBeyond(unsigned* indices, unsigned numIndices, unsigned numVer
 CUDAPointCloud* NewPointCloud(int mode)
 {
   auto* pc = new CUDAPointCloud();
-  pc->Create(mode);
+  pc->Create(mode, Quor::PointCloudOptionsFromSettings(Settings()));
   return pc;
 }
 }  // namespace
@@ -85,7 +86,7 @@ bool ReconstructionEngine::SetLiveAdaptiveMeshEnable(bool enable)
     if (enable && (g_dualMarchingCubes == nullptr || g_pointCloud == nullptr)) {
       std::lock_guard<std::recursive_mutex> lock(m_reconstructionMutex);
       if (g_dualMarchingCubes == nullptr) {
-        g_dualMarchingCubes = new CUDADualMarchingCubes();
+        g_dualMarchingCubes = new CUDADualMarchingCubes(Quor::DmcSettingsFromSettings(Settings()));
         _LogGpuMemory("post-dual-marching-cube");
       }
       if (g_pointCloud == nullptr) {
@@ -205,7 +206,8 @@ void ReconstructionEngine::_LiveExtractionPass()
   const CameraFrustum view = g_sectorGrid != nullptr ? g_sectorGrid->m_frustum : CameraFrustum{};
   if (m_livePointCloudEnabled && !m_pointCloudExtracted) {
     g_pointCloud->ExtractPointCloud(volume.GetSceneData(), *g_occupiedBlocks, volume, m_cameraFrustum,
-                                    make_float3(0, 0, 0), make_float3(0, 0, 0));
+                                    make_float3(0, 0, 0), make_float3(0, 0, 0),
+                                    Quor::PointCloudOptionsFromSettings(s));
     _JoinDeviceThread();
     // Marked under the engine lock: a frame step that clears the flag after this point asks for the
     // next extraction, which a flag set after the copy would hide.
@@ -218,8 +220,9 @@ void ReconstructionEngine::_LiveExtractionPass()
   } else if (m_liveAdaptiveMeshEnabled && !m_adaptiveMeshExtracted && g_dualMarchingCubes != nullptr) {
     const Quor::Matrix4x4& pose = volume.m_cameraToWorld;
     const float3 centre = make_float3(pose.entries[3], pose.entries[7], pose.entries[11]);
+    g_dualMarchingCubes->_settings = Quor::DmcSettingsFromSettings(s);
     if (!g_pointCloud->ExtractAdaptiveMesh(volume.GetSceneData(), *g_occupiedBlocks, volume,
-                                           *g_dualMarchingCubes, centre))
+                                           *g_dualMarchingCubes, centre, s.m_mirrorOutputZ))
       return;  // node limit: the next pass tries again
     _JoinDeviceThread();
     m_adaptiveMeshExtracted = true;
@@ -337,7 +340,8 @@ void ReconstructionEngine::_GroupLivePointCloudSector(const CameraFrustum& view)
   SectorGrid& grid = *g_sectorGrid;
   grid.m_useBoundary = false;
   grid.m_boundaryHalfSize = 0.0f;
-  grid.AssignPointsToSectors(_verticesBuff, static_cast<int>(_verticesNum));
+  grid.AssignPointsToSectors(_verticesBuff, static_cast<int>(_verticesNum),
+                             Quor::SectorOptionsFromSettings(s));
   grid.GroupBySector(view);
   _verticesNum = static_cast<unsigned>(std::max(0, grid.m_numOutVertices));
   if (_verticesNum > 0) std::memcpy(_verticesBuff, grid.m_outVertices.data(), sizeof(Vertex) * _verticesNum);
@@ -382,7 +386,7 @@ void ReconstructionEngine::_GroupLiveAdaptiveMeshSector(const CameraFrustum& vie
   grid.m_boundaryCentre = g_dualMarchingCubes->_rootCenter;
   grid.m_boundaryHalfSize = 0.5f * s.s_octreeRange;
   grid.AssignTrianglesToSectors(_verticesBuff, static_cast<int>(_verticesNum), _indexListBuff,
-                                static_cast<int>(_indexListNum));
+                                static_cast<int>(_indexListNum), Quor::SectorOptionsFromSettings(s));
   grid.GroupBySector(view);
   _verticesNum = static_cast<unsigned>(std::max(0, grid.m_numOutVertices));
   _indexListNum = static_cast<unsigned>(std::max(0, grid.m_numOutIndices));
@@ -494,8 +498,10 @@ bool ReconstructionEngine::GetSceneAdaptiveMesh(unsigned int* verticesNum, void*
   SceneVolumeManager& volume = *g_sceneVolume;
   const Quor::Matrix4x4& pose = volume.m_cameraToWorld;
   const float3 centre = make_float3(pose.entries[3], pose.entries[7], pose.entries[11]);
+  const Quor::GlobalAppState& s = Settings();
+  g_dualMarchingCubes->_settings = Quor::DmcSettingsFromSettings(s);
   if (!g_pointCloud->ExtractAdaptiveMesh(volume.GetSceneData(), *g_occupiedBlocks, volume,
-                                         *g_dualMarchingCubes, centre))
+                                         *g_dualMarchingCubes, centre, s.m_mirrorOutputZ))
     return false;
   _JoinDeviceThread();
   _GroupLiveAdaptiveMeshSector(g_sectorGrid != nullptr ? g_sectorGrid->m_frustum : CameraFrustum{});

@@ -12,7 +12,6 @@
 #include "DualMarchingCubes.h"
 #include "DualMarchingCubesLaunch.h"
 #include "Geometry.h"
-#include "GlobalAppState.h"
 #include "MarchingCubesDispatch.h"
 #include "RawTexture.h"
 #include "SceneVolumeManager.h"
@@ -57,16 +56,6 @@ std::string Seconds(double s)
 }
 
 }  // namespace
-
-MarchingCubesParams CUDAMarchingCubesHashSDF::ParamsFromSettings()
-{
-  const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
-  MarchingCubesParams p;
-  p.m_maxNumTriangles = s.s_marchingCubesMaxNumTriangles;
-  p.m_mcThreshold = p.m_mcThreshold2 = s.s_SDFMarchingCubeThreshFactor * s.s_SDFVoxelSize;
-  p.m_lodLevel = static_cast<uint8_t>(s.s_meshLodLevel & 0xffu);
-  return p;
-}
 
 CUDAMarchingCubesHashSDF::CUDAMarchingCubesHashSDF(const MarchingCubesParams& params)
     : m_params(params), m_exporter(true, kMaxSubMeshElements, kMaxSubMeshElements)
@@ -331,9 +320,9 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(SceneVolumeManager& vo
                                                           float radius)
 {
   IEventHandler* def = DefaultHandler();
-  if (m_chunkDmc == nullptr && Quor::GlobalAppState::GetInstance().s_useDualMarchingCube) {
+  if (m_chunkDmc == nullptr && m_options.useDualMarchingCube) {
     // A dual marching cubes export that finds no object of the engine's makes one for the export.
-    CUDADualMarchingCubes own;
+    CUDADualMarchingCubes own(m_options.dmc);
     ExtractDualMarchingCubesAllChunks(volume, occupied, own, centre, radius);
     return;
   }
@@ -454,7 +443,7 @@ void CUDAMarchingCubesHashSDF::_AddGeometriesToData(const McBlockVolume& /*volum
                               "A Single geometry with: #vert = " + std::to_string(V) +
                                   ", #tri = " + std::to_string(t) + ", dividing...",
                               Loc("_AddGeometriesToData", __LINE__));
-    Geometry whole(false, nullptr, nullptr);
+    Geometry whole(false, nullptr, nullptr, m_options.texelSize);
     whole._SetPositions(positions.data(), V);
     whole._SetColors(colors.data(), V);
     whole._SetIndices(indices.data(), numIdx);
@@ -521,7 +510,7 @@ void CUDAMarchingCubesHashSDF::_TexturedRetrieval(const std::vector<float3>& pos
 {
   namespace gpu = Quor::gpu;
   IEventHandler* def = DefaultHandler();
-  const bool onGPU = Quor::GlobalAppState::GetInstance().s_extractionOnGPU;
+  const bool onGPU = m_options.extractionOnGPU;
   gpu::Stream streams[kTextureStreams];
   for (gpu::Stream& st : streams)
     MC_CHECK(gpu::StreamCreateWithFlags(&st, gpu::StreamNonBlocking), "_TexturedRetrieval");
@@ -530,7 +519,7 @@ void CUDAMarchingCubesHashSDF::_TexturedRetrieval(const std::vector<float3>& pos
   GPUMemoryPool* texPool = new GPUMemoryPool();
   m_texPools.push_back(texPool);
   GPUMemoryPool scratch;
-  GeometryGrouper* grouper = new GeometryGrouper();
+  GeometryGrouper* grouper = new GeometryGrouper(m_options.texelSize);
   m_groupers.push_back(grouper);
   def->Info(0, "\tDoing grouping...", 1);
   m_timerGrouping.Start();
@@ -605,7 +594,7 @@ void CUDAMarchingCubesHashSDF::_TexturedRetrieval(const std::vector<float3>& pos
 void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
 {
   IEventHandler* def = DefaultHandler();
-  const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  const bool gatherByAtlas = m_options.gatherMeshesByTex;
   m_timerPacking.Start();
   def->Info(0, "Compacting Textures...", 2);
   TexturePacker packer;
@@ -635,7 +624,7 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
     for (uint32_t k = 0; k < m_groupers[j]->_groups.size(); ++k)
       entries.push_back(
           Entry{j, k, running < packer._placements.size() ? packer._placements[running++] : nullptr});
-  if (s.s_gatherMeshesByTex)
+  if (gatherByAtlas)
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
       return a.placement->binIndex < b.placement->binIndex;
     });
@@ -667,7 +656,7 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
     }
     for (Geometry* piece : pieces) {
       const int firstTriangle = static_cast<int>(m_exporter.GetNumIndices() / 3);
-      if (!s.s_gatherMeshesByTex) {
+      if (!gatherByAtlas) {
         m_exporter.AssignMaterial(material, firstTriangle);
       } else if (static_cast<int>(e.placement->binIndex) != currentAtlas) {
         m_exporter.NewSubMesh("");
@@ -776,19 +765,18 @@ void CUDAMarchingCubesHashSDF::_ExtractDualMarchingCubes(const McHashVolume& has
                                                          const float3* boxMax)
 {
   _CheckExporterSetting();
-  Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
   // Export and colliders mesh the whole cube: culling is off for this build only, so that the live
   // adaptive mesh keeps the setting its owner chose.
   struct RestoreCulling {
     bool& setting;
     bool value;
     ~RestoreCulling() { setting = value; }
-  } restore{s.s_enableFrustumCulling, s.s_enableFrustumCulling};
-  s.s_enableFrustumCulling = false;
+  } restore{dmc._settings.frustumCulling, dmc._settings.frustumCulling};
+  dmc._settings.frustumCulling = false;
 
   m_timerExtraction.Start();
   dmc.UpdateOctreeCenter(position);
-  const DmcVolume vol = DmcVolumeOf(hash, s.s_SDFValidIntegrationWeight);
+  const DmcVolume vol = DmcVolumeOf(hash, m_options.validIntegrationWeight);
   if (!dmc.GenerateOctreeFromHashData(vol)) {
     m_timerExtraction.Stop();
     return;

@@ -7,7 +7,6 @@
 
 #include "CUDAMarchingCubesHashSDF.h"
 #include "DualMarchingCubesLaunch.h"
-#include "GlobalAppState.h"
 #include "SceneVolumeManager.h"
 #include "VoxelHashData.h"
 #include "quorcore/CudaErrorCheck.h"
@@ -505,34 +504,35 @@ DualMarchingCubeDebugConfig::~DualMarchingCubeDebugConfig() = default;
 
 // ---- The adaptive octree ---------------------------------------------------------------------------------
 
-CUDADualMarchingCubes::CUDADualMarchingCubes(const DualMarchingCubeDebugConfig* config)
+CUDADualMarchingCubes::CUDADualMarchingCubes(const DmcSettings& settings,
+                                             const DualMarchingCubeDebugConfig* config)
+    : _settings(settings)
 {
   if (config != nullptr) _debugConfig.CopyFrom(const_cast<DualMarchingCubeDebugConfig&>(*config));
-  const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  const DmcSettings& s = _settings;
   const bool octreeGPU = _debugConfig.OctreeOnGPU, cellsGPU = _debugConfig.DualCellOnGPU;
-  _voxelSize = s.s_SDFVoxelSize;
-  _blockSize = s.s_SDFVoxelSize * 8.0f;
-  _numBlocksPerSide = static_cast<int32_t>(static_cast<uint32_t>(s.s_octreeRange * 100.0f) /
+  _voxelSize = s.voxelSize;
+  _blockSize = s.voxelSize * 8.0f;
+  _numBlocksPerSide = static_cast<int32_t>(static_cast<uint32_t>(s.octreeRange * 100.0f) /
                                            static_cast<uint32_t>(_blockSize * 100.0f));
   _pool.Allocate(_numBlocksPerSide, _depthOfSDFBlock, octreeGPU);
 
   OctreeParams& p = _octreeParams;
-  p.maxNodeNum = s.s_maxOctreeNodeNum;
-  p.adaptErrorThreshold = s.s_adaptErrorThreshold;
-  p.curvatureThreshold = s.s_curvatureThreshold;
-  p.lowestDepth = DepthOfSize(s.s_octreeRange, s.s_lowestTreeNodeSize);
-  p.finestDepth = DepthOfSize(s.s_octreeRange, s.s_finestTreeNodeSize);
+  p.maxNodeNum = s.maxOctreeNodeNum;
+  p.adaptErrorThreshold = s.adaptErrorThreshold;
+  p.curvatureThreshold = s.curvatureThreshold;
+  p.lowestDepth = DepthOfSize(s.octreeRange, s.lowestTreeNodeSize);
+  p.finestDepth = DepthOfSize(s.octreeRange, s.finestTreeNodeSize);
   p.depthOfSDFBlock = static_cast<int8_t>(_depthOfSDFBlock);
   p.functionType = static_cast<uint8_t>(_debugConfig.FunctionType & 0xffu);
   p.renderOctreeDepth = static_cast<uint8_t>(_debugConfig.RenderOctreeDepth & 0xffu);
-  p.frustumCulling = s.s_enableFrustumCulling;
-  p.mirrorZ = s.m_mirrorOutputZ;
-  _dualCellParams = DualCellParams{s.s_maxDualCellNum, s.s_maxProcNodeNum, s.s_maxProcFaceNum,
-                                   s.s_maxProcEdgeNum, s.s_maxProcVertNum};
+  p.frustumCulling = s.frustumCulling;
+  p.mirrorZ = s.mirrorZ;
+  _dualCellParams = s.dualCells;
   _levelRanges.assign(static_cast<size_t>(std::max(_depthOfSDFBlock, 0)) + 1, {0u, 0u});
 
   if (_debugConfig.RenderContent == 0) _octree.EnableDebugMesh();
-  _octree.Allocate(p, s.s_octreeRange, s.s_SDFVoxelSize, octreeGPU);
+  _octree.Allocate(p, s.octreeRange, s.voxelSize, octreeGPU);
   _dualGrids.Allocate(_dualCellParams, cellsGPU);
   if (_debugConfig.RenderContent == 1) _dualGrids.EnableDebugMesh();
 
@@ -540,7 +540,7 @@ CUDADualMarchingCubes::CUDADualMarchingCubes(const DualMarchingCubeDebugConfig* 
     _mirrorOctree = new Octree();
     if (_debugConfig.RenderContent == 0) _mirrorOctree->EnableDebugMesh();
     OctreeParams q = p;
-    _mirrorOctree->Allocate(q, s.s_octreeRange, s.s_SDFVoxelSize, !octreeGPU);
+    _mirrorOctree->Allocate(q, s.octreeRange, s.voxelSize, !octreeGPU);
   }
   if (!octreeGPU) {
     _gpuPool = new VirtualNodesPool();
@@ -583,13 +583,13 @@ void CUDADualMarchingCubes::UpdateOctreeCenter(const float3& position)
 
 void CUDADualMarchingCubes::UpdateOctreeParams()
 {
-  const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  const DmcSettings& s = _settings;
   OctreeParams& p = _octreeParams;
-  p.frustumCulling = s.s_enableFrustumCulling;
-  p.curvatureThreshold = s.s_curvatureThreshold;
-  p.adaptErrorThreshold = s.s_adaptErrorThreshold;
-  p.lowestDepth = DepthOfSize(s.s_octreeRange, s.s_lowestTreeNodeSize);
-  p.finestDepth = DepthOfSize(s.s_octreeRange, s.s_finestTreeNodeSize);
+  p.frustumCulling = s.frustumCulling;
+  p.curvatureThreshold = s.curvatureThreshold;
+  p.adaptErrorThreshold = s.adaptErrorThreshold;
+  p.lowestDepth = DepthOfSize(s.octreeRange, s.lowestTreeNodeSize);
+  p.finestDepth = DepthOfSize(s.octreeRange, s.finestTreeNodeSize);
   p.finestDepth = std::min(p.finestDepth, p.validDepth);
   p.lowestDepth = std::min(p.lowestDepth, p.finestDepth);
 }
@@ -657,7 +657,7 @@ bool CUDADualMarchingCubes::GenerateOctreeFromHashData(const DmcVolume& volume)
 
   for (;;) {
     // Restart point: an empty tree around the root.
-    _octreeParams.mirrorZ = Quor::GlobalAppState::GetInstance().m_mirrorOutputZ;
+    _octreeParams.mirrorZ = _settings.mirrorZ;
     for (Octree* t : {&_octree, _mirrorOctree}) {
       if (t == nullptr) continue;
       t->UpdateParams(_octreeParams);

@@ -6,7 +6,6 @@
 #include <numeric>
 #include <string>
 
-#include "GlobalAppState.h"
 #include "RawTexture.h"
 #include "TexturingKernels.h"
 #include "TexturingLaunch.h"
@@ -49,12 +48,8 @@ void TooLarge(uint32_t w, uint32_t h, const std::string& where)
 
 }  // namespace
 
-Geometry::Geometry(bool onGPU, GPUMemoryPool* geoPool, GPUMemoryPool* scratchPool)
-    : _texelSize(Quor::GlobalAppState::GetInstance().s_texelToWorldRatio *
-                 Quor::GlobalAppState::GetInstance().s_SDFVoxelSize),
-      _onGPU(onGPU),
-      _geoPool(geoPool),
-      _scratchPool(scratchPool)
+Geometry::Geometry(bool onGPU, GPUMemoryPool* geoPool, GPUMemoryPool* scratchPool, float texelSize)
+    : _texelSize(texelSize), _onGPU(onGPU), _geoPool(geoPool), _scratchPool(scratchPool)
 {
 }
 
@@ -269,9 +264,8 @@ void Geometry::Split(std::vector<Geometry*>& out) const
   std::vector<uint32_t> used;  // source vertices of the current piece, in new order
   std::vector<uint32_t> idx;
   auto close = [&]() {
-    Geometry* g = new Geometry(false, nullptr, nullptr);
+    Geometry* g = new Geometry(false, nullptr, nullptr, _texelSize);
     g->_direction = _direction;
-    g->_texelSize = _texelSize;
     const uint32_t n = static_cast<uint32_t>(used.size());
     std::vector<float3> p(n);
     for (uint32_t i = 0; i < n; ++i) p[i] = _positions[used[i]];
@@ -498,7 +492,7 @@ void GeometryGrouper::_CountGroupVertsAndIndices(uint32_t& totalVerts, uint32_t&
 Geometry* GeometryGrouper::CreateGroupGeometry(uint32_t group, bool onGPU, GPUMemoryPool* geoPool,
                                                GPUMemoryPool* scratchPool)
 {
-  Geometry* g = new Geometry(onGPU, geoPool, scratchPool);
+  Geometry* g = new Geometry(onGPU, geoPool, scratchPool, _texelSize);
   std::fill(_vertexRemap.begin(), _vertexRemap.end(), -1);
   std::vector<float3> pos, nor;
   std::vector<uint32_t> col, idx;

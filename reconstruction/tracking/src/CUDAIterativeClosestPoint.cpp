@@ -11,7 +11,6 @@
 
 #include "CUDAIterativeClosestPointDispatch.h"
 #include "DataProcessUtil.h"
-#include "GlobalAppState.h"
 #include "TrackerStateDetector.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorcore/EventHandler.h"
@@ -135,7 +134,8 @@ Matrix4x4 CUDAIterativeClosestPoint::FailedMatrix()
   return m;
 }
 
-CUDAIterativeClosestPoint::CUDAIterativeClosestPoint(unsigned width, unsigned height, unsigned levels)
+CUDAIterativeClosestPoint::CUDAIterativeClosestPoint(unsigned width, unsigned height, unsigned levels,
+                                                     bool confidenceCheck)
 {
   _state = 4;
   _lowConfidenceCount = 0;
@@ -196,7 +196,8 @@ CUDAIterativeClosestPoint::CUDAIterativeClosestPoint(unsigned width, unsigned he
   _fusedPartials.resize(
       static_cast<size_t>(Quor::icp::cpu::FusedChunks(static_cast<int64_t>(width) * height)));
   InitLinearSystem(static_cast<int>(width), static_cast<int>(height));
-  if (Quor::GlobalAppState::GetInstance().s_relocEnabled) _trackerStateDetector = new TrackerStateDetector();
+  _confidenceCheck = confidenceCheck;
+  if (confidenceCheck) _trackerStateDetector = new TrackerStateDetector();
 }
 
 CUDAIterativeClosestPoint::~CUDAIterativeClosestPoint()
@@ -490,8 +491,7 @@ Matrix4x4 CUDAIterativeClosestPoint::Align(const float4* sourcePoints, const flo
 
   PoseDeltaOf(estimate, _lastDeltaAngle, _lastDeltaTranslation);
   bool lowConfidence = false;
-  if (!_trackingSamples.empty() && Quor::GlobalAppState::GetInstance().s_relocEnabled &&
-      _trackerStateDetector != nullptr) {
+  if (!_trackingSamples.empty() && _confidenceCheck && _trackerStateDetector != nullptr) {
     float features[kNumTrackingFeatures];
     MakeTrackingFeatures(_trackingSamples.back(), _lastDeltaAngle, _lastDeltaTranslation,
                          _trackingSamples.size(), features);

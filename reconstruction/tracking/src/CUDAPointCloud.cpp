@@ -3,7 +3,6 @@
 #include <string>
 
 #include "DualMarchingCubes.h"
-#include "GlobalAppState.h"
 #include "MarchingCubesData.h"
 #include "PointCloudBackends.h"
 #include "SceneVolumeManager.h"
@@ -119,26 +118,22 @@ CUDAPointCloud::~CUDAPointCloud()
   delete m_cache;
 }
 
-namespace {
-// The lattice step from the render size: the size is raised to at least one voxel (and written back).
-int StepFromSettings(Quor::GlobalAppState& s)
+int PointCloudStep(float renderSize, float voxelSize)
 {
-  if (s.s_pointRenderSize < s.s_SDFVoxelSize) s.s_pointRenderSize = s.s_SDFVoxelSize;
-  const int step = static_cast<int>(s.s_pointRenderSize / s.s_SDFVoxelSize);
+  if (renderSize < voxelSize) renderSize = voxelSize;
+  const int step = static_cast<int>(renderSize / voxelSize);
   return step < 1 ? 1 : (step > 8 ? 8 : step);
 }
-}  // namespace
 
-void CUDAPointCloud::Create(int mode)
+void CUDAPointCloud::Create(int mode, const PointCloudOptions& options)
 {
-  Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
   m_params = PointCloudParams{};
-  m_params.m_step = static_cast<int8_t>(StepFromSettings(s));
-  m_params.m_maxPointCloudSize = s.s_maxPointCloudSize;
-  m_params.m_sdfPairThreshold = s.s_SDFVoxelSize * s.s_pointCloudThreshFactor;
+  m_params.m_step = static_cast<int8_t>(options.step);
+  m_params.m_maxPointCloudSize = options.maxPointCloudSize;
+  m_params.m_sdfPairThreshold = options.sdfThreshold;
   m_params.m_sdfThreshold = m_params.m_sdfPairThreshold;
-  m_params.m_useFrustumCulling = s.s_enableFrustumCulling;
-  m_params.m_mirrorZ = s.m_mirrorOutputZ;
+  m_params.m_useFrustumCulling = options.frustumCulling;
+  m_params.m_mirrorZ = options.mirrorZ;
   m_data.allocate(m_params);
   SetMode(mode);
 }
@@ -153,7 +148,8 @@ void CUDAPointCloud::SetMode(int mode)
 }
 
 void CUDAPointCloud::ExtractPointCloud(SceneData& scene, OccupiedBlocksData& occupied, const HashParams& hash,
-                                       const CameraFrustum& frustum, float3 boxMin, float3 boxMax)
+                                       const CameraFrustum& frustum, float3 boxMin, float3 boxMax,
+                                       const PointCloudOptions& options)
 {
   const bool mesh = m_params.m_mode == 2 && m_data.d_meshIndices != nullptr;
   if (mesh) {
@@ -168,17 +164,16 @@ void CUDAPointCloud::ExtractPointCloud(SceneData& scene, OccupiedBlocksData& occ
   occupied.ResetLength();
   GetOccupiedBlocksDataCUDA(scene, hash, occupied);
 
-  Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
-  m_params.m_mirrorZ = s.m_mirrorOutputZ;
+  m_params.m_mirrorZ = options.mirrorZ;
   m_params.m_boxMin = boxMin;
   m_params.m_boxMax = boxMax;
   m_params.m_useBoundingBox = false;
   const int oldStep = m_params.m_step;
-  const int step = StepFromSettings(s);
+  const int step = options.step;
   m_params.m_sdfPairThreshold *= static_cast<float>(step) / static_cast<float>(oldStep);
   m_params.m_sdfThreshold *= static_cast<float>(step) / static_cast<float>(oldStep);
   m_params.m_step = static_cast<int8_t>(step);
-  m_params.m_useFrustumCulling = s.s_enableFrustumCulling;
+  m_params.m_useFrustumCulling = options.frustumCulling;
   m_data.updateParams(m_params);
 
   ExtractArgs a{};
@@ -216,12 +211,12 @@ void CUDAPointCloud::ExtractPointCloud(SceneData& scene, OccupiedBlocksData& occ
 
 bool CUDAPointCloud::ExtractAdaptiveMesh(SceneData& scene, OccupiedBlocksData& occupied,
                                          const SceneVolumeManager& volume, CUDADualMarchingCubes& dmc,
-                                         const float3& centre)
+                                         const float3& centre, bool mirrorZ)
 {
   m_data.allocIndices();
   m_data.ResetCUDA();
   m_data.clearIndices();
-  m_params.m_mirrorZ = Quor::GlobalAppState::GetInstance().m_mirrorOutputZ;
+  m_params.m_mirrorZ = mirrorZ;
   m_data.updateParams(m_params);
   occupied.ResetLength();
   GetOccupiedBlocksDataCUDA(scene, volume.GetHashParams(), occupied);

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "GlobalAppState.h"
 #include "TrackingBackends.h"
 #include "VolumeReferencePaths.h"
 #include "quorcore/CudaErrorCheck.h"
@@ -237,57 +236,9 @@ void GetOccupiedBlocksDataCUDA(const SceneData& sceneData, const HashParams& par
 // ---------------------------------------------------------------------------------------------------
 // The manager
 
-HashParams SceneVolumeManager::_HashParamsFromAppState(const Quor::GlobalAppState& g)
-{
-  HashParams p{};
-  int N = 0;
-  if (g.s_colorInformation) {
-    N = static_cast<int>(g.s_SDFVoxelSize / g.s_colorVoxelSize + 0.5f);
-    if (N < 1) N = 1;
-  }
-  p.m_cameraToWorld = Quor::Matrix4x4::Identity();
-  p.m_worldToCamera = Quor::Matrix4x4::Identity();
-  p.m_hashNumBuckets = g.m_hashBucketCount;
-  p.m_hashBucketSize = kHashBucketSize;
-  p.m_maxCollisionListSize = kMaxCollisionListSize;
-  p.m_numSDFBlocks = g.m_voxelBlockCount;
-  p.m_SDFBlockSize = kSDFBlockSize;
-  p.m_voxelSize = g.s_SDFVoxelSize;
-  p.m_colorInformation = g.s_colorInformation;
-  p.m_colorSubdivision = N;
-  p.m_colorVoxelsPerVoxel = N * N * N;
-  p.m_colorVoxelSize = N > 0 ? p.m_voxelSize / static_cast<float>(N) : 0.0f;
-  p.m_numColorBlocks = p.m_numSDFBlocks * static_cast<uint32_t>(N * N * N);
-  const float offset = p.m_voxelSize * 0.5f - p.m_colorVoxelSize * 0.5f;
-  p.m_colorVoxelOffset = make_float3(offset, offset, offset);
-  p.m_maxIntegrationDistance = g.s_SDFMaxIntegrationDistance;
-  p.m_truncationScale = g.s_SDFTruncationScale;
-  p.m_truncation = g.s_SDFTruncation;
-  p.m_integrationWeightSample = g.s_SDFIntegrationWeightSample;
-  p.m_integrationWeightMax = g.s_SDFIntegrationWeightMax;
-  p.m_validIntegrationWeight = g.s_SDFValidIntegrationWeight;
-  p.m_integrationRegionWeightEnabled = g.s_integrationRegionWeightEnabled;
-  p.m_semanticConfUpdateThres = g.s_semanticConfUpdateThres;
-  p.m_semanticConfDecayRate = g.s_semanticConfDecayRate;
-  p.m_semanticTruncationBand = g.s_semanticTruncationBand;
-  p.m_semanticMinUpdateDistance = g.s_semanticMinUpdateDistance;
-  p.m_streamingVoxelExtents = g.s_streamingVoxelExtents;
-  p.m_streamingGridDimensions = g.s_streamingGridDimensions;
-  p.m_streamingMinGridPos = g.s_streamingMinGridPos;
-  p.m_streamingInitialChunkListSize = g.s_streamingInitialChunkListSize;
-  return p;
-}
-
 SceneVolumeManager::SceneVolumeManager(const HashParams& params)
     : SceneVolumeManager(params, params.m_streamingVoxelExtents, params.m_streamingGridDimensions,
                          params.m_streamingMinGridPos, 100)
-{
-}
-
-SceneVolumeManager::SceneVolumeManager(const Quor::GlobalAppState& settings)
-    : SceneVolumeManager(_HashParamsFromAppState(settings), settings.s_streamingVoxelExtents,
-                         settings.s_streamingGridDimensions, settings.s_streamingMinGridPos,
-                         static_cast<int32_t>(settings.s_streamingOutParts))
 {
 }
 

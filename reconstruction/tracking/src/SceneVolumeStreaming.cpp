@@ -13,7 +13,6 @@
 #include <sstream>
 #include <string>
 
-#include "GlobalAppState.h"
 #include "SceneVolumeManager.h"
 #include "StreamingBackends.h"
 #include "VoxelHashDevice.h"
@@ -500,7 +499,7 @@ void SceneVolumeManager::_FileBlocks(const BlockDesc* descs, const uint8_t* sdf,
   const int colorRecords = m_colorInformation ? m_colorVoxelsPerVoxel : 0;
   const size_t sdfBytes = static_cast<size_t>(m_byteSDFBlock),
                colorBytes = static_cast<size_t>(m_byteColorBlock);
-  const bool semantic = Quor::GlobalAppState::GetInstance().m_semanticFusionEnabled;
+  const bool semantic = m_semanticFusion;
   for (size_t r = 0; r + 1 < runs.size(); ++r) {
     HostChunk*& c = m_chunks[static_cast<size_t>(order[runs[r]].first)];
     if (c == nullptr) c = new HostChunk(m_blocksPerChunk, colorRecords);
@@ -872,7 +871,8 @@ void SceneVolumeManager::UpdateStreaming(const float3& centre, float radius, int
   }
 }
 
-void SceneVolumeManager::ProcessAllChunks(LoopOverVolumeFunctor& functor, int32_t labelMask)
+void SceneVolumeManager::ProcessAllChunks(LoopOverVolumeFunctor& functor, int32_t labelMask,
+                                          const float3& streamingPos, float streamingRadius)
 {
   StreamOutAll();
   const Quor::Matrix4x4 pose = m_cameraToWorld;
@@ -914,6 +914,5 @@ void SceneVolumeManager::ProcessAllChunks(LoopOverVolumeFunctor& functor, int32_
   m_numVisibleBlocks = m_sceneData.ScanVoxelInFrustum(*this);
   NoteChanged();
   DataProcessUtil::UpdateConstCudaHashParams(*this);
-  const Quor::GlobalAppState& settings = Quor::GlobalAppState::GetInstance();
-  _StreamAroundFully(Apply(pose, settings.s_streamingPos), settings.s_streamingRadius);
+  _StreamAroundFully(Apply(pose, streamingPos), streamingRadius);
 }
