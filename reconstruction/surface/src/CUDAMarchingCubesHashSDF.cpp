@@ -10,9 +10,9 @@
 #include <string>
 
 #include "DualMarchingCubes.h"
-#include "DualMarchingCubesLaunch.h"
+#include "DualMarchingCubesBackends.h"
 #include "Geometry.h"
-#include "MarchingCubesDispatch.h"
+#include "MarchingCubesBackends.h"
 #include "RawTexture.h"
 #include "SceneVolumeManager.h"
 #include "VoxelHashData.h"
@@ -62,7 +62,7 @@ CUDAMarchingCubesHashSDF::CUDAMarchingCubesHashSDF(const MarchingCubesParams& pa
 {
   m_data.allocate(m_params, true);
   m_data.updateParams(m_params);
-  MC_LAUNCH(QUOR_MC_CALL(Reset, m_data), "CUDAMarchingCubesHashSDF");
+  MC_LAUNCH(QUOR_GPU_CALL(mc, Reset(m_data)), "CUDAMarchingCubesHashSDF");
 }
 
 CUDAMarchingCubesHashSDF::~CUDAMarchingCubesHashSDF()
@@ -153,7 +153,7 @@ McVolumeView CUDAMarchingCubesHashSDF::_BuildView(const McBlockVolume& volume)
       m_directorySize = cells;
     }
     MC_CHECK(Quor::gpu::Memset(m_directory, 0xff, sizeof(int32_t) * cells), "ExtractIsoSurface");
-    MC_LAUNCH(QUOR_MC_CALL(FillDirectory, view, m_directory), "ExtractIsoSurface");
+    MC_LAUNCH(QUOR_GPU_CALL(mc, FillDirectory(view, m_directory)), "ExtractIsoSurface");
     view.directory = m_directory;
   }
 
@@ -176,12 +176,12 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 b
   launch.vol = view;
   launch.cacheIdxOfVoxel = volume.cache->d_cacheIdxOfVoxel;
   for (;;) {
-    MC_LAUNCH(QUOR_MC_CALL(Reset, m_data), "ExtractIsoSurface");
+    MC_LAUNCH(QUOR_GPU_CALL(mc, Reset(m_data)), "ExtractIsoSurface");
     volume.cache->ResetHashVertIdxCacheCUDA();
     m_data.updateParams(m_params);
     launch.data = m_data;
     launch.cache = volume.cache->pool;
-    MC_LAUNCH(QUOR_MC_CALL(Pass2, launch), "ExtractIsoSurface");
+    MC_LAUNCH(QUOR_GPU_CALL(mc, Pass2(launch)), "ExtractIsoSurface");
     bool repeat = false;
     const uint32_t used = volume.cache->pool.GetNumValidCache(),
                    total = volume.cache->pool.GetTotalCacheSize();
@@ -202,8 +202,8 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 b
     }
     if (!repeat) break;
   }
-  MC_LAUNCH(QUOR_MC_CALL(Triangulation, launch), "ExtractIsoSurface");
-  MC_LAUNCH(QUOR_MC_CALL(CheckMesh, m_data, m_data.getNumIndices()), "ExtractIsoSurface");
+  MC_LAUNCH(QUOR_GPU_CALL(mc, Triangulation(launch)), "ExtractIsoSurface");
+  MC_LAUNCH(QUOR_GPU_CALL(mc, CheckMesh(m_data, m_data.getNumIndices())), "ExtractIsoSurface");
   m_timerExtraction.Stop();
   _AddGeometriesToData(volume);
 }
@@ -217,7 +217,7 @@ McBlockVolume CUDAMarchingCubesHashSDF::_ListBlocks(const McHashVolume& hash)
     m_blockListSize = n;
   }
   if (n > 0)
-    MC_LAUNCH(QUOR_MC_CALL(ListOccupiedBlocks, hash.d_hash, hash.d_occupiedBlocks, n, m_blockList),
+    MC_LAUNCH(QUOR_GPU_CALL(mc, ListOccupiedBlocks(hash.d_hash, hash.d_occupiedBlocks, n, m_blockList)),
               "ExtractIsoSurface");
   McBlockVolume volume;
   volume.d_sdf = hash.d_sdf;
@@ -422,7 +422,7 @@ void CUDAMarchingCubesHashSDF::_AddGeometriesToData(const McBlockVolume& /*volum
   std::vector<float3> normals;
   if (m_textured || m_withNormals) {
     m_data.allocateNormals();
-    MC_LAUNCH(QUOR_MC_CALL(ComputeNormals, m_data, rawPoints, I), "_AddGeometriesToData");
+    MC_LAUNCH(QUOR_GPU_CALL(mc, ComputeNormals(m_data, rawPoints, I)), "_AddGeometriesToData");
     m_data.copyNormalToCPU(H);
     Quor::Quor_CudaSafeFree(m_data.d_normal);
     normals.assign(H.d_normal + kFirstVertexIndex, H.d_normal + rawPoints);
@@ -795,7 +795,7 @@ void CUDAMarchingCubesHashSDF::_ExtractDualMarchingCubes(const McHashVolume& has
                               static_cast<uint32_t>(dmc._numBlocksPerSide)};
   uint32_t indices = 0;
   for (;;) {
-    MC_LAUNCH(QUOR_MC_CALL(Reset, m_data), "ExtractDualMarchingCubes");
+    MC_LAUNCH(QUOR_GPU_CALL(mc, Reset(m_data)), "ExtractDualMarchingCubes");
     m_data.updateParams(m_params);
     dmc::DmcOutput out{};
     out.positions = m_data.d_positons;
@@ -804,7 +804,8 @@ void CUDAMarchingCubesHashSDF::_ExtractDualMarchingCubes(const McHashVolume& has
     out.numPoints = m_data.d_numPoints;
     out.numIndices = m_data.d_numIndices;
     out.capacity = m_params.m_maxNumTriangles;
-    MC_LAUNCH(QUOR_DMC_CALL(ExtractDMC, lookup, octree.Policy(), g, out, cells), "ExtractDualMarchingCubes");
+    MC_LAUNCH(QUOR_GPU_CALL(dmc, ExtractDMC(lookup, octree.Policy(), g, out, cells)),
+              "ExtractDualMarchingCubes");
     const uint32_t points = m_data.getNumPoints();
     indices = m_data.getNumIndices();
     if (points < m_params.m_maxNumTriangles && indices < m_params.m_maxNumTriangles) break;
@@ -814,9 +815,9 @@ void CUDAMarchingCubesHashSDF::_ExtractDualMarchingCubes(const McHashVolume& has
     m_data.freeGeoData();
     m_data.allocateGeoData(m_params.m_maxNumTriangles);
   }
-  MC_LAUNCH(QUOR_DMC_CALL(TriangulateDualMarchingCube, octree.Policy(), g, m_data.d_meshIndices, cells),
+  MC_LAUNCH(QUOR_GPU_CALL(dmc, TriangulateDualMarchingCube(octree.Policy(), g, m_data.d_meshIndices, cells)),
             "ExtractDualMarchingCubes");
-  MC_LAUNCH(QUOR_MC_CALL(CheckMesh, m_data, indices), "ExtractDualMarchingCubes");
+  MC_LAUNCH(QUOR_GPU_CALL(mc, CheckMesh(m_data, indices)), "ExtractDualMarchingCubes");
   dmc._timings.extraction =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   m_timerExtraction.Stop();

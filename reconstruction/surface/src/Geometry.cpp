@@ -7,8 +7,8 @@
 #include <string>
 
 #include "RawTexture.h"
+#include "TexturingBackends.h"
 #include "TexturingKernels.h"
-#include "TexturingLaunch.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorcore/EventHandler.h"
 #include "quorgpu/Memory.h"
@@ -196,9 +196,9 @@ void Geometry::_UnwrapUVCUDA(Quor::gpu::Stream stream)
   float U = 0.0f, V = 0.0f;
   if (n > 0) {
     tex::GeoView g = tex::GeoViewOf(*this);
-    Quor::CheckCudaError(QUOR_TEX_CALL(Unwrap, g, stream), "UnwrappingKernel<<<(n + 255) / 256, 256>>>",
+    Quor::CheckCudaError(QUOR_GPU_CALL(tex, Unwrap(g, stream)), "UnwrappingKernel<<<(n + 255) / 256, 256>>>",
                          At("Geometry::_UnwrapUVCUDA", __LINE__));
-    Quor::CheckCudaError(QUOR_TEX_CALL(ReduceMaxUV, _uvs, n, blockMax, stream),
+    Quor::CheckCudaError(QUOR_GPU_CALL(tex, ReduceMaxUV(_uvs, n, blockMax, stream)),
                          "ReduceGetMaxUVKernel<128><<<(n + 255) / 256, 128>>>",
                          At("Geometry::_UnwrapUVCUDA", __LINE__));
     float2* hostMax = _scratchPool->MallocFloat2sHost(blocks);
@@ -218,7 +218,7 @@ void Geometry::_UnwrapUVCUDA(Quor::gpu::Stream stream)
   if (_texWidth > kMaxTextureSide || _texHeight > kMaxTextureSide) {
     TooLarge(_texWidth, _texHeight, At("Geometry::_UnwrapUVCUDA", __LINE__));
     const float s = 2046.0f / std::max(U, V);
-    Quor::CheckCudaError(QUOR_TEX_CALL(RescaleUV, _uvs, n, s, stream),
+    Quor::CheckCudaError(QUOR_GPU_CALL(tex, RescaleUV(_uvs, n, s, stream)),
                          "ReScaleUVKernel<<<(n + 255) / 256, 256>>>",
                          At("Geometry::_UnwrapUVCUDA", __LINE__));
     _texWidth = static_cast<uint32_t>(std::ceil(U * s)) + 1;
@@ -235,7 +235,7 @@ void Geometry::_UpdateAtlasUV(uint32_t x, uint32_t y, uint32_t atlasWidth, uint3
 
 void Geometry::_UpdateAtlasUVCUDA(uint32_t x, uint32_t y, uint32_t atlasWidth, uint32_t atlasHeight)
 {
-  Quor::CheckCudaError(QUOR_TEX_CALL(UpdateAtlasUV, _uvs, _numVert, x, y, atlasWidth, atlasHeight),
+  Quor::CheckCudaError(QUOR_GPU_CALL(tex, UpdateAtlasUV(_uvs, _numVert, x, y, atlasWidth, atlasHeight)),
                        "UpdateAtlasUVKernel<<<(n + 255) / 256, 256>>>",
                        At("Geometry::_UpdateAtlasUVCUDA", __LINE__));
 }

@@ -21,7 +21,7 @@
 
 #include "CUDAMarchingCubesHashSDF.h"
 #include "DualMarchingCubes.h"
-#include "DualMarchingCubesLaunch.h"
+#include "DualMarchingCubesBackends.h"
 #include "ReconEvents.h"
 #include "SurfaceTestVolumes.h"
 #include "VolumeTestSupport.h"
@@ -708,7 +708,7 @@ TEST_F(DualMarchingCubesTest, EmptyVolumeSplitsTheRootOnceAndMakesNoCell)
   CountInfo source;
   g.GetProcessingCountInfo(source);
   g.ResetProcessingCountInfo();
-  ASSERT_EQ(QUOR_DMC_CALL(ProcessDualGridsIterative, dmc.GetGpuOctree().Policy(), g.View(), source),
+  ASSERT_EQ(QUOR_GPU_CALL(dmc, ProcessDualGridsIterative(dmc.GetGpuOctree().Policy(), g.View(), source)),
             Quor::gpu::cudaSuccess);
   CountInfo c;
   g.GetProcessingCountInfo(c);
@@ -749,7 +749,7 @@ TEST_F(AnalyticVolumes, RepeatedPassTotalsDoNotEndTheBuild)
     previous = counts.TotalCount;
     const CountInfo source = counts;
     g.ResetProcessingCountInfo();
-    ASSERT_EQ(QUOR_DMC_CALL(ProcessDualGridsIterative, dmc.GetGpuOctree().Policy(), g.View(), source),
+    ASSERT_EQ(QUOR_GPU_CALL(dmc, ProcessDualGridsIterative(dmc.GetGpuOctree().Policy(), g.View(), source)),
               Quor::gpu::cudaSuccess);
     k = 1 - k;
     g.SetSourceAndTargetListIndex(k);

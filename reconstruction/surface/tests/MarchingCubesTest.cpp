@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "CUDAMarchingCubesHashSDF.h"
-#include "MarchingCubesLaunch.h"
+#include "MarchingCubesBackends.h"
 #include "MarchingCubesTables.h"
 #include "ReconEvents.h"
 #include "SurfaceTestVolumes.h"

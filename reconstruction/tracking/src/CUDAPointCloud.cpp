@@ -14,13 +14,6 @@
 
 namespace gpu = Quor::gpu;
 
-#if defined(QUOR_WITH_CUDA)
-#define QUOR_PC_DISPATCH(call) \
-  (gpu::GetDefaultDevice().IsCUDA() ? PointCloudKernels::cuda::call : PointCloudKernels::cpu::call)
-#else
-#define QUOR_PC_DISPATCH(call) (PointCloudKernels::cpu::call)
-#endif
-
 namespace {
 std::string At(const char* where, int line) { return std::string(where) + ":" + std::to_string(line); }
 #define PC_CHECK(stmt, where) Quor::CheckCudaError(stmt, #stmt, At(where, __LINE__))
@@ -92,7 +85,7 @@ void PointCloudData::resetDeviceBuffer(PointCloudParams& params)
 
 void PointCloudData::ResetCUDA()
 {
-  if (d_numPoints != nullptr) QUOR_PC_DISPATCH(ResetCounters(d_numPoints, d_numIndices));
+  if (d_numPoints != nullptr) QUOR_GPU_CALL(PointCloudKernels, ResetCounters(d_numPoints, d_numIndices));
 }
 
 void PointCloudData::free()
@@ -108,7 +101,7 @@ void PointCloudData::free()
 
 void CheckMeshCUDA(uint32_t* d_indices, uint32_t numIndices, bool mirror)
 {
-  if (d_indices != nullptr) QUOR_PC_DISPATCH(CheckMesh(d_indices, numIndices, mirror));
+  if (d_indices != nullptr) QUOR_GPU_CALL(PointCloudKernels, CheckMesh(d_indices, numIndices, mirror));
 }
 
 CUDAPointCloud::~CUDAPointCloud()
@@ -195,7 +188,7 @@ void CUDAPointCloud::ExtractPointCloud(SceneData& scene, OccupiedBlocksData& occ
              "CUDAPointCloud::ExtractPointCloud");
     a.cacheCapacity = cap;
   }
-  QUOR_PC_DISPATCH(ExtractPoints(a));
+  QUOR_GPU_CALL(PointCloudKernels, ExtractPoints(a));
 
   const uint32_t points = m_data.getNumPoints();
   const uint32_t indices = mesh ? m_data.getNumIndices() : 0u;
@@ -205,7 +198,8 @@ void CUDAPointCloud::ExtractPointCloud(SceneData& scene, OccupiedBlocksData& occ
         At("CUDAPointCloud::ExtractPointCloud", __LINE__));
   if (mesh) {
     CheckMeshCUDA(m_data.d_meshIndices, indices, m_params.m_mirrorZ);
-    QUOR_PC_DISPATCH(ComputeNormals(m_data.d_pointsWithNormal, m_data.d_meshIndices, points, indices));
+    QUOR_GPU_CALL(PointCloudKernels,
+                  ComputeNormals(m_data.d_pointsWithNormal, m_data.d_meshIndices, points, indices));
   }
 }
 
@@ -241,7 +235,7 @@ bool CUDAPointCloud::ExtractAdaptiveMesh(SceneData& scene, OccupiedBlocksData& o
   if (!dmc.ExtractAdaptiveMesh(v, centre, out)) return false;
   // The dual extraction writes world positions: mirrored output negates z here, and the mesh check
   // reverses the winding to match.
-  if (m_params.m_mirrorZ) QUOR_PC_DISPATCH(MirrorZ(m_data.d_points, m_data.getNumPoints()));
+  if (m_params.m_mirrorZ) QUOR_GPU_CALL(PointCloudKernels, MirrorZ(m_data.d_points, m_data.getNumPoints()));
   CheckMeshCUDA(m_data.d_meshIndices, m_data.getNumIndices(), m_params.m_mirrorZ);
   return true;
 }

@@ -14,23 +14,16 @@
 
 namespace gpu = Quor::gpu;
 
-#if defined(QUOR_WITH_CUDA)
-#define QUOR_TRACKING_DISPATCH(call)                                                \
-  do {                                                                              \
-    if (Quor::gpu::GetDefaultDevice().IsCUDA()) return TrackingKernels::cuda::call; \
-    return TrackingKernels::cpu::call;                                              \
-  } while (0)
-#else
-#define QUOR_TRACKING_DISPATCH(call) return TrackingKernels::cpu::call
-#endif
-
 namespace {
 std::string At(const char* function, int line) { return std::string(function) + ":" + std::to_string(line); }
 IEventHandler* StreamingEvents() { return IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler(); }
 }  // namespace
 
 namespace DataProcessUtil {
-void UpdateConstCudaHashParams(const HashParams& params) { QUOR_TRACKING_DISPATCH(UploadHashParams(params)); }
+void UpdateConstCudaHashParams(const HashParams& params)
+{
+  return QUOR_GPU_CALL(TrackingKernels, UploadHashParams(params));
+}
 }  // namespace DataProcessUtil
 
 namespace Quor {
@@ -144,12 +137,7 @@ void SceneData::free()
 uint32_t SceneData::ScanVoxelInFrustum(const HashParams& params)
 {
   Quor::Util::setValToDevicePtr<int>(0, d_hashVisibleCounter);
-#if defined(QUOR_WITH_CUDA)
-  if (gpu::GetDefaultDevice().IsCUDA())
-    TrackingKernels::cuda::ScanVoxelInFrustum(*this, params);
-  else
-#endif
-    TrackingKernels::cpu::ScanVoxelInFrustum(*this, params);
+  QUOR_GPU_CALL(TrackingKernels, ScanVoxelInFrustum(*this, params));
   return static_cast<uint32_t>(Quor::Util::getValFromDevicePtr<int>(d_hashVisibleCounter));
 }
 
@@ -182,12 +170,12 @@ uint32_t OccupiedBlocksData::GetNumOccupiedBlocks() const
 
 void ClearSceneDataCUDA(const SceneData& sceneData, const HashParams& params)
 {
-  QUOR_TRACKING_DISPATCH(ClearSceneData(sceneData, params));
+  return QUOR_GPU_CALL(TrackingKernels, ClearSceneData(sceneData, params));
 }
 
 void UnlockBucketMutexCUDA(const SceneData& sceneData, const HashParams& params)
 {
-  QUOR_TRACKING_DISPATCH(UnlockBucketMutex(sceneData, params));
+  return QUOR_GPU_CALL(TrackingKernels, UnlockBucketMutex(sceneData, params));
 }
 
 void AllocateVoxelBlocksCUDA(const SceneData& sceneData, gpu::Texture2D<float> depth, const float4* mask,
@@ -195,8 +183,8 @@ void AllocateVoxelBlocksCUDA(const SceneData& sceneData, gpu::Texture2D<float> d
                              const BoundaryParams& boundary)
 {
   HashParams unused{};
-  QUOR_TRACKING_DISPATCH(
-      AllocateVoxelBlocks(sceneData, unused, depth, mask, camera, chunkBits, boundary, false));
+  return QUOR_GPU_CALL(TrackingKernels, AllocateVoxelBlocks(sceneData, unused, depth, mask, camera, chunkBits,
+                                                            boundary, false));
 }
 
 void AllocateVoxelBlocksPerPixelCUDA(const SceneData& sceneData, gpu::Texture2D<float> depth,
@@ -204,33 +192,33 @@ void AllocateVoxelBlocksPerPixelCUDA(const SceneData& sceneData, gpu::Texture2D<
                                      const uint32_t* chunkBits, const BoundaryParams& boundary)
 {
   HashParams unused{};
-  QUOR_TRACKING_DISPATCH(
-      AllocateVoxelBlocks(sceneData, unused, depth, mask, camera, chunkBits, boundary, true));
+  return QUOR_GPU_CALL(TrackingKernels, AllocateVoxelBlocks(sceneData, unused, depth, mask, camera, chunkBits,
+                                                            boundary, true));
 }
 
 void UpdateVoxelsCUDA(const SceneData& sceneData, const HashParams& params, gpu::Texture2D<float> depth,
                       gpu::Texture2D<float4> color)
 {
-  QUOR_TRACKING_DISPATCH(UpdateVoxels(sceneData, params, depth, color, false));
+  return QUOR_GPU_CALL(TrackingKernels, UpdateVoxels(sceneData, params, depth, color, false));
 }
 
 void UpdateVoxelsBlockKernelCUDA(const SceneData& sceneData, const HashParams& params,
                                  gpu::Texture2D<float> depth, gpu::Texture2D<float4> color)
 {
-  QUOR_TRACKING_DISPATCH(UpdateVoxels(sceneData, params, depth, color, true));
+  return QUOR_GPU_CALL(TrackingKernels, UpdateVoxels(sceneData, params, depth, color, true));
 }
 
 void UpdateLabelVoxelAsymCUDA(const SceneData& sceneData, const HashParams& params,
                               gpu::Texture2D<float> depth, gpu::Texture2D<unsigned char> labels,
                               const VoxelHash::LabelTextures& table)
 {
-  QUOR_TRACKING_DISPATCH(UpdateLabelVoxels(sceneData, params, depth, labels, table));
+  return QUOR_GPU_CALL(TrackingKernels, UpdateLabelVoxels(sceneData, params, depth, labels, table));
 }
 
 void GetOccupiedBlocksDataCUDA(const SceneData& sceneData, const HashParams& params,
                                const OccupiedBlocksData& occupied)
 {
-  QUOR_TRACKING_DISPATCH(GetOccupiedBlocksData(sceneData, params, occupied));
+  return QUOR_GPU_CALL(TrackingKernels, GetOccupiedBlocksData(sceneData, params, occupied));
 }
 
 // ---------------------------------------------------------------------------------------------------

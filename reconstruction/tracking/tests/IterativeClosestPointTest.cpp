@@ -285,7 +285,7 @@ TEST_F(IterativeClosestPointTest, CorrespondenceThresholdsAreInclusive)
     Quor::icp::CorrespondenceFunctor f{
         s.data(), sn.data(),   d.data(),      dn.data(), outP.data(),           outN.data(), 3,
         3,        c.distThres, c.normalThres, 1.f,       Matrix4x4::Identity(), cam};
-    QUOR_ICP_DISPATCH(Correspondences(f, Quor::gpu::Stream()));
+    QUOR_GPU_CALL(Quor::icp, Correspondences(f, Quor::gpu::Stream()));
     std::vector<float4> pos(9), normal(9);
     outP.Download(pos.data(), 9);
     outN.Download(normal.data(), 9);

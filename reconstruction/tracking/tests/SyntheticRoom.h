@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "CUDAIterativeClosestPointDispatch.h"
+#include "CUDAIterativeClosestPointBackends.h"
 #include "DataProcessUtil.h"
 #include "quorgpu/Buffer.h"
 #include "quorrecon/DataProcessUtil.h"
