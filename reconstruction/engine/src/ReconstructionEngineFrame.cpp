@@ -130,7 +130,7 @@ int ReconstructionEngine::RunTrackingProcess()
     Quor::GlobalAppState& s = Settings();
     if (s.s_enableExternalCameraTracker) {
       if (s.s_sensorIdx == 1 && s.s_datasetExternalPose) {
-        if (DatasetReader* reader = dynamic_cast<DatasetReader*>(g_sensor)) {
+        if (DatasetReader* reader = dynamic_cast<DatasetReader*>(g_sensor.get())) {
           m_externalPoseInput = reader->processTransformation();
           SetExternalCameraPose(m_externalPoseInput);
         }
@@ -248,7 +248,7 @@ bool ReconstructionEngine::_Reconstruction()
     tracked = true;
     _Track(H, result);
     if (s.s_trackingMode == 0 && s.s_devModeFailDetection) {
-      DatasetReader* reader = dynamic_cast<DatasetReader*>(g_sensor);
+      DatasetReader* reader = dynamic_cast<DatasetReader*>(g_sensor.get());
       if (!s.s_relocEnabled && reader != nullptr && reader->m_rewound) {
         reader->m_rewound = false;
       } else if (g_relocalizer != nullptr && g_relocalizer->_state == 3) {
@@ -295,7 +295,7 @@ bool ReconstructionEngine::_Reconstruction()
       }
     } else if (g_relocalizer != nullptr && m_currentPose(3, 3) == 1.0f && m_trackingState == 0) {
       const Quor::Matrix4x4 pose = m_currentPose;
-      Relocalizer* reloc = g_relocalizer;
+      Relocalizer* reloc = g_relocalizer.get();
       const uchar4* colour = reinterpret_cast<const uchar4*>(g_DataImportation.GetHostColor());
       m_keyframeTask =
           std::async(std::launch::async, [reloc, colour, pose] { reloc->AddKeyframe(colour, pose); });

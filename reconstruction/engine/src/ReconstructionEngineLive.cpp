@@ -17,6 +17,7 @@
 #include "CUDARayCastSDF.h"
 #include "DualMarchingCubes.h"
 #include "GlobalAppState.h"
+#include "OwnedRelease.h"
 #include "ReconstructionEngine.h"
 #include "SceneVolumeManager.h"
 #include "SectorGrid.h"
@@ -48,9 +49,9 @@ void DropTrianglesBeyond(unsigned* indices, unsigned numIndices, unsigned numVer
     if (indices[t] >= numVertices || indices[t + 1] >= numVertices || indices[t + 2] >= numVertices)
       indices[t] = indices[t + 1] = indices[t + 2] = 0;
 }
-CUDAPointCloud* NewPointCloud(int mode)
+std::unique_ptr<CUDAPointCloud> NewPointCloud(int mode)
 {
-  auto* pc = new CUDAPointCloud();
+  auto pc = std::make_unique<CUDAPointCloud>();
   pc->Create(mode, Quor::PointCloudOptionsFromSettings(Settings()));
   return pc;
 }
@@ -86,7 +87,8 @@ bool ReconstructionEngine::SetLiveAdaptiveMeshEnable(bool enable)
     if (enable && (g_dualMarchingCubes == nullptr || g_pointCloud == nullptr)) {
       std::lock_guard<std::recursive_mutex> lock(m_reconstructionMutex);
       if (g_dualMarchingCubes == nullptr) {
-        g_dualMarchingCubes = new CUDADualMarchingCubes(Quor::DmcSettingsFromSettings(Settings()));
+        g_dualMarchingCubes =
+            std::make_unique<CUDADualMarchingCubes>(Quor::DmcSettingsFromSettings(Settings()));
         _LogGpuMemory("post-dual-marching-cube");
       }
       if (g_pointCloud == nullptr) {
@@ -132,15 +134,14 @@ void ReconstructionEngine::SetSectorEnable(bool enable)
     s.s_enableSector = enable;
     if (enable && g_sectorGrid == nullptr) {
       const int n = std::max(1, s.s_sectorNumPerSide);
-      g_sectorGrid = new SectorGrid(n, make_float3(s.s_sectorSize, s.s_sectorSize, s.s_sectorSize));
+      g_sectorGrid =
+          std::make_unique<SectorGrid>(n, make_float3(s.s_sectorSize, s.s_sectorSize, s.s_sectorSize));
       g_sectorGrid->m_cameraParams = g_DataImportation.GetCameraParams();
+      _sectorCapacity = 0;
+      _sectorIds = std::make_unique<int[]>(static_cast<size_t>(n) * n * n);
+      _sectorVertNums = std::make_unique<int[]>(static_cast<size_t>(n) * n * n);
+      _sectorIdxNums = std::make_unique<int[]>(static_cast<size_t>(n) * n * n);
       _sectorCapacity = n * n * n;
-      delete[] _sectorIds;
-      delete[] _sectorVertNums;
-      delete[] _sectorIdxNums;
-      _sectorIds = new int[_sectorCapacity];
-      _sectorVertNums = new int[_sectorCapacity];
-      _sectorIdxNums = new int[_sectorCapacity];
     } else if (!enable && g_sectorGrid != nullptr) {
       g_sectorGrid->ClearSectors();
     }
@@ -157,7 +158,7 @@ void ReconstructionEngine::_StartLiveThread()
 {
   if (m_liveThread != nullptr) return;
   m_exitLiveThread = false;
-  m_liveThread = new std::thread(&ReconstructionEngine::_LiveExtractionLoop, this);
+  m_liveThread = std::make_unique<std::thread>(&ReconstructionEngine::_LiveExtractionLoop, this);
 }
 
 void ReconstructionEngine::_LiveExtractionLoop()
@@ -239,26 +240,27 @@ void ReconstructionEngine::_ReleaseLiveOutputs()
   m_exitLiveThread = true;
   if (m_liveThread != nullptr) {
     if (m_liveThread->joinable()) m_liveThread->join();
-    delete m_liveThread;
-    m_liveThread = nullptr;
+    m_liveThread.reset();
   }
   std::lock_guard<std::recursive_mutex> engine(m_reconstructionMutex);
   std::lock_guard<std::recursive_mutex> out(m_liveOutputMutex);
-  delete g_pointCloud;
-  g_pointCloud = nullptr;
-  delete g_dualMarchingCubes;
-  g_dualMarchingCubes = nullptr;
-  delete[] _sectorIds;
-  delete[] _sectorVertNums;
-  delete[] _sectorIdxNums;
-  _sectorIds = _sectorVertNums = _sectorIdxNums = nullptr;
+  std::exception_ptr failure;
+  engine_detail::ReleaseOwned(g_pointCloud, "point cloud", m_releaseStageHook, failure);
+  engine_detail::ReleaseOwned(g_dualMarchingCubes, "dual marching cubes", m_releaseStageHook, failure);
+  _sectorIds.reset();
+  _sectorVertNums.reset();
+  _sectorIdxNums.reset();
   _sectorCapacity = 0;
   _sectorNum = 0;
-  Quor::Quor_CudaSafeFreeHost(_verticesBuff);
-  Quor::Quor_CudaSafeFreeHost(_indexListBuff);
-  Quor::Quor_CudaSafeFree(_inValidPointsBuffer);
+  engine_detail::ReleaseStep("live vertices", m_releaseStageHook, failure,
+                             [&] { Quor::Quor_CudaSafeFreeHost(_verticesBuff); });
+  engine_detail::ReleaseStep("live indices", m_releaseStageHook, failure,
+                             [&] { Quor::Quor_CudaSafeFreeHost(_indexListBuff); });
+  engine_detail::ReleaseStep("live invalid points", m_releaseStageHook, failure,
+                             [&] { Quor::Quor_CudaSafeFree(_inValidPointsBuffer); });
   _verticesNum = _indexListNum = 0;
   m_hasNewLiveData = false;
+  if (failure) std::rethrow_exception(failure);
 }
 
 void ReconstructionEngine::_ResetLivePointCloud()
@@ -420,9 +422,9 @@ bool ReconstructionEngine::_DeliverLive(unsigned int* verticesNum, void* vertice
   if (sectorNum != nullptr) {
     *sectorNum = _sectorNum;
     if (_sectorNum > 0) {
-      std::memcpy(sectorIds, _sectorIds, sizeof(int) * _sectorNum);
-      std::memcpy(sectorVertNums, _sectorVertNums, sizeof(int) * _sectorNum);
-      std::memcpy(sectorIdxNums, _sectorIdxNums, sizeof(int) * _sectorNum);
+      std::memcpy(sectorIds, _sectorIds.get(), sizeof(int) * _sectorNum);
+      std::memcpy(sectorVertNums, _sectorVertNums.get(), sizeof(int) * _sectorNum);
+      std::memcpy(sectorIdxNums, _sectorIdxNums.get(), sizeof(int) * _sectorNum);
     }
   }
   return true;
