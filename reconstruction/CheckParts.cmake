@@ -21,9 +21,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
   cmake_minimum_required(VERSION 3.25)  # run on its own: the policies of the build
 endif()
 
-# The one include of a higher part that is still reachable from below: the engine's settings object,
-# which the tracking and the surface code read until they take their settings as arguments.
-set(_parts_allowed_upward "engine/include/GlobalAppState.h")
+# No include of a higher part is reachable from below (the settings reach tracking and surface as
+# records the engine fills).
+set(_parts_allowed_upward "")
 
 set(_parts_layers tracking surface scene engine)
 

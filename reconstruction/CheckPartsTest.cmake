@@ -39,7 +39,7 @@ set(cases
     "engine/src/a.cpp|Exported.h|PASS"
     "scene/src/a.cpp|quorrecon/Helper.h|PASS"
     "scene/src/a.cpp|quorgpu/Texture.h|PASS"
-    "tracking/src/a.cpp|GlobalAppState.h|PASS")
+    "tracking/src/a.cpp|GlobalAppState.h|a part above tracking")
 
 set(failures 0)
 set(n 0)

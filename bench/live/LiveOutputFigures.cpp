@@ -21,6 +21,7 @@
 #include "QuorStaticReconstructionLib.h"
 #include "ReconstructionEngine.h"
 #include "SceneVolumeManager.h"
+#include "SettingsRecords.h"
 #include "TrackingBenchCommon.h"
 
 namespace {
@@ -174,15 +175,17 @@ Run RunOne(const std::string& folder, int frames, Output out, bool measureExtrac
         const auto t0 = Clock::now();
         if (o <= kPoints2) {
           engine->g_pointCloud->SetMode(o - kPoints0);
-          engine->g_pointCloud->ExtractPointCloud(volume.GetSceneData(), *engine->g_occupiedBlocks, volume,
-                                                  engine->m_cameraFrustum, make_float3(0, 0, 0),
-                                                  make_float3(0, 0, 0));
+          engine->g_pointCloud->ExtractPointCloud(
+              volume.GetSceneData(), *engine->g_occupiedBlocks, volume, engine->m_cameraFrustum,
+              make_float3(0, 0, 0), make_float3(0, 0, 0),
+              Quor::PointCloudOptionsFromSettings(Quor::GlobalAppState::GetInstance()));
           r.extractCount[o] = engine->g_pointCloud->m_data.getNumPoints();
         } else if (o == kAdaptive) {
           const Matrix4x4& p = volume.m_cameraToWorld;
           engine->g_pointCloud->ExtractAdaptiveMesh(volume.GetSceneData(), *engine->g_occupiedBlocks, volume,
                                                     *engine->g_dualMarchingCubes,
-                                                    make_float3(p.entries[3], p.entries[7], p.entries[11]));
+                                                    make_float3(p.entries[3], p.entries[7], p.entries[11]),
+                                                    Quor::GlobalAppState::GetInstance().m_mirrorOutputZ);
           r.extractCount[o] = engine->g_pointCloud->m_data.getNumIndices() / 3;
         } else {
           engine->m_raycastViewExtracted = false;

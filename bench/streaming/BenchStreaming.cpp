@@ -18,6 +18,7 @@
 
 #include "GlobalAppState.h"
 #include "SceneVolumeManager.h"
+#include "SettingsRecords.h"
 #include "quorgpu/Buffer.h"
 #include "quorgpu/Memory.h"
 
@@ -99,7 +100,8 @@ int main(int argc, char** argv)
   g.s_colorVoxelSize = voxel;
   g.m_hashBucketCount = 192000;
   g.m_voxelBlockCount = 96000;
-  SceneVolumeManager volume(g);
+  const std::unique_ptr<SceneVolumeManager> owned = Quor::MakeSceneVolume(g);
+  SceneVolumeManager& volume = *owned;
   const Camera cam;
   const CudaCameraParams camera{cam.f, cam.f, cam.cx, cam.cy, cam.w, cam.h, 0.4f, 4.0f};
   BoundaryParams boundary{};

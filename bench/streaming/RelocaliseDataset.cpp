@@ -23,6 +23,7 @@
 #include "GlobalAppState.h"
 #include "Relocalizer.h"
 #include "SceneVolumeManager.h"
+#include "SettingsRecords.h"
 #include "quorgpu/Buffer.h"
 #include "quorgpu/Memory.h"
 
@@ -131,7 +132,8 @@ int main(int argc, char** argv)
   g.s_colorInformation = false;
   g.m_hashBucketCount = 192000;
   g.m_voxelBlockCount = 60000;
-  SceneVolumeManager volume(g);
+  const std::unique_ptr<SceneVolumeManager> owned = Quor::MakeSceneVolume(g);
+  SceneVolumeManager& volume = *owned;
   const CudaCameraParams cam{525.0f, 525.0f, 320.0f, 240.0f, kW, kH, 0.4f, 4.0f};
   RayCastParams rp{};
   rp.m_viewMatrix = rp.m_viewMatrixInverse = Matrix4x4::Identity();
@@ -147,7 +149,7 @@ int main(int argc, char** argv)
   icp.SetLevelParams({8, 6, 6}, {1, 1, 1}, {0.15f, 0.15f, 0.15f}, {0.95f, 0.95f, 0.95f},
                      {0.01f, 0.01f, 0.01f}, {0.8f, 0.8f, 0.8f}, {0.8f, 0.8f, 0.8f});
   Navigator* navigator = nullptr;
-  Relocalizer reloc(&navigator, g);
+  Relocalizer reloc(&navigator, Quor::RelocalizerParamsFromSettings(g));
   BoundaryParams boundary{};
   gpu::DeviceBuffer2D<float> dDepth(kW, kH);
   gpu::DeviceBuffer2D<float4> dColor(kW, kH);
@@ -227,7 +229,7 @@ int main(int argc, char** argv)
 
   // The give-up: depth blanked, so no candidate aligns; retry limit 5.
   g.s_relocMaxNumFrameToRetry = 5;
-  Relocalizer giveUp(&navigator, g);
+  Relocalizer giveUp(&navigator, Quor::RelocalizerParamsFromSettings(g));
   ReadFrame(folder, frame, cam, true, f);
   dPoints.Upload(f.points.data(), f.points.size());
   dNormals.Upload(f.normals.data(), f.normals.size());

@@ -34,6 +34,7 @@
 #include "FrameFuser.h"
 #include "GlobalAppState.h"
 #include "SceneVolumeManager.h"
+#include "SettingsRecords.h"
 #include "quorcore/EventHandler.h"
 #include "quorgpu/Buffer.h"
 #include "quorgpu/Memory.h"
@@ -242,7 +243,8 @@ int main(int argc, char** argv)
   Quor::GlobalAppState& g = Quor::GlobalAppState::GetInstance();
   if (lowest > 0.0f) g.s_lowestTreeNodeSize = lowest;
   if (finest > 0.0f) g.s_finestTreeNodeSize = finest;
-  SceneVolumeManager volume(g);
+  const std::unique_ptr<SceneVolumeManager> owned = Quor::MakeSceneVolume(g);
+  SceneVolumeManager& volume = *owned;
   const int fused = Fuse(argv[1], frames, volume);
   OccupiedBlocksData occupied;
   occupied.Allocate(static_cast<int32_t>(volume.m_hashNumBuckets));
@@ -250,9 +252,10 @@ int main(int argc, char** argv)
   const float3 centre =
       make_float3(0.5f * (room.walls.lo[0] + room.walls.hi[0]), 0.5f * (room.walls.lo[1] + room.walls.hi[1]),
                   -0.5f * (room.walls.lo[2] + room.walls.hi[2]));
-  CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
-  CUDAMarchingCubesHashSDF dual(CUDAMarchingCubesHashSDF::ParamsFromSettings());
-  CUDADualMarchingCubes dmc;
+  CUDAMarchingCubesHashSDF mc(Quor::MarchingCubesParamsFromSettings(g));
+  CUDAMarchingCubesHashSDF dual(Quor::MarchingCubesParamsFromSettings(g));
+  mc.m_options = dual.m_options = Quor::SurfaceExportOptionsFromSettings(g);
+  CUDADualMarchingCubes dmc(Quor::DmcSettingsFromSettings(g));
   // Untimed first runs: the extractors keep their buffers between exports.
   mc.ExtractIsoSurface(volume.GetSceneData(), occupied, volume, zero, zero, false);
   dual.ExtractDualMarchingCubes(volume.GetSceneData(), occupied, volume, dmc, centre);

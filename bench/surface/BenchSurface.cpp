@@ -26,6 +26,7 @@
 #include "FrameFuser.h"
 #include "GlobalAppState.h"
 #include "SceneVolumeManager.h"
+#include "SettingsRecords.h"
 #include "quorcore/EventHandler.h"
 #include "quorgpu/Buffer.h"
 
@@ -130,7 +131,8 @@ int main(int argc, char** argv)
     }
     Quor::GlobalAppState& g = Quor::GlobalAppState::GetInstance();
     g.s_SDFVoxelSize = 0.01f;
-    SceneVolumeManager volume(g);
+    const std::unique_ptr<SceneVolumeManager> owned = Quor::MakeSceneVolume(g);
+    SceneVolumeManager& volume = *owned;
     using Clock = std::chrono::steady_clock;
     const auto f0 = Clock::now();
     const int fused = FuseFolder(argv[2], frames, f, cx, cy, volume);
@@ -138,7 +140,8 @@ int main(int argc, char** argv)
                 std::chrono::duration<double>(Clock::now() - f0).count());
     OccupiedBlocksData occupied;
     occupied.Allocate(static_cast<int32_t>(volume.m_hashNumBuckets));
-    CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+    CUDAMarchingCubesHashSDF mc(Quor::MarchingCubesParamsFromSettings(g));
+    mc.m_options = Quor::SurfaceExportOptionsFromSettings(g);
     const float3 zero = make_float3(0, 0, 0);
     mc.ExtractIsoSurface(volume.GetSceneData(), occupied, volume, zero, zero, false);
     for (int r = 0; r < repeat; ++r) {
@@ -198,8 +201,10 @@ int main(int argc, char** argv)
   vol.voxelSize = v.voxelSize;
   vol.validWeight = 1;  // --weight has already left the lighter voxels at weight 0
   vol.cache = &cache;
-  Quor::GlobalAppState::GetInstance().s_SDFVoxelSize = v.voxelSize;
-  CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+  Quor::GlobalAppState& g = Quor::GlobalAppState::GetInstance();
+  g.s_SDFVoxelSize = v.voxelSize;
+  CUDAMarchingCubesHashSDF mc(Quor::MarchingCubesParamsFromSettings(g));
+  mc.m_options = Quor::SurfaceExportOptionsFromSettings(g);
   using Clock = std::chrono::steady_clock;
   // One untimed extraction first: an engine's extractor keeps its buffers between exports, so the
   // first touch of their pages is not part of an extraction.

@@ -34,6 +34,7 @@
 #include "CUDARayCastSDF.h"
 #include "GlobalAppState.h"
 #include "SceneVolumeManager.h"
+#include "SettingsRecords.h"
 #include "quorgpu/Buffer.h"
 #include "quorgpu/Memory.h"
 
@@ -310,7 +311,8 @@ int GroundTruthAccuracy(const std::string& folder)
     return 1;
   }
   Quor::GlobalAppState& g = Quor::GlobalAppState::GetInstance();
-  SceneVolumeManager volume(g);
+  const std::unique_ptr<SceneVolumeManager> owned = Quor::MakeSceneVolume(g);
+  SceneVolumeManager& volume = *owned;
   CUDARayCastSDF rc(RayParams(g), c);
   Accuracy acc;
   std::vector<float> rendered(kW * kH);
@@ -352,14 +354,15 @@ int main(int argc, char** argv)
     timed.push_back(std::move(frames[i]));
 
   Quor::GlobalAppState& g = Quor::GlobalAppState::GetInstance();
-  const HashParams params = SceneVolumeManager::_HashParamsFromAppState(g);
+  const HashParams params = Quor::HashParamsFromSettings(g);
   std::printf(
       "memory at the default sizing: %u buckets, %u blocks, colour subdivision %d: %.0f bytes per block, "
       "%.1f MB in total\n",
       params.m_hashNumBuckets, params.m_numSDFBlocks, params.m_colorSubdivision,
       static_cast<double>(SceneVolumeManager::BytesPerBlock(params)),
       SceneVolumeManager::TotalDeviceBytes(params) / 1048576.0);
-  SceneVolumeManager volume(g);
+  const std::unique_ptr<SceneVolumeManager> owned = Quor::MakeSceneVolume(g);
+  SceneVolumeManager& volume = *owned;
   CUDARayCastSDF rc(RayParams(g), Camera());
 
   std::printf("timing: %zu frames per run, %d rounds, interleaved (ms per frame)\n", timed.size(), rounds);

@@ -7,7 +7,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "CUDAIterativeClosestPointDispatch.h"
+#include "CUDAIterativeClosestPointBackends.h"
 #include "DataProcessUtil.h"
 
 namespace trackbench {

@@ -16,6 +16,7 @@
 #include "CUDARayCastSDF.h"
 #include "GlobalAppState.h"
 #include "SceneVolumeManager.h"
+#include "SettingsRecords.h"
 #include "TrackingBenchCommon.h"
 #include "quorgpu/Memory.h"
 
@@ -75,7 +76,8 @@ std::vector<cv::Matx44d> TrackFrameToModel(const std::vector<cv::Mat>& depth, co
                                            int& failed)
 {
   Quor::GlobalAppState& g = Quor::GlobalAppState::GetInstance();
-  SceneVolumeManager volume(g);
+  const std::unique_ptr<SceneVolumeManager> owned = Quor::MakeSceneVolume(g);
+  SceneVolumeManager& volume = *owned;
   CUDARayCastSDF rayCast(RayParams(g), Camera());
   auto icp = MakeTracker();
   const CudaCameraParams camera = Camera();

@@ -281,6 +281,13 @@ Status MemGetInfo(size_t* freeBytes, size_t* totalBytes)
   return cudaSuccess;
 }
 
+size_t LiveAllocationCount()
+{
+  auto& registry = detail::Allocations();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  return registry.live.size();
+}
+
 Status DeviceSynchronize()
 {
 #if defined(QUOR_WITH_CUDA)

@@ -8,6 +8,7 @@
 
 #include "peer/Peer.h"
 #include "quorgpu/Buffer.h"
+#include "quorgpu/Device.h"
 #include "quorgpu/Memory.h"
 #include "quorgpu/Stream.h"
 
@@ -49,17 +50,29 @@ TEST(MemoryTest, FreeingWhatWasNotAllocatedIsReportedNotExecuted)
   EXPECT_EQ(gpu::Free(&onStack), gpu::cudaErrorInvalidDevicePointer);
   EXPECT_EQ(gpu::FreeHost(&onStack), gpu::cudaErrorInvalidHostPointer);
 
+  // The live count follows the allocations the CPU backend tracks, refused frees left out.
+  const bool tracked = !gpu::GetDefaultDevice().IsCUDA();
+  const size_t before = gpu::LiveAllocationCount();
   void* dev = nullptr;
   ASSERT_EQ(gpu::Malloc(&dev, 100), gpu::cudaSuccess);
   void* host = nullptr;
   ASSERT_EQ(gpu::MallocHost(&host, 100), gpu::cudaSuccess);
+  if (tracked) {
+    EXPECT_EQ(gpu::LiveAllocationCount(), before + 2);
+  }
   // The wrong free for the kind of memory, then the right one, then a second (double) free.
   EXPECT_EQ(gpu::FreeHost(dev), gpu::cudaErrorInvalidHostPointer);
   EXPECT_EQ(gpu::Free(host), gpu::cudaErrorInvalidDevicePointer);
+  if (tracked) {
+    EXPECT_EQ(gpu::LiveAllocationCount(), before + 2);
+  }
   EXPECT_EQ(gpu::Free(dev), gpu::cudaSuccess);
   EXPECT_EQ(gpu::FreeHost(host), gpu::cudaSuccess);
   EXPECT_EQ(gpu::Free(dev), gpu::cudaErrorInvalidDevicePointer);
   EXPECT_EQ(gpu::FreeHost(host), gpu::cudaErrorInvalidHostPointer);
+  if (tracked) {
+    EXPECT_EQ(gpu::LiveAllocationCount(), before);
+  }
   // An interior pointer is not an allocation either.
   ASSERT_EQ(gpu::Malloc(&dev, 100), gpu::cudaSuccess);
   EXPECT_EQ(gpu::Free(static_cast<char*>(dev) + 4), gpu::cudaErrorInvalidDevicePointer);

@@ -2,6 +2,7 @@
 # import. Paths are relative to reconstruction/.
 list(APPEND QUOR_RECON_SOURCES
   engine/src/GlobalAppState.cpp
+  engine/src/SettingsRecords.cpp
   engine/src/ConfigurationPresets.cpp
   engine/src/CameraTracker.cpp
   engine/src/RGBDSensor.cpp

@@ -54,11 +54,23 @@ QUOR_GPU_STATE_API Device GetDefaultDevice();
 }  // namespace gpu
 }  // namespace Quor
 
-// The body of a kernel family's dispatch function: QUOR_GPU_DISPATCH(Bar(a, b)) returns cuda::Bar(a, b)
-// when the process runs on CUDA and cpu::Bar(a, b) otherwise (the family's two backend namespaces, seen
-// from where it is written); without the CUDA backend only the CPU one exists.
+// The one backend choice of the kernel families. Each family defines its entry points twice, in the
+// namespaces cpu and cuda (its *Backends.h declares both); a call goes to the CUDA one when the process
+// runs on CUDA and to the CPU one otherwise, and without the CUDA backend only the CPU one exists (the
+// CUDA call is not even named, so it needs no definition).
+//   QUOR_GPU_SELECT(cudaCall, cpuCall)  the call of the process's backend, as an expression.
+//   QUOR_GPU_CALL(family, Bar(a, b))    family::cuda::Bar(a, b) or family::cpu::Bar(a, b), as an expression.
+//   QUOR_GPU_DISPATCH(Bar(a, b))        the body of a dispatch function written inside the family's
+//                                       namespace: returns cuda::Bar(a, b) or cpu::Bar(a, b).
+//   QUOR_GPU_ON_CUDA()                  the choice itself (false without the CUDA backend), for paths that
+//                                       differ by backend beyond one call (a CPU-only form of a pass, device
+//                                       memory that is host memory).
 #if defined(QUOR_WITH_CUDA)
-#define QUOR_GPU_DISPATCH(call) return ::Quor::gpu::GetDefaultDevice().IsCUDA() ? cuda::call : cpu::call
+#define QUOR_GPU_ON_CUDA() (::Quor::gpu::GetDefaultDevice().IsCUDA())
+#define QUOR_GPU_SELECT(cudaCall, cpuCall) (QUOR_GPU_ON_CUDA() ? (cudaCall) : (cpuCall))
 #else
-#define QUOR_GPU_DISPATCH(call) return cpu::call
+#define QUOR_GPU_ON_CUDA() false
+#define QUOR_GPU_SELECT(cudaCall, cpuCall) (cpuCall)
 #endif
+#define QUOR_GPU_CALL(family, call) QUOR_GPU_SELECT(family::cuda::call, family::cpu::call)
+#define QUOR_GPU_DISPATCH(call) return QUOR_GPU_SELECT(cuda::call, cpu::call)

@@ -84,6 +84,10 @@ Status Memset2D(void* devPtr, size_t pitch, int value, size_t widthBytes, size_t
 // Free and total memory of the device; on the CPU backend the system's available and total memory.
 Status MemGetInfo(size_t* freeBytes, size_t* totalBytes);
 
+// The CPU backend's allocations (device and pinned host memory) not freed yet, in the whole process; 0 on
+// the CUDA backend, whose memory the runtime keeps. Lets a test see that a teardown released everything.
+size_t LiveAllocationCount();
+
 // Waits for all work on the device (a no-op on the CPU backend).
 Status DeviceSynchronize();
 // The status of the last failed launch on this thread, reset to cudaSuccess by the call; Peek keeps it.

@@ -31,7 +31,7 @@ void SafeFreeHost(void* pointer)
 void SafeFreeArray(void* pointer)
 {
 #if defined(QUOR_WITH_CUDA)
-  if (gpu::GetDefaultDevice().IsCUDA()) {
+  if (QUOR_GPU_ON_CUDA()) {  // the runtime's own call: only the CUDA build has it
     const gpu::Status status = gpu::FromCudaRuntime(cudaFreeArray(static_cast<cudaArray_t>(pointer)));
     CheckCudaError(status, "cudaFreeArray(pointer)", At("Quor::Quor_CudaSafeFreeArray", __LINE__));
     return;

@@ -9,11 +9,7 @@ namespace DataProcessUtil {
 void HoleFilterFloat(float* out, const float* in, float sigmaD, float sigmaR, unsigned int w, unsigned int h,
                      Quor::gpu::Stream stream)
 {
-#if defined(QUOR_WITH_CUDA)
-  if (Quor::gpu::GetDefaultDevice().IsCUDA())
-    return cuda::HoleFilterFloat(out, in, sigmaD, sigmaR, w, h, stream);
-#endif
-  cpu::HoleFilterFloat(out, in, sigmaD, sigmaR, w, h, stream);
+  QUOR_GPU_DISPATCH(HoleFilterFloat(out, in, sigmaD, sigmaR, w, h, stream));
 }
 
 }  // namespace DataProcessUtil

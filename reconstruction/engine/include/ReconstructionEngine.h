@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -151,22 +153,24 @@ public:
   };
   const StageTimes& GetLastStageTimes() const { return m_stageTimes; }
 
-  // Pipeline objects (read by the tests and by the export operations).
+  // Pipeline objects (read by the tests and by the export operations), each owned by the engine alone:
+  // _ReleasePipeline and _ReleaseLiveOutputs take each out of its member before releasing it, so nothing
+  // is released twice, and go on past a release that fails, so nothing is left behind.
   bool m_initialized = false;
   DataImportation<float, float4> g_DataImportation;
-  CUDAIterativeClosestPoint* g_cameraTracking = nullptr;
-  CUDACameraTrackingImageErrorCalculator* g_imageErrorCalculator = nullptr;
-  Navigator* g_navigator = nullptr;
-  Relocalizer* g_relocalizer = nullptr;
-  TrackerStateTrainer* g_trackerStateTrainer = nullptr;
-  SceneVolumeManager* g_sceneVolume = nullptr;
-  OccupiedBlocksData* g_occupiedBlocks = nullptr;
-  CUDARayCastSDF* g_rayCast = nullptr;
-  CUDAMarchingCubesHashSDF* g_marchingCubes = nullptr;
+  std::unique_ptr<CUDAIterativeClosestPoint> g_cameraTracking;
+  std::unique_ptr<CUDACameraTrackingImageErrorCalculator> g_imageErrorCalculator;
+  std::unique_ptr<Navigator> g_navigator;
+  std::unique_ptr<Relocalizer> g_relocalizer;
+  std::unique_ptr<TrackerStateTrainer> g_trackerStateTrainer;
+  std::unique_ptr<SceneVolumeManager> g_sceneVolume;
+  std::unique_ptr<OccupiedBlocksData> g_occupiedBlocks;
+  std::unique_ptr<CUDARayCastSDF> g_rayCast;
+  std::unique_ptr<CUDAMarchingCubesHashSDF> g_marchingCubes;
   BoundaryParams m_boundaryParams{};
-  CameraTracker* g_externalTracker = nullptr;
-  RGBDSensor* g_sensor = nullptr;
-  SectorGrid* g_sectorGrid = nullptr;
+  std::unique_ptr<CameraTracker> g_externalTracker;
+  std::unique_ptr<RGBDSensor> g_sensor;
+  std::unique_ptr<SectorGrid> g_sectorGrid;
   CameraFrustum m_cameraFrustum{};
 
   Quor::Matrix4x4 m_externalPoseInput = Quor::Matrix4x4::Identity();
@@ -211,24 +215,30 @@ public:
 
   // Live outputs (ReconstructionEngineLive.cpp): the extraction thread, its extractors, and the host
   // copy of the newest extraction with its sector lists (guarded by m_liveOutputMutex).
-  std::thread* m_liveThread = nullptr;
-  CUDAPointCloud* g_pointCloud = nullptr;
-  CUDADualMarchingCubes* g_dualMarchingCubes = nullptr;
+  std::unique_ptr<std::thread> m_liveThread;
+  std::unique_ptr<CUDAPointCloud> g_pointCloud;
+  std::unique_ptr<CUDADualMarchingCubes> g_dualMarchingCubes;
   Vertex* _verticesBuff = nullptr;
   unsigned int _verticesNum = 0;
   int _vertSizeInByte = 0;
   unsigned int* _indexListBuff = nullptr;
   unsigned int _indexListNum = 0;
   int _sectorNum = 0;
-  int* _sectorIds = nullptr;
-  int* _sectorVertNums = nullptr;
-  int* _sectorIdxNums = nullptr;
+  std::unique_ptr<int[]> _sectorIds;
+  std::unique_ptr<int[]> _sectorVertNums;
+  std::unique_ptr<int[]> _sectorIdxNums;
   int _sectorCapacity = 0;
   Vertex* _inValidPointsBuffer = nullptr;
   bool m_sectorFormatWarningShown = false;
   // Passes of the extraction thread that found the engine busy, and extractions made (tests, benchmark).
   std::atomic<int> m_liveSkippedPasses{0};
   std::atomic<int> m_liveExtractions{0};
+
+  // Fault injection for the tests: called with the name of each stage of the pipeline's build after the
+  // stage has made its object, and of each stage of the release after the stage has taken its object out
+  // (before releasing it); an exception it throws fails that stage.
+  std::function<void(const char* stage)> m_createStageHook;
+  std::function<void(const char* stage)> m_releaseStageHook;
 
 private:
   bool _InitRGBDSensor();

@@ -53,10 +53,7 @@ void ForEachPixel(uint32_t n, F f)
 gpu::Status CopyImage(void* dst, size_t dpitch, const void* src, size_t spitch, size_t widthBytes,
                       size_t height, gpu::MemcpyKind kind)
 {
-#if defined(QUOR_WITH_CUDA)
-  if (gpu::GetDefaultDevice().IsCUDA())
-    return gpu::Memcpy2D(dst, dpitch, src, spitch, widthBytes, height, kind);
-#endif
+  if (QUOR_GPU_ON_CUDA()) return gpu::Memcpy2D(dst, dpitch, src, spitch, widthBytes, height, kind);
   if (widthBytes == 0 || height == 0) return gpu::cudaSuccess;
   if (widthBytes > dpitch || widthBytes > spitch) return gpu::cudaErrorInvalidPitchValue;
   if (dst == nullptr || src == nullptr) return gpu::cudaErrorInvalidValue;
@@ -70,14 +67,7 @@ gpu::Status CopyImage(void* dst, size_t dpitch, const void* src, size_t spitch, 
 }
 
 // Whether the frames are imported on the CPU backend (FrameImportCPU.h), where device memory is host memory.
-bool ImportsOnCPU()
-{
-#if defined(QUOR_WITH_CUDA)
-  return !gpu::GetDefaultDevice().IsCUDA();
-#else
-  return true;
-#endif
-}
+bool ImportsOnCPU() { return !QUOR_GPU_ON_CUDA(); }
 
 }  // namespace
 

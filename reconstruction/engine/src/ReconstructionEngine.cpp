@@ -15,9 +15,11 @@
 #include "DatasetReader.h"
 #include "GlobalAppState.h"
 #include "GlobalCameraTrackingState.h"
+#include "OwnedRelease.h"
 #include "Relocalizer.h"
 #include "SceneVolumeManager.h"
 #include "SectorGrid.h"
+#include "SettingsRecords.h"
 #include "TrackerStateTrainer.h"
 #include "quorgpu/Memory.h"
 #include "quorrecon/CameraLimits.h"
@@ -110,7 +112,11 @@ ReconstructionEngine::~ReconstructionEngine()
   } catch (...) {
   }
   Destroy();
-  _ReleaseLiveOutputs();
+  try {
+    // Live outputs made without a pipeline (their switches work before Init) go too.
+    _ReleaseLiveOutputs();
+  } catch (...) {
+  }
   if (m_keyframeTask.valid()) m_keyframeTask.wait();
   Quor::GlobalAppState::DeleteInstance();
   IEventHandlerManager::ReleaseHandlerManager();
@@ -192,16 +198,24 @@ bool ReconstructionEngine::Init()
     }
     Quor::GlobalAppState& s = Settings();
     ComputeVolumeSizing(s);
-    if (s.s_enableExternalCameraTracker && s.s_externalCameraTrackerType == 0 && g_externalTracker == nullptr)
-      g_externalTracker = new OpenvrCameraTracker();
+    if (s.s_enableExternalCameraTracker && s.s_externalCameraTrackerType == 0 &&
+        g_externalTracker == nullptr) {
+      g_externalTracker = std::make_unique<OpenvrCameraTracker>();
+      if (m_createStageHook) m_createStageHook("external tracker");
+    }
     return _CreatePipeline();
   } catch (const std::exception& e) {
     m_log->Info(0, std::string("Reconstruction Engine Init Failed Due to Exception: ") + e.what(), 2);
   } catch (...) {
     m_log->Info(0, "Reconstruction Engine Init Failed Due to Exception: unknown", 2);
   }
-  // Whatever the failed attempt built goes now, so that a later Init starts clean.
-  _ReleasePipeline();
+  // Whatever the failed attempt built goes now, so that a later Init starts clean (the build released
+  // its own objects already; what Init made before it is left).
+  try {
+    _ReleasePipeline();
+  } catch (...) {
+    _ReportException("Init", "release of the failed build");
+  }
   return false;
 }
 
@@ -216,8 +230,10 @@ bool ReconstructionEngine::_InitRGBDSensor()
       g_sensor = nullptr;
       return true;
     case 1: {
-      DatasetReader* reader = new DatasetReader();
-      g_sensor = reader;
+      auto owned = std::make_unique<DatasetReader>();
+      DatasetReader* reader = owned.get();
+      g_sensor = std::move(owned);
+      if (m_createStageHook) m_createStageHook("sensor");
       if (reader->open() < 0) {
         m_log->Error(6, "No Connected Sensor Found", loc);
         return false;
@@ -254,6 +270,10 @@ bool ReconstructionEngine::_CreatePipeline()
     m_log->Warning(1, "Engine is already initialised; call Destroy before Create", ENGINE_LOCATION("Create"));
     return false;
   }
+  // Each stage reports its object to the test hook once it is made.
+  auto made = [this](const char* stage) {
+    if (m_createStageHook) m_createStageHook(stage);
+  };
   try {
     Quor::GlobalAppState& s = Settings();
     GlobalCameraTrackingState& t = GlobalCameraTrackingState::GetInstance();
@@ -284,23 +304,35 @@ bool ReconstructionEngine::_CreatePipeline()
       _ReleasePipeline();
       return false;
     }
-    g_DataImportation.SetSensorAndIntrinsics(s.s_adapterWidth, s.s_adapterHeight, g_sensor, K);
+    g_DataImportation.SetSensorAndIntrinsics(s.s_adapterWidth, s.s_adapterHeight, g_sensor.get(), K);
     g_DataImportation.Create();
+    made("frame import");
     const unsigned w = g_DataImportation.GetWidth(), h = g_DataImportation.GetHeight();
 
-    if (s.s_relocEnabled) g_relocalizer = new Relocalizer(&g_navigator, s);
+    if (s.s_relocEnabled) {
+      const RelocalizerParams reloc = Quor::RelocalizerParamsFromSettings(s);
+      // The engine's navigator, made here when there is none (as the relocaliser would make it).
+      if (g_navigator == nullptr) g_navigator = std::make_unique<Navigator_simple>(reloc.navigator);
+      made("navigator");
+      Navigator* navigator = g_navigator.get();
+      g_relocalizer = std::make_unique<Relocalizer>(&navigator, reloc);
+      made("relocalizer");
+    }
 
-    g_cameraTracking = new CUDAIterativeClosestPoint(w, h, t.s_maxLevels);
+    g_cameraTracking = std::make_unique<CUDAIterativeClosestPoint>(w, h, t.s_maxLevels, s.s_relocEnabled);
     g_cameraTracking->SetLevelParams(t.s_maxOuterIter, t.s_maxInnerIter, t.s_distThres, t.s_normalThres,
                                      t.s_residualEarlyOut, t.s_distTransThres, t.s_angleTransThres);
     g_cameraTracking->SetCameraParams(g_DataImportation.GetCameraParams());
-    g_imageErrorCalculator = new CUDACameraTrackingImageErrorCalculator(w, h, t.s_maxLevels);
+    made("camera tracking");
+    g_imageErrorCalculator = std::make_unique<CUDACameraTrackingImageErrorCalculator>(w, h, t.s_maxLevels);
+    made("image error");
 
-    HashParams hp = SceneVolumeManager::_HashParamsFromAppState(s);
-    g_sceneVolume = new SceneVolumeManager(hp, s.s_streamingVoxelExtents, s.s_streamingGridDimensions,
-                                           s.s_streamingMinGridPos, s.s_streamingOutParts);
-    g_occupiedBlocks = new OccupiedBlocksData();
+    g_sceneVolume = Quor::MakeSceneVolume(s);
+    g_sceneVolume->m_semanticFusion = s.m_semanticFusionEnabled;
+    made("scene volume");
+    g_occupiedBlocks = std::make_unique<OccupiedBlocksData>();
     g_occupiedBlocks->Allocate(static_cast<int32_t>(g_sceneVolume->m_hashNumBuckets));
+    made("occupied blocks");
 
     RayCastParams rp{};
     rp.m_viewMatrix = Quor::Matrix4x4::Identity();
@@ -314,9 +346,12 @@ bool ReconstructionEngine::_CreatePipeline()
     rp.m_thresDist = inc * s.s_SDFRayThresDistFactor;
     rp.m_useColor = s.s_raycastColor;
     rp.m_useLabel = s.m_semanticFusionEnabled;
-    g_rayCast = new CUDARayCastSDF(rp, g_DataImportation.GetCameraParams());
+    g_rayCast = std::make_unique<CUDARayCastSDF>(rp, g_DataImportation.GetCameraParams());
+    made("ray cast");
 
-    g_marchingCubes = new CUDAMarchingCubesHashSDF(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+    g_marchingCubes = std::make_unique<CUDAMarchingCubesHashSDF>(Quor::MarchingCubesParamsFromSettings(s));
+    g_marchingCubes->m_options = Quor::SurfaceExportOptionsFromSettings(s);
+    made("marching cubes");
 
     m_boundaryParams.enabled = s.s_scanBoundaryEnabled;
     m_boundaryParams.box = s.s_scanBoundaryBox;
@@ -328,64 +363,73 @@ bool ReconstructionEngine::_CreatePipeline()
     m_boundaryParams.centre = make_float3(0.0f, 0.0f, 0.0f);
     m_boundaryParams.collisionRadius = s.s_collisionBoudaryRadius;
 
-    if (s.s_devModeFailDetection) g_trackerStateTrainer = new TrackerStateTrainer("./Dump/");
+    if (s.s_devModeFailDetection) {
+      g_trackerStateTrainer = std::make_unique<TrackerStateTrainer>("./Dump/");
+      made("tracker state trainer");
+    }
     _LogGpuMemory("post-init");
     m_initialized = true;
     Reset();
     return true;
   } catch (...) {
-    // Nothing of a failed build stays behind: the caller may fix the settings and try again.
-    _ReleasePipeline();
+    // Nothing of a failed build stays behind: the caller may fix the settings and try again. The build's
+    // own failure is the one reported.
+    try {
+      _ReleasePipeline();
+    } catch (...) {
+    }
     throw;
   }
 }
 
 void ReconstructionEngine::_ReleasePipeline()
 {
-  if (m_keyframeTask.valid()) m_keyframeTask.wait();
-  m_keyframeTask = std::future<void>();
-  g_DataImportation.Release();
-  g_DataImportation.DetachSensor();
-  if (g_occupiedBlocks != nullptr) g_occupiedBlocks->Free();
-  delete g_occupiedBlocks;
-  g_occupiedBlocks = nullptr;
-  if (g_cameraTracking != nullptr) g_cameraTracking->FreeLinearSystem();
-  delete g_cameraTracking;
-  g_cameraTracking = nullptr;
-  if (g_imageErrorCalculator != nullptr) g_imageErrorCalculator->Free();
-  delete g_imageErrorCalculator;
-  g_imageErrorCalculator = nullptr;
-  delete g_navigator;
-  g_navigator = nullptr;
-  delete g_relocalizer;
-  g_relocalizer = nullptr;
-  delete g_rayCast;
-  g_rayCast = nullptr;
-  delete g_marchingCubes;
-  g_marchingCubes = nullptr;
-  delete g_trackerStateTrainer;
-  g_trackerStateTrainer = nullptr;
-  delete g_sceneVolume;
-  g_sceneVolume = nullptr;
-  delete g_externalTracker;
-  g_externalTracker = nullptr;
-  delete g_sensor;
-  g_sensor = nullptr;
-  delete g_sectorGrid;
-  g_sectorGrid = nullptr;
+  using engine_detail::ReleaseOwned;
+  using engine_detail::ReleaseStep;
   m_initialized = false;
+  std::exception_ptr failure;
+  const engine_detail::StageHook& hook = m_releaseStageHook;
+  ReleaseStep("keyframe task", hook, failure, [&] {
+    std::future<void> task = std::move(m_keyframeTask);
+    if (task.valid()) task.wait();
+  });
+  ReleaseStep("frame import", hook, failure, [&] { g_DataImportation.Release(); });
+  g_DataImportation.DetachSensor();
+  ReleaseOwned(g_occupiedBlocks, "occupied blocks", hook, failure, [](OccupiedBlocksData& o) { o.Free(); });
+  ReleaseOwned(g_cameraTracking, "camera tracking", hook, failure,
+               [](CUDAIterativeClosestPoint& t) { t.FreeLinearSystem(); });
+  ReleaseOwned(g_imageErrorCalculator, "image error", hook, failure,
+               [](CUDACameraTrackingImageErrorCalculator& c) { c.Free(); });
+  ReleaseOwned(g_navigator, "navigator", hook, failure);
+  ReleaseOwned(g_relocalizer, "relocalizer", hook, failure);
+  ReleaseOwned(g_rayCast, "ray cast", hook, failure);
+  ReleaseOwned(g_marchingCubes, "marching cubes", hook, failure);
+  ReleaseOwned(g_trackerStateTrainer, "tracker state trainer", hook, failure);
+  ReleaseOwned(g_sceneVolume, "scene volume", hook, failure);
+  ReleaseOwned(g_externalTracker, "external tracker", hook, failure);
+  ReleaseOwned(g_sensor, "sensor", hook, failure);
+  ReleaseOwned(g_sectorGrid, "sector grid", hook, failure);
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool ReconstructionEngine::Destroy()
 {
   std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);  // never under a running frame
   if (!m_initialized) return true;
+  // Both halves run whatever the other throws: each object is released once, none is left behind.
+  bool failed = false;
   try {
     m_exitLiveThread = true;
     _ReleaseLiveOutputs();
-    m_initialized = false;
+  } catch (...) {
+    failed = true;
+  }
+  try {
     _ReleasePipeline();
   } catch (...) {
+    failed = true;
+  }
+  if (failed) {
     try {
       m_log->Info(0, "Destroy Exception for GPU Memory", 2);
     } catch (...) {
@@ -430,7 +474,7 @@ bool ReconstructionEngine::Reset()
     // The keyframe job of the last frame adds to the navigator that the reset empties.
     if (m_keyframeTask.valid()) m_keyframeTask.wait();
     // Nothing of the engine runs past a reset: a frame being read ahead is waited for and dropped.
-    if (DatasetReader* reader = dynamic_cast<DatasetReader*>(g_sensor)) reader->stopReadAhead();
+    if (DatasetReader* reader = dynamic_cast<DatasetReader*>(g_sensor.get())) reader->stopReadAhead();
     m_stopped = false;
     m_pointCloudExtracted = true;
     m_adaptiveMeshExtracted = false;
@@ -461,7 +505,7 @@ IEventHandlerManager* ReconstructionEngine::GetEventHandlerManager() { return m_
 void ReconstructionEngine::RewindDataset(int frames)
 {
   if (Settings().s_sensorIdx != 1) return;
-  if (DatasetReader* reader = dynamic_cast<DatasetReader*>(g_sensor)) reader->requestRewind(frames);
+  if (DatasetReader* reader = dynamic_cast<DatasetReader*>(g_sensor.get())) reader->requestRewind(frames);
 }
 
 bool ReconstructionEngine::IsDevModeFailDetection()

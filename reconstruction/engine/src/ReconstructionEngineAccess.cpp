@@ -130,7 +130,7 @@ bool CopyRayCastImage(CUDARayCastSDF* rayCast, bool deviceError, float4** target
 
 bool ReconstructionEngine::GetRayCastWorldPos_Device(float4** worldPos)
 {
-  return CopyRayCastImage(g_rayCast, m_deviceError, worldPos,
+  return CopyRayCastImage(g_rayCast.get(), m_deviceError, worldPos,
                           g_rayCast ? g_rayCast->getRayCastData().d_depth4 : nullptr,
                           "cudaMemcpy(*worldPos, g_rayCast->getRayCastData().d_depth4, sizeof(float4) * "
                           "numPixels, cudaMemcpyDeviceToDevice)",
@@ -140,7 +140,7 @@ bool ReconstructionEngine::GetRayCastWorldPos_Device(float4** worldPos)
 bool ReconstructionEngine::GetRayCastColor_Device(float4** colors)
 {
   return CopyRayCastImage(
-      g_rayCast, m_deviceError, colors, g_rayCast ? g_rayCast->getRayCastData().d_colors : nullptr,
+      g_rayCast.get(), m_deviceError, colors, g_rayCast ? g_rayCast->getRayCastData().d_colors : nullptr,
       "cudaMemcpy(*colors, g_rayCast->getRayCastData().d_colors, sizeof(float4) * numPixels, "
       "cudaMemcpyDeviceToDevice)",
       ENGINE_LOCATION("GetRayCastColor_Device"));
@@ -148,7 +148,7 @@ bool ReconstructionEngine::GetRayCastColor_Device(float4** colors)
 
 bool ReconstructionEngine::GetRayCastNormal_Device(float4** normals)
 {
-  return CopyRayCastImage(g_rayCast, m_deviceError, normals,
+  return CopyRayCastImage(g_rayCast.get(), m_deviceError, normals,
                           g_rayCast ? g_rayCast->getRayCastData().d_normals : nullptr,
                           "cudaMemcpy(*normals, g_rayCast->getRayCastData().d_normals, sizeof(float4) * "
                           "numPixels, cudaMemcpyDeviceToDevice)",

@@ -14,6 +14,7 @@
 #include "Relocalizer.h"
 #include "SceneVolumeManager.h"
 #include "SectorGrid.h"
+#include "SettingsRecords.h"
 #include "TrackerStateTrainer.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorgpu/Memory.h"
@@ -129,7 +130,7 @@ int ReconstructionEngine::RunTrackingProcess()
     Quor::GlobalAppState& s = Settings();
     if (s.s_enableExternalCameraTracker) {
       if (s.s_sensorIdx == 1 && s.s_datasetExternalPose) {
-        if (DatasetReader* reader = dynamic_cast<DatasetReader*>(g_sensor)) {
+        if (DatasetReader* reader = dynamic_cast<DatasetReader*>(g_sensor.get())) {
           m_externalPoseInput = reader->processTransformation();
           SetExternalCameraPose(m_externalPoseInput);
         }
@@ -221,6 +222,8 @@ bool ReconstructionEngine::_Reconstruction()
   Quor::GlobalAppState& s = Settings();
   SceneVolumeManager& volume = *g_sceneVolume;
   const uint32_t frame = g_DataImportation.GetFrameCount();
+  // The classifier judges this frame's alignments (tracking and relocalisation) while relocalisation is on.
+  g_cameraTracking->_confidenceCheck = s.s_relocEnabled;
 
   // 1. Enough free blocks for this frame.
   const uint32_t freeBlocks = volume.GetHeapFreeCount();
@@ -251,7 +254,7 @@ bool ReconstructionEngine::_Reconstruction()
     tracked = true;
     _Track(H, result);
     if (s.s_trackingMode == 0 && s.s_devModeFailDetection) {
-      DatasetReader* reader = dynamic_cast<DatasetReader*>(g_sensor);
+      DatasetReader* reader = dynamic_cast<DatasetReader*>(g_sensor.get());
       if (!s.s_relocEnabled && reader != nullptr && reader->m_rewound) {
         reader->m_rewound = false;
       } else if (g_relocalizer != nullptr && g_relocalizer->_state == 3) {
@@ -298,7 +301,7 @@ bool ReconstructionEngine::_Reconstruction()
       }
     } else if (g_relocalizer != nullptr && m_currentPose(3, 3) == 1.0f && m_trackingState == 0) {
       const Quor::Matrix4x4 pose = m_currentPose;
-      Relocalizer* reloc = g_relocalizer;
+      Relocalizer* reloc = g_relocalizer.get();
       const uchar4* colour = reinterpret_cast<const uchar4*>(g_DataImportation.GetHostColor());
       m_keyframeTask =
           std::async(std::launch::async, [reloc, colour, pose] { reloc->AddKeyframe(colour, pose); });
@@ -357,9 +360,9 @@ bool ReconstructionEngine::_Reconstruction()
     m_stageTimes.raycast += MillisecondsSince(tr);
     const RayCastData& rc = g_rayCast->getRayCastData();
     g_imageErrorCalculator->CalculateImageError(
-        g_DataImportation.GetWidth(), g_DataImportation.GetHeight(), g_DataImportation.GetCameraDepth(),
-        g_DataImportation.GetCameraNormal(), g_DataImportation.GetColor(), rc.d_depth4, rc.d_normals,
-        rc.d_colors, g_cameraTracking->destinationCorrespondingNormalImage);
+        Quor::ImageErrorParamsFromSettings(s), g_DataImportation.GetWidth(), g_DataImportation.GetHeight(),
+        g_DataImportation.GetCameraDepth(), g_DataImportation.GetCameraNormal(), g_DataImportation.GetColor(),
+        rc.d_depth4, rc.d_normals, rc.d_colors, g_cameraTracking->destinationCorrespondingNormalImage);
   }
 
   // 10-12. The view of this frame for the live outputs.

@@ -17,9 +17,11 @@
 #include "CUDARayCastSDF.h"
 #include "DualMarchingCubes.h"
 #include "GlobalAppState.h"
+#include "OwnedRelease.h"
 #include "ReconstructionEngine.h"
 #include "SceneVolumeManager.h"
 #include "SectorGrid.h"
+#include "SettingsRecords.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorgpu/Memory.h"
 #include "quorrecon/CudaSafeRelease.h"
@@ -47,10 +49,10 @@ void DropTrianglesBeyond(unsigned* indices, unsigned numIndices, unsigned numVer
     if (indices[t] >= numVertices || indices[t + 1] >= numVertices || indices[t + 2] >= numVertices)
       indices[t] = indices[t + 1] = indices[t + 2] = 0;
 }
-CUDAPointCloud* NewPointCloud(int mode)
+std::unique_ptr<CUDAPointCloud> NewPointCloud(int mode)
 {
-  auto* pc = new CUDAPointCloud();
-  pc->Create(mode);
+  auto pc = std::make_unique<CUDAPointCloud>();
+  pc->Create(mode, Quor::PointCloudOptionsFromSettings(Settings()));
   return pc;
 }
 }  // namespace
@@ -85,7 +87,8 @@ bool ReconstructionEngine::SetLiveAdaptiveMeshEnable(bool enable)
     if (enable && (g_dualMarchingCubes == nullptr || g_pointCloud == nullptr)) {
       std::lock_guard<std::recursive_mutex> lock(m_reconstructionMutex);
       if (g_dualMarchingCubes == nullptr) {
-        g_dualMarchingCubes = new CUDADualMarchingCubes();
+        g_dualMarchingCubes =
+            std::make_unique<CUDADualMarchingCubes>(Quor::DmcSettingsFromSettings(Settings()));
         _LogGpuMemory("post-dual-marching-cube");
       }
       if (g_pointCloud == nullptr) {
@@ -131,15 +134,14 @@ void ReconstructionEngine::SetSectorEnable(bool enable)
     s.s_enableSector = enable;
     if (enable && g_sectorGrid == nullptr) {
       const int n = std::max(1, s.s_sectorNumPerSide);
-      g_sectorGrid = new SectorGrid(n, make_float3(s.s_sectorSize, s.s_sectorSize, s.s_sectorSize));
+      g_sectorGrid =
+          std::make_unique<SectorGrid>(n, make_float3(s.s_sectorSize, s.s_sectorSize, s.s_sectorSize));
       g_sectorGrid->m_cameraParams = g_DataImportation.GetCameraParams();
+      _sectorCapacity = 0;
+      _sectorIds = std::make_unique<int[]>(static_cast<size_t>(n) * n * n);
+      _sectorVertNums = std::make_unique<int[]>(static_cast<size_t>(n) * n * n);
+      _sectorIdxNums = std::make_unique<int[]>(static_cast<size_t>(n) * n * n);
       _sectorCapacity = n * n * n;
-      delete[] _sectorIds;
-      delete[] _sectorVertNums;
-      delete[] _sectorIdxNums;
-      _sectorIds = new int[_sectorCapacity];
-      _sectorVertNums = new int[_sectorCapacity];
-      _sectorIdxNums = new int[_sectorCapacity];
     } else if (!enable && g_sectorGrid != nullptr) {
       g_sectorGrid->ClearSectors();
     }
@@ -156,7 +158,7 @@ void ReconstructionEngine::_StartLiveThread()
 {
   if (m_liveThread != nullptr) return;
   m_exitLiveThread = false;
-  m_liveThread = new std::thread(&ReconstructionEngine::_LiveExtractionLoop, this);
+  m_liveThread = std::make_unique<std::thread>(&ReconstructionEngine::_LiveExtractionLoop, this);
 }
 
 void ReconstructionEngine::_LiveExtractionLoop()
@@ -205,7 +207,8 @@ void ReconstructionEngine::_LiveExtractionPass()
   const CameraFrustum view = g_sectorGrid != nullptr ? g_sectorGrid->m_frustum : CameraFrustum{};
   if (m_livePointCloudEnabled && !m_pointCloudExtracted) {
     g_pointCloud->ExtractPointCloud(volume.GetSceneData(), *g_occupiedBlocks, volume, m_cameraFrustum,
-                                    make_float3(0, 0, 0), make_float3(0, 0, 0));
+                                    make_float3(0, 0, 0), make_float3(0, 0, 0),
+                                    Quor::PointCloudOptionsFromSettings(s));
     _JoinDeviceThread();
     // Marked under the engine lock: a frame step that clears the flag after this point asks for the
     // next extraction, which a flag set after the copy would hide.
@@ -218,8 +221,9 @@ void ReconstructionEngine::_LiveExtractionPass()
   } else if (m_liveAdaptiveMeshEnabled && !m_adaptiveMeshExtracted && g_dualMarchingCubes != nullptr) {
     const Quor::Matrix4x4& pose = volume.m_cameraToWorld;
     const float3 centre = make_float3(pose.entries[3], pose.entries[7], pose.entries[11]);
+    g_dualMarchingCubes->_settings = Quor::DmcSettingsFromSettings(s);
     if (!g_pointCloud->ExtractAdaptiveMesh(volume.GetSceneData(), *g_occupiedBlocks, volume,
-                                           *g_dualMarchingCubes, centre))
+                                           *g_dualMarchingCubes, centre, s.m_mirrorOutputZ))
       return;  // node limit: the next pass tries again
     _JoinDeviceThread();
     m_adaptiveMeshExtracted = true;
@@ -236,26 +240,27 @@ void ReconstructionEngine::_ReleaseLiveOutputs()
   m_exitLiveThread = true;
   if (m_liveThread != nullptr) {
     if (m_liveThread->joinable()) m_liveThread->join();
-    delete m_liveThread;
-    m_liveThread = nullptr;
+    m_liveThread.reset();
   }
   std::lock_guard<std::recursive_mutex> engine(m_reconstructionMutex);
   std::lock_guard<std::recursive_mutex> out(m_liveOutputMutex);
-  delete g_pointCloud;
-  g_pointCloud = nullptr;
-  delete g_dualMarchingCubes;
-  g_dualMarchingCubes = nullptr;
-  delete[] _sectorIds;
-  delete[] _sectorVertNums;
-  delete[] _sectorIdxNums;
-  _sectorIds = _sectorVertNums = _sectorIdxNums = nullptr;
+  std::exception_ptr failure;
+  engine_detail::ReleaseOwned(g_pointCloud, "point cloud", m_releaseStageHook, failure);
+  engine_detail::ReleaseOwned(g_dualMarchingCubes, "dual marching cubes", m_releaseStageHook, failure);
+  _sectorIds.reset();
+  _sectorVertNums.reset();
+  _sectorIdxNums.reset();
   _sectorCapacity = 0;
   _sectorNum = 0;
-  Quor::Quor_CudaSafeFreeHost(_verticesBuff);
-  Quor::Quor_CudaSafeFreeHost(_indexListBuff);
-  Quor::Quor_CudaSafeFree(_inValidPointsBuffer);
+  engine_detail::ReleaseStep("live vertices", m_releaseStageHook, failure,
+                             [&] { Quor::Quor_CudaSafeFreeHost(_verticesBuff); });
+  engine_detail::ReleaseStep("live indices", m_releaseStageHook, failure,
+                             [&] { Quor::Quor_CudaSafeFreeHost(_indexListBuff); });
+  engine_detail::ReleaseStep("live invalid points", m_releaseStageHook, failure,
+                             [&] { Quor::Quor_CudaSafeFree(_inValidPointsBuffer); });
   _verticesNum = _indexListNum = 0;
   m_hasNewLiveData = false;
+  if (failure) std::rethrow_exception(failure);
 }
 
 void ReconstructionEngine::_ResetLivePointCloud()
@@ -337,7 +342,8 @@ void ReconstructionEngine::_GroupLivePointCloudSector(const CameraFrustum& view)
   SectorGrid& grid = *g_sectorGrid;
   grid.m_useBoundary = false;
   grid.m_boundaryHalfSize = 0.0f;
-  grid.AssignPointsToSectors(_verticesBuff, static_cast<int>(_verticesNum));
+  grid.AssignPointsToSectors(_verticesBuff, static_cast<int>(_verticesNum),
+                             Quor::SectorOptionsFromSettings(s));
   grid.GroupBySector(view);
   _verticesNum = static_cast<unsigned>(std::max(0, grid.m_numOutVertices));
   if (_verticesNum > 0) std::memcpy(_verticesBuff, grid.m_outVertices.data(), sizeof(Vertex) * _verticesNum);
@@ -382,7 +388,7 @@ void ReconstructionEngine::_GroupLiveAdaptiveMeshSector(const CameraFrustum& vie
   grid.m_boundaryCentre = g_dualMarchingCubes->_rootCenter;
   grid.m_boundaryHalfSize = 0.5f * s.s_octreeRange;
   grid.AssignTrianglesToSectors(_verticesBuff, static_cast<int>(_verticesNum), _indexListBuff,
-                                static_cast<int>(_indexListNum));
+                                static_cast<int>(_indexListNum), Quor::SectorOptionsFromSettings(s));
   grid.GroupBySector(view);
   _verticesNum = static_cast<unsigned>(std::max(0, grid.m_numOutVertices));
   _indexListNum = static_cast<unsigned>(std::max(0, grid.m_numOutIndices));
@@ -416,9 +422,9 @@ bool ReconstructionEngine::_DeliverLive(unsigned int* verticesNum, void* vertice
   if (sectorNum != nullptr) {
     *sectorNum = _sectorNum;
     if (_sectorNum > 0) {
-      std::memcpy(sectorIds, _sectorIds, sizeof(int) * _sectorNum);
-      std::memcpy(sectorVertNums, _sectorVertNums, sizeof(int) * _sectorNum);
-      std::memcpy(sectorIdxNums, _sectorIdxNums, sizeof(int) * _sectorNum);
+      std::memcpy(sectorIds, _sectorIds.get(), sizeof(int) * _sectorNum);
+      std::memcpy(sectorVertNums, _sectorVertNums.get(), sizeof(int) * _sectorNum);
+      std::memcpy(sectorIdxNums, _sectorIdxNums.get(), sizeof(int) * _sectorNum);
     }
   }
   return true;
@@ -494,8 +500,10 @@ bool ReconstructionEngine::GetSceneAdaptiveMesh(unsigned int* verticesNum, void*
   SceneVolumeManager& volume = *g_sceneVolume;
   const Quor::Matrix4x4& pose = volume.m_cameraToWorld;
   const float3 centre = make_float3(pose.entries[3], pose.entries[7], pose.entries[11]);
+  const Quor::GlobalAppState& s = Settings();
+  g_dualMarchingCubes->_settings = Quor::DmcSettingsFromSettings(s);
   if (!g_pointCloud->ExtractAdaptiveMesh(volume.GetSceneData(), *g_occupiedBlocks, volume,
-                                         *g_dualMarchingCubes, centre))
+                                         *g_dualMarchingCubes, centre, s.m_mirrorOutputZ))
     return false;
   _JoinDeviceThread();
   _GroupLiveAdaptiveMeshSector(g_sectorGrid != nullptr ? g_sectorGrid->m_frustum : CameraFrustum{});

@@ -15,6 +15,7 @@
 #include "GlobalAppState.h"
 #include "ReconstructionEngine.h"
 #include "SceneVolumeManager.h"
+#include "SettingsRecords.h"
 #include "VoxelHashData.h"
 
 #define ENGINE_LOCATION(method) (std::string("ReconstructionEngine::" method ":") + std::to_string(__LINE__))
@@ -54,6 +55,7 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
     Quor::GlobalAppState& settings = Quor::GlobalAppState::GetInstance();
     CUDAMarchingCubesHashSDF& extractor = *g_marchingCubes;
     extractor.ResetForExport();
+    extractor.m_options = Quor::SurfaceExportOptionsFromSettings(settings);
     extractor.m_targetCoordSys = targetSystem;
     extractor.SetExportPath(path);
     extractor.m_textured = textured;
@@ -70,7 +72,7 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
                                            settings.s_streamingRadius);
     } else if (settings.s_useDualMarchingCube) {
       // The octree's cube around the camera, with an octree object of the export's own.
-      CUDADualMarchingCubes dmc;
+      CUDADualMarchingCubes dmc(Quor::DmcSettingsFromSettings(settings));
       extractor.ExtractDualMarchingCubes(g_sceneVolume->GetSceneData(), *g_occupiedBlocks, *g_sceneVolume,
                                          dmc, transformPoint(cameraToWorld, make_float3(0, 0, 0)));
     } else {

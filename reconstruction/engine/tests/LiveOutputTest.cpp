@@ -169,7 +169,7 @@ TEST_F(LiveOutputTest, MissingObjectsWarnAndTheSwitchesExcludeEachOther)
   EXPECT_EQ(engine->m_liveThread, nullptr);
 
   lib->SetLivePointCloudEnable(true);
-  std::thread* thread = engine->m_liveThread;
+  std::thread* thread = engine->m_liveThread.get();
   ASSERT_NE(thread, nullptr);
   EXPECT_TRUE(engine->m_livePointCloudEnabled);
   lib->SetLiveAdaptiveMeshEnable(true);
@@ -180,7 +180,7 @@ TEST_F(LiveOutputTest, MissingObjectsWarnAndTheSwitchesExcludeEachOther)
   lib->SetLivePointCloudEnable(true);
   lib->SetLivePointCloudEnable(false);
   lib->SetLiveAdaptiveMeshEnable(false);
-  EXPECT_EQ(engine->m_liveThread, thread);  // one thread, alive while both are off
+  EXPECT_EQ(engine->m_liveThread.get(), thread);  // one thread, alive while both are off
   EXPECT_TRUE(thread->joinable());
   // With the objects there, the getters answer "nothing new" without a warning.
   EXPECT_FALSE(GetPointCloud(o));

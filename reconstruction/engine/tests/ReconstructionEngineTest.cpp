@@ -234,7 +234,7 @@ TEST_F(EngineTest, DatasetEndsWithFinishDatasetUntilReset)
   SetString(4, ".jpg");
   SetUInt(5, 3);
   ASSERT_TRUE(lib->Init());
-  DatasetReader* reader = dynamic_cast<DatasetReader*>(engine->g_sensor);
+  DatasetReader* reader = dynamic_cast<DatasetReader*>(engine->g_sensor.get());
   ASSERT_NE(reader, nullptr);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(lib->RunTrackingProcess(), 0) << i;
@@ -320,6 +320,96 @@ TEST_F(EngineTest, UnknownSensorFailsInitAndTheEngineCanBeInitialisedAfterwards)
   EXPECT_TRUE(lib->Destroy());
   EXPECT_EQ(lib->RunTrackingProcess(), 3);
   EXPECT_TRUE(lib->Init());
+  EXPECT_EQ(Frame(RoomDepth(RoomPose(0))), 0);
+}
+
+// Every object of the pipeline is owned by the engine once: a build that fails at any stage leaves
+// nothing behind, and so does a release that fails at any stage; nothing is released twice (the GPU
+// layer would answer an invalid pointer, raised as an error event; the sanitizer build checks the host
+// memory) and the engine can be built again afterwards.
+TEST_F(EngineTest, AFailedBuildOrReleaseReleasesEveryObjectExactlyOnce)
+{
+  Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  s.s_relocEnabled = true;  // the navigator and the relocaliser too
+  SetUInt(2, 0);
+  SetFloat(8, 525.f);
+  const bool tracked = !Quor::gpu::GetDefaultDevice().IsCUDA();
+  const size_t before = Quor::gpu::LiveAllocationCount();
+  auto nothingOwned = [&](const std::string& what) {
+    EXPECT_FALSE(engine->m_initialized) << what;
+    EXPECT_EQ(engine->g_cameraTracking, nullptr) << what;
+    EXPECT_EQ(engine->g_imageErrorCalculator, nullptr) << what;
+    EXPECT_EQ(engine->g_navigator, nullptr) << what;
+    EXPECT_EQ(engine->g_relocalizer, nullptr) << what;
+    EXPECT_EQ(engine->g_trackerStateTrainer, nullptr) << what;
+    EXPECT_EQ(engine->g_sceneVolume, nullptr) << what;
+    EXPECT_EQ(engine->g_occupiedBlocks, nullptr) << what;
+    EXPECT_EQ(engine->g_rayCast, nullptr) << what;
+    EXPECT_EQ(engine->g_marchingCubes, nullptr) << what;
+    EXPECT_EQ(engine->g_externalTracker, nullptr) << what;
+    EXPECT_EQ(engine->g_sensor, nullptr) << what;
+    EXPECT_EQ(engine->g_sectorGrid, nullptr) << what;
+    EXPECT_EQ(engine->g_pointCloud, nullptr) << what;
+    EXPECT_EQ(engine->g_dualMarchingCubes, nullptr) << what;
+    EXPECT_EQ(engine->m_liveThread, nullptr) << what;
+    if (tracked) {
+      EXPECT_EQ(Quor::gpu::LiveAllocationCount(), before) << what;
+    }
+    EXPECT_EQ(CountLogged(2, 19) + CountLogged(2, 65535), 0) << what << ": a release failed";
+  };
+  // The live outputs and the sector grid as well, so that their release runs too.
+  auto buildAll = [&] {
+    ASSERT_TRUE(lib->Init());
+    lib->SetSectorEnable(true);
+    ASSERT_TRUE(lib->SetLivePointCloudEnable(true));
+    ASSERT_TRUE(lib->SetLiveAdaptiveMeshEnable(true));
+  };
+
+  // The stages of a whole build and release, as the hooks see them.
+  std::vector<std::string> builds, releases;
+  engine->m_createStageHook = [&](const char* stage) { builds.push_back(stage); };
+  engine->m_releaseStageHook = [&](const char* stage) { releases.push_back(stage); };
+  buildAll();
+  ASSERT_TRUE(lib->Destroy());
+  nothingOwned("a whole build and release");
+  const std::vector<std::string> expectedBuild = {
+      "external tracker", "frame import", "navigator",       "relocalizer", "camera tracking",
+      "image error",      "scene volume", "occupied blocks", "ray cast",    "marching cubes"};
+  EXPECT_EQ(builds, expectedBuild);
+  ASSERT_GE(releases.size(), 15u);
+
+  // A build that fails at each stage: Init answers false and nothing is left.
+  for (const std::string& failing : expectedBuild) {
+    engine->m_createStageHook = [&](const char* stage) {
+      if (failing == stage) throw std::runtime_error("injected at " + failing);
+    };
+    engine->m_releaseStageHook = nullptr;
+    EXPECT_FALSE(lib->Init()) << failing;
+    nothingOwned("build failing at " + failing);
+    EXPECT_TRUE(Logged(0, 0, "Reconstruction Engine Init Failed Due to Exception: injected at " + failing));
+  }
+  engine->m_createStageHook = nullptr;
+
+  // A release that fails at each stage: Destroy still releases every other object, each once, and says
+  // so; a second Destroy has nothing left to do.
+  for (const std::string& failing : releases) {
+    buildAll();
+    engine->m_releaseStageHook = [&](const char* stage) {
+      if (failing == stage) throw std::runtime_error("injected at " + failing);
+    };
+    {
+      std::lock_guard<std::mutex> lock(g_eventsMutex);
+      g_events.clear();
+    }
+    EXPECT_TRUE(lib->Destroy()) << failing;
+    EXPECT_TRUE(Logged(0, 0, "Destroy Exception for GPU Memory")) << failing;
+    engine->m_releaseStageHook = nullptr;
+    nothingOwned("release failing at " + failing);
+    EXPECT_TRUE(lib->Destroy());
+  }
+
+  // And the engine builds and runs again.
+  buildAll();
   EXPECT_EQ(Frame(RoomDepth(RoomPose(0))), 0);
 }
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "DualMarchingCubes.h"
 #include "MarchingCubesData.h"
 #include "quorcore/ModelExporter.h"
 #include "quorrecon/Timer.h"
 
-class CUDADualMarchingCubes;
 class GeometryGrouper;
 class GPUMemoryPool;
 class RawTexture;
@@ -33,6 +33,19 @@ public:
   std::vector<RawTexture*> m_textures;
 };
 
+// The export's switches from the engine's settings, which the engine sets before each export (the
+// defaults are the settings' defaults).
+struct SurfaceExportOptions {
+  bool useDualMarchingCube = false;  // the chunk loop meshes with an adaptive octree
+  bool extractionOnGPU = true;       // the textured retrieval's grouping and unwrapping on the device
+  bool gatherMeshesByTex = true;     // one sub-mesh per atlas
+  float texelSize = 0.25f * 0.01f;   // texel-to-world ratio times the voxel size
+  // The weight from which the dual extraction counts a voxel as observed.
+  unsigned validIntegrationWeight = 30u;
+  // The adaptive octree the export makes when it has none of its owner's.
+  DmcSettings dmc;
+};
+
 class CUDAMarchingCubesHashSDF {
 public:
   // Growth steps of the buffers when a pass overflows them.
@@ -43,9 +56,6 @@ public:
   ~CUDAMarchingCubesHashSDF();
   CUDAMarchingCubesHashSDF(const CUDAMarchingCubesHashSDF&) = delete;
   CUDAMarchingCubesHashSDF& operator=(const CUDAMarchingCubesHashSDF&) = delete;
-
-  // The parameters the engine builds from the settings.
-  static MarchingCubesParams ParamsFromSettings();
 
   void SetExportPath(const std::string& path);
   // Resets the exporter, the four switches and the timers for a new export.
@@ -64,7 +74,7 @@ public:
   // The whole stored scene in cubes of 4 m: everything is streamed out to the host, then each cube (and
   // one chunk around it) is streamed in, meshed and streamed out again, so the device never holds more
   // than one cube; at the end the blocks around the centre are streamed back in. With
-  // `s_useDualMarchingCube` set, the dual loop runs with an adaptive octree made for the export.
+  // `m_options.useDualMarchingCube` set, the dual loop runs with an adaptive octree made for the export.
   void ExtractIsoSurfaceAllChunks(SceneVolumeManager& volume, OccupiedBlocksData& occupied, float3 centre,
                                   float radius);
   // The same loop with dual marching cubes of each cube (octree at the cube's centre, the cells whose
@@ -87,6 +97,7 @@ public:
   void _ReleaseTexturedParts();
 
   MarchingCubesParams m_params;
+  SurfaceExportOptions m_options;
   MarchingCubesData m_data;
   int32_t m_numGroupsTotal = 0;
   std::vector<GPUMemoryPool*> m_geoPools;
@@ -109,8 +120,8 @@ public:
   int32_t m_lastProgress = -1;
 
 private:
-  // Grouping, unwrapping and raw textures of one extraction: on the device from pools sized for it (the
-  // setting s_extractionOnGPU), or on the host.
+  // Grouping, unwrapping and raw textures of one extraction: on the device from pools sized for it
+  // (m_options.extractionOnGPU), or on the host.
   void _TexturedRetrieval(const std::vector<float3>& positions, const std::vector<uint32_t>& colors,
                           const std::vector<uint32_t>& indices, const std::vector<float3>& normals);
   void ExtractIsoSurface(const McHashVolume& hash, float3 boxMin, float3 boxMax, bool useBox,

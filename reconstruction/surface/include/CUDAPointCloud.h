@@ -37,6 +37,20 @@ struct PointCloudParams {
   float m_sdfThreshold = 0.0f;
 };
 
+// What the point cloud takes of the engine's settings; the engine fills it at every call that reads it
+// (the defaults are those of the settings' defaults).
+struct PointCloudOptions {
+  int step = 1;  // lattice step in voxels, 1 to 8 (the render size over the voxel size)
+  uint32_t maxPointCloudSize = 2500000;  // capacity (Create only)
+  float sdfThreshold = 0.01f * 10.0f;    // voxel size times the threshold factor (Create only)
+  bool frustumCulling = false;
+  bool mirrorZ = false;
+};
+
+// The lattice step of a render size: the size over the voxel size, a size below one voxel counting as one
+// voxel, cut to 1 to 8.
+int PointCloudStep(float renderSize, float voxelSize);
+
 // Record size of a point-cloud mode: 16 bytes in mode 0, 32 otherwise.
 inline int PointRecordBytes(int mode) { return mode == 0 ? 16 : 32; }
 
@@ -78,19 +92,22 @@ public:
   CUDAPointCloud(const CUDAPointCloud&) = delete;
   CUDAPointCloud& operator=(const CUDAPointCloud&) = delete;
 
-  // Parameters from the settings (capacity, thresholds, step, culling), buffers allocated.
-  void Create(int mode);
+  // Parameters from the options (capacity, thresholds, step, culling), buffers allocated.
+  void Create(int mode, const PointCloudOptions& options);
   // Mode 2 allocates the index buffer (once), any other mode frees it.
   void SetMode(int mode);
   int Mode() const { return m_params.m_mode; }
 
   // The live point cloud of the listed blocks; warns once when the capacity is reached.
+  // The step, culling and mirroring come from `options` (a changed step rescales the thresholds).
   void ExtractPointCloud(SceneData& scene, OccupiedBlocksData& occupied, const HashParams& hash,
-                         const CameraFrustum& frustum, float3 boxMin, float3 boxMax);
+                         const CameraFrustum& frustum, float3 boxMin, float3 boxMax,
+                         const PointCloudOptions& options);
   // The live adaptive mesh of the octree's cube around `centre` into the point buffers (16-byte records);
   // false when the octree build was skipped.
+  // `mirrorZ`: the output's z axis negated.
   bool ExtractAdaptiveMesh(SceneData& scene, OccupiedBlocksData& occupied, const SceneVolumeManager& volume,
-                           CUDADualMarchingCubes& dmc, const float3& centre);
+                           CUDADualMarchingCubes& dmc, const float3& centre, bool mirrorZ);
 
   PointCloudParams m_params;
   PointCloudData m_data;

@@ -361,10 +361,28 @@ struct DmcTimings {
   double extraction = 0.0;
 };
 
+// What the adaptive octree takes of the engine's settings (the defaults are the settings' defaults). The
+// voxel size, the range and the store sizes fix the object at construction; the thresholds, the node
+// sizes, culling and mirroring are read again from _settings at every build, which the engine keeps
+// current.
+struct DmcSettings {
+  float voxelSize = 0.01f;
+  float octreeRange = 5.12f;
+  float lowestTreeNodeSize = 0.64f;
+  float finestTreeNodeSize = 0.04f;
+  float curvatureThreshold = 0.3f;
+  float adaptErrorThreshold = 0.001f;
+  bool frustumCulling = false;
+  bool mirrorZ = false;
+  uint32_t maxOctreeNodeNum = 1000000u;
+  DualCellParams dualCells{200000u, 800000u, 800000u, 800000u, 800000u};
+};
+
 class CUDADualMarchingCubes {
 public:
-  // Reads the debug configuration of `config` (its defaults when null) and the settings.
-  explicit CUDADualMarchingCubes(const DualMarchingCubeDebugConfig* config = nullptr);
+  // Reads the debug configuration of `config` (its defaults when null).
+  explicit CUDADualMarchingCubes(const DmcSettings& settings,
+                                 const DualMarchingCubeDebugConfig* config = nullptr);
   ~CUDADualMarchingCubes();
   CUDADualMarchingCubes(const CUDADualMarchingCubes&) = delete;
   CUDADualMarchingCubes& operator=(const CUDADualMarchingCubes&) = delete;
@@ -404,6 +422,7 @@ public:
   const int32_t* BlockDirectory() const { return _d_blockDirectory; }
 
   DualMarchingCubeDebugConfig _debugConfig;
+  DmcSettings _settings;
   OctreeParams _octreeParams{};
   DualCellParams _dualCellParams{};
   Octree _octree;

@@ -28,7 +28,9 @@ constexpr uint32_t kMaxSubMeshElements = 65530;
 
 class Geometry {
 public:
-  Geometry(bool onGPU, GPUMemoryPool* geoPool, GPUMemoryPool* scratchPool);
+  // `texelSize`: the world size of a texel before unwrapping halves it (the engine's texel-to-world ratio
+  // times its voxel size).
+  Geometry(bool onGPU, GPUMemoryPool* geoPool, GPUMemoryPool* scratchPool, float texelSize);
   ~Geometry();
   Geometry(const Geometry&) = delete;
   Geometry& operator=(const Geometry&) = delete;
@@ -95,7 +97,8 @@ public:
   // Nodes of the label table: label ids are 16 bits and 0xffff never names a label.
   static constexpr uint32_t kLabelTableSize = 65535;
 
-  GeometryGrouper() = default;
+  // `texelSize`: that of the group geometries it makes (Geometry).
+  explicit GeometryGrouper(float texelSize) : _texelSize(texelSize) {}
   ~GeometryGrouper();
   GeometryGrouper(const GeometryGrouper&) = delete;
   GeometryGrouper& operator=(const GeometryGrouper&) = delete;
@@ -130,4 +133,5 @@ public:
 
 private:
   void _SetTriangle(uint32_t t, const uint32_t* indices);
+  float _texelSize;
 };

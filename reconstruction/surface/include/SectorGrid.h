@@ -30,6 +30,14 @@ struct Sector {
   bool IsInsideBoundary(float3 centre, float halfSize);
 };
 
+// What the grid takes of the engine's settings at every assignment (the defaults are the settings'
+// defaults): a sector size other than the grid's drops every sector and takes the new size; with
+// mirrorZ the corners of the sectors made are z-mirrored.
+struct SectorOptions {
+  float sectorSize = 0.3f;
+  bool mirrorZ = false;
+};
+
 class SectorGrid {
 public:
   // Capacity of every fixed buffer, in entries.
@@ -45,11 +53,12 @@ public:
   void ClearSectors();
   // Points beyond the buffer capacity are ignored; points outside the grid belong to no sector and are
   // never output.
-  void AssignPointsToSectors(const Vertex* points, int count);
+  void AssignPointsToSectors(const Vertex* points, int count, const SectorOptions& options);
   // Assigns nothing when the index count is not a multiple of 3. Vertices beyond the capacity and
   // triangles that name a vertex not given (or beyond the remap) are ignored, as are triangles whose
   // centroid lies outside the grid.
-  void AssignTrianglesToSectors(const Vertex* vertices, int count, const unsigned* indices, int indexCount);
+  void AssignTrianglesToSectors(const Vertex* vertices, int count, const unsigned* indices, int indexCount,
+                                const SectorOptions& options);
   // One grouping of what was assigned last: empties the outputs (ids, grouped counts), then groups the
   // mesh when triangles were assigned, else the points, else nothing. The two groupings below append to
   // the outputs; without the emptying a second grouping would list every earlier sector again in front
@@ -99,6 +108,8 @@ public:
   CudaCameraParams m_cameraParams{};
 
 private:
-  void _UpdateSectorSize();
+  void _UpdateSectorSize(const SectorOptions& options);
   Sector* _GetOrCreateSector(int id);
+  // The mirroring of the last assignment, for the sectors made until the next.
+  bool m_mirrorZ = false;
 };

@@ -10,10 +10,9 @@
 #include <string>
 
 #include "DualMarchingCubes.h"
-#include "DualMarchingCubesLaunch.h"
+#include "DualMarchingCubesBackends.h"
 #include "Geometry.h"
-#include "GlobalAppState.h"
-#include "MarchingCubesDispatch.h"
+#include "MarchingCubesBackends.h"
 #include "RawTexture.h"
 #include "SceneVolumeManager.h"
 #include "VoxelHashData.h"
@@ -58,22 +57,12 @@ std::string Seconds(double s)
 
 }  // namespace
 
-MarchingCubesParams CUDAMarchingCubesHashSDF::ParamsFromSettings()
-{
-  const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
-  MarchingCubesParams p;
-  p.m_maxNumTriangles = s.s_marchingCubesMaxNumTriangles;
-  p.m_mcThreshold = p.m_mcThreshold2 = s.s_SDFMarchingCubeThreshFactor * s.s_SDFVoxelSize;
-  p.m_lodLevel = static_cast<uint8_t>(s.s_meshLodLevel & 0xffu);
-  return p;
-}
-
 CUDAMarchingCubesHashSDF::CUDAMarchingCubesHashSDF(const MarchingCubesParams& params)
     : m_params(params), m_exporter(true, kMaxSubMeshElements, kMaxSubMeshElements)
 {
   m_data.allocate(m_params, true);
   m_data.updateParams(m_params);
-  MC_LAUNCH(QUOR_MC_CALL(Reset, m_data), "CUDAMarchingCubesHashSDF");
+  MC_LAUNCH(QUOR_GPU_CALL(mc, Reset(m_data)), "CUDAMarchingCubesHashSDF");
 }
 
 CUDAMarchingCubesHashSDF::~CUDAMarchingCubesHashSDF()
@@ -181,7 +170,7 @@ McVolumeView CUDAMarchingCubesHashSDF::_BuildView(const McBlockVolume& volume)
       m_directorySize = cells;
     }
     MC_CHECK(Quor::gpu::Memset(m_directory, 0xff, sizeof(int32_t) * cells), "ExtractIsoSurface");
-    MC_LAUNCH(QUOR_MC_CALL(FillDirectory, view, m_directory), "ExtractIsoSurface");
+    MC_LAUNCH(QUOR_GPU_CALL(mc, FillDirectory(view, m_directory)), "ExtractIsoSurface");
     view.directory = m_directory;
   }
 
@@ -204,12 +193,12 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 b
   launch.vol = view;
   launch.cacheIdxOfVoxel = volume.cache->d_cacheIdxOfVoxel;
   for (;;) {
-    MC_LAUNCH(QUOR_MC_CALL(Reset, m_data), "ExtractIsoSurface");
+    MC_LAUNCH(QUOR_GPU_CALL(mc, Reset(m_data)), "ExtractIsoSurface");
     volume.cache->ResetHashVertIdxCacheCUDA();
     m_data.updateParams(m_params);
     launch.data = m_data;
     launch.cache = volume.cache->pool;
-    MC_LAUNCH(QUOR_MC_CALL(Pass2, launch), "ExtractIsoSurface");
+    MC_LAUNCH(QUOR_GPU_CALL(mc, Pass2(launch)), "ExtractIsoSurface");
     bool repeat = false;
     const uint32_t used = volume.cache->pool.GetNumValidCache(),
                    total = volume.cache->pool.GetTotalCacheSize();
@@ -230,8 +219,8 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurface(McBlockVolume& volume, float3 b
     }
     if (!repeat) break;
   }
-  MC_LAUNCH(QUOR_MC_CALL(Triangulation, launch), "ExtractIsoSurface");
-  MC_LAUNCH(QUOR_MC_CALL(CheckMesh, m_data, m_data.getNumIndices()), "ExtractIsoSurface");
+  MC_LAUNCH(QUOR_GPU_CALL(mc, Triangulation(launch)), "ExtractIsoSurface");
+  MC_LAUNCH(QUOR_GPU_CALL(mc, CheckMesh(m_data, m_data.getNumIndices())), "ExtractIsoSurface");
   m_timerExtraction.Stop();
   _AddGeometriesToData(volume);
 }
@@ -245,7 +234,7 @@ McBlockVolume CUDAMarchingCubesHashSDF::_ListBlocks(const McHashVolume& hash)
     m_blockListSize = n;
   }
   if (n > 0)
-    MC_LAUNCH(QUOR_MC_CALL(ListOccupiedBlocks, hash.d_hash, hash.d_occupiedBlocks, n, m_blockList),
+    MC_LAUNCH(QUOR_GPU_CALL(mc, ListOccupiedBlocks(hash.d_hash, hash.d_occupiedBlocks, n, m_blockList)),
               "ExtractIsoSurface");
   McBlockVolume volume;
   volume.d_sdf = hash.d_sdf;
@@ -314,9 +303,9 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(SceneVolumeManager& vo
                                                           float radius)
 {
   IEventHandler* def = DefaultHandler();
-  if (m_chunkDmc == nullptr && Quor::GlobalAppState::GetInstance().s_useDualMarchingCube) {
+  if (m_chunkDmc == nullptr && m_options.useDualMarchingCube) {
     // A dual marching cubes export that finds no object of the engine's makes one for the export.
-    CUDADualMarchingCubes own;
+    CUDADualMarchingCubes own(m_options.dmc);
     ExtractDualMarchingCubesAllChunks(volume, occupied, own, centre, radius);
     return;
   }
@@ -416,7 +405,7 @@ void CUDAMarchingCubesHashSDF::_AddGeometriesToData(const McBlockVolume& /*volum
   std::vector<float3> normals;
   if (m_textured || m_withNormals) {
     m_data.allocateNormals();
-    MC_LAUNCH(QUOR_MC_CALL(ComputeNormals, m_data, rawPoints, I), "_AddGeometriesToData");
+    MC_LAUNCH(QUOR_GPU_CALL(mc, ComputeNormals(m_data, rawPoints, I)), "_AddGeometriesToData");
     m_data.copyNormalToCPU(H);
     Quor::Quor_CudaSafeFree(m_data.d_normal);
     normals.assign(H.d_normal + kFirstVertexIndex, H.d_normal + rawPoints);
@@ -437,7 +426,7 @@ void CUDAMarchingCubesHashSDF::_AddGeometriesToData(const McBlockVolume& /*volum
                               "A Single geometry with: #vert = " + std::to_string(V) +
                                   ", #tri = " + std::to_string(t) + ", dividing...",
                               Loc("_AddGeometriesToData", __LINE__));
-    Geometry whole(false, nullptr, nullptr);
+    Geometry whole(false, nullptr, nullptr, m_options.texelSize);
     whole._SetPositions(positions.data(), V);
     whole._SetColors(colors.data(), V);
     whole._SetIndices(indices.data(), numIdx);
@@ -504,7 +493,7 @@ void CUDAMarchingCubesHashSDF::_TexturedRetrieval(const std::vector<float3>& pos
 {
   namespace gpu = Quor::gpu;
   IEventHandler* def = DefaultHandler();
-  const bool onGPU = Quor::GlobalAppState::GetInstance().s_extractionOnGPU;
+  const bool onGPU = m_options.extractionOnGPU;
   gpu::Stream streams[kTextureStreams];
   for (gpu::Stream& st : streams)
     MC_CHECK(gpu::StreamCreateWithFlags(&st, gpu::StreamNonBlocking), "_TexturedRetrieval");
@@ -513,7 +502,7 @@ void CUDAMarchingCubesHashSDF::_TexturedRetrieval(const std::vector<float3>& pos
   GPUMemoryPool* texPool = new GPUMemoryPool();
   m_texPools.push_back(texPool);
   GPUMemoryPool scratch;
-  GeometryGrouper* grouper = new GeometryGrouper();
+  GeometryGrouper* grouper = new GeometryGrouper(m_options.texelSize);
   m_groupers.push_back(grouper);
   def->Info(0, "\tDoing grouping...", 1);
   m_timerGrouping.Start();
@@ -588,7 +577,7 @@ void CUDAMarchingCubesHashSDF::_TexturedRetrieval(const std::vector<float3>& pos
 void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
 {
   IEventHandler* def = DefaultHandler();
-  const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  const bool gatherByAtlas = m_options.gatherMeshesByTex;
   m_timerPacking.Start();
   def->Info(0, "Compacting Textures...", 2);
   TexturePacker packer;
@@ -622,7 +611,7 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
     for (uint32_t k = 0; k < m_groupers[j]->_groups.size(); ++k)
       entries.push_back(
           Entry{j, k, running < packer._placements.size() ? packer._placements[running++] : nullptr});
-  if (s.s_gatherMeshesByTex)
+  if (gatherByAtlas)
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
       return a.placement->binIndex < b.placement->binIndex;
     });
@@ -654,7 +643,7 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
     }
     for (Geometry* piece : pieces) {
       const int firstTriangle = static_cast<int>(m_exporter.GetNumIndices() / 3);
-      if (!s.s_gatherMeshesByTex) {
+      if (!gatherByAtlas) {
         m_exporter.AssignMaterial(material, firstTriangle);
       } else if (static_cast<int>(e.placement->binIndex) != currentAtlas) {
         m_exporter.NewSubMesh("");
@@ -763,19 +752,18 @@ void CUDAMarchingCubesHashSDF::_ExtractDualMarchingCubes(const McHashVolume& has
                                                          const float3* boxMax)
 {
   _CheckExporterSetting();
-  Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
   // Export and colliders mesh the whole cube: culling is off for this build only, so that the live
   // adaptive mesh keeps the setting its owner chose.
   struct RestoreCulling {
     bool& setting;
     bool value;
     ~RestoreCulling() { setting = value; }
-  } restore{s.s_enableFrustumCulling, s.s_enableFrustumCulling};
-  s.s_enableFrustumCulling = false;
+  } restore{dmc._settings.frustumCulling, dmc._settings.frustumCulling};
+  dmc._settings.frustumCulling = false;
 
   m_timerExtraction.Start();
   dmc.UpdateOctreeCenter(position);
-  const DmcVolume vol = DmcVolumeOf(hash, s.s_SDFValidIntegrationWeight);
+  const DmcVolume vol = DmcVolumeOf(hash, m_options.validIntegrationWeight);
   if (!dmc.GenerateOctreeFromHashData(vol)) {
     m_timerExtraction.Stop();
     return;
@@ -794,7 +782,7 @@ void CUDAMarchingCubesHashSDF::_ExtractDualMarchingCubes(const McHashVolume& has
                               static_cast<uint32_t>(dmc._numBlocksPerSide)};
   uint32_t indices = 0;
   for (;;) {
-    MC_LAUNCH(QUOR_MC_CALL(Reset, m_data), "ExtractDualMarchingCubes");
+    MC_LAUNCH(QUOR_GPU_CALL(mc, Reset(m_data)), "ExtractDualMarchingCubes");
     m_data.updateParams(m_params);
     dmc::DmcOutput out{};
     out.positions = m_data.d_positons;
@@ -803,7 +791,8 @@ void CUDAMarchingCubesHashSDF::_ExtractDualMarchingCubes(const McHashVolume& has
     out.numPoints = m_data.d_numPoints;
     out.numIndices = m_data.d_numIndices;
     out.capacity = m_params.m_maxNumTriangles;
-    MC_LAUNCH(QUOR_DMC_CALL(ExtractDMC, lookup, octree.Policy(), g, out, cells), "ExtractDualMarchingCubes");
+    MC_LAUNCH(QUOR_GPU_CALL(dmc, ExtractDMC(lookup, octree.Policy(), g, out, cells)),
+              "ExtractDualMarchingCubes");
     const uint32_t points = m_data.getNumPoints();
     indices = m_data.getNumIndices();
     if (points < m_params.m_maxNumTriangles && indices < m_params.m_maxNumTriangles) break;
@@ -813,9 +802,9 @@ void CUDAMarchingCubesHashSDF::_ExtractDualMarchingCubes(const McHashVolume& has
     m_data.freeGeoData();
     m_data.allocateGeoData(m_params.m_maxNumTriangles);
   }
-  MC_LAUNCH(QUOR_DMC_CALL(TriangulateDualMarchingCube, octree.Policy(), g, m_data.d_meshIndices, cells),
+  MC_LAUNCH(QUOR_GPU_CALL(dmc, TriangulateDualMarchingCube(octree.Policy(), g, m_data.d_meshIndices, cells)),
             "ExtractDualMarchingCubes");
-  MC_LAUNCH(QUOR_MC_CALL(CheckMesh, m_data, indices), "ExtractDualMarchingCubes");
+  MC_LAUNCH(QUOR_GPU_CALL(mc, CheckMesh(m_data, indices)), "ExtractDualMarchingCubes");
   dmc._timings.extraction =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   m_timerExtraction.Stop();

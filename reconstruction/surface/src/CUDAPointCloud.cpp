@@ -4,7 +4,6 @@
 
 #include "CUDAMarchingCubesHashSDF.h"
 #include "DualMarchingCubes.h"
-#include "GlobalAppState.h"
 #include "MarchingCubesData.h"
 #include "PointCloudBackends.h"
 #include "SceneVolumeManager.h"
@@ -15,13 +14,6 @@
 #include "quorrecon/CudaSafeRelease.h"
 
 namespace gpu = Quor::gpu;
-
-#if defined(QUOR_WITH_CUDA)
-#define QUOR_PC_DISPATCH(call) \
-  (gpu::GetDefaultDevice().IsCUDA() ? PointCloudKernels::cuda::call : PointCloudKernels::cpu::call)
-#else
-#define QUOR_PC_DISPATCH(call) (PointCloudKernels::cpu::call)
-#endif
 
 namespace {
 std::string At(const char* where, int line) { return std::string(where) + ":" + std::to_string(line); }
@@ -94,7 +86,7 @@ void PointCloudData::resetDeviceBuffer(PointCloudParams& params)
 
 void PointCloudData::ResetCUDA()
 {
-  if (d_numPoints != nullptr) QUOR_PC_DISPATCH(ResetCounters(d_numPoints, d_numIndices));
+  if (d_numPoints != nullptr) QUOR_GPU_CALL(PointCloudKernels, ResetCounters(d_numPoints, d_numIndices));
 }
 
 void PointCloudData::free()
@@ -110,7 +102,7 @@ void PointCloudData::free()
 
 void CheckMeshCUDA(uint32_t* d_indices, uint32_t numIndices, bool mirror)
 {
-  if (d_indices != nullptr) QUOR_PC_DISPATCH(CheckMesh(d_indices, numIndices, mirror));
+  if (d_indices != nullptr) QUOR_GPU_CALL(PointCloudKernels, CheckMesh(d_indices, numIndices, mirror));
 }
 
 CUDAPointCloud::~CUDAPointCloud()
@@ -120,26 +112,22 @@ CUDAPointCloud::~CUDAPointCloud()
   delete m_cache;
 }
 
-namespace {
-// The lattice step from the render size: the size is raised to at least one voxel (and written back).
-int StepFromSettings(Quor::GlobalAppState& s)
+int PointCloudStep(float renderSize, float voxelSize)
 {
-  if (s.s_pointRenderSize < s.s_SDFVoxelSize) s.s_pointRenderSize = s.s_SDFVoxelSize;
-  const int step = static_cast<int>(s.s_pointRenderSize / s.s_SDFVoxelSize);
+  if (renderSize < voxelSize) renderSize = voxelSize;
+  const int step = static_cast<int>(renderSize / voxelSize);
   return step < 1 ? 1 : (step > 8 ? 8 : step);
 }
-}  // namespace
 
-void CUDAPointCloud::Create(int mode)
+void CUDAPointCloud::Create(int mode, const PointCloudOptions& options)
 {
-  Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
   m_params = PointCloudParams{};
-  m_params.m_step = static_cast<int8_t>(StepFromSettings(s));
-  m_params.m_maxPointCloudSize = s.s_maxPointCloudSize;
-  m_params.m_sdfPairThreshold = s.s_SDFVoxelSize * s.s_pointCloudThreshFactor;
+  m_params.m_step = static_cast<int8_t>(options.step);
+  m_params.m_maxPointCloudSize = options.maxPointCloudSize;
+  m_params.m_sdfPairThreshold = options.sdfThreshold;
   m_params.m_sdfThreshold = m_params.m_sdfPairThreshold;
-  m_params.m_useFrustumCulling = s.s_enableFrustumCulling;
-  m_params.m_mirrorZ = s.m_mirrorOutputZ;
+  m_params.m_useFrustumCulling = options.frustumCulling;
+  m_params.m_mirrorZ = options.mirrorZ;
   m_data.allocate(m_params);
   SetMode(mode);
 }
@@ -154,7 +142,8 @@ void CUDAPointCloud::SetMode(int mode)
 }
 
 void CUDAPointCloud::ExtractPointCloud(SceneData& scene, OccupiedBlocksData& occupied, const HashParams& hash,
-                                       const CameraFrustum& frustum, float3 boxMin, float3 boxMax)
+                                       const CameraFrustum& frustum, float3 boxMin, float3 boxMax,
+                                       const PointCloudOptions& options)
 {
   const bool mesh = m_params.m_mode == 2 && m_data.d_meshIndices != nullptr;
   if (mesh) {
@@ -169,17 +158,16 @@ void CUDAPointCloud::ExtractPointCloud(SceneData& scene, OccupiedBlocksData& occ
   occupied.ResetLength();
   GetOccupiedBlocksDataCUDA(scene, hash, occupied);
 
-  Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
-  m_params.m_mirrorZ = s.m_mirrorOutputZ;
+  m_params.m_mirrorZ = options.mirrorZ;
   m_params.m_boxMin = boxMin;
   m_params.m_boxMax = boxMax;
   m_params.m_useBoundingBox = false;
   const int oldStep = m_params.m_step;
-  const int step = StepFromSettings(s);
+  const int step = options.step;
   m_params.m_sdfPairThreshold *= static_cast<float>(step) / static_cast<float>(oldStep);
   m_params.m_sdfThreshold *= static_cast<float>(step) / static_cast<float>(oldStep);
   m_params.m_step = static_cast<int8_t>(step);
-  m_params.m_useFrustumCulling = s.s_enableFrustumCulling;
+  m_params.m_useFrustumCulling = options.frustumCulling;
   m_data.updateParams(m_params);
 
   ExtractArgs a{};
@@ -201,7 +189,7 @@ void CUDAPointCloud::ExtractPointCloud(SceneData& scene, OccupiedBlocksData& occ
              "CUDAPointCloud::ExtractPointCloud");
     a.cacheCapacity = cap;
   }
-  QUOR_PC_DISPATCH(ExtractPoints(a));
+  QUOR_GPU_CALL(PointCloudKernels, ExtractPoints(a));
 
   const uint32_t points = m_data.getNumPoints();
   const uint32_t indices = mesh ? m_data.getNumIndices() : 0u;
@@ -211,18 +199,19 @@ void CUDAPointCloud::ExtractPointCloud(SceneData& scene, OccupiedBlocksData& occ
         At("CUDAPointCloud::ExtractPointCloud", __LINE__));
   if (mesh) {
     CheckMeshCUDA(m_data.d_meshIndices, indices, m_params.m_mirrorZ);
-    QUOR_PC_DISPATCH(ComputeNormals(m_data.d_pointsWithNormal, m_data.d_meshIndices, points, indices));
+    QUOR_GPU_CALL(PointCloudKernels,
+                  ComputeNormals(m_data.d_pointsWithNormal, m_data.d_meshIndices, points, indices));
   }
 }
 
 bool CUDAPointCloud::ExtractAdaptiveMesh(SceneData& scene, OccupiedBlocksData& occupied,
                                          const SceneVolumeManager& volume, CUDADualMarchingCubes& dmc,
-                                         const float3& centre)
+                                         const float3& centre, bool mirrorZ)
 {
   m_data.allocIndices();
   m_data.ResetCUDA();
   m_data.clearIndices();
-  m_params.m_mirrorZ = Quor::GlobalAppState::GetInstance().m_mirrorOutputZ;
+  m_params.m_mirrorZ = mirrorZ;
   m_data.updateParams(m_params);
   const DmcVolume v = DmcVolumeOf(HashVolumeOf(scene, occupied, volume), volume.m_validIntegrationWeight);
   // The adaptive mesh's 16-byte vertices go into the point buffer, read as Vertex records.
@@ -235,7 +224,7 @@ bool CUDAPointCloud::ExtractAdaptiveMesh(SceneData& scene, OccupiedBlocksData& o
   if (!dmc.ExtractAdaptiveMesh(v, centre, out)) return false;
   // The dual extraction writes world positions: mirrored output negates z here, and the mesh check
   // reverses the winding to match.
-  if (m_params.m_mirrorZ) QUOR_PC_DISPATCH(MirrorZ(m_data.d_points, m_data.getNumPoints()));
+  if (m_params.m_mirrorZ) QUOR_GPU_CALL(PointCloudKernels, MirrorZ(m_data.d_points, m_data.getNumPoints()));
   CheckMeshCUDA(m_data.d_meshIndices, m_data.getNumIndices(), m_params.m_mirrorZ);
   return true;
 }

@@ -6,8 +6,7 @@
 #include <string>
 
 #include "CUDAMarchingCubesHashSDF.h"
-#include "DualMarchingCubesLaunch.h"
-#include "GlobalAppState.h"
+#include "DualMarchingCubesBackends.h"
 #include "SceneVolumeManager.h"
 #include "VoxelHashData.h"
 #include "quorcore/CudaErrorCheck.h"
@@ -505,34 +504,35 @@ DualMarchingCubeDebugConfig::~DualMarchingCubeDebugConfig() = default;
 
 // ---- The adaptive octree ---------------------------------------------------------------------------------
 
-CUDADualMarchingCubes::CUDADualMarchingCubes(const DualMarchingCubeDebugConfig* config)
+CUDADualMarchingCubes::CUDADualMarchingCubes(const DmcSettings& settings,
+                                             const DualMarchingCubeDebugConfig* config)
+    : _settings(settings)
 {
   if (config != nullptr) _debugConfig.CopyFrom(const_cast<DualMarchingCubeDebugConfig&>(*config));
-  const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  const DmcSettings& s = _settings;
   const bool octreeGPU = _debugConfig.OctreeOnGPU, cellsGPU = _debugConfig.DualCellOnGPU;
-  _voxelSize = s.s_SDFVoxelSize;
-  _blockSize = s.s_SDFVoxelSize * 8.0f;
-  _numBlocksPerSide = static_cast<int32_t>(static_cast<uint32_t>(s.s_octreeRange * 100.0f) /
+  _voxelSize = s.voxelSize;
+  _blockSize = s.voxelSize * 8.0f;
+  _numBlocksPerSide = static_cast<int32_t>(static_cast<uint32_t>(s.octreeRange * 100.0f) /
                                            static_cast<uint32_t>(_blockSize * 100.0f));
   _pool.Allocate(_numBlocksPerSide, _depthOfSDFBlock, octreeGPU);
 
   OctreeParams& p = _octreeParams;
-  p.maxNodeNum = s.s_maxOctreeNodeNum;
-  p.adaptErrorThreshold = s.s_adaptErrorThreshold;
-  p.curvatureThreshold = s.s_curvatureThreshold;
-  p.lowestDepth = DepthOfSize(s.s_octreeRange, s.s_lowestTreeNodeSize);
-  p.finestDepth = DepthOfSize(s.s_octreeRange, s.s_finestTreeNodeSize);
+  p.maxNodeNum = s.maxOctreeNodeNum;
+  p.adaptErrorThreshold = s.adaptErrorThreshold;
+  p.curvatureThreshold = s.curvatureThreshold;
+  p.lowestDepth = DepthOfSize(s.octreeRange, s.lowestTreeNodeSize);
+  p.finestDepth = DepthOfSize(s.octreeRange, s.finestTreeNodeSize);
   p.depthOfSDFBlock = static_cast<int8_t>(_depthOfSDFBlock);
   p.functionType = static_cast<uint8_t>(_debugConfig.FunctionType & 0xffu);
   p.renderOctreeDepth = static_cast<uint8_t>(_debugConfig.RenderOctreeDepth & 0xffu);
-  p.frustumCulling = s.s_enableFrustumCulling;
-  p.mirrorZ = s.m_mirrorOutputZ;
-  _dualCellParams = DualCellParams{s.s_maxDualCellNum, s.s_maxProcNodeNum, s.s_maxProcFaceNum,
-                                   s.s_maxProcEdgeNum, s.s_maxProcVertNum};
+  p.frustumCulling = s.frustumCulling;
+  p.mirrorZ = s.mirrorZ;
+  _dualCellParams = s.dualCells;
   _levelRanges.assign(static_cast<size_t>(std::max(_depthOfSDFBlock, 0)) + 1, {0u, 0u});
 
   if (_debugConfig.RenderContent == 0) _octree.EnableDebugMesh();
-  _octree.Allocate(p, s.s_octreeRange, s.s_SDFVoxelSize, octreeGPU);
+  _octree.Allocate(p, s.octreeRange, s.voxelSize, octreeGPU);
   _dualGrids.Allocate(_dualCellParams, cellsGPU);
   if (_debugConfig.RenderContent == 1) _dualGrids.EnableDebugMesh();
 
@@ -540,7 +540,7 @@ CUDADualMarchingCubes::CUDADualMarchingCubes(const DualMarchingCubeDebugConfig* 
     _mirrorOctree = new Octree();
     if (_debugConfig.RenderContent == 0) _mirrorOctree->EnableDebugMesh();
     OctreeParams q = p;
-    _mirrorOctree->Allocate(q, s.s_octreeRange, s.s_SDFVoxelSize, !octreeGPU);
+    _mirrorOctree->Allocate(q, s.octreeRange, s.voxelSize, !octreeGPU);
   }
   if (!octreeGPU) {
     _gpuPool = new VirtualNodesPool();
@@ -583,13 +583,13 @@ void CUDADualMarchingCubes::UpdateOctreeCenter(const float3& position)
 
 void CUDADualMarchingCubes::UpdateOctreeParams()
 {
-  const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  const DmcSettings& s = _settings;
   OctreeParams& p = _octreeParams;
-  p.frustumCulling = s.s_enableFrustumCulling;
-  p.curvatureThreshold = s.s_curvatureThreshold;
-  p.adaptErrorThreshold = s.s_adaptErrorThreshold;
-  p.lowestDepth = DepthOfSize(s.s_octreeRange, s.s_lowestTreeNodeSize);
-  p.finestDepth = DepthOfSize(s.s_octreeRange, s.s_finestTreeNodeSize);
+  p.frustumCulling = s.frustumCulling;
+  p.curvatureThreshold = s.curvatureThreshold;
+  p.adaptErrorThreshold = s.adaptErrorThreshold;
+  p.lowestDepth = DepthOfSize(s.octreeRange, s.lowestTreeNodeSize);
+  p.finestDepth = DepthOfSize(s.octreeRange, s.finestTreeNodeSize);
   p.finestDepth = std::min(p.finestDepth, p.validDepth);
   p.lowestDepth = std::min(p.lowestDepth, p.finestDepth);
 }
@@ -643,12 +643,12 @@ bool CUDADualMarchingCubes::GenerateOctreeFromHashData(const DmcVolume& volume)
   // Occupancy of the cube and its block directory.
   _pool.ResetPool();
   DMC_CHECK(gpu::Memset(_d_blockDirectory, 0xff, sizeof(int32_t) * size_t(side) * side * side), where);
-  DMC_CHECK(QUOR_DMC_CALL(FillBlockDirectory, volume, side, _blockOrigin, _d_blockDirectory), where);
+  DMC_CHECK(QUOR_GPU_CALL(dmc, FillBlockDirectory(volume, side, _blockOrigin, _d_blockDirectory)), where);
   if (octreeGPU) {
-    DMC_CHECK(QUOR_DMC_CALL(MarkOccupiedBits, volume, side, _blockOrigin, _pool.View()), where);
+    DMC_CHECK(QUOR_GPU_CALL(dmc, MarkOccupiedBits(volume, side, _blockOrigin, _pool.View())), where);
   } else {
     _pool.CopyToAllocatedMem(*_gpuPool, gpu::MemcpyHostToDevice);
-    DMC_CHECK(QUOR_DMC_CALL(MarkOccupiedBits, volume, side, _blockOrigin, _gpuPool->View()), where);
+    DMC_CHECK(QUOR_GPU_CALL(dmc, MarkOccupiedBits(volume, side, _blockOrigin, _gpuPool->View())), where);
     _gpuPool->CopyToAllocatedMem(_pool, gpu::MemcpyDeviceToHost);
   }
   UpdateOctreeParams();
@@ -657,7 +657,7 @@ bool CUDADualMarchingCubes::GenerateOctreeFromHashData(const DmcVolume& volume)
 
   for (;;) {
     // Restart point: an empty tree around the root.
-    _octreeParams.mirrorZ = Quor::GlobalAppState::GetInstance().m_mirrorOutputZ;
+    _octreeParams.mirrorZ = _settings.mirrorZ;
     for (Octree* t : {&_octree, _mirrorOctree}) {
       if (t == nullptr) continue;
       t->UpdateParams(_octreeParams);
@@ -673,8 +673,8 @@ bool CUDADualMarchingCubes::GenerateOctreeFromHashData(const DmcVolume& volume)
       const auto [first, n] = _levelRanges[depth];
       if (n > 0) {
         if (octreeGPU)
-          DMC_CHECK(QUOR_DMC_CALL(SplitNodesBySingleDepthBitMask, _octree.Policy(), first, n,
-                                  static_cast<uint8_t>(D), _pool.View()),
+          DMC_CHECK(QUOR_GPU_CALL(dmc, SplitNodesBySingleDepthBitMask(_octree.Policy(), first, n,
+                                                                      static_cast<uint8_t>(D), _pool.View())),
                     where);
         else
           _SplitLevelOnHost(first, n, depth);
@@ -694,8 +694,8 @@ bool CUDADualMarchingCubes::GenerateOctreeFromHashData(const DmcVolume& volume)
     if (!octreeGPU) _octree.CopyToAllocatedMem(gpuOctree, gpu::MemcpyHostToDevice);
     VirtualNodesPool& gpuPool = octreeGPU ? _pool : *_gpuPool;
     const auto blockStart = std::chrono::steady_clock::now();
-    Quor::CheckCudaError(QUOR_DMC_CALL(PropagateVoxelDataToBlockNode, volume, gpuOctree.Policy(),
-                                       _blockOrigin, gpuPool.View()),
+    Quor::CheckCudaError(QUOR_GPU_CALL(dmc, PropagateVoxelDataToBlockNode(volume, gpuOctree.Policy(),
+                                                                          _blockOrigin, gpuPool.View())),
                          "getLastCudaError", "PropagateVoxelDataToBlockNodeCUDA");
     _timings.blockPass = Ms(blockStart);
     const auto upStart = std::chrono::steady_clock::now();
@@ -729,7 +729,7 @@ void CUDADualMarchingCubes::_PropagateBlockNodeToOctree(Octree& octree, VirtualN
   const uint32_t records = pool._h_numBlockNodeNode;
   if (_gradient == nullptr) _gradient = Alloc<float3>(records, true, where);
   Write(_d_numEmptyNodes, true, 0, where);
-  DMC_CHECK(QUOR_DMC_CALL(ComputeNormals, view, _gradient, _d_numEmptyNodes), where);
+  DMC_CHECK(QUOR_GPU_CALL(dmc, ComputeNormals(view, _gradient, _d_numEmptyNodes)), where);
   int32_t empty = Read(_d_numEmptyNodes, true, where);
   if (static_cast<uint32_t>(empty) >= records) return;
   // Fill passes until every block record has a value or a pass fills none; each pass walks the frontier
@@ -742,13 +742,9 @@ void CUDADualMarchingCubes::_PropagateBlockNodeToOctree(Octree& octree, VirtualN
   uint32_t* lists[2] = {_frontier, _frontier + records};
   uint32_t* state = _frontier + 2 * size_t(records);
   Write(_d_frontierCount, true, 0u, where);
-  DMC_CHECK(QUOR_DMC_CALL(SeedFillFrontier, view, state, lists[0], _d_frontierCount), where);
+  DMC_CHECK(QUOR_GPU_CALL(dmc, SeedFillFrontier(view, state, lists[0], _d_frontierCount)), where);
   uint32_t n = Read(_d_frontierCount, true, where);
-#if QUOR_WITH_CUDA
-  const bool hostFill = !Quor::gpu::GetDefaultDevice().IsCUDA() && !dmc::cpu::ReferenceUpwardPass();
-#else
-  const bool hostFill = !dmc::cpu::ReferenceUpwardPass();
-#endif
+  const bool hostFill = !QUOR_GPU_ON_CUDA() && !dmc::cpu::ReferenceUpwardPass();
   // On the processor the passes run in one call on this thread; the kernels' loop is its reference.
   if (hostFill) {
     DMC_CHECK(dmc::cpu::FillBlockLevel(view, _blockSize, _d_numEmptyNodes, state, lists[0], lists[1], n),
@@ -758,13 +754,14 @@ void CUDADualMarchingCubes::_PropagateBlockNodeToOctree(Octree& octree, VirtualN
     int current = 0;
     while (empty != 0 && empty != previous && n > 0) {
       previous = empty;
-      DMC_CHECK(QUOR_DMC_CALL(PropagateSDF, view, _blockSize, _d_numEmptyNodes, state, lists[current], n),
-                where);
-      DMC_CHECK(QUOR_DMC_CALL(UpdateNodeCacheStatus, view, state, lists[current], n), where);
+      DMC_CHECK(
+          QUOR_GPU_CALL(dmc, PropagateSDF(view, _blockSize, _d_numEmptyNodes, state, lists[current], n)),
+          where);
+      DMC_CHECK(QUOR_GPU_CALL(dmc, UpdateNodeCacheStatus(view, state, lists[current], n)), where);
       empty = Read(_d_numEmptyNodes, true, where);
       Write(_d_frontierCount, true, 0u, where);
-      DMC_CHECK(QUOR_DMC_CALL(NextFillFrontier, view, state, lists[current], n, lists[1 - current],
-                              _d_frontierCount),
+      DMC_CHECK(QUOR_GPU_CALL(dmc, NextFillFrontier(view, state, lists[current], n, lists[1 - current],
+                                                    _d_frontierCount)),
                 where);
       n = Read(_d_frontierCount, true, where);
       current = 1 - current;
@@ -772,10 +769,10 @@ void CUDADualMarchingCubes::_PropagateBlockNodeToOctree(Octree& octree, VirtualN
   }
   const OctreePolicy o = octree.Policy();
   for (int d = D - 1; d >= _octreeParams.lowestDepth; --d) {
-    DMC_CHECK(QUOR_DMC_CALL(AverageSDF2UpperDepth, view, static_cast<uint32_t>(d)), where);
+    DMC_CHECK(QUOR_GPU_CALL(dmc, AverageSDF2UpperDepth(view, static_cast<uint32_t>(d))), where);
     const auto [first, n] = _levelRanges[static_cast<size_t>(d)];
     if (n > 0)
-      DMC_CHECK(QUOR_DMC_CALL(FetchSDFToOctreeNode, o, view, static_cast<uint32_t>(d), first, n), where);
+      DMC_CHECK(QUOR_GPU_CALL(dmc, FetchSDFToOctreeNode(o, view, static_cast<uint32_t>(d), first, n)), where);
   }
 }
 
@@ -854,7 +851,7 @@ uint32_t CUDADualMarchingCubes::GenerateDualGrids(Octree& octree)
     const CountInfo source = counts;
     grids.ResetProcessingCountInfo();
     if (grids.OnGPU())
-      DMC_CHECK(QUOR_DMC_CALL(ProcessDualGridsIterative, octree.Policy(), grids.View(), source), where);
+      DMC_CHECK(QUOR_GPU_CALL(dmc, ProcessDualGridsIterative(octree.Policy(), grids.View(), source)), where);
     else
       _HostDualGridPass(octree, source);
     ++_lastDualGridPasses;
@@ -880,8 +877,8 @@ DualGrids& CUDADualMarchingCubes::GetDualGrids()
     _dualGrids.CopyDualCellsToAllocatedMem(*_gpuCells);
     // The host rules link no cell into its node: the lists the extraction walks are built here.
     Octree& o = GetGpuOctree();
-    DMC_CHECK(QUOR_DMC_CALL(LinkCells, o.Policy(), o.GetNumberOfNodes(), _gpuCells->View(),
-                            _gpuCells->GetNumberOfCells()),
+    DMC_CHECK(QUOR_GPU_CALL(dmc, LinkCells(o.Policy(), o.GetNumberOfNodes(), _gpuCells->View(),
+                                           _gpuCells->GetNumberOfCells())),
               "CUDADualMarchingCubes::GetDualGrids");
     _cellsLinked = true;
   }
@@ -909,8 +906,9 @@ bool CUDADualMarchingCubes::ExtractAdaptiveMesh(const DmcVolume& volume, const f
   target.labels = true;
   const dmc::DmcLookup lookup{volume, _d_blockDirectory, _blockOrigin,
                               static_cast<uint32_t>(_numBlocksPerSide)};
-  DMC_CHECK(QUOR_DMC_CALL(ExtractDMC, lookup, o.Policy(), g.View(), target, cells), where);
-  DMC_CHECK(QUOR_DMC_CALL(TriangulateDualMarchingCube, o.Policy(), g.View(), out.d_indices, cells), where);
+  DMC_CHECK(QUOR_GPU_CALL(dmc, ExtractDMC(lookup, o.Policy(), g.View(), target, cells)), where);
+  DMC_CHECK(QUOR_GPU_CALL(dmc, TriangulateDualMarchingCube(o.Policy(), g.View(), out.d_indices, cells)),
+            where);
   _timings.extraction = Ms(start);
   return true;
 }

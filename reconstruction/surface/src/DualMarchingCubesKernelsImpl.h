@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "DualMarchingCubesLaunch.h"
+#include "DualMarchingCubesBackends.h"
 #include "quorgpu/Device.h"
 #include "quorgpu/Memory.h"
 

@@ -6,10 +6,9 @@
 #include <numeric>
 #include <string>
 
-#include "GlobalAppState.h"
 #include "RawTexture.h"
+#include "TexturingBackends.h"
 #include "TexturingKernels.h"
-#include "TexturingLaunch.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorcore/EventHandler.h"
 #include "quorgpu/Memory.h"
@@ -49,12 +48,8 @@ void TooLarge(uint32_t w, uint32_t h, const std::string& where)
 
 }  // namespace
 
-Geometry::Geometry(bool onGPU, GPUMemoryPool* geoPool, GPUMemoryPool* scratchPool)
-    : _texelSize(Quor::GlobalAppState::GetInstance().s_texelToWorldRatio *
-                 Quor::GlobalAppState::GetInstance().s_SDFVoxelSize),
-      _onGPU(onGPU),
-      _geoPool(geoPool),
-      _scratchPool(scratchPool)
+Geometry::Geometry(bool onGPU, GPUMemoryPool* geoPool, GPUMemoryPool* scratchPool, float texelSize)
+    : _texelSize(texelSize), _onGPU(onGPU), _geoPool(geoPool), _scratchPool(scratchPool)
 {
 }
 
@@ -201,9 +196,9 @@ void Geometry::_UnwrapUVCUDA(Quor::gpu::Stream stream)
   float U = 0.0f, V = 0.0f;
   if (n > 0) {
     tex::GeoView g = tex::GeoViewOf(*this);
-    Quor::CheckCudaError(QUOR_TEX_CALL(Unwrap, g, stream), "UnwrappingKernel<<<(n + 255) / 256, 256>>>",
+    Quor::CheckCudaError(QUOR_GPU_CALL(tex, Unwrap(g, stream)), "UnwrappingKernel<<<(n + 255) / 256, 256>>>",
                          At("Geometry::_UnwrapUVCUDA", __LINE__));
-    Quor::CheckCudaError(QUOR_TEX_CALL(ReduceMaxUV, _uvs, n, blockMax, stream),
+    Quor::CheckCudaError(QUOR_GPU_CALL(tex, ReduceMaxUV(_uvs, n, blockMax, stream)),
                          "ReduceGetMaxUVKernel<128><<<(n + 255) / 256, 128>>>",
                          At("Geometry::_UnwrapUVCUDA", __LINE__));
     float2* hostMax = _scratchPool->MallocFloat2sHost(blocks);
@@ -223,7 +218,7 @@ void Geometry::_UnwrapUVCUDA(Quor::gpu::Stream stream)
   if (_texWidth > kMaxTextureSide || _texHeight > kMaxTextureSide) {
     TooLarge(_texWidth, _texHeight, At("Geometry::_UnwrapUVCUDA", __LINE__));
     const float s = 2046.0f / std::max(U, V);
-    Quor::CheckCudaError(QUOR_TEX_CALL(RescaleUV, _uvs, n, s, stream),
+    Quor::CheckCudaError(QUOR_GPU_CALL(tex, RescaleUV(_uvs, n, s, stream)),
                          "ReScaleUVKernel<<<(n + 255) / 256, 256>>>",
                          At("Geometry::_UnwrapUVCUDA", __LINE__));
     _texWidth = static_cast<uint32_t>(std::ceil(U * s)) + 1;
@@ -240,7 +235,7 @@ void Geometry::_UpdateAtlasUV(uint32_t x, uint32_t y, uint32_t atlasWidth, uint3
 
 void Geometry::_UpdateAtlasUVCUDA(uint32_t x, uint32_t y, uint32_t atlasWidth, uint32_t atlasHeight)
 {
-  Quor::CheckCudaError(QUOR_TEX_CALL(UpdateAtlasUV, _uvs, _numVert, x, y, atlasWidth, atlasHeight),
+  Quor::CheckCudaError(QUOR_GPU_CALL(tex, UpdateAtlasUV(_uvs, _numVert, x, y, atlasWidth, atlasHeight)),
                        "UpdateAtlasUVKernel<<<(n + 255) / 256, 256>>>",
                        At("Geometry::_UpdateAtlasUVCUDA", __LINE__));
 }
@@ -269,9 +264,8 @@ void Geometry::Split(std::vector<Geometry*>& out) const
   std::vector<uint32_t> used;  // source vertices of the current piece, in new order
   std::vector<uint32_t> idx;
   auto close = [&]() {
-    Geometry* g = new Geometry(false, nullptr, nullptr);
+    Geometry* g = new Geometry(false, nullptr, nullptr, _texelSize);
     g->_direction = _direction;
-    g->_texelSize = _texelSize;
     const uint32_t n = static_cast<uint32_t>(used.size());
     std::vector<float3> p(n);
     for (uint32_t i = 0; i < n; ++i) p[i] = _positions[used[i]];
@@ -498,7 +492,7 @@ void GeometryGrouper::_CountGroupVertsAndIndices(uint32_t& totalVerts, uint32_t&
 Geometry* GeometryGrouper::CreateGroupGeometry(uint32_t group, bool onGPU, GPUMemoryPool* geoPool,
                                                GPUMemoryPool* scratchPool)
 {
-  Geometry* g = new Geometry(onGPU, geoPool, scratchPool);
+  Geometry* g = new Geometry(onGPU, geoPool, scratchPool, _texelSize);
   std::fill(_vertexRemap.begin(), _vertexRemap.end(), -1);
   std::vector<float3> pos, nor;
   std::vector<uint32_t> col, idx;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "MarchingCubesDispatch.h"
+#include "MarchingCubesBackends.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorgpu/Memory.h"
 #include "quorrecon/CudaSafeRelease.h"

@@ -1,8 +1,8 @@
 // The launchers over the kernel bodies, included once per backend.
 #pragma once
 
+#include "MarchingCubesBackends.h"
 #include "MarchingCubesKernels.h"
-#include "MarchingCubesLaunch.h"
 
 namespace mc {
 namespace QUOR_BACKEND_NAMESPACE {

@@ -8,8 +8,8 @@
 #include <numeric>
 
 #include "Geometry.h"
+#include "TexturingBackends.h"
 #include "TexturingKernels.h"
-#include "TexturingLaunch.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorcore/EventHandler.h"
 #include "quorgpu/Memory.h"
@@ -85,7 +85,7 @@ void RawTexture::FillFromVolumeCUDA(const McVolumeView* scene, const Geometry& g
   const tex::GeoView v = tex::GeoViewOf(g);
   if (_color != nullptr && scene != nullptr)
     Quor::CheckCudaError(
-        QUOR_TEX_CALL(FillTexture, t, v, *scene, stream),
+        QUOR_GPU_CALL(tex, FillTexture(t, v, *scene, stream)),
         "FillGeoTrianglesKernel, QueryColorKernel, SupersampleEdgeKernel<<<..., 256, 0, stream>>>",
         "RawTexture::FillFromVolumeCUDA:" + std::to_string(__LINE__));
   _texelSum = nullptr;

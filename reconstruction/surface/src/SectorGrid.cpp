@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "GlobalAppState.h"
-
 namespace {
 
 // Margin by which a corner may lie outside a view plane and still count as in view, in metres.
@@ -56,9 +54,10 @@ void SectorGrid::ClearSectors()
   m_sectors.clear();
 }
 
-void SectorGrid::_UpdateSectorSize()
+void SectorGrid::_UpdateSectorSize(const SectorOptions& options)
 {
-  const float s = Quor::GlobalAppState::GetInstance().s_sectorSize;
+  m_mirrorZ = options.mirrorZ;
+  const float s = options.sectorSize;
   if (s != m_sectorSize.x || s != m_sectorSize.y || s != m_sectorSize.z) {
     ClearSectors();
     m_sectorSize = make_float3(s, s, s);
@@ -112,15 +111,15 @@ Sector* SectorGrid::_GetOrCreateSector(int id)
   s->m_corners = {make_float3(m.x, m.y, m.z), make_float3(M.x, m.y, m.z), make_float3(m.x, M.y, m.z),
                   make_float3(m.x, m.y, M.z), make_float3(M.x, M.y, m.z), make_float3(m.x, M.y, M.z),
                   make_float3(M.x, m.y, M.z), make_float3(M.x, M.y, M.z)};
-  if (Quor::GlobalAppState::GetInstance().m_mirrorOutputZ)
+  if (m_mirrorZ)
     for (float3& c : s->m_corners) c.z = -c.z;
   m_sectors.emplace(id, s);
   return s;
 }
 
-void SectorGrid::AssignPointsToSectors(const Vertex* points, int count)
+void SectorGrid::AssignPointsToSectors(const Vertex* points, int count, const SectorOptions& options)
 {
-  _UpdateSectorSize();
+  _UpdateSectorSize(options);
   count = std::max(0, std::min(count, kBufferSize));
   m_numPoints = count;
   m_numTriangles = 0;
@@ -132,9 +131,9 @@ void SectorGrid::AssignPointsToSectors(const Vertex* points, int count)
 }
 
 void SectorGrid::AssignTrianglesToSectors(const Vertex* vertices, int count, const unsigned* indices,
-                                          int indexCount)
+                                          int indexCount, const SectorOptions& options)
 {
-  _UpdateSectorSize();
+  _UpdateSectorSize(options);
   count = std::max(0, std::min(count, kBufferSize));
   m_numPoints = count;
   if (indexCount < 0 || indexCount % 3 != 0) return;

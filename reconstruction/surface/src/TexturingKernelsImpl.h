@@ -1,8 +1,8 @@
 // The launchers over the kernel bodies, included once per backend.
 #pragma once
 
+#include "TexturingBackends.h"
 #include "TexturingKernels.h"
-#include "TexturingLaunch.h"
 
 namespace tex {
 namespace QUOR_BACKEND_NAMESPACE {

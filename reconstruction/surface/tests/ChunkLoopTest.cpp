@@ -10,7 +10,6 @@
 #include "CUDAMarchingCubesHashSDF.h"
 #include "DualMarchingCubes.h"
 #include "FusionVolumeTestSupport.h"
-#include "GlobalAppState.h"
 #include "ReconEvents.h"
 #include "SceneVolumeManager.h"
 #include "VolumeTestSupport.h"
@@ -28,13 +27,8 @@ HashParams Params(uint32_t blocks)
   return p;
 }
 
-class ChunkLoopTest : public surfacetest::SettingsTest {
+class ChunkLoopTest : public surfacetest::StatusEventTest {
 protected:
-  void SetUp() override
-  {
-    SettingsTest::SetUp();
-    Quor::GlobalAppState::GetInstance().s_SDFVoxelSize = kVoxel;
-  }
   static std::vector<std::string> Messages(int type, unsigned code)
   {
     std::vector<std::string> m;
@@ -58,7 +52,7 @@ TEST_F(ChunkLoopTest, SceneLargerThanTheDevicePoolIsMeshedWholeCubeByCube)
   surfacetest::WriteShape(whole, shape);
   OccupiedBlocksData occupied;
   occupied.Allocate(static_cast<int32_t>(whole.m_hashNumBuckets));
-  CUDAMarchingCubesHashSDF reference(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+  CUDAMarchingCubesHashSDF reference(surfacetest::McParams(kVoxel));
   reference.ExtractIsoSurface(whole.GetSceneData(), occupied, whole, make_float3(0, 0, 0),
                               make_float3(0, 0, 0), false);
   ASSERT_GT(reference.m_exporter.GetNumIndices(), 3000u);
@@ -75,7 +69,8 @@ TEST_F(ChunkLoopTest, SceneLargerThanTheDevicePoolIsMeshedWholeCubeByCube)
   ASSERT_EQ(streamed.GetNumBlocksOnHost(), total);
   recontest::Events().clear();
 
-  CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+  CUDAMarchingCubesHashSDF mc(surfacetest::McParams(kVoxel));
+  mc.m_options = surfacetest::ExportOptions(kVoxel);
   mc.ExtractIsoSurfaceAllChunks(streamed, occupied, make_float3(0, 0, 3), 1.0f);
   // Every triangle of the whole extraction, each once.
   EXPECT_EQ(surfacetest::TriangleKeys(mc.m_exporter), surfacetest::TriangleKeys(reference.m_exporter));
@@ -99,11 +94,12 @@ TEST_F(ChunkLoopTest, EmptySceneVisitsNoCube)
   for (bool dual : {false, true}) {
     SCOPED_TRACE(dual ? "dual marching cubes" : "marching cubes");
     recontest::Events().clear();
-    Quor::GlobalAppState::GetInstance().s_useDualMarchingCube = dual;
     SceneVolumeManager empty(Params(400));
     OccupiedBlocksData occupied;
     occupied.Allocate(static_cast<int32_t>(empty.m_hashNumBuckets));
-    CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+    CUDAMarchingCubesHashSDF mc(surfacetest::McParams(kVoxel));
+    mc.m_options = surfacetest::ExportOptions(kVoxel);
+    mc.m_options.useDualMarchingCube = dual;
     mc.ResetForExport();
     mc.SetExportPath("nowhere/room");
     mc.ExtractIsoSurfaceAllChunks(empty, occupied, make_float3(0, 0, 3), 4.0f);
@@ -125,13 +121,13 @@ TEST_F(ChunkLoopTest, EmptySceneVisitsNoCube)
 // block is lost by the streaming.
 TEST_F(ChunkLoopTest, DualMarchingCubesTilesTheSceneAndLeavesTheObjectsCaps)
 {
-  Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
-  s.s_useDualMarchingCube = true;
-  s.s_SDFValidIntegrationWeight = 0;
+  SurfaceExportOptions options = surfacetest::ExportOptions(kVoxel);
+  options.useDualMarchingCube = true;
+  options.validIntegrationWeight = 0;
   // 16 blocks of 40 cm a side; leaves from 40 cm down to 10 cm.
-  s.s_octreeRange = 6.4f;
-  s.s_lowestTreeNodeSize = 0.4f;
-  s.s_finestTreeNodeSize = 0.1f;
+  options.dmc.octreeRange = 6.4f;
+  options.dmc.lowestTreeNodeSize = 0.4f;
+  options.dmc.finestTreeNodeSize = 0.1f;
   const float r = 2.9f;
   const surfacetest::Sdf sphere = surfacetest::Sphere(make_float3(0.02f, 0.01f, -0.03f), r);
   const surfacetest::TestVolume shape(sphere, make_int3(-8, -8, -8), make_int3(7, 7, 7), kVoxel, kTruncation);
@@ -149,11 +145,12 @@ TEST_F(ChunkLoopTest, DualMarchingCubesTilesTheSceneAndLeavesTheObjectsCaps)
   for (bool engineObject : {false, true}) {
     SCOPED_TRACE(engineObject ? "the engine's object" : "an object of the export's own");
     recontest::Events().clear();
-    CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+    CUDAMarchingCubesHashSDF mc(surfacetest::McParams(kVoxel));
+    mc.m_options = options;
     mc.ResetForExport();
     mc.m_reportProgress = engineObject;
     if (engineObject) {
-      CUDADualMarchingCubes dmc;
+      CUDADualMarchingCubes dmc(options.dmc);
       mc.ExtractDualMarchingCubesAllChunks(streamed, occupied, dmc, make_float3(0, 0, 3), 4.0f);
       EXPECT_FALSE(dmc._unlimitedGrowth);
       EXPECT_EQ(Messages(0, 23),

@@ -21,8 +21,7 @@
 
 #include "CUDAMarchingCubesHashSDF.h"
 #include "DualMarchingCubes.h"
-#include "DualMarchingCubesLaunch.h"
-#include "GlobalAppState.h"
+#include "DualMarchingCubesBackends.h"
 #include "ReconEvents.h"
 #include "SurfaceTestVolumes.h"
 #include "VolumeTestSupport.h"
@@ -76,14 +75,11 @@ Sdf PlaneWithBump(float cx, float cz, float r)
   };
 }
 
-class DualMarchingCubesTest : public surfacetest::SettingsTest {
+class DualMarchingCubesTest : public surfacetest::StatusEventTest {
 protected:
-  void SetUp() override
-  {
-    SettingsTest::SetUp();
-    // The test volumes mark observed voxels with weight 1.
-    Quor::GlobalAppState::GetInstance().s_SDFValidIntegrationWeight = 0;
-  }
+  void SetUp() override { StatusEventTest::SetUp(); }
+  // The octree's record as the engine builds it from its default settings; tests change what they vary.
+  DmcSettings settings_ = surfacetest::DmcDefaults();
   static std::vector<std::string> Messages(int type, unsigned code)
   {
     std::vector<std::string> m;
@@ -169,13 +165,14 @@ std::map<int, int> SurfaceLeaves(
 }
 
 // Builds and extracts around `centre` with the given configuration and thread count.
-Built Extract(const TestVolume& v, float3 centre, int threads,
+Built Extract(const TestVolume& v, const DmcSettings& settings, float3 centre, int threads,
               const DualMarchingCubeDebugConfig* config = nullptr, const Sdf* sdf = nullptr)
 {
   voltest::ScopedThreads scoped(threads);
   HashOf h(v);
-  CUDADualMarchingCubes dmc(config);
-  CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+  CUDADualMarchingCubes dmc(settings, config);
+  CUDAMarchingCubesHashSDF mc(surfacetest::McParams());
+  mc.m_options.validIntegrationWeight = 0;  // the test volumes mark observed voxels with weight 1
   mc.ExtractDualMarchingCubes(h.hash, dmc, centre);
   Built b;
   b.mesh = surfacetest::MeshOf(mc.m_exporter);
@@ -251,10 +248,10 @@ TEST_F(DualMarchingCubesTest, DepthsPlacementAndTheVoxelSizeClamp)
       {0.64f, 0.04f, 3, 7, false}, {0.08f, 0.08f, 6, 6, false}, {0.64f, 0.005f, 3, 9, true}};
   for (const Case& c : cases) {
     recontest::Events().clear();
-    Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
-    s.s_lowestTreeNodeSize = c.lowest;
-    s.s_finestTreeNodeSize = c.finest;
-    CUDADualMarchingCubes dmc;
+    DmcSettings settings = settings_;
+    settings.lowestTreeNodeSize = c.lowest;
+    settings.finestTreeNodeSize = c.finest;
+    CUDADualMarchingCubes dmc(settings);
     EXPECT_EQ(dmc._numBlocksPerSide, 64);
     EXPECT_EQ(dmc._depthOfSDFBlock, 6);
     EXPECT_EQ(dmc._octreeParams.validDepth, 9);
@@ -266,7 +263,7 @@ TEST_F(DualMarchingCubesTest, DepthsPlacementAndTheVoxelSizeClamp)
       EXPECT_EQ(w[0], "Max Depth will produce nodes smaller than voxel size, truncated to 9");
     }
   }
-  CUDADualMarchingCubes dmc;
+  CUDADualMarchingCubes dmc(settings_);
   // Toward zero: -0.05 m with 0.08 m blocks is block 0.
   dmc.UpdateOctreeCenter(make_float3(-0.05f, 1.0f, -0.17f));
   EXPECT_EQ(dmc._rootCenter.x, 0.0f);
@@ -294,7 +291,7 @@ protected:
   void SetUp() override
   {
     DualMarchingCubesTest::SetUp();
-    Quor::GlobalAppState::GetInstance().s_lowestTreeNodeSize = 0.16f;
+    settings_.lowestTreeNodeSize = 0.16f;
   }
 };
 
@@ -312,11 +309,12 @@ TEST_F(AnalyticVolumes, RefinedWhereCurvedCoarseWhereFlatClosedAndOnTheSurface)
   };
   for (const Shape& c : shapes) {
     SCOPED_TRACE(c.name);
-    Quor::GlobalAppState::GetInstance().s_curvatureThreshold = c.threshold;
+    settings_.curvatureThreshold = c.threshold;
     TestVolume v(c.sdf, make_int3(-8, -8, -8), make_int3(7, 7, 7));
     HashOf h(v);
-    CUDADualMarchingCubes dmc;
-    CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+    CUDADualMarchingCubes dmc(settings_);
+    CUDAMarchingCubesHashSDF mc(surfacetest::McParams());
+    mc.m_options.validIntegrationWeight = 0;  // the test volumes mark observed voxels with weight 1
     mc.ExtractDualMarchingCubes(h.hash, dmc, make_float3(0, 0, 0));
     const surfacetest::Mesh m = surfacetest::MeshOf(mc.m_exporter);
     ASSERT_GT(m.indices.size(), 100u);
@@ -333,14 +331,13 @@ TEST_F(AnalyticVolumes, RefinedWhereCurvedCoarseWhereFlatClosedAndOnTheSurface)
 
 TEST_F(AnalyticVolumes, LeavesFollowTheCurvatureThreshold)
 {
-  Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
   // Sphere: coarsest leaves at the default threshold, finest below its curvature.
   const Sdf sphere = surfacetest::Sphere(make_float3(0.013f, -0.021f, 0.007f), 0.3f);
   TestVolume sv(sphere, make_int3(-8, -8, -8), make_int3(7, 7, 7));
   HashOf sh(sv);
   for (float threshold : {0.3f, 0.005f}) {
-    s.s_curvatureThreshold = threshold;
-    CUDADualMarchingCubes dmc;
+    settings_.curvatureThreshold = threshold;
+    CUDADualMarchingCubes dmc(settings_);
     dmc.UpdateOctreeCenter(make_float3(0, 0, 0));
     ASSERT_TRUE(dmc.GenerateOctreeFromHashData(sh.dmc));
     const std::map<int, int> leaves = SurfaceLeaves(dmc, sphere);
@@ -357,11 +354,11 @@ TEST_F(AnalyticVolumes, LeavesFollowTheCurvatureThreshold)
   }
   // Plane with a bump at the default threshold: the finest leaves gather at the bump's rim (a crease),
   // the plane away from the bump is covered by the coarsest leaves.
-  s.s_curvatureThreshold = 0.3f;
+  settings_.curvatureThreshold = 0.3f;
   const Sdf bumpy = PlaneWithBump(0.1f, -0.05f, 0.12f);
   TestVolume bv(bumpy, make_int3(-8, -8, -8), make_int3(7, 7, 7));
   HashOf bh(bv);
-  CUDADualMarchingCubes dmc;
+  CUDADualMarchingCubes dmc(settings_);
   dmc.UpdateOctreeCenter(make_float3(0, 0, 0));
   ASSERT_TRUE(dmc.GenerateOctreeFromHashData(bh.dmc));
   const int finest = dmc._octreeParams.finestDepth, lowest = dmc._octreeParams.lowestDepth;
@@ -386,11 +383,12 @@ TEST_F(DualMarchingCubesTest, FillAndAveragesCarryAPlanesDistanceToEveryRecord)
   const Sdf plane = [=](float3 p) { return p.y - height; };
   TestVolume v(plane, make_int3(-8, -8, -8), make_int3(7, 7, 7));
   HashOf h(v);
-  CUDADualMarchingCubes dmc;
-  CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+  CUDADualMarchingCubes dmc(settings_);
+  CUDAMarchingCubesHashSDF mc(surfacetest::McParams());
+  mc.m_options.validIntegrationWeight = 0;  // the test volumes mark observed voxels with weight 1
   mc.ExtractDualMarchingCubes(h.hash, dmc, make_float3(0, 0, 0));
   const VirtualPoolView pool = dmc._pool.View();
-  const float range = Quor::GlobalAppState::GetInstance().s_octreeRange;
+  const float range = settings_.octreeRange;
   // The cube's minimum corner: half the range below the root, which sits half a voxel below its block
   // corner.
   const float low = dmc._rootCenter.y - 0.5f * dmc._voxelSize - 0.5f * range;
@@ -416,11 +414,11 @@ TEST_F(DualMarchingCubesTest, FillAndAveragesCarryAPlanesDistanceToEveryRecord)
 
 TEST_F(AnalyticVolumes, SameMeshOnOneAndEightThreadsAndOnEveryPlacement)
 {
-  Quor::GlobalAppState::GetInstance().s_curvatureThreshold = 0.005f;
+  settings_.curvatureThreshold = 0.005f;
   const Sdf box = surfacetest::Box(make_float3(0.004f, 0.017f, -0.011f), make_float3(0.203f, 0.152f, 0.247f));
   TestVolume v(box, make_int3(-8, -8, -8), make_int3(7, 7, 7));
-  const Built one = Extract(v, make_float3(0, 0, 0), 1);
-  const Built eight = Extract(v, make_float3(0, 0, 0), 8);
+  const Built one = Extract(v, settings_, make_float3(0, 0, 0), 1);
+  const Built eight = Extract(v, settings_, make_float3(0, 0, 0), 8);
   ASSERT_GT(one.keys.size(), 500u);
   EXPECT_EQ(one.cells, eight.cells);
   EXPECT_TRUE(SameKeys(one.keys, eight.keys));
@@ -430,7 +428,7 @@ TEST_F(AnalyticVolumes, SameMeshOnOneAndEightThreadsAndOnEveryPlacement)
     DualMarchingCubeDebugConfig config;
     config.OctreeOnGPU = octreeGPU;
     config.DualCellOnGPU = cellsGPU;
-    const Built b = Extract(v, make_float3(0, 0, 0), 8, &config);
+    const Built b = Extract(v, settings_, make_float3(0, 0, 0), 8, &config);
     EXPECT_EQ(b.cells, one.cells) << octreeGPU << cellsGPU;
     EXPECT_TRUE(SameKeys(b.keys, one.keys)) << octreeGPU << cellsGPU;
   }
@@ -463,14 +461,16 @@ struct BuildSnapshot {
   std::multiset<std::array<float, 9>> keys;
 };
 
-BuildSnapshot SnapshotBuild(const TestVolume& v, int threads, bool referenceBlockPass, bool referenceUpward)
+BuildSnapshot SnapshotBuild(const TestVolume& v, const DmcSettings& settings, int threads,
+                            bool referenceBlockPass, bool referenceUpward)
 {
   dmc::cpu::UseReferenceBlockPass(referenceBlockPass);
   dmc::cpu::UseReferenceUpwardPass(referenceUpward);
   voltest::ScopedThreads scoped(threads);
   HashOf h(v);
-  CUDADualMarchingCubes dmc;
-  CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+  CUDADualMarchingCubes dmc(settings);
+  CUDAMarchingCubesHashSDF mc(surfacetest::McParams());
+  mc.m_options.validIntegrationWeight = 0;  // the test volumes mark observed voxels with weight 1
   mc.ExtractDualMarchingCubes(h.hash, dmc, make_float3(0, 0, 0));
   dmc::cpu::UseReferenceBlockPass(false);
   dmc::cpu::UseReferenceUpwardPass(false);
@@ -509,11 +509,11 @@ TEST_F(AnalyticVolumes, WholeBlockPassMatchesTheBlockKernel)
 {
   for (const ReferenceCase& c : ReferenceCases()) {
     SCOPED_TRACE(c.name);
-    Quor::GlobalAppState::GetInstance().s_curvatureThreshold = c.threshold;
+    settings_.curvatureThreshold = c.threshold;
     TestVolume v(c.sdf, make_int3(-8, -8, -8), make_int3(7, 7, 7));
-    const BuildSnapshot reference = SnapshotBuild(v, 1, true, false);
-    ExpectSameBuild(SnapshotBuild(v, 1, false, false), reference);
-    EXPECT_TRUE(SameKeys(SnapshotBuild(v, 8, false, false).keys, reference.keys));
+    const BuildSnapshot reference = SnapshotBuild(v, settings_, 1, true, false);
+    ExpectSameBuild(SnapshotBuild(v, settings_, 1, false, false), reference);
+    EXPECT_TRUE(SameKeys(SnapshotBuild(v, settings_, 8, false, false).keys, reference.keys));
   }
 }
 
@@ -524,12 +524,12 @@ TEST_F(AnalyticVolumes, UpwardPassMatchesTheKernels)
 {
   for (const ReferenceCase& c : ReferenceCases()) {
     SCOPED_TRACE(c.name);
-    Quor::GlobalAppState::GetInstance().s_curvatureThreshold = c.threshold;
+    settings_.curvatureThreshold = c.threshold;
     TestVolume v(c.sdf, make_int3(-8, -8, -8), make_int3(7, 7, 7));
-    const BuildSnapshot reference = SnapshotBuild(v, 1, false, true);
+    const BuildSnapshot reference = SnapshotBuild(v, settings_, 1, false, true);
     for (int threads : {1, 8}) {
       SCOPED_TRACE(threads);
-      ExpectSameBuild(SnapshotBuild(v, threads, false, false), reference, threads == 1);
+      ExpectSameBuild(SnapshotBuild(v, settings_, threads, false, false), reference, threads == 1);
     }
   }
 }
@@ -678,7 +678,7 @@ TEST_F(AnalyticVolumes, LiveMeshCarriesTheVoxelLabels)
   TestVolume v(sphere, make_int3(-8, -8, -8), make_int3(7, 7, 7));
   for (Voxel_sdf32& x : v.sdfVoxels) x.label = 7;
   HashOf h(v);
-  CUDADualMarchingCubes dmc;
+  CUDADualMarchingCubes dmc(settings_);
   std::vector<Vertex> vertices(200000);
   std::vector<uint32_t> indices(200000);
   uint32_t nv = 0, ni = 0;
@@ -696,7 +696,7 @@ TEST_F(DualMarchingCubesTest, EmptyVolumeSplitsTheRootOnceAndMakesNoCell)
 {
   TestVolume none(surfacetest::Sphere(make_float3(0, 0, 0), 0.1f), make_int3(5, 5, 5), make_int3(4, 4, 4));
   HashOf h(none);
-  CUDADualMarchingCubes dmc;
+  CUDADualMarchingCubes dmc(settings_);
   dmc.UpdateOctreeCenter(make_float3(0, 0, 0));
   ASSERT_TRUE(dmc.GenerateOctreeFromHashData(h.dmc));
   EXPECT_EQ(dmc.GetGpuOctree().GetNumberOfNodes(), 9u);
@@ -708,7 +708,7 @@ TEST_F(DualMarchingCubesTest, EmptyVolumeSplitsTheRootOnceAndMakesNoCell)
   CountInfo source;
   g.GetProcessingCountInfo(source);
   g.ResetProcessingCountInfo();
-  ASSERT_EQ(QUOR_DMC_CALL(ProcessDualGridsIterative, dmc.GetGpuOctree().Policy(), g.View(), source),
+  ASSERT_EQ(QUOR_GPU_CALL(dmc, ProcessDualGridsIterative(dmc.GetGpuOctree().Policy(), g.View(), source)),
             Quor::gpu::cudaSuccess);
   CountInfo c;
   g.GetProcessingCountInfo(c);
@@ -726,11 +726,11 @@ TEST_F(DualMarchingCubesTest, EmptyVolumeSplitsTheRootOnceAndMakesNoCell)
 // A pass can hand on exactly as many items as it took: the build goes on until nothing is left.
 TEST_F(AnalyticVolumes, RepeatedPassTotalsDoNotEndTheBuild)
 {
-  Quor::GlobalAppState::GetInstance().s_curvatureThreshold = 0.005f;
+  settings_.curvatureThreshold = 0.005f;
   const Sdf sphere = surfacetest::Sphere(make_float3(0.013f, -0.021f, 0.007f), 0.3f);
   TestVolume v(sphere, make_int3(-8, -8, -8), make_int3(7, 7, 7));
   HashOf h(v);
-  CUDADualMarchingCubes dmc;
+  CUDADualMarchingCubes dmc(settings_);
   dmc.UpdateOctreeCenter(make_float3(0, 0, 0));
   ASSERT_TRUE(dmc.GenerateOctreeFromHashData(h.dmc));
   const uint32_t cells = dmc._dualGrids.GetNumberOfCells();
@@ -749,7 +749,7 @@ TEST_F(AnalyticVolumes, RepeatedPassTotalsDoNotEndTheBuild)
     previous = counts.TotalCount;
     const CountInfo source = counts;
     g.ResetProcessingCountInfo();
-    ASSERT_EQ(QUOR_DMC_CALL(ProcessDualGridsIterative, dmc.GetGpuOctree().Policy(), g.View(), source),
+    ASSERT_EQ(QUOR_GPU_CALL(dmc, ProcessDualGridsIterative(dmc.GetGpuOctree().Policy(), g.View(), source)),
               Quor::gpu::cudaSuccess);
     k = 1 - k;
     g.SetSourceAndTargetListIndex(k);
@@ -770,7 +770,7 @@ TEST_F(AnalyticVolumes, RepeatedPassTotalsDoNotEndTheBuild)
 
 TEST_F(DualMarchingCubesTest, CellAndListCapacitiesGrowSevenAndSixTimesThenSkip)
 {
-  CUDADualMarchingCubes dmc;
+  CUDADualMarchingCubes dmc(settings_);
   struct Case {
     const char* name;
     uint32_t DualCellParams::*capacity;
@@ -846,20 +846,21 @@ TEST_F(DualMarchingCubesTest, CellAndListCapacitiesGrowSevenAndSixTimesThenSkip)
 
 TEST_F(AnalyticVolumes, SmallStoresGrowAndTheBuildIsRedoneWholeOrSkipped)
 {
-  Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
-  s.s_curvatureThreshold = 0.005f;
+  settings_.curvatureThreshold = 0.005f;
   const Sdf sphere = surfacetest::Sphere(make_float3(0.013f, -0.021f, 0.007f), 0.3f);
   TestVolume v(sphere, make_int3(-8, -8, -8), make_int3(7, 7, 7));
-  const Built reference = Extract(v, make_float3(0, 0, 0), 8);
+  const Built reference = Extract(v, settings_, make_float3(0, 0, 0), 8);
   // Node store, cells and extraction buffers far too small: each grows by its steps and the result is
   // the same mesh.
-  s.s_maxOctreeNodeNum = 2000;
-  s.s_maxDualCellNum = 300;
-  s.s_marchingCubesMaxNumTriangles = 2000;
+  settings_.maxOctreeNodeNum = 2000;
+  settings_.dualCells.maxCellNum = 300;
+  MarchingCubesParams small = surfacetest::McParams();
+  small.m_maxNumTriangles = 2000;
   recontest::Events().clear();
   HashOf h(v);
-  CUDADualMarchingCubes dmc;
-  CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+  CUDADualMarchingCubes dmc(settings_);
+  CUDAMarchingCubesHashSDF mc(small);
+  mc.m_options.validIntegrationWeight = 0;  // the test volumes mark observed voxels with weight 1
   mc.ExtractDualMarchingCubes(h.hash, dmc, make_float3(0, 0, 0));
   EXPECT_TRUE(SameKeys(SurfaceKeys(surfacetest::MeshOf(mc.m_exporter)), reference.keys));
   const std::vector<std::string> w = Messages(1, 9);
@@ -879,16 +880,16 @@ TEST_F(AnalyticVolumes, SmallStoresGrowAndTheBuildIsRedoneWholeOrSkipped)
 
 TEST_F(AnalyticVolumes, ExportExtractionLeavesCullingAndGrowthAsTheyWere)
 {
-  Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
-  s.s_enableFrustumCulling = true;
+  settings_.frustumCulling = true;
   const Sdf sphere = surfacetest::Sphere(make_float3(0.013f, -0.021f, 0.007f), 0.3f);
   TestVolume v(sphere, make_int3(-8, -8, -8), make_int3(7, 7, 7));
   HashOf h(v);
-  CUDADualMarchingCubes dmc;
-  CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+  CUDADualMarchingCubes dmc(settings_);
+  CUDAMarchingCubesHashSDF mc(surfacetest::McParams());
+  mc.m_options.validIntegrationWeight = 0;  // the test volumes mark observed voxels with weight 1
   mc.ExtractDualMarchingCubes(h.hash, dmc, make_float3(0, 0, 0));
   EXPECT_GT(mc.m_exporter.GetNumIndices(), 300u);  // culling was off for the export's build
-  EXPECT_TRUE(s.s_enableFrustumCulling);
+  EXPECT_TRUE(dmc._settings.frustumCulling);
 }
 
 // ---- Debug configuration and wireframes ----------------------------------------------------------------
@@ -905,7 +906,7 @@ TEST_F(DualMarchingCubesTest, DebugConfigurationKeysAndDefaults)
   EXPECT_EQ(c.RenderContent, 0u);
   EXPECT_EQ(c.RenderOctreeDepth, 6u);
   EXPECT_FALSE(c.OctreeOnGPU);
-  CUDADualMarchingCubes dmc(&c);
+  CUDADualMarchingCubes dmc(settings_, &c);
   EXPECT_EQ(dmc._octreeParams.renderOctreeDepth, 6);
   EXPECT_EQ(dmc._octreeParams.functionType, 10);
   EXPECT_FALSE(dmc._octree.OnGPU());
@@ -914,7 +915,7 @@ TEST_F(DualMarchingCubesTest, DebugConfigurationKeysAndDefaults)
 
 TEST_F(DualMarchingCubesTest, WireframesOfTheOctreeAndTheCells)
 {
-  Quor::GlobalAppState::GetInstance().s_lowestTreeNodeSize = 0.16f;
+  settings_.lowestTreeNodeSize = 0.16f;
   const Sdf sphere = surfacetest::Sphere(make_float3(0.013f, -0.021f, 0.007f), 0.3f);
   TestVolume v(sphere, make_int3(-8, -8, -8), make_int3(7, 7, 7));
   HashOf h(v);
@@ -922,7 +923,7 @@ TEST_F(DualMarchingCubesTest, WireframesOfTheOctreeAndTheCells)
     DualMarchingCubeDebugConfig config;
     config.RenderContent = 0;
     config.RenderOctreeDepth = depth;
-    CUDADualMarchingCubes dmc(&config);
+    CUDADualMarchingCubes dmc(settings_, &config);
     dmc.UpdateOctreeCenter(make_float3(0, 0, 0));
     ASSERT_TRUE(dmc.GenerateOctreeFromHashData(h.dmc));
     uint32_t atDepth = 0;
@@ -946,7 +947,7 @@ TEST_F(DualMarchingCubesTest, WireframesOfTheOctreeAndTheCells)
   DualMarchingCubeDebugConfig config;
   config.RenderContent = 1;
   config.DualCellOnGPU = false;
-  CUDADualMarchingCubes dmc(&config);
+  CUDADualMarchingCubes dmc(settings_, &config);
   dmc.UpdateOctreeCenter(make_float3(0, 0, 0));
   ASSERT_TRUE(dmc.GenerateOctreeFromHashData(h.dmc));
   const uint32_t cells = dmc._dualGrids.GetNumberOfCells();

@@ -12,7 +12,6 @@
 
 #include "CUDAMarchingCubesHashSDF.h"
 #include "Geometry.h"
-#include "GlobalAppState.h"
 #include "RawTexture.h"
 #include "ReconEvents.h"
 #include "SurfaceTestVolumes.h"
@@ -40,24 +39,24 @@ size_t CountLines(const std::string& text, const std::string& prefix)
   return n;
 }
 
-class ExportTest : public surfacetest::SettingsTest {
+class ExportTest : public surfacetest::StatusEventTest {
 protected:
   void SetUp() override
   {
-    SettingsTest::SetUp();
+    StatusEventTest::SetUp();
     dir = fs::temp_directory_path() / ("quor_surface_export_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     previous = fs::current_path();
     fs::current_path(dir);
-    mc = std::make_unique<CUDAMarchingCubesHashSDF>(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+    mc = std::make_unique<CUDAMarchingCubesHashSDF>(surfacetest::McParams());
   }
   void TearDown() override
   {
     mc.reset();
     fs::current_path(previous);
     fs::remove_all(dir);
-    SettingsTest::TearDown();
+    StatusEventTest::TearDown();
   }
   // The engine's order: reset, target, path and switches.
   void BeginExport(const std::string& path, bool textured, bool obj, bool normals = false)
@@ -322,7 +321,7 @@ TEST_F(ExportTest, TexturedGroupsGatherByAtlasOrKeepTheirOrder)
   McBlockVolume none;
   for (bool gather : {true, false}) {
     SCOPED_TRACE(gather);
-    Quor::GlobalAppState::GetInstance().s_gatherMeshesByTex = gather;
+    mc->m_options.gatherMeshesByTex = gather;
     BeginExport("out/room", true, true);
     FillMesh(p, idx);
     mc->_AddGeometriesToData(none);
@@ -414,9 +413,9 @@ TEST_F(ExportTest, DeviceTexturingMatchesTheHostPath)
       cv::Mat atlas;
     } runs[2];
     for (int device = 0; device < 2; ++device) {
-      Quor::GlobalAppState::GetInstance().s_extractionOnGPU = device == 1;
       Run& r = runs[device];
-      r.mc = std::make_unique<CUDAMarchingCubesHashSDF>(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+      r.mc = std::make_unique<CUDAMarchingCubesHashSDF>(surfacetest::McParams());
+      r.mc->m_options.extractionOnGPU = device == 1;
       std::swap(mc, r.mc);
       const std::string path = std::string(device ? "device" : "host") + "/room";
       BeginExport(path, true, true);

@@ -34,7 +34,7 @@ Mesh Extract(SceneVolumeManager& volume, int threads)
   ScopedThreads scoped(threads);
   OccupiedBlocksData occupied;
   occupied.Allocate(static_cast<int32_t>(volume.m_hashNumBuckets));
-  CUDAMarchingCubesHashSDF mc(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+  CUDAMarchingCubesHashSDF mc(surfacetest::McParams());
   mc.ExtractIsoSurface(volume.GetSceneData(), occupied, volume, make_float3(0, 0, 0), make_float3(0, 0, 0),
                        false);
   occupied.Free();
@@ -48,7 +48,7 @@ std::multiset<std::array<float, 9>> Keys(const Mesh& m)
 
 using surfacetest::WriteShape;
 
-class FusionVolumeExtraction : public surfacetest::SettingsTest {};
+class FusionVolumeExtraction : public surfacetest::StatusEventTest {};
 
 TEST_F(FusionVolumeExtraction, ShapesWrittenIntoTheHashGiveClosedMeshesOnTheSurface)
 {
@@ -66,7 +66,7 @@ TEST_F(FusionVolumeExtraction, ShapesWrittenIntoTheHashGiveClosedMeshesOnTheSurf
     SceneVolumeManager volume(FewObservationParams(5003, 2003));
     WriteShape(volume, c.sdf, make_int3(-6, -6, -6), make_int3(5, 5, 5), volume.m_truncation);
     surfacetest::TestVolume reference(c.sdf, make_int3(-6, -6, -6), make_int3(5, 5, 5));
-    CUDAMarchingCubesHashSDF pool(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+    CUDAMarchingCubesHashSDF pool(surfacetest::McParams());
     pool.ExtractIsoSurface(reference.volume, make_float3(0, 0, 0), make_float3(0, 0, 0), false);
 
     const Mesh one = Extract(volume, 1);
@@ -95,7 +95,7 @@ TEST_F(FusionVolumeExtraction, CellsWithACornerBelowTheValidWeightAreNotMeshed)
   const int3 lo = make_int3(-4, -4, -4), hi = make_int3(3, 3, 3);
   // Every cell of the band, meshed with every voxel of the band counting.
   surfacetest::TestVolume reference(sphere, lo, hi);
-  CUDAMarchingCubesHashSDF all(CUDAMarchingCubesHashSDF::ParamsFromSettings());
+  CUDAMarchingCubesHashSDF all(surfacetest::McParams());
   all.ExtractIsoSurface(reference.volume, make_float3(0, 0, 0), make_float3(0, 0, 0), false);
   const auto allKeys = surfacetest::TriangleKeys(all.m_exporter);
   ASSERT_GT(allKeys.size(), 300u);

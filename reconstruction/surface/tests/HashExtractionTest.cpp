@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "CUDAMarchingCubesHashSDF.h"
-#include "GlobalAppState.h"
 #include "ReconEvents.h"
 #include "SurfaceTestVolumes.h"
 
@@ -53,7 +52,7 @@ struct HashedVolume {
   }
 };
 
-class HashExtractionTest : public surfacetest::SettingsTest {};
+class HashExtractionTest : public surfacetest::StatusEventTest {};
 
 TEST_F(HashExtractionTest, ShapesInTheHashMeshAsInTheBlockPool)
 {
@@ -65,7 +64,7 @@ TEST_F(HashExtractionTest, ShapesInTheHashMeshAsInTheBlockPool)
   for (const auto& sdf : shapes) {
     surfacetest::TestVolume blocks(sdf, make_int3(-6, -6, -6), make_int3(5, 5, 5));
     HashedVolume hashed(blocks, 5003, 2003);
-    const MarchingCubesParams params = CUDAMarchingCubesHashSDF::ParamsFromSettings();
+    const MarchingCubesParams params = surfacetest::McParams();
     CUDAMarchingCubesHashSDF reference(params);
     reference.ExtractIsoSurface(blocks.volume, make_float3(0, 0, 0), make_float3(0, 0, 0), false);
     std::vector<uint32_t> firstColors;

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "CUDAMarchingCubesHashSDF.h"
-#include "GlobalAppState.h"
-#include "MarchingCubesLaunch.h"
+#include "MarchingCubesBackends.h"
 #include "MarchingCubesTables.h"
 #include "ReconEvents.h"
 #include "SurfaceTestVolumes.h"
@@ -21,10 +20,9 @@ namespace {
 using surfacetest::Mesh;
 using surfacetest::TestVolume;
 
-class MarchingCubesTest : public surfacetest::SettingsTest {
+class MarchingCubesTest : public surfacetest::StatusEventTest {
 protected:
-  static Mesh Extract(TestVolume& v,
-                      MarchingCubesParams params = CUDAMarchingCubesHashSDF::ParamsFromSettings(),
+  static Mesh Extract(TestVolume& v, MarchingCubesParams params = surfacetest::McParams(),
                       bool useBox = false, float3 lo = make_float3(0, 0, 0), float3 hi = make_float3(0, 0, 0))
   {
     CUDAMarchingCubesHashSDF mc(params);
@@ -137,7 +135,7 @@ TEST_F(MarchingCubesTest, OverflowsWarnGrowAndRepeatThePass)
   // Geometry: a capacity just below the vertex count grows once; one equal to it counts as full.
   for (uint32_t capacity : {static_cast<uint32_t>(vertices) - 1, static_cast<uint32_t>(vertices)}) {
     recontest::Events().clear();
-    MarchingCubesParams p = CUDAMarchingCubesHashSDF::ParamsFromSettings();
+    MarchingCubesParams p = surfacetest::McParams();
     p.m_maxNumTriangles = capacity;
     CUDAMarchingCubesHashSDF mc(p);
     mc.ExtractIsoSurface(v.volume, make_float3(0, 0, 0), make_float3(0, 0, 0), false);
@@ -163,7 +161,7 @@ TEST_F(MarchingCubesTest, BoxKeepsCellsOfItsOwnCubeOnly)
   TestVolume v(surfacetest::Sphere(make_float3(0.0f, 0.0f, 0.0f), 0.2f), make_int3(-4, -4, -4),
                make_int3(3, 3, 3));
   const Mesh all = Extract(v);
-  const MarchingCubesParams p = CUDAMarchingCubesHashSDF::ParamsFromSettings();
+  const MarchingCubesParams p = surfacetest::McParams();
   // The two halves x < 0 and x >= 0 make up the whole mesh, with no triangle twice.
   const Mesh low = Extract(v, p, true, make_float3(-1, -1, -1), make_float3(0, 1, 1));
   const Mesh high = Extract(v, p, true, make_float3(0, -1, -1), make_float3(1, 1, 1));

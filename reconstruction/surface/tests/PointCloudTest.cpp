@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "CUDAPointCloud.h"
-#include "GlobalAppState.h"
 #include "ReconEvents.h"
 #include "SceneVolumeManager.h"
 #include "VolumeTestSupport.h"
@@ -20,6 +19,8 @@ namespace gpu = Quor::gpu;
 namespace {
 
 constexpr float kPlaneZ = 1.5f;
+// The voxel size the engine counts the render size in (its settings' default).
+constexpr float kSettingsVoxel = 0.01f;
 
 struct Extraction {
   uint32_t points = 0, indices = 0;
@@ -37,11 +38,7 @@ protected:
                         NoBoundary(), 1);
     occupied_.Allocate(static_cast<int32_t>(params_.m_hashNumBuckets));
   }
-  ~PointCloudTest() override
-  {
-    occupied_.Free();
-    Quor::GlobalAppState::DeleteInstance();
-  }
+  ~PointCloudTest() override { occupied_.Free(); }
   static HashParams Params()
   {
     HashParams p = SmallParams(20000, 12000, 1);
@@ -51,14 +48,14 @@ protected:
 
   Extraction Extract(int mode, float renderSize, bool mirror, unsigned capacity = 200000u)
   {
-    Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
-    s.s_pointRenderSize = renderSize;
-    s.s_maxPointCloudSize = capacity;
-    s.m_mirrorOutputZ = mirror;
+    PointCloudOptions options;
+    options.step = PointCloudStep(renderSize, kSettingsVoxel);
+    options.maxPointCloudSize = capacity;
+    options.mirrorZ = mirror;
     CUDAPointCloud pc;
-    pc.Create(mode);
+    pc.Create(mode, options);
     pc.ExtractPointCloud(volume_.GetSceneData(), occupied_, volume_, CameraFrustum{}, make_float3(0, 0, 0),
-                         make_float3(0, 0, 0));
+                         make_float3(0, 0, 0), options);
     Extraction e;
     e.points = pc.m_data.getNumPoints();
     e.indices = pc.m_data.getNumIndices();

@@ -3,7 +3,6 @@
 #include <memory>
 #include <vector>
 
-#include "GlobalAppState.h"
 #include "SectorGrid.h"
 
 namespace {
@@ -26,16 +25,10 @@ CameraFrustum NothingInView()
 
 class SectorGridTest : public ::testing::Test {
 protected:
-  void SetUp() override
-  {
-    Quor::GlobalAppState::DeleteInstance();
-    grid = std::make_unique<SectorGrid>(100, make_float3(0.3f, 0.3f, 0.3f));
-  }
-  void TearDown() override
-  {
-    grid.reset();
-    Quor::GlobalAppState::DeleteInstance();
-  }
+  // What the engine passes at its default settings; a test changes what it varies.
+  SectorOptions options;
+  void SetUp() override { grid = std::make_unique<SectorGrid>(100, make_float3(0.3f, 0.3f, 0.3f)); }
+  void TearDown() override { grid.reset(); }
   std::unique_ptr<SectorGrid> grid;
 };
 
@@ -57,7 +50,7 @@ TEST_F(SectorGridTest, IdsAndCorners)
   for (const Case& c : cases) EXPECT_EQ(grid->SectorIdOf(c.p), c.id) << c.p.x << " " << c.p.y << " " << c.p.z;
 
   Vertex p = V(0.1f, -0.1f, 0.45f);
-  grid->AssignPointsToSectors(&p, 1);
+  grid->AssignPointsToSectors(&p, 1, options);
   const Sector* s = grid->FindSector(51 + 100 * (49 + 100 * 50));
   ASSERT_NE(s, nullptr);
   EXPECT_NEAR(s->m_minCorner.x, 0.0f, 1e-6f);
@@ -76,9 +69,9 @@ TEST_F(SectorGridTest, IdsAndCorners)
 
 TEST_F(SectorGridTest, MirroredOutputNegatesCornerZOnly)
 {
-  Quor::GlobalAppState::GetInstance().m_mirrorOutputZ = true;
+  options.mirrorZ = true;
   Vertex p = V(0.1f, -0.1f, 0.45f);
-  grid->AssignPointsToSectors(&p, 1);
+  grid->AssignPointsToSectors(&p, 1, options);
   const Sector* s = grid->FindSector(51 + 100 * (49 + 100 * 50));
   ASSERT_NE(s, nullptr);
   EXPECT_NEAR(s->m_corners[0].z, -0.3f, 1e-6f);
@@ -100,7 +93,7 @@ TEST_F(SectorGridTest, PointGroupingIncludesNewThenOnlyFullyVisible)
   std::vector<Vertex> pts = {V(0.1f, 0.1f, 0.1f, 1), V(1.0f, 0.1f, 0.1f, 2), V(0.2f, 0.2f, 0.2f, 3),
                              V(0.0f, 0.0f, 40.0f, 4)};  // the last one lies outside the grid
   grid->m_frustum = NothingInView();
-  grid->AssignPointsToSectors(pts.data(), static_cast<int>(pts.size()));
+  grid->AssignPointsToSectors(pts.data(), static_cast<int>(pts.size()), options);
   grid->GroupBySector();
   // First grouping: every sector is new, in view or not; the point outside the grid is left out.
   const int a = grid->SectorIdOf(pts[0].position), b = grid->SectorIdOf(pts[1].position);
@@ -112,7 +105,7 @@ TEST_F(SectorGridTest, PointGroupingIncludesNewThenOnlyFullyVisible)
   EXPECT_EQ(grid->m_sectors.size(), 2u);
 
   // Second grouping with nothing in view: no sector is listed.
-  grid->AssignPointsToSectors(pts.data(), static_cast<int>(pts.size()));
+  grid->AssignPointsToSectors(pts.data(), static_cast<int>(pts.size()), options);
   grid->GroupBySector();
   EXPECT_TRUE(grid->m_outSectorIds.empty());
   EXPECT_EQ(grid->m_numOutVertices, 0);
@@ -121,15 +114,15 @@ TEST_F(SectorGridTest, PointGroupingIncludesNewThenOnlyFullyVisible)
 
   // Everything in view: both listed again.
   grid->m_frustum = AllInView();
-  grid->AssignPointsToSectors(pts.data(), static_cast<int>(pts.size()));
+  grid->AssignPointsToSectors(pts.data(), static_cast<int>(pts.size()), options);
   grid->GroupBySector();
   EXPECT_EQ(grid->m_outSectorIds.size(), 2u);
   EXPECT_EQ(grid->m_numOutVertices, 3);
 
   // A changed sector size clears every sector, so all are new again.
-  Quor::GlobalAppState::GetInstance().s_sectorSize = 0.5f;
+  options.sectorSize = 0.5f;
   grid->m_frustum = NothingInView();
-  grid->AssignPointsToSectors(pts.data(), static_cast<int>(pts.size()));
+  grid->AssignPointsToSectors(pts.data(), static_cast<int>(pts.size()), options);
   grid->GroupBySector();
   EXPECT_EQ(grid->m_sectorSize.x, 0.5f);
   EXPECT_EQ(grid->m_numOutVertices, 3);
@@ -145,7 +138,7 @@ TEST_F(SectorGridTest, MeshGroupingRenumbersPerSectorAndRepeatsSharedVertices)
                            V(0.1f, 0.1f, 0.05f, 13),   V(0.8f, 0.05f, 0.05f, 14), V(0.8f, 0.1f, 0.05f, 15)};
   std::vector<unsigned> idx = {4, 1, 5, 0, 1, 2, 1, 3, 2};
   grid->m_frustum = AllInView();
-  grid->AssignTrianglesToSectors(v.data(), 6, idx.data(), 9);
+  grid->AssignTrianglesToSectors(v.data(), 6, idx.data(), 9, options);
   grid->GroupBySector();
   const int a = grid->SectorIdOf(v[0].position), b = grid->SectorIdOf(make_float3(0.5667f, 0.0667f, 0.05f));
   ASSERT_EQ(grid->m_outSectorIds, (std::vector<int32_t>{a, b}));
@@ -166,7 +159,7 @@ TEST_F(SectorGridTest, MeshGroupingRenumbersPerSectorAndRepeatsSharedVertices)
   grid->m_useBoundary = true;
   grid->m_boundaryCentre = make_float3(0, 0, 0);
   grid->m_boundaryHalfSize = 0.5f;
-  grid->AssignTrianglesToSectors(v.data(), 6, idx.data(), 9);
+  grid->AssignTrianglesToSectors(v.data(), 6, idx.data(), 9, options);
   grid->GroupBySector();
   EXPECT_EQ(grid->m_outSectorIds, (std::vector<int32_t>{a}));
   EXPECT_EQ(grid->m_numOutVertices, 4);
@@ -175,11 +168,12 @@ TEST_F(SectorGridTest, MeshGroupingRenumbersPerSectorAndRepeatsSharedVertices)
 TEST_F(SectorGridTest, MeshInputsThatCannotBeGrouped)
 {
   std::vector<Vertex> v = {V(0.05f, 0.05f, 0.05f), V(0.1f, 0.05f, 0.05f), V(0.05f, 0.1f, 0.05f)};
-  std::vector<unsigned> idx = {0, 1, 2, 0, 1, 7};              // the second triangle names a vertex not given
-  grid->AssignTrianglesToSectors(v.data(), 3, idx.data(), 5);  // not a multiple of 3: nothing assigned
+  std::vector<unsigned> idx = {0, 1, 2, 0, 1, 7};  // the second triangle names a vertex not given
+  grid->AssignTrianglesToSectors(v.data(), 3, idx.data(), 5,
+                                 options);  // not a multiple of 3: nothing assigned
   EXPECT_EQ(grid->m_numTriangles, 0);
   EXPECT_TRUE(grid->m_sectors.empty());
-  grid->AssignTrianglesToSectors(v.data(), 3, idx.data(), 6);
+  grid->AssignTrianglesToSectors(v.data(), 3, idx.data(), 6, options);
   EXPECT_EQ(grid->m_numTriangles, 2);
   grid->GroupBySector();
   EXPECT_EQ(grid->m_numOutIndices, 3);

@@ -12,7 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "GlobalAppState.h"
+#include "CUDAMarchingCubesHashSDF.h"
+#include "DualMarchingCubes.h"
 #include "MarchingCubesData.h"
 #include "ReconEvents.h"
 #include "quorcore/ModelExporter.h"
@@ -20,23 +21,38 @@
 
 namespace surfacetest {
 
-// Events recorded as in recontest::EventTest (the "Status" handler's too), and the settings back at
-// their defaults around each test.
-class SettingsTest : public recontest::EventTest {
+// Events recorded as in recontest::EventTest, the "Status" handler's too.
+class StatusEventTest : public recontest::EventTest {
 protected:
   void SetUp() override
   {
     EventTest::SetUp();
-    Quor::GlobalAppState::DeleteInstance();
     IEventHandlerManager::CreateHandlerManager()->CreateHandler("Status")->AddCallback(0, "Capture",
                                                                                        &recontest::Record);
   }
-  void TearDown() override
-  {
-    Quor::GlobalAppState::DeleteInstance();
-    EventTest::TearDown();
-  }
 };
+
+// The records the engine builds from its default settings, but for the voxel size; a test changes the
+// values it varies.
+inline MarchingCubesParams McParams(float voxelSize = 0.01f)
+{
+  MarchingCubesParams p;
+  p.m_mcThreshold = p.m_mcThreshold2 = 10.0f * voxelSize;  // the threshold factor times the voxel size
+  return p;
+}
+inline DmcSettings DmcDefaults(float voxelSize = 0.01f)
+{
+  DmcSettings d;
+  d.voxelSize = voxelSize;
+  return d;
+}
+inline SurfaceExportOptions ExportOptions(float voxelSize = 0.01f)
+{
+  SurfaceExportOptions o;
+  o.texelSize = 0.25f * voxelSize;  // the texel-to-world ratio times the voxel size
+  o.dmc = DmcDefaults(voxelSize);
+  return o;
+}
 
 using Sdf = std::function<float(float3)>;
 

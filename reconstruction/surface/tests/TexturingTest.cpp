@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "Geometry.h"
-#include "GlobalAppState.h"
 #include "RawTexture.h"
 #include "ReconEvents.h"
 #include "SurfaceTestVolumes.h"
@@ -17,7 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TexturingTest : public surfacetest::SettingsTest {
+// The texel size the engine gives the geometries at its default settings (ratio 0.25, 1 cm voxels).
+constexpr float kTexel = 0.25f * 0.01f;
+
+class TexturingTest : public surfacetest::StatusEventTest {
 protected:
   static std::vector<std::string> Messages(unsigned code)
   {
@@ -66,14 +68,14 @@ TEST_F(TexturingTest, GroupsFollowSharedVerticesWithinOneDirection)
   std::vector<float3> n(7, make_float3(0, 0, 1));
   std::vector<uint32_t> idx = {0, 1, 2, 3, 4, 5, 1, 3, 6, 6, 2, 5};
   n[6] = make_float3(1, 0, 0);  // the last two triangles' sums stay +z unless the vertex weighs more
-  GeometryGrouper g;
+  GeometryGrouper g(kTexel);
   g.SetGeometry(p.data(), nullptr, 7, idx.data(), 9, n.data());
   g.GroupByNormalDirection();
   EXPECT_EQ(g._groups.size(), 1u);  // the link merges the two earlier labels
 
   std::vector<float3> nx(7, make_float3(0, 0, 1));
   for (uint32_t v : {0u, 1u, 2u}) nx[v] = make_float3(1, 0, 0);
-  GeometryGrouper h;
+  GeometryGrouper h(kTexel);
   h.SetGeometry(p.data(), nullptr, 7, idx.data(), 12, nx.data());
   h.GroupByNormalDirection();
   // +x: triangle 0; +z: triangles 1, 2 (linked by vertex 3) and 3 (linked to 2 by vertex 6) -> two groups.
@@ -85,7 +87,7 @@ TEST_F(TexturingTest, MoreComponentsThanSixteenBitLabels)
 {
   // 70,000 separate triangles of one direction: each its own group, none merged by a wrapped label.
   Soup s(70000);
-  GeometryGrouper g;
+  GeometryGrouper g(kTexel);
   g.SetGeometry(s.p.data(), nullptr, static_cast<uint32_t>(s.p.size()), s.idx.data(),
                 static_cast<uint32_t>(s.idx.size()), s.n.data());
   g.GroupByNormalDirection();
@@ -104,14 +106,14 @@ TEST_F(TexturingTest, GroupByVertexIdSeparatesMixedTriangles)
   std::vector<float3> n(4, make_float3(0, 0, 1));
   std::vector<uint32_t> idx = {0, 1, 2, 1, 3, 2};
   std::vector<int32_t> ids = {3, 3, 3, 4};
-  GeometryGrouper g;
+  GeometryGrouper g(kTexel);
   g.SetGeometry(p.data(), nullptr, 4, idx.data(), 6, n.data());
   g.GroupByVertexId(ids.data());
   ASSERT_EQ(g._groups.size(), 2u);
   EXPECT_EQ(g._triangles[g._groups[0][0]].index, 0u);  // id 3 first, the mixed group last
   EXPECT_EQ(g._triangles[g._groups[1][0]].index, 1u);
   std::vector<int32_t> same = {3, 3, 3, 3};
-  GeometryGrouper h;
+  GeometryGrouper h(kTexel);
   h.SetGeometry(p.data(), nullptr, 4, idx.data(), 6, n.data());
   h.GroupByVertexId(same.data());
   EXPECT_EQ(h._groups.size(), 1u);
@@ -129,7 +131,7 @@ TEST_F(TexturingTest, TexelSizeAndUnwrapLimits)
     std::vector<float3> p = {make_float3(0, 0, 0), make_float3(c.span, 0, 0), make_float3(0, c.span / 2, 0)};
     std::vector<float3> n(3, make_float3(0, 0, 1));
     std::vector<uint32_t> idx = {0, 1, 2};
-    GeometryGrouper g;
+    GeometryGrouper g(kTexel);
     g.SetGeometry(p.data(), nullptr, 3, idx.data(), 3, n.data());
     g.GroupByNormalDirection();
     std::unique_ptr<Geometry> geo(g.CreateGroupGeometry(0, false, nullptr, nullptr));
@@ -154,7 +156,7 @@ TEST_F(TexturingTest, SplitLimits)
   } cases[] = {{30000, 2, 21843}, {21843, 0, 0}, {65530, 4, 21843}};
   for (const Case& c : cases) {
     Soup s(c.triangles, 0.001f);
-    Geometry g(false, nullptr, nullptr);
+    Geometry g(false, nullptr, nullptr, kTexel);
     g._SetPositions(s.p.data(), static_cast<uint32_t>(s.p.size()));
     g._SetIndices(s.idx.data(), static_cast<uint32_t>(s.idx.size()));
     std::vector<Geometry*> pieces;
@@ -179,7 +181,7 @@ TEST_F(TexturingTest, SplitLimits)
     idx.push_back((t + 1) % 65529);
     idx.push_back((t + 2) % 65529);
   }
-  Geometry strip(false, nullptr, nullptr);
+  Geometry strip(false, nullptr, nullptr, kTexel);
   strip._SetPositions(p.data(), 65529);
   strip._SetIndices(idx.data(), static_cast<uint32_t>(idx.size()));
   std::vector<Geometry*> none;
@@ -282,7 +284,7 @@ TEST_F(TexturingTest, AtlasIsCroppedFlippedAndMapsUVs)
   EXPECT_EQ(image.at<cv::Vec3b>(299, 10)[0], 10);  // bottom row: a's first row
   EXPECT_EQ(image.at<cv::Vec3b>(0, 500)[0], 0);    // beyond b: empty
 
-  Geometry g(false, nullptr, nullptr);
+  Geometry g(false, nullptr, nullptr, kTexel);
   std::vector<float3> p(1, make_float3(0, 0, 0));
   g._SetPositions(p.data(), 1);
   std::vector<float2> uv = {make_float2(9.5f, 19.5f)};
@@ -294,7 +296,7 @@ TEST_F(TexturingTest, AtlasIsCroppedFlippedAndMapsUVs)
 
 TEST_F(TexturingTest, HostFillInterpolatesAndGrowsThreeTexels)
 {
-  Geometry g(false, nullptr, nullptr);
+  Geometry g(false, nullptr, nullptr, kTexel);
   std::vector<float3> p(3, make_float3(0, 0, 0));
   std::vector<float2> uv = {make_float2(4, 4), make_float2(14, 4), make_float2(4, 14)};
   std::vector<uint32_t> colors = {0x000000ffu, 0x0000ff00u, 0x00ff0000u};  // red, green, blue

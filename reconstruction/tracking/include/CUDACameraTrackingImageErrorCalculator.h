@@ -10,6 +10,15 @@
 
 #include "quorgpu/VectorTypes.h"
 
+// The thresholds of the per-pixel tests and whether the images go to "Dump/"; the engine fills them from
+// its settings at every call (the defaults are the settings' defaults).
+struct ImageErrorParams {
+  int intensityThreshold = 50;
+  float normalThreshold = 0.5f;
+  float gradientThreshold = 0.01f;
+  bool save = false;
+};
+
 class CUDACameraTrackingImageErrorCalculator {
 public:
   // Calls whose statistics the history lists keep; older entries are dropped, so a long session does not
@@ -27,9 +36,9 @@ public:
   // The frame's level-0 points, normals and colour against the model's ray-cast points, normals and
   // colours at the frame's new pose; `dCorrespondenceNormal` holds the tracker's corresponding normals of
   // every level.
-  void CalculateImageError(unsigned imageWidth, unsigned imageHeight, const float4* dInputPos,
-                           const float4* dInputNormal, const float4* dInputColor, const float4* dTargetPos,
-                           const float4* dTargetNormal, const float4* dTargetColor,
+  void CalculateImageError(const ImageErrorParams& params, unsigned imageWidth, unsigned imageHeight,
+                           const float4* dInputPos, const float4* dInputNormal, const float4* dInputColor,
+                           const float4* dTargetPos, const float4* dTargetNormal, const float4* dTargetColor,
                            const std::vector<float4*>& dCorrespondenceNormal);
 
   // "Dump/frame-" and the call number in six digits.

@@ -108,7 +108,9 @@ class CUDAIterativeClosestPoint {
 public:
   static constexpr int N_PARAMS = 6;
 
-  CUDAIterativeClosestPoint(unsigned width, unsigned height, unsigned levels);
+  // `confidenceCheck`: the tracking-state classifier judges every alignment (the engine passes whether
+  // relocalisation is on, and keeps _confidenceCheck current as its settings change).
+  CUDAIterativeClosestPoint(unsigned width, unsigned height, unsigned levels, bool confidenceCheck = false);
   ~CUDAIterativeClosestPoint();
   CUDAIterativeClosestPoint(const CUDAIterativeClosestPoint&) = delete;
   CUDAIterativeClosestPoint& operator=(const CUDAIterativeClosestPoint&) = delete;
@@ -157,6 +159,8 @@ public:
   std::vector<float> _distTransThres, _angleTransThres;
   CUDALinearLeastSquaresSolver<6>* _solver = nullptr;
   TrackerStateDetector* _trackerStateDetector = nullptr;
+  // Whether the classifier (made only when the constructor was asked for it) judges the alignments.
+  bool _confidenceCheck = false;
   float* _d_system = nullptr;
   float* _d_icpErrorSum = nullptr;
   int* _d_icpNumCorr = nullptr;

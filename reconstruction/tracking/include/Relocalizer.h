@@ -11,12 +11,27 @@
 #include "quorgpu/VectorTypes.h"
 #include "quorrecon/Matrix4x4.h"
 
-namespace Quor {
-class GlobalAppState;
-}
 class CUDAIterativeClosestPoint;
 class CUDARayCastSDF;
 class SceneVolumeManager;
+
+// When a pose makes a new keyframe: a turn or a move of at least this much since the last keyframe. The
+// engine fills the record from its settings (the defaults are the settings' defaults).
+struct NavigatorParams {
+  float newKFThresDegree = 15.0f;
+  float newKFThresMeter = 0.25f;
+};
+
+// The relocaliser's limits and the streaming region it moves to each candidate (the engine's settings).
+struct RelocalizerParams {
+  int maxNumFrameToRetry = 3000;
+  float candidateScoreThres = 0.03f;
+  float3 streamingPos{0.0f, 0.0f, 3.0f};
+  float streamingRadius = 4.0f;
+  unsigned streamingOutParts = 100;
+  // For the navigator the relocaliser makes when the engine has none.
+  NavigatorParams navigator;
+};
 
 // The keyframe navigator's interface; the base keeps nothing and answers nothing.
 class Navigator {
@@ -45,7 +60,7 @@ public:
   // At most this many candidates are answered (each costs a stream, a ray cast and an alignment).
   static constexpr int kMaxCandidates = 5;
 
-  explicit Navigator_simple(const Quor::GlobalAppState& settings);
+  explicit Navigator_simple(const NavigatorParams& params);
   ~Navigator_simple() override = default;
   bool IsInitialized() override { return _initialized; }
   int AddKeyframe(const uchar4* colour, const Quor::Matrix4x4& pose) override;
@@ -77,7 +92,7 @@ public:
   // Navigator_simple into it (the engine owns and deletes it), so that relocalisation switched on at
   // creation does not depend on a navigator made later. A navigator that is not initialised is refused
   // with an error event.
-  Relocalizer(Navigator** navigator, const Quor::GlobalAppState& settings);
+  Relocalizer(Navigator** navigator, const RelocalizerParams& params);
 
   // One attempt: the pose found (row-major camera to world) or _lostPose; sets _state.
   // `frame`: the engine's frame import (its level-0 camera-space point and normal images and its host

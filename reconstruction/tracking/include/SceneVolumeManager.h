@@ -24,10 +24,6 @@
 #include "quorrecon/Matrix4x4.h"
 #include "quorrecon/Timer.h"
 
-namespace Quor {
-class GlobalAppState;
-}
-
 namespace DataProcessUtil {
 // Copies the record into the constant block that the volume's, the ray caster's and the surface readers'
 // kernels read. (The camera and boundary blocks are uploaded by the image module, DataProcessUtil.h.)
@@ -67,8 +63,6 @@ public:
   // A volume with the given capacities and fusion parameters (matrices and visible count are reset), its
   // host chunk grid taken from the parameters' streaming fields, streamed out in 100 slices.
   explicit SceneVolumeManager(const HashParams& params);
-  // A volume sized and parameterised by the settings.
-  explicit SceneVolumeManager(const Quor::GlobalAppState& settings);
   // A volume whose host store is a grid of `gridDimensions` chunks of `chunkExtents` from chunk
   // `minGridPos`, streamed out one slice of 1/`streamOutParts` of the table per pass.
   SceneVolumeManager(const HashParams& params, float3 chunkExtents, int3 gridDimensions, int3 minGridPos,
@@ -76,8 +70,6 @@ public:
   ~SceneVolumeManager();
   SceneVolumeManager(const SceneVolumeManager&) = delete;
   SceneVolumeManager& operator=(const SceneVolumeManager&) = delete;
-
-  static HashParams _HashParamsFromAppState(const Quor::GlobalAppState& settings);
 
   // Fuses one frame seen from `cameraToWorld`. allocationMode 0: one allocation pass; 1: passes until
   // one creates nothing; other values: no allocation. `mask` (device, one float4 per pixel, or null):
@@ -129,8 +121,10 @@ public:
   // Streams in the stored chunks of the box whose label mask meets `labelMask`.
   void StreamInBox(const float3& lowest, const float3& highest, int32_t labelMask);
   // Calls the functor for every 4 m cube of the stored volume with that cube (and 1 m around it)
-  // streamed in, then streams around the streaming centre of the settings again.
-  void ProcessAllChunks(LoopOverVolumeFunctor& functor, int32_t labelMask);
+  // streamed in, then streams fully around `streamingPos` (camera space, carried by the volume's pose)
+  // within `streamingRadius` again.
+  void ProcessAllChunks(LoopOverVolumeFunctor& functor, int32_t labelMask, const float3& streamingPos,
+                        float streamingRadius);
   bool IsChunkOnHost(const int3& chunk) const;
 
   uint32_t _StreamOutPass(const float3& centre, float radius);
@@ -151,6 +145,10 @@ public:
   int3 WorldToChunkScaled(const float3& p) const;
   int ChunkIndex(const int3& chunk) const;
   bool ChunkInGrid(const int3& chunk) const;
+
+  // Whether semantic fusion runs (the engine's switch): the chunks filed then keep the label masks of
+  // their blocks; otherwise they are marked unfused.
+  bool m_semanticFusion = false;
 
   // Statistics and the host store, for the engine's messages and for tests.
   int32_t GetMaxNumBlocksStreamOut() const { return m_maxNumBlocksStreamOut; }

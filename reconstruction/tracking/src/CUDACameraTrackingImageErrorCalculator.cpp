@@ -10,7 +10,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "DataProcessUtil.h"
-#include "GlobalAppState.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorgpu/Memory.h"
 #include "quorrecon/CudaSafeRelease.h"
@@ -179,11 +178,11 @@ void CUDACameraTrackingImageErrorCalculator::Free()
 }
 
 void CUDACameraTrackingImageErrorCalculator::CalculateImageError(
-    unsigned imageWidth, unsigned imageHeight, const float4* dInputPos, const float4* dInputNormal,
-    const float4* dInputColor, const float4* dTargetPos, const float4* dTargetNormal,
-    const float4* dTargetColor, const std::vector<float4*>& dCorrespondenceNormal)
+    const ImageErrorParams& params, unsigned imageWidth, unsigned imageHeight, const float4* dInputPos,
+    const float4* dInputNormal, const float4* dInputColor, const float4* dTargetPos,
+    const float4* dTargetNormal, const float4* dTargetColor,
+    const std::vector<float4*>& dCorrespondenceNormal)
 {
-  const Quor::GlobalAppState& settings = Quor::GlobalAppState::GetInstance();
   const std::string prefix = DumpPrefix(m_frameCount);
   const unsigned w = imageWidth, h = imageHeight;
   const size_t n = static_cast<size_t>(w) * h;
@@ -263,10 +262,10 @@ void CUDACameraTrackingImageErrorCalculator::CalculateImageError(
              "cudaMemcpyDeviceToHost)",
              __LINE__);
 
-  const int intensityThreshold = settings.s_TrackingImageErrorIntensityThreshold;
-  const float normalThreshold = settings.s_TrackingImageErrorNormalThreshold;
-  const float gradientThreshold = settings.s_TrackingImageErrorGradientThreshold;
-  const bool save = settings.s_enableTrackingImageErrorSave;
+  const int intensityThreshold = params.intensityThreshold;
+  const float normalThreshold = params.normalThreshold;
+  const float gradientThreshold = params.gradientThreshold;
+  const bool save = params.save;
 
   // Per pixel: both depths valid, the intensity difference D and its test, the normal test, the gradient
   // difference test. A pixel whose intensities are not finite (no colour) has D 0.

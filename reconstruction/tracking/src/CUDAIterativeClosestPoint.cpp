@@ -9,9 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "CUDAIterativeClosestPointDispatch.h"
+#include "CUDAIterativeClosestPointBackends.h"
 #include "DataProcessUtil.h"
-#include "GlobalAppState.h"
 #include "TrackerStateDetector.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorcore/EventHandler.h"
@@ -135,7 +134,8 @@ Matrix4x4 CUDAIterativeClosestPoint::FailedMatrix()
   return m;
 }
 
-CUDAIterativeClosestPoint::CUDAIterativeClosestPoint(unsigned width, unsigned height, unsigned levels)
+CUDAIterativeClosestPoint::CUDAIterativeClosestPoint(unsigned width, unsigned height, unsigned levels,
+                                                     bool confidenceCheck)
 {
   _state = 4;
   _lowConfidenceCount = 0;
@@ -196,7 +196,8 @@ CUDAIterativeClosestPoint::CUDAIterativeClosestPoint(unsigned width, unsigned he
   _fusedPartials.resize(
       static_cast<size_t>(Quor::icp::cpu::FusedChunks(static_cast<int64_t>(width) * height)));
   InitLinearSystem(static_cast<int>(width), static_cast<int>(height));
-  if (Quor::GlobalAppState::GetInstance().s_relocEnabled) _trackerStateDetector = new TrackerStateDetector();
+  _confidenceCheck = confidenceCheck;
+  if (confidenceCheck) _trackerStateDetector = new TrackerStateDetector();
 }
 
 CUDAIterativeClosestPoint::~CUDAIterativeClosestPoint()
@@ -241,7 +242,7 @@ void CUDAIterativeClosestPoint::InitLinearSystem(int width, int height)
   Quor::CheckCudaError(gpu::StreamCreateWithFlags(&_cudaStreamBlas, gpu::StreamNonBlocking),
                        "cudaStreamCreateWithFlags(&_cudaStreamBlas, cudaStreamNonBlocking)",
                        At("CUDAIterativeClosestPoint::InitLinearSystem", __LINE__));
-  const gpu::BlasStatus blas = QUOR_ICP_DISPATCH(BlasCreate(&_cublasHandle, _cudaStreamBlas));
+  const gpu::BlasStatus blas = QUOR_GPU_CALL(Quor::icp, BlasCreate(&_cublasHandle, _cudaStreamBlas));
   if (blas != gpu::BlasSuccess)
     IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler()->Error(
         19, "cuBLAS error", At("CUDAIterativeClosestPoint::InitLinearSystem", __LINE__));
@@ -253,7 +254,7 @@ void CUDAIterativeClosestPoint::FreeLinearSystem()
   Quor::Quor_CudaSafeFree(_d_system);
   delete _solver;
   _solver = nullptr;
-  if (_cublasHandle.impl != nullptr) QUOR_ICP_DISPATCH(BlasDestroy(&_cublasHandle));
+  if (_cublasHandle.impl != nullptr) QUOR_GPU_CALL(Quor::icp, BlasDestroy(&_cublasHandle));
   if (!_cudaStreamBlas.IsDefault()) {
     Quor::CheckCudaError(gpu::StreamDestroy(_cudaStreamBlas), "cudaStreamDestroy(_cudaStreamBlas)",
                          At("CUDAIterativeClosestPoint::FreeLinearSystem", __LINE__));
@@ -288,13 +289,11 @@ void CUDAIterativeClosestPoint::SetLevelParams(const std::vector<unsigned>& maxO
 
 void CUDAIterativeClosestPoint::_BuildPyramids()
 {
-#if defined(QUOR_WITH_CUDA)
-  if (gpu::GetDefaultDevice().IsCUDA()) {
+  if (QUOR_GPU_ON_CUDA()) {
     _BuildPyramid(sourcePointImage, sourceNormalImage);
     _BuildPyramid(destinationPointImage, destinationNormalImage);
     return;
   }
-#endif
   // On the CPU, one launch per level for both images: the level's normals and the next level's points
   // together. Launched one by one, the two pyramids made eight short passes, each ending on its slowest
   // rows with the other workers idle; three passes with more rows each balance better.
@@ -359,7 +358,7 @@ bool CUDAIterativeClosestPoint::CalculateCorrespondencesAtPose(const float4* sou
   destinationPointImage[0] = const_cast<float4*>(destinationPoints);
   destinationNormalImage[0] = const_cast<float4*>(destinationNormals);
   if (_distThres.empty()) return true;  // no level settings: nothing to search with
-  QUOR_ICP_DISPATCH(Correspondences(_Matcher(0, transform, 1.0f), gpu::Stream()));
+  QUOR_GPU_CALL(Quor::icp, Correspondences(_Matcher(0, transform, 1.0f), gpu::Stream()));
   return true;
 }
 
@@ -389,11 +388,7 @@ Matrix4x4 CUDAIterativeClosestPoint::Align(const float4* sourcePoints, const flo
   _lastDeltaTranslation = 0.f;
   if (_maxOuterIter.size() < _numLevels)
     SetLevelParams({}, {}, {}, {}, {}, _distTransThres, _angleTransThres);
-#if defined(QUOR_WITH_CUDA)
-  const bool fused = !_referenceSystem && !gpu::GetDefaultDevice().IsCUDA();
-#else
-  const bool fused = !_referenceSystem;
-#endif
+  const bool fused = !_referenceSystem && !QUOR_GPU_ON_CUDA();
 
   for (int level = static_cast<int>(_numLevels) - 1; level >= 0; --level) {
     if (_maxOuterIter[level] == 0) continue;
@@ -410,8 +405,8 @@ Matrix4x4 CUDAIterativeClosestPoint::Align(const float4* sourcePoints, const flo
       // iteration's system (the estimate is the same there); they stay fixed for the other inner
       // iterations.
       if (_maxInnerIter[level] == 0)
-        QUOR_ICP_DISPATCH(
-            Correspondences(_Matcher(static_cast<unsigned>(level), estimate, factor), gpu::Stream()));
+        QUOR_GPU_CALL(Quor::icp, Correspondences(_Matcher(static_cast<unsigned>(level), estimate, factor),
+                                                 gpu::Stream()));
       for (unsigned inner = 0; inner < _maxInnerIter[level]; ++inner) {
         Quor::CheckCudaError(gpu::StreamSynchronize(gpu::Stream()), "cudaStreamSynchronize(0)",
                              At(kWhere, __LINE__));
@@ -434,7 +429,7 @@ Matrix4x4 CUDAIterativeClosestPoint::Align(const float4* sourcePoints, const flo
         } else {
           const Quor::icp::ErrorTotalFunctor total{
               _d_rowErrors, _d_rowCounts, Quor::icp::ErrorRows(numPixels), _d_icpErrorSum, _d_icpNumCorr};
-          QUOR_ICP_DISPATCH(SystemRows(rows, total, _cudaStreamBlas));
+          QUOR_GPU_CALL(Quor::icp, SystemRows(rows, total, _cudaStreamBlas));
           _solver->SolveNormalEqPass1(_d_system, static_cast<int>(numRows));
         }
         Quor::CheckCudaError(gpu::MemcpyAsync(_h_icpErrorSum, _d_icpErrorSum, sizeof(float),
@@ -490,8 +485,7 @@ Matrix4x4 CUDAIterativeClosestPoint::Align(const float4* sourcePoints, const flo
 
   PoseDeltaOf(estimate, _lastDeltaAngle, _lastDeltaTranslation);
   bool lowConfidence = false;
-  if (!_trackingSamples.empty() && Quor::GlobalAppState::GetInstance().s_relocEnabled &&
-      _trackerStateDetector != nullptr) {
+  if (!_trackingSamples.empty() && _confidenceCheck && _trackerStateDetector != nullptr) {
     float features[kNumTrackingFeatures];
     MakeTrackingFeatures(_trackingSamples.back(), _lastDeltaAngle, _lastDeltaTranslation,
                          _trackingSamples.size(), features);

@@ -4,6 +4,7 @@
 
 #include "CUDAIterativeClosestPointKernels.h"
 #include "quorgpu/DenseLinearAlgebra.h"
+#include "quorgpu/Device.h"
 #include "quorgpu/Status.h"
 
 #define QUOR_ICP_ENTRY_POINTS                                                                               \

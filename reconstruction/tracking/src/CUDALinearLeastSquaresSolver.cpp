@@ -7,7 +7,7 @@
 #include <string>
 
 #include "CUDAIterativeClosestPoint.h"
-#include "CUDAIterativeClosestPointDispatch.h"
+#include "CUDAIterativeClosestPointBackends.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorcore/EventHandler.h"
 #include "quorgpu/Memory.h"
@@ -62,8 +62,8 @@ void CUDALinearLeastSquaresSolver<NumVar>::SolveNormalEqPass1(const float* syste
 {
   const int n = static_cast<int>(NumVar);
   const int lda = numObservations > 1 ? numObservations : 1;
-  const gpu::BlasStatus s = QUOR_ICP_DISPATCH(
-      GemmTN(_handle, n, n + 1, numObservations, _alpha, system, lda, system, lda, _beta, _d_ATAb, n));
+  const gpu::BlasStatus s = QUOR_GPU_CALL(Quor::icp, GemmTN(_handle, n, n + 1, numObservations, _alpha,
+                                                            system, lda, system, lda, _beta, _d_ATAb, n));
   if (s != gpu::BlasSuccess)
     IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler()->Error(
         19, "cuBLAS error", At("CUDALinearLeastSquaresSolver<6>::SolveNormalEqPass1", __LINE__));

@@ -13,28 +13,21 @@
 
 namespace gpu = Quor::gpu;
 
-#if defined(QUOR_WITH_CUDA)
-#define QUOR_RAYCAST_DISPATCH(call)                                                 \
-  do {                                                                              \
-    if (Quor::gpu::GetDefaultDevice().IsCUDA()) return TrackingKernels::cuda::call; \
-    return TrackingKernels::cpu::call;                                              \
-  } while (0)
-#else
-#define QUOR_RAYCAST_DISPATCH(call) return TrackingKernels::cpu::call
-#endif
-
 namespace {
 std::string At(const char* function, int line) { return std::string(function) + ":" + std::to_string(line); }
 
 void ZBound(const VoxelHash::RayCaster_CUDA& r, uint32_t n, bool perBox)
 {
-  QUOR_RAYCAST_DISPATCH(RayCasterZBound(r, n, perBox));
+  return QUOR_GPU_CALL(TrackingKernels, RayCasterZBound(r, n, perBox));
 }
 void Cast(const VoxelHash::RayCaster_CUDA& r, bool color, bool label, bool perPixel)
 {
-  QUOR_RAYCAST_DISPATCH(CastSurface(r, color, label, perPixel));
+  return QUOR_GPU_CALL(TrackingKernels, CastSurface(r, color, label, perPixel));
 }
-void ClearImages(const RayCastData& d, size_t n) { QUOR_RAYCAST_DISPATCH(ClearRayCastImages(d, n)); }
+void ClearImages(const RayCastData& d, size_t n)
+{
+  return QUOR_GPU_CALL(TrackingKernels, ClearRayCastImages(d, n));
+}
 }  // namespace
 
 void RayCastData::allocate(const RayCastParams& params, int32_t imageWidth, int32_t imageHeight)

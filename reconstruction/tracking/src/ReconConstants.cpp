@@ -25,11 +25,7 @@ struct UploadTexts {
 
 void Upload(ConstantBlock block, const void* record, size_t recordBytes, const UploadTexts& texts)
 {
-#if defined(QUOR_WITH_CUDA)
-  const bool cuda = Quor::gpu::GetDefaultDevice().IsCUDA();
-#else
-  const bool cuda = false;
-#endif
+  const bool cuda = QUOR_GPU_ON_CUDA();
   for (const ConstantCopy& copy : Registry()) {
     if (copy.block != block || copy.cuda != cuda) continue;
     size_t size = 0;

@@ -8,7 +8,6 @@
 
 #include "CUDAIterativeClosestPoint.h"
 #include "CUDARayCastSDF.h"
-#include "GlobalAppState.h"
 #include "SceneVolumeManager.h"
 #include "quorcore/EventHandler.h"
 
@@ -31,10 +30,10 @@ Quor::Matrix4x4 InverseOrIdentity(const Quor::Matrix4x4& m)
 // ---------------------------------------------------------------------------------------------------
 // Navigator_simple
 
-Navigator_simple::Navigator_simple(const Quor::GlobalAppState& settings)
+Navigator_simple::Navigator_simple(const NavigatorParams& params)
     : _initialized(true),
-      _newKFThresRadian(static_cast<float>(settings.s_naviNewKFThresDegree * 0.017453292519943295)),
-      _newKFThresMeter(settings.s_naviNewKFThresMeter)
+      _newKFThresRadian(static_cast<float>(params.newKFThresDegree * 0.017453292519943295)),
+      _newKFThresMeter(params.newKFThresMeter)
 {
 }
 
@@ -149,16 +148,16 @@ void Navigator_simple::QueryCandidates(std::vector<int>& ids, std::vector<Quor::
 // ---------------------------------------------------------------------------------------------------
 // Relocalizer
 
-Relocalizer::Relocalizer(Navigator** navigator, const Quor::GlobalAppState& settings)
+Relocalizer::Relocalizer(Navigator** navigator, const RelocalizerParams& params)
     : _queryMode(1),
-      _maxNumFrameToRetry(settings.s_relocMaxNumFrameToRetry),
-      _candidateScoreThres(settings.s_relocCandidateScoreThres),
-      _streamingPos(settings.s_streamingPos),
-      _streamingRadius(settings.s_streamingRadius),
-      _streamingOutParts(settings.s_streamingOutParts)
+      _maxNumFrameToRetry(params.maxNumFrameToRetry),
+      _candidateScoreThres(params.candidateScoreThres),
+      _streamingPos(params.streamingPos),
+      _streamingRadius(params.streamingRadius),
+      _streamingOutParts(params.streamingOutParts)
 {
   for (float& v : _lostPose.entries) v = -INFINITY;
-  if (navigator != nullptr && *navigator == nullptr) *navigator = new Navigator_simple(settings);
+  if (navigator != nullptr && *navigator == nullptr) *navigator = new Navigator_simple(params.navigator);
   if (navigator != nullptr && *navigator != nullptr && (*navigator)->IsInitialized()) {
     _navigator = *navigator;
   } else {

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "GlobalAppState.h"
 #include "TrackingBackends.h"
 #include "VolumeReferencePaths.h"
 #include "quorcore/CudaErrorCheck.h"
@@ -15,23 +14,16 @@
 
 namespace gpu = Quor::gpu;
 
-#if defined(QUOR_WITH_CUDA)
-#define QUOR_TRACKING_DISPATCH(call)                                                \
-  do {                                                                              \
-    if (Quor::gpu::GetDefaultDevice().IsCUDA()) return TrackingKernels::cuda::call; \
-    return TrackingKernels::cpu::call;                                              \
-  } while (0)
-#else
-#define QUOR_TRACKING_DISPATCH(call) return TrackingKernels::cpu::call
-#endif
-
 namespace {
 std::string At(const char* function, int line) { return std::string(function) + ":" + std::to_string(line); }
 IEventHandler* StreamingEvents() { return IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler(); }
 }  // namespace
 
 namespace DataProcessUtil {
-void UpdateConstCudaHashParams(const HashParams& params) { QUOR_TRACKING_DISPATCH(UploadHashParams(params)); }
+void UpdateConstCudaHashParams(const HashParams& params)
+{
+  return QUOR_GPU_CALL(TrackingKernels, UploadHashParams(params));
+}
 }  // namespace DataProcessUtil
 
 namespace Quor {
@@ -140,12 +132,7 @@ void SceneData::free()
 uint32_t SceneData::ScanVoxelInFrustum(const HashParams& params)
 {
   Quor::Util::setValToDevicePtr<int>(0, d_hashVisibleCounter);
-#if defined(QUOR_WITH_CUDA)
-  if (gpu::GetDefaultDevice().IsCUDA())
-    TrackingKernels::cuda::ScanVoxelInFrustum(*this, params);
-  else
-#endif
-    TrackingKernels::cpu::ScanVoxelInFrustum(*this, params);
+  QUOR_GPU_CALL(TrackingKernels, ScanVoxelInFrustum(*this, params));
   return static_cast<uint32_t>(Quor::Util::getValFromDevicePtr<int>(d_hashVisibleCounter));
 }
 
@@ -178,12 +165,12 @@ uint32_t OccupiedBlocksData::GetNumOccupiedBlocks() const
 
 void ClearSceneDataCUDA(const SceneData& sceneData, const HashParams& params)
 {
-  QUOR_TRACKING_DISPATCH(ClearSceneData(sceneData, params));
+  return QUOR_GPU_CALL(TrackingKernels, ClearSceneData(sceneData, params));
 }
 
 void UnlockBucketMutexCUDA(const SceneData& sceneData, const HashParams& params)
 {
-  QUOR_TRACKING_DISPATCH(UnlockBucketMutex(sceneData, params));
+  return QUOR_GPU_CALL(TrackingKernels, UnlockBucketMutex(sceneData, params));
 }
 
 void AllocateVoxelBlocksCUDA(const SceneData& sceneData, gpu::Texture2D<float> depth, const float4* mask,
@@ -191,8 +178,8 @@ void AllocateVoxelBlocksCUDA(const SceneData& sceneData, gpu::Texture2D<float> d
                              const BoundaryParams& boundary)
 {
   HashParams unused{};
-  QUOR_TRACKING_DISPATCH(
-      AllocateVoxelBlocks(sceneData, unused, depth, mask, camera, chunkBits, boundary, false));
+  return QUOR_GPU_CALL(TrackingKernels, AllocateVoxelBlocks(sceneData, unused, depth, mask, camera, chunkBits,
+                                                            boundary, false));
 }
 
 void AllocateVoxelBlocksPerPixelCUDA(const SceneData& sceneData, gpu::Texture2D<float> depth,
@@ -200,82 +187,34 @@ void AllocateVoxelBlocksPerPixelCUDA(const SceneData& sceneData, gpu::Texture2D<
                                      const uint32_t* chunkBits, const BoundaryParams& boundary)
 {
   HashParams unused{};
-  QUOR_TRACKING_DISPATCH(
-      AllocateVoxelBlocks(sceneData, unused, depth, mask, camera, chunkBits, boundary, true));
+  return QUOR_GPU_CALL(TrackingKernels, AllocateVoxelBlocks(sceneData, unused, depth, mask, camera, chunkBits,
+                                                            boundary, true));
 }
 
 void UpdateVoxelsCUDA(const SceneData& sceneData, const HashParams& params, gpu::Texture2D<float> depth,
                       gpu::Texture2D<float4> color)
 {
-  QUOR_TRACKING_DISPATCH(UpdateVoxels(sceneData, params, depth, color, false));
+  return QUOR_GPU_CALL(TrackingKernels, UpdateVoxels(sceneData, params, depth, color, false));
 }
 
 void UpdateVoxelsBlockKernelCUDA(const SceneData& sceneData, const HashParams& params,
                                  gpu::Texture2D<float> depth, gpu::Texture2D<float4> color)
 {
-  QUOR_TRACKING_DISPATCH(UpdateVoxels(sceneData, params, depth, color, true));
+  return QUOR_GPU_CALL(TrackingKernels, UpdateVoxels(sceneData, params, depth, color, true));
 }
 
 void GetOccupiedBlocksDataCUDA(const SceneData& sceneData, const HashParams& params,
                                const OccupiedBlocksData& occupied)
 {
-  QUOR_TRACKING_DISPATCH(GetOccupiedBlocksData(sceneData, params, occupied));
+  return QUOR_GPU_CALL(TrackingKernels, GetOccupiedBlocksData(sceneData, params, occupied));
 }
 
 // ---------------------------------------------------------------------------------------------------
 // The manager
 
-HashParams SceneVolumeManager::_HashParamsFromAppState(const Quor::GlobalAppState& g)
-{
-  HashParams p{};
-  int N = 0;
-  if (g.s_colorInformation) {
-    N = static_cast<int>(g.s_SDFVoxelSize / g.s_colorVoxelSize + 0.5f);
-    if (N < 1) N = 1;
-  }
-  p.m_cameraToWorld = Quor::Matrix4x4::Identity();
-  p.m_worldToCamera = Quor::Matrix4x4::Identity();
-  p.m_hashNumBuckets = g.m_hashBucketCount;
-  p.m_hashBucketSize = kHashBucketSize;
-  p.m_maxCollisionListSize = kMaxCollisionListSize;
-  p.m_numSDFBlocks = g.m_voxelBlockCount;
-  p.m_SDFBlockSize = kSDFBlockSize;
-  p.m_voxelSize = g.s_SDFVoxelSize;
-  p.m_colorInformation = g.s_colorInformation;
-  p.m_colorSubdivision = N;
-  p.m_colorVoxelsPerVoxel = N * N * N;
-  p.m_colorVoxelSize = N > 0 ? p.m_voxelSize / static_cast<float>(N) : 0.0f;
-  p.m_numColorBlocks = p.m_numSDFBlocks * static_cast<uint32_t>(N * N * N);
-  const float offset = p.m_voxelSize * 0.5f - p.m_colorVoxelSize * 0.5f;
-  p.m_colorVoxelOffset = make_float3(offset, offset, offset);
-  p.m_maxIntegrationDistance = g.s_SDFMaxIntegrationDistance;
-  p.m_truncationScale = g.s_SDFTruncationScale;
-  p.m_truncation = g.s_SDFTruncation;
-  p.m_integrationWeightSample = g.s_SDFIntegrationWeightSample;
-  p.m_integrationWeightMax = g.s_SDFIntegrationWeightMax;
-  p.m_validIntegrationWeight = g.s_SDFValidIntegrationWeight;
-  p.m_integrationRegionWeightEnabled = g.s_integrationRegionWeightEnabled;
-  p.m_semanticConfUpdateThres = g.s_semanticConfUpdateThres;
-  p.m_semanticConfDecayRate = g.s_semanticConfDecayRate;
-  p.m_semanticTruncationBand = g.s_semanticTruncationBand;
-  p.m_semanticMinUpdateDistance = g.s_semanticMinUpdateDistance;
-  p.m_streamingVoxelExtents = g.s_streamingVoxelExtents;
-  p.m_streamingGridDimensions = g.s_streamingGridDimensions;
-  p.m_streamingMinGridPos = g.s_streamingMinGridPos;
-  p.m_streamingInitialChunkListSize = g.s_streamingInitialChunkListSize;
-  return p;
-}
-
 SceneVolumeManager::SceneVolumeManager(const HashParams& params)
     : SceneVolumeManager(params, params.m_streamingVoxelExtents, params.m_streamingGridDimensions,
                          params.m_streamingMinGridPos, 100)
-{
-}
-
-SceneVolumeManager::SceneVolumeManager(const Quor::GlobalAppState& settings)
-    : SceneVolumeManager(_HashParamsFromAppState(settings), settings.s_streamingVoxelExtents,
-                         settings.s_streamingGridDimensions, settings.s_streamingMinGridPos,
-                         static_cast<int32_t>(settings.s_streamingOutParts))
 {
 }
 

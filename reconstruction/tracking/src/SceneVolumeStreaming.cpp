@@ -13,7 +13,6 @@
 #include <sstream>
 #include <string>
 
-#include "GlobalAppState.h"
 #include "SceneVolumeManager.h"
 #include "StreamingBackends.h"
 #include "VoxelHashDevice.h"
@@ -25,18 +24,6 @@
 #include "quorrecon/CudaSafeRelease.h"
 
 namespace gpu = Quor::gpu;
-
-#if defined(QUOR_WITH_CUDA)
-#define QUOR_STREAMING_DISPATCH(call)           \
-  do {                                          \
-    if (Quor::gpu::GetDefaultDevice().IsCUDA()) \
-      StreamingKernels::cuda::call;             \
-    else                                        \
-      StreamingKernels::cpu::call;              \
-  } while (0)
-#else
-#define QUOR_STREAMING_DISPATCH(call) StreamingKernels::cpu::call
-#endif
 
 namespace {
 std::string At(const char* function, int line) { return std::string(function) + ":" + std::to_string(line); }
@@ -67,7 +54,7 @@ float3 Apply(const Quor::Matrix4x4& m, const float3& p)
 }
 // Whether device memory is host memory: the swap buffers' copies between the two sides then move nothing
 // that the other side could not read in place.
-bool DeviceIsHost() { return !gpu::GetDefaultDevice().IsCUDA(); }
+bool DeviceIsHost() { return !QUOR_GPU_ON_CUDA(); }
 
 // Jobs of a transfer on the host, one per participant at a time: a transfer moves up to three cubic metres
 // of blocks (36 MB at 1 cm with colour), which one thread copies and pages in far slower than the pool.
@@ -75,7 +62,7 @@ bool DeviceIsHost() { return !gpu::GetDefaultDevice().IsCUDA(); }
 template <class F>
 void ForEachHostJob(int64_t jobs, F&& job)
 {
-  const int participants = gpu::GetDefaultDevice().IsCUDA() ? 1 : gpu::pool::LaunchParticipants();
+  const int participants = QUOR_GPU_ON_CUDA() ? 1 : gpu::pool::LaunchParticipants();
   gpu::pool::ForEachChunk(jobs, participants, [&](int64_t j, int) { job(j); });
 }
 
@@ -84,7 +71,7 @@ void ForEachHostJob(int64_t jobs, F&& job)
 gpu::Status CopyBuffer(void* dst, const void* src, size_t bytes, gpu::MemcpyKind kind)
 {
   constexpr size_t kPiece = size_t{1} << 20;
-  if (gpu::GetDefaultDevice().IsCUDA() || bytes <= 2 * kPiece) return gpu::Memcpy(dst, src, bytes, kind);
+  if (QUOR_GPU_ON_CUDA() || bytes <= 2 * kPiece) return gpu::Memcpy(dst, src, bytes, kind);
   const int64_t pieces = static_cast<int64_t>((bytes + kPiece - 1) / kPiece);
   std::atomic<int> status{static_cast<int>(gpu::cudaSuccess)};
   ForEachHostJob(pieces, [&](int64_t piece) {
@@ -415,9 +402,9 @@ void SceneVolumeManager::_DeviceToSwapBuffer(const float3& centre, float radius)
   const uint32_t entries = m_hashBucketSize * m_hashNumBuckets;
   const uint32_t sliceSize = (entries + m_numParts - 1) / m_numParts;
   const uint32_t sliceStart = sliceSize * m_currentPart;
-  QUOR_STREAMING_DISPATCH(QueueBlocks(m_sceneData, *this, sliceSize, sliceStart, radius, centre,
-                                      d_numBlockInQueue, d_idxBlockInQueue,
-                                      static_cast<uint32_t>(m_queueCapacity), d_numOutsideGrid));
+  QUOR_GPU_CALL(StreamingKernels,
+                QueueBlocks(m_sceneData, *this, sliceSize, sliceStart, radius, centre, d_numBlockInQueue,
+                            d_idxBlockInQueue, static_cast<uint32_t>(m_queueCapacity), d_numOutsideGrid));
   const uint32_t queued = Quor::Util::getValFromDevicePtr<uint32_t>(d_numBlockInQueue);
   if (static_cast<double>(queued) > 0.9 * m_maxNumBlocksStreamOut ||
       (m_currentPart == m_lastFlushPart && queued > 0)) {
@@ -427,8 +414,8 @@ void SceneVolumeManager::_DeviceToSwapBuffer(const float3& centre, float radius)
     _ResetQueueCounter();
     const uint32_t count = std::min(
         {queued, static_cast<uint32_t>(m_maxNumBlocksStreamOut), static_cast<uint32_t>(m_queueCapacity)});
-    QUOR_STREAMING_DISPATCH(
-        DeviceToSwapBufferPass1(m_sceneData, *this, d_output_, count, d_idxBlockInQueue, d_numBlockOut));
+    QUOR_GPU_CALL(StreamingKernels, DeviceToSwapBufferPass1(m_sceneData, *this, d_output_, count,
+                                                            d_idxBlockInQueue, d_numBlockOut));
     s_nStreamdOutBlocks = Quor::Util::getValFromDevicePtr<uint32_t>(d_numBlockOut);
     if (s_nStreamdOutBlocks != 0) {
       ++m_outgoingTriggers;
@@ -437,8 +424,8 @@ void SceneVolumeManager::_DeviceToSwapBuffer(const float3& centre, float radius)
       // the descriptors (the swap buffers' copies would move every byte twice more).
       const bool intoChunks = DeviceIsHost();
       if (!intoChunks)
-        QUOR_STREAMING_DISPATCH(
-            DeviceToSwapBufferPass2(m_sceneData, *this, d_output_, s_nStreamdOutBlocks, nullptr, nullptr));
+        QUOR_GPU_CALL(StreamingKernels, DeviceToSwapBufferPass2(m_sceneData, *this, d_output_,
+                                                                s_nStreamdOutBlocks, nullptr, nullptr));
       Quor::CheckCudaError(
           gpu::Memcpy(h_output_.desc_, d_output_.desc_, sizeof(BlockDesc) * s_nStreamdOutBlocks,
                       gpu::MemcpyDeviceToHost),
@@ -500,7 +487,7 @@ void SceneVolumeManager::_FileBlocks(const BlockDesc* descs, const uint8_t* sdf,
   const int colorRecords = m_colorInformation ? m_colorVoxelsPerVoxel : 0;
   const size_t sdfBytes = static_cast<size_t>(m_byteSDFBlock),
                colorBytes = static_cast<size_t>(m_byteColorBlock);
-  const bool semantic = Quor::GlobalAppState::GetInstance().m_semanticFusionEnabled;
+  const bool semantic = m_semanticFusion;
   for (size_t r = 0; r + 1 < runs.size(); ++r) {
     HostChunk*& c = m_chunks[static_cast<size_t>(order[runs[r]].first)];
     if (c == nullptr) c = new HostChunk(m_blocksPerChunk, colorRecords);
@@ -571,8 +558,8 @@ void SceneVolumeManager::_StreamOutIntoChunks()
           reinterpret_cast<Voxel_color*>(h_output_.color_ + static_cast<size_t>(k) * m_byteColorBlock);
   }
   _FileBlocks(h_output_.desc_, nullptr, nullptr, _OutputBlocksInGrid(), sdfTo.data(), colorTo.data());
-  QUOR_STREAMING_DISPATCH(
-      DeviceToSwapBufferPass2(m_sceneData, *this, d_output_, n, sdfTo.data(), colorTo.data()));
+  QUOR_GPU_CALL(StreamingKernels,
+                DeviceToSwapBufferPass2(m_sceneData, *this, d_output_, n, sdfTo.data(), colorTo.data()));
   m_outputFiled = true;
 }
 
@@ -738,7 +725,8 @@ uint32_t SwapBufferToDevicePass1CUDA(const HashParams& params, const SceneData& 
   uint32_t inserted = 0;
   for (int attempt = 0; inserted < count; ++attempt) {
     UnlockBucketMutexCUDA(sceneData, params);
-    QUOR_STREAMING_DISPATCH(SwapBufferToDevicePass1(sceneData, params, input, count, d_numBlockInSuccess));
+    QUOR_GPU_CALL(StreamingKernels,
+                  SwapBufferToDevicePass1(sceneData, params, input, count, d_numBlockInSuccess));
     const uint32_t now = Quor::Util::getValFromDevicePtr<uint32_t>(d_numBlockInSuccess);
     const bool progress = now > inserted;
     inserted = now;
@@ -779,7 +767,7 @@ void SceneVolumeManager::_SwapBufferToDevice()
   }
   // The stream-in's insertions are its own; the allocation's tests of the hash are not run here.
   const uint32_t inserted = SwapBufferToDevicePass1CUDA(*this, m_sceneData, staged, n);
-  QUOR_STREAMING_DISPATCH(SwapBufferToDevicePass2(m_sceneData, *this, staged, n));
+  QUOR_GPU_CALL(StreamingKernels, SwapBufferToDevicePass2(m_sceneData, *this, staged, n));
   if (inserted != n) {
     // The blocks the hash refused have left their chunks already: they go back, from the staging buffer
     // that still holds them, so that nothing is lost; the stream-in loops stop here.
@@ -872,7 +860,8 @@ void SceneVolumeManager::UpdateStreaming(const float3& centre, float radius, int
   }
 }
 
-void SceneVolumeManager::ProcessAllChunks(LoopOverVolumeFunctor& functor, int32_t labelMask)
+void SceneVolumeManager::ProcessAllChunks(LoopOverVolumeFunctor& functor, int32_t labelMask,
+                                          const float3& streamingPos, float streamingRadius)
 {
   StreamOutAll();
   const Quor::Matrix4x4 pose = m_cameraToWorld;
@@ -914,6 +903,5 @@ void SceneVolumeManager::ProcessAllChunks(LoopOverVolumeFunctor& functor, int32_
   m_numVisibleBlocks = m_sceneData.ScanVoxelInFrustum(*this);
   NoteChanged();
   DataProcessUtil::UpdateConstCudaHashParams(*this);
-  const Quor::GlobalAppState& settings = Quor::GlobalAppState::GetInstance();
-  _StreamAroundFully(Apply(pose, settings.s_streamingPos), settings.s_streamingRadius);
+  _StreamAroundFully(Apply(pose, streamingPos), streamingRadius);
 }

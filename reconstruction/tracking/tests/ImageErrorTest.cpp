@@ -9,7 +9,6 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "CUDACameraTrackingImageErrorCalculator.h"
-#include "GlobalAppState.h"
 #include "ReconEvents.h"
 #include "ScopedWorkDir.h"
 #include "quorgpu/Buffer.h"
@@ -57,9 +56,9 @@ struct DeviceFixture {
     corr0.Upload(f.corr0.data(), W * H);
     corr1.Upload(f.corr1.data(), (W / 2) * (H / 2));
   }
-  void Run(CUDACameraTrackingImageErrorCalculator& c)
+  void Run(CUDACameraTrackingImageErrorCalculator& c, const ImageErrorParams& params = {})
   {
-    c.CalculateImageError(W, H, inPos.data(), inNormal.data(), inColor.data(), modelPos.data(),
+    c.CalculateImageError(params, W, H, inPos.data(), inNormal.data(), inColor.data(), modelPos.data(),
                           modelNormal.data(), modelColor.data(), {corr0.data(), corr1.data()});
   }
 };
@@ -71,13 +70,11 @@ protected:
   void SetUp() override
   {
     EventTest::SetUp();
-    Quor::GlobalAppState::DeleteInstance();
     fs::remove_all("Dump");
   }
   void TearDown() override
   {
     fs::remove_all("Dump");
-    Quor::GlobalAppState::DeleteInstance();
     EventTest::TearDown();
   }
 };
@@ -114,13 +111,14 @@ TEST_F(ImageErrorTest, AverageOfNoAgreeingNormalIsZeroNotNaN)
 
 TEST_F(ImageErrorTest, SavingWritesTheFrameFilesAndMillimetreDepths)
 {
-  Quor::GlobalAppState::GetInstance().s_enableTrackingImageErrorSave = true;
+  ImageErrorParams saving;
+  saving.save = true;
   fs::create_directory("Dump");
   Fixture f;
   DeviceFixture d(f);
   CUDACameraTrackingImageErrorCalculator c(W, H, 2);
-  d.Run(c);
-  d.Run(c);
+  d.Run(c, saving);
+  d.Run(c, saving);
   for (const char* frame : {"Dump/frame-000000", "Dump/frame-000001"}) {
     for (const char* suffix :
          {".depth_input.png", ".depth_model.png", ".color_input.jpg", ".color_model.jpg",
@@ -148,12 +146,12 @@ TEST_F(ImageErrorTest, NothingIsWrittenWithSavingOffOrWithoutTheFolder)
   DeviceFixture d(f);
   CUDACameraTrackingImageErrorCalculator c(W, H, 2);
   // Saving on but no "Dump/" folder: the files are skipped, the call goes on.
-  Quor::GlobalAppState::GetInstance().s_enableTrackingImageErrorSave = true;
-  d.Run(c);
+  ImageErrorParams saving;
+  saving.save = true;
+  d.Run(c, saving);
   EXPECT_FALSE(fs::exists("Dump"));
   fs::create_directory("Dump");
-  Quor::GlobalAppState::GetInstance().s_enableTrackingImageErrorSave = false;
-  d.Run(c);
+  d.Run(c, ImageErrorParams{});
   EXPECT_TRUE(fs::is_empty("Dump"));
   EXPECT_EQ(c.m_frameCount, 2u);
   EXPECT_EQ(c.m_intensityDiffSumHistory.size(), 2u);

@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "CUDAIterativeClosestPoint.h"
-#include "CUDAIterativeClosestPointDispatch.h"
-#include "GlobalAppState.h"
 #include "ReconEvents.h"
 #include "ScopedWorkDir.h"
 #include "SyntheticRoom.h"
@@ -47,19 +45,13 @@ protected:
   void SetUp() override
   {
     EventTest::SetUp();
-    Quor::GlobalAppState::DeleteInstance();
     camera_ = tracktest::Camera640();
   }
-  void TearDown() override
-  {
-    Quor::GlobalAppState::DeleteInstance();
-    EventTest::TearDown();
-  }
 
-  std::unique_ptr<CUDAIterativeClosestPoint> MakeTracker(unsigned levels = 3)
+  std::unique_ptr<CUDAIterativeClosestPoint> MakeTracker(unsigned levels = 3, bool confidenceCheck = false)
   {
-    auto icp =
-        std::make_unique<CUDAIterativeClosestPoint>(camera_.m_imageWidth, camera_.m_imageHeight, levels);
+    auto icp = std::make_unique<CUDAIterativeClosestPoint>(camera_.m_imageWidth, camera_.m_imageHeight,
+                                                           levels, confidenceCheck);
     icp->SetCameraParams(camera_);
     DefaultLevels(*icp);
     return icp;
@@ -293,7 +285,7 @@ TEST_F(IterativeClosestPointTest, CorrespondenceThresholdsAreInclusive)
     Quor::icp::CorrespondenceFunctor f{
         s.data(), sn.data(),   d.data(),      dn.data(), outP.data(),           outN.data(), 3,
         3,        c.distThres, c.normalThres, 1.f,       Matrix4x4::Identity(), cam};
-    QUOR_ICP_DISPATCH(Correspondences(f, Quor::gpu::Stream()));
+    QUOR_GPU_CALL(Quor::icp, Correspondences(f, Quor::gpu::Stream()));
     std::vector<float4> pos(9), normal(9);
     outP.Download(pos.data(), 9);
     outN.Download(normal.data(), 9);
@@ -320,8 +312,7 @@ TEST_F(IterativeClosestPointTest, FiftyLowConfidenceResultsInARowFailTracking)
     std::ofstream("Tracker_params_alp_b_gamma.dat") << "1,5,0\n";
     std::ofstream("Tracker_params_svecs.dat") << "0,0,0,0,0,0,0,0,0,0,0\n";
   }
-  Quor::GlobalAppState::GetInstance().s_relocEnabled = true;
-  auto icp = MakeTracker();
+  auto icp = MakeTracker(3, true);
   ASSERT_NE(icp->_trackerStateDetector, nullptr);
   const DeviceImages model = View(modelPose_);
   const DeviceImages frame = View(modelPose_ * RigidTransform(0.5, 0, 1, 0, 0.005, 0, 0));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "CUDAIterativeClosestPoint.h"
-#include "CUDAIterativeClosestPointDispatch.h"
+#include "CUDAIterativeClosestPointBackends.h"
 #include "ReconEvents.h"
 #include "SyntheticRoom.h"
 #include "quorgpu/Buffer.h"
@@ -185,12 +185,13 @@ protected:
     const int64_t errorRows = Quor::icp::ErrorRows(n);
     gpu::DeviceBuffer<float> rowErrors(errorRows), sum(1);
     gpu::DeviceBuffer<int> rowCounts(errorRows), count(1);
-    EXPECT_EQ(QUOR_ICP_DISPATCH(SystemRows(Rows(system.data(), rowErrors.data(), rowCounts.data(), src.data(),
-                                                pos.data(), normal.data(), n, e),
-                                           Quor::icp::ErrorTotalFunctor{rowErrors.data(), rowCounts.data(),
-                                                                        errorRows, sum.data(), count.data()},
-                                           gpu::Stream())),
-              gpu::cudaSuccess);
+    EXPECT_EQ(
+        QUOR_GPU_CALL(Quor::icp, SystemRows(Rows(system.data(), rowErrors.data(), rowCounts.data(),
+                                                 src.data(), pos.data(), normal.data(), n, e),
+                                            Quor::icp::ErrorTotalFunctor{rowErrors.data(), rowCounts.data(),
+                                                                         errorRows, sum.data(), count.data()},
+                                            gpu::Stream())),
+        gpu::cudaSuccess);
     CUDALinearLeastSquaresSolver<6> solver(static_cast<unsigned>(rows), handle_);
     for (int i = 0; i < passes; ++i) solver.SolveNormalEqPass1(system.data(), static_cast<int>(rows));
     float x[6], cond, vectors[36], values[6];
@@ -353,7 +354,8 @@ TEST_F(LinearSystemTest, ErrorSumAndCountMatchAReferenceInDouble)
     const RandomCorrespondences d = MakeRandom(pixels, 100 + pixels);
     const Matrix4x4 e = SomeTransform();
     DeviceSystem dev(d);
-    ASSERT_EQ(QUOR_ICP_DISPATCH(SystemRows(dev.Functor(e), dev.Total(), gpu::Stream())), gpu::cudaSuccess);
+    ASSERT_EQ(QUOR_GPU_CALL(Quor::icp, SystemRows(dev.Functor(e), dev.Total(), gpu::Stream())),
+              gpu::cudaSuccess);
     float gotSum = 0.f;
     int gotCount = 0;
     dev.sum.Download(&gotSum, 1);
@@ -411,15 +413,15 @@ TEST(SystemRowsTest, SearchInThePassEqualsSearchThenPass)
   };
   auto run = [&](Outputs& o, bool search) {
     const Quor::icp::CorrespondenceFunctor match = matcher(o);
-    if (!search) QUOR_ICP_DISPATCH(Correspondences(match, gpu::Stream()));
+    if (!search) QUOR_GPU_CALL(Quor::icp, Correspondences(match, gpu::Stream()));
     Quor::icp::SystemRowsFunctor rows = Rows(o.system.data(), o.rowErrors.data(), o.rowCounts.data(),
                                              frame.points.data(), o.pos.data(), o.normal.data(), n, e);
     rows.search = search;
     rows.match = match;
-    QUOR_ICP_DISPATCH(SystemRows(rows,
-                                 Quor::icp::ErrorTotalFunctor{o.rowErrors.data(), o.rowCounts.data(), n / 8,
-                                                              o.sum.data(), o.count.data()},
-                                 gpu::Stream()));
+    QUOR_GPU_CALL(Quor::icp, SystemRows(rows,
+                                        Quor::icp::ErrorTotalFunctor{o.rowErrors.data(), o.rowCounts.data(),
+                                                                     n / 8, o.sum.data(), o.count.data()},
+                                        gpu::Stream()));
   };
   run(separate, false);
   run(fused, true);

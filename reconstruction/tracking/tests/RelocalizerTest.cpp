@@ -10,7 +10,6 @@
 
 #include "../../common/tests/ReconEvents.h"
 #include "CUDAIterativeClosestPoint.h"
-#include "GlobalAppState.h"
 #include "Relocalizer.h"
 #include "VolumeTestSupport.h"
 
@@ -60,20 +59,7 @@ public:
   int lastMode = -1;
 };
 
-class KeyframesAndRelocalisation : public recontest::EventTest {
-protected:
-  void SetUp() override
-  {
-    EventTest::SetUp();
-    Quor::GlobalAppState::DeleteInstance();
-  }
-  void TearDown() override
-  {
-    Quor::GlobalAppState::DeleteInstance();
-    EventTest::TearDown();
-  }
-  static Quor::GlobalAppState& Settings() { return Quor::GlobalAppState::GetInstance(); }
-};
+class KeyframesAndRelocalisation : public recontest::EventTest {};
 
 RayCastParams RayCastDefaults(uint32_t numSDFBlocks)
 {
@@ -163,14 +149,14 @@ TEST_F(KeyframesAndRelocalisation, NewKeyframeThresholdsAreStrict)
       {"moved 0.2 m and turned 10 degrees", PoseYaw(10.0f, 0.2f, 0, 0), 1},
   };
   for (const Case& c : cases) {
-    Navigator_simple nav(Settings());
+    Navigator_simple nav(NavigatorParams{});
     EXPECT_TRUE(nav.IsInitialized());
     EXPECT_EQ(nav.AddKeyframe(nullptr, Matrix4x4::Identity()), 1) << "the first call stores one keyframe";
     EXPECT_EQ(nav.AddKeyframe(nullptr, c.pose), c.count) << c.what;
     EXPECT_EQ(nav.GetNumKeyframes(), c.count) << c.what;
   }
   // The test is against the last keyframe, not the first.
-  Navigator_simple nav(Settings());
+  Navigator_simple nav(NavigatorParams{});
   nav.AddKeyframe(nullptr, Matrix4x4::Identity());
   EXPECT_EQ(nav.AddKeyframe(nullptr, PoseYaw(0, 0.2f, 0, 0)), 1);
   EXPECT_EQ(nav.AddKeyframe(nullptr, PoseYaw(0, 0.3f, 0, 0)), 2);
@@ -180,7 +166,7 @@ TEST_F(KeyframesAndRelocalisation, NewKeyframeThresholdsAreStrict)
 
 TEST_F(KeyframesAndRelocalisation, KeyframesFromTwoThreads)
 {
-  Navigator_simple nav(Settings());
+  Navigator_simple nav(NavigatorParams{});
   nav.AddKeyframe(nullptr, PoseYaw(0, -1000, 0, 0));
   // Every pose lies a metre or more from every other: each addition is a new keyframe whatever the order.
   auto add = [&nav](int parity) {
@@ -196,7 +182,7 @@ TEST_F(KeyframesAndRelocalisation, KeyframesFromTwoThreads)
 
 TEST_F(KeyframesAndRelocalisation, CandidatesAreTheKeyframesNearestTheLastGoodPose)
 {
-  Navigator_simple nav(Settings());
+  Navigator_simple nav(NavigatorParams{});
   std::vector<int> ids;
   std::vector<Matrix4x4> poses;
   std::vector<float> scores;
@@ -217,7 +203,7 @@ TEST_F(KeyframesAndRelocalisation, CandidatesAreTheKeyframesNearestTheLastGoodPo
     EXPECT_EQ(ids[k], expected[k]) << k;
     EXPECT_EQ(poses[k].entries[3], 0.3f * static_cast<float>(expected[k]));
     EXPECT_LT(scores[k], 1.0f);
-    EXPECT_GE(scores[k], Settings().s_relocCandidateScoreThres);
+    EXPECT_GE(scores[k], RelocalizerParams{}.candidateScoreThres);
     if (k > 0) {
       EXPECT_LE(scores[k], scores[k - 1]);
     }
@@ -230,7 +216,7 @@ TEST_F(KeyframesAndRelocalisation, ConstructionWithAndWithoutNavigator)
   {
     // Relocalisation switched on before any navigator exists: one is made for the engine.
     Navigator* engineNavigator = nullptr;
-    Relocalizer reloc(&engineNavigator, Settings());
+    Relocalizer reloc(&engineNavigator, RelocalizerParams{});
     ASSERT_NE(engineNavigator, nullptr);
     EXPECT_EQ(reloc._navigator, engineNavigator);
     EXPECT_TRUE(engineNavigator->IsInitialized());
@@ -242,7 +228,7 @@ TEST_F(KeyframesAndRelocalisation, ConstructionWithAndWithoutNavigator)
   {
     Navigator base;  // never initialised
     Navigator* engineNavigator = &base;
-    Relocalizer reloc(&engineNavigator, Settings());
+    Relocalizer reloc(&engineNavigator, RelocalizerParams{});
     EXPECT_EQ(reloc._navigator, nullptr);
     ASSERT_EQ(recontest::Events().size(), 1u);
     const recontest::Event& e = recontest::Events()[0];
@@ -256,10 +242,10 @@ TEST_F(KeyframesAndRelocalisation, ConstructionWithAndWithoutNavigator)
     reloc.AddKeyframe(nullptr, Matrix4x4::Identity());  // does nothing
   }
   {
-    Relocalizer reloc(nullptr, Settings());
+    Relocalizer reloc(nullptr, RelocalizerParams{});
     EXPECT_EQ(reloc._navigator, nullptr);
   }
-  Relocalizer reloc(nullptr, Settings());
+  Relocalizer reloc(nullptr, RelocalizerParams{});
   EXPECT_EQ(reloc._queryMode, 1);
   EXPECT_EQ(reloc._maxNumFrameToRetry, 3000);
   EXPECT_FLOAT_EQ(reloc._candidateScoreThres, 0.03f);
@@ -281,9 +267,10 @@ TEST_F(KeyframesAndRelocalisation, FailedAttemptsGiveUpAtTheRetryLimit)
   };
   const Case cases[] = {{5, {2, 2, 2, 2, 3, 3, 3}}, {1, {3, 3}}};
   for (const Case& c : cases) {
-    Settings().s_relocMaxNumFrameToRetry = c.retries;
+    RelocalizerParams params;
+    params.maxNumFrameToRetry = c.retries;
     Navigator* nav = nullptr;
-    Relocalizer reloc(&nav, Settings());
+    Relocalizer reloc(&nav, params);
     for (size_t i = 0; i < c.states.size(); ++i) {
       EXPECT_TRUE(IsLost(reloc.Relocalize(icp, rayCaster, points.data(), normals.data(), nullptr, volume)));
       EXPECT_EQ(reloc._state, c.states[i]) << "attempt " << i + 1 << " of limit " << c.retries;
@@ -297,9 +284,8 @@ TEST_F(KeyframesAndRelocalisation, FailedAttemptsGiveUpAtTheRetryLimit)
     delete nav;
   }
   // The default limit: still trying at attempt 2999, given up at 3000.
-  Quor::GlobalAppState::DeleteInstance();
   Navigator* nav = nullptr;
-  Relocalizer reloc(&nav, Settings());
+  Relocalizer reloc(&nav, RelocalizerParams{});
   for (int i = 1; i <= 3000; ++i) {
     (void)reloc.Relocalize(icp, rayCaster, points.data(), normals.data(), nullptr, volume);
     if (i == 2999) {
@@ -336,7 +322,7 @@ TEST_F(KeyframesAndRelocalisation, CandidateScoresDecideWhatIsTried)
     FixedNavigator fixed;
     fixed.candidates = c.candidates;
     Navigator* nav = &fixed;
-    Relocalizer reloc(&nav, Settings());
+    Relocalizer reloc(&nav, RelocalizerParams{});
     const Matrix4x4 pose = reloc.Relocalize(scene.icp, scene.rayCaster, frame.points.data(),
                                             frame.normals.data(), nullptr, scene.volume);
     EXPECT_EQ(fixed.lastMode, 1);
@@ -361,7 +347,7 @@ TEST_F(KeyframesAndRelocalisation, CameraFoundAgainAfterLostFrames)
 {
   FusedRoom scene;
   Navigator* nav = nullptr;
-  Relocalizer reloc(&nav, Settings());
+  Relocalizer reloc(&nav, RelocalizerParams{});
   // Tracked frames turning 1 degree and moving 5 mm a frame; each good pose goes to the navigator, which
   // keeps the poses of frames 0 and 16 as keyframes.
   auto path = [](float f) { return PoseYaw(-20.0f + f, 0.005f * f, 0.0f, kBack); };

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "../../common/tests/ReconEvents.h"
-#include "GlobalAppState.h"
 #include "VolumeTestSupport.h"
 #include "VoxelHashDevice.h"
 
@@ -126,11 +125,6 @@ std::vector<int3> SameBucket(uint32_t buckets, uint32_t bucket, size_t n, int z)
 
 class Streaming : public recontest::EventTest {
 protected:
-  void SetUp() override
-  {
-    EventTest::SetUp();
-    Quor::GlobalAppState::GetInstance().m_semanticFusionEnabled = false;
-  }
   static size_t CountEvents(int type, unsigned code)
   {
     size_t n = 0;
@@ -477,7 +471,7 @@ TEST_F(Streaming, ProcessAllChunksVisitsEveryStoredBlockInCubes)
     SceneVolumeManager v(SmallParams(4096, 400, 0));
     CubeVisitor visit;
     visit.v = &v;
-    v.ProcessAllChunks(visit, static_cast<int32_t>(0x80000000u));
+    v.ProcessAllChunks(visit, static_cast<int32_t>(0x80000000u), make_float3(0, 0, 3), 4.0f);
     EXPECT_TRUE(visit.indices.empty());
   }
   HashParams p = SmallParams(20000, 4000, 0);
@@ -491,7 +485,7 @@ TEST_F(Streaming, ProcessAllChunksVisitsEveryStoredBlockInCubes)
   }
   CubeVisitor visit;
   visit.v = &v;
-  v.ProcessAllChunks(visit, static_cast<int32_t>(0x80000000u));
+  v.ProcessAllChunks(visit, static_cast<int32_t>(0x80000000u), make_float3(0, 0, 3), 4.0f);
   ASSERT_GT(visit.count, 1);
   EXPECT_EQ(static_cast<int>(visit.indices.size()), visit.count);
   for (int k = 0; k < visit.count; ++k) EXPECT_EQ(visit.indices[static_cast<size_t>(k)], k);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "CUDAIterativeClosestPointBackends.h"
 #include "DataProcessUtil.h"
 #include "quorgpu/Buffer.h"
 #include "quorrecon/DataProcessUtil.h"

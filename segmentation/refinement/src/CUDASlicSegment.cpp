@@ -17,13 +17,6 @@ using SlicSegmentUtil::SlicGrid;
 #define SLIC_CHECK(call, where) \
   Quor::CheckCudaError((call), #call, std::string(where) + ":" + std::to_string(__LINE__))
 
-#if defined(QUOR_WITH_CUDA)
-#define SLIC_DISPATCH(call) \
-  (gpu::GetDefaultDevice().IsCUDA() ? SlicSegmentUtil::cuda::call : SlicSegmentUtil::cpu::call)
-#else
-#define SLIC_DISPATCH(call) SlicSegmentUtil::cpu::call
-#endif
-
 CUDASlicSegment::CUDASlicSegment(int width, int height, int iterations)
     : m_FrameWidth(width), m_FrameHeight(height), m_nbPx(width * height), m_iterations(iterations)
 {
@@ -103,14 +96,18 @@ bool CUDASlicSegment::_SegmentProcess(const unsigned char* bgra, int memoryKind)
   const gpu::Surface2D<float> labels(cuArrayLabels, m_FrameWidth, m_FrameHeight, m_pitchLabels);
   const float pixels = static_cast<float>(m_pixelsPerSpx), compactness2 = m_compactness * m_compactness;
   // A launch that fails leaves every later step without its input: the frame has no superpixels.
-  if (SLIC_DISPATCH(LaunchRgb2CIELab(frame, colour, m_FrameWidth, m_FrameHeight)) != gpu::cudaSuccess)
+  if (QUOR_GPU_CALL(SlicSegmentUtil, LaunchRgb2CIELab(frame, colour, m_FrameWidth, m_FrameHeight)) !=
+      gpu::cudaSuccess)
     return false;
-  if (SLIC_DISPATCH(LaunchInitClusters(colour, d_fClusters, m_grid)) != gpu::cudaSuccess) return false;
+  if (QUOR_GPU_CALL(SlicSegmentUtil, LaunchInitClusters(colour, d_fClusters, m_grid)) != gpu::cudaSuccess)
+    return false;
   for (int i = 0; i < m_iterations; ++i) {
-    if (SLIC_DISPATCH(LaunchAssignment(colour, d_fClusters, m_grid, pixels, compactness2, labels,
-                                       d_fAccAtt)) != gpu::cudaSuccess)
+    if (QUOR_GPU_CALL(SlicSegmentUtil, LaunchAssignment(colour, d_fClusters, m_grid, pixels, compactness2,
+                                                        labels, d_fAccAtt)) != gpu::cudaSuccess)
       return false;
-    if (SLIC_DISPATCH(LaunchUpdateClusters(m_grid, d_fClusters, d_fAccAtt)) != gpu::cudaSuccess) return false;
+    if (QUOR_GPU_CALL(SlicSegmentUtil, LaunchUpdateClusters(m_grid, d_fClusters, d_fAccAtt)) !=
+        gpu::cudaSuccess)
+      return false;
   }
   m_valid = true;
   return true;

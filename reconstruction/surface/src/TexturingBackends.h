@@ -1,6 +1,6 @@
 // The launchers of the textured export's device path, one set per backend (namespace tex::cpu or
-// tex::cuda); QUOR_TEX_CALL picks the backend of the process's device. Each launches on the given
-// stream and returns the launch status; none synchronises.
+// tex::cuda); callers pick the backend of the process's device with QUOR_GPU_CALL(tex, ...)
+// (quorgpu/Device.h). Each launches on the given stream and returns the launch status; none synchronises.
 #pragma once
 
 #include "MarchingCubesData.h"
@@ -29,10 +29,3 @@ QUOR_TEX_LAUNCHERS
 }
 
 }  // namespace tex
-
-#if QUOR_WITH_CUDA
-#define QUOR_TEX_CALL(fn, ...) \
-  (Quor::gpu::GetDefaultDevice().IsCUDA() ? tex::cuda::fn(__VA_ARGS__) : tex::cpu::fn(__VA_ARGS__))
-#else
-#define QUOR_TEX_CALL(fn, ...) tex::cpu::fn(__VA_ARGS__)
-#endif

@@ -1,5 +1,6 @@
 // The launchers of the adaptive octree and its dual marching cubes, one set per backend (namespace
-// dmc::cpu or dmc::cuda); DualMarchingCubes.cpp picks the backend of the process's device. Each returns
+// dmc::cpu or dmc::cuda); callers pick the backend of the process's device with QUOR_GPU_CALL(dmc, ...)
+// (quorgpu/Device.h). Each returns
 // the launch status.
 #pragma once
 
@@ -59,10 +60,3 @@ QUOR_DMC_LAUNCHERS
 }
 
 }  // namespace dmc
-
-#if QUOR_WITH_CUDA
-#define QUOR_DMC_CALL(fn, ...) \
-  (Quor::gpu::GetDefaultDevice().IsCUDA() ? dmc::cuda::fn(__VA_ARGS__) : dmc::cpu::fn(__VA_ARGS__))
-#else
-#define QUOR_DMC_CALL(fn, ...) dmc::cpu::fn(__VA_ARGS__)
-#endif

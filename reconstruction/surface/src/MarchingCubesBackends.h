@@ -1,8 +1,10 @@
-// The marching-cubes launchers of one backend (namespace mc::cpu or mc::cuda); MarchingCubesDispatch.h
-// picks the backend of the process's device. Each returns the launch status; none synchronises.
+// The marching-cubes launchers of one backend (namespace mc::cpu or mc::cuda); callers pick the backend of
+// the process's device with QUOR_GPU_CALL(mc, ...) (quorgpu/Device.h). Each returns the launch status; none
+// synchronises.
 #pragma once
 
 #include "MarchingCubesData.h"
+#include "quorgpu/Device.h"
 #include "quorgpu/Status.h"
 
 namespace mc {
