@@ -21,6 +21,7 @@
 #include "SceneVolumeManager.h"
 #include "SyntheticRoom.h"
 #include "quorgpu/Buffer.h"
+#include "quorgpu/Device.h"
 #include "quorgpu/Memory.h"
 
 namespace {

@@ -104,8 +104,7 @@ TEST_F(TrackerStateTest, MissingOrBrokenFilesTrustEveryAlignment)
     std::remove("Tracker_params_svecs.dat");
     if (c.params) WriteFile("Tracker_params_alp_b_gamma.dat", c.params);
     if (c.vectors) WriteFile("Tracker_params_svecs.dat", c.vectors);
-    Quor::GlobalAppState::GetInstance().s_relocEnabled = c.relocalisation;
-    TrackerStateDetector detector;
+    TrackerStateDetector detector(c.relocalisation);
     EXPECT_FALSE(detector.IsLoaded());
     const float x[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     EXPECT_EQ(detector.Predict(x), 1.0f);

@@ -10,7 +10,9 @@ class TrackerStateDetector {
 public:
   // Loads the two files; without them the detector trusts every alignment (and warns when relocalisation
   // is on).
-  TrackerStateDetector();
+  // `warnWhenMissing`: whether missing files are worth a warning (they are when relocalisation is on,
+  // which relies on the classifier).
+  explicit TrackerStateDetector(bool warnWhenMissing = true);
 
   // The decision value -b + sum_i alpha_i exp(-gamma |s_i - x|^2); 1.0 when the files were not loaded.
   // A negative (or not-a-number) value marks the alignment as low confidence.

@@ -4,7 +4,6 @@
 
 #include <opencv2/ml.hpp>
 
-#include "GlobalAppState.h"
 #include "quorcore/EventHandler.h"
 
 namespace {
@@ -23,7 +22,7 @@ cv::Mat LoadValues(const char* file)
 
 }  // namespace
 
-TrackerStateDetector::TrackerStateDetector()
+TrackerStateDetector::TrackerStateDetector(bool warnWhenMissing)
 {
   const cv::Mat params = LoadValues("Tracker_params_alp_b_gamma.dat");
   const cv::Mat vectors = params.empty() ? cv::Mat() : LoadValues("Tracker_params_svecs.dat");
@@ -44,7 +43,7 @@ TrackerStateDetector::TrackerStateDetector()
     m_loaded = true;
     return;
   }
-  if (Quor::GlobalAppState::GetInstance().s_relocEnabled)
+  if (warnWhenMissing)
     IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler()->Warning(
         18, "Tracker parameter load fail", "TrackerStateDetector::TrackerStateDetector:15");
 }

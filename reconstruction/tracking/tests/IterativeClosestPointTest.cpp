@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CUDAIterativeClosestPoint.h"
+#include "CUDAIterativeClosestPointBackends.h"
 #include "ReconEvents.h"
 #include "ScopedWorkDir.h"
 #include "SyntheticRoom.h"

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <vector>
 
-#include "CUDAIterativeClosestPointBackends.h"
 #include "DataProcessUtil.h"
 #include "quorgpu/Buffer.h"
 #include "quorrecon/DataProcessUtil.h"
