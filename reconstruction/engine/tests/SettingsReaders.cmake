@@ -1,6 +1,7 @@
 # Only the engine reads the reconstruction's settings object: every other source of the tree (the parts
 # below the engine, the other libraries, their tests, the samples and tools) gets its values as arguments
-# or parameter records. The benchmarks stand in for a host that configures the engine and may use it.
+# or parameter records. The benchmarks stand in for a host that configures the engine and may use it, and
+# api/tests/reconstructor/ holds the host's setting ids to the engine's settings, which it must read.
 #
 #   cmake -DROOT=<source tree> -P SettingsReaders.cmake
 #
@@ -13,8 +14,9 @@ file(GLOB_RECURSE sources RELATIVE "${ROOT}" LIST_DIRECTORIES false
      "${ROOT}/*.h" "${ROOT}/*.hpp" "${ROOT}/*.c" "${ROOT}/*.cc" "${ROOT}/*.cpp" "${ROOT}/*.cu" "${ROOT}/*.cuh")
 set(readers "")
 foreach(source IN LISTS sources)
-  # The engine, the benchmarks, build trees, and this check's own fixture of a deliberate offence.
-  if(source MATCHES "^(reconstruction/engine/|bench/|build[^/]*/|\\.)")
+  # The engine, the benchmarks, the setting ids' test, build trees, and this check's own fixture of a
+  # deliberate offence.
+  if(source MATCHES "^(reconstruction/engine/|bench/|api/tests/reconstructor/|build[^/]*/|\\.)")
     continue()
   endif()
   file(STRINGS "${ROOT}/${source}" hits REGEX "GlobalAppState")
