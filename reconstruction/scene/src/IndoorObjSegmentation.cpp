@@ -57,11 +57,11 @@ ObjectLabelParams IndoorObjSegmentation::LabelParams(int label) const
 void IndoorObjSegmentation::SetOutputFolder(const std::string& folder)
 {
   m_outputFolder = folder;
-  // The directory before the last element; trailing separators go with that element.
+  // The directory before the last element: everything up to the last separator, so that a folder
+  // named with a trailing separator is created itself and one without only its parent.
   std::string dir = folder;
   for (char& c : dir)
     if (c == '\\') c = '/';
-  while (!dir.empty() && dir.back() == '/') dir.pop_back();
   const size_t cut = dir.find_last_of('/');
   if (cut == std::string::npos) return;
   dir.resize(cut);
