@@ -75,9 +75,47 @@ std::string BoxProgressText(int label);
 bool BuildObjectMesh(const LabeledMeshView& mesh, const uint32_t* indices, size_t numIndices,
                      const float3* triangleNormals, ModelExporter& out);
 
-// The whole export into folder (refused when ResolveExportFolder refuses it). Only files of this
-// exporter are replaced in the folder. progress receives every progress text but the final "100", which
-// the caller sends once it has restarted whatever it stopped; log receives the plain messages.
+// The export in its three phases, for a caller whose volume loop calls back per cube: Begin, then
+// DetectCube for every cube of the first pass, EndVolumePass (merge, and the old files of ours go), then
+// ExportBoxes. Only files of this exporter are replaced in the folder. Progress receives every progress
+// text but the final "100", which the caller sends once it has restarted whatever it stopped; log
+// receives the plain messages.
+class SceneObjectExporter {
+public:
+  // Mesh of one candidate's box (labelBit = 1 << label); false when none could be delivered.
+  using BoxLoader = std::function<bool(const ObjectBox& box, unsigned int labelBit, LabeledMeshView* mesh)>;
+
+  SceneObjectExporter(IndoorObjSegmentation& detector, const SceneObjectExportOptions& options,
+                      std::function<void(const std::string&)> progress,
+                      std::function<void(const std::string&)> log, ColliderWriter colliders);
+  // False (folderRefused set, nothing done) when ResolveExportFolder refuses the folder.
+  bool Begin(const std::string& folder);
+  // The detection of cube k of n over its mesh (none: no detection), then its progress.
+  void DetectCube(LabeledMeshView* mesh, int k, int n);
+  // False when the old files of ours could not be deleted (the export should stop then).
+  bool EndVolumePass();
+  void ExportBoxes(const BoxLoader& loadBox);
+  const SceneObjectExportResult& Result() const { return m_result; }
+  const std::string& Folder() const { return m_folder; }
+
+private:
+  void say(const std::string& text);
+  void fail(const std::string& text);
+  void report(const std::string& text);
+  bool detectionStep(LabeledMeshView& mesh, unsigned int mask);
+  void exportObject(int label, const LabeledMeshView& mesh, int& number);
+
+  IndoorObjSegmentation& m_detector;
+  SceneObjectExportOptions m_options;
+  std::function<void(const std::string&)> m_progress, m_log;
+  ColliderWriter m_colliders;
+  std::string m_folder;
+  SceneObjectExportResult m_result;
+  std::vector<uint32_t> m_indices, m_counts;
+  std::vector<float3> m_normals;
+};
+
+// The whole export over a source that hands out cubes and boxes.
 SceneObjectExportResult ExportSceneObjects(IndoorObjSegmentation& detector, LabeledMeshSource& source,
                                            const std::string& folder, const SceneObjectExportOptions& options,
                                            const std::function<void(const std::string&)>& progress,

@@ -91,137 +91,181 @@ std::vector<std::string> classNames(const IndoorObjSegmentation& detector)
   return names;
 }
 
-// False when the mesh was empty: the detector then still holds the objects of an earlier mesh.
-bool detectionStep(IndoorObjSegmentation& detector, LabeledMeshView& mesh, unsigned int mask,
-                   const SceneObjectExportOptions& options)
+}  // namespace
+
+SceneObjectExporter::SceneObjectExporter(IndoorObjSegmentation& detector,
+                                         const SceneObjectExportOptions& options,
+                                         std::function<void(const std::string&)> progress,
+                                         std::function<void(const std::string&)> log,
+                                         ColliderWriter colliders)
+    : m_detector(detector),
+      m_options(options),
+      m_progress(std::move(progress)),
+      m_log(std::move(log)),
+      m_colliders(std::move(colliders))
 {
-  SetDetectionLabelParams(detector, options.maxObjectNums);
+}
+
+void SceneObjectExporter::say(const std::string& text)
+{
+  if (m_log) m_log(text);
+}
+
+void SceneObjectExporter::fail(const std::string& text)
+{
+  if (m_result.error.empty()) m_result.error = text;
+  say(text);
+}
+
+void SceneObjectExporter::report(const std::string& text)
+{
+  if (m_progress) m_progress(text);
+}
+
+bool SceneObjectExporter::Begin(const std::string& folder)
+{
+  std::string why;
+  if (!ResolveExportFolder(folder, &m_folder, &why)) {
+    m_result.folderRefused = true;
+    m_result.error = "Export scene objects refused: " + why;
+    say(m_result.error);
+    return false;
+  }
+  m_detector.SetColorizeObjects(false);
+  m_detector.SetCoordinateSystem(m_options.targetSystem);
+  m_detector.SetOutputFolder(m_folder);
+  m_detector.SetAccumulateObjects(true);
+  return true;
+}
+
+// False when the mesh was empty: the detector then still holds the objects of an earlier mesh.
+bool SceneObjectExporter::detectionStep(LabeledMeshView& mesh, unsigned int mask)
+{
+  SetDetectionLabelParams(m_detector, m_options.maxObjectNums);
   const bool ran =
-      detector.DetectObjects(mesh.vertices, mesh.indices, mesh.numVertices, mesh.numIndices, mask, false);
-  detector.SetMatchAccumulatedObjects(false);
+      m_detector.DetectObjects(mesh.vertices, mesh.indices, mesh.numVertices, mesh.numIndices, mask, false);
+  m_detector.SetMatchAccumulatedObjects(false);
   return ran;
 }
 
-}  // namespace
+void SceneObjectExporter::DetectCube(LabeledMeshView* mesh, int k, int n)
+{
+  if (mesh) detectionStep(*mesh, m_options.labelMask);
+  report(CubeProgressText(k, n));
+}
+
+bool SceneObjectExporter::EndVolumePass()
+{
+  m_detector.MergeAccumulatedObjects();
+  std::string why;
+  if (!DeleteExportedFiles(m_folder, classNames(m_detector), &why)) {
+    fail("Export scene objects failed: " + why);
+    return false;
+  }
+  return true;
+}
+
+void SceneObjectExporter::ExportBoxes(const BoxLoader& loadBox)
+{
+  for (int label = 1; label <= 15; ++label) {
+    const unsigned int bit = 1u << label;
+    if (!(m_options.labelMask & bit)) continue;
+    const std::vector<ObjectBox> boxes = m_detector.GetObjectBoundingBoxes(label);
+    m_detector.ClearAccumulatedObjects(label);
+    int number = 0;
+    for (const ObjectBox& box : boxes) {
+      LabeledMeshView mesh;
+      m_detector.SetMatchAccumulatedObjects(true);
+      const bool loaded = loadBox && loadBox(box, bit, &mesh) && detectionStep(mesh, bit);
+      m_detector.SetMatchAccumulatedObjects(false);
+      if (!m_options.writeFiles) {
+        report(BoxProgressText(label));
+        continue;
+      }
+      // Room for every record of the run: an object's triangles are records of it.
+      const size_t records = m_detector.Triangles().size();
+      m_indices.resize(3 * records + 3);
+      m_normals.resize(records + 1);
+      m_counts.resize(m_detector.Groups().size() + 1);
+      const ObjectMeshBuffers buffers{m_indices.data(), m_indices.size(), m_counts.data(),
+                                      m_counts.size(),  m_normals.data(), m_normals.size()};
+      char className[20] = "";
+      int objects = 0;
+      if (loaded) m_detector.GetObjectMesh(label, className, sizeof(className), &objects, buffers);
+      if (!loaded || mesh.numVertices == 0 || objects <= 0) {
+        say("No object found!");
+        report(BoxProgressText(label));
+        continue;
+      }
+      if (m_counts[0] == 0) continue;  // an object without triangles: no file, no progress
+      exportObject(label, mesh, number);
+    }
+  }
+}
+
+void SceneObjectExporter::exportObject(int label, const LabeledMeshView& mesh, int& number)
+{
+  ModelExporter exporter(true, 65530, 65530);
+  if (!BuildObjectMesh(mesh, m_indices.data(), m_counts[0], m_normals.data(), exporter)) {
+    fail("Export scene objects: an object's triangles name vertices outside its mesh");
+    return;
+  }
+  const std::string base = m_folder + "/" + m_detector.ClassName(label) + "_" + std::to_string(number);
+  std::string why;
+  if (!PrepareOutputFile(base + ".obj", &why)) {
+    fail("Export scene objects failed: " + why);
+    return;
+  }
+  try {
+    exporter.WriteFile(base, m_options.sourceSystem, m_options.targetSystem, true);
+  } catch (const std::exception& e) {
+    fail("Export scene objects: cannot write " + base + ".obj (" + e.what() + ")");
+  }
+  if (!m_detector.ObjFileExists(base)) {
+    fail("Export scene objects: " + base + ".obj was not written");
+    return;
+  }
+  if (m_detector.ExportObjectAttributes(label, base, static_cast<unsigned int>(number), m_options.flipZ)) {
+    ++m_result.objectsWritten;
+    m_result.bases.push_back(base);
+  } else {
+    fail("Export scene objects: the attribute file " + base + ".xml was not written");
+  }
+  say("Export " + base + ".obj");
+  if (m_colliders) {
+    if (!PrepareOutputFile(base + "_cld.obj", &why)) {
+      fail("Export scene objects failed: " + why);
+    } else {
+      try {
+        if (m_colliders(exporter, base, m_options.sourceSystem, m_options.targetSystem))
+          ++m_result.collidersWritten;
+      } catch (const std::exception& e) {
+        fail("Export scene objects: the collider file of " + base + " failed (" + e.what() + ")");
+      }
+    }
+  }
+  ++number;
+  report(BoxProgressText(label));
+}
 
 SceneObjectExportResult ExportSceneObjects(IndoorObjSegmentation& detector, LabeledMeshSource& source,
-                                           const std::string& folderIn,
-                                           const SceneObjectExportOptions& options,
+                                           const std::string& folder, const SceneObjectExportOptions& options,
                                            const std::function<void(const std::string&)>& progress,
                                            const std::function<void(const std::string&)>& log,
                                            const ColliderWriter& colliders)
 {
-  SceneObjectExportResult result;
-  auto say = [&](const std::string& text) {
-    if (log) log(text);
-  };
-  auto report = [&](const std::string& text) {
-    if (progress) progress(text);
-  };
-  auto fail = [&](const std::string& text) {
-    if (result.error.empty()) result.error = text;
-    say(text);
-  };
-  std::string folder, why;
-  if (!ResolveExportFolder(folderIn, &folder, &why)) {
-    result.folderRefused = true;
-    result.error = "Export scene objects refused: " + why;
-    say(result.error);
-    return result;
-  }
-
-  detector.SetColorizeObjects(false);
-  detector.SetCoordinateSystem(options.targetSystem);
-  detector.SetOutputFolder(folder);
-  detector.SetAccumulateObjects(true);
-
+  SceneObjectExporter exporter(detector, options, progress, log, colliders);
+  if (!exporter.Begin(folder)) return exporter.Result();
   const int cubes = source.NumCubes();
   for (int k = 0; k < cubes; ++k) {
     LabeledMeshView mesh;
-    if (source.LoadCube(k, &mesh)) detectionStep(detector, mesh, options.labelMask, options);
-    report(CubeProgressText(k, cubes));
+    exporter.DetectCube(source.LoadCube(k, &mesh) ? &mesh : nullptr, k, cubes);
   }
-  detector.MergeAccumulatedObjects();
-  if (!DeleteExportedFiles(folder, classNames(detector), &why)) {
-    fail("Export scene objects failed: " + why);
-    return result;
-  }
-
-  std::vector<uint32_t> indices, counts;
-  std::vector<float3> normals;
-  for (int label = 1; label <= 15; ++label) {
-    const unsigned int bit = 1u << label;
-    if (!(options.labelMask & bit)) continue;
-    const std::vector<ObjectBox> boxes = detector.GetObjectBoundingBoxes(label);
-    detector.ClearAccumulatedObjects(label);
-    int number = 0;
-    for (const ObjectBox& box : boxes) {
-      LabeledMeshView mesh;
-      detector.SetMatchAccumulatedObjects(true);
-      const bool loaded = source.LoadBox(box, bit, &mesh) && detectionStep(detector, mesh, bit, options);
-      detector.SetMatchAccumulatedObjects(false);
-      if (options.writeFiles) {
-        // Room for every record of the run: an object's triangles are records of it.
-        const size_t records = detector.Triangles().size();
-        indices.resize(3 * records + 3);
-        normals.resize(records + 1);
-        counts.resize(detector.Groups().size() + 1);
-        ObjectMeshBuffers buffers{indices.data(), indices.size(), counts.data(),
-                                  counts.size(),  normals.data(), normals.size()};
-        char className[20];
-        int objects = 0;
-        if (loaded) detector.GetObjectMesh(label, className, sizeof(className), &objects, buffers);
-        if (!loaded || mesh.numVertices == 0 || objects <= 0) {
-          say("No object found!");
-          report(BoxProgressText(label));
-          continue;
-        }
-        const uint32_t used = counts[0];
-        if (used == 0) continue;
-        ModelExporter exporter(true, 65530, 65530);
-        if (!BuildObjectMesh(mesh, indices.data(), used, normals.data(), exporter)) {
-          fail("Export scene objects: an object's triangles name vertices outside its mesh");
-          continue;
-        }
-        const std::string base = folder + "/" + className + "_" + std::to_string(number);
-        if (!PrepareOutputFile(base + ".obj", &why)) {
-          fail("Export scene objects failed: " + why);
-          continue;
-        }
-        try {
-          exporter.WriteFile(base, options.sourceSystem, options.targetSystem, true);
-        } catch (const std::exception& e) {
-          fail("Export scene objects: cannot write " + base + ".obj (" + e.what() + ")");
-        }
-        if (!detector.ObjFileExists(base)) {
-          if (result.error.empty()) fail("Export scene objects: " + base + ".obj was not written");
-          continue;
-        }
-        if (detector.ExportObjectAttributes(label, base, static_cast<unsigned int>(number), options.flipZ)) {
-          ++result.objectsWritten;
-          result.bases.push_back(base);
-        } else {
-          fail("Export scene objects: the attribute file " + base + ".xml was not written");
-        }
-        say("Export " + base + ".obj");
-        if (colliders) {
-          if (!PrepareOutputFile(base + "_cld.obj", &why)) {
-            fail("Export scene objects failed: " + why);
-          } else {
-            try {
-              if (colliders(exporter, base, options.sourceSystem, options.targetSystem))
-                ++result.collidersWritten;
-            } catch (const std::exception& e) {
-              fail("Export scene objects: the collider file of " + base + " failed (" + e.what() + ")");
-            }
-          }
-        }
-        ++number;
-      }
-      report(BoxProgressText(label));
-    }
-  }
-  return result;
+  if (!exporter.EndVolumePass()) return exporter.Result();
+  exporter.ExportBoxes([&](const ObjectBox& box, unsigned int bit, LabeledMeshView* mesh) {
+    return source.LoadBox(box, bit, mesh);
+  });
+  return exporter.Result();
 }
 
 }  // namespace sceneobjects
