@@ -84,33 +84,35 @@ struct RoomTruth {
 };
 
 // A 4 m x 5 m room: floor and ceiling slabs, four walls with gaps at the corners (so that each is a
-// group of its own), a bed, a table on four legs and a chair with a back rest on four legs.
-inline LabeledMesh MakeRoom(RoomTruth* truth = nullptr)
+// group of its own), a bed, a table on four legs and a chair with a back rest on four legs. Room
+// surfaces are gridded at 0.1 m and furniture at 0.05 m, each divided by fineness.
+inline LabeledMesh MakeRoom(RoomTruth* truth = nullptr, int fineness = 1)
 {
   LabeledMesh m;
   RoomTruth t;
+  const float coarse = 0.1f / static_cast<float>(fineness), fine = 0.05f / static_cast<float>(fineness);
   t.floor = {f3(0, -0.1f, 0), f3(4, 0, 5)};
-  m.Box(t.floor.min, t.floor.max, 5, 0.1f);
+  m.Box(t.floor.min, t.floor.max, 5, coarse);
   t.ceiling = {f3(0, 2.6f, 0), f3(4, 2.7f, 5)};
-  m.Box(t.ceiling.min, t.ceiling.max, 3, 0.1f);
+  m.Box(t.ceiling.min, t.ceiling.max, 3, coarse);
   t.walls = {{f3(0.2f, 0, -0.1f), f3(3.8f, 2.6f, 0)},
              {f3(0.2f, 0, 5), f3(3.8f, 2.6f, 5.1f)},
              {f3(-0.1f, 0, 0.2f), f3(0, 2.6f, 4.8f)},
              {f3(4, 0, 0.2f), f3(4.1f, 2.6f, 4.8f)}};
-  for (const ObjectBox& w : t.walls) m.Box(w.min, w.max, 12, 0.1f);
+  for (const ObjectBox& w : t.walls) m.Box(w.min, w.max, 12, coarse);
   t.bed = {f3(0.3f, 0, 3.0f), f3(1.8f, 0.5f, 4.9f)};
-  m.Box(t.bed.min, t.bed.max, 1, 0.1f);
+  m.Box(t.bed.min, t.bed.max, 1, coarse);
   // Table: a 1.2 x 0.8 top on legs at its corners.
   t.table = {f3(2.5f, 0, 0.5f), f3(3.7f, 0.75f, 1.3f)};
-  m.Box(f3(2.5f, 0.7f, 0.5f), f3(3.7f, 0.75f, 1.3f), 10, 0.05f);
+  m.Box(f3(2.5f, 0.7f, 0.5f), f3(3.7f, 0.75f, 1.3f), 10, fine);
   for (float x : {2.5f, 3.65f})
-    for (float z : {0.5f, 1.25f}) m.Box(f3(x, 0, z), f3(x + 0.05f, 0.7f, z + 0.05f), 10, 0.05f);
+    for (float z : {0.5f, 1.25f}) m.Box(f3(x, 0, z), f3(x + 0.05f, 0.7f, z + 0.05f), 10, fine);
   // Chair: a 0.5 x 0.5 seat at 0.45 m with a back rest at its rear edge, on legs.
   t.chairSeat = {f3(1.0f, 0.4f, 1.0f), f3(1.5f, 0.45f, 1.5f)};
-  m.Box(t.chairSeat.min, t.chairSeat.max, 4, 0.05f);
-  m.Box(f3(1.0f, 0.45f, 1.45f), f3(1.5f, 0.95f, 1.5f), 4, 0.05f);
+  m.Box(t.chairSeat.min, t.chairSeat.max, 4, fine);
+  m.Box(f3(1.0f, 0.45f, 1.45f), f3(1.5f, 0.95f, 1.5f), 4, fine);
   for (float x : {1.0f, 1.45f})
-    for (float z : {1.0f, 1.45f}) m.Box(f3(x, 0, z), f3(x + 0.05f, 0.4f, z + 0.05f), 4, 0.05f);
+    for (float z : {1.0f, 1.45f}) m.Box(f3(x, 0, z), f3(x + 0.05f, 0.4f, z + 0.05f), 4, fine);
   if (truth) *truth = t;
   return m;
 }
