@@ -110,6 +110,7 @@ ReconstructionEngine::~ReconstructionEngine()
   }
   Destroy();
   _ReleaseLiveOutputs();
+  _ReleaseObjectDetection();
   if (m_keyframeTask.valid()) m_keyframeTask.wait();
   Quor::GlobalAppState::DeleteInstance();
   IEventHandlerManager::ReleaseHandlerManager();
