@@ -16,22 +16,15 @@
 #include "QuorStaticReconstructionLib.h"
 #include "ReconstructionEngine.h"
 #include "SceneVolumeManager.h"
+#include "WallScene.h"
 #include "quorcore/EventHandler.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kW = 640, kH = 480;
-
-std::vector<float> sceneDepth()
-{
-  std::vector<float> depth(kW * kH);
-  for (int v = 0; v < kH; ++v)
-    for (int u = 0; u < kW; ++u)
-      depth[v * kW + u] = (std::abs(u - kW / 2) < 80 && std::abs(v - kH / 2) < 60) ? 120.0f : 150.0f;
-  return depth;
-}
+using wallscene::kH;
+using wallscene::kW;
 
 std::vector<std::string> g_progress, g_info;
 void onProgress(const EventData* e) { g_progress.push_back(std::to_string(e->code) + " " + e->message); }
@@ -47,21 +40,17 @@ protected:
     events->GetDefaultHandler()->AddCallback(0, "TEST", &onInfo);
     g_progress.clear();
     g_info.clear();
-    m_lib->ApplyConfigPreset(0);
-    Quor::GlobalAppState::GetInstance().s_SDFValidIntegrationWeight = 1u;
-    float focal = 300.0f;
-    ASSERT_TRUE(m_lib->SetParameter(8, &focal, 4));
-    unsigned live = 0;
-    ASSERT_TRUE(m_lib->SetParameter(2, &live, 3));
-    ASSERT_TRUE(m_lib->Init());
-    ASSERT_TRUE(m_lib->Start());
-    const std::vector<float> depth = sceneDepth();
-    std::vector<unsigned char> colour(kW * kH * 4, 128);
-    for (int k = 0; k < 4; ++k) {
-      m_lib->SetInputDataRGBA(colour.data(), depth.data(), 0.01f);
-      m_lib->SetExternalCameraPose(Quor::Matrix4x4::Identity());
-      ASSERT_EQ(0, m_lib->RunTrackingProcess()) << k;
-    }
+    ASSERT_TRUE(wallscene::StartLiveEngine(m_lib));
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(0, Frame()) << k;
+  }
+  // One frame of the scene at the origin; the engine's answer.
+  int Frame()
+  {
+    const std::vector<float> depth = wallscene::SceneDepth();
+    const std::vector<unsigned char> colour(kW * kH * 4, 128);
+    m_lib->SetInputDataRGBA(colour.data(), depth.data(), 0.01f);
+    m_lib->SetExternalCameraPose(Quor::Matrix4x4::Identity());
+    return m_lib->RunTrackingProcess();
   }
   void TearDown() override { QuorStaticReconstructionLib::ReleaseReconstructorInstance(); }
 
@@ -104,11 +93,7 @@ TEST_F(SceneObjectEngineTest, WithoutSemanticFusionTheExportOnlySaysSo)
   EXPECT_FALSE(fs::exists(folder));
   // (Its one message is a diagnostic of level 1, which no handler delivers.)
   // Neither stopped nor started: the engine still takes frames.
-  const std::vector<float> depth = sceneDepth();
-  std::vector<unsigned char> colour(kW * kH * 4, 128);
-  m_lib->SetInputDataRGBA(colour.data(), depth.data(), 0.01f);
-  m_lib->SetExternalCameraPose(Quor::Matrix4x4::Identity());
-  EXPECT_EQ(0, m_lib->RunTrackingProcess());
+  EXPECT_EQ(0, Frame());
 }
 
 TEST_F(SceneObjectEngineTest, ExportWritesTheLabelledWallAndEndsAtOneHundred)
@@ -144,11 +129,7 @@ TEST_F(SceneObjectEngineTest, ExportWritesTheLabelledWallAndEndsAtOneHundred)
   EXPECT_NE(text.find("<tag>Wall</tag>"), std::string::npos);
   EXPECT_NE(text.find("<objfilename>Wall_0.obj</objfilename>"), std::string::npos);
   // Started again at the end.
-  const std::vector<float> depth = sceneDepth();
-  std::vector<unsigned char> colour(kW * kH * 4, 128);
-  m_lib->SetInputDataRGBA(colour.data(), depth.data(), 0.01f);
-  m_lib->SetExternalCameraPose(Quor::Matrix4x4::Identity());
-  EXPECT_NE(3, m_lib->RunTrackingProcess());
+  EXPECT_NE(3, Frame());
 }
 
 TEST_F(SceneObjectEngineTest, AFolderThatClimbsOutIsRefusedAndTheHostStillHearsOneHundred)

@@ -361,6 +361,13 @@ void SementicObjectExtractor::FitObjectGrid(float stepA, float stepB)
   }
 }
 
+void SementicObjectExtractor::MidHeightLayer(const TriangleGroup& box, float stepA, float stepB,
+                                             std::vector<float3>& out)
+{
+  if (!(box.boxSize.y > stepA && box.boxSize.y > stepB)) return;
+  HorizontalRaster(box, box.boxMin.y + 0.495f * box.boxSize.y, stepA, stepB, out);
+}
+
 // ---- The six classes ------------------------------------------------------------------------------
 // Classifiers compare strictly: y is the record's centroid height, tilt its angle from +y.
 
@@ -438,9 +445,7 @@ int CeilingExtractor::Classify(const LabeledTriangle& t) const
 void CeilingExtractor::GridCandidates(const DetectedObject& o, float stepA, float stepB,
                                       std::vector<float3>& out) const
 {
-  const TriangleGroup& w = o.whole;
-  if (!(w.boxSize.y > stepA && w.boxSize.y > stepB)) return;
-  HorizontalRaster(w, w.boxMin.y + 0.495f * w.boxSize.y, stepA, stepB, out);
+  MidHeightLayer(o.whole, stepA, stepB, out);
 }
 
 FloorExtractor::FloorExtractor(IndoorObjSegmentation* owner)
@@ -476,9 +481,7 @@ int TableExtractor::Classify(const LabeledTriangle& t) const
 void TableExtractor::GridCandidates(const DetectedObject& o, float stepA, float stepB,
                                     std::vector<float3>& out) const
 {
-  const TriangleGroup& w = o.whole;
-  if (!(w.boxSize.y > stepA && w.boxSize.y > stepB)) return;
-  HorizontalRaster(w, w.boxMin.y + 0.495f * w.boxSize.y, stepA, stepB, out);
+  MidHeightLayer(o.whole, stepA, stepB, out);
 }
 
 WallExtractor::WallExtractor(IndoorObjSegmentation* owner)

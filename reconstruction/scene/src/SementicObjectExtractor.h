@@ -96,6 +96,8 @@ protected:
   // Positions min + k s - s/2 for k = 1, 2, ... while min + k s < max.
   static void AxisSteps(float lo, float hi, float step, std::vector<float>& out);
   // The box's x positions (outer) by z positions (inner) at height y.
+  // Ceilings and tables: one layer at 0.495 of the box's height, only in a box taller than both steps.
+  static void MidHeightLayer(const TriangleGroup& box, float stepA, float stepB, std::vector<float3>& out);
   static void HorizontalRaster(const TriangleGroup& box, float y, float stepX, float stepZ,
                                std::vector<float3>& out);
 
