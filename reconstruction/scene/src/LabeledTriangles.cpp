@@ -39,9 +39,15 @@ float3 TriangleNormal(float3 p0, float3 p1, float3 p2)
   return normalize(cross(p1 - p0, p2 - p0));
 }
 
+// A unit normal's y may round to a hair above 1 (or below -1), where acos has no value: a level floor
+// triangle would then match no threshold. The cosine is held to [-1, 1]; a normal that is no number
+// (a triangle without area) stays so.
 float TiltDegrees(float3 normal)
 {
-  return std::acos(dot(normal, make_float3(0.0f, 1.0f, 0.0f))) * 180.0f / 3.14159f;
+  float c = dot(normal, make_float3(0.0f, 1.0f, 0.0f));
+  if (c > 1.0f) c = 1.0f;
+  if (c < -1.0f) c = -1.0f;
+  return std::acos(c) * 180.0f / 3.14159f;
 }
 
 int BuildLabeledTriangles(const LabeledVertex* vertices, int numVertices, const uint32_t* indices,

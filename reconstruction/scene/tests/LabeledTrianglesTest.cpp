@@ -81,6 +81,9 @@ TEST(LabeledTriangles, NormalAndTilt)
   // Up-facing and down-facing floor triangles.
   EXPECT_NEAR(TiltDegrees(TriangleNormal(f3(0, 0, 0), f3(0, 0, 1), f3(1, 0, 0))), 0.0f, 0.05f);
   EXPECT_NEAR(TiltDegrees(TriangleNormal(f3(0, 0, 0), f3(1, 0, 0), f3(0, 0, 1))), 180.0f, 0.05f);
+  // A unit normal whose y rounds past 1 is still level, not "no angle".
+  EXPECT_EQ(TiltDegrees(f3(0, 1.0000001f, 0)), 0.0f);
+  EXPECT_NEAR(TiltDegrees(f3(0, -1.0000001f, 0)), 180.0f, 1e-3f);
   // A triangle without area has no direction: no threshold accepts it.
   EXPECT_TRUE(std::isnan(TiltDegrees(TriangleNormal(f3(0, 0, 0), f3(1, 0, 0), f3(2, 0, 0)))));
 }
