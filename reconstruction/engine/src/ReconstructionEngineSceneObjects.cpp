@@ -159,9 +159,7 @@ void ReconstructionEngine::ExportSceneObjectAttributes(Quor::ECoordinateSys targ
       sceneobjects::SceneObjectExportOptions options;
       options.sourceSystem = mirrored ? Quor::COORDSYS_BASE : Quor::COORDSYS_MIRROR_Z;
       options.targetSystem = targetSystem;
-      options.flipZ =
-          mirrored ? (targetSystem == Quor::COORDSYS_MIRROR_Z || targetSystem == Quor::COORDSYS_MIRROR_XZ)
-                   : targetSystem == Quor::COORDSYS_BASE;
+      options.flipZ = sceneobjects::SceneObjectFlipZ(mirrored, targetSystem);
       options.labelMask = labelMask;
       options.maxObjectNums = maxObjectNums;
       options.maxObjectNums.resize(16, 3);

@@ -62,6 +62,11 @@ struct SceneObjectExportResult {
 // room-sized, chairs and tables furniture-sized; a label without its own takes the one before it.
 float DetectionMinAreaCm2(int label);
 
+// Whether the attribute files negate z: the reconstruction's vectors are in system 1, or in 0 when its
+// outputs are mirrored in z; z is negated where the target differs from that in z (0 against 1; 1 and 2
+// against 0).
+bool SceneObjectFlipZ(bool mirroredOutput, Quor::ECoordinateSys target);
+
 // The per-label parameters of one detection step, from the caller's list (3 where it has no entry).
 void SetDetectionLabelParams(IndoorObjSegmentation& detector, const std::vector<int>& maxObjectNums);
 

@@ -28,6 +28,12 @@ float DetectionMinAreaCm2(int label)
   }
 }
 
+bool SceneObjectFlipZ(bool mirroredOutput, Quor::ECoordinateSys target)
+{
+  return mirroredOutput ? (target == Quor::COORDSYS_MIRROR_Z || target == Quor::COORDSYS_MIRROR_XZ)
+                        : target == Quor::COORDSYS_BASE;
+}
+
 void SetDetectionLabelParams(IndoorObjSegmentation& detector, const std::vector<int>& maxObjectNums)
 {
   for (int label = 1; label <= 15; ++label) {

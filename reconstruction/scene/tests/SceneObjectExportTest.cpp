@@ -281,6 +281,17 @@ TEST(SceneObjectExport, ProgressAndLimitsOfTheDetectionSteps)
                       Box{10, "81.250000"}, Box{12, "87.500000"}})
     EXPECT_EQ(sceneobjects::BoxProgressText(b.label), b.text);
 
+  // The flip of the attribute files by output axes and target system.
+  struct Flip {
+    bool mirrored;
+    Quor::ECoordinateSys target;
+    bool flip;
+  };
+  for (const Flip f : {Flip{false, Quor::COORDSYS_BASE, true}, Flip{false, Quor::COORDSYS_MIRROR_Z, false},
+                       Flip{false, Quor::COORDSYS_MIRROR_XZ, false}, Flip{true, Quor::COORDSYS_BASE, false},
+                       Flip{true, Quor::COORDSYS_MIRROR_Z, true}, Flip{true, Quor::COORDSYS_MIRROR_XZ, true}})
+    EXPECT_EQ(sceneobjects::SceneObjectFlipZ(f.mirrored, f.target), f.flip) << f.mirrored << " " << f.target;
+
   const float areas[16] = {0,     12100, 12100, 14400, 1225,  14400, 14400, 14400,
                            14400, 14400, 2025,  2025,  14400, 14400, 14400, 14400};
   IndoorObjSegmentation d(0);
