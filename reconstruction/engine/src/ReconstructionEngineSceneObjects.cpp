@@ -185,7 +185,6 @@ void ReconstructionEngine::ExportSceneObjectAttributes(Quor::ECoordinateSys targ
         if (exporter.EndVolumePass()) {
           exporter.ExportBoxes(
               [&](const ObjectBox& box, unsigned int bit, sceneobjects::LabeledMeshView* mesh) {
-                g_sceneVolume->StreamOutAll();
                 g_sceneVolume->StreamInBox(box.min, box.max, static_cast<int32_t>(bit));
                 functor.CentreOn(make_float3((box.min.x + box.max.x) * 0.5f, (box.min.y + box.max.y) * 0.5f,
                                              (box.min.z + box.max.z) * 0.5f));
