@@ -33,4 +33,5 @@ list(APPEND QUOR_RECON_SOURCES
   engine/src/ReconstructionEngineFrame.cpp
   engine/src/ReconstructionEngineAccess.cpp
   engine/src/ReconstructionEngineLive.cpp
-  engine/src/ReconstructionExport.cpp)
+  engine/src/ReconstructionExport.cpp
+  engine/src/ReconstructionEngineSceneObjects.cpp)

@@ -8,3 +8,14 @@ list(APPEND QUOR_RECON_SOURCES
   scene/src/LabelFusionKernelsCPU.cpp)
 list(APPEND QUOR_RECON_CUDA_SOURCES
   scene/src/LabelFusionKernelsCUDA.cu)
+
+# Scene objects: labelled triangle records and groups, the six object extractors, the labelled-mesh
+# detector and the scene-object export (attribute files through TinyXML-2).
+list(APPEND QUOR_RECON_SOURCES
+  scene/src/LabeledTriangles.cpp
+  scene/src/SementicObjectExtractor.cpp
+  scene/src/IndoorObjSegmentation.cpp
+  scene/src/SceneObjectFiles.cpp
+  scene/src/SceneObjectExport.cpp)
+find_package(tinyxml2 REQUIRED CONFIG)
+list(APPEND QUOR_RECON_LIBS tinyxml2::tinyxml2)

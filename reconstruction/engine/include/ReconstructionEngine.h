@@ -39,6 +39,7 @@ class CUDADualMarchingCubes;
 class CUDAPointCloud;
 class CUDARayCastSDF;
 class DatasetReader;
+class IndoorObjSegmentation;
 class Navigator;
 class Relocalizer;
 class RGBDSensor;
@@ -230,6 +231,9 @@ public:
   int _sectorCapacity = 0;
   Vertex* _inValidPointsBuffer = nullptr;
   bool m_sectorFormatWarningShown = false;
+  // The scene-object detector (ReconstructionEngineSceneObjects.cpp): made by every registration of a
+  // segmentation callback, owned by the engine.
+  IndoorObjSegmentation* g_objectDetection = nullptr;
   // Passes of the extraction thread that found the engine busy, and extractions made (tests, benchmark).
   std::atomic<int> m_liveSkippedPasses{0};
   std::atomic<int> m_liveExtractions{0};
@@ -269,6 +273,9 @@ private:
     }
     return failed;
   }
+  // A new detector in the place of the present one (output axes as set); the detector deleted.
+  void _CreateObjectDetection();
+  void _ReleaseObjectDetection();
   // Warning 255 "Semantic fusion not enabled", once per engine.
   void _SemanticNotEnabled(const std::string& location);
   // Error events on the default handler raise; these report without letting it leave the engine.

@@ -117,6 +117,10 @@ ReconstructionEngine::~ReconstructionEngine()
     _ReleaseLiveOutputs();
   } catch (...) {
   }
+  try {
+    _ReleaseObjectDetection();
+  } catch (...) {
+  }
   if (m_keyframeTask.valid()) m_keyframeTask.wait();
   Quor::GlobalAppState::DeleteInstance();
   IEventHandlerManager::ReleaseHandlerManager();

@@ -668,10 +668,13 @@ void ReconstructionEngine::GetSceneColliders(int, float3**, unsigned int**, unsi
 
 void ReconstructionEngine::RegisterSemanticSegmentationCallback(SegmentationCallback)
 {
+  std::lock_guard<std::recursive_mutex> lock(m_reconstructionMutex);
   try {
     m_log->Info(0, "Semantic fusion is not available in this build; the callback is not registered", 2);
   } catch (...) {
   }
+  // Every registration replaces the scene-object detector.
+  _CreateObjectDetection();
 }
 
 void ReconstructionEngine::SemanticFusion(int) { _SemanticNotEnabled(ENGINE_LOCATION("SemanticFusion")); }
@@ -694,12 +697,3 @@ void ReconstructionEngine::_SemanticNotEnabled(const std::string& location)
 }
 
 bool ReconstructionEngine::GetSemanticDebugImages(cv::Mat&, cv::Mat&, cv::Mat&) { return false; }
-
-void ReconstructionEngine::ExportSceneObjectAttributes(Quor::ECoordinateSys, std::string, unsigned int,
-                                                       const std::vector<int>&, bool, bool, bool*)
-{
-  IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler()->Info(
-      0, "Export scene object attributes failed because semantic fusion is not enabled", 1);
-}
-
-QuorLabeledMeshObjectDetection* ReconstructionEngine::GetLabeledMeshObjectDetection() { return nullptr; }

@@ -14,22 +14,15 @@
 
 #include "GlobalAppState.h"
 #include "QuorStaticReconstructionLib.h"
+#include "WallScene.h"
 #include "quorcore/EventHandler.h"
 
 namespace {
 
-constexpr int kW = 640, kH = 480;
-constexpr float kFocal = 300.0f;
+using wallscene::kH;
+using wallscene::kW;
 
-// Depth in centimetres of the wall at z = 1.5 m with a box face at z = 1.2 m in its middle.
-std::vector<float> sceneDepth()
-{
-  std::vector<float> depth(kW * kH);
-  for (int v = 0; v < kH; ++v)
-    for (int u = 0; u < kW; ++u)
-      depth[v * kW + u] = (std::abs(u - kW / 2) < 80 && std::abs(v - kH / 2) < 60) ? 120.0f : 150.0f;
-  return depth;
-}
+std::vector<float> sceneDepth() { return wallscene::SceneDepth(); }
 
 std::vector<unsigned char> sceneColour()
 {
@@ -89,15 +82,8 @@ protected:
     events->GetDefaultHandler()->AddCallback(0, "TEST", &onEvent);
     events->GetDefaultHandler()->AddCallback(1, "TEST", &onEvent);
     g_events.clear();
-    m_engine->ApplyConfigPreset(0);
     // Four frames are fused: surfaces count as observed after the first.
-    Quor::GlobalAppState::GetInstance().s_SDFValidIntegrationWeight = 1u;
-    float focal = kFocal;
-    ASSERT_TRUE(m_engine->SetParameter(8, &focal, 4));
-    unsigned live = 0;
-    ASSERT_TRUE(m_engine->SetParameter(2, &live, 3));
-    ASSERT_TRUE(m_engine->Init());
-    ASSERT_TRUE(m_engine->Start());
+    ASSERT_TRUE(wallscene::StartLiveEngine(m_engine));
     const std::vector<float> depth = sceneDepth();
     const std::vector<unsigned char> colour = sceneColour();
     for (int k = 0; k < 4; ++k) {

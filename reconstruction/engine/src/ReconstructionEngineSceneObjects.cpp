@@ -1,0 +1,214 @@
+// The engine's scene-object entry points: the labelled-mesh detector it hands out and the export of the
+// detected objects. The export runs on the caller's thread under the engine lock: a first pass meshes
+// every 4 m cube of the stored volume (vertex labels come from the voxels' label field through the
+// adaptive mesh) and accumulates candidates, a second pass streams each candidate's box in again and
+// writes the object found there.
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "GlobalAppState.h"
+#include "IndoorObjSegmentation.h"
+#include "ReconstructionEngine.h"
+#include "SceneObjectExport.h"
+#include "SceneVolumeManager.h"
+
+#define ENGINE_LOCATION(method) (std::string("ReconstructionEngine::" method ":") + std::to_string(__LINE__))
+
+namespace {
+
+// The live host buffers hold at most this many vertices and indices; the export's copies are as large.
+constexpr size_t kMeshCapacity = 2500000;
+
+}  // namespace
+
+void ReconstructionEngine::_CreateObjectDetection()
+{
+  delete g_objectDetection;
+  g_objectDetection = new IndoorObjSegmentation(Quor::GlobalAppState::GetInstance().m_mirrorOutputZ ? 1 : 0);
+}
+
+void ReconstructionEngine::_ReleaseObjectDetection()
+{
+  delete g_objectDetection;
+  g_objectDetection = nullptr;
+}
+
+QuorLabeledMeshObjectDetection* ReconstructionEngine::GetLabeledMeshObjectDetection()
+{
+  return g_objectDetection;
+}
+
+namespace {
+
+// The detection step of one cube or box: the scene's adaptive mesh around the volume's pose (up to
+// `attempts` deliveries, 11 ms apart), then the exporter's detection over it.
+struct ObjectDetectionFunctor : LoopOverVolumeFunctor {
+  ReconstructionEngine* engine = nullptr;
+  sceneobjects::SceneObjectExporter* exporter = nullptr;
+  std::unique_lock<std::recursive_mutex>* engineLock = nullptr;
+  bool* pauseSignal = nullptr;
+  int attempts = 10;
+  std::vector<Vertex> vertices;
+  std::vector<unsigned int> indices;
+  std::vector<int> sectorIds, sectorVertNums, sectorIdxNums;
+  sceneobjects::LabeledMeshView mesh;
+
+  // The scene mesh is extracted around the volume's pose: it becomes a translation to the region.
+  void CentreOn(const float3& c)
+  {
+    SceneVolumeManager& volume = *engine->g_sceneVolume;
+    Quor::Matrix4x4 pose = Quor::Matrix4x4::Identity(), inverse = Quor::Matrix4x4::Identity();
+    pose.entries[3] = c.x;
+    pose.entries[7] = c.y;
+    pose.entries[11] = c.z;
+    inverse.entries[3] = -c.x;
+    inverse.entries[7] = -c.y;
+    inverse.entries[11] = -c.z;
+    volume.m_cameraToWorld = pose;
+    volume.m_worldToCamera = inverse;
+    DataProcessUtil::UpdateConstCudaHashParams(volume);
+    volume.NoteChanged();
+  }
+
+  // False when no mesh was delivered.
+  bool FetchMesh()
+  {
+    vertices.resize(kMeshCapacity);
+    indices.resize(kMeshCapacity);
+    sectorIds.resize(1024);
+    sectorVertNums.resize(1024);
+    sectorIdxNums.resize(1024);
+    unsigned int vertexCount = 0, indexCount = 0;
+    int vertexSize = 0, sectors = 100;
+    bool delivered = false;
+    for (int attempt = 0; attempt < attempts && sectors > 0; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(11));
+      delivered = engine->GetSceneAdaptiveMesh(&vertexCount, vertices.data(), &vertexSize, &sectors,
+                                               sectorIds.data(), sectorVertNums.data(), sectorIdxNums.data(),
+                                               &indexCount, indices.data()) ||
+                  delivered;
+    }
+    if (sectors > 0 && delivered)
+      IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler()->Warning(
+          254,
+          "Wrong mesh format: does not support spatially grouped mesh format; object detection will not work",
+          "ReconstructionEngine::ExportSceneObjectAttributes::ObjectDetectionFunctor::Apply:" +
+              std::to_string(__LINE__));
+    if (!delivered || vertexCount == 0 || indexCount == 0) return false;
+    mesh.vertices = reinterpret_cast<LabeledVertex*>(vertices.data());
+    mesh.numVertices = static_cast<int>(vertexCount);
+    mesh.indices = indices.data();
+    mesh.numIndices = static_cast<int>(indexCount);
+    return true;
+  }
+
+  // The caller's window: the engine lock is given up for a second while the signal is up.
+  void Pause()
+  {
+    if (!pauseSignal || !engineLock) return;
+    engineLock->unlock();
+    *pauseSignal = true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    engineLock->lock();
+  }
+
+  void Apply(const float3& centre, int cube, int cubes) override
+  {
+    CentreOn(centre);
+    const bool fetched = FetchMesh();
+    exporter->DetectCube(fetched ? &mesh : nullptr, cube, cubes);
+    Pause();
+  }
+};
+
+}  // namespace
+
+void ReconstructionEngine::ExportSceneObjectAttributes(Quor::ECoordinateSys targetSystem,
+                                                       std::string outputFolder, unsigned int labelMask,
+                                                       const std::vector<int>& maxObjectNums, bool,
+                                                       bool exportMeshes, bool* pauseSignal)
+{
+  IEventHandler* defaultHandler = IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler();
+  // The registration of semantic fusion sets the settings' flag; without it the volume holds no labels.
+  if (g_objectDetection == nullptr || !Quor::GlobalAppState::GetInstance().m_semanticFusionEnabled ||
+      !m_initialized || g_sceneVolume == nullptr) {
+    try {
+      defaultHandler->Info(0, "Export scene object attributes failed because semantic fusion is not enabled",
+                           1);
+    } catch (...) {
+    }
+    return;
+  }
+  Stop();
+  IEventHandler* progress = m_eventManager->GetHandler("SemanticFusionProgress");
+  if (progress == nullptr) progress = m_eventManager->CreateHandler("SemanticFusionProgress");
+  auto send = [&](const std::string& text) {
+    try {
+      progress->Info(49, text, 2);
+    } catch (...) {
+    }
+  };
+  {
+    std::unique_lock<std::recursive_mutex> lock(m_reconstructionMutex);
+    try {
+      const bool mirrored = Quor::GlobalAppState::GetInstance().m_mirrorOutputZ;
+      sceneobjects::SceneObjectExportOptions options;
+      options.sourceSystem = mirrored ? Quor::COORDSYS_BASE : Quor::COORDSYS_MIRROR_Z;
+      options.targetSystem = targetSystem;
+      options.flipZ = sceneobjects::SceneObjectFlipZ(mirrored, targetSystem);
+      options.labelMask = labelMask;
+      options.maxObjectNums = maxObjectNums;
+      options.maxObjectNums.resize(16, 3);
+      options.writeFiles = exportMeshes;
+      // Collider files come from the plane colliders of the scene understanding, which this build lacks:
+      // the exporter writes the mesh and attribute files only.
+      sceneobjects::SceneObjectExporter exporter(
+          *g_objectDetection, options, send,
+          [&](const std::string& text) {
+            try {
+              m_log->Info(0, text, 2);
+            } catch (...) {
+            }
+          },
+          nullptr);
+      ObjectDetectionFunctor functor;
+      functor.engine = this;
+      functor.exporter = &exporter;
+      functor.engineLock = &lock;
+      functor.pauseSignal = pauseSignal;
+      if (exporter.Begin(outputFolder)) {
+        g_sceneVolume->ProcessAllChunks(functor, static_cast<int32_t>(labelMask));
+        if (exporter.EndVolumePass()) {
+          exporter.ExportBoxes(
+              [&](const ObjectBox& box, unsigned int bit, sceneobjects::LabeledMeshView* mesh) {
+                g_sceneVolume->StreamInBox(box.min, box.max, static_cast<int32_t>(bit));
+                functor.CentreOn(make_float3((box.min.x + box.max.x) * 0.5f, (box.min.y + box.max.y) * 0.5f,
+                                             (box.min.z + box.max.z) * 0.5f));
+                if (!functor.FetchMesh()) return false;
+                *mesh = functor.mesh;
+                functor.Pause();
+                return true;
+              });
+        }
+      }
+      const sceneobjects::SceneObjectExportResult& result = exporter.Result();
+      if (!result.Succeeded())
+        m_log->Info(0,
+                    "Export scene objects: " +
+                        (result.error.empty() ? std::string("no object was exported") : result.error),
+                    2);
+    } catch (const std::exception& e) {
+      // The host waits for the final progress: it is sent whatever happened here.
+      try {
+        m_log->Info(0, std::string("Export scene objects failed due to exception: ") + e.what(), 2);
+      } catch (...) {
+      }
+    }
+  }
+  Start();
+  send("100");
+}
