@@ -2,8 +2,9 @@
 #
 #   common (reconstruction/common, a folder of its own) <- tracking <- surface <- scene <- engine
 #
-# A part's public headers are in <part>/include (the engine's also in reconstruction/include), its private
-# ones in <part>/src. A source may include
+# A part's public headers are in <part>/include (the engine's also in reconstruction/include, the library's
+# exported interface, where the labelled-mesh detector's interface is the scene's: it implements it), its
+# private ones in <part>/src. A source may include
 #   - its own part's headers (a public header only public ones: its includers elsewhere do not see src/);
 #   - the public headers of a part below it, and anything of common;
 #   - in tests/, also its own part's src/ and the test support (tests/) of the parts below.
@@ -41,7 +42,10 @@ endfunction()
 function(_parts_locate rel out_part out_area)
   set(part "")
   set(area "")
-  if(rel MATCHES "^include/")
+  if(rel MATCHES "^include/QuorLabeledMeshObjectDetection\\.h$")
+    set(part scene)
+    set(area include)
+  elseif(rel MATCHES "^include/")
     set(part engine)
     set(area include)
   elseif(rel MATCHES "^common/")

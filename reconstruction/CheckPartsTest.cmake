@@ -16,7 +16,7 @@ set(base
     surface/include/Mesh.h surface/src/MeshPrivate.h surface/tests/MeshSupport.h
     scene/include/Labels.h scene/src/LabelsPrivate.h
     engine/include/Engine.h engine/include/GlobalAppState.h engine/src/EnginePrivate.h
-    include/Exported.h common/include/quorrecon/Helper.h)
+    include/Exported.h include/QuorLabeledMeshObjectDetection.h common/include/quorrecon/Helper.h)
 
 # file | include | PASS or the text the refusal must hold
 set(cases
@@ -38,6 +38,9 @@ set(cases
     "engine/src/a.cpp|Mesh.h|PASS"
     "engine/src/a.cpp|Exported.h|PASS"
     "scene/src/a.cpp|quorrecon/Helper.h|PASS"
+    "scene/include/a.h|QuorLabeledMeshObjectDetection.h|PASS"
+    "engine/src/a.cpp|QuorLabeledMeshObjectDetection.h|PASS"
+    "surface/src/a.cpp|QuorLabeledMeshObjectDetection.h|a part above surface"
     "scene/src/a.cpp|quorgpu/Texture.h|PASS"
     "tracking/src/a.cpp|GlobalAppState.h|a part above tracking")
 

@@ -181,7 +181,9 @@ void ReconstructionEngine::ExportSceneObjectAttributes(Quor::ECoordinateSys targ
       functor.engineLock = &lock;
       functor.pauseSignal = pauseSignal;
       if (exporter.Begin(outputFolder)) {
-        g_sceneVolume->ProcessAllChunks(functor, static_cast<int32_t>(labelMask));
+        const Quor::GlobalAppState& settings = Quor::GlobalAppState::GetInstance();
+        g_sceneVolume->ProcessAllChunks(functor, static_cast<int32_t>(labelMask), settings.s_streamingPos,
+                                        settings.s_streamingRadius);
         if (exporter.EndVolumePass()) {
           exporter.ExportBoxes(
               [&](const ObjectBox& box, unsigned int bit, sceneobjects::LabeledMeshView* mesh) {

@@ -65,6 +65,7 @@ protected:
     // preset's 64 cm nodes leave a flat wall a handful of triangles, depending on where the root lies).
     Quor::GlobalAppState::GetInstance().s_lowestTreeNodeSize = 0.08f;
     SceneVolumeManager& v = *Engine()->g_sceneVolume;
+    v.m_semanticFusion = true;  // the volume takes the switch when it is made, before this test sets it
     SceneData& d = v.GetSceneData();
     int blocks = 0;
     for (uint32_t e = 0; e < v.m_hashNumBuckets * v.m_hashBucketSize; ++e) {
