@@ -16,6 +16,7 @@
 #include <atomic>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@ class CUDAIterativeClosestPoint;
 class CUDACameraTrackingImageErrorCalculator;
 class CUDAMarchingCubesHashSDF;
 class CUDADualMarchingCubes;
+class PlaneColliderExtractor;
 class CUDAPointCloud;
 class CUDARayCastSDF;
 class DatasetReader;
@@ -212,6 +214,8 @@ public:
   std::thread* m_liveThread = nullptr;
   CUDAPointCloud* g_pointCloud = nullptr;
   CUDADualMarchingCubes* g_dualMarchingCubes = nullptr;
+  // The plane colliders of the export and of the host's scene colliders, made on first use.
+  std::unique_ptr<PlaneColliderExtractor> g_colliderExtractor;
   Vertex* _verticesBuff = nullptr;
   unsigned int _verticesNum = 0;
   int _vertSizeInByte = 0;
