@@ -4,8 +4,9 @@
  *   ReconstructionHost live <export root> <frames>
  *       live frames from the virtual headset (QUORKX_VR_RECORDING): command 0 starts, after <frames>
  *       depth frames command 5 exports "QuorPro" (coordinate system 0) and command 6 "QuorPro_xz" (2) as
- *       PLY files (the configuration file switches texturing off); a name that leaves the export folder
- *       is refused.
+ *       PLY files (the configuration file switches texturing off) with their collider files "_cld.obj";
+ *       a name that leaves the export folder is refused. Before the exports the scene colliders of both
+ *       kinds are read from the module's elements 7 to 12.
  *   ReconstructionHost dataset <export root> <dataset folder> <frames>
  *       the reconstructor reads the dataset itself (configuration file: dataSource = 1); the end of the
  *       dataset exports "AutoExport".
@@ -141,8 +142,53 @@ static void exportAndCheck(int recon, int command, const char* root, const char*
   CHECK(waitFor(&g_saved, saved + 1, 120), "no file saved for command %d", command);
   CHECK(fileSize(ply) > 0, "%s", ply);
   CHECK(fileSize(obj) < 0, "%s", obj);
-  printf("command %d: %s (%ld bytes), progress events %d\n", command, ply, fileSize(ply),
-         atomic_load(&g_progressEvents) - events);
+  char cld[1024];
+  snprintf(cld, sizeof cld, "%sRecons3DAsset/%s_cld.obj", root, name);
+  CHECK(fileSize(cld) > 0, "%s", cld);
+  printf("command %d: %s (%ld bytes), %s (%ld bytes), progress events %d\n", command, ply, fileSize(ply), cld,
+         fileSize(cld), atomic_load(&g_progressEvents) - events);
+}
+
+/* Scene colliders of one kind from the module's current frame: counts within the element sizes, and each
+ * sub-mesh's indices local to it (box colliders: 4 corners and 6 indices each). */
+static void sceneCollidersAndCheck(int recon, int kind)
+{
+  enum { kSubMeshes = 200, kVertices = 50000, kIndices = 100000 }; /* element sizes of elements 9 to 12 */
+  static int vertexCounts[kSubMeshes], indexCounts[kSubMeshes];
+  static float vertices[3 * kVertices];
+  static unsigned indices[kIndices];
+  int elementKind = -1, subMeshes = -1;
+  CHECK(QuorKX_SetParameterInt(recon, 35, kind) == 0, "collider kind %d", kind);
+  CHECK(QuorKX_SetParameterBool(recon, 35, true) == 0, "scene colliders on");
+  const int seen = atomic_load(&g_reconFrames);
+  CHECK(waitFor(&g_reconFrames, seen + 3, 120), "frames with scene colliders of kind %d", kind);
+  int sizes[6] = {0};
+  DataElementRequest r[6] = {{&elementKind, 7, &sizes[0]}, {&subMeshes, 8, &sizes[1]},
+                             {vertexCounts, 9, &sizes[2]}, {indexCounts, 10, &sizes[3]},
+                             {vertices, 11, &sizes[4]},    {indices, 12, &sizes[5]}};
+  CHECK(QuorKX_GetMultiDataSize(recon, r, 6) == 0, "collider element sizes");
+  CHECK(*r[2].size == 4 * kSubMeshes && *r[4].size == 12 * kVertices && *r[5].size == 4 * kIndices,
+        "collider element sizes %d %d %d", *r[2].size, *r[4].size, *r[5].size);
+  int s0 = 4, s1 = 4, s2 = 4 * kSubMeshes, s3 = 4 * kSubMeshes, s4 = 12 * kVertices, s5 = 4 * kIndices;
+  r[0].size = &s0, r[1].size = &s1, r[2].size = &s2, r[3].size = &s3, r[4].size = &s4, r[5].size = &s5;
+  CHECK(QuorKX_GetMultiData(recon, r, 6) == 0, "collider elements");
+  CHECK(elementKind == kind, "element 7 holds %d", elementKind);
+  CHECK(subMeshes >= 1 && subMeshes <= kSubMeshes, "%d collider sub-meshes of kind %d", subMeshes, kind);
+  int firstIndex = 0, totalVertices = 0;
+  for (int k = 0; k < subMeshes; ++k) {
+    CHECK(kind == 0 || (vertexCounts[k] == 4 && indexCounts[k] == 6), "box %d: %d, %d", k, vertexCounts[k],
+          indexCounts[k]);
+    CHECK(firstIndex + indexCounts[k] <= kIndices, "indices beyond element 12");
+    for (int e = 0; e < indexCounts[k]; ++e)
+      CHECK(indices[firstIndex + e] < (unsigned)vertexCounts[k], "sub-mesh %d index %u of %d", k,
+            indices[firstIndex + e], vertexCounts[k]);
+    firstIndex += indexCounts[k];
+    totalVertices += vertexCounts[k];
+  }
+  CHECK(totalVertices <= kVertices, "vertices beyond element 11");
+  printf("scene colliders of kind %d: %d sub-meshes, %d vertices, %d indices\n", kind, subMeshes,
+         totalVertices, firstIndex);
+  CHECK(QuorKX_SetParameterBool(recon, 35, false) == 0, "scene colliders off");
 }
 
 static int runLive(const char* root, int frames)
@@ -158,6 +204,8 @@ static int runLive(const char* root, int frames)
   /* Depth frames come faster than they are fused: the export waits for as many reconstructed frames, so
      that the surfaces it meshes have been observed often enough. */
   CHECK(waitFor(&g_reconFrames, frames, 240), "reconstruction frames: %d", atomic_load(&g_reconFrames));
+  sceneCollidersAndCheck(recon, 0);
+  sceneCollidersAndCheck(recon, 1);
   exportAndCheck(recon, 5, root, "QuorPro");
   exportAndCheck(recon, 6, root, "QuorPro_xz");
 
