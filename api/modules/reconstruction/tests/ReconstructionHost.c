@@ -29,7 +29,8 @@ static atomic_int g_reconFramesWithPose;
 static atomic_int g_progressEvents;
 static atomic_int g_lastProgressCode;
 static atomic_int g_lastProgressValue;
-static atomic_int g_saved; /* "Status" code 25 with 100: a mesh file written */
+static atomic_int g_saved;         /* "Status" code 25 with 100: a mesh file written */
+static atomic_int g_collidersDone; /* "Status" code 26 with 100: the collider pass is over */
 
 #define CHECK(cond, ...)                     \
   do {                                       \
@@ -67,6 +68,7 @@ static void onProgress(int code, int value)
   atomic_store(&g_lastProgressCode, code);
   atomic_store(&g_lastProgressValue, value);
   if (code == 25 && value == 100) atomic_fetch_add(&g_saved, 1);
+  if (code == 26 && value == 100) atomic_fetch_add(&g_collidersDone, 1);
 }
 
 static long fileSize(const char* path)
@@ -137,11 +139,14 @@ static void exportAndCheck(int recon, int command, const char* root, const char*
   snprintf(ply, sizeof ply, "%sRecons3DAsset/%s.ply", root, name);
   snprintf(obj, sizeof obj, "%sRecons3DAsset/%s.obj", root, name);
   const int saved = atomic_load(&g_saved);
+  const int colliders = atomic_load(&g_collidersDone);
   const int events = atomic_load(&g_progressEvents);
   CHECK(QuorKX_SetCommandString(recon, command, name) == 0, "command %d", command);
   CHECK(waitFor(&g_saved, saved + 1, 120), "no file saved for command %d", command);
   CHECK(fileSize(ply) > 0, "%s", ply);
   CHECK(fileSize(obj) < 0, "%s", obj);
+  /* The collider pass follows the mesh file. */
+  CHECK(waitFor(&g_collidersDone, colliders + 1, 120), "no collider pass for command %d", command);
   char cld[1024];
   snprintf(cld, sizeof cld, "%sRecons3DAsset/%s_cld.obj", root, name);
   CHECK(fileSize(cld) > 0, "%s", cld);
