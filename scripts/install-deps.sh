@@ -18,6 +18,8 @@ PACKAGES=(
   libthrust-dev libcub-dev
   xvfb xauth
   python3-open3d
+  # Only for the plane benchmark (bench/scene), which holds our plane segmentation against PCL's.
+  libpcl-dev
 )
 
 missing=()
