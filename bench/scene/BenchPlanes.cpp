@@ -4,7 +4,11 @@
 // region. The three are run interleaved, repeated, in one process; the times are medians.
 //
 //   bench_planes --mesh <mesh.bin> --out <folder> [--reps N] [--threads T] [--pcl-neighbours K]
-//                [--pcl-smoothness DEG]
+//                [--pcl-smoothness DEG] [--pcl-residual M] [--dist M] [--angle DEG] [--min-area M2]
+//                [--merge-angle DEG]
+//
+// --dist, --angle, --min-area, --merge-angle: the plane settings of the collider extraction (defaults
+// 0.1 m, 40, 0.07 m^2, 30); PCL's regions are held to the same minimum area.
 //
 // mesh.bin (written by plane_recovery.py from the exported room): uint32 V, uint32 T, V x 3 float32
 // positions, V x 3 float32 unit normals, T x 3 uint32 indices. The folder receives planes.json (per side
@@ -18,6 +22,7 @@
 #include <pcl/search/kdtree.h>
 #include <pcl/segmentation/region_growing.h>
 #include <pcl/surface/convex_hull.h>
+#include <Eigen/Geometry>
 
 #include <algorithm>
 #include <chrono>
@@ -79,10 +84,13 @@ double Median(std::vector<double> v)
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// The thresholds the collider extraction gives the finder: its default settings unless changed on the
+// command line.
+PlaneColliderSettings g_settings;
+
 PlaneFinder ColliderFinder()
 {
-  // The thresholds the collider extraction gives the finder (its default settings).
-  const PlaneColliderSettings s;
+  const PlaneColliderSettings& s = g_settings;
   PlaneFinder f;
   f.m_distThres = s.planeFindingDistThres;
   f.m_angleThres = s.planeFindingAngleThres * 0.017453292519943295;
@@ -122,6 +130,7 @@ double RunColliders(const Mesh& m, size_t* subMeshes)
   input.AppendNormals(m.normals.data(), unsigned(m.normals.size()));
   input.AppendIndices(m.indices.data(), unsigned(m.indices.size()), false, false);
   PlaneColliderExtractor x;
+  x.m_settings = g_settings;
   x.m_meshColliders = x.m_convexColliders = x.m_boxColliders = x.m_buildColliders = x.m_rebaseIndices = true;
   x.m_reportProgress = false;
   const auto t0 = std::chrono::steady_clock::now();
@@ -131,7 +140,8 @@ double RunColliders(const Mesh& m, size_t* subMeshes)
   return ms;
 }
 
-void RunPcl(const Mesh& m, Side& side, bool keep, int neighbours, double smoothnessDeg, double minArea)
+void RunPcl(const Mesh& m, Side& side, bool keep, int neighbours, double smoothnessDeg, double residual,
+            double minArea)
 {
   pcl::PointCloud<pcl::PointXYZ>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZ>);
   pcl::PointCloud<pcl::Normal>::Ptr normals(new pcl::PointCloud<pcl::Normal>);
@@ -152,11 +162,15 @@ void RunPcl(const Mesh& m, Side& side, bool keep, int neighbours, double smoothn
   reg.setInputNormals(normals);
   reg.setSmoothnessThreshold(float(smoothnessDeg / 180.0 * M_PI));
   reg.setCurvatureThreshold(1.0f);
+  if (residual > 0) {
+    reg.setResidualTestFlag(true);
+    reg.setResidualThreshold(float(residual));
+  }
   std::vector<pcl::PointIndices> clusters;
   reg.extract(clusters);
   std::vector<FoundPlane> planes(clusters.size());
   std::vector<char> kept(clusters.size(), 0);
-#pragma omp parallel for schedule(dynamic)
+  // One region after the other: PCL drives Qhull through its process-wide (non-reentrant) state.
   for (long c = 0; c < long(clusters.size()); ++c) {
     Eigen::Matrix3f cov = Eigen::Matrix3f::Zero();
     Eigen::Vector4f centroid = Eigen::Vector4f::Zero();
@@ -175,12 +189,15 @@ void RunPcl(const Mesh& m, Side& side, bool keep, int neighbours, double smoothn
     pcl::ConvexHull<pcl::PointXYZ> hull;
     hull.setInputCloud(projected);
     hull.setDimension(2);
-    hull.setComputeAreaVolume(true);
     pcl::PointCloud<pcl::PointXYZ> outline;
     hull.reconstruct(outline);
+    // The hull's area from its polygon (Qhull's own area option prints its statistics to stdout).
+    Eigen::Vector3f twice = Eigen::Vector3f::Zero();
+    for (size_t k = 0; k < outline.size(); ++k)
+      twice += outline[k].getVector3fMap().cross(outline[(k + 1) % outline.size()].getVector3fMap());
     planes[c].normal = normal.cast<double>();
     planes[c].centre = centroid.head<3>().cast<double>();
-    planes[c].area = hull.getTotalArea();
+    planes[c].area = 0.5 * std::abs(double(normal.dot(twice)));
     planes[c].vertices = clusters[c].indices.size();
     kept[c] = planes[c].area >= minArea && !outline.empty();
   }
@@ -223,7 +240,7 @@ int main(int argc, char** argv)
 {
   std::string meshPath, out;
   int reps = 5, threads = 8, neighbours = 30;
-  double smoothness = 3.0;
+  double smoothness = 3.0, residual = 0.0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--mesh")
@@ -238,6 +255,16 @@ int main(int argc, char** argv)
       neighbours = std::atoi(argv[i + 1]);
     else if (a == "--pcl-smoothness")
       smoothness = std::atof(argv[i + 1]);
+    else if (a == "--pcl-residual")
+      residual = std::atof(argv[i + 1]);
+    else if (a == "--dist")
+      g_settings.planeFindingDistThres = float(std::atof(argv[i + 1]));
+    else if (a == "--angle")
+      g_settings.planeFindingAngleThres = float(std::atof(argv[i + 1]));
+    else if (a == "--min-area")
+      g_settings.planeFindingMinArea = float(std::atof(argv[i + 1]));
+    else if (a == "--merge-angle")
+      g_settings.planeMergingAngleThres = float(std::atof(argv[i + 1]));
   }
   Mesh m;
   if (meshPath.empty() || out.empty() || !ReadMesh(meshPath, m)) {
@@ -254,22 +281,30 @@ int main(int argc, char** argv)
   for (int r = 0; r < reps; ++r) {
     RunOurs(m, ours, r == 0);
     collidersMs.push_back(RunColliders(m, &subMeshes));
-    RunPcl(m, pcl, r == 0, neighbours, smoothness, PlaneColliderSettings().planeFindingMinArea);
+    RunPcl(m, pcl, r == 0, neighbours, smoothness, residual, g_settings.planeFindingMinArea);
   }
   const double o = Median(ours.ms), c = Median(collidersMs), p = Median(pcl.ms);
+  std::printf("ours: distance %.3f m, angle %.1f deg, minimum area %.3f m^2, merge angle %.1f deg\n",
+              g_settings.planeFindingDistThres, g_settings.planeFindingAngleThres,
+              g_settings.planeFindingMinArea, g_settings.planeMergingAngleThres);
   std::printf("ours FindPlanes        median %9.1f ms  (%zu planes)\n", o, ours.planes.size());
   std::printf("ours ExtractColliders  median %9.1f ms  (%zu collider sub-meshes)\n", c, subMeshes);
   std::printf(
-      "PCL region growing + fit + ConvexHull median %9.1f ms  (%zu planes; k = %d, smoothness %.1f deg)\n", p,
-      pcl.planes.size(), neighbours, smoothness);
+      "PCL region growing + fit + ConvexHull median %9.1f ms  (%zu planes; k = %d, smoothness %.1f deg, "
+      "residual "
+      "%.3f m)\n",
+      p, pcl.planes.size(), neighbours, smoothness, residual);
   std::printf("speed-up: FindPlanes %.1fx, ExtractColliders %.1fx\n", p / o, p / c);
   std::ofstream j(out + "/planes.json");
-  char head[512];
+  char head[1024];
   std::snprintf(head, sizeof head,
                 "{\n  \"vertices\": %zu, \"triangles\": %zu, \"reps\": %d, \"threads\": %d,\n"
                 "  \"ours_find_ms\": %.3f, \"ours_colliders_ms\": %.3f, \"pcl_ms\": %.3f,\n"
-                "  \"pcl_neighbours\": %d, \"pcl_smoothness_deg\": %.3f,\n",
-                m.positions.size(), m.indices.size() / 3, reps, threads, o, c, p, neighbours, smoothness);
+                "  \"pcl_neighbours\": %d, \"pcl_smoothness_deg\": %.3f, \"pcl_residual\": %.3f,\n"
+                "  \"dist\": %.3f, \"angle\": %.3f, \"min_area\": %.3f, \"merge_angle\": %.3f,\n",
+                m.positions.size(), m.indices.size() / 3, reps, threads, o, c, p, neighbours, smoothness,
+                residual, g_settings.planeFindingDistThres, g_settings.planeFindingAngleThres,
+                g_settings.planeFindingMinArea, g_settings.planeMergingAngleThres);
   j << head << "  \"ours\": " << PlanesJson(ours) << ",\n  \"pcl\": " << PlanesJson(pcl) << "\n}\n";
   WriteIds(out + "/ours_ids.bin", ours.ids);
   WriteIds(out + "/pcl_ids.bin", pcl.ids);

@@ -69,9 +69,9 @@ extern template struct TriangularMesh<float>;
 using TriangularMeshF = TriangularMesh<float>;
 using MeshPtr = std::shared_ptr<const TriangularMeshF>;
 
-// One planar region. The normal is unit at creation and after a merge; during growing it is the running
-// mean of unit vertex normals (slightly shorter than 1). The offset along the normal is always
-// m_normal . m_center.
+// One planar region. The normal is unit at creation; during growing it is the running mean of unit vertex
+// normals (slightly shorter than 1); the fit replaces it by the unit normal of the fitted plane, on the
+// mean's side. The offset along the normal is always m_normal . m_center.
 class Plane {
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -85,7 +85,8 @@ public:
       {Eigen::Vector2d::Zero(), Eigen::Vector2d::Zero(), Eigen::Vector2d::Zero(), Eigen::Vector2d::Zero()}};
   std::vector<int> m_outlineIds;  // convex outline, clockwise in plane coordinates
 
-  // Principal axes of the member vertices; returns middle / largest eigenvalue (0 with no member).
+  // Principal axes of the member vertices and the normal they span; returns middle / largest eigenvalue
+  // (0 with no member, the plane unchanged).
   double Fit(const MeshPtr& mesh);
   // Absorbs the other plane's vertices; centre, normal, axes, outline and rectangle recomputed.
   void Merge(const Plane& other, const MeshPtr& mesh);

@@ -117,6 +117,17 @@ double Plane::Fit(const MeshPtr& mesh)
   // and its rectangle, so the second axis is made orthogonal to the first, keeping its sense.
   const Eigen::Vector3d v = vectors.col(order[1]) - vectors.col(order[1]).dot(m_axisU) * m_axisU;
   m_axisV = v / v.norm();
+  // The normal becomes the fitted one, perpendicular to the two axes, on the side of the mean vertex
+  // normal. The mean of the members' normals, each accepted within the growing angle of a drifting
+  // running mean, leans by several degrees on a noisy reconstructed surface (4 to 6 on the walls of a
+  // room) while its vertices lie in a plane within a fraction of a degree: the plane's offset, area and
+  // merge tests and the colliders' names all read this normal.
+  const Eigen::Vector3d fitted = m_axisU.cross(m_axisV);
+  const double length = fitted.norm();
+  if (std::isfinite(length) && length > 1e-12) {
+    m_normal = (m_normal.dot(fitted) < 0 ? -fitted : fitted) / length;
+    m_normal += Eigen::Vector3d::Zero();  // no negative zeros (the names print them)
+  }
   return values[order[1]] / values[order[2]];
 }
 

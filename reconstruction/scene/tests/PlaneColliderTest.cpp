@@ -212,29 +212,55 @@ TEST_F(PlaneColliderTest, WithoutPlanesTheMeshGoesOutInTrailingGroups)
 TEST_F(PlaneColliderTest, MeshCollidersNamedAfterTheirOwnPlane)
 {
   MeshBuilder m;
-  // A wall in a checkerboard of two normals 60 degrees apart: two planes whose triangles are all mixed.
+  // Plane 0: a wall of 20 x 20 vertices whose every triangle reaches a cell centre with a normal 60
+  // degrees off: the wall's vertices grow together over the cells' sides, the centres stay alone.
   const Eigen::Vector3d tilted(0, std::sin(M_PI / 3), std::cos(M_PI / 3));
-  m.Grid(20, 20, Eigen::Vector3d::Zero(), 0.05 * kX, 0.05 * kY, kZ, nullptr,
-         [&](int i, int j) { return (i + j) % 2 ? tilted : kZ; });
-  // A floor patch far away, 3 m up.
+  for (int j = 0; j < 20; ++j)
+    for (int i = 0; i < 20; ++i) {
+      m.positions.push_back(make_float3(0.05f * i, 0.05f * j, 0));
+      m.normals.push_back(make_float3(0, 0, 1));
+    }
+  for (int j = 0; j + 1 < 20; ++j)
+    for (int i = 0; i + 1 < 20; ++i) {
+      const unsigned c = unsigned(m.positions.size());
+      m.positions.push_back(make_float3(0.05f * i + 0.025f, 0.05f * j + 0.025f, 0));
+      m.normals.push_back(make_float3(0, float(tilted.y()), float(tilted.z())));
+      const unsigned a = unsigned(j * 20 + i), b = a + 1, d = a + 20, e = d + 1;
+      m.indices.insert(m.indices.end(), {a, b, c, b, e, c, e, d, c, d, a, c});
+    }
+  // Plane 1: a floor patch far away, 3 m up.
   m.Grid(20, 20, Eigen::Vector3d(5, 3, 0), 0.05 * kX, 0.05 * kZ, kY);
+  PlaneFinder f;
+  f.m_distThres = 0.1;
+  f.m_angleThres = 40 * 0.017453292519943295;
+  f.m_minArea = 0.07;
+  f.m_mergePlanes = true;
+  f.m_mergeAngleThres = 30 * 0.017453292519943295;
+  const auto planes = f.FindPlanes(m.View());
+  ASSERT_EQ(planes.size(), 2u);
+  ASSERT_EQ(planes[0]->m_vertexIds.size(), 401u);
+
   ModelExporter input = Input(m);
   PlaneColliderExtractor x;
   x.m_meshColliders = x.m_buildColliders = x.m_rebaseIndices = true;
   ASSERT_TRUE(x.ExtractColliders(input));
   bool found = false;
+  unsigned triangles = 0;
   for (unsigned i = 0; i < x.m_colliderMesh.GetNumSubMesh(); ++i) {
     const SubMeshInfo* s = x.m_colliderMesh.GetSubMeshInfo(i);
+    triangles += s->numIndices / 3;
     bool floor = s->numPositions > 0;
     for (unsigned k = 0; k < s->numPositions; ++k)
       floor &= x.m_colliderMesh.GetPositionsPtr()[s->firstVertex + k].y == 3.0f;
-    if (!floor) continue;
+    if (!floor) {
+      EXPECT_EQ(s->name.find("Area_"), std::string::npos) << s->name;
+      continue;
+    }
     found = true;
-    EXPECT_EQ(
-        s->name.rfind("PlaneMeshCollider_Horizontal_Area_0.902500_Normal_0.000000_1.000000_0.000000_", 0), 0u)
-        << s->name;
+    EXPECT_EQ(s->name, "PlaneMeshCollider_Horizontal_Area_0.902500_Normal_0.000000_1.000000_0.000000_1");
   }
   EXPECT_TRUE(found);
+  EXPECT_EQ(triangles, m.indices.size() / 3);
 }
 
 TEST_F(PlaneColliderTest, SaveWritesBesideThePath)

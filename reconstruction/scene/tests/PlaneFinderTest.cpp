@@ -188,3 +188,18 @@ TEST(PlaneMerging, SmallRegionsGoAtTheEndUnlessMerged)
   ASSERT_EQ(planes.size(), 1u);
   EXPECT_EQ(Members(*planes[0]).size(), 1000u);
 }
+
+// Vertex normals that all lean the same way (a reconstructed surface's normals are biased like this at
+// a grazing view): the plane's normal is that of its vertices' plane, not the mean of their normals.
+TEST(PlaneFinding, NormalIsTheFittedPlanes)
+{
+  MeshBuilder m;
+  const Eigen::Vector3d leaning = (kY + std::tan(10 * M_PI / 180) * kX).normalized();
+  m.Grid(30, 30, Eigen::Vector3d::Zero(), 0.02 * kX, 0.02 * kZ, leaning);
+  PlaneFinder f = Finder(false);
+  const auto planes = f.FindPlanes(m.View());
+  ASSERT_EQ(planes.size(), 1u);
+  EXPECT_NEAR(planes[0]->m_normal.y(), 1.0, 1e-9);  // on the side of the vertex normals
+  EXPECT_NEAR(planes[0]->m_normal.dot(planes[0]->m_axisU), 0.0, 1e-12);
+  EXPECT_NEAR(planes[0]->ComputeArea(m.View()), 0.58 * 0.58, 1e-6);
+}
