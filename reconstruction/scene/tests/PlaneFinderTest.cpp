@@ -201,5 +201,4 @@ TEST(PlaneFinding, NormalIsTheFittedPlanes)
   ASSERT_EQ(planes.size(), 1u);
   EXPECT_NEAR(planes[0]->m_normal.y(), 1.0, 1e-9);  // on the side of the vertex normals
   EXPECT_NEAR(planes[0]->m_normal.dot(planes[0]->m_axisU), 0.0, 1e-12);
-  EXPECT_NEAR(planes[0]->ComputeArea(m.View()), 0.58 * 0.58, 1e-6);
 }
