@@ -184,6 +184,9 @@ void PlaneColliderExtractor::_AddMeshColliders(ModelExporter& input, const std::
   grouper.SetGeometry(input.GetPositionsPtr(), nullptr, numVertices, input.GetIndicesPtr(),
                       input.GetNumIndices(), vertexNormals);
   grouper.GroupByVertexId(planeIds.data());
+  std::vector<uint32_t> stamp(numVertices, 0xffffffffu), local(numVertices, 0);
+  std::vector<float3> positions;
+  std::vector<unsigned> indices;
   for (uint32_t g = 0; g < grouper._groups.size(); ++g) {
     if (grouper._groups[g].empty()) continue;
     // A group is named after the plane its triangles belong to. Groups come in ascending plane id, but a
@@ -200,14 +203,30 @@ void PlaneColliderExtractor::_AddMeshColliders(ModelExporter& input, const std::
     } else {
       name += std::to_string(g);
     }
-    std::unique_ptr<Geometry> geometry(grouper.CreateGroupGeometry(g, false, nullptr, nullptr));
-    // A plane of more vertices or triangles than a sub-mesh holds goes out in pieces of the same name.
-    std::vector<Geometry*> pieces;
-    geometry->Split(pieces);
-    if (pieces.empty()) {
-      _AppendSubMesh(name, geometry->_positions, geometry->_numVert, geometry->_indices, geometry->_numIdx);
+    // The group's own vertices in order of first use and its local indices, as the grouper's group
+    // geometry has them; the renumbering is stamped by group, so that no group clears a table the size
+    // of the mesh.
+    positions.clear();
+    indices.clear();
+    for (uint32_t t : grouper._groups[g])
+      for (int k = 0; k < 3; ++k) {
+        const uint32_t v = grouper._triangles[t].v[k];
+        if (stamp[v] != g) {
+          stamp[v] = g;
+          local[v] = static_cast<uint32_t>(positions.size());
+          positions.push_back(grouper._positions[v]);
+        }
+        indices.push_back(local[v]);
+      }
+    if (positions.size() < kMaxSubMeshElements && indices.size() / 3 < kMaxSubMeshElements) {
+      _AppendSubMesh(name, positions.data(), static_cast<unsigned>(positions.size()), indices.data(),
+                     static_cast<unsigned>(indices.size()));
       continue;
     }
+    // A plane of more vertices or triangles than a sub-mesh holds goes out in pieces of the same name.
+    std::unique_ptr<Geometry> geometry(grouper.CreateGroupGeometry(g, false, nullptr, nullptr));
+    std::vector<Geometry*> pieces;
+    geometry->Split(pieces);
     for (Geometry* piece : pieces) {
       std::unique_ptr<Geometry> owned(piece);
       _AppendSubMesh(name, owned->_positions, owned->_numVert, owned->_indices, owned->_numIdx);

@@ -18,13 +18,6 @@ int ReadableVertices(const TriangularMeshF& mesh)
   return std::max(0, std::min(mesh.m_numVertices, mesh.m_numNormals));
 }
 
-// Angle between two directions, with a non-numeric cosine counting as opposite.
-double AngleOf(double cosine)
-{
-  if (!(cosine >= -1.0)) cosine = -1.0;
-  return std::acos(std::min(cosine, 1.0));
-}
-
 }  // namespace
 
 template <typename T>
@@ -185,6 +178,9 @@ void PlaneFinder::_GrowRegions(const MeshPtr& mesh)
   std::vector<uint8_t> claimed(static_cast<size_t>(n), 0);
   std::vector<int> testedBy(static_cast<size_t>(n), -1);
   std::vector<int> queue;
+  std::vector<PlanePtr> grown;
+  // angle < m_angleThres, as a cosine; a threshold of pi or more lets every numeric direction in.
+  const double cosThres = m_angleThres >= M_PI ? -1.0 - 1e-12 : std::cos(std::max(0.0, m_angleThres));
   int region = 0;
   for (int s = 0; s < n; ++s) {
     if (claimed[s]) continue;
@@ -201,8 +197,9 @@ void PlaneFinder::_GrowRegions(const MeshPtr& mesh)
       const Eigen::Vector3d p = m.Position(v);
       const Eigen::Vector3d raw = m.Normal(v);
       const Eigen::Vector3d u = raw / raw.norm();
-      const double angle = quor::AngleOf(plane->m_normal.dot(u));
-      if (angle >= m_angleThres) continue;
+      // The angle test on cosines (acos falls as its argument rises); a non-numeric cosine fails it.
+      const double cosine = plane->m_normal.dot(u);
+      if (!(cosine > cosThres)) continue;
       if (std::abs(plane->m_normal.dot(p) - plane->m_normal.dot(plane->m_center)) >= m_distThres) continue;
       claimed[v] = 1;
       plane->m_vertexIds.push_back(v);
@@ -215,14 +212,23 @@ void PlaneFinder::_GrowRegions(const MeshPtr& mesh)
       }
     }
     ++region;
-    if (static_cast<int>(plane->m_vertexIds.size()) < m_minVertexNum) continue;
-    const double ratio = plane->Fit(mesh);
-    if (m_checkEigenRatio && !(ratio >= m_minEigenRatio)) continue;
-    if (!plane->ComputeOutline(mesh)) continue;
-    if (!m_mergePlanes && !(plane->ComputeArea(mesh) >= m_minArea)) continue;
-    plane->ComputeBoundingRect(mesh);
-    m_planes.push_back(plane);
+    if (static_cast<int>(plane->m_vertexIds.size()) >= m_minVertexNum) grown.push_back(plane);
   }
+  // Regions are judged once growing is over (judging one does not change what the others grow); the
+  // accepted planes keep the order of their seeds. One after the other: the judges are short, and
+  // threads waiting on each other cost more than they save on a busy machine.
+  std::vector<uint8_t> accepted(grown.size(), 0);
+  for (long r = 0; r < static_cast<long>(grown.size()); ++r) {
+    Plane& plane = *grown[r];
+    const double ratio = plane.Fit(mesh);
+    if (m_checkEigenRatio && !(ratio >= m_minEigenRatio)) continue;
+    if (!plane.ComputeOutline(mesh)) continue;
+    if (!m_mergePlanes && !(plane.ComputeArea(mesh) >= m_minArea)) continue;
+    plane.ComputeBoundingRect(mesh);
+    accepted[r] = 1;
+  }
+  for (size_t r = 0; r < grown.size(); ++r)
+    if (accepted[r]) m_planes.push_back(grown[r]);
 }
 
 void PlaneFinder::_MergePass(const MeshPtr& mesh)
@@ -240,11 +246,14 @@ void PlaneFinder::_MergePass(const MeshPtr& mesh)
     const size_t n = m_planes.size();
     std::vector<std::vector<Eigen::Vector3d>> samples(n);
     std::vector<size_t> label(n);
-    for (size_t k = 0; k < n; ++k) {
+    for (long k = 0; k < static_cast<long>(n); ++k)
       samples[k] = quor::SampleOutline(mesh, m_planes[k]->m_outlineIds);
-      label[k] = k;
-    }
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < n; ++k) label[k] = k;
+    // Whether plane j joins plane i depends on the two planes alone; the label copies that follow
+    // depend on their order, so the pairs are judged first and the labels copied in order after.
+    std::vector<uint8_t> joins(n * n, 0);
+    for (long li = 0; li < static_cast<long>(n); ++li) {
+      const size_t i = static_cast<size_t>(li);
       const Plane& a = *m_planes[i];
       const quor::Polygon2d pi = polygonIn(a, a);
       for (size_t j = i + 1; j < n; ++j) {
@@ -253,37 +262,39 @@ void PlaneFinder::_MergePass(const MeshPtr& mesh)
         const double dij = std::abs(a.m_normal.dot(b.m_center) - a.m_normal.dot(a.m_center));
         const double dji = std::abs(b.m_normal.dot(a.m_center) - b.m_normal.dot(b.m_center));
         if (dij > m_distThres && dji > m_distThres) continue;
-        double nearest2 = std::numeric_limits<double>::max();
-        for (const Eigen::Vector3d& p : samples[i])
-          for (const Eigen::Vector3d& q : samples[j]) nearest2 = std::min(nearest2, (p - q).squaredNorm());
-        const double nearest = samples[i].empty() || samples[j].empty() ? std::numeric_limits<double>::max()
-                                                                        : std::sqrt(nearest2);
-        if (nearest < m_distThres) {
-          label[j] = label[i];
-          merged = true;
+        const double limit2 = m_distThres * m_distThres;
+        bool touch = false;
+        for (size_t p = 0; p < samples[i].size() && !touch; ++p)
+          for (const Eigen::Vector3d& q : samples[j])
+            if ((samples[i][p] - q).squaredNorm() < limit2) {
+              touch = true;
+              break;
+            }
+        if (touch) {
+          joins[i * n + j] = 1;
           continue;
         }
         const quor::Polygon2d qj = polygonIn(a, b);
         const bool nested = quor::PolygonContains(pi, qj) || quor::PolygonContains(qj, pi);
-        if (nested && (dij < 0.5 * m_distThres || dji < 0.5 * m_distThres)) {
+        if (nested && (dij < 0.5 * m_distThres || dji < 0.5 * m_distThres)) joins[i * n + j] = 1;
+      }
+    }
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = i + 1; j < n; ++j)
+        if (joins[i * n + j]) {
           label[j] = label[i];
           merged = true;
         }
-      }
-    }
     if (!merged) break;
+    std::vector<std::vector<size_t>> groups(n);
+    for (size_t k = 0; k < n; ++k) groups[label[k]].push_back(k);
+    // Each group's planes go into its first one.
+    for (long g = 0; g < static_cast<long>(n); ++g)
+      for (size_t m = 1; m < groups[g].size(); ++m)
+        m_planes[groups[g][0]]->Merge(*m_planes[groups[g][m]], mesh);
     std::vector<PlanePtr> next;
-    for (size_t g = 0; g < n; ++g) {
-      PlanePtr first;
-      for (size_t k = 0; k < n; ++k) {
-        if (label[k] != g) continue;
-        if (!first)
-          first = m_planes[k];
-        else
-          first->Merge(*m_planes[k], mesh);
-      }
-      if (first) next.push_back(first);
-    }
+    for (size_t g = 0; g < n; ++g)
+      if (!groups[g].empty()) next.push_back(m_planes[groups[g][0]]);
     m_planes.swap(next);
   }
 }

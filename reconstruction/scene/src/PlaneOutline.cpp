@@ -29,6 +29,42 @@ Eigen::Vector2d PlaneCoords(const Eigen::Vector3d& p, const Eigen::Vector3d& c, 
   return Eigen::Vector2d((p - c).dot(u), (p - c).dot(v));
 }
 
+// Indices of the points that are not strictly inside the octagon spanned by the extreme points in the
+// eight directions at 45 degree steps (in that turning order), with a margin for rounding.
+std::vector<int> CandidatesForHull(const std::vector<Eigen::Vector2d>& p)
+{
+  const int n = static_cast<int>(p.size());
+  std::vector<int> all(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) all[k] = k;
+  if (n < 64) return all;
+  const Eigen::Vector2d dirs[8] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}};
+  int best[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  double scale = 0;
+  for (int k = 0; k < n; ++k) {
+    scale = std::max(scale, p[k].cwiseAbs().maxCoeff());
+    for (int d = 0; d < 8; ++d)
+      if (p[k].dot(dirs[d]) > p[best[d]].dot(dirs[d])) best[d] = k;
+  }
+  std::vector<Eigen::Vector2d> octagon;
+  for (int d = 0; d < 8; ++d)
+    if (octagon.empty() || (p[best[d]] - octagon.back()).squaredNorm() > 0) octagon.push_back(p[best[d]]);
+  while (octagon.size() > 1 && (octagon.front() - octagon.back()).squaredNorm() == 0) octagon.pop_back();
+  if (octagon.size() < 3 || !std::isfinite(scale)) return all;
+  const double margin = 1e-9 * std::max(scale, 1.0) * std::max(scale, 1.0);
+  std::vector<int> kept;
+  for (int k = 0; k < n; ++k) {
+    bool inside = true;
+    for (size_t e = 0; e < octagon.size() && inside; ++e) {
+      const Eigen::Vector2d& a = octagon[e];
+      const Eigen::Vector2d& b = octagon[(e + 1) % octagon.size()];
+      const Eigen::Vector2d ab = b - a, ap = p[k] - a;
+      inside = ab.x() * ap.y() - ab.y() * ap.x() > margin;
+    }
+    if (!inside) kept.push_back(k);
+  }
+  return kept.size() >= 3 ? kept : all;
+}
+
 }  // namespace
 
 std::vector<int> OutlineFromPoints(const MeshPtr& mesh, const std::vector<int>& ids,
@@ -36,14 +72,18 @@ std::vector<int> OutlineFromPoints(const MeshPtr& mesh, const std::vector<int>& 
                                    const Eigen::Vector3d& axisV)
 {
   if (!mesh || mesh->m_numVertices <= 0 || ids.size() < 3 || !NonZero(axisU) || !NonZero(axisV)) return {};
-  const int n = static_cast<int>(ids.size());
+  std::vector<Eigen::Vector2d> all(ids.size());
+  for (size_t k = 0; k < ids.size(); ++k) all[k] = PlaneCoords(mesh->Position(ids[k]), centre, axisU, axisV);
+  // Only points outside the octagon of the extreme points along x, y and the two diagonals can be hull
+  // vertices: the others, most of a region, are left out of Qhull's input (the hull is the same).
+  std::vector<int> source = CandidatesForHull(all);
+  const int n = static_cast<int>(source.size());
   // Qhull takes the array and frees it with its own state.
-  auto* points = static_cast<coordT*>(std::malloc(sizeof(coordT) * 2 * ids.size()));
+  auto* points = static_cast<coordT*>(std::malloc(sizeof(coordT) * 2 * source.size()));
   if (points == nullptr) return {};
   for (int k = 0; k < n; ++k) {
-    const Eigen::Vector2d q = PlaneCoords(mesh->Position(ids[k]), centre, axisU, axisV);
-    points[2 * k] = q.x();
-    points[2 * k + 1] = q.y();
+    points[2 * k] = all[source[k]].x();
+    points[2 * k + 1] = all[source[k]].y();
   }
   qhT state;
   qhT* qh = &state;
@@ -61,7 +101,7 @@ std::vector<int> OutlineFromPoints(const MeshPtr& mesh, const std::vector<int>& 
     {
       const int k = qh_pointid(qh, vertex->point);
       if (k < 0 || k >= n) continue;
-      hull.push_back({ids[k], std::atan2(points[2 * k + 1], points[2 * k])});
+      hull.push_back({ids[source[k]], std::atan2(points[2 * k + 1], points[2 * k])});
     }
   }
   qh_freeqhull(qh, !qh_ALL);
