@@ -166,7 +166,7 @@ def evaluate(recording, folder, mesh_bin):
         planes = result[side]
         ids = np.fromfile(os.path.join(folder, side + "_ids.bin"), dtype="<i4")
         owner = []
-        worst = []
+        worst, own = [], []
         for k, pl in enumerate(planes):
             members = V[ids == k]
             counts = [np.sum(face_distance(members, f) < 0.05) for f in faces]
@@ -174,6 +174,7 @@ def evaluate(recording, folder, mesh_bin):
             n, c = np.array(pl["normal"]), np.array(pl["centre"])
             proj = members - np.outer((members - c) @ n, n)
             worst.append(float(np.percentile(room_distance(proj, scene), 90)) if len(members) else 0.0)
+            own.append(float(np.percentile(room_distance(members, scene), 90)) if len(members) else 0.0)
         print("\n%s: %d planes found" % (side, len(planes)))
         print("  %-18s %9s %9s %9s | %6s %6s %8s %9s %7s  %s" %
               ("true plane", "frames m2", "seen m^2", "hull m^2", "angle", "fitted", "offset", "area m^2", "area",
@@ -210,8 +211,9 @@ def evaluate(recording, folder, mesh_bin):
         print("  found planes off every true surface by more than 5 cm (90th percentile of the projected "
               "vertices): %d of %d; largest %.1f cm" % (len(off), len(planes), 100 * max(worst) if worst else 0))
         for k in off:
-            print("    plane %d: area %.2f m^2, normal %s, %.1f cm" %
-                  (k, planes[k]["area"], np.round(planes[k]["normal"], 3).tolist(), 100 * worst[k]))
+            print("    plane %d: area %.2f m^2, normal %s, centre %s: %.1f cm (its mesh vertices themselves: %.1f cm)" %
+                  (k, planes[k]["area"], np.round(planes[k]["normal"], 3).tolist(),
+                   np.round(planes[k]["centre"], 2).tolist(), 100 * worst[k], 100 * own[k]))
         print("  recovery: %d of %d true planes of 0.5 m^2 or more seen pass" % (passed, required))
         summary[side] = (passed, required, len(off))
     return summary
