@@ -172,7 +172,7 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
     if (streamedOut) {
       try {
         g_sceneVolume->StreamOutAll();
-        g_sceneVolume->StreamInToDevice(restreamCentre, restreamRadius);
+        g_sceneVolume->UpdateStreaming(restreamCentre, restreamRadius, 1);
       } catch (const std::exception& again) {
         m_log->Info(0, std::string("Restream Failed Due to Exception: ") + again.what(), 2);
       }

@@ -9,11 +9,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "GlobalAppState.h"
 #include "QuorStaticReconstructionLib.h"
+#include "ReconstructionEngine.h"
+#include "SceneVolumeManager.h"
 #include "quorcore/EventHandler.h"
 
 namespace {
@@ -200,6 +203,41 @@ TEST_F(ModelExportTest, CollidersAreWrittenBesideTheModel)
   bool saved = false;
   for (const std::string& e : g_events) saved |= e == "0 Done. File is Saved to export_cld_cld.obj";
   EXPECT_TRUE(saved);
+}
+
+// An exception in the collider pass's chunk loop: the pass's settings are back and the blocks around
+// the camera are on the device again, as after an export that went through.
+bool g_mesh_written = false;
+void throwInColliderPass(const EventData* e)
+{
+  if (e->message.rfind("Done. File is Saved to export_fail", 0) == 0) g_mesh_written = true;
+  if (g_mesh_written && e->message.rfind("Extracting For Chunk: ", 0) == 0)
+    throw std::runtime_error("test fault");
+}
+
+TEST_F(ModelExportTest, FailedColliderPassPutsSettingsAndVolumeBack)
+{
+  auto* engine = dynamic_cast<ReconstructionEngine*>(m_engine);
+  ASSERT_NE(engine, nullptr);
+  const uint32_t freeBefore = engine->g_sceneVolume->GetHeapFreeCount();
+  Quor::GlobalAppState& settings = Quor::GlobalAppState::GetInstance();
+  const float finest = settings.s_finestTreeNodeSize, curvature = settings.s_curvatureThreshold;
+  g_mesh_written = false;
+  m_engine->GetEventHandlerManager()->GetDefaultHandler()->AddCallback(0, "FAULT", &throwInColliderPass);
+  m_engine->ExportModel("export_fail", Quor::COORDSYS_MIRROR_Z, false, false, true, true, true);
+  m_engine->GetEventHandlerManager()->GetDefaultHandler()->RemoveCallback(0, "FAULT");
+  ASSERT_TRUE(g_mesh_written);
+  EXPECT_FALSE(fileExists("export_fail_cld.obj"));
+  bool failed = false;
+  for (const std::string& e : g_events) failed |= e == "0 Export Failed Due to Exception: test fault";
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(settings.s_finestTreeNodeSize, finest);
+  EXPECT_EQ(settings.s_curvatureThreshold, curvature);
+  // Blocks are on the device, and a restream around the camera finds nothing left to bring in.
+  const uint32_t freeAfter = engine->g_sceneVolume->GetHeapFreeCount();
+  EXPECT_LT(freeAfter, freeBefore + 100);
+  m_engine->RestreamSceneVolume();
+  EXPECT_EQ(engine->g_sceneVolume->GetHeapFreeCount(), freeAfter);
 }
 
 // The host's scene colliders of both kinds, within the buffer sizes the interface names.
