@@ -288,10 +288,18 @@ void PlaneFinder::_MergePass(const MeshPtr& mesh)
     if (!merged) break;
     std::vector<std::vector<size_t>> groups(n);
     for (size_t k = 0; k < n; ++k) groups[label[k]].push_back(k);
-    // Each group's planes go into its first one.
-    for (long g = 0; g < static_cast<long>(n); ++g)
-      for (size_t m = 1; m < groups[g].size(); ++m)
-        m_planes[groups[g][0]]->Merge(*m_planes[groups[g][m]], mesh);
+    // Each group's planes go into its first one. A merge recomputes the plane from all its vertices, so
+    // absorbing the others one by one ends where appending their vertices and merging the last one does:
+    // the outlines and fits in between are left out.
+    for (size_t g = 0; g < n; ++g) {
+      if (groups[g].size() < 2) continue;
+      Plane& first = *m_planes[groups[g][0]];
+      for (size_t m = 1; m + 1 < groups[g].size(); ++m) {
+        const std::vector<int>& ids = m_planes[groups[g][m]]->m_vertexIds;
+        first.m_vertexIds.insert(first.m_vertexIds.end(), ids.begin(), ids.end());
+      }
+      first.Merge(*m_planes[groups[g].back()], mesh);
+    }
     std::vector<PlanePtr> next;
     for (size_t g = 0; g < n; ++g)
       if (!groups[g].empty()) next.push_back(m_planes[groups[g][0]]);
