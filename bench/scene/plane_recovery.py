@@ -20,6 +20,10 @@ plane: its vertices projected onto the plane, the 90th percentile of their dista
 surface (room sides and every box), which must stay within 5 cm.
 
 readback: each file read by Open3D, its vertex and triangle counts.
+
+colliders: the convex colliders of a collider file "_cld.obj" (coordinate system 0) against the true
+planes: per collider its name's normal and area, the true plane its fan centre lies on (within 5 cm,
+normal within 10 degrees) with the angle and offset.
 """
 import json
 import os
@@ -229,11 +233,47 @@ def readback(paths):
             sys.exit(1)
 
 
+def colliders(recording, path):
+    scene = json.load(open(os.path.join(recording, "groundtruth", "scene.json")))
+    faces = true_planes(scene)
+    groups, verts, current = {}, [], None
+    for line in open(path):
+        if line.startswith("v "):
+            verts.append([float(x) for x in line.split()[1:4]])
+        elif line.startswith("g "):
+            current = line[2:].strip()
+            groups[current] = []
+        elif line.startswith("f ") and current is not None:
+            groups[current].extend(int(t.split("/")[0]) - 1 for t in line.split()[1:])
+    V = np.array(verts)
+    print("%s: %d convex colliders" % (path, sum(1 for g in groups if g.startswith("PlaneConvexCollider_"))))
+    for name, idx in groups.items():
+        if not name.startswith("PlaneConvexCollider_"):
+            continue
+        parts = name.split("_")
+        area = float(parts[parts.index("Area") + 1])
+        k = parts.index("Normal")
+        n = np.array([float(parts[k + 1]), float(parts[k + 2]), float(parts[k + 3])])
+        centre = V[max(idx)]  # the fan's centre is the sub-mesh's last vertex
+        best = None
+        for f in faces:
+            nf = np.zeros(3)
+            nf[f[1]] = 1.0
+            angle = np.degrees(np.arccos(min(1.0, abs(float(n @ nf)))))
+            d = face_distance(centre[None, :], f)[0]
+            if angle <= 10 and d < 0.05 and (best is None or d < best[2]):
+                best = (f[0], angle, d)
+        where = "%-18s angle %5.2f offset %5.2f cm" % (best[0], best[1], 100 * best[2]) if best else "on no true plane"
+        print("  area %6.2f m^2 normal [%6.3f %6.3f %6.3f]: %s" % (area, n[0], n[1], n[2], where))
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "prepare":
         prepare(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 5 and sys.argv[1] == "evaluate":
         evaluate(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif len(sys.argv) == 4 and sys.argv[1] == "colliders":
+        colliders(sys.argv[2], sys.argv[3])
     elif len(sys.argv) >= 3 and sys.argv[1] == "readback":
         readback(sys.argv[2:])
     else:
