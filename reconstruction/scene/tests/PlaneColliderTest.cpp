@@ -263,6 +263,33 @@ TEST_F(PlaneColliderTest, MeshCollidersNamedAfterTheirOwnPlane)
   EXPECT_EQ(triangles, m.indices.size() / 3);
 }
 
+// A plane of more vertices than a sub-mesh holds: its mesh collider goes out in pieces of its name, none
+// beyond the exporter's limits, no triangle lost.
+TEST_F(PlaneColliderTest, LargePlaneMeshColliderIsSplit)
+{
+  MeshBuilder m;
+  m.Grid(260, 260, Eigen::Vector3d::Zero(), 0.01 * kX, 0.01 * kZ, kY);  // 67600 vertices
+  ModelExporter input = Input(m);
+  PlaneColliderExtractor x;
+  x.m_meshColliders = x.m_buildColliders = x.m_rebaseIndices = true;
+  ASSERT_TRUE(x.ExtractColliders(input));
+  ASSERT_GE(x.m_colliderMesh.GetNumSubMesh(), 2u);
+  unsigned triangles = 0;
+  for (unsigned i = 0; i < x.m_colliderMesh.GetNumSubMesh(); ++i) {
+    const SubMeshInfo* s = x.m_colliderMesh.GetSubMeshInfo(i);
+    EXPECT_EQ(s->name.rfind("PlaneMeshCollider_Horizontal_Area_", 0), 0u) << s->name;
+    EXPECT_LE(s->numPositions, 65530u);
+    EXPECT_LE(s->numIndices, 3u * 65530u);
+    for (unsigned k = 0; k < s->numIndices; ++k) {
+      const unsigned v = x.m_colliderMesh.GetIndicesPtr()[s->firstIndex + k];
+      ASSERT_GE(v, s->firstVertex);
+      ASSERT_LT(v, s->firstVertex + s->numPositions);
+    }
+    triangles += s->numIndices / 3;
+  }
+  EXPECT_EQ(triangles, m.indices.size() / 3);
+}
+
 TEST_F(PlaneColliderTest, SaveWritesBesideThePath)
 {
   const std::string dir = ::testing::TempDir() + "planes_save/out";
