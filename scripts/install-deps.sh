@@ -19,6 +19,8 @@ PACKAGES=(
   xvfb xauth
   python3-open3d
   clang-14 libclang-rt-14-dev
+  # Only for the plane benchmark (bench/scene), which holds our plane segmentation against PCL's.
+  libpcl-dev
 )
 
 missing=()

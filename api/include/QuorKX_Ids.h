@@ -362,7 +362,7 @@ typedef enum ReconstructionParam {
   ReconstructionParam_LiveRaycast = 32,      /* bool */
   ReconstructionParam_LivePointCloud = 33,   /* bool */
   ReconstructionParam_LiveAdaptiveMesh = 34, /* bool */
-  ReconstructionParam_SceneColliders = 35,   /* bool */
+  ReconstructionParam_SceneColliders = 35,   /* bool; as an int: the ColliderKind of element 7 */
   ReconstructionParam_ExportRoot = 36,       /* string */
   ReconstructionParam_LiveInterval = 37,     /* int, milliseconds */
   ReconstructionParam_Sectors = 38,          /* bool */

@@ -131,7 +131,12 @@ public:
                                           unsigned int* indexListNum,
                                           unsigned int** indexListBuff) = 0;  // 43
 
-  // Colliders and export.
+  // Colliders and export. The scene colliders' buffers hold at least kSceneColliderMaxSubMeshes counts
+  // each, kSceneColliderMaxVertices positions and kSceneColliderMaxIndices indices: whole sub-meshes are
+  // copied in order while they fit, and the sub-mesh count says how many were.
+  static constexpr unsigned int kSceneColliderMaxSubMeshes = 200;
+  static constexpr unsigned int kSceneColliderMaxVertices = 50000;
+  static constexpr unsigned int kSceneColliderMaxIndices = 100000;
   virtual void GetSceneColliders(int colliderType, float3** positions, unsigned int** indices,
                                  unsigned int* subMeshCount, int** vertexCounts,
                                  int** indexCounts) = 0;  // 44

@@ -19,3 +19,12 @@ list(APPEND QUOR_RECON_SOURCES
   scene/src/SceneObjectExport.cpp)
 find_package(tinyxml2 REQUIRED CONFIG)
 list(APPEND QUOR_RECON_LIBS tinyxml2::tinyxml2)
+
+# Plane segmentation and the plane colliders; the 2D hulls of the outlines come from Qhull's reentrant
+# library.
+list(APPEND QUOR_RECON_SOURCES
+  scene/src/PlaneFinder.cpp
+  scene/src/PlaneOutline.cpp
+  scene/src/PlaneColliderExtractor.cpp)
+find_library(QUOR_QHULL_R_LIBRARY NAMES qhull_r REQUIRED)
+list(APPEND QUOR_RECON_LIBS ${QUOR_QHULL_R_LIBRARY})

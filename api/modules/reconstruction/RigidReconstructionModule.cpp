@@ -385,8 +385,10 @@ void RigidReconstructionModule::process()
   }
 
   if (m_sceneColliders.load()) {
-    int32_t kind = 0;
-    std::memcpy(&kind, out[kColliderKind], 4);
+    // Pool blocks are not cleared, so element 7 holds whatever an earlier frame left: the kind is the
+    // module's own (Int 35), written there so that the frame says which kind its colliders are.
+    const int32_t kind = m_colliderKind.load();
+    std::memcpy(out[kColliderKind], &kind, 4);
     auto* positions = static_cast<float3*>(out[kColliderVertices]);
     auto* indices = static_cast<unsigned*>(out[kColliderIndices]);
     auto* vertexCounts = static_cast<int*>(out[kColliderVertexCounts]);
@@ -733,6 +735,9 @@ int RigidReconstructionModule::GetParameterInt(int id, int* out)
     case kParamLiveInterval:
       *out = m_liveInterval.load();
       return KXResult_Success;
+    case kParamSceneColliders:
+      *out = m_colliderKind.load();
+      return KXResult_Success;
     default:
       return KXResult_NotSupported;
   }
@@ -759,6 +764,10 @@ int RigidReconstructionModule::SetParameterInt(int id, int value)
       return KXResult_Success;
     case kParamSegmentation:
       return KXResult_Success;  // accepted, no effect
+    case kParamSceneColliders:
+      if (value != 0 && value != 1) return KXResult_Failed;
+      m_colliderKind.store(value);
+      return KXResult_Success;
     default:
       return setFramePacingInt(id, value) ? KXResult_Success : KXResult_NotSupported;
   }

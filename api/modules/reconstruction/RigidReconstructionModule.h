@@ -179,6 +179,7 @@ private:
   std::atomic<bool> m_livePointCloud{false};
   std::atomic<bool> m_sectors{false};
   std::atomic<bool> m_sceneColliders{false};
+  std::atomic<int32_t> m_colliderKind{0};  // Int 35: 0 convex, 1 box
   std::atomic<int> m_pointCloudMode{0};
   std::atomic<int> m_liveInterval{1000};
   std::atomic<bool> m_exportRequested{false};

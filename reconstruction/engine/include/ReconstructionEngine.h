@@ -36,6 +36,7 @@ class CUDAIterativeClosestPoint;
 class CUDACameraTrackingImageErrorCalculator;
 class CUDAMarchingCubesHashSDF;
 class CUDADualMarchingCubes;
+class PlaneColliderExtractor;
 class CUDAPointCloud;
 class CUDARayCastSDF;
 class DatasetReader;
@@ -219,6 +220,8 @@ public:
   std::unique_ptr<std::thread> m_liveThread;
   std::unique_ptr<CUDAPointCloud> g_pointCloud;
   std::unique_ptr<CUDADualMarchingCubes> g_dualMarchingCubes;
+  // The plane colliders of the export and of the host's scene colliders, made on first use.
+  std::unique_ptr<PlaneColliderExtractor> g_colliderExtractor;
   Vertex* _verticesBuff = nullptr;
   unsigned int _verticesNum = 0;
   int _vertSizeInByte = 0;

@@ -16,6 +16,7 @@
 #include "GlobalAppState.h"
 #include "GlobalCameraTrackingState.h"
 #include "OwnedRelease.h"
+#include "PlaneColliderExtractor.h"
 #include "Relocalizer.h"
 #include "SceneVolumeManager.h"
 #include "SectorGrid.h"

@@ -1,6 +1,7 @@
 // Live outputs: the switches, the extraction thread, the host copies of the newest extraction with their
-// sector grouping, the getters and the ray-cast view; then the collider and scene-understanding entry
-// points, which this build answers as an engine on which semantic fusion was never enabled.
+// sector grouping, the getters and the ray-cast view; then the scene-understanding entry points, which
+// this build answers as an engine on which semantic fusion was never enabled (the scene colliders are
+// with the export, ReconstructionExport.cpp).
 //
 // Locks: the thread only tries the engine lock and holds it for the extraction on the device; the host
 // copy and the grouping run under the live-output lock, which the getters only try. What rewrites or frees
@@ -657,13 +658,6 @@ void ReconstructionEngine::_LiveRaycastView(unsigned int* verticesNum, void* hos
                          "cudaMemcpyDeviceToHost)",
                          ENGINE_LOCATION("GetLiveRaycastView"));
   m_raycastViewExtracted = true;
-}
-
-// Colliders come from scene understanding: without it there is no collider mesh.
-void ReconstructionEngine::GetSceneColliders(int, float3**, unsigned int**, unsigned int* subMeshCount, int**,
-                                             int**)
-{
-  if (subMeshCount != nullptr) *subMeshCount = 0;
 }
 
 void ReconstructionEngine::RegisterSemanticSegmentationCallback(SegmentationCallback)

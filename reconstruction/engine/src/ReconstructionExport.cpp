@@ -1,18 +1,23 @@
 // Model export and the whole-volume operations of the engine: the export of the reconstructed surface
-// as a mesh file (optionally textured), the restreaming of the volume around the camera, and the purge.
+// as a mesh file (optionally textured) with its optional collider pass, the scene colliders handed to the
+// host, the restreaming of the volume around the camera, and the purge.
 //
-// The export stops the engine and leaves it stopped; its caller starts it again. The collider pass of
-// an export needs the plane collider extractor of the scene understanding, which this build does not
-// have: an export asked for colliders writes the mesh and says that no collider file is written.
+// The export stops the engine and leaves it stopped; its caller starts it again. The colliders are built
+// on a coarse dual-marching-cubes mesh by the plane collider extractor.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CUDAMarchingCubesHashSDF.h"
 #include "DualMarchingCubes.h"
 #include "GlobalAppState.h"
+#include "PlaneColliderExtractor.h"
 #include "ReconstructionEngine.h"
 #include "SceneVolumeManager.h"
 #include "SettingsRecords.h"
@@ -27,6 +32,38 @@ float3 transformPoint(const Quor::Matrix4x4& m, const float3& p)
   return make_float3(m.entries[0] * p.x + m.entries[1] * p.y + m.entries[2] * p.z + m.entries[3],
                      m.entries[4] * p.x + m.entries[5] * p.y + m.entries[6] * p.z + m.entries[7],
                      m.entries[8] * p.x + m.entries[9] * p.y + m.entries[10] * p.z + m.entries[11]);
+}
+
+// Settings changed for one pass and put back however the pass ends: an exception out of the extraction
+// must not leave the next live mesh or export with the collider pass's node sizes.
+class SettingsOverride {
+public:
+  SettingsOverride(std::initializer_list<std::pair<float*, float>> values)
+  {
+    for (const auto& v : values) {
+      m_saved.emplace_back(v.first, *v.first);
+      *v.first = v.second;
+    }
+  }
+  ~SettingsOverride()
+  {
+    for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) *it->first = it->second;
+  }
+  SettingsOverride(const SettingsOverride&) = delete;
+  SettingsOverride& operator=(const SettingsOverride&) = delete;
+
+private:
+  std::vector<std::pair<float*, float>> m_saved;
+};
+
+PlaneColliderSettings colliderSettings(const Quor::GlobalAppState& s)
+{
+  PlaneColliderSettings c;
+  c.planeFindingDistThres = s.s_planeFindingDistThres;
+  c.planeFindingAngleThres = s.s_planeFindingAngleThres;
+  c.planeFindingMinArea = s.s_planeFindingMinArea;
+  c.planeMergingAngleThres = s.s_planeMergingAngleThres;
+  return c;
 }
 
 std::string secondsText(double seconds)
@@ -46,6 +83,11 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
   // A reconstruction step or a live extraction in flight finishes meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::lock_guard<std::recursive_mutex> lock(m_reconstructionMutex);
+  // A chunk loop that ends in an exception leaves the volume streamed out; the blocks around the
+  // streaming centre are brought back so that reconstruction can go on where it was.
+  bool streamedOut = false;
+  float3 restreamCentre = make_float3(0, 0, 0);
+  float restreamRadius = 0.0f;
   try {
     if (!m_initialized || !g_sceneVolume || !g_marchingCubes || !g_occupiedBlocks) {
       m_log->Info(0, "Export Failed Due to Exception: the reconstruction is not initialised", 2);
@@ -68,8 +110,12 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
     if (settings.s_streamingEnabled) {
       // The whole stored volume, cube by cube; the blocks around the streaming centre come back after.
       const float3 centre = transformPoint(cameraToWorld, settings.s_streamingPos);
+      restreamCentre = centre;
+      restreamRadius = settings.s_streamingRadius;
+      streamedOut = true;
       extractor.ExtractIsoSurfaceAllChunks(*g_sceneVolume, *g_occupiedBlocks, centre,
                                            settings.s_streamingRadius);
+      streamedOut = false;
     } else if (settings.s_useDualMarchingCube) {
       // The octree's cube around the camera, with an octree object of the export's own.
       CUDADualMarchingCubes dmc(Quor::DmcSettingsFromSettings(settings));
@@ -85,10 +131,39 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
     extractor.LogTimings();
 
     if (withColliders) {
-      m_log->Warning(255,
-                     std::string("Collider extraction not available: no collider mesh built") +
-                         (saveColliderFile ? ", no collider file written" : ""),
-                     ENGINE_LOCATION("ExportModel"));
+      if (g_dualMarchingCubes == nullptr) g_dualMarchingCubes = new CUDADualMarchingCubes();
+      extractor.ResetForExport();
+      extractor.m_textured = false;
+      extractor.m_withNormals = true;
+      extractor.m_saveAsObj = false;
+      extractor.m_reportProgress = false;
+      {
+        std::lock_guard<std::recursive_mutex> settingsLock(m_settingsMutex);
+        const SettingsOverride coarse(
+            {{&settings.s_finestTreeNodeSize, 0.08f}, {&settings.s_curvatureThreshold, 0.3f}});
+        if (settings.s_streamingEnabled) {
+          const float3 centre = transformPoint(cameraToWorld, settings.s_streamingPos);
+          restreamCentre = centre;
+          restreamRadius = settings.s_streamingRadius;
+          streamedOut = true;
+          extractor.ExtractDualMarchingCubesAllChunks(*g_sceneVolume, *g_occupiedBlocks, *g_dualMarchingCubes,
+                                                      centre, settings.s_streamingRadius);
+          streamedOut = false;
+        } else {
+          extractor.ExtractDualMarchingCubes(g_sceneVolume->GetSceneData(), *g_occupiedBlocks, *g_sceneVolume,
+                                             *g_dualMarchingCubes,
+                                             transformPoint(cameraToWorld, make_float3(0, 0, 0)));
+        }
+      }
+      if (!g_colliderExtractor) g_colliderExtractor = std::make_unique<PlaneColliderExtractor>();
+      PlaneColliderExtractor& colliders = *g_colliderExtractor;
+      colliders.m_meshColliders = colliders.m_convexColliders = colliders.m_boxColliders = true;
+      colliders.m_buildColliders = saveColliderFile;
+      colliders.m_rebaseIndices = true;
+      colliders.m_reportProgress = true;
+      colliders.m_settings = colliderSettings(settings);
+      if (colliders.ExtractColliders(extractor.m_exporter) && saveColliderFile)
+        colliders.SaveColliderFile(path, Quor::COORDSYS_MIRROR_Z, targetSystem);
     }
 
     m_log->Info(0, "Total Time Spent " + secondsText(Timer::GetTimeSeconds() - t0) + " Seconds", 1);
@@ -96,6 +171,79 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
     m_fpsTimer.Restart();
   } catch (const std::exception& e) {
     m_log->Info(0, std::string("Export Failed Due to Exception: ") + e.what(), 2);
+    if (streamedOut) {
+      try {
+        g_sceneVolume->StreamOutAll();
+        g_sceneVolume->UpdateStreaming(restreamCentre, restreamRadius, 1);
+      } catch (const std::exception& again) {
+        m_log->Info(0, std::string("Restream Failed Due to Exception: ") + again.what(), 2);
+      }
+    }
+  }
+}
+
+void ReconstructionEngine::GetSceneColliders(int colliderType, float3** positions, unsigned int** indices,
+                                             unsigned int* subMeshCount, int** vertexCounts,
+                                             int** indexCounts)
+{
+  std::lock_guard<std::recursive_mutex> lock(m_reconstructionMutex);
+  if (subMeshCount != nullptr) *subMeshCount = 0;
+  if (positions == nullptr || *positions == nullptr || indices == nullptr || *indices == nullptr ||
+      subMeshCount == nullptr || vertexCounts == nullptr || *vertexCounts == nullptr ||
+      indexCounts == nullptr || *indexCounts == nullptr)
+    return;
+  try {
+    if (!m_initialized || !g_sceneVolume || !g_marchingCubes || !g_occupiedBlocks) return;
+    if (!g_colliderExtractor) g_colliderExtractor = std::make_unique<PlaneColliderExtractor>();
+    const double t0 = Timer::GetTimeSeconds();
+    Quor::GlobalAppState& settings = Quor::GlobalAppState::GetInstance();
+    CUDAMarchingCubesHashSDF& extractor = *g_marchingCubes;
+    extractor.ResetForExport();
+    extractor.m_reportProgress = false;
+    extractor.m_withNormals = true;
+    extractor.m_textured = false;
+    extractor.m_saveAsObj = false;
+    m_log->Info(0, "Doing Triangulation...", 2);
+    if (g_dualMarchingCubes == nullptr) g_dualMarchingCubes = new CUDADualMarchingCubes();
+    {
+      std::lock_guard<std::recursive_mutex> settingsLock(m_settingsMutex);
+      const SettingsOverride coarse(
+          {{&settings.s_lowestTreeNodeSize, 0.08f}, {&settings.s_finestTreeNodeSize, 0.08f}});
+      extractor.ExtractDualMarchingCubes(
+          g_sceneVolume->GetSceneData(), *g_occupiedBlocks, *g_sceneVolume, *g_dualMarchingCubes,
+          transformPoint(g_sceneVolume->m_cameraToWorld, make_float3(0, 0, 0)));
+    }
+    m_log->Info(0, "Triangulation Time " + secondsText(Timer::GetTimeSeconds() - t0) + " Seconds", 1);
+    PlaneColliderExtractor& colliders = *g_colliderExtractor;
+    colliders.m_meshColliders = false;
+    colliders.m_convexColliders = colliderType == 0;
+    colliders.m_boxColliders = colliderType == 1;
+    colliders.m_buildColliders = true;
+    colliders.m_rebaseIndices = false;
+    colliders.m_settings = colliderSettings(settings);
+    colliders.ExtractColliders(extractor.m_exporter);
+
+    // The caller's buffers have the sizes the interface names; whole sub-meshes go out while they fit.
+    ModelExporter& mesh = colliders.m_colliderMesh;
+    unsigned copied = 0, vertexTotal = 0, indexTotal = 0;
+    for (unsigned i = 0; i < mesh.GetNumSubMesh() && copied < kSceneColliderMaxSubMeshes; ++i) {
+      const SubMeshInfo* sub = mesh.GetSubMeshInfo(i);
+      if (vertexTotal + sub->numPositions > kSceneColliderMaxVertices ||
+          indexTotal + sub->numIndices > kSceneColliderMaxIndices)
+        break;
+      std::copy(mesh.GetPositionsPtr() + sub->firstVertex,
+                mesh.GetPositionsPtr() + sub->firstVertex + sub->numPositions, *positions + vertexTotal);
+      std::copy(mesh.GetIndicesPtr() + sub->firstIndex,
+                mesh.GetIndicesPtr() + sub->firstIndex + sub->numIndices, *indices + indexTotal);
+      (*vertexCounts)[copied] = static_cast<int>(sub->numPositions);
+      (*indexCounts)[copied] = static_cast<int>(sub->numIndices);
+      vertexTotal += sub->numPositions;
+      indexTotal += sub->numIndices;
+      ++copied;
+    }
+    *subMeshCount = copied;
+  } catch (const std::exception& e) {
+    m_log->Info(0, std::string("Scene Colliders Failed Due to Exception: ") + e.what(), 2);
   }
 }
 

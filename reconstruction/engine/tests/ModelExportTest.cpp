@@ -9,11 +9,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "GlobalAppState.h"
 #include "QuorStaticReconstructionLib.h"
+#include "ReconstructionEngine.h"
+#include "SceneVolumeManager.h"
 #include "WallScene.h"
 #include "quorcore/EventHandler.h"
 
@@ -151,14 +154,112 @@ TEST_F(ModelExportTest, TexturedExportWritesAnObjWithItsMaterial)
   m_engine->ExportModel("export_tex", Quor::COORDSYS_MIRROR_XZ, true, false, true, true, true);
   EXPECT_TRUE(fileExists("export_tex.obj"));
   EXPECT_TRUE(fileExists("export_tex.mtl"));
-  EXPECT_FALSE(fileExists("export_tex_cld.obj"));
-  bool forced = false, noColliders = false;
-  for (const std::string& e : g_events) {
+  bool forced = false;
+  for (const std::string& e : g_events)
     forced |= e == "254 Forcing saving model as .obj when extracting textured model.";
-    noColliders |= e.rfind("255 Collider extraction not available", 0) == 0;
-  }
   EXPECT_TRUE(forced);
-  EXPECT_TRUE(noColliders);
+}
+
+// The collider pass: a coarse adaptive mesh of the scene goes out as colliders beside the model, and the
+// node sizes it sets for itself are back afterwards. (The wall is flat: its octree collapses to a few
+// large nodes, too few vertices for a plane, so here the colliders are the mesh's own groups.)
+TEST_F(ModelExportTest, CollidersAreWrittenBesideTheModel)
+{
+  std::remove("export_cld.ply");
+  std::remove("export_cld_cld.obj");
+  Quor::GlobalAppState& settings = Quor::GlobalAppState::GetInstance();
+  const float finest = settings.s_finestTreeNodeSize, curvature = settings.s_curvatureThreshold;
+  m_engine->ExportModel("export_cld", Quor::COORDSYS_MIRROR_Z, false, false, true, true, true);
+  EXPECT_TRUE(fileExists("export_cld.ply"));
+  ASSERT_TRUE(fileExists("export_cld_cld.obj"));
+  EXPECT_EQ(settings.s_finestTreeNodeSize, finest);
+  EXPECT_EQ(settings.s_curvatureThreshold, curvature);
+  std::ifstream obj("export_cld_cld.obj");
+  std::string line;
+  int groups = 0, mesh = 0, faces = 0;
+  while (std::getline(obj, line)) {
+    faces += line.rfind("f ", 0) == 0;
+    if (line.rfind("g ", 0) != 0) continue;
+    ++groups;
+    mesh += line.rfind("g PlaneMeshCollider_", 0) == 0;
+  }
+  EXPECT_GE(mesh, 1);
+  EXPECT_EQ(mesh, groups);
+  EXPECT_GT(faces, 0);
+  bool saved = false;
+  for (const std::string& e : g_events) saved |= e == "0 Done. File is Saved to export_cld_cld.obj";
+  EXPECT_TRUE(saved);
+}
+
+// An exception in the collider pass's chunk loop: the pass's settings are back and the blocks around
+// the camera are on the device again, as after an export that went through.
+bool g_mesh_written = false;
+void throwInColliderPass(const EventData* e)
+{
+  if (e->message.rfind("Done. File is Saved to export_fail", 0) == 0) g_mesh_written = true;
+  if (g_mesh_written && e->message.rfind("Extracting For Chunk: ", 0) == 0)
+    throw std::runtime_error("test fault");
+}
+
+TEST_F(ModelExportTest, FailedColliderPassPutsSettingsAndVolumeBack)
+{
+  auto* engine = dynamic_cast<ReconstructionEngine*>(m_engine);
+  ASSERT_NE(engine, nullptr);
+  const uint32_t freeBefore = engine->g_sceneVolume->GetHeapFreeCount();
+  Quor::GlobalAppState& settings = Quor::GlobalAppState::GetInstance();
+  const float finest = settings.s_finestTreeNodeSize, curvature = settings.s_curvatureThreshold;
+  g_mesh_written = false;
+  m_engine->GetEventHandlerManager()->GetDefaultHandler()->AddCallback(0, "FAULT", &throwInColliderPass);
+  m_engine->ExportModel("export_fail", Quor::COORDSYS_MIRROR_Z, false, false, true, true, true);
+  m_engine->GetEventHandlerManager()->GetDefaultHandler()->RemoveCallback(0, "FAULT");
+  ASSERT_TRUE(g_mesh_written);
+  EXPECT_FALSE(fileExists("export_fail_cld.obj"));
+  bool failed = false;
+  for (const std::string& e : g_events) failed |= e == "0 Export Failed Due to Exception: test fault";
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(settings.s_finestTreeNodeSize, finest);
+  EXPECT_EQ(settings.s_curvatureThreshold, curvature);
+  // Blocks are on the device, and a restream around the camera finds nothing left to bring in.
+  const uint32_t freeAfter = engine->g_sceneVolume->GetHeapFreeCount();
+  EXPECT_LT(freeAfter, freeBefore + 100);
+  m_engine->RestreamSceneVolume();
+  EXPECT_EQ(engine->g_sceneVolume->GetHeapFreeCount(), freeAfter);
+}
+
+// The host's scene colliders of both kinds, within the buffer sizes the interface names.
+TEST_F(ModelExportTest, SceneCollidersOfBothKinds)
+{
+  std::vector<float3> positions(QuorStaticReconstructionLib::kSceneColliderMaxVertices);
+  std::vector<unsigned> indices(QuorStaticReconstructionLib::kSceneColliderMaxIndices);
+  std::vector<int> vertexCounts(QuorStaticReconstructionLib::kSceneColliderMaxSubMeshes),
+      indexCounts(QuorStaticReconstructionLib::kSceneColliderMaxSubMeshes);
+  for (int type : {0, 1}) {
+    float3* p = positions.data();
+    unsigned* i = indices.data();
+    int* vc = vertexCounts.data();
+    int* ic = indexCounts.data();
+    unsigned count = 1234;
+    m_engine->GetSceneColliders(type, &p, &i, &count, &vc, &ic);
+    ASSERT_GE(count, 1u) << type;
+    ASSERT_LE(count, QuorStaticReconstructionLib::kSceneColliderMaxSubMeshes);
+    unsigned first = 0;
+    for (unsigned k = 0; k < count; ++k) {
+      if (type == 1) {
+        EXPECT_EQ(vc[k], 4);
+        EXPECT_EQ(ic[k], 6);
+      } else {
+        EXPECT_GE(vc[k], 4);
+        EXPECT_EQ(ic[k], 3 * (vc[k] - 1));
+      }
+      // Indices are local to each sub-mesh.
+      for (int e = 0; e < ic[k]; ++e) EXPECT_LT(i[first + e], unsigned(vc[k]));
+      first += unsigned(ic[k]);
+    }
+  }
+  // Null buffers give no colliders rather than a write through them.
+  unsigned count = 7;
+  m_engine->GetSceneColliders(0, nullptr, nullptr, &count, nullptr, nullptr);
+  EXPECT_EQ(count, 0u);
 }
 
 TEST_F(ModelExportTest, RestreamKeepsTheSurfaceAndPurgeOnlyWarns)

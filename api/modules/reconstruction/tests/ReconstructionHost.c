@@ -4,8 +4,9 @@
  *   ReconstructionHost live <export root> <frames>
  *       live frames from the virtual headset (QUORKX_VR_RECORDING): command 0 starts, after <frames>
  *       depth frames command 5 exports "QuorPro" (coordinate system 0) and command 6 "QuorPro_xz" (2) as
- *       PLY files (the configuration file switches texturing off); a name that leaves the export folder
- *       is refused.
+ *       PLY files (the configuration file switches texturing off) with their collider files "_cld.obj";
+ *       a name that leaves the export folder is refused. Before the exports the scene colliders of both
+ *       kinds are read from the module's elements 7 to 12.
  *   ReconstructionHost dataset <export root> <dataset folder> <frames>
  *       the reconstructor reads the dataset itself (configuration file: dataSource = 1); the end of the
  *       dataset exports "AutoExport".
@@ -28,7 +29,8 @@ static atomic_int g_reconFramesWithPose;
 static atomic_int g_progressEvents;
 static atomic_int g_lastProgressCode;
 static atomic_int g_lastProgressValue;
-static atomic_int g_saved; /* "Status" code 25 with 100: a mesh file written */
+static atomic_int g_saved;         /* "Status" code 25 with 100: a mesh file written */
+static atomic_int g_collidersDone; /* "Status" code 26 with 100: the collider pass is over */
 
 #define CHECK(cond, ...)                     \
   do {                                       \
@@ -67,6 +69,7 @@ static void onProgress(int code, int value)
   atomic_store(&g_lastProgressCode, code);
   atomic_store(&g_lastProgressValue, value);
   if (code == ReconstructionProgress_MeshFileWriting && value == 100) atomic_fetch_add(&g_saved, 1);
+  if (code == ReconstructionProgress_Colliders && value == 100) atomic_fetch_add(&g_collidersDone, 1);
 }
 
 static long fileSize(const char* path)
@@ -142,13 +145,64 @@ static void exportAndCheck(int recon, int command, const char* root, const char*
   snprintf(ply, sizeof ply, "%sRecons3DAsset/%s.ply", root, name);
   snprintf(obj, sizeof obj, "%sRecons3DAsset/%s.obj", root, name);
   const int saved = atomic_load(&g_saved);
+  const int colliders = atomic_load(&g_collidersDone);
   const int events = atomic_load(&g_progressEvents);
   CHECK(QuorKX_SetCommandString(recon, command, name) == 0, "command %d", command);
   CHECK(waitFor(&g_saved, saved + 1, 120), "no file saved for command %d", command);
   CHECK(fileSize(ply) > 0, "%s", ply);
   CHECK(fileSize(obj) < 0, "%s", obj);
-  printf("command %d: %s (%ld bytes), progress events %d\n", command, ply, fileSize(ply),
-         atomic_load(&g_progressEvents) - events);
+  /* The collider pass follows the mesh file. */
+  CHECK(waitFor(&g_collidersDone, colliders + 1, 120), "no collider pass for command %d", command);
+  char cld[1024];
+  snprintf(cld, sizeof cld, "%sRecons3DAsset/%s_cld.obj", root, name);
+  CHECK(fileSize(cld) > 0, "%s", cld);
+  printf("command %d: %s (%ld bytes), %s (%ld bytes), progress events %d\n", command, ply, fileSize(ply), cld,
+         fileSize(cld), atomic_load(&g_progressEvents) - events);
+}
+
+/* Scene colliders of one kind from the module's current frame: counts within the element sizes, and each
+ * sub-mesh's indices local to it (box colliders: 4 corners and 6 indices each). */
+static void sceneCollidersAndCheck(int recon, int kind)
+{
+  enum { kSubMeshes = 200, kVertices = 50000, kIndices = 100000 }; /* element sizes of elements 9 to 12 */
+  static int vertexCounts[kSubMeshes], indexCounts[kSubMeshes];
+  static float vertices[3 * kVertices];
+  static unsigned indices[kIndices];
+  int elementKind = -1, subMeshes = -1;
+  CHECK(QuorKX_SetParameterInt(recon, ReconstructionParam_SceneColliders, kind) == 0, "collider kind %d", kind);
+  CHECK(QuorKX_SetParameterBool(recon, ReconstructionParam_SceneColliders, true) == 0, "scene colliders on");
+  const int seen = atomic_load(&g_reconFrames);
+  CHECK(waitFor(&g_reconFrames, seen + 3, 120), "frames with scene colliders of kind %d", kind);
+  int sizes[6] = {0};
+  DataElementRequest r[6] = {{&elementKind, ReconstructionElement_ColliderKind, &sizes[0]},
+                             {&subMeshes, ReconstructionElement_ColliderSubMeshCount, &sizes[1]},
+                             {vertexCounts, ReconstructionElement_ColliderVertexCounts, &sizes[2]},
+                             {indexCounts, ReconstructionElement_ColliderIndexCounts, &sizes[3]},
+                             {vertices, ReconstructionElement_ColliderVertices, &sizes[4]},
+                             {indices, ReconstructionElement_ColliderIndices, &sizes[5]}};
+  CHECK(QuorKX_GetMultiDataSize(recon, r, 6) == 0, "collider element sizes");
+  CHECK(*r[2].size == 4 * kSubMeshes && *r[4].size == 12 * kVertices && *r[5].size == 4 * kIndices,
+        "collider element sizes %d %d %d", *r[2].size, *r[4].size, *r[5].size);
+  int s0 = 4, s1 = 4, s2 = 4 * kSubMeshes, s3 = 4 * kSubMeshes, s4 = 12 * kVertices, s5 = 4 * kIndices;
+  r[0].size = &s0, r[1].size = &s1, r[2].size = &s2, r[3].size = &s3, r[4].size = &s4, r[5].size = &s5;
+  CHECK(QuorKX_GetMultiData(recon, r, 6) == 0, "collider elements");
+  CHECK(elementKind == kind, "element 7 holds %d", elementKind);
+  CHECK(subMeshes >= 1 && subMeshes <= kSubMeshes, "%d collider sub-meshes of kind %d", subMeshes, kind);
+  int firstIndex = 0, totalVertices = 0;
+  for (int k = 0; k < subMeshes; ++k) {
+    CHECK(kind == 0 || (vertexCounts[k] == 4 && indexCounts[k] == 6), "box %d: %d, %d", k, vertexCounts[k],
+          indexCounts[k]);
+    CHECK(firstIndex + indexCounts[k] <= kIndices, "indices beyond element 12");
+    for (int e = 0; e < indexCounts[k]; ++e)
+      CHECK(indices[firstIndex + e] < (unsigned)vertexCounts[k], "sub-mesh %d index %u of %d", k,
+            indices[firstIndex + e], vertexCounts[k]);
+    firstIndex += indexCounts[k];
+    totalVertices += vertexCounts[k];
+  }
+  CHECK(totalVertices <= kVertices, "vertices beyond element 11");
+  printf("scene colliders of kind %d: %d sub-meshes, %d vertices, %d indices\n", kind, subMeshes,
+         totalVertices, firstIndex);
+  CHECK(QuorKX_SetParameterBool(recon, ReconstructionParam_SceneColliders, false) == 0, "scene colliders off");
 }
 
 static int runLive(const char* root, int frames)
@@ -164,6 +218,8 @@ static int runLive(const char* root, int frames)
   /* Depth frames come faster than they are fused: the export waits for as many reconstructed frames, so
      that the surfaces it meshes have been observed often enough. */
   CHECK(waitFor(&g_reconFrames, frames, 240), "reconstruction frames: %d", atomic_load(&g_reconFrames));
+  sceneCollidersAndCheck(recon, 0);
+  sceneCollidersAndCheck(recon, 1);
   exportAndCheck(recon, ReconstructionCommand_ExportBase, root, "QuorPro");
   exportAndCheck(recon, ReconstructionCommand_Export, root, "QuorPro_xz");
 

@@ -274,7 +274,14 @@ TEST_F(ReconstructionModuleTest, OwnParametersAndTheirReconstructorCalls)
   EXPECT_EQ(0, m_module->GetParameterInt(37, &i));
   EXPECT_EQ(300, i);
   EXPECT_EQ(1003, m_module->GetParameterBool(35, &b));  // set only
-  EXPECT_EQ(30, m_module->m_targetFrameRate.load());    // below 1 gives 30
+  // The scene colliders' kind: 0 convex, 1 box, nothing else.
+  EXPECT_EQ(0, m_module->GetParameterInt(35, &i));
+  EXPECT_EQ(0, i);
+  EXPECT_EQ(0, m_module->SetParameterInt(35, 1));
+  EXPECT_EQ(-1, m_module->SetParameterInt(35, 2));
+  EXPECT_EQ(0, m_module->GetParameterInt(35, &i));
+  EXPECT_EQ(1, i);
+  EXPECT_EQ(30, m_module->m_targetFrameRate.load());  // below 1 gives 30
   // A preset the reconstructor refuses gives -1, and the quality is still stored.
   fakerecon::Get().presetResult = false;
   EXPECT_EQ(-1, m_module->SetParameterInt(22, 9));

@@ -1,0 +1,281 @@
+#!/usr/bin/python3
+"""Planes found on an exported room against the recording's true planes, for bench_planes.
+
+    /usr/bin/python3 plane_recovery.py prepare <exported room .ply/.obj (coordinate system 0)> <mesh.bin>
+    /usr/bin/python3 plane_recovery.py evaluate <recording folder> <bench_planes output folder> <mesh.bin>
+    /usr/bin/python3 plane_recovery.py readback <file>...
+
+prepare: the room read back by Open3D, its vertices welded (the export's cubes and sub-meshes share no
+vertex), area-weighted vertex normals, written for bench_planes (uint32 V, uint32 T, positions, normals,
+indices).
+
+evaluate: the true planes are the room's floor, ceiling and four walls and the tops of the table and bed
+boxes (groundtruth/scene.json, standing space). Each is sampled on a 2 cm grid; a sample counts as seen
+when some frame of groundtruth/dataset sees it within 2 cm; its seen area is the convex hull of the seen
+samples (what a plane's convex outline can cover). A found plane belongs to the true plane that most of
+its vertices lie on (within 5 cm of the face). Per true plane of 0.5 m^2 seen or more, the largest found
+plane on it: normal angle (degrees), offset (cm: the found centre's distance from the true plane), area
+against the seen area. A true plane passes with angle <= 3, offset <= 2 cm, area within 15 %. Per found
+plane: its vertices projected onto the plane, the 90th percentile of their distance to the nearest true
+surface (room sides and every box), which must stay within 5 cm.
+
+readback: each file read by Open3D, its vertex and triangle counts.
+
+colliders: the convex colliders of a collider file "_cld.obj" (coordinate system 0) against the true
+planes: per collider its name's normal and area, the true plane its fan centre lies on (within 5 cm,
+normal within 10 degrees) with the angle and offset.
+"""
+import json
+import os
+import struct
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "surface"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from room_check import room_distance  # noqa: E402
+from room_accuracy import dataset_frames, seen_mask  # noqa: E402
+
+STEP = 0.02
+
+
+def prepare(mesh_path, out_path):
+    import open3d as o3d
+
+    mesh = o3d.io.read_triangle_mesh(mesh_path, enable_post_processing=False)
+    n0 = len(mesh.vertices)
+    mesh.remove_duplicated_vertices()
+    mesh.remove_degenerate_triangles()
+    mesh.remove_unreferenced_vertices()
+    mesh.compute_vertex_normals()
+    V = np.asarray(mesh.vertices, dtype=np.float32)
+    N = np.asarray(mesh.vertex_normals, dtype=np.float32)
+    T = np.asarray(mesh.triangles, dtype=np.uint32)
+    with open(out_path, "wb") as f:
+        f.write(struct.pack("<II", V.shape[0], T.shape[0]))
+        f.write(V.tobytes())
+        f.write(N.tobytes())
+        f.write(T.tobytes())
+    print("prepared %s: %d vertices read, %d after welding, %d triangles" % (out_path, n0, V.shape[0], T.shape[0]))
+
+
+def read_mesh_bin(path):
+    data = open(path, "rb").read()
+    v, t = struct.unpack_from("<II", data, 0)
+    off = 8
+    V = np.frombuffer(data, dtype=np.float32, count=3 * v, offset=off).reshape(v, 3).astype(np.float64)
+    return V
+
+
+def hull_area(pts):
+    """Area of the 2D convex hull (monotone chain)."""
+    pts = sorted(set(map(tuple, np.round(pts, 6))))
+    if len(pts) < 3:
+        return 0.0
+
+    def cross(o, a, b):
+        return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0])
+
+    lower, upper = [], []
+    for p in pts:
+        while len(lower) >= 2 and cross(lower[-2], lower[-1], p) <= 0:
+            lower.pop()
+        lower.append(p)
+    for p in reversed(pts):
+        while len(upper) >= 2 and cross(upper[-2], upper[-1], p) <= 0:
+            upper.pop()
+        upper.append(p)
+    h = np.array(lower[:-1] + upper[:-1])
+    x, y = h[:, 0], h[:, 1]
+    return 0.5 * abs(np.dot(x, np.roll(y, -1)) - np.dot(y, np.roll(x, -1)))
+
+
+def true_planes(scene):
+    room = scene["room"]
+    lo, hi = np.array(room["min"]), np.array(room["max"])
+    faces = [
+        ("floor", 1, lo[1], (lo[0], hi[0]), (lo[2], hi[2])),
+        ("ceiling", 1, hi[1], (lo[0], hi[0]), (lo[2], hi[2])),
+        ("wall x-", 0, lo[0], (lo[1], hi[1]), (lo[2], hi[2])),
+        ("wall x+", 0, hi[0], (lo[1], hi[1]), (lo[2], hi[2])),
+        ("wall z-", 2, lo[2], (lo[0], hi[0]), (lo[1], hi[1])),
+        ("wall z+", 2, hi[2], (lo[0], hi[0]), (lo[1], hi[1])),
+    ]
+    for b in room["boxes"]:
+        if b["label"] in (1, 10):  # bed and table
+            bl, bh = np.array(b["min"]), np.array(b["max"])
+            faces.append((b["name"] + " top", 1, bh[1], (bl[0], bh[0]), (bl[2], bh[2])))
+    return faces
+
+
+def face_axes(axis):
+    return [a for a in range(3) if a != axis]
+
+
+def face_samples(face):
+    _, axis, value, r0, r1 = face
+    a0, a1 = face_axes(axis)
+    u = np.arange(r0[0] + STEP / 2, r0[1], STEP)
+    v = np.arange(r1[0] + STEP / 2, r1[1], STEP)
+    uu, vv = np.meshgrid(u, v)
+    p = np.zeros((uu.size, 3))
+    p[:, axis] = value
+    p[:, a0] = uu.ravel()
+    p[:, a1] = vv.ravel()
+    return p
+
+
+def face_distance(p, face, margin=0.05):
+    """Distance to the face's plane for points over the face (widened by the margin), else infinite."""
+    _, axis, value, r0, r1 = face
+    a0, a1 = face_axes(axis)
+    inside = (p[:, a0] >= r0[0] - margin) & (p[:, a0] <= r0[1] + margin)
+    inside &= (p[:, a1] >= r1[0] - margin) & (p[:, a1] <= r1[1] + margin)
+    d = np.abs(p[:, axis] - value)
+    d[~inside] = np.inf
+    return d
+
+
+def evaluate(recording, folder, mesh_bin):
+    scene = json.load(open(os.path.join(recording, "groundtruth", "scene.json")))
+    frames = dataset_frames(os.path.join(recording, "groundtruth", "dataset"))
+    V = read_mesh_bin(mesh_bin)
+    result = json.load(open(os.path.join(folder, "planes.json")))
+    faces = true_planes(scene)
+    import open3d as o3d
+
+    cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(V))
+    seen_area, seen_hull, dataset_area = [], [], []
+    for face in faces:
+        p = face_samples(face)
+        world = p * np.array([1.0, 1.0, -1.0])
+        seen_by_frames, _ = seen_mask(world, frames)
+        # What the path saw is what the exported room holds: samples within 2 cm of a mesh vertex.
+        near = np.asarray(o3d.geometry.PointCloud(o3d.utility.Vector3dVector(p)).compute_point_cloud_distance(cloud))
+        seen = near < 0.02
+        a0, a1 = face_axes(face[1])
+        dataset_area.append(seen_by_frames.sum() * STEP * STEP)
+        seen_area.append(seen.sum() * STEP * STEP)
+        seen_hull.append(hull_area(p[seen][:, [a0, a1]]) if seen.sum() >= 3 else 0.0)
+    print("recording %s: %d dataset frames; mesh %d vertices; bench: %d repetitions, %d threads" %
+          (recording, len(frames), V.shape[0], result["reps"], result["threads"]))
+    print("times (median): ours FindPlanes %.1f ms, ours ExtractColliders %.1f ms, PCL %.1f ms "
+          "(region growing k = %d, smoothness %.1f deg, + plane fit + ConvexHull): %.1fx and %.1fx" %
+          (result["ours_find_ms"], result["ours_colliders_ms"], result["pcl_ms"], result["pcl_neighbours"],
+           result["pcl_smoothness_deg"], result["pcl_ms"] / result["ours_find_ms"],
+           result["pcl_ms"] / result["ours_colliders_ms"]))
+    summary = {}
+    for side in ("ours", "pcl"):
+        planes = result[side]
+        ids = np.fromfile(os.path.join(folder, side + "_ids.bin"), dtype="<i4")
+        owner = []
+        worst, own = [], []
+        for k, pl in enumerate(planes):
+            members = V[ids == k]
+            counts = [np.sum(face_distance(members, f) < 0.05) for f in faces]
+            owner.append(int(np.argmax(counts)) if max(counts) > 0.5 * len(members) else -1)
+            n, c = np.array(pl["normal"]), np.array(pl["centre"])
+            proj = members - np.outer((members - c) @ n, n)
+            worst.append(float(np.percentile(room_distance(proj, scene), 90)) if len(members) else 0.0)
+            own.append(float(np.percentile(room_distance(members, scene), 90)) if len(members) else 0.0)
+        print("\n%s: %d planes found" % (side, len(planes)))
+        print("  %-18s %9s %9s %9s | %6s %6s %8s %9s %7s  %s" %
+              ("true plane", "frames m2", "seen m^2", "hull m^2", "angle", "fitted", "offset", "area m^2", "area",
+               "verdict"))
+        passed = required = 0
+        for fi, face in enumerate(faces):
+            name, axis = face[0], face[1]
+            mine = [k for k in range(len(planes)) if owner[k] == fi]
+            need = seen_area[fi] >= 0.5
+            required += need
+            if not mine:
+                print("  %-18s %9.2f %9.2f %9.2f | %6s %6s %8s %9s %7s  %s" %
+                      (name, dataset_area[fi], seen_area[fi], seen_hull[fi], "-", "-", "-", "-", "-",
+                       "MISSED" if need else "(small)"))
+                continue
+            k = max(mine, key=lambda i: planes[i]["area"])
+            n, c = np.array(planes[k]["normal"]), np.array(planes[k]["centre"])
+            nf = np.zeros(3)
+            nf[axis] = 1.0
+            angle = np.degrees(np.arccos(min(1.0, abs(float(n @ nf)))))
+            # The least-squares normal of the plane's vertices, for comparison (the plane's own normal is
+            # the mean of its vertex normals).
+            members = V[ids == k]
+            w, vec = np.linalg.eigh(np.cov((members - members.mean(0)).T))
+            fitted = np.degrees(np.arccos(min(1.0, abs(float(vec[:, 0] @ nf)))))
+            offset = abs(c[axis] - face[2]) * 100
+            ratio = planes[k]["area"] / seen_hull[fi] if seen_hull[fi] > 0 else float("inf")
+            ok = angle <= 3 and offset <= 2 and abs(ratio - 1) <= 0.15
+            passed += need and ok
+            print("  %-18s %9.2f %9.2f %9.2f | %6.2f %6.2f %5.2f cm %9.2f %6.1f%%  %s%s" %
+                  (name, dataset_area[fi], seen_area[fi], seen_hull[fi], angle, fitted, offset, planes[k]["area"],
+                   100 * (ratio - 1), "pass" if ok else "FAIL", "" if need else " (small)"))
+        off = [k for k in range(len(planes)) if worst[k] > 0.05]
+        print("  found planes off every true surface by more than 5 cm (90th percentile of the projected "
+              "vertices): %d of %d; largest %.1f cm" % (len(off), len(planes), 100 * max(worst) if worst else 0))
+        for k in off:
+            print("    plane %d: area %.2f m^2, normal %s, centre %s: %.1f cm (its mesh vertices themselves: %.1f cm)" %
+                  (k, planes[k]["area"], np.round(planes[k]["normal"], 3).tolist(),
+                   np.round(planes[k]["centre"], 2).tolist(), 100 * worst[k], 100 * own[k]))
+        print("  recovery: %d of %d true planes of 0.5 m^2 or more seen pass" % (passed, required))
+        summary[side] = (passed, required, len(off))
+    return summary
+
+
+def readback(paths):
+    import open3d as o3d
+
+    for p in paths:
+        m = o3d.io.read_triangle_mesh(p, enable_post_processing=False)
+        print("%s: %d vertices, %d triangles (Open3D)" % (p, len(m.vertices), len(m.triangles)))
+        if len(m.triangles) == 0:
+            sys.exit(1)
+
+
+def colliders(recording, path):
+    scene = json.load(open(os.path.join(recording, "groundtruth", "scene.json")))
+    faces = true_planes(scene)
+    groups, verts, current = {}, [], None
+    for line in open(path):
+        if line.startswith("v "):
+            verts.append([float(x) for x in line.split()[1:4]])
+        elif line.startswith("g "):
+            current = line[2:].strip()
+            groups[current] = []
+        elif line.startswith("f ") and current is not None:
+            groups[current].extend(int(t.split("/")[0]) - 1 for t in line.split()[1:])
+    V = np.array(verts)
+    print("%s: %d convex colliders" % (path, sum(1 for g in groups if g.startswith("PlaneConvexCollider_"))))
+    for name, idx in groups.items():
+        if not name.startswith("PlaneConvexCollider_"):
+            continue
+        parts = name.split("_")
+        area = float(parts[parts.index("Area") + 1])
+        k = parts.index("Normal")
+        n = np.array([float(parts[k + 1]), float(parts[k + 2]), float(parts[k + 3])])
+        centre = V[max(idx)]  # the fan's centre is the sub-mesh's last vertex
+        best = None
+        for f in faces:
+            nf = np.zeros(3)
+            nf[f[1]] = 1.0
+            angle = np.degrees(np.arccos(min(1.0, abs(float(n @ nf)))))
+            d = face_distance(centre[None, :], f)[0]
+            if angle <= 10 and d < 0.05 and (best is None or d < best[2]):
+                best = (f[0], angle, d)
+        where = "%-18s angle %5.2f offset %5.2f cm" % (best[0], best[1], 100 * best[2]) if best else "on no true plane"
+        print("  area %6.2f m^2 normal [%6.3f %6.3f %6.3f]: %s" % (area, n[0], n[1], n[2], where))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "prepare":
+        prepare(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 5 and sys.argv[1] == "evaluate":
+        evaluate(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif len(sys.argv) == 4 and sys.argv[1] == "colliders":
+        colliders(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) >= 3 and sys.argv[1] == "readback":
+        readback(sys.argv[2:])
+    else:
+        print(__doc__)
+        sys.exit(2)
