@@ -131,7 +131,8 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
     extractor.LogTimings();
 
     if (withColliders) {
-      if (g_dualMarchingCubes == nullptr) g_dualMarchingCubes = new CUDADualMarchingCubes();
+      if (g_dualMarchingCubes == nullptr)
+        g_dualMarchingCubes = std::make_unique<CUDADualMarchingCubes>(Quor::DmcSettingsFromSettings(settings));
       extractor.ResetForExport();
       extractor.m_textured = false;
       extractor.m_withNormals = true;
@@ -141,6 +142,9 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
         std::lock_guard<std::recursive_mutex> settingsLock(m_settingsMutex);
         const SettingsOverride coarse(
             {{&settings.s_finestTreeNodeSize, 0.08f}, {&settings.s_curvatureThreshold, 0.3f}});
+        // The octree takes its sizes from its record: the coarse ones for this build, the settings' own
+        // again at the next live build.
+        g_dualMarchingCubes->_settings = Quor::DmcSettingsFromSettings(settings);
         if (settings.s_streamingEnabled) {
           const float3 centre = transformPoint(cameraToWorld, settings.s_streamingPos);
           restreamCentre = centre;
@@ -204,11 +208,13 @@ void ReconstructionEngine::GetSceneColliders(int colliderType, float3** position
     extractor.m_textured = false;
     extractor.m_saveAsObj = false;
     m_log->Info(0, "Doing Triangulation...", 2);
-    if (g_dualMarchingCubes == nullptr) g_dualMarchingCubes = new CUDADualMarchingCubes();
+    if (g_dualMarchingCubes == nullptr)
+      g_dualMarchingCubes = std::make_unique<CUDADualMarchingCubes>(Quor::DmcSettingsFromSettings(settings));
     {
       std::lock_guard<std::recursive_mutex> settingsLock(m_settingsMutex);
       const SettingsOverride coarse(
           {{&settings.s_lowestTreeNodeSize, 0.08f}, {&settings.s_finestTreeNodeSize, 0.08f}});
+      g_dualMarchingCubes->_settings = Quor::DmcSettingsFromSettings(settings);
       extractor.ExtractDualMarchingCubes(
           g_sceneVolume->GetSceneData(), *g_occupiedBlocks, *g_sceneVolume, *g_dualMarchingCubes,
           transformPoint(g_sceneVolume->m_cameraToWorld, make_float3(0, 0, 0)));

@@ -180,7 +180,7 @@ void PlaneColliderExtractor::_AddMeshColliders(ModelExporter& input, const std::
     zeroNormals.assign(numVertices, make_float3(0, 0, 0));
     vertexNormals = zeroNormals.data();
   }
-  GeometryGrouper grouper;
+  GeometryGrouper grouper(0.0f);  // no texture: the texel size is never used
   grouper.SetGeometry(input.GetPositionsPtr(), nullptr, numVertices, input.GetIndicesPtr(),
                       input.GetNumIndices(), vertexNormals);
   grouper.GroupByVertexId(planeIds.data());
