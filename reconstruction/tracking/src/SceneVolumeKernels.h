@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "LabelTextures.h"
 #include "TrackingConstants.h"
 #include "VoxelHashDevice.h"
 #include "quorgpu/Atomics.h"
@@ -1081,10 +1082,6 @@ struct FuseBlockKernel {
 
 // ---------------------------------------------------------------------------------------------------
 // Label fusion
-
-struct LabelTextures {
-  gpu::Texture2D<float> textures[16];  // entry 1: the label confidence
-};
 
 struct BitOr {
   QUOR_HOST_DEVICE uint32_t operator()(uint32_t a, uint32_t b) const { return a | b; }
