@@ -15,12 +15,12 @@
 namespace DenseCRFKernels {
 
 #define QUOR_DENSECRF_ENTRY_POINTS                                                                        \
-  void CountValidVoxels(const DenseCRFParams& params, const SceneData& s, int32_t numVisible,          \
-                        int32_t* blockCounts);                                                          \
-  void GatherValidVoxels(const DenseCRFParams& params, const SceneData& s, const HashParams& hashParams, \
-                         int32_t numVisible, const int32_t* blockOffsets, int32_t capacity,             \
-                         float* unary, float* features, int32_t* validIndex);                           \
-  void WriteLabels(const SceneData& s, int32_t n, const int32_t* validIndex, const float* probability,  \
+  void CountValidVoxels(const DenseCRFParams& params, const SceneData& s, int32_t numVisible,             \
+                        int32_t* blockCounts);                                                            \
+  void GatherValidVoxels(const DenseCRFParams& params, const SceneData& s, const HashParams& hashParams,  \
+                         int32_t numVisible, const int32_t* blockOffsets, int32_t capacity, float* unary, \
+                         float* features, int32_t* validIndex);                                           \
+  void WriteLabels(const SceneData& s, int32_t n, const int32_t* validIndex, const float* probability,    \
                    const uint8_t* label);
 
 namespace cpu {

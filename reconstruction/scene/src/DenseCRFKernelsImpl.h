@@ -38,21 +38,23 @@ QUOR_HOST_DEVICE inline void Unary(const Voxel_sdf32& v, float* out)
 }
 }  // namespace
 
-void CountValidVoxels(const DenseCRFParams& params, const SceneData& s, int32_t numVisible, int32_t* blockCounts)
+void CountValidVoxels(const DenseCRFParams& params, const SceneData& s, int32_t numVisible,
+                      int32_t* blockCounts)
 {
   if (numVisible <= 0) return;
   (void)gpu::ParallelFor(numVisible, [=] QUOR_HOST_DEVICE(int64_t b) {
     const BlockIndex e = s.d_hashVisible[b];
     int32_t count = 0;
     if (e.firstVoxel >= 0)
-      for (int i = 0; i < kVoxelsPerBlock; ++i) count += IsValidVoxel(params, s.d_SDFBlocks[e.firstVoxel + i]) ? 1 : 0;
+      for (int i = 0; i < kVoxelsPerBlock; ++i)
+        count += IsValidVoxel(params, s.d_SDFBlocks[e.firstVoxel + i]) ? 1 : 0;
     blockCounts[b] = count;
   });
 }
 
-void GatherValidVoxels(const DenseCRFParams& params, const SceneData& s, const HashParams& hp, int32_t numVisible,
-                       const int32_t* blockOffsets, int32_t capacity, float* unary, float* features,
-                       int32_t* validIndex)
+void GatherValidVoxels(const DenseCRFParams& params, const SceneData& s, const HashParams& hp,
+                       int32_t numVisible, const int32_t* blockOffsets, int32_t capacity, float* unary,
+                       float* features, int32_t* validIndex)
 {
   if (numVisible <= 0) return;
   const float voxelSize = hp.m_voxelSize;
@@ -67,7 +69,8 @@ void GatherValidVoxels(const DenseCRFParams& params, const SceneData& s, const H
       if (!IsValidVoxel(params, v)) continue;
       validIndex[k] = index;
       Unary(v, unary + static_cast<size_t>(k) * kClasses);
-      const int lx = i % kSDFBlockSize, ly = (i / kSDFBlockSize) % kSDFBlockSize, lz = i / (kSDFBlockSize * kSDFBlockSize);
+      const int lx = i % kSDFBlockSize, ly = (i / kSDFBlockSize) % kSDFBlockSize,
+                lz = i / (kSDFBlockSize * kSDFBlockSize);
       float* f = features + static_cast<size_t>(k) * kFeatures;
       f[0] = static_cast<float>(e.blockPos.x * kSDFBlockSize + lx) * voxelSize / params.spatialStdDev;
       f[1] = static_cast<float>(e.blockPos.y * kSDFBlockSize + ly) * voxelSize / params.spatialStdDev;

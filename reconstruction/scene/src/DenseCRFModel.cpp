@@ -148,7 +148,8 @@ void PermutohedralLattice::Build(const float* features, int n)
   int16_t(*keyRows)[d] = reinterpret_cast<int16_t(*)[d]>(keys.data());
 #pragma omp parallel for num_threads(kWorkers) schedule(static)
   for (int p = 0; p < n; ++p)
-    Embed(features + static_cast<size_t>(p) * d, scale, canonical, keyRows + static_cast<size_t>(p) * kLatticeVerts,
+    Embed(features + static_cast<size_t>(p) * d, scale, canonical,
+          keyRows + static_cast<size_t>(p) * kLatticeVerts,
           &_barycentric[static_cast<size_t>(p) * kLatticeVerts]);
 
   LatticeKeyTable table(d, 2ll * n * kLatticeVerts);
@@ -223,7 +224,10 @@ void PermutohedralLattice::_Filter(float* out, const float* in, int stride) cons
 }
 
 void PermutohedralLattice::FilterScalar(float* out, const float* in) const { _Filter<1>(out, in, 1); }
-void PermutohedralLattice::FilterClasses(float* out, const float* in) const { _Filter<kClassRow>(out, in, 15); }
+void PermutohedralLattice::FilterClasses(float* out, const float* in) const
+{
+  _Filter<kClassRow>(out, in, 15);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Potential and model
@@ -295,7 +299,8 @@ void DenseCRFTamsek::RunIteration(float relax)
 {
   const size_t total = static_cast<size_t>(_n) * _m;
   for (size_t i = 0; i < total; ++i) _next[i] = -_unary[i];
-  for (const auto& potential : _pairwise) potential->AccumulateMessage(_next.data(), _q.data(), _scratch.data(), _m);
+  for (const auto& potential : _pairwise)
+    potential->AccumulateMessage(_next.data(), _q.data(), _scratch.data(), _m);
   SoftmaxUpdate(_q.data(), _next.data(), 1.0f, relax);
 }
 

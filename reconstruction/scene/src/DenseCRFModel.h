@@ -56,8 +56,8 @@ private:
 
   int _n = 0;
   int _numLattice = 0;
-  std::vector<int32_t> _offset;     // 7 per point: lattice point index
-  std::vector<float> _barycentric;  // 7 per point
+  std::vector<int32_t> _offset;      // 7 per point: lattice point index
+  std::vector<float> _barycentric;   // 7 per point
   std::vector<int32_t> _neighbours;  // per axis (7) and lattice point: two indices, -1 when absent
 };
 

@@ -26,12 +26,14 @@ void CountValidVoxels(const DenseCRFParams& p, const SceneData& s, int32_t numVi
   QUOR_GPU_DISPATCH(CountValidVoxels(p, s, numVisible, counts));
 }
 void GatherValidVoxels(const DenseCRFParams& p, const SceneData& s, const HashParams& hp, int32_t numVisible,
-                       const int32_t* offsets, int32_t capacity, float* unary, float* features, int32_t* index)
+                       const int32_t* offsets, int32_t capacity, float* unary, float* features,
+                       int32_t* index)
 {
   using namespace DenseCRFKernels;
   QUOR_GPU_DISPATCH(GatherValidVoxels(p, s, hp, numVisible, offsets, capacity, unary, features, index));
 }
-void WriteLabels(const SceneData& s, int32_t n, const int32_t* index, const float* probability, const uint8_t* label)
+void WriteLabels(const SceneData& s, int32_t n, const int32_t* index, const float* probability,
+                 const uint8_t* label)
 {
   using namespace DenseCRFKernels;
   QUOR_GPU_DISPATCH(WriteLabels(s, n, index, probability, label));
@@ -45,7 +47,8 @@ DenseCRF_CUDA::DenseCRF_CUDA(int32_t voxels, int32_t numClasses, int32_t numFeat
     : _numClasses(numClasses), _numBilateralFeature(numFeatures)
 {
   Quor::CheckCudaError(gpu::Malloc(&d_numValidVoxel, sizeof(int32_t)),
-                       "cudaMalloc(&d_numValidVoxel, sizeof(int))", At("DenseCRF_CUDA::DenseCRF_CUDA", __LINE__));
+                       "cudaMalloc(&d_numValidVoxel, sizeof(int))",
+                       At("DenseCRF_CUDA::DenseCRF_CUDA", __LINE__));
   CreateBuffer(voxels);
 }
 
@@ -65,11 +68,12 @@ void DenseCRF_CUDA::CreateBuffer(int32_t voxels)
   Quor::CheckCudaError(gpu::Malloc(&d_unaryEnergy, sizeof(float) * n * _numClasses),
                        "cudaMalloc(&d_unaryEnergy, sizeof(float) * bufferSize * _numClasses)", at);
   Quor::CheckCudaError(gpu::Malloc(&d_pairwiseBilateral, sizeof(float) * n * _numBilateralFeature),
-                       "cudaMalloc(&d_pairwiseBilateral, sizeof(float) * bufferSize * _numBilateralFeature)", at);
+                       "cudaMalloc(&d_pairwiseBilateral, sizeof(float) * bufferSize * _numBilateralFeature)",
+                       at);
   Quor::CheckCudaError(gpu::Malloc(&d_probability, sizeof(float) * n),
                        "cudaMalloc(&d_probability, sizeof(float) * bufferSize)", at);
-  Quor::CheckCudaError(gpu::Malloc(&d_label, sizeof(uint8_t) * n), "cudaMalloc(&d_label, sizeof(uchar) * bufferSize)",
-                       at);
+  Quor::CheckCudaError(gpu::Malloc(&d_label, sizeof(uint8_t) * n),
+                       "cudaMalloc(&d_label, sizeof(uchar) * bufferSize)", at);
   _currBufferSizeInVoxels = static_cast<int32_t>(n);
 }
 
@@ -104,10 +108,11 @@ void DenseCRF_CUDA::CalcEnergyTerm(const DenseCRFParams& params, const SceneData
   Quor::CheckCudaError(gpu::Memset(d_numValidVoxel, 0, sizeof(int32_t)),
                        "cudaMemset(d_numValidVoxel, 0, sizeof(int))", at);
   int32_t numVisible = 0;
-  Quor::CheckCudaError(gpu::Memcpy(&numVisible, sceneData.d_hashVisibleCounter, sizeof(int32_t),
-                                   gpu::MemcpyDeviceToHost),
-                       "cudaMemcpy(&numVisible, d_hashVisibleCounter, sizeof(int), cudaMemcpyDeviceToHost)", at);
-  numVisible = std::max(0, std::min<int32_t>(numVisible, static_cast<int32_t>(hashParams.m_numVisibleBlocks)));
+  Quor::CheckCudaError(
+      gpu::Memcpy(&numVisible, sceneData.d_hashVisibleCounter, sizeof(int32_t), gpu::MemcpyDeviceToHost),
+      "cudaMemcpy(&numVisible, d_hashVisibleCounter, sizeof(int), cudaMemcpyDeviceToHost)", at);
+  numVisible =
+      std::max(0, std::min<int32_t>(numVisible, static_cast<int32_t>(hashParams.m_numVisibleBlocks)));
   if (numVisible > _blockCountCapacity) {
     (void)gpu::Free(d_blockCounts);
     d_blockCounts = nullptr;
@@ -119,19 +124,19 @@ void DenseCRF_CUDA::CalcEnergyTerm(const DenseCRFParams& params, const SceneData
   if (numVisible > 0) {
     CountValidVoxels(params, sceneData, numVisible, d_blockCounts);
     _hostBlockCounts.resize(static_cast<size_t>(numVisible));
-    Quor::CheckCudaError(gpu::Memcpy(_hostBlockCounts.data(), d_blockCounts, sizeof(int32_t) * numVisible,
-                                     gpu::MemcpyDeviceToHost),
-                         "cudaMemcpy(h_blockCounts, d_blockCounts, sizeof(int) * numVisible, cudaMemcpyDeviceToHost)",
-                         at);
+    Quor::CheckCudaError(
+        gpu::Memcpy(_hostBlockCounts.data(), d_blockCounts, sizeof(int32_t) * numVisible,
+                    gpu::MemcpyDeviceToHost),
+        "cudaMemcpy(h_blockCounts, d_blockCounts, sizeof(int) * numVisible, cudaMemcpyDeviceToHost)", at);
     for (int32_t& c : _hostBlockCounts) {
       const int32_t count = c;
       c = total;
       total += count;
     }
-    Quor::CheckCudaError(gpu::Memcpy(d_blockCounts, _hostBlockCounts.data(), sizeof(int32_t) * numVisible,
-                                     gpu::MemcpyHostToDevice),
-                         "cudaMemcpy(d_blockCounts, h_blockCounts, sizeof(int) * numVisible, cudaMemcpyHostToDevice)",
-                         at);
+    Quor::CheckCudaError(
+        gpu::Memcpy(d_blockCounts, _hostBlockCounts.data(), sizeof(int32_t) * numVisible,
+                    gpu::MemcpyHostToDevice),
+        "cudaMemcpy(d_blockCounts, h_blockCounts, sizeof(int) * numVisible, cudaMemcpyHostToDevice)", at);
     GatherValidVoxels(params, sceneData, hashParams, numVisible, d_blockCounts, _currBufferSizeInVoxels,
                       d_unaryEnergy, d_pairwiseBilateral, d_validVoxelIndex);
   }
@@ -140,16 +145,17 @@ void DenseCRF_CUDA::CalcEnergyTerm(const DenseCRFParams& params, const SceneData
   _lastValidCount = total;
   const int32_t n = std::min(total, _currBufferSizeInVoxels);
   if (n > 0) {
-    Quor::CheckCudaError(gpu::Memcpy(hostUnary, d_unaryEnergy, sizeof(float) * n * _numClasses,
-                                     gpu::MemcpyDeviceToHost),
-                         "cudaMemcpy(hostUnary, d_unaryEnergy, sizeof(float) * n * _numClasses, "
-                         "cudaMemcpyDeviceToHost)",
-                         at);
-    Quor::CheckCudaError(gpu::Memcpy(hostFeatures, d_pairwiseBilateral, sizeof(float) * n * _numBilateralFeature,
-                                     gpu::MemcpyDeviceToHost),
-                         "cudaMemcpy(hostFeatures, d_pairwiseBilateral, sizeof(float) * n * _numBilateralFeature, "
-                         "cudaMemcpyDeviceToHost)",
-                         at);
+    Quor::CheckCudaError(
+        gpu::Memcpy(hostUnary, d_unaryEnergy, sizeof(float) * n * _numClasses, gpu::MemcpyDeviceToHost),
+        "cudaMemcpy(hostUnary, d_unaryEnergy, sizeof(float) * n * _numClasses, "
+        "cudaMemcpyDeviceToHost)",
+        at);
+    Quor::CheckCudaError(
+        gpu::Memcpy(hostFeatures, d_pairwiseBilateral, sizeof(float) * n * _numBilateralFeature,
+                    gpu::MemcpyDeviceToHost),
+        "cudaMemcpy(hostFeatures, d_pairwiseBilateral, sizeof(float) * n * _numBilateralFeature, "
+        "cudaMemcpyDeviceToHost)",
+        at);
   }
   numValid = n;
 }
@@ -160,8 +166,9 @@ void DenseCRF_CUDA::UpdateProbability(const SceneData& sceneData, int32_t n, con
   n = std::min(n, _currBufferSizeInVoxels);
   if (n <= 0) return;
   const std::string at = At("DenseCRF_CUDA::UpdateProbability", __LINE__);
-  Quor::CheckCudaError(gpu::Memcpy(d_probability, hostProbability, sizeof(float) * n, gpu::MemcpyHostToDevice),
-                       "cudaMemcpy(d_probability, hostProbability, sizeof(float) * n, cudaMemcpyHostToDevice)", at);
+  Quor::CheckCudaError(
+      gpu::Memcpy(d_probability, hostProbability, sizeof(float) * n, gpu::MemcpyHostToDevice),
+      "cudaMemcpy(d_probability, hostProbability, sizeof(float) * n, cudaMemcpyHostToDevice)", at);
   Quor::CheckCudaError(gpu::Memcpy(d_label, hostLabel, sizeof(uint8_t) * n, gpu::MemcpyHostToDevice),
                        "cudaMemcpy(d_label, hostLabel, sizeof(uchar) * n, cudaMemcpyHostToDevice)", at);
   WriteLabels(sceneData, n, d_validVoxelIndex, d_probability, d_label);
@@ -238,7 +245,8 @@ bool DenseCRFRefiner::Refine(const SceneData& sceneData, const HashParams& hashP
   {
     DenseCRF::DenseCRF3D crf(n, _numClasses, _hostUnary.data(), _params.spatialStdDev, _params.colorStdDev,
                              _params.normalStdDev);
-    crf.AddPairwisePotential(new DenseCRF::PottsPotential(_hostFeatures.data(), n, _params.pairwiseBilateralWeight));
+    crf.AddPairwisePotential(
+        new DenseCRF::PottsPotential(_hostFeatures.data(), n, _params.pairwiseBilateralWeight));
     crf.Start();
     for (int i = 0; i < _params.numIter; ++i) crf.RunIteration(_params.inferenceRelax);
     DenseCRF::DecideLabels(crf.Distribution(), n, _numClasses, _minProbability, _hostProbability.data(),
@@ -246,7 +254,8 @@ bool DenseCRFRefiner::Refine(const SceneData& sceneData, const HashParams& hashP
     _crfCuda->UpdateProbability(sceneData, n, _hostProbability.data(), _hostLabel.data());
   }
   _lastRefined = n;
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   DefaultHandler()->Info(0, "[DenseCRF] TOTAL CRF UPDATE TIME: " + std::to_string(ms) + "ms", 1);
   _GrowBuffers(n);
   return true;

@@ -24,7 +24,8 @@ namespace {
 constexpr int kFlushAll = 65535;
 constexpr int64_t kKeyframeIntervalMs = 5000;
 const char* const kSegDump = "./SegDump/";
-const std::vector<std::string> kSegDumpPrefixes{"color_", "depth_", "label_", "overlay_color_", "overlay_depth_"};
+const std::vector<std::string> kSegDumpPrefixes{"color_", "depth_", "label_", "overlay_color_",
+                                                "overlay_depth_"};
 const std::vector<std::string> kEvalPrefixes{"FUSIONED_", "ORIGINAL_", "COLOR_FUSIONED_", "COLOR_ORIGINAL_"};
 
 std::string At(const char* function, int line) { return std::string(function) + ":" + std::to_string(line); }
@@ -32,7 +33,8 @@ IEventHandler* DefaultHandler() { return IEventHandlerManager::CreateHandlerMana
 
 int64_t NowMs()
 {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -81,19 +83,20 @@ void Collect(std::future<void>& job)
 // Keyframe resources on the device
 
 template <class T>
-void SemanticRes::_CreateArray(T** array, size_t* pitch, gpu::Texture2D<T>& tex, const char* statement, int line)
+void SemanticRes::_CreateArray(T** array, size_t* pitch, gpu::Texture2D<T>& tex, const char* statement,
+                               int line)
 {
-  Quor::CheckCudaError(gpu::MallocPitch(array, pitch, sizeof(T) * static_cast<size_t>(width), height), statement,
-                       At("SemanticRes::SemanticRes", line));
+  Quor::CheckCudaError(gpu::MallocPitch(array, pitch, sizeof(T) * static_cast<size_t>(width), height),
+                       statement, At("SemanticRes::SemanticRes", line));
   tex = gpu::Texture2D<T>(*array, width, height, *pitch, gpu::FilterMode::Point);
 }
 
 SemanticRes::SemanticRes(int w, int h) : paramDataSize(w * h), width(w), height(h)
 {
-  _CreateArray(&labelArray, &labelPitch, labelTex, "cudaMallocArray(&labelArray, &labelChannelDescs, width, height)",
-               __LINE__);
-  _CreateArray(&depthArray, &depthPitch, depthTex, "cudaMallocArray(&depthArray, &depthChannelDescs, width, height)",
-               __LINE__);
+  _CreateArray(&labelArray, &labelPitch, labelTex,
+               "cudaMallocArray(&labelArray, &labelChannelDescs, width, height)", __LINE__);
+  _CreateArray(&depthArray, &depthPitch, depthTex,
+               "cudaMallocArray(&depthArray, &depthChannelDescs, width, height)", __LINE__);
   for (int i = 1; i < 16; ++i)
     _CreateArray(&posteriorArray[i], &posteriorPitch[i], posteriorTex.textures[i],
                  "cudaMallocArray(&posteriorArray, &posteriorChannelDescs, width, height)", __LINE__);
@@ -108,8 +111,8 @@ SemanticRes::~SemanticRes()
 
 void SemanticRes::HostLabelFmtToTexObj(const unsigned char* rawLabel)
 {
-  Quor::CheckCudaError(gpu::Memcpy2D(labelArray, labelPitch, rawLabel, static_cast<size_t>(width), width, height,
-                                     gpu::MemcpyHostToDevice),
+  Quor::CheckCudaError(gpu::Memcpy2D(labelArray, labelPitch, rawLabel, static_cast<size_t>(width), width,
+                                     height, gpu::MemcpyHostToDevice),
                        "cudaMemcpyToArray(labelArray, 0, 0, rawLabel, sizeof(uchar)*paramDataSize, "
                        "cudaMemcpyHostToDevice)",
                        At("SemanticRes::HostLabelFmtToTexObj", __LINE__));
@@ -120,8 +123,9 @@ void SemanticRes::HostPosteriorFmtToTexObj(const float* rawPosterior)
   // Every plane the kernel's table can reach holds its data: plane c goes to slot c + 1.
   for (int i = 1; i < 16; ++i)
     Quor::CheckCudaError(
-        gpu::Memcpy2D(posteriorArray[i], posteriorPitch[i], rawPosterior + static_cast<size_t>(paramDataSize) * (i - 1),
-                      sizeof(float) * width, sizeof(float) * width, height, gpu::MemcpyHostToDevice),
+        gpu::Memcpy2D(posteriorArray[i], posteriorPitch[i],
+                      rawPosterior + static_cast<size_t>(paramDataSize) * (i - 1), sizeof(float) * width,
+                      sizeof(float) * width, height, gpu::MemcpyHostToDevice),
         "cudaMemcpyToArrayAsync(posteriorArray, 0, 0, rawPosterior+paramDataSize*i, sizeof(float) * "
         "paramDataSize, cudaMemcpyHostToDevice, streamVec[i])",
         At("SemanticRes::HostPosteriorFmtToTexObj", __LINE__));
@@ -129,8 +133,8 @@ void SemanticRes::HostPosteriorFmtToTexObj(const float* rawPosterior)
 
 void SemanticRes::DeviceDepthToTexObj(const float* rawDepth)
 {
-  Quor::CheckCudaError(gpu::Memcpy2D(depthArray, depthPitch, rawDepth, sizeof(float) * width, sizeof(float) * width,
-                                     height, gpu::MemcpyDeviceToDevice),
+  Quor::CheckCudaError(gpu::Memcpy2D(depthArray, depthPitch, rawDepth, sizeof(float) * width,
+                                     sizeof(float) * width, height, gpu::MemcpyDeviceToDevice),
                        "cudaMemcpyToArray(depthArray, 0, 0, rawDepth, sizeof(float)*paramDataSize, "
                        "cudaMemcpyDeviceToDevice)",
                        At("SemanticRes::DeviceDepthToTexObj", __LINE__));
@@ -143,15 +147,17 @@ int64_t SemanticFusionController::LastKeyframeTimeMs() { return g_lastKeyframeMs
 void SemanticFusionController::SetLastKeyframeTimeMs(int64_t ms) { g_lastKeyframeMs.store(ms); }
 
 SemanticFusionController::SemanticFusionController(const SemanticFusionSettings& settings,
-                                                   const CudaCameraParams* camera, const SemanticFusionEngine* engine,
-                                                   SemanticSegmentationCallback segmenter, IEventHandler* progress,
-                                                   bool releaseAfterFusion)
+                                                   const CudaCameraParams* camera,
+                                                   const SemanticFusionEngine* engine,
+                                                   SemanticSegmentationCallback segmenter,
+                                                   IEventHandler* progress, bool releaseAfterFusion)
     : _segmenter(std::move(segmenter)), _engine(engine), _settings(settings), _progress(progress)
 {
   // A controller without either cannot report or fuse: construction stops here even when the default
   // handler is set not to raise its errors.
   if (progress == nullptr) {
-    DefaultHandler()->Error(4095, "Event logger missing", At("SemanticFusionController::SemanticFusionController", 34));
+    DefaultHandler()->Error(4095, "Event logger missing",
+                            At("SemanticFusionController::SemanticFusionController", 34));
     throw std::invalid_argument("SemanticFusionController: event logger missing");
   }
   if (engine == nullptr || camera == nullptr) {
@@ -236,13 +242,14 @@ const unsigned char* SemanticFusionController::KeyframeLabels(int k) const
 const float* SemanticFusionController::KeyframePosteriors(int k) const
 {
   std::lock_guard<std::mutex> lock(_posteriorLock);
-  return k >= 0 && k < static_cast<int>(_posteriors.size()) ? _posteriors[static_cast<size_t>(k)].get() : nullptr;
+  return k >= 0 && k < static_cast<int>(_posteriors.size()) ? _posteriors[static_cast<size_t>(k)].get()
+                                                            : nullptr;
 }
 
 void SemanticFusionController::_Progress(int percent) { _progress->Info(48, std::to_string(percent), 2); }
 
-void SemanticFusionController::QueueTask(const void* colour, const Quor::Matrix4x4& pose, const unsigned char* label,
-                                         const float* posterior)
+void SemanticFusionController::QueueTask(const void* colour, const Quor::Matrix4x4& pose,
+                                         const unsigned char* label, const float* posterior)
 {
   if (_queueJob.valid()) {
     if (_queueJob.wait_for(std::chrono::microseconds(1)) != std::future_status::ready) return;
@@ -262,7 +269,9 @@ void SemanticFusionController::QueueTask(const void* colour, const Quor::Matrix4
     std::memcpy(p.get(), posterior, n * kSemanticClasses * sizeof(float));
   }
   auto job = [this, pose](std::unique_ptr<uint8_t[]> c, std::unique_ptr<unsigned char[]> l,
-                          std::unique_ptr<float[]> p) { _QueueTaskAsync(std::move(c), pose, std::move(l), std::move(p)); };
+                          std::unique_ptr<float[]> p) {
+    _QueueTaskAsync(std::move(c), pose, std::move(l), std::move(p));
+  };
   _queueJob = std::async(std::launch::async, job, std::move(c), std::move(l), std::move(p));
 }
 
@@ -432,7 +441,8 @@ void SemanticFusionController::_FuseTask(int index)
   _res->DeviceDepthToTexObj(depth);
   _res->HostPosteriorFmtToTexObj(posterior);
   _res->HostLabelFmtToTexObj(label);
-  UpdateLabelVoxelAsymCUDA(volume->GetSceneData(), *volume, _res->depthTex, _res->labelTex, _res->posteriorTex);
+  UpdateLabelVoxelAsymCUDA(volume->GetSceneData(), *volume, _res->depthTex, _res->labelTex,
+                           _res->posteriorTex);
 
   if (_debugImagesOn.load() && !_releaseAfterFusion.load()) {
     std::lock_guard<std::mutex> lock(_colourLock);
@@ -464,8 +474,8 @@ bool SemanticFusionController::GetLatestDebugImages(cv::Mat& colour, cv::Mat& de
   return true;
 }
 
-void SemanticFusionController::_DumpToTempBuffer(const uint8_t* colour, unsigned char* label, const float* posterior,
-                                                 const float* deviceDepth, bool save)
+void SemanticFusionController::_DumpToTempBuffer(const uint8_t* colour, unsigned char* label,
+                                                 const float* posterior, const float* deviceDepth, bool save)
 {
   std::lock_guard<std::mutex> lock(_debugImageLock);
   cv::Mat colourMap;
@@ -487,9 +497,10 @@ void SemanticFusionController::_DumpToTempBuffer(const uint8_t* colour, unsigned
   if (!colourMap.empty()) _debugLabel = SemanticImages::ColourLabels(labels, colourMap);
 
   std::vector<float> depthHost(static_cast<size_t>(_numPixel));
-  Quor::CheckCudaError(gpu::Memcpy(depthHost.data(), deviceDepth, sizeof(float) * _numPixel, gpu::MemcpyDeviceToHost),
-                       "cudaMemcpy(depth_host, d_depth, sizeof(float)*_numPixel, cudaMemcpyDeviceToHost)",
-                       At("SemanticFusionController::_DumpToTempBuffer", 452));
+  Quor::CheckCudaError(
+      gpu::Memcpy(depthHost.data(), deviceDepth, sizeof(float) * _numPixel, gpu::MemcpyDeviceToHost),
+      "cudaMemcpy(depth_host, d_depth, sizeof(float)*_numPixel, cudaMemcpyDeviceToHost)",
+      At("SemanticFusionController::_DumpToTempBuffer", 452));
   _debugDepth = SemanticImages::DepthDebugImage(depthHost.data(), _width, _height);
 
   if (!save) return;
@@ -507,7 +518,8 @@ void SemanticFusionController::_DumpToTempBuffer(const uint8_t* colour, unsigned
   for (const auto& f : files) {
     const std::string path = SemanticImages::DumpFileName(kSegDump, f.first, number, ".jpg");
     if (!WriteImage(path, f.second))
-      DefaultHandler()->Warning(254, "imwrite failed: " + path, At("SemanticFusionController::_DumpToTempBuffer", __LINE__));
+      DefaultHandler()->Warning(254, "imwrite failed: " + path,
+                                At("SemanticFusionController::_DumpToTempBuffer", __LINE__));
   }
 }
 
@@ -547,15 +559,18 @@ void SemanticFusionController::DumpAllRayCastLabel()
       rayCast->render(volume->GetSceneData(), *volume, pose);
       const RayCastData& d = rayCast->getRayCastData();
       const std::string at = "SemanticFusionController::DumpAllRayCastLabel";
-      Quor::CheckCudaError(gpu::Memcpy(hColour.data(), d.d_colors, sizeof(float4) * pixels, gpu::MemcpyDeviceToHost),
-                           "cudaMemcpy(h_color, d_color, sizeof(float4) * _numPixel, cudaMemcpyDeviceToHost)",
-                           At(at.c_str(), 505));
-      Quor::CheckCudaError(gpu::Memcpy(hDepth.data(), d.d_depth, sizeof(float) * pixels, gpu::MemcpyDeviceToHost),
-                           "cudaMemcpy(h_depth, d_depth, sizeof(float) * _numPixel, cudaMemcpyDeviceToHost)",
-                           At(at.c_str(), 511));
-      Quor::CheckCudaError(gpu::Memcpy(hConf.data(), d.d_labelConf, sizeof(float) * pixels, gpu::MemcpyDeviceToHost),
-                           "cudaMemcpy(h_labelConf, d_labelConf, sizeof(float) * _numPixel, cudaMemcpyDeviceToHost)",
-                           At(at.c_str(), 516));
+      Quor::CheckCudaError(
+          gpu::Memcpy(hColour.data(), d.d_colors, sizeof(float4) * pixels, gpu::MemcpyDeviceToHost),
+          "cudaMemcpy(h_color, d_color, sizeof(float4) * _numPixel, cudaMemcpyDeviceToHost)",
+          At(at.c_str(), 505));
+      Quor::CheckCudaError(
+          gpu::Memcpy(hDepth.data(), d.d_depth, sizeof(float) * pixels, gpu::MemcpyDeviceToHost),
+          "cudaMemcpy(h_depth, d_depth, sizeof(float) * _numPixel, cudaMemcpyDeviceToHost)",
+          At(at.c_str(), 511));
+      Quor::CheckCudaError(
+          gpu::Memcpy(hConf.data(), d.d_labelConf, sizeof(float) * pixels, gpu::MemcpyDeviceToHost),
+          "cudaMemcpy(h_labelConf, d_labelConf, sizeof(float) * _numPixel, cudaMemcpyDeviceToHost)",
+          At(at.c_str(), 516));
     }
     cv::Mat fusedLabels(_height, _width, CV_8UC1);
     for (size_t p = 0; p < pixels; ++p) fusedLabels.data[p] = cv::saturate_cast<uchar>(hColour[p].w * 255.0f);
@@ -568,9 +583,11 @@ void SemanticFusionController::DumpAllRayCastLabel()
 
     const std::string base = folder + "/";
     if (!WriteImage(SemanticImages::DumpFileName(base, "FUSIONED_", i, ".png"), fusedLabels))
-      DefaultHandler()->Error(254, "imwrite failed", At("SemanticFusionController::DumpAllRayCastLabel", 550));
+      DefaultHandler()->Error(254, "imwrite failed",
+                              At("SemanticFusionController::DumpAllRayCastLabel", 550));
     if (!WriteImage(SemanticImages::DumpFileName(base, "ORIGINAL_", i, ".png"), own))
-      DefaultHandler()->Error(254, "imwrite failed", At("SemanticFusionController::DumpAllRayCastLabel", 551));
+      DefaultHandler()->Error(254, "imwrite failed",
+                              At("SemanticFusionController::DumpAllRayCastLabel", 551));
 
     cv::Mat colourMap;
     {
@@ -581,9 +598,11 @@ void SemanticFusionController::DumpAllRayCastLabel()
     if (colourMap.empty()) continue;  // no colours to map labels to
     if (!WriteImage(SemanticImages::DumpFileName(base, "COLOR_FUSIONED_", i, ".png"),
                     SemanticImages::ColourLabels(fusedLabels, colourMap)))
-      DefaultHandler()->Error(254, "imwrite failed", At("SemanticFusionController::DumpAllRayCastLabel", 564));
+      DefaultHandler()->Error(254, "imwrite failed",
+                              At("SemanticFusionController::DumpAllRayCastLabel", 564));
     if (!WriteImage(SemanticImages::DumpFileName(base, "COLOR_ORIGINAL_", i, ".png"),
                     SemanticImages::ColourLabels(own, colourMap)))
-      DefaultHandler()->Error(254, "imwrite failed", At("SemanticFusionController::DumpAllRayCastLabel", 565));
+      DefaultHandler()->Error(254, "imwrite failed",
+                              At("SemanticFusionController::DumpAllRayCastLabel", 565));
   }
 }

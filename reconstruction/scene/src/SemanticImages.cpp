@@ -85,26 +85,31 @@ cv::Mat ReadLabelColourMap()
   return map.reshape(3, 1).clone();
 }
 
-std::string DumpFileName(const std::string& folder, const std::string& prefix, int number, const std::string& ext)
+std::string DumpFileName(const std::string& folder, const std::string& prefix, int number,
+                         const std::string& ext)
 {
   char digits[32];
   std::snprintf(digits, sizeof(digits), "%06d", number);
   return folder + prefix + digits + ext;
 }
 
-void ClearDumpFiles(const std::string& folder, const std::vector<std::string>& prefixes, const std::string& ext)
+void ClearDumpFiles(const std::string& folder, const std::vector<std::string>& prefixes,
+                    const std::string& ext)
 {
   std::error_code ec;
   const fs::path path(folder);
   if (fs::is_directory(path, ec)) {
     try {
       for (const fs::directory_entry& entry : fs::directory_iterator(path)) {
-        if (!entry.is_regular_file() || !IsDumpFile(entry.path().filename().string(), prefixes, ext)) continue;
+        if (!entry.is_regular_file() || !IsDumpFile(entry.path().filename().string(), prefixes, ext))
+          continue;
         fs::remove(entry.path());
       }
     } catch (const fs::filesystem_error& e) {
       DefaultHandler()->Error(
-          65535, std::string("File system: clear folder failed while dumping keyframes. Exception msg : ") + e.what(),
+          65535,
+          std::string("File system: clear folder failed while dumping keyframes. Exception msg : ") +
+              e.what(),
           "ClearFolder:" + std::to_string(__LINE__));
     }
   }
@@ -112,10 +117,10 @@ void ClearDumpFiles(const std::string& folder, const std::vector<std::string>& p
     try {
       fs::create_directory(path);
     } catch (const fs::filesystem_error& e) {
-      DefaultHandler()->Error(65535,
-                              std::string("File system: create folder while dumping keyframes. Exception msg : ") +
-                                  e.what(),
-                              "ClearFolder:" + std::to_string(__LINE__));
+      DefaultHandler()->Error(
+          65535,
+          std::string("File system: create folder while dumping keyframes. Exception msg : ") + e.what(),
+          "ClearFolder:" + std::to_string(__LINE__));
     }
   }
 }

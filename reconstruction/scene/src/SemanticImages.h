@@ -26,11 +26,13 @@ cv::Mat ColourLabels(const cv::Mat& label, const cv::Mat& colourMap);
 cv::Mat ReadLabelColourMap();
 
 // A dump file name: folder, prefix, the number at least six digits wide, extension.
-std::string DumpFileName(const std::string& folder, const std::string& prefix, int number, const std::string& ext);
+std::string DumpFileName(const std::string& folder, const std::string& prefix, int number,
+                         const std::string& ext);
 
 // Makes sure `folder` exists and holds none of the files this code writes there: the files named by one
 // of `prefixes`, a decimal number and `ext`. Other files and folders inside are left as they are. A
 // file-system failure is reported as error 65535 (location "ClearFolder" and a line).
-void ClearDumpFiles(const std::string& folder, const std::vector<std::string>& prefixes, const std::string& ext);
+void ClearDumpFiles(const std::string& folder, const std::vector<std::string>& prefixes,
+                    const std::string& ext);
 
 }  // namespace SemanticImages
