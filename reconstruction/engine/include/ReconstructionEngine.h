@@ -42,6 +42,8 @@ class Relocalizer;
 class RGBDSensor;
 class SceneVolumeManager;
 class SectorGrid;
+class SemanticFusionController;
+struct SemanticFusionEngine;
 class TrackerStateTrainer;
 
 // The four planes of the camera's view from the pose (camera to world), with the principal point (cx, cy)
@@ -157,6 +159,10 @@ public:
   CUDAIterativeClosestPoint* g_cameraTracking = nullptr;
   CUDACameraTrackingImageErrorCalculator* g_imageErrorCalculator = nullptr;
   Navigator* g_navigator = nullptr;
+  // Semantic fusion, from RegisterSemanticSegmentationCallback on (ReconstructionEngineSemantic.cpp), and
+  // what it is given of the engine.
+  SemanticFusionController* g_semanticFusion = nullptr;
+  SemanticFusionEngine* m_semanticEngine = nullptr;
   Relocalizer* g_relocalizer = nullptr;
   TrackerStateTrainer* g_trackerStateTrainer = nullptr;
   SceneVolumeManager* g_sceneVolume = nullptr;
@@ -259,6 +265,11 @@ private:
   }
   // Warning 255 "Semantic fusion not enabled", once per engine.
   void _SemanticNotEnabled(const std::string& location);
+  // The frame step's hand-over of the frame (and the sensor's labels) to semantic fusion.
+  void _SemanticHandOver();
+  // Waits for the fusion jobs (Stop) and releases the controller (Destroy); failures are reported.
+  void _WaitSemanticJobs();
+  void _ReleaseSemanticFusion();
   // Error events on the default handler raise; these report without letting it leave the engine.
   void _ErrorNoThrow(unsigned code, const std::string& message, const std::string& location);
   // Live outputs: the thread body, one pass of it, the host copies with their grouping, and the

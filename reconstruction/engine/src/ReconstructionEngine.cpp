@@ -314,6 +314,7 @@ void ReconstructionEngine::_ReleasePipeline()
 {
   if (m_keyframeTask.valid()) m_keyframeTask.wait();
   m_keyframeTask = std::future<void>();
+  _ReleaseSemanticFusion();
   g_DataImportation.Release();
   g_DataImportation.DetachSensor();
   if (g_occupiedBlocks != nullptr) g_occupiedBlocks->Free();
@@ -367,6 +368,7 @@ bool ReconstructionEngine::Destroy()
 bool ReconstructionEngine::Stop()
 {
   m_stopped = true;
+  _WaitSemanticJobs();
   return true;
 }
 

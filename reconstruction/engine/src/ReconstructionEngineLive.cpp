@@ -1,6 +1,6 @@
 // Live outputs: the switches, the extraction thread, the host copies of the newest extraction with their
-// sector grouping, the getters and the ray-cast view; then the collider and scene-understanding entry
-// points, which this build answers as an engine on which semantic fusion was never enabled.
+// sector grouping, the getters and the ray-cast view; then the collider and scene-object entry points,
+// which this build answers without scene objects (semantic fusion: ReconstructionEngineSemantic.cpp).
 //
 // Locks: the thread only tries the engine lock and holds it for the extraction on the device; the host
 // copy and the grouping run under the live-output lock, which the getters only try. What rewrites or frees
@@ -657,35 +657,6 @@ void ReconstructionEngine::GetSceneColliders(int, float3**, unsigned int**, unsi
 {
   if (subMeshCount != nullptr) *subMeshCount = 0;
 }
-
-void ReconstructionEngine::RegisterSemanticSegmentationCallback(SegmentationCallback)
-{
-  try {
-    m_log->Info(0, "Semantic fusion is not available in this build; the callback is not registered", 2);
-  } catch (...) {
-  }
-}
-
-void ReconstructionEngine::SemanticFusion(int) { _SemanticNotEnabled(ENGINE_LOCATION("SemanticFusion")); }
-
-void ReconstructionEngine::SemanticFusionFlushAllTasks()
-{
-  _SemanticNotEnabled(ENGINE_LOCATION("SemanticFusionFlushAllTasks"));
-}
-
-void ReconstructionEngine::SemanticFusionSyncAfterConsume()
-{
-  _SemanticNotEnabled(ENGINE_LOCATION("SemanticFusionSyncAfterConsume"));
-}
-
-void ReconstructionEngine::_SemanticNotEnabled(const std::string& location)
-{
-  if (m_semanticWarningShown) return;
-  m_semanticWarningShown = true;
-  m_log->Warning(255, "Semantic fusion not enabled", location);
-}
-
-bool ReconstructionEngine::GetSemanticDebugImages(cv::Mat&, cv::Mat&, cv::Mat&) { return false; }
 
 void ReconstructionEngine::ExportSceneObjectAttributes(Quor::ECoordinateSys, std::string, unsigned int,
                                                        const std::vector<int>&, bool, bool, bool*)

@@ -9,8 +9,8 @@
 // still running makes the request return at once. A failure inside a job is rethrown to whoever collects
 // it: the next request, or a wait.
 //
-// The controller reads no global settings: the engine hands it a settings record at construction and a
-// function that answers the few settings read while it runs.
+// The controller reads no global settings: the engine hands it a settings record at construction and
+// again with every frame (UpdateSettings), for the few settings read while it runs.
 #pragma once
 
 #include <atomic>
@@ -77,8 +77,6 @@ struct SemanticFusionEngine {
   CUDARayCastSDF* const* rayCast = nullptr;  // the engine's ray caster, label output on
   Navigator* const* navigator = nullptr;
   std::function<void()> restream;  // streams the volume back around the current camera
-  // The settings read while the controller runs (the keyframe cue, the refinement switch).
-  std::function<SemanticFusionSettings()> settings;
 };
 
 // The device copy of one keyframe as the label fusion kernel reads it.
@@ -128,6 +126,9 @@ public:
                  const float* posterior);
   // Starts a fusion job for at most `maxKeyframes` stored keyframes; never waits.
   void ExecuteTasks(int maxKeyframes);
+  // The settings as they stand now: the keyframe cue, the refinement switch and the dataset folder are
+  // read from here while the controller runs.
+  void UpdateSettings(const SemanticFusionSettings& settings);
   // Wait for the pending job and collect it; a failure the job raised is rethrown.
   void WaitExecuteTask();
   void WaitQueueTask();
@@ -192,6 +193,8 @@ private:
   bool _saveDebugImages = false;
   bool _labelsFromExternal = false;
   SemanticFusionSettings _settings;
+  mutable std::mutex _settingsLock;
+  SemanticFusionSettings _liveSettings;
   IEventHandler* _progress;
   mutable std::mutex _poseLock;
   mutable std::mutex _colourLock;

@@ -151,7 +151,11 @@ SemanticFusionController::SemanticFusionController(const SemanticFusionSettings&
                                                    const SemanticFusionEngine* engine,
                                                    SemanticSegmentationCallback segmenter,
                                                    IEventHandler* progress, bool releaseAfterFusion)
-    : _segmenter(std::move(segmenter)), _engine(engine), _settings(settings), _progress(progress)
+    : _segmenter(std::move(segmenter)),
+      _engine(engine),
+      _settings(settings),
+      _liveSettings(settings),
+      _progress(progress)
 {
   // A controller without either cannot report or fuse: construction stops here even when the default
   // handler is set not to raise its errors.
@@ -212,7 +216,14 @@ SemanticFusionController::~SemanticFusionController()
 
 SemanticFusionSettings SemanticFusionController::_CurrentSettings() const
 {
-  return _engine->settings ? _engine->settings() : _settings;
+  std::lock_guard<std::mutex> lock(_settingsLock);
+  return _liveSettings;
+}
+
+void SemanticFusionController::UpdateSettings(const SemanticFusionSettings& settings)
+{
+  std::lock_guard<std::mutex> lock(_settingsLock);
+  _liveSettings = settings;
 }
 
 void SemanticFusionController::_EnsureRefiner()

@@ -129,7 +129,6 @@ protected:
     engine_.rayCast = &castPtr_;
     engine_.navigator = &navigator_;
     engine_.restream = [this] { ++restreams_; };
-    engine_.settings = [this] { return settings_; };
     SemanticFusionController::SetLastKeyframeTimeMs(NowMs() - 10000);
   }
 
