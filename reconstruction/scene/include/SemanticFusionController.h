@@ -147,6 +147,7 @@ public:
   // The stored label image and posteriors of keyframe k (null when none or released; for the tests).
   const unsigned char* KeyframeLabels(int k) const;
   const float* KeyframePosteriors(int k) const;
+  Quor::Matrix4x4 KeyframePose(int k) const;
   // The time of the last keyframe, milliseconds on the monotonic clock, one value for the process.
   static int64_t LastKeyframeTimeMs();
   static void SetLastKeyframeTimeMs(int64_t ms);

@@ -257,6 +257,13 @@ const float* SemanticFusionController::KeyframePosteriors(int k) const
                                                             : nullptr;
 }
 
+Quor::Matrix4x4 SemanticFusionController::KeyframePose(int k) const
+{
+  std::lock_guard<std::mutex> lock(_poseLock);
+  return k >= 0 && k < static_cast<int>(_poses.size()) ? _poses[static_cast<size_t>(k)]
+                                                       : Quor::Matrix4x4::Identity();
+}
+
 void SemanticFusionController::_Progress(int percent) { _progress->Info(48, std::to_string(percent), 2); }
 
 void SemanticFusionController::QueueTask(const void* colour, const Quor::Matrix4x4& pose,
