@@ -23,6 +23,9 @@
 // switches the depth module's mesh on as well (depth command 0); --depth-rate R paces the depth module at R
 // frames a second (its parameter 1002) in place of its default 30, as a host that wants only the room may
 // do to leave the reconstruction the processor time of the depth frames it would drop.
+// --semantic ROOT switches semantic fusion on: an AI vision module with the scene model under ROOT is
+// linked behind the reconstruction module, which registers its segmentation with the reconstructor
+// (bool parameter 40), so that keyframes are segmented and fused beside the steps.
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,7 +118,7 @@ bool waitUntil(double seconds, const std::function<bool()>& done)
 
 int main(int argc, char** argv)
 {
-  std::string recording, exportRoot;
+  std::string recording, exportRoot, semanticRoot;
   double fps = 30;
   int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -129,6 +132,7 @@ int main(int argc, char** argv)
     if (key == "--textured") textured = std::atoi(argv[i + 1]);
     if (key == "--all") all = std::atoi(argv[i + 1]);
     if (key == "--depth-rate") depthRate = std::atoi(argv[i + 1]);
+    if (key == "--semantic") semanticRoot = argv[i + 1];
   }
   if (recording.empty() || !(fps > 0) || frames < 2) {
     std::fprintf(stderr,
@@ -153,6 +157,30 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "the reconstruction module did not start\n");
     QuorKX_Stop();
     return 1;
+  }
+  int vision = -1;
+  if (!semanticRoot.empty()) {
+    // The AI vision settings as the module has them, with the model root and its length set.
+    unsigned char settings[368] = {};
+    void* block = settings;
+    const int32_t length = int32_t(std::min<size_t>(semanticRoot.size(), 259));
+    int step = 0, code = QuorKX_CreateModule(ModuleType_AIVision, &vision);
+    if (code == 0) ++step, code = QuorKX_GetParameterStruct(vision, 0, &block);
+    if (code == 0) {
+      std::memset(settings, 0, 260);
+      std::memcpy(settings, semanticRoot.data(), size_t(length));
+      std::memcpy(settings + 260, &length, 4);
+      code = QuorKX_SetParameterStruct(vision, 0, settings);
+    }
+    if (code == 0) ++step, code = QuorKX_StartModule(vision);
+    if (code == 0) ++step, code = QuorKX_ModuleLink(recon, vision, 0);
+    if (code == 0) ++step, code = QuorKX_SetParameterBool(recon, 40, true);
+    if (code != 0) {
+      std::fprintf(stderr, "semantic fusion did not start (step %d answered %d; is %s a model root?)\n", step,
+                   code, semanticRoot.c_str());
+      QuorKX_Stop();
+      return 1;
+    }
   }
   QuorKX_RegisterCallback(seeThrough, CallbackType_FrameData, reinterpret_cast<void*>(&onSeeThrough));
   QuorKX_RegisterCallback(depth, CallbackType_FrameData, reinterpret_cast<void*>(&onDepth));
@@ -192,6 +220,8 @@ int main(int argc, char** argv)
     return !g_depth.empty() && g_depth.back().sequence > lastSequence + 2;
   });
   const double wallEnd = since(), cpuEnd = cpuSeconds();
+  bool semanticRegistered = false;
+  if (vision >= 0) QuorKX_GetParameterBool(recon, 40, &semanticRegistered);
 
   // The export, while the pipeline still runs as the host's would.
   bool exported = false;
@@ -221,7 +251,8 @@ int main(int argc, char** argv)
     for (size_t k = from; k < g_depth.size() && g_depth[k].at <= r.at; ++k)
       for (float zs : {1.0f, -1.0f}) {
         const Stamp& d = g_depth[k];
-        const double dd = std::fabs(d.position[0] - r.position[0]) + std::fabs(d.position[1] - r.position[1]) +
+        const double dd = std::fabs(d.position[0] - r.position[0]) +
+                          std::fabs(d.position[1] - r.position[1]) +
                           std::fabs(d.position[2] - zs * r.position[2]);
         if (dd < bestD) bestD = dd, best = &d;
       }
@@ -251,15 +282,18 @@ int main(int argc, char** argv)
   for (double at : g_seeThroughAt) seeThroughFrames += at >= wallStart && at <= wallEnd;
   const double span = wallEnd - wallStart;
   std::printf(
-      "fps %d mesh %d busy %d depth rate %d: %d camera frames; reconstruction steps %.1f fps, dropped %.0f; reconstruction "
+      "fps %d mesh %d busy %d depth rate %d: %d camera frames; reconstruction steps %.1f fps, dropped %.0f; "
+      "reconstruction "
       "callbacks %zu, %.1f fps (interval median %.1f ms, p90 %.1f, max %.1f), latency median %.1f ms p90 "
       "%.1f p99 %.1f; depth callbacks %zu (%.1f fps); cores busy %.2f; see-through %.1f fps; unmatched "
       "callbacks %zu\n",
       int(fps), mesh, busy, depthRate, frames, stepRate, double(frames) - fusedFrames, reconInPass,
       reconInPass > 1 ? double(reconInPass - 1) / (lastAt - firstAt) : 0.0, quantile(intervals, 0.5),
-      quantile(intervals, 0.9), quantile(intervals, 1.0),
-      quantile(latencies, 0.5), quantile(latencies, 0.9), quantile(latencies, 0.99), depthInPass,
-      double(depthInPass) / span, (cpuEnd - cpuStart) / span, double(seeThroughFrames) / span, unmatched);
+      quantile(intervals, 0.9), quantile(intervals, 1.0), quantile(latencies, 0.5), quantile(latencies, 0.9),
+      quantile(latencies, 0.99), depthInPass, double(depthInPass) / span, (cpuEnd - cpuStart) / span,
+      double(seeThroughFrames) / span, unmatched);
+  if (vision >= 0)
+    std::printf("  semantic fusion %s\n", semanticRegistered ? "registered" : "NOT registered");
   if (!exportRoot.empty())
     std::printf("  export %s: %sRecons3DAsset/HostBench.%s in %.1f s\n", exported ? "done" : "FAILED",
                 exportRoot.c_str(), textured ? "obj" : "ply", exportSeconds);

@@ -33,6 +33,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "CUDARayCastSDF.h"
 #include "DenseCRFRefiner.h"
 #include "GlobalAppState.h"
 #include "ModuleSegmentation.h"
@@ -215,8 +216,82 @@ void Timing(Run& run, int repeat)
   }
   std::sort(job.begin(), job.end());
   if (!job.empty())
-    std::printf("  keyframe fusion job (segmentation included): median %.1f ms, min %.1f ms over %zu\n",
-                job[job.size() / 2], job.front(), job.size());
+    std::printf(
+        "  keyframe fusion job (segmentation, streaming there and back, refinement off): median %.1f ms, "
+        "min %.1f ms over %zu\n",
+        job[job.size() / 2], job.front(), job.size());
+
+  // The job's parts that run outside the engine lock (segmentation) and under it (streaming there and back).
+  {
+    std::vector<float> scratch(posteriors.size());
+    std::vector<double> seg, stream;
+    for (int r = 0; r < repeat; ++r) {
+      auto t0 = std::chrono::steady_clock::now();
+      (void)ModuleSegmentation_Process(
+          e.g_DataImportation.GetHostColor()
+              ? reinterpret_cast<const unsigned char*>(e.g_DataImportation.GetHostColor())
+              : nullptr,
+          nullptr, scratch.data(), kW, kH, 1, 2, false);
+      seg.push_back(Ms(t0));
+      const Quor::Matrix4x4 pose = c.KeyframePose(r % std::max(1, c.FusedCount()));
+      const float3 off = Quor::GlobalAppState::GetInstance().s_streamingPos;
+      const float3 centre =
+          make_float3(pose(0, 0) * off.x + pose(0, 1) * off.y + pose(0, 2) * off.z + pose(0, 3),
+                      pose(1, 0) * off.x + pose(1, 1) * off.y + pose(1, 2) * off.z + pose(1, 3),
+                      pose(2, 0) * off.x + pose(2, 1) * off.y + pose(2, 2) * off.z + pose(2, 3));
+      t0 = std::chrono::steady_clock::now();
+      v.UpdateStreaming(centre, Quor::GlobalAppState::GetInstance().s_streamingRadius, 1);
+      stream.push_back(Ms(t0));
+    }
+    std::sort(seg.begin(), seg.end());
+    std::sort(stream.begin(), stream.end());
+    std::printf(
+        "  segmentation of a keyframe %.1f ms (median of %d); one full streaming pass around a keyframe "
+        "%.1f ms\n",
+        seg[seg.size() / 2], repeat, stream[stream.size() / 2]);
+  }
+
+  // The fusion proper of one keyframe, as the job runs it: the visibility scan from the keyframe pose, the
+  // ray cast of the model depth, the uploads of depth, posteriors and labels, the label update kernel.
+  {
+    const CudaCameraParams camera = e.g_DataImportation.GetCameraParams();
+    RayCastParams rp = e.g_rayCast->getRayCastParams();
+    rp.m_useColor = false;
+    rp.m_useLabel = false;
+    CUDARayCastSDF cast(rp, camera);
+    SemanticRes res(kW, kH);
+    std::vector<unsigned char> labels(c.KeyframeLabels(0), c.KeyframeLabels(0) + kPixels);
+    std::vector<double> scan, ray, upload, update;
+    for (int r = 0; r < repeat; ++r) {
+      const Quor::Matrix4x4 pose = c.KeyframePose(r % std::max(1, c.FusedCount()));
+      auto t0 = std::chrono::steady_clock::now();
+      v.m_cameraToWorld = pose;
+      Quor::Matrix4x4 inv;
+      (void)pose.Inverse(inv);
+      v.m_worldToCamera = inv;
+      DataProcessUtil::UpdateConstCudaHashParams(v);
+      v.m_numVisibleBlocks = v.GetSceneData().ScanVoxelInFrustum(v);
+      DataProcessUtil::UpdateConstCudaHashParams(v);
+      scan.push_back(Ms(t0));
+      t0 = std::chrono::steady_clock::now();
+      cast.render(v.GetSceneData(), v, pose);
+      ray.push_back(Ms(t0));
+      t0 = std::chrono::steady_clock::now();
+      res.DeviceDepthToTexObj(cast.getRayCastData().d_depth);
+      res.HostPosteriorFmtToTexObj(posteriors.data());
+      res.HostLabelFmtToTexObj(labels.data());
+      upload.push_back(Ms(t0));
+      t0 = std::chrono::steady_clock::now();
+      UpdateLabelVoxelAsymCUDA(v.GetSceneData(), v, res.depthTex, res.labelTex, res.posteriorTex);
+      update.push_back(Ms(t0));
+    }
+    for (auto* t : {&scan, &ray, &upload, &update}) std::sort(t->begin(), t->end());
+    std::printf(
+        "  keyframe fusion proper (median of %d, %u blocks in view): scan %.2f ms, ray cast %.2f ms, "
+        "uploads (depth, 15 posterior planes, labels) %.2f ms, label update %.2f ms\n",
+        repeat, v.m_numVisibleBlocks, scan[scan.size() / 2], ray[ray.size() / 2], upload[upload.size() / 2],
+        update[update.size() / 2]);
+  }
 
   // One CRF refinement at a 96000-block volume's buffer, over the visible voxels from a keyframe pose.
   HashParams big = v.GetHashParams();
