@@ -25,7 +25,10 @@
 // do to leave the reconstruction the processor time of the depth frames it would drop.
 // --semantic ROOT switches semantic fusion on: an AI vision module with the scene model under ROOT is
 // linked behind the reconstruction module, which registers its segmentation with the reconstructor
-// (bool parameter 40), so that keyframes are segmented and fused beside the steps.
+// (bool parameter 40), so that keyframes are segmented and fused beside the steps. --live-semantic 1 (with
+// --semantic) switches the live adaptive mesh on in place of the ray-cast view, with the module's live
+// colouring by label (bool parameter 41, every class's instance limit 1), and reports how many vertices
+// of the host's last mesh carry a class colour.
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +64,9 @@ std::vector<double> g_seeThroughAt;  // by sequence number
 std::vector<Stamp> g_depth;          // depth callbacks: the camera frame and its position
 std::vector<Stamp> g_recon;          // reconstruction callbacks: the camera position of the step
 std::atomic<int> g_saved{0};
+// The live mesh the host received last: vertices, and those coloured by a class (not the grey of others).
+std::atomic<uint32_t> g_meshVertices{0}, g_meshClassVertices{0};
+std::atomic<int> g_meshFrames{0};
 
 double since() { return std::chrono::duration<double>(Clock::now() - g_start).count(); }
 
@@ -95,6 +101,17 @@ void onReconstruction(int frame)
     const float* p = static_cast<const float*>(pose);
     s.position = {p[3], p[7], p[11]};
   }
+  const uint32_t vertices = frameElement<uint32_t>(frame, 2);
+  void* mesh = nullptr;
+  if (vertices > 0 && QuorKX_GetPointer(frame, 4, &mesh) == 0 && mesh) {
+    const unsigned char* v = static_cast<const unsigned char*>(mesh);
+    uint32_t classed = 0;
+    for (uint32_t k = 0; k < vertices; ++k)
+      classed += !(v[16 * k + 12] == 32 && v[16 * k + 13] == 32 && v[16 * k + 14] == 32);
+    g_meshVertices = vertices;
+    g_meshClassVertices = classed;
+    g_meshFrames.fetch_add(1);
+  }
   std::lock_guard<std::mutex> lock(g_mutex);
   g_recon.push_back(s);
 }
@@ -120,7 +137,7 @@ int main(int argc, char** argv)
 {
   std::string recording, exportRoot, semanticRoot;
   double fps = 30;
-  int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30;
+  int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30, liveSemantic = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--recording") recording = argv[i + 1];
@@ -133,6 +150,7 @@ int main(int argc, char** argv)
     if (key == "--all") all = std::atoi(argv[i + 1]);
     if (key == "--depth-rate") depthRate = std::atoi(argv[i + 1]);
     if (key == "--semantic") semanticRoot = argv[i + 1];
+    if (key == "--live-semantic") liveSemantic = std::atoi(argv[i + 1]);
   }
   if (recording.empty() || !(fps > 0) || frames < 2) {
     std::fprintf(stderr,
@@ -175,6 +193,11 @@ int main(int argc, char** argv)
     if (code == 0) ++step, code = QuorKX_StartModule(vision);
     if (code == 0) ++step, code = QuorKX_ModuleLink(recon, vision, 0);
     if (code == 0) ++step, code = QuorKX_SetParameterBool(recon, 40, true);
+    int32_t limits[6] = {1, 1, 1, 1, 1, 1};
+    if (code == 0 && liveSemantic) ++step, code = QuorKX_SetParameterNativePtr(recon, 42, limits);
+    if (code == 0 && liveSemantic) ++step, code = QuorKX_SetParameterBool(recon, 41, true);
+    if (code == 0 && liveSemantic) ++step, code = QuorKX_SetParameterBool(recon, 32, false);
+    if (code == 0 && liveSemantic) ++step, code = QuorKX_SetParameterBool(recon, 34, true);
     if (code != 0) {
       std::fprintf(stderr, "semantic fusion did not start (step %d answered %d; is %s a model root?)\n", step,
                    code, semanticRoot.c_str());
@@ -294,6 +317,10 @@ int main(int argc, char** argv)
       double(seeThroughFrames) / span, unmatched);
   if (vision >= 0)
     std::printf("  semantic fusion %s\n", semanticRegistered ? "registered" : "NOT registered");
+  if (liveSemantic)
+    std::printf(
+        "  live mesh by label: %d meshes received, the last with %u of %u vertices in a class colour\n",
+        g_meshFrames.load(), g_meshClassVertices.load(), g_meshVertices.load());
   if (!exportRoot.empty())
     std::printf("  export %s: %sRecons3DAsset/HostBench.%s in %.1f s\n", exported ? "done" : "FAILED",
                 exportRoot.c_str(), textured ? "obj" : "ply", exportSeconds);
