@@ -485,6 +485,8 @@ bool SemanticFusionController::GetLatestDebugImages(cv::Mat& colour, cv::Mat& de
   const int fused = _numFused.load();
   if (fused == _delivered.load()) return false;
   std::lock_guard<std::mutex> lock(_debugImageLock);
+  // Keyframes fused before the images were switched on built none.
+  if (_debugColour.empty()) return false;
   colour = _debugColour.clone();
   depth = _debugDepth.clone();
   label = _debugLabel.clone();

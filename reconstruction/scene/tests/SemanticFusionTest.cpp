@@ -477,10 +477,15 @@ TEST_F(FusionJobs, DebugImagesSwitchOnAtTheFirstRequestAndComeOncePerJob)
   auto c = Make();
   cv::Mat colour, depth, label;
   EXPECT_TRUE(c->ReleasesAfterFusion());
+  // A keyframe fused before the images are switched on builds none.
+  c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+  c->WaitQueueTask();
+  c->ExecuteTasks(1);
+  c->WaitExecuteTask();
   EXPECT_FALSE(c->GetLatestDebugImages(colour, depth, label));
   EXPECT_TRUE(c->DebugImagesOn());
   EXPECT_FALSE(c->ReleasesAfterFusion());
-  EXPECT_FALSE(c->GetLatestDebugImages(colour, depth, label));  // nothing fused yet
+  EXPECT_FALSE(c->GetLatestDebugImages(colour, depth, label));  // nothing built yet
   for (int i = 0; i < 3; ++i) {
     c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
     c->WaitQueueTask();
@@ -495,8 +500,9 @@ TEST_F(FusionJobs, DebugImagesSwitchOnAtTheFirstRequestAndComeOncePerJob)
   // The label image went through the confidence mask (0.9 >= 0.8 keeps label 5) and the colour map.
   EXPECT_EQ(label.at<cv::Vec3b>(3, 3), cv::Vec3b(5, 250, 35));
   EXPECT_FALSE(c->GetLatestDebugImages(colour, depth, label));
-  // Kept, not released, for the evaluation dump.
-  EXPECT_NE(c->KeyframeLabels(2), nullptr);
+  // Kept, not released, for the evaluation dump; the one fused before the switch was released.
+  EXPECT_NE(c->KeyframeLabels(3), nullptr);
+  EXPECT_EQ(c->KeyframeLabels(0), nullptr);
 }
 
 std::set<std::string> FilesIn(const std::string& folder)
