@@ -28,7 +28,8 @@
 // (bool parameter 40), so that keyframes are segmented and fused beside the steps. --live-semantic 1 (with
 // --semantic) switches the live adaptive mesh on in place of the ray-cast view, with the module's live
 // colouring by label (bool parameter 41, every class's instance limit 1), and reports how many vertices
-// of the host's last mesh carry a class colour.
+// of the host's last mesh carry a class colour. --semantic-refine 0 switches the CRF refinement off
+// (parameter 43).
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,7 +138,7 @@ int main(int argc, char** argv)
 {
   std::string recording, exportRoot, semanticRoot;
   double fps = 30;
-  int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30, liveSemantic = 0;
+  int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30, liveSemantic = 0, refine = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--recording") recording = argv[i + 1];
@@ -151,6 +152,7 @@ int main(int argc, char** argv)
     if (key == "--depth-rate") depthRate = std::atoi(argv[i + 1]);
     if (key == "--semantic") semanticRoot = argv[i + 1];
     if (key == "--live-semantic") liveSemantic = std::atoi(argv[i + 1]);
+    if (key == "--semantic-refine") refine = std::atoi(argv[i + 1]);
   }
   if (recording.empty() || !(fps > 0) || frames < 2) {
     std::fprintf(stderr,
@@ -194,6 +196,7 @@ int main(int argc, char** argv)
     if (code == 0) ++step, code = QuorKX_ModuleLink(recon, vision, 0);
     if (code == 0) ++step, code = QuorKX_SetParameterBool(recon, 40, true);
     int32_t limits[6] = {1, 1, 1, 1, 1, 1};
+    if (code == 0 && !refine) ++step, code = QuorKX_SetParameterBool(recon, 43, false);
     if (code == 0 && liveSemantic) ++step, code = QuorKX_SetParameterNativePtr(recon, 42, limits);
     if (code == 0 && liveSemantic) ++step, code = QuorKX_SetParameterBool(recon, 41, true);
     if (code == 0 && liveSemantic) ++step, code = QuorKX_SetParameterBool(recon, 32, false);

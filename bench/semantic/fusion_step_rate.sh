@@ -3,7 +3,9 @@
 # alternating runs of bench_host_reconstruction (see-through -> depth -> reconstruction, paced at the
 # recording's rate; with fusion on an AI vision module segments the keyframes behind the reconstruction).
 #
-#   bench/semantic/fusion_step_rate.sh <recording> <model root> [repeats 3] [fps 30] [frames 120]
+#   bench/semantic/fusion_step_rate.sh <recording> <model root> [repeats 3] [fps 30] [frames 120] [extra...]
+#
+# Extra arguments go to the runs with fusion on (for example --semantic-refine 0).
 #
 # Prints each run's line and the median step rate of each mode.
 set -euo pipefail
@@ -13,12 +15,13 @@ MODELS="$2"
 REPEATS="${3:-3}"
 FPS="${4:-30}"
 FRAMES="${5:-120}"
+shift $(($# < 5 ? $# : 5))
 off=()
 on=()
 for ((i = 0; i < REPEATS; i++)); do
   for mode in off on; do
     args=(--recording "$REC" --fps "$FPS" --frames "$FRAMES" --all 1)
-    [ "$mode" = on ] && args+=(--semantic "$MODELS")
+    [ "$mode" = on ] && args+=(--semantic "$MODELS" "$@")
     line="$("$BIN" "${args[@]}" 2>/dev/null | grep -E "reconstruction steps|semantic fusion" | tr '\n' ' ')"
     echo "$mode: $line"
     rate="$(sed -n 's/.*reconstruction steps \([0-9.]*\) fps.*/\1/p' <<<"$line")"
