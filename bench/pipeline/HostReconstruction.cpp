@@ -23,6 +23,13 @@
 // switches the depth module's mesh on as well (depth command 0); --depth-rate R paces the depth module at R
 // frames a second (its parameter 1002) in place of its default 30, as a host that wants only the room may
 // do to leave the reconstruction the processor time of the depth frames it would drop.
+// --semantic ROOT switches semantic fusion on: an AI vision module with the scene model under ROOT is
+// linked behind the reconstruction module, which registers its segmentation with the reconstructor
+// (bool parameter 40), so that keyframes are segmented and fused beside the steps. --live-semantic 1 (with
+// --semantic) switches the live adaptive mesh on in place of the ray-cast view, with the module's live
+// colouring by label (bool parameter 41, every class's instance limit 1), and reports how many vertices
+// of the host's last mesh carry a class colour. --semantic-refine 0 switches the CRF refinement off
+// (parameter 43).
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +65,9 @@ std::vector<double> g_seeThroughAt;  // by sequence number
 std::vector<Stamp> g_depth;          // depth callbacks: the camera frame and its position
 std::vector<Stamp> g_recon;          // reconstruction callbacks: the camera position of the step
 std::atomic<int> g_saved{0};
+// The live mesh the host received last: vertices, and those coloured by a class (not the grey of others).
+std::atomic<uint32_t> g_meshVertices{0}, g_meshClassVertices{0};
+std::atomic<int> g_meshFrames{0};
 
 double since() { return std::chrono::duration<double>(Clock::now() - g_start).count(); }
 
@@ -95,6 +105,17 @@ void onReconstruction(int frame)
     const float* p = static_cast<const float*>(pose);
     s.position = {p[3], p[7], p[11]};
   }
+  const uint32_t vertices = frameElement<uint32_t>(frame, 2);
+  void* mesh = nullptr;
+  if (vertices > 0 && QuorKX_GetPointer(frame, 4, &mesh) == 0 && mesh) {
+    const unsigned char* v = static_cast<const unsigned char*>(mesh);
+    uint32_t classed = 0;
+    for (uint32_t k = 0; k < vertices; ++k)
+      classed += !(v[16 * k + 12] == 32 && v[16 * k + 13] == 32 && v[16 * k + 14] == 32);
+    g_meshVertices = vertices;
+    g_meshClassVertices = classed;
+    g_meshFrames.fetch_add(1);
+  }
   std::lock_guard<std::mutex> lock(g_mutex);
   g_recon.push_back(s);
 }
@@ -118,9 +139,9 @@ bool waitUntil(double seconds, const std::function<bool()>& done)
 
 int main(int argc, char** argv)
 {
-  std::string recording, exportRoot;
+  std::string recording, exportRoot, semanticRoot;
   double fps = 30;
-  int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30;
+  int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30, liveSemantic = 0, refine = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--recording") recording = argv[i + 1];
@@ -132,6 +153,9 @@ int main(int argc, char** argv)
     if (key == "--textured") textured = std::atoi(argv[i + 1]);
     if (key == "--all") all = std::atoi(argv[i + 1]);
     if (key == "--depth-rate") depthRate = std::atoi(argv[i + 1]);
+    if (key == "--semantic") semanticRoot = argv[i + 1];
+    if (key == "--live-semantic") liveSemantic = std::atoi(argv[i + 1]);
+    if (key == "--semantic-refine") refine = std::atoi(argv[i + 1]);
   }
   if (recording.empty() || !(fps > 0) || frames < 2) {
     std::fprintf(stderr,
@@ -157,6 +181,36 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "the reconstruction module did not start\n");
     QuorKX_Stop();
     return 1;
+  }
+  int vision = -1;
+  if (!semanticRoot.empty()) {
+    // The AI vision settings as the module has them, with the model root and its length set.
+    unsigned char settings[368] = {};
+    void* block = settings;
+    const int32_t length = int32_t(std::min<size_t>(semanticRoot.size(), 259));
+    int step = 0, code = QuorKX_CreateModule(ModuleType_AIVision, &vision);
+    if (code == 0) ++step, code = QuorKX_GetParameterStruct(vision, 0, &block);
+    if (code == 0) {
+      std::memset(settings, 0, 260);
+      std::memcpy(settings, semanticRoot.data(), size_t(length));
+      std::memcpy(settings + 260, &length, 4);
+      code = QuorKX_SetParameterStruct(vision, 0, settings);
+    }
+    if (code == 0) ++step, code = QuorKX_StartModule(vision);
+    if (code == 0) ++step, code = QuorKX_ModuleLink(recon, vision, 0);
+    if (code == 0) ++step, code = QuorKX_SetParameterBool(recon, 40, true);
+    int32_t limits[6] = {1, 1, 1, 1, 1, 1};
+    if (code == 0 && !refine) ++step, code = QuorKX_SetParameterBool(recon, 43, false);
+    if (code == 0 && liveSemantic) ++step, code = QuorKX_SetParameterNativePtr(recon, 42, limits);
+    if (code == 0 && liveSemantic) ++step, code = QuorKX_SetParameterBool(recon, 41, true);
+    if (code == 0 && liveSemantic) ++step, code = QuorKX_SetParameterBool(recon, 32, false);
+    if (code == 0 && liveSemantic) ++step, code = QuorKX_SetParameterBool(recon, 34, true);
+    if (code != 0) {
+      std::fprintf(stderr, "semantic fusion did not start (step %d answered %d; is %s a model root?)\n", step,
+                   code, semanticRoot.c_str());
+      QuorKX_Stop();
+      return 1;
+    }
   }
   QuorKX_RegisterCallback(seeThrough, CallbackType_FrameData, reinterpret_cast<void*>(&onSeeThrough));
   QuorKX_RegisterCallback(depth, CallbackType_FrameData, reinterpret_cast<void*>(&onDepth));
@@ -196,6 +250,8 @@ int main(int argc, char** argv)
     return !g_depth.empty() && g_depth.back().sequence > lastSequence + 2;
   });
   const double wallEnd = since(), cpuEnd = cpuSeconds();
+  bool semanticRegistered = false;
+  if (vision >= 0) QuorKX_GetParameterBool(recon, 40, &semanticRegistered);
 
   // The export, while the pipeline still runs as the host's would.
   bool exported = false;
@@ -266,6 +322,12 @@ int main(int argc, char** argv)
       quantile(intervals, 0.9), quantile(intervals, 1.0), quantile(latencies, 0.5), quantile(latencies, 0.9),
       quantile(latencies, 0.99), depthInPass, double(depthInPass) / span, (cpuEnd - cpuStart) / span,
       double(seeThroughFrames) / span, unmatched);
+  if (vision >= 0)
+    std::printf("  semantic fusion %s\n", semanticRegistered ? "registered" : "NOT registered");
+  if (liveSemantic)
+    std::printf(
+        "  live mesh by label: %d meshes received, the last with %u of %u vertices in a class colour\n",
+        g_meshFrames.load(), g_meshClassVertices.load(), g_meshVertices.load());
   if (!exportRoot.empty())
     std::printf("  export %s: %sRecons3DAsset/HostBench.%s in %.1f s\n", exported ? "done" : "FAILED",
                 exportRoot.c_str(), textured ? "obj" : "ply", exportSeconds);

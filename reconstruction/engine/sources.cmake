@@ -33,5 +33,6 @@ list(APPEND QUOR_RECON_SOURCES
   engine/src/ReconstructionEngineFrame.cpp
   engine/src/ReconstructionEngineAccess.cpp
   engine/src/ReconstructionEngineLive.cpp
+  engine/src/ReconstructionEngineSemantic.cpp
   engine/src/ReconstructionExport.cpp
   engine/src/ReconstructionEngineSceneObjects.cpp)

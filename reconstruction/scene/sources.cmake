@@ -28,3 +28,14 @@ list(APPEND QUOR_RECON_SOURCES
   scene/src/PlaneColliderExtractor.cpp)
 find_library(QUOR_QHULL_R_LIBRARY NAMES qhull_r REQUIRED)
 list(APPEND QUOR_RECON_LIBS ${QUOR_QHULL_R_LIBRARY})
+
+# Semantic fusion: the controller with its keyframes and jobs, the debug and evaluation images, and the
+# dense CRF refinement of the fused labels with its kernels.
+list(APPEND QUOR_RECON_SOURCES
+  scene/src/SemanticFusionController.cpp
+  scene/src/SemanticImages.cpp
+  scene/src/DenseCRFRefiner.cpp
+  scene/src/DenseCRFModel.cpp
+  scene/src/DenseCRFKernelsCPU.cpp)
+list(APPEND QUOR_RECON_CUDA_SOURCES
+  scene/src/DenseCRFKernelsCUDA.cu)

@@ -46,6 +46,8 @@ class Relocalizer;
 class RGBDSensor;
 class SceneVolumeManager;
 class SectorGrid;
+class SemanticFusionController;
+struct SemanticFusionEngine;
 class TrackerStateTrainer;
 
 // The four planes of the camera's view from the pose (camera to world), with the principal point (cx, cy)
@@ -163,6 +165,10 @@ public:
   std::unique_ptr<CUDAIterativeClosestPoint> g_cameraTracking;
   std::unique_ptr<CUDACameraTrackingImageErrorCalculator> g_imageErrorCalculator;
   std::unique_ptr<Navigator> g_navigator;
+  // Semantic fusion, from RegisterSemanticSegmentationCallback on (ReconstructionEngineSemantic.cpp), and
+  // what it is given of the engine.
+  std::unique_ptr<SemanticFusionController> g_semanticFusion;
+  std::unique_ptr<SemanticFusionEngine> m_semanticEngine;
   std::unique_ptr<Relocalizer> g_relocalizer;
   std::unique_ptr<TrackerStateTrainer> g_trackerStateTrainer;
   std::unique_ptr<SceneVolumeManager> g_sceneVolume;
@@ -281,6 +287,11 @@ private:
   void _ReleaseObjectDetection();
   // Warning 255 "Semantic fusion not enabled", once per engine.
   void _SemanticNotEnabled(const std::string& location);
+  // The frame step's hand-over of the frame (and the sensor's labels) to semantic fusion.
+  void _SemanticHandOver();
+  // Waits for the fusion jobs (Stop) and releases the controller (Destroy); failures are reported.
+  void _WaitSemanticJobs();
+  void _ReleaseSemanticFusion();
   // Error events on the default handler raise; these report without letting it leave the engine.
   void _ErrorNoThrow(unsigned code, const std::string& message, const std::string& location);
   // Live outputs: the thread body, one pass of it, the host copies with their grouping, and the

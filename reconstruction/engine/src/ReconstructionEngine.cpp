@@ -20,6 +20,7 @@
 #include "Relocalizer.h"
 #include "SceneVolumeManager.h"
 #include "SectorGrid.h"
+#include "SemanticFusionController.h"
 #include "SettingsRecords.h"
 #include "TrackerStateTrainer.h"
 #include "quorgpu/Memory.h"
@@ -398,6 +399,8 @@ void ReconstructionEngine::_ReleasePipeline()
     std::future<void> task = std::move(m_keyframeTask);
     if (task.valid()) task.wait();
   });
+  // The fusion's jobs read the volume, the ray caster and the navigator: it goes before them.
+  ReleaseStep("semantic fusion", hook, failure, [&] { _ReleaseSemanticFusion(); });
   ReleaseStep("frame import", hook, failure, [&] { g_DataImportation.Release(); });
   g_DataImportation.DetachSensor();
   ReleaseOwned(g_occupiedBlocks, "occupied blocks", hook, failure, [](OccupiedBlocksData& o) { o.Free(); });
@@ -446,6 +449,7 @@ bool ReconstructionEngine::Destroy()
 bool ReconstructionEngine::Stop()
 {
   m_stopped = true;
+  _WaitSemanticJobs();
   return true;
 }
 

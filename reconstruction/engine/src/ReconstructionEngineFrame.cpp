@@ -308,6 +308,9 @@ bool ReconstructionEngine::_Reconstruction()
     }
   }
 
+  // 5. The frame (and the sensor's labels) offered to semantic fusion, which copies what it keeps.
+  if (g_semanticFusion != nullptr) _SemanticHandOver();
+
   // 6. A first frame with too little valid depth does not found the volume: each frame starts over from
   // an empty volume until one passes.
   if (!m_firstFrameAccepted) {

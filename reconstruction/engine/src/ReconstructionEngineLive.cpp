@@ -1,7 +1,7 @@
 // Live outputs: the switches, the extraction thread, the host copies of the newest extraction with their
-// sector grouping, the getters and the ray-cast view; then the scene-understanding entry points, which
-// this build answers as an engine on which semantic fusion was never enabled (the scene colliders are
-// with the export, ReconstructionExport.cpp).
+// sector grouping, the getters and the ray-cast view (semantic fusion: ReconstructionEngineSemantic.cpp; the
+// scene colliders are with the export, ReconstructionExport.cpp; the scene objects:
+// ReconstructionEngineSceneObjects.cpp).
 //
 // Locks: the thread only tries the engine lock and holds it for the extraction on the device; the host
 // copy and the grouping run under the live-output lock, which the getters only try. What rewrites or frees
@@ -660,34 +660,3 @@ void ReconstructionEngine::_LiveRaycastView(unsigned int* verticesNum, void* hos
   m_raycastViewExtracted = true;
 }
 
-void ReconstructionEngine::RegisterSemanticSegmentationCallback(SegmentationCallback)
-{
-  std::lock_guard<std::recursive_mutex> lock(m_reconstructionMutex);
-  try {
-    m_log->Info(0, "Semantic fusion is not available in this build; the callback is not registered", 2);
-  } catch (...) {
-  }
-  // Every registration replaces the scene-object detector.
-  _CreateObjectDetection();
-}
-
-void ReconstructionEngine::SemanticFusion(int) { _SemanticNotEnabled(ENGINE_LOCATION("SemanticFusion")); }
-
-void ReconstructionEngine::SemanticFusionFlushAllTasks()
-{
-  _SemanticNotEnabled(ENGINE_LOCATION("SemanticFusionFlushAllTasks"));
-}
-
-void ReconstructionEngine::SemanticFusionSyncAfterConsume()
-{
-  _SemanticNotEnabled(ENGINE_LOCATION("SemanticFusionSyncAfterConsume"));
-}
-
-void ReconstructionEngine::_SemanticNotEnabled(const std::string& location)
-{
-  if (m_semanticWarningShown) return;
-  m_semanticWarningShown = true;
-  m_log->Warning(255, "Semantic fusion not enabled", location);
-}
-
-bool ReconstructionEngine::GetSemanticDebugImages(cv::Mat&, cv::Mat&, cv::Mat&) { return false; }

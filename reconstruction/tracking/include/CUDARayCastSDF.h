@@ -77,6 +77,8 @@ public:
   // Renderings cast so far (reused ones not counted).
   uint64_t getNumCasts() const { return m_numCasts; }
   const RayCastParams& getRayCastParams() const { return m_params; }
+  // Label output on or off for the renderings from now on (semantic fusion switches it on).
+  void setUseLabel(bool on) { m_params.m_useLabel = on; }
   const CudaCameraParams& getCameraParams() const { return m_cameraParams; }
 
 private:

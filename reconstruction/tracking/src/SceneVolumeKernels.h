@@ -1,5 +1,5 @@
 // Bodies of the volume's kernels, written once for both backends: clearing, bucket unlocking, block
-// allocation along the depth rays, the frustum scan, depth and colour fusion, label fusion and the list
+// allocation along the depth rays, the frustum scan, depth and colour fusion and the list
 // of occupied blocks. The constants they read are declared in TrackingConstants.h.
 #pragma once
 

@@ -1,0 +1,2 @@
+// CPU backend of the refinement kernels.
+#include "DenseCRFKernelsImpl.h"

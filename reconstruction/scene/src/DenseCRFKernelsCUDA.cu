@@ -1,0 +1,2 @@
+// CUDA backend of the refinement kernels (CUDA build only).
+#include "DenseCRFKernelsImpl.h"

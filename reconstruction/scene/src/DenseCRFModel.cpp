@@ -1,0 +1,327 @@
+#include "DenseCRFModel.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <stdexcept>
+
+namespace DenseCRF {
+
+// ---------------------------------------------------------------------------------------------------
+// Key table
+
+LatticeKeyTable::LatticeKeyTable(int keySize, int64_t capacity)
+    : _keySize(keySize), _capacity(std::max<int64_t>(capacity, 2))
+{
+  _keys.reserve(static_cast<size_t>((_capacity / 2 + 10) * keySize));
+  _table.assign(static_cast<size_t>(_capacity), -1);
+}
+
+size_t LatticeKeyTable::_Slot(const int16_t* key) const
+{
+  uint64_t hash = 0;
+  for (int k = 0; k < _keySize; ++k)
+    hash = (hash + static_cast<uint64_t>(static_cast<int64_t>(key[k]))) * 1664525ull;
+  return static_cast<size_t>(hash % static_cast<uint64_t>(_capacity));
+}
+
+void LatticeKeyTable::Grow()
+{
+  _capacity *= 2;
+  _keys.reserve(static_cast<size_t>((_capacity / 2 + 10) * _keySize));
+  _table.assign(static_cast<size_t>(_capacity), -1);
+  for (int i = 0; i < _filled; ++i) {
+    size_t slot = _Slot(Key(i));
+    while (_table[slot] != -1) slot = (slot + 1) % static_cast<size_t>(_capacity);
+    _table[slot] = i;
+  }
+}
+
+int LatticeKeyTable::FindOrCreate(const int16_t* key, bool create)
+{
+  if (create && 2 * static_cast<int64_t>(_filled) >= _capacity) Grow();
+  size_t slot = _Slot(key);
+  for (;;) {
+    const int32_t index = _table[slot];
+    if (index == -1) {
+      if (!create) return -1;
+      _keys.insert(_keys.end(), key, key + _keySize);
+      _table[slot] = _filled;
+      return _filled++;
+    }
+    if (std::equal(key, key + _keySize, Key(index))) return index;
+    slot = (slot + 1) % static_cast<size_t>(_capacity);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Lattice
+
+namespace {
+constexpr int d = kLatticeDim;
+
+// Restores the rounding mode on every way out of the build.
+class TiesToEven {
+public:
+  TiesToEven() : _previous(std::fegetround()) { std::fesetround(FE_TONEAREST); }
+  ~TiesToEven() { std::fesetround(_previous); }
+  TiesToEven(const TiesToEven&) = delete;
+  TiesToEven& operator=(const TiesToEven&) = delete;
+
+private:
+  int _previous;
+};
+
+// The enclosing simplex of one elevated point: its d + 1 keys (d coordinates each) and weights.
+void Embed(const float* f, const float* scale, const int (&canonical)[d + 1][d + 1], int16_t (*keys)[d],
+           float* weights)
+{
+  float E[d + 1];
+  float sum = 0.0f;
+  for (int j = d; j >= 1; --j) {
+    const float cf = f[j - 1] * scale[j - 1];
+    E[j] = sum - static_cast<float>(j) * cf;
+    sum += cf;
+  }
+  E[0] = sum;
+  int rem[d + 1], ord[d + 1];
+  int Q = 0;
+  for (int i = 0; i <= d; ++i) {
+    const int q = static_cast<int>(std::nearbyint(E[i] / static_cast<float>(d + 1)));
+    rem[i] = (d + 1) * q;
+    Q += q;
+    ord[i] = 0;
+  }
+  for (int i = 0; i <= d; ++i)
+    for (int j = i + 1; j <= d; ++j) {
+      if (E[i] - static_cast<float>(rem[i]) < E[j] - static_cast<float>(rem[j]))
+        ++ord[i];
+      else
+        ++ord[j];
+    }
+  for (int i = 0; i <= d; ++i) {
+    ord[i] += Q;
+    if (ord[i] < 0) {
+      ord[i] += d + 1;
+      rem[i] += d + 1;
+    } else if (ord[i] > d) {
+      ord[i] -= d + 1;
+      rem[i] -= d + 1;
+    }
+  }
+  float b[d + 2] = {};
+  for (int i = 0; i <= d; ++i) {
+    const float v = (E[i] - static_cast<float>(rem[i])) / static_cast<float>(d + 1);
+    b[d - ord[i]] += v;
+    b[d - ord[i] + 1] -= v;
+  }
+  b[0] += 1.0f + b[d + 1];
+  for (int r = 0; r <= d; ++r) {
+    for (int i = 0; i < d; ++i) keys[r][i] = static_cast<int16_t>(rem[i] + canonical[r][ord[i]]);
+    weights[r] = b[r];
+  }
+}
+}  // namespace
+
+void PermutohedralLattice::Build(const float* features, int n)
+{
+  _n = n;
+  _offset.assign(static_cast<size_t>(kLatticeVerts) * (n + 16), 0);
+  _barycentric.assign(static_cast<size_t>(kLatticeVerts) * (n + 16), 0.0f);
+  _numLattice = 0;
+  _neighbours.clear();
+  if (n <= 0) return;
+
+  TiesToEven rounding;
+  float scale[d];
+  for (int i = 0; i < d; ++i)
+    scale[i] = static_cast<float>((d + 1) * std::sqrt(2.0 / 3.0) / std::sqrt((i + 1.0) * (i + 2.0)));
+  int canonical[d + 1][d + 1];
+  for (int r = 0; r <= d; ++r)
+    for (int i = 0; i <= d; ++i) canonical[r][i] = i <= d - r ? r : r - (d + 1);
+
+  // The simplices in parallel, then the keys inserted in point order: the lattice numbering, and so
+  // every sum over it, is the same whatever the number of workers.
+  std::vector<int16_t> keys(static_cast<size_t>(n) * kLatticeVerts * d);
+  int16_t(*keyRows)[d] = reinterpret_cast<int16_t(*)[d]>(keys.data());
+#pragma omp parallel for num_threads(kWorkers) schedule(static)
+  for (int p = 0; p < n; ++p)
+    Embed(features + static_cast<size_t>(p) * d, scale, canonical,
+          keyRows + static_cast<size_t>(p) * kLatticeVerts,
+          &_barycentric[static_cast<size_t>(p) * kLatticeVerts]);
+
+  LatticeKeyTable table(d, 2ll * n * kLatticeVerts);
+  for (size_t k = 0; k < static_cast<size_t>(n) * kLatticeVerts; ++k)
+    _offset[k] = table.FindOrCreate(keyRows[k], true);
+  _numLattice = table.Size();
+
+  _neighbours.assign(static_cast<size_t>(kLatticeVerts) * _numLattice * 2, -1);
+#pragma omp parallel for num_threads(kWorkers) schedule(static)
+  for (int j = 0; j <= d; ++j) {
+    int16_t n1[d], n2[d];
+    for (int k = 0; k < _numLattice; ++k) {
+      const int16_t* K = table.Key(k);
+      for (int i = 0; i < d; ++i) {
+        n1[i] = static_cast<int16_t>(K[i] - 1);
+        n2[i] = static_cast<int16_t>(K[i] + 1);
+      }
+      if (j < d) {
+        n1[j] = static_cast<int16_t>(K[j] + d);
+        n2[j] = static_cast<int16_t>(K[j] - d);
+      }
+      int32_t* out = &_neighbours[(static_cast<size_t>(j) * _numLattice + k) * 2];
+      out[0] = table.FindOrCreate(n1, false);
+      out[1] = table.FindOrCreate(n2, false);
+    }
+  }
+}
+
+template <int V>
+void PermutohedralLattice::_Filter(float* out, const float* in, int stride) const
+{
+  if (_n <= 0) return;
+  const size_t rows = static_cast<size_t>(_numLattice) + 2;
+  std::vector<float> a(rows * V, 0.0f), b(rows * V, 0.0f);
+  // Splat in point order (row 0 stands for an absent lattice point and stays zero).
+  for (int p = 0; p < _n; ++p) {
+    const float* v = in + static_cast<size_t>(p) * stride;
+    for (int r = 0; r < kLatticeVerts; ++r) {
+      const size_t k = static_cast<size_t>(p) * kLatticeVerts + r;
+      const float w = _barycentric[k];
+      float* row = &a[(static_cast<size_t>(_offset[k]) + 1) * V];
+      for (int c = 0; c < V; ++c) row[c] += w * (c < stride ? v[c] : 0.0f);
+    }
+  }
+  float* oldRows = a.data();
+  float* newRows = b.data();
+  for (int j = 0; j <= d; ++j) {
+    const int32_t* nb = &_neighbours[static_cast<size_t>(j) * _numLattice * 2];
+#pragma omp parallel for num_threads(kWorkers) schedule(static)
+    for (int k = 0; k < _numLattice; ++k) {
+      const float* o = oldRows + (static_cast<size_t>(k) + 1) * V;
+      const float* n1 = oldRows + (static_cast<size_t>(nb[2 * k]) + 1) * V;
+      const float* n2 = oldRows + (static_cast<size_t>(nb[2 * k + 1]) + 1) * V;
+      float* w = newRows + (static_cast<size_t>(k) + 1) * V;
+      for (int c = 0; c < V; ++c) w[c] = o[c] + 0.5f * (n1[c] + n2[c]);
+    }
+    std::swap(oldRows, newRows);
+  }
+  const float alpha = 1.0f / (1.0f + std::pow(2.0f, -static_cast<float>(d)));
+#pragma omp parallel for num_threads(kWorkers) schedule(static)
+  for (int p = 0; p < _n; ++p) {
+    float acc[V] = {};
+    for (int r = 0; r < kLatticeVerts; ++r) {
+      const size_t k = static_cast<size_t>(p) * kLatticeVerts + r;
+      const float w = _barycentric[k];
+      const float* row = oldRows + (static_cast<size_t>(_offset[k]) + 1) * V;
+      for (int c = 0; c < V; ++c) acc[c] += w * row[c];
+    }
+    float* o = out + static_cast<size_t>(p) * stride;
+    for (int c = 0; c < stride && c < V; ++c) o[c] = acc[c] * alpha;
+  }
+}
+
+void PermutohedralLattice::FilterScalar(float* out, const float* in) const { _Filter<1>(out, in, 1); }
+void PermutohedralLattice::FilterClasses(float* out, const float* in) const
+{
+  _Filter<kClassRow>(out, in, 15);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Potential and model
+
+PottsPotential::PottsPotential(const float* features, int n, float w, int featureDim)
+    : _n(n), _dim(featureDim), _w(w)
+{
+  if (featureDim != kLatticeDim) throw std::runtime_error("no matched template function!");
+  _lattice.Build(features, n);
+  std::vector<float> ones(static_cast<size_t>(std::max(n, 0)), 1.0f);
+  _norm.assign(ones.size(), 0.0f);
+  _lattice.FilterScalar(_norm.data(), ones.data());
+  for (float& v : _norm) v = 1.0f / (v + 1e-20f);
+}
+
+void PottsPotential::AccumulateMessage(float* next, const float* q, float* scratch, int valuesPerPoint) const
+{
+  if (_dim != kLatticeDim || (valuesPerPoint != 15 && valuesPerPoint != 1))
+    throw std::runtime_error("no matched template function!");
+  if (valuesPerPoint == 15)
+    _lattice.FilterClasses(scratch, q);
+  else
+    _lattice.FilterScalar(scratch, q);
+  const int V = valuesPerPoint;
+#pragma omp parallel for num_threads(kWorkers) schedule(static)
+  for (int p = 0; p < _n; ++p)
+    for (int c = 0; c < V; ++c) {
+      const size_t i = static_cast<size_t>(p) * V + c;
+      next[i] += _w * _norm[static_cast<size_t>(p)] * scratch[i];
+    }
+}
+
+DenseCRFTamsek::DenseCRFTamsek(int n, int m, const float* unary)
+    : _n(std::max(n, 0)),
+      _m(m),
+      _unary(unary),
+      _q(static_cast<size_t>(_n) * m, 0.0f),
+      _next(static_cast<size_t>(_n) * m, 0.0f),
+      _scratch(2 * static_cast<size_t>(_n) * m, 0.0f)
+{
+}
+
+void DenseCRFTamsek::AddPairwisePotential(PairwisePotential* potential) { _pairwise.emplace_back(potential); }
+
+void DenseCRFTamsek::SoftmaxUpdate(float* out, const float* in, float scale, float relax) const
+{
+  const int m = _m;
+#pragma omp parallel for num_threads(kWorkers) schedule(static)
+  for (int p = 0; p < _n; ++p) {
+    const float* x = in + static_cast<size_t>(p) * m;
+    float* o = out + static_cast<size_t>(p) * m;
+    float e[kClassRow * 4];
+    float mx = scale * x[0];
+    for (int c = 1; c < m; ++c) mx = std::max(mx, scale * x[c]);
+    float sum = 0.0f;
+    for (int c = 0; c < m; ++c) {
+      e[c] = std::exp(scale * x[c] - mx);
+      sum += e[c];
+    }
+    const float inv = 1.0f / sum;
+    for (int c = 0; c < m; ++c) {
+      const float v = e[c] * inv;
+      o[c] = relax != 1.0f ? relax * v + (1.0f - relax) * o[c] : v;
+    }
+  }
+}
+
+void DenseCRFTamsek::RunIteration(float relax)
+{
+  const size_t total = static_cast<size_t>(_n) * _m;
+  for (size_t i = 0; i < total; ++i) _next[i] = -_unary[i];
+  for (const auto& potential : _pairwise)
+    potential->AccumulateMessage(_next.data(), _q.data(), _scratch.data(), _m);
+  SoftmaxUpdate(_q.data(), _next.data(), 1.0f, relax);
+}
+
+void DecideLabels(const float* q, int n, int m, float minProbability, float* probability, uint8_t* label)
+{
+#pragma omp parallel for num_threads(kWorkers) schedule(static)
+  for (int p = 0; p < n; ++p) {
+    const float* v = q + static_cast<size_t>(p) * m;
+    int best = -1;
+    for (int c = 0; c < m; ++c) {
+      if (!(v[c] >= 0.0f && v[c] <= 1.0f)) continue;
+      if (best < 0 || v[c] > v[best]) best = c;
+    }
+    if (best >= 0 && v[best] > minProbability) {
+      probability[p] = v[best];
+      label[p] = static_cast<uint8_t>(best + 1);
+    } else {
+      probability[p] = 0.0f;
+      label[p] = 0;
+    }
+  }
+}
+
+}  // namespace DenseCRF

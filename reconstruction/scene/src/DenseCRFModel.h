@@ -1,0 +1,134 @@
+// The fully connected CRF over the refined voxels: mean-field inference with one Potts potential whose
+// message passing is a Gaussian filter in the 6-dimensional feature space (position and colour, each
+// already divided by its standard deviation), computed on a permutohedral lattice. The filter costs a
+// splat, a blur along the seven lattice axes and a slice, so each iteration is linear in the points.
+//
+// The parallel loops run on four OpenMP workers with a static division of the index range.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace DenseCRF {
+
+constexpr int kLatticeDim = 6;
+constexpr int kLatticeVerts = kLatticeDim + 1;
+// The 15 class values of a point are filtered as rows of 16, the spare one zero.
+constexpr int kClassRow = 16;
+constexpr int kWorkers = 4;
+
+// The lattice points' keys (d signed 16-bit coordinates each, the last one implied) while a lattice is
+// built: open addressing with linear probing over a table that doubles when half full.
+class LatticeKeyTable {
+public:
+  LatticeKeyTable(int keySize, int64_t capacity);
+  // The key's index (keys numbered from 0 in insertion order); -1 when absent and not created.
+  int FindOrCreate(const int16_t* key, bool create);
+  void Grow();
+  int Size() const { return _filled; }
+  const int16_t* Key(int index) const { return &_keys[static_cast<size_t>(index) * _keySize]; }
+
+private:
+  size_t _Slot(const int16_t* key) const;
+
+  int _keySize;
+  int _filled = 0;
+  int64_t _capacity;
+  std::vector<int16_t> _keys;
+  std::vector<int32_t> _table;
+};
+
+class PermutohedralLattice {
+public:
+  // Features: `n` points of 6 floats each, point-major.
+  void Build(const float* features, int n);
+  // One value per point, and 15 values per point (point-major).
+  void FilterScalar(float* out, const float* in) const;
+  void FilterClasses(float* out, const float* in) const;
+
+  int NumPoints() const { return _n; }
+  int NumLatticePoints() const { return _numLattice; }
+
+private:
+  template <int V>
+  void _Filter(float* out, const float* in, int stride) const;
+
+  int _n = 0;
+  int _numLattice = 0;
+  std::vector<int32_t> _offset;      // 7 per point: lattice point index
+  std::vector<float> _barycentric;   // 7 per point
+  std::vector<int32_t> _neighbours;  // per axis (7) and lattice point: two indices, -1 when absent
+};
+
+class PairwisePotential {
+public:
+  virtual ~PairwisePotential() = default;
+  // next[p][c] += the potential's message from the distribution q (valuesPerPoint values per point).
+  virtual void AccumulateMessage(float* next, const float* q, float* scratch, int valuesPerPoint) const = 0;
+};
+
+class PottsPotential : public PairwisePotential {
+public:
+  PottsPotential(const float* features, int n, float w, int featureDim = kLatticeDim);
+  void AccumulateMessage(float* next, const float* q, float* scratch, int valuesPerPoint) const override;
+
+private:
+  PermutohedralLattice _lattice;
+  int _n;
+  int _dim;
+  float _w;
+  std::vector<float> _norm;
+};
+
+class DenseCRFTamsek {
+public:
+  // N points, M classes; `unary`: N x M energies, point-major, not owned.
+  DenseCRFTamsek(int n, int m, const float* unary);
+  virtual ~DenseCRFTamsek() = default;
+  DenseCRFTamsek(const DenseCRFTamsek&) = delete;
+  DenseCRFTamsek& operator=(const DenseCRFTamsek&) = delete;
+
+  void AddPairwisePotential(PairwisePotential* potential);
+  // out = relax x softmax(scale x in) + (1 - relax) x out, per point.
+  void SoftmaxUpdate(float* out, const float* in, float scale, float relax) const;
+  void RunIteration(float relax);
+  void Start() { SoftmaxUpdate(_q.data(), _unary, -1.0f, 1.0f); }
+
+  const float* Distribution() const { return _q.data(); }
+  float* Distribution() { return _q.data(); }
+  int NumPoints() const { return _n; }
+  int NumClasses() const { return _m; }
+
+private:
+  int _n;
+  int _m;
+  const float* _unary;
+  std::vector<float> _q;
+  std::vector<float> _next;
+  std::vector<float> _scratch;
+  std::vector<std::unique_ptr<PairwisePotential>> _pairwise;
+};
+
+class DenseCRF3D : public DenseCRFTamsek {
+public:
+  DenseCRF3D(int n, int m, const float* unary, float spatialStdDev, float colorStdDev, float normalStdDev)
+      : DenseCRFTamsek(n, m, unary),
+        _spatialStdDev(spatialStdDev),
+        _colorStdDev(colorStdDev),
+        _normalStdDev(normalStdDev)
+  {
+  }
+
+private:
+  // Kept with the model; the features arrive already scaled by them.
+  float _spatialStdDev;
+  float _colorStdDev;
+  float _normalStdDev;
+};
+
+// The label decision per point: the class with the largest value within [0, 1] (the lower class on a
+// tie); label = class + 1 and probability = its value when that exceeds `minProbability`, else 0 and 0.
+void DecideLabels(const float* q, int n, int m, float minProbability, float* probability, uint8_t* label);
+
+}  // namespace DenseCRF

@@ -1,0 +1,324 @@
+// The dense CRF refinement: the lattice filter, the mean-field steps, the label decision, the buffer
+// growth and trigger interval of the refiner, and a refinement of a fused volume.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "DenseCRFModel.h"
+#include "DenseCRFRefiner.h"
+#include "ReconEvents.h"
+#include "SceneVolumeManager.h"
+#include "VolumeTestSupport.h"
+#include "quorgpu/Memory.h"
+
+namespace {
+
+using namespace DenseCRF;
+
+// The exact Gaussian filter sum_q exp(-|f_p - f_q|^2 / 2) v_q, the reference the lattice approximates.
+std::vector<float> ExactFilter(const std::vector<float>& f, const std::vector<float>& v, int n)
+{
+  std::vector<float> out(static_cast<size_t>(n), 0.0f);
+  for (int p = 0; p < n; ++p)
+    for (int q = 0; q < n; ++q) {
+      float d2 = 0;
+      for (int k = 0; k < 6; ++k) {
+        const float d = f[p * 6 + k] - f[q * 6 + k];
+        d2 += d * d;
+      }
+      out[p] += std::exp(-0.5f * d2) * v[q];
+    }
+  return out;
+}
+
+TEST(PermutohedralLattice, FilterFollowsTheGaussianOfTheFeaturesUpToAScale)
+{
+  // Two clusters far apart: a value spread in one never reaches the other, and within a cluster the
+  // lattice filter is proportional to the exact Gaussian filter.
+  std::mt19937 rng(7);
+  std::normal_distribution<float> g(0.0f, 0.3f);
+  const int n = 200;
+  std::vector<float> f(n * 6);
+  std::vector<float> v(n);
+  for (int p = 0; p < n; ++p) {
+    for (int k = 0; k < 6; ++k) f[p * 6 + k] = g(rng) + (p < n / 2 ? 0.0f : 40.0f);
+    v[p] = p < n / 2 ? 1.0f : 0.0f;
+  }
+  PermutohedralLattice lattice;
+  lattice.Build(f.data(), n);
+  EXPECT_GT(lattice.NumLatticePoints(), 0);
+  std::vector<float> out(n);
+  lattice.FilterScalar(out.data(), v.data());
+  const std::vector<float> exact = ExactFilter(f, v, n);
+  double ratio = 0;
+  for (int p = 0; p < n / 2; ++p) ratio += out[p] / exact[p];
+  ratio /= n / 2;
+  for (int p = 0; p < n / 2; ++p) EXPECT_NEAR(out[p] / exact[p], ratio, 0.35 * ratio) << p;
+  for (int p = n / 2; p < n; ++p) EXPECT_EQ(out[p], 0.0f) << p;
+}
+
+TEST(PermutohedralLattice, ClassRowsFilterLikeSingleValues)
+{
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(0.0f, 2.0f);
+  const int n = 64;
+  std::vector<float> f(n * 6), q(n * 15);
+  for (float& x : f) x = u(rng);
+  for (float& x : q) x = u(rng);
+  PermutohedralLattice lattice;
+  lattice.Build(f.data(), n);
+  std::vector<float> all(n * 15);
+  lattice.FilterClasses(all.data(), q.data());
+  for (int c = 0; c < 15; c += 7) {
+    std::vector<float> in(n), out(n);
+    for (int p = 0; p < n; ++p) in[p] = q[p * 15 + c];
+    lattice.FilterScalar(out.data(), in.data());
+    for (int p = 0; p < n; ++p) EXPECT_NEAR(all[p * 15 + c], out[p], 1e-4f * std::fabs(out[p]) + 1e-6f);
+  }
+}
+
+TEST(LatticeKeyTable, FindsWhatItStoredAcrossGrowth)
+{
+  LatticeKeyTable table(6, 4);
+  std::vector<std::array<int16_t, 6>> keys;
+  for (int i = 0; i < 100; ++i)
+    keys.push_back({static_cast<int16_t>(i), static_cast<int16_t>(-i), 3, 0, 1, static_cast<int16_t>(i * 7)});
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(table.FindOrCreate(keys[i].data(), true), i);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(table.FindOrCreate(keys[i].data(), false), i);
+  const int16_t absent[6] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(table.FindOrCreate(absent, false), -1);
+  EXPECT_EQ(table.Size(), 100);
+}
+
+TEST(DenseCRFModel, SoftmaxRelaxBlendsWithThePreviousDistribution)
+{
+  const float unary[2] = {0.0f, std::log(3.0f)};  // softmax(-unary) = (0.75, 0.25)
+  DenseCRFTamsek crf(1, 2, unary);
+  float out[2] = {0.25f, 0.75f};
+  const float minus[2] = {-unary[0], -unary[1]};
+  struct Case {
+    float relax;
+    float expected0;
+  };
+  for (const Case k : {Case{1.0f, 0.75f}, Case{0.5f, 0.5f}}) {
+    out[0] = 0.25f;
+    out[1] = 0.75f;
+    crf.SoftmaxUpdate(out, minus, 1.0f, k.relax);
+    EXPECT_NEAR(out[0], k.expected0, 1e-6f) << k.relax;
+    EXPECT_NEAR(out[0] + out[1], 1.0f, 1e-6f);
+  }
+}
+
+TEST(DenseCRFModel, PottsPotentialRefusesOtherShapes)
+{
+  const float f[6] = {};
+  EXPECT_THROW(PottsPotential(f, 1, 1.0f, 5), std::runtime_error);
+  PottsPotential potts(f, 1, 1.0f);
+  std::vector<float> next(4), q(4), scratch(8);
+  EXPECT_THROW(potts.AccumulateMessage(next.data(), q.data(), scratch.data(), 4), std::runtime_error);
+}
+
+TEST(DenseCRFModel, NeighboursPullAnUncertainPointToTheirLabel)
+{
+  // Five points close together in feature space: four sure of class 2, one slightly for class 0.
+  const int n = 5, m = 15;
+  std::vector<float> unary(n * m, 3.0f), f(n * 6, 0.0f);
+  for (int p = 0; p < 4; ++p) unary[p * m + 2] = 0.1f;
+  unary[4 * m + 0] = 2.5f;
+  for (int p = 0; p < n; ++p) f[p * 6] = 0.1f * p;
+  DenseCRFTamsek crf(n, m, unary.data());
+  crf.AddPairwisePotential(new PottsPotential(f.data(), n, 5.0f));
+  crf.Start();
+  std::vector<float> prob(n);
+  std::vector<uint8_t> label(n);
+  DecideLabels(crf.Distribution(), n, m, 1.0f / 15, prob.data(), label.data());
+  EXPECT_EQ(label[4], 1);  // unary alone
+  crf.RunIteration(1.0f);
+  DecideLabels(crf.Distribution(), n, m, 1.0f / 15, prob.data(), label.data());
+  for (int p = 0; p < n; ++p) EXPECT_EQ(label[p], 3) << p;
+}
+
+TEST(DenseCRFModel, LabelDecision)
+{
+  struct Case {
+    const char* name;
+    std::vector<float> q;
+    int label;
+    float probability;
+  };
+  std::vector<float> uniform(15, 1.0f / 15);
+  std::vector<float> tie(15, 0.0f);
+  tie[3] = tie[9] = 0.5f;
+  std::vector<float> outOfRange(15, 0.01f);
+  outOfRange[0] = 1.5f;
+  outOfRange[5] = 0.7f;
+  std::vector<float> nan(15, 0.0f);
+  nan[0] = std::nanf("");
+  nan[14] = 0.9f;
+  const Case cases[] = {{"uniform gives none", uniform, 0, 0.0f},
+                        {"lower class wins a tie", tie, 4, 0.5f},
+                        {"values above 1 are passed over", outOfRange, 6, 0.7f},
+                        {"not a number is passed over", nan, 15, 0.9f}};
+  for (const Case& k : cases) {
+    float p = -1;
+    uint8_t l = 99;
+    DecideLabels(k.q.data(), 1, 15, 0.06666667f, &p, &l);
+    EXPECT_EQ(l, k.label) << k.name;
+    EXPECT_FLOAT_EQ(p, k.probability) << k.name;
+  }
+}
+
+DenseCRFParams Params(int triggerInterval = 1, int validWeight = 1, float validMaxSDF = 0.02f)
+{
+  return DenseCRFParams{1,    1.0f, validMaxSDF, validWeight, 0.1f,           10.0f,
+                        0.1f, 3.0f, 5.0f,        10.0f,       triggerInterval};
+}
+
+HashParams VolumeOfBlocks(uint32_t blocks)
+{
+  HashParams p = voltest::SmallParams(1000, 1000, 1);
+  p.m_numSDFBlocks = blocks;
+  return p;
+}
+
+class DenseCRFRefinerTest : public recontest::EventTest {};
+
+TEST_F(DenseCRFRefinerTest, BufferGrowsBy1Point2AndRecordsOnlyWhatItAllocated)
+{
+  DenseCRFRefiner r(Params(), VolumeOfBlocks(96000));
+  ASSERT_TRUE(r.IsUsable());
+  EXPECT_EQ(r.BufferSize(), 49152);
+  EXPECT_EQ(r.BufferCap(), 491520);
+  struct Case {
+    int n;
+    int size;
+  };
+  for (const Case k : {Case{39321, 49152}, Case{39322, 58982}, Case{0, 58982}}) {
+    r._GrowBuffers(k.n);
+    EXPECT_EQ(r.BufferSize(), k.size) << k.n;
+  }
+  // Up to the cap: every recorded size is one the buffers were allocated for, the cap included.
+  int steps = 1;
+  while (r.BufferSize() < r.BufferCap()) {
+    const int before = r.BufferSize();
+    r._GrowBuffers(before);
+    ASSERT_GT(r.BufferSize(), before);
+    ++steps;
+  }
+  EXPECT_EQ(steps, 13);  // twelve steps of 1.2, then the cap
+  EXPECT_EQ(r.BufferSize(), 491520);
+  r._GrowBuffers(491520);
+  EXPECT_EQ(r.BufferSize(), 491520);
+}
+
+TEST_F(DenseCRFRefinerTest, DifferentColourResolutionRefinesNothing)
+{
+  HashParams p = VolumeOfBlocks(1000);
+  p.m_colorVoxelSize = 0.005f;
+  DenseCRFRefiner r(Params(), p);
+  EXPECT_FALSE(r.IsUsable());
+  EXPECT_EQ(r.BufferSize(), 0);
+}
+
+// A fused plane 1 m in front of the camera, its voxels labelled from a label image.
+class RefineVolume : public recontest::EventTest {
+protected:
+  RefineVolume()
+      : params_(voltest::SmallParams(20000, 12000, 1)),
+        volume_(params_),
+        camera_(voltest::Camera(32, 24, 66.0f, 15.5f, 11.5f))
+  {
+  }
+
+  void SetUp() override
+  {
+    recontest::EventTest::SetUp();
+    const voltest::Frame f = voltest::PlaneFrame(camera_, 1.0f);
+    for (int i = 0; i < 3; ++i)
+      volume_.Integrate(Quor::Matrix4x4::Identity(), f.DepthTex(), f.ColorTex(), nullptr, camera_,
+                        voltest::NoBoundary(), 1);
+    volume_.m_numVisibleBlocks = volume_.GetSceneData().ScanVoxelInFrustum(volume_);
+  }
+
+  std::vector<Voxel_sdf32> Voxels() const
+  {
+    std::vector<Voxel_sdf32> v(static_cast<size_t>(params_.m_numSDFBlocks) * 512);
+    (void)Quor::gpu::Memcpy(v.data(), volume_.GetSceneData().d_SDFBlocks, v.size() * sizeof(Voxel_sdf32),
+                            Quor::gpu::MemcpyDeviceToHost);
+    return v;
+  }
+  void SetVoxels(const std::vector<Voxel_sdf32>& v)
+  {
+    (void)Quor::gpu::Memcpy(volume_.GetSceneData().d_SDFBlocks, v.data(), v.size() * sizeof(Voxel_sdf32),
+                            Quor::gpu::MemcpyHostToDevice);
+  }
+
+  HashParams params_;
+  SceneVolumeManager volume_;
+  CudaCameraParams camera_;
+};
+
+TEST_F(RefineVolume, EveryRefinementCountsFromZeroAndPullsStrayLabelsToTheirNeighbours)
+{
+  // Label every surface voxel 5 with confidence 0.9, and one in twenty 10 with 0.81: the refinement
+  // takes the strays over to 5.
+  const float band = 0.006f;
+  std::vector<Voxel_sdf32> v = Voxels();
+  int valid = 0, strays = 0;
+  for (Voxel_sdf32& x : v)
+    if (x.weight >= 1 && std::fabs(x.sdf / 32767.0f) <= band) {
+      const bool stray = valid++ % 20 == 0;
+      x.label = stray ? 10 : 5;
+      x.labelConfidence = stray ? 0.81f : 0.9f;
+      strays += stray ? 1 : 0;
+    }
+  ASSERT_GT(valid, 100);
+  SetVoxels(v);
+  DenseCRFRefiner r(Params(1, 1, band), volume_.GetHashParams());
+  ASSERT_LT(valid, r.BufferSize());
+  ASSERT_TRUE(r.Refine(volume_.GetSceneData(), volume_));
+  const int first = r.LastRefinedCount();
+  EXPECT_EQ(first, valid);
+  // A second refinement of the same voxels finds the same number (the counter does not carry over).
+  ASSERT_TRUE(r.Refine(volume_.GetSceneData(), volume_));
+  EXPECT_EQ(r.LastRefinedCount(), first);
+  int five = 0, other = 0;
+  for (const Voxel_sdf32& x : Voxels())
+    if (x.weight >= 1 && std::fabs(x.sdf / 32767.0f) <= band) (x.label == 5 ? five : other)++;
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(five, valid);
+}
+
+TEST_F(RefineVolume, TriggerIntervalRefinesEveryNthCallOfTheProcess)
+{
+  DenseCRFRefiner r(Params(3, 1), volume_.GetHashParams());
+  const uint64_t first = DenseCRFRefiner::CallCount();
+  for (int k = 0; k < 7; ++k)
+    EXPECT_EQ(r.Refine(volume_.GetSceneData(), volume_), (first + k) % 3 == 0) << "call " << first + k;
+}
+
+TEST_F(RefineVolume, NoValidVoxelRefinesNothingAndKeepsTheBuffer)
+{
+  DenseCRFRefiner r(Params(1, 300), volume_.GetHashParams());  // no voxel has weight 300
+  const int size = r.BufferSize();
+  const std::vector<Voxel_sdf32> before = Voxels();
+  EXPECT_TRUE(r.Refine(volume_.GetSceneData(), volume_));
+  EXPECT_EQ(r.LastRefinedCount(), 0);
+  EXPECT_EQ(r.BufferSize(), size);
+  const std::vector<Voxel_sdf32> after = Voxels();
+  EXPECT_EQ(0, std::memcmp(before.data(), after.data(), before.size() * sizeof(Voxel_sdf32)));
+}
+
+TEST_F(RefineVolume, MoreValidVoxelsThanTheBufferAreCutAndGrowIt)
+{
+  // A refiner sized for 2000 blocks has a buffer of 1024 voxels; the plane has more valid voxels.
+  DenseCRFRefiner r(Params(1, 1), VolumeOfBlocks(2000));
+  ASSERT_EQ(r.BufferSize(), 1024);
+  ASSERT_TRUE(r.Refine(volume_.GetSceneData(), volume_));
+  EXPECT_EQ(r.LastRefinedCount(), 1024);
+  EXPECT_EQ(r.BufferSize(), 1228);
+}
+
+}  // namespace

@@ -1,0 +1,611 @@
+// The semantic fusion controller: keyframe selection, the argmax, the fusion jobs with their progress
+// and failures, the label fusion into a small volume, the debug images and the two dumps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "ReconEvents.h"
+#include "Relocalizer.h"
+#include "SceneVolumeManager.h"
+#include "SemanticFusionController.h"
+#include "VolumeTestSupport.h"
+#include "quorgpu/Device.h"
+#include "quorgpu/Memory.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kW = 32, kH = 24, kPixels = kW * kH;
+
+int64_t NowMs()
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The progress values sent so far; the fusion job sends them from its own thread.
+std::mutex g_progressLock;
+std::vector<std::string> g_progress;
+std::vector<std::string> Progress()
+{
+  std::lock_guard<std::mutex> lock(g_progressLock);
+  return g_progress;
+}
+void ClearProgress()
+{
+  std::lock_guard<std::mutex> lock(g_progressLock);
+  g_progress.clear();
+}
+void RecordProgress(const EventData* e)
+{
+  std::lock_guard<std::mutex> lock(g_progressLock);
+  if (e->code == 48) g_progress.push_back(e->message);
+}
+
+// A navigator whose count grows on the calls the script marks.
+class ScriptedNavigator : public Navigator {
+public:
+  explicit ScriptedNavigator(std::vector<bool> grows) : _grows(std::move(grows)) {}
+  int AddKeyframe(const uchar4*, const Quor::Matrix4x4&) override
+  {
+    if (_calls < _grows.size() && _grows[_calls]) ++_count;
+    if (_calls >= _grows.size() && !_grows.empty() && _grows.back()) ++_count;
+    ++_calls;
+    return _count;
+  }
+  int GetNumKeyframes() override { return _count; }
+
+private:
+  std::vector<bool> _grows;
+  size_t _calls = 0;
+  int _count = 0;
+};
+
+RayCastParams LabelCastParams(uint32_t blocks)
+{
+  RayCastParams rp{};
+  rp.m_viewMatrix = Quor::Matrix4x4::Identity();
+  rp.m_viewMatrixInverse = Quor::Matrix4x4::Identity();
+  rp.m_maxNumRayZBoundBox = 15 * blocks;
+  rp.m_minDepth = 0.4f;
+  rp.m_maxDepth = 4.0f;
+  rp.m_rayIncrement = 0.8f * 0.06f;
+  rp.m_thresSampleDist = rp.m_rayIncrement * 50.5f;
+  rp.m_thresDist = rp.m_rayIncrement * 50.0f;
+  rp.m_useColor = true;
+  rp.m_useLabel = true;
+  return rp;
+}
+
+// A label colour map of 256 entries in the working directory, as the dumps read it.
+void WriteColourMap()
+{
+  fs::create_directories("colormap");
+  cv::Mat map(1, 256, CV_8UC3);
+  for (int v = 0; v < 256; ++v)
+    map.at<cv::Vec3b>(0, v) = cv::Vec3b(static_cast<uchar>(v), 255 - v, 7 * v % 256);
+  ASSERT_TRUE(cv::imwrite("colormap/colormap_16_labels.png", map));
+}
+
+// A small volume holding a plane 1 m in front of the identity pose (its right half empty when asked),
+// the engine's lock, ray caster and navigator, and a controller over them.
+class FusionRig : public recontest::EventTest {
+protected:
+  FusionRig()
+      : params_(voltest::SmallParams(20000, 12000, 1)),
+        volume_(params_),
+        camera_(voltest::Camera(kW, kH, 26.0f, 15.5f, 11.5f)),
+        engineCast_(LabelCastParams(params_.m_numSDFBlocks), camera_)
+  {
+  }
+
+  void SetUp() override
+  {
+    recontest::EventTest::SetUp();
+    IEventHandler* h = IEventHandlerManager::CreateHandlerManager()->CreateHandler("SemanticFusionProgress");
+    h->EnableStdOut(false);
+    h->AddCallback(0, "Progress", &RecordProgress);
+    progress_ = h;
+    ClearProgress();
+    WriteColourMap();
+    settings_.adapterWidth = kW;
+    settings_.adapterHeight = kH;
+    settings_.voxelBlockCount = params_.m_numSDFBlocks;
+    settings_.enableRefinement = false;
+    engine_.lock = &lock_;
+    engine_.volume = [this] { return volumePtr_; };
+    engine_.rayCast = [this] { return castPtr_; };
+    engine_.navigator = [this] { return navigator_; };
+    engine_.restream = [this] { ++restreams_; };
+    SemanticFusionController::SetLastKeyframeTimeMs(NowMs() - 10000);
+  }
+
+  void FusePlane(bool rightHalfEmpty)
+  {
+    voltest::Frame f = voltest::PlaneFrame(camera_, 1.0f);
+    if (rightHalfEmpty) {
+      for (int y = 0; y < kH; ++y)
+        for (int x = kW / 2; x < kW; ++x) f.depth[static_cast<size_t>(y) * kW + x] = -INFINITY;
+      f.Upload();
+    }
+    for (int i = 0; i < 3; ++i)
+      volume_.Integrate(Quor::Matrix4x4::Identity(), f.DepthTex(), f.ColorTex(), nullptr, camera_,
+                        voltest::NoBoundary(), 1);
+  }
+
+  std::unique_ptr<SemanticFusionController> Make(SemanticSegmentationCallback segmenter = nullptr)
+  {
+    if (!segmenter) segmenter = [](const unsigned char*, float* p) { UniformSegmenter(p, 5); };
+    return std::make_unique<SemanticFusionController>(settings_, &camera_, &engine_, std::move(segmenter),
+                                                      progress_, !settings_.labelFromExternalSrc);
+  }
+
+  // Posteriors of one winning label at 0.9, the rest sharing 0.1.
+  static void UniformSegmenter(float* p, int label)
+  {
+    for (int c = 0; c < kSemanticClasses; ++c)
+      std::fill(p + static_cast<size_t>(c) * kPixels, p + static_cast<size_t>(c + 1) * kPixels,
+                c == label - 1 ? 0.9f : 0.1f / 14);
+  }
+
+  std::vector<uint8_t> colour_ = std::vector<uint8_t>(kPixels * 4, 100);
+  HashParams params_;
+  SceneVolumeManager volume_;
+  SceneVolumeManager* volumePtr_ = &volume_;
+  CudaCameraParams camera_;
+  CUDARayCastSDF engineCast_;
+  CUDARayCastSDF* castPtr_ = &engineCast_;
+  Navigator* navigator_ = nullptr;
+  std::recursive_mutex lock_;
+  int restreams_ = 0;
+  SemanticFusionEngine engine_;
+  SemanticFusionSettings settings_;
+  IEventHandler* progress_ = nullptr;
+};
+
+TEST_F(FusionRig, ConstructionWithoutHandlerOrEngineReportsAndStops)
+{
+  KeepErrorsFromThrowing();
+  EXPECT_THROW(SemanticFusionController(settings_, &camera_, &engine_, nullptr, nullptr, true),
+               std::invalid_argument);
+  EXPECT_THROW(SemanticFusionController(settings_, &camera_, nullptr, nullptr, progress_, true),
+               std::invalid_argument);
+  std::vector<std::pair<std::string, std::string>> errors;
+  for (const auto& e : recontest::Events())
+    if (e.type == 2 && e.code == 4095) errors.emplace_back(e.message, e.location);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].first, "Event logger missing");
+  EXPECT_EQ(errors[0].second, "SemanticFusionController::SemanticFusionController:34");
+  EXPECT_EQ(errors[1].first, "Reconstruction instance missing");
+  EXPECT_EQ(errors[1].second, "SemanticFusionController::SemanticFusionController:36");
+}
+
+TEST_F(FusionRig, KeyframeSelection)
+{
+  struct Case {
+    const char* name;
+    bool external, cue;
+    std::vector<bool> navigator;  // empty: no navigator
+    int64_t sinceLastMs;
+    bool withLabel, withPosterior;
+    bool keyframe;
+  };
+  const Case cases[] = {
+      {"external: a frame with posteriors", true, false, {}, 0, false, true, true},
+      {"external: a frame without is dropped, however long ago", true, false, {}, 60000, true, false, false},
+      {"cue: a frame with a label image", false, true, {}, 0, true, false, true},
+      {"cue: no label image, the 5 s rule does not apply", false, true, {}, 60000, false, true, false},
+      {"navigator counts a new keyframe", false, false, {true}, 0, false, false, true},
+      {"navigator unchanged, recent keyframe", false, false, {false}, 0, false, false, false},
+      {"navigator unchanged, more than 5000 ms since the last",
+       false,
+       false,
+       {false},
+       5100,
+       false,
+       false,
+       true},
+      {"no navigator, 4900 ms since the last", false, false, {}, 4900, false, false, false},
+      {"no navigator, more than 5000 ms since the last", false, false, {}, 5100, false, false, true},
+  };
+  std::vector<unsigned char> label(kPixels, 3);
+  std::vector<float> posterior(static_cast<size_t>(kPixels) * kSemanticClasses, 0.5f);
+  for (const Case& k : cases) {
+    settings_.labelFromExternalSrc = k.external;
+    settings_.kfCueFromExternalSrc = k.cue;
+    ScriptedNavigator nav(k.navigator);
+    navigator_ = k.navigator.empty() ? nullptr : &nav;
+    SemanticFusionController::SetLastKeyframeTimeMs(NowMs() - k.sinceLastMs);
+    auto c = Make();
+    c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), k.withLabel ? label.data() : nullptr,
+                 k.withPosterior ? posterior.data() : nullptr);
+    c->WaitQueueTask();
+    EXPECT_EQ(c->QueuedCount(), k.keyframe ? 1 : 0) << k.name;
+    if (k.keyframe && k.cue) {
+      // The cue's label image and posteriors are not kept: the segmenter labels the keyframe.
+      EXPECT_EQ(c->KeyframeLabels(0), nullptr) << k.name;
+      EXPECT_EQ(c->KeyframePosteriors(0), nullptr) << k.name;
+    }
+    navigator_ = nullptr;
+  }
+}
+
+TEST_F(FusionRig, FramesOfferedDuringTheQueuePauseAreDropped)
+{
+  ScriptedNavigator nav({true});  // every frame offered is a keyframe
+  navigator_ = &nav;
+  auto c = Make();
+  c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+  c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);  // in the 100 ms pause
+  c->WaitQueueTask();
+  EXPECT_EQ(c->QueuedCount(), 1);
+  c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+  c->WaitQueueTask();
+  EXPECT_EQ(c->QueuedCount(), 2);
+}
+
+TEST(SemanticArgmax, LabelIsOnePlusTheFirstLargestPlane)
+{
+  struct Case {
+    const char* name;
+    std::vector<float> planes;
+    int label;
+    float confidence;
+  };
+  std::vector<float> tie(15, 0.1f);
+  tie[3] = tie[7] = 0.4f;
+  std::vector<float> last(15, 0.01f);
+  last[14] = 0.8f;
+  const Case cases[] = {{"all equal and positive", std::vector<float>(15, 0.2f), 1, 0.2f},
+                        {"all zero", std::vector<float>(15, 0.0f), 1, 0.0f},
+                        {"all negative", std::vector<float>(15, -1.0f), 1, 0.0f},
+                        {"a tie keeps the lower class", tie, 4, 0.4f},
+                        {"the last plane", last, 15, 0.8f}};
+  for (const Case& k : cases) {
+    // Two pixels, the second all zero, so that the planes' stride is exercised.
+    std::vector<float> p(30, 0.0f);
+    for (int c = 0; c < 15; ++c) p[static_cast<size_t>(c) * 2] = k.planes[static_cast<size_t>(c)];
+    unsigned char labels[2] = {};
+    SemanticFusionController::LabelFromPosteriors(p.data(), labels, 2);
+    EXPECT_EQ(labels[0], k.label) << k.name;
+    EXPECT_FLOAT_EQ(p[0], k.confidence) << k.name;
+    EXPECT_EQ(labels[1], 1) << k.name;
+  }
+}
+
+TEST(SemanticResTest, EveryPosteriorPlaneReachesItsSlot)
+{
+  SemanticRes res(kW, kH);
+  std::vector<float> planes(static_cast<size_t>(kPixels) * 15);
+  for (int c = 0; c < 15; ++c)
+    for (int i = 0; i < kPixels; ++i) planes[static_cast<size_t>(c) * kPixels + i] = c + 0.001f * i;
+  res.HostPosteriorFmtToTexObj(planes.data());
+  if (!Quor::gpu::GetDefaultDevice().IsCPU()) GTEST_SKIP() << "reads the textures on the host";
+  for (int c = 0; c < 15; ++c)
+    for (int y : {0, kH - 1})
+      for (int x : {0, 5, kW - 1})
+        EXPECT_FLOAT_EQ(res.posteriorTex.textures[c + 1].Read(x, y), c + 0.001f * (y * kW + x)) << c;
+}
+
+class FusionJobs : public FusionRig {
+protected:
+  // Keyframes from an external source (no pause, one per frame with posteriors).
+  void QueueExternal(SemanticFusionController& c, int count)
+  {
+    std::vector<float> posterior(static_cast<size_t>(kPixels) * kSemanticClasses);
+    UniformSegmenter(posterior.data(), 5);
+    for (int i = 0; i < count; ++i) {
+      c.QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, posterior.data());
+      c.WaitQueueTask();
+    }
+  }
+};
+
+TEST_F(FusionJobs, ProgressSequences)
+{
+  settings_.labelFromExternalSrc = true;
+  FusePlane(false);
+  struct Case {
+    int queued, n;
+    std::vector<std::string> progress;
+    int fused;
+  };
+  const Case cases[] = {{3, 3, {"0", "16", "33", "50", "66", "83", "100"}, 3},
+                        {3, 1, {"0", "50", "100"}, 1},
+                        {1, 1, {"0", "50", "100"}, 1},
+                        {2, 0, {"100"}, 0},
+                        {0, 5, {"100"}, 0}};
+  for (const Case& k : cases) {
+    auto c = Make();
+    QueueExternal(*c, k.queued);
+    ClearProgress();
+    restreams_ = 0;
+    c->ExecuteTasks(k.n);
+    c->WaitExecuteTask();
+    EXPECT_EQ(Progress(), k.progress) << k.queued << " queued, N = " << k.n;
+    EXPECT_EQ(c->FusedCount(), k.fused);
+    EXPECT_EQ(restreams_, k.queued > 0 ? 1 : 0);
+  }
+}
+
+TEST_F(FusionJobs, ARunningJobIsPolledAndAFinishedOneOnlyCollected)
+{
+  ScriptedNavigator nav({true});
+  navigator_ = &nav;
+  std::atomic<bool> release{false};
+  auto c = Make([&](const unsigned char*, float* p) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    UniformSegmenter(p, 5);
+  });
+  for (int i = 0; i < 2; ++i) {
+    c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+    c->WaitQueueTask();
+  }
+  ASSERT_EQ(c->QueuedCount(), 2);
+  c->ExecuteTasks(1);
+  while (Progress().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // in the segmenter
+  ClearProgress();
+  c->ExecuteTasks(1);  // running: returns without an event
+  EXPECT_TRUE(Progress().empty());
+  release = true;
+  while (c->FusedCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ClearProgress();
+  c->ExecuteTasks(1);  // finished: only collected
+  EXPECT_TRUE(Progress().empty());
+  EXPECT_EQ(c->FusedCount(), 1);
+  c->ExecuteTasks(1);  // starts the next job
+  c->WaitExecuteTask();
+  EXPECT_EQ(c->FusedCount(), 2);
+}
+
+TEST_F(FusionJobs, AFailedJobIsRethrownAndItsKeyframesFusedByTheNext)
+{
+  ScriptedNavigator nav({true});
+  navigator_ = &nav;
+  bool fail = true;
+  auto c = Make([&](const unsigned char*, float* p) {
+    UniformSegmenter(p, 5);
+    if (fail) throw std::runtime_error("segmentation failed");
+  });
+  c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+  c->WaitQueueTask();
+  c->ExecuteTasks(10);
+  EXPECT_THROW(c->WaitExecuteTask(), std::runtime_error);
+  EXPECT_EQ(c->FusedCount(), 0);
+  // The failed keyframe kept no half-made posteriors: the next job segments it again.
+  EXPECT_EQ(c->KeyframePosteriors(0), nullptr);
+  c->ExecuteTasks(10);
+  // A finished job that failed is rethrown by the request that collects it, too.
+  while (c->FusedCount() == 0) {
+    try {
+      c->ExecuteTasks(10);
+    } catch (const std::runtime_error&) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  fail = false;
+  c->ExecuteTasks(10);
+  c->WaitExecuteTask();
+  EXPECT_EQ(c->FusedCount(), 1);
+}
+
+// The label cast of the engine's ray caster after fusion: label per pixel, -inf depth where no surface.
+struct LabelCast {
+  std::vector<float4> colours;
+  std::vector<float> depth;
+};
+LabelCast CastLabels(CUDARayCastSDF& cast, SceneVolumeManager& volume)
+{
+  volume.m_cameraToWorld = Quor::Matrix4x4::Identity();
+  volume.m_worldToCamera = Quor::Matrix4x4::Identity();
+  DataProcessUtil::UpdateConstCudaHashParams(volume);
+  volume.m_numVisibleBlocks = volume.GetSceneData().ScanVoxelInFrustum(volume);
+  DataProcessUtil::UpdateConstCudaHashParams(volume);
+  cast.render(volume.GetSceneData(), volume, Quor::Matrix4x4::Identity());
+  LabelCast out{std::vector<float4>(kPixels), std::vector<float>(kPixels)};
+  (void)Quor::gpu::Memcpy(out.colours.data(), cast.getRayCastData().d_colors, sizeof(float4) * kPixels,
+                          Quor::gpu::MemcpyDeviceToHost);
+  (void)Quor::gpu::Memcpy(out.depth.data(), cast.getRayCastData().d_depth, sizeof(float) * kPixels,
+                          Quor::gpu::MemcpyDeviceToHost);
+  return out;
+}
+
+TEST_F(FusionJobs, KeyframeLabelsReachTheVolumeAndTheLabelCast)
+{
+  FusePlane(false);
+  for (bool refine : {false, true}) {
+    settings_.enableRefinement = refine;
+    settings_.refine.validWeight = 1;
+    ScriptedNavigator nav({true});
+    navigator_ = &nav;
+    const int label = refine ? 12 : 5;
+    auto c = Make([label](const unsigned char*, float* p) { UniformSegmenter(p, label); });
+    EXPECT_EQ(c->HasRefiner(), refine);
+    c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+    c->WaitQueueTask();
+    c->ExecuteTasks(1);
+    c->WaitExecuteTask();
+    ASSERT_EQ(c->FusedCount(), 1);
+    const LabelCast cast = CastLabels(engineCast_, volume_);
+    int hits = 0, labelled = 0;
+    for (int i = 0; i < kPixels; ++i) {
+      if (!std::isfinite(cast.depth[i])) continue;
+      ++hits;
+      labelled += std::lround(cast.colours[i].w * 255.0f) == label ? 1 : 0;
+    }
+    EXPECT_GT(hits, kPixels * 9 / 10) << refine;
+    EXPECT_EQ(labelled, hits) << refine;
+    navigator_ = nullptr;
+  }
+}
+
+TEST_F(FusionJobs, RefinerNeedsColourAtTheDistanceResolution)
+{
+  settings_.enableRefinement = true;
+  struct Case {
+    bool colour;
+    float colourVoxel;
+    bool refiner;
+  };
+  for (const Case k : {Case{true, 0.01f, true}, Case{true, 0.012f, true}, Case{true, 0.005f, false},
+                       Case{false, 0.01f, false}}) {
+    settings_.colorInformation = k.colour;
+    settings_.colorVoxelSize = k.colourVoxel;
+    EXPECT_EQ(Make()->HasRefiner(), k.refiner) << k.colour << " " << k.colourVoxel;
+  }
+}
+
+TEST_F(FusionJobs, DebugImagesSwitchOnAtTheFirstRequestAndComeOncePerJob)
+{
+  FusePlane(false);
+  ScriptedNavigator nav({true});
+  navigator_ = &nav;
+  auto c = Make();
+  cv::Mat colour, depth, label;
+  EXPECT_TRUE(c->ReleasesAfterFusion());
+  // A keyframe fused before the images are switched on builds none.
+  c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+  c->WaitQueueTask();
+  c->ExecuteTasks(1);
+  c->WaitExecuteTask();
+  EXPECT_FALSE(c->GetLatestDebugImages(colour, depth, label));
+  EXPECT_TRUE(c->DebugImagesOn());
+  EXPECT_FALSE(c->ReleasesAfterFusion());
+  EXPECT_FALSE(c->GetLatestDebugImages(colour, depth, label));  // nothing built yet
+  for (int i = 0; i < 3; ++i) {
+    c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+    c->WaitQueueTask();
+  }
+  c->ExecuteTasks(3);
+  c->WaitExecuteTask();
+  ASSERT_TRUE(c->GetLatestDebugImages(colour, depth, label));
+  EXPECT_EQ(colour.size(), cv::Size(kW, kH));
+  EXPECT_EQ(colour.type(), CV_8UC3);
+  EXPECT_EQ(depth.type(), CV_8UC3);
+  EXPECT_EQ(label.type(), CV_8UC3);
+  // The label image went through the confidence mask (0.9 >= 0.8 keeps label 5) and the colour map.
+  EXPECT_EQ(label.at<cv::Vec3b>(3, 3), cv::Vec3b(5, 250, 35));
+  EXPECT_FALSE(c->GetLatestDebugImages(colour, depth, label));
+  // Kept, not released, for the evaluation dump; the one fused before the switch was released.
+  EXPECT_NE(c->KeyframeLabels(3), nullptr);
+  EXPECT_EQ(c->KeyframeLabels(0), nullptr);
+}
+
+std::set<std::string> FilesIn(const std::string& folder)
+{
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST_F(FusionJobs, KeyframeDumpKeepsTheNewestFiveFilesAndLeavesForeignFilesAlone)
+{
+  FusePlane(false);
+  fs::create_directories("SegDump/keep_me");
+  std::ofstream("SegDump/notes.txt") << "mine";
+  settings_.enableDebugDump = true;
+  settings_.saveDebugDumpToFile = true;
+  ScriptedNavigator nav({true});
+  navigator_ = &nav;
+  auto c = Make();
+  for (int i = 0; i < 10; ++i) {
+    c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+    c->WaitQueueTask();
+    c->ExecuteTasks(1);
+    c->WaitExecuteTask();
+  }
+  ASSERT_EQ(c->FusedCount(), 10);
+  std::set<std::string> files = FilesIn("SegDump");
+  EXPECT_TRUE(files.count("notes.txt"));
+  EXPECT_TRUE(files.count("keep_me"));
+  files.erase("notes.txt");
+  files.erase("keep_me");
+  ASSERT_EQ(files.size(), 5u);
+  const std::string number = files.begin()->substr(files.begin()->size() - 10, 6);
+  for (const char* prefix : {"color_", "depth_", "label_", "overlay_color_", "overlay_depth_"})
+    EXPECT_TRUE(files.count(std::string(prefix) + number + ".jpg")) << prefix << number;
+}
+
+TEST_F(FusionJobs, EvaluationDumpWritesFusedAndOwnLabelsWithSixteenWhereNoSurface)
+{
+  FusePlane(true);
+  const fs::path dataset = fs::absolute("dataset_eval");
+  fs::create_directories(dataset / "Eval");
+  std::ofstream((dataset / "Eval" / "mine.png").string()) << "x";
+  settings_.datasetFolderPath = dataset.string();
+  settings_.enableDebugDump = true;
+  ScriptedNavigator nav({true});
+  navigator_ = &nav;
+  auto c = Make();
+  c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+  c->WaitQueueTask();
+  c->ExecuteTasks(1);
+  c->WaitExecuteTask();
+  c->DumpAllRayCastLabel();
+  const std::set<std::string> files = FilesIn((dataset / "Eval").string());
+  EXPECT_EQ(files, (std::set<std::string>{"mine.png", "FUSIONED_000000.png", "ORIGINAL_000000.png",
+                                          "COLOR_FUSIONED_000000.png", "COLOR_ORIGINAL_000000.png"}));
+  const cv::Mat fused = cv::imread((dataset / "Eval" / "FUSIONED_000000.png").string(), cv::IMREAD_UNCHANGED);
+  const cv::Mat own = cv::imread((dataset / "Eval" / "ORIGINAL_000000.png").string(), cv::IMREAD_UNCHANGED);
+  const cv::Mat colour =
+      cv::imread((dataset / "Eval" / "COLOR_FUSIONED_000000.png").string(), cv::IMREAD_COLOR);
+  ASSERT_EQ(fused.type(), CV_8UC1);
+  EXPECT_EQ(fused.at<uchar>(kH / 2, 4), 5);
+  EXPECT_EQ(fused.at<uchar>(kH / 2, kW - 3), 16);
+  EXPECT_EQ(colour.at<cv::Vec3b>(kH / 2, kW - 3), cv::Vec3b(16, 239, 112));
+  EXPECT_EQ(own.at<uchar>(kH / 2, kW - 3), 5);
+  // Again with nothing fused since: the same files, the foreign one still there.
+  c->DumpAllRayCastLabel();
+  EXPECT_EQ(FilesIn((dataset / "Eval").string()), files);
+}
+
+TEST_F(FusionJobs, EvaluationDumpFailuresAreReported)
+{
+  FusePlane(false);
+  ScriptedNavigator nav({true});
+  navigator_ = &nav;
+  {
+    // Keyframes released after fusion: the error, and the folder untouched.
+    auto c = Make();
+    settings_.datasetFolderPath = fs::absolute("released").string();
+    EXPECT_THROW(c->DumpAllRayCastLabel(), std::exception);
+    EXPECT_FALSE(fs::exists("released/Eval"));
+  }
+  {
+    // A dataset "folder" that is a file: the folder cannot be made, and no write succeeds.
+    std::ofstream("not_a_folder") << "x";
+    settings_.datasetFolderPath = fs::absolute("not_a_folder").string();
+    settings_.enableDebugDump = true;
+    auto c = Make();
+    c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+    c->WaitQueueTask();
+    c->ExecuteTasks(1);
+    c->WaitExecuteTask();
+    KeepErrorsFromThrowing();
+    recontest::Events().clear();
+    c->DumpAllRayCastLabel();
+    int folder = 0, writes = 0;
+    for (const auto& e : recontest::Events()) {
+      folder += e.type == 2 && e.code == 65535 ? 1 : 0;
+      writes += e.type == 2 && e.code == 254 && e.message == "imwrite failed" ? 1 : 0;
+    }
+    EXPECT_EQ(folder, 1);
+    EXPECT_EQ(writes, 4);
+  }
+}
+
+}  // namespace
