@@ -107,7 +107,7 @@ void onReconstruction(int frame)
   }
   const uint32_t vertices = frameElement<uint32_t>(frame, 2);
   void* mesh = nullptr;
-  if (vertices > 0 && QuorKX_GetPointer(frame, 4, &mesh) == 0 && mesh) {
+  if (vertices > 0 && QuorKX_GetPointer(frame, ReconstructionElement_Vertices, &mesh) == 0 && mesh) {
     const unsigned char* v = static_cast<const unsigned char*>(mesh);
     uint32_t classed = 0;
     for (uint32_t k = 0; k < vertices; ++k)
@@ -189,22 +189,27 @@ int main(int argc, char** argv)
     void* block = settings;
     const int32_t length = int32_t(std::min<size_t>(semanticRoot.size(), 259));
     int step = 0, code = QuorKX_CreateModule(ModuleType_AIVision, &vision);
-    if (code == 0) ++step, code = QuorKX_GetParameterStruct(vision, 0, &block);
+    if (code == 0) ++step, code = QuorKX_GetParameterStruct(vision, AIVisionParam_Settings, &block);
     if (code == 0) {
       std::memset(settings, 0, 260);
       std::memcpy(settings, semanticRoot.data(), size_t(length));
       std::memcpy(settings + 260, &length, 4);
-      code = QuorKX_SetParameterStruct(vision, 0, settings);
+      code = QuorKX_SetParameterStruct(vision, AIVisionParam_Settings, settings);
     }
     if (code == 0) ++step, code = QuorKX_StartModule(vision);
-    if (code == 0) ++step, code = QuorKX_ModuleLink(recon, vision, 0);
-    if (code == 0) ++step, code = QuorKX_SetParameterBool(recon, 40, true);
+    if (code == 0) ++step, code = QuorKX_ModuleLink(recon, vision, LinkMode_Default);
+    if (code == 0) ++step, code = QuorKX_SetParameterBool(recon, ReconstructionParam_Segmentation, true);
     int32_t limits[6] = {1, 1, 1, 1, 1, 1};
-    if (code == 0 && !refine) ++step, code = QuorKX_SetParameterBool(recon, 43, false);
-    if (code == 0 && liveSemantic) ++step, code = QuorKX_SetParameterNativePtr(recon, 42, limits);
-    if (code == 0 && liveSemantic) ++step, code = QuorKX_SetParameterBool(recon, 41, true);
-    if (code == 0 && liveSemantic) ++step, code = QuorKX_SetParameterBool(recon, 32, false);
-    if (code == 0 && liveSemantic) ++step, code = QuorKX_SetParameterBool(recon, 34, true);
+    if (code == 0 && !refine)
+      ++step, code = QuorKX_SetParameterBool(recon, ReconstructionParam_SemanticEnableRefinement, false);
+    if (code == 0 && liveSemantic)
+      ++step, code = QuorKX_SetParameterNativePtr(recon, ReconstructionParam_SemanticInstanceLimits, limits);
+    if (code == 0 && liveSemantic)
+      ++step, code = QuorKX_SetParameterBool(recon, ReconstructionParam_LiveSemantic, true);
+    if (code == 0 && liveSemantic)
+      ++step, code = QuorKX_SetParameterBool(recon, ReconstructionParam_LiveRaycast, false);
+    if (code == 0 && liveSemantic)
+      ++step, code = QuorKX_SetParameterBool(recon, ReconstructionParam_LiveAdaptiveMesh, true);
     if (code != 0) {
       std::fprintf(stderr, "semantic fusion did not start (step %d answered %d; is %s a model root?)\n", step,
                    code, semanticRoot.c_str());
@@ -251,7 +256,7 @@ int main(int argc, char** argv)
   });
   const double wallEnd = since(), cpuEnd = cpuSeconds();
   bool semanticRegistered = false;
-  if (vision >= 0) QuorKX_GetParameterBool(recon, 40, &semanticRegistered);
+  if (vision >= 0) QuorKX_GetParameterBool(recon, ReconstructionParam_Segmentation, &semanticRegistered);
 
   // The export, while the pipeline still runs as the host's would.
   bool exported = false;

@@ -9,7 +9,9 @@
 #include "RGBDSensor.h"
 #include "ReconstructionEngine.h"
 #include "Relocalizer.h"
+#include "SceneVolumeManager.h"
 #include "SemanticFusionController.h"
+#include "SettingsRecords.h"
 
 #define ENGINE_LOCATION(method) (std::string("ReconstructionEngine::" method ":") + std::to_string(__LINE__))
 
@@ -79,8 +81,9 @@ void ReconstructionEngine::RegisterSemanticSegmentationCallback(SegmentationCall
     }
     const SemanticFusionSettings settings = SemanticSettingsFrom(s);
     const CudaCameraParams camera = g_DataImportation.GetCameraParams();
-    g_semanticFusion = std::make_unique<SemanticFusionController>(
-        settings, &camera, m_semanticEngine.get(), std::move(callback), progress, !settings.labelFromExternalSrc);
+    g_semanticFusion = std::make_unique<SemanticFusionController>(settings, &camera, m_semanticEngine.get(),
+                                                                  std::move(callback), progress,
+                                                                  !settings.labelFromExternalSrc);
     m_log->Info(0, "Semantic segmentation callback registered", 1);
     m_log->Info(0, "Semantic fusion enabled", 1);
     s.m_semanticFusionEnabled = true;

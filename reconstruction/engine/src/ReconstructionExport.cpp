@@ -132,7 +132,8 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
 
     if (withColliders) {
       if (g_dualMarchingCubes == nullptr)
-        g_dualMarchingCubes = std::make_unique<CUDADualMarchingCubes>(Quor::DmcSettingsFromSettings(settings));
+        g_dualMarchingCubes =
+            std::make_unique<CUDADualMarchingCubes>(Quor::DmcSettingsFromSettings(settings));
       extractor.ResetForExport();
       extractor.m_textured = false;
       extractor.m_withNormals = true;

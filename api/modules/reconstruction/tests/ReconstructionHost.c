@@ -169,7 +169,8 @@ static void sceneCollidersAndCheck(int recon, int kind)
   static float vertices[3 * kVertices];
   static unsigned indices[kIndices];
   int elementKind = -1, subMeshes = -1;
-  CHECK(QuorKX_SetParameterInt(recon, ReconstructionParam_SceneColliders, kind) == 0, "collider kind %d", kind);
+  CHECK(QuorKX_SetParameterInt(recon, ReconstructionParam_SceneColliders, kind) == 0, "collider kind %d",
+        kind);
   CHECK(QuorKX_SetParameterBool(recon, ReconstructionParam_SceneColliders, true) == 0, "scene colliders on");
   const int seen = atomic_load(&g_reconFrames);
   CHECK(waitFor(&g_reconFrames, seen + 3, 120), "frames with scene colliders of kind %d", kind);
@@ -202,7 +203,8 @@ static void sceneCollidersAndCheck(int recon, int kind)
   CHECK(totalVertices <= kVertices, "vertices beyond element 11");
   printf("scene colliders of kind %d: %d sub-meshes, %d vertices, %d indices\n", kind, subMeshes,
          totalVertices, firstIndex);
-  CHECK(QuorKX_SetParameterBool(recon, ReconstructionParam_SceneColliders, false) == 0, "scene colliders off");
+  CHECK(QuorKX_SetParameterBool(recon, ReconstructionParam_SceneColliders, false) == 0,
+        "scene colliders off");
 }
 
 static int runLive(const char* root, int frames)
