@@ -659,4 +659,3 @@ void ReconstructionEngine::_LiveRaycastView(unsigned int* verticesNum, void* hos
                          ENGINE_LOCATION("GetLiveRaycastView"));
   m_raycastViewExtracted = true;
 }
-

@@ -335,7 +335,8 @@ struct PacingRun {
   int dropped = 0;
 };
 
-PacingRun SimulatePacing(const std::vector<int64_t>& arrivals, const std::vector<int64_t>& busy, int64_t period)
+PacingRun SimulatePacing(const std::vector<int64_t>& arrivals, const std::vector<int64_t>& busy,
+                         int64_t period)
 {
   PacingRun run;
   int64_t t = 0, step = 0, credit = 0;
@@ -392,7 +393,8 @@ TEST(DepthModulePacing, StepsFollowTheFramesAndKeepThePace)
     // Once past the slow frames, a frame waits for the pacing only when the jitter brought it early,
     // and then for no more than the jitter and one poll.
     int waited = 0;
-    for (size_t k = 12; k < run.waitedMs.size(); ++k) waited += run.waitedMs[k] > 1.0 + 2e-6 * c.jitter ? 1 : 0;
+    for (size_t k = 12; k < run.waitedMs.size(); ++k)
+      waited += run.waitedMs[k] > 1.0 + 2e-6 * c.jitter ? 1 : 0;
     EXPECT_EQ(waited, 0) << c.name;
     // Never faster than the pace over the run, by more than the credit's half period.
     ASSERT_GE(run.steps.size(), 2u);
@@ -452,7 +454,8 @@ TEST_F(DepthModuleTest, PacingRecoversFromAFrameHeldUp)
   std::thread camera([&] {
     for (uint32_t k = 0; k < static_cast<uint32_t>(frames); ++k) {
       std::this_thread::sleep_until(start + k * period);
-      const auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start - k * period);
+      const auto late =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start - k * period);
       cameraLateUs.store(std::max<int64_t>(cameraLateUs.load(), late.count()));
       m_source->publish(k);
       published.store(int(k) + 1);
@@ -469,12 +472,14 @@ TEST_F(DepthModuleTest, PacingRecoversFromAFrameHeldUp)
     }
     m_depth->mainf();
     if (m_depth->m_skip) continue;
-    const int64_t takenAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                Clock::now().time_since_epoch()).count();
+    const int64_t takenAt =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     m_depth->process();
     waitedMs.push_back(1e-6 * double(takenAt - m_depth->m_takenArrival));
-    const double stepMs = 1e-6 * double(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            Clock::now().time_since_epoch()).count() - takenAt);
+    const double stepMs =
+        1e-6 *
+        double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count() -
+               takenAt);
     if (taken == heldUp)
       std::this_thread::sleep_for(period * 5 / 2);
     else if (taken > 0)  // the first step sets the engine up
