@@ -38,7 +38,7 @@ const std::string& Folder()
 {
   static const std::string path = [] {
     std::string pattern;
-    for (const std::string base :
+    for (const std::string& base :
          {std::string("/dev/shm"), std::filesystem::temp_directory_path().string()}) {
       pattern = base + "/quor_fuzz_reader_XXXXXX";
       if (::mkdtemp(&pattern[0]) != nullptr) break;
