@@ -2,10 +2,14 @@
 // them, and the input shape, through the predictor's creation (symbol parsing, parameter parsing, the
 // operators' attributes and shapes). The network is not run: creation is where the files are read.
 //
-// Input: a 4-byte little-endian length n, three bytes of the input shape (channels, height and width,
-// kept small so that a run checks the reader and not the allocator), n bytes of symbol text, then the
-// parameter bytes.
+// Input: three bytes of the input shape (channels, height and width, kept small so that a run checks the
+// reader and not the allocator), the symbol text, a zero byte, then the parameter bytes. A symbol text
+// holds no zero byte: the split survives any change of the text's length. A number written inside an
+// attribute's text ("(3, 9)", "95") whose first digit is 9 is replaced by a value at the integer limits
+// that its digits choose: a byte-wise fuzzer seldom turns "1" into "2147483647" with the JSON intact,
+// but readily turns it into "9", and the attributes' checks are what this target is for.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 
@@ -17,10 +21,7 @@ namespace {
 
 std::string Pack(const std::string& symbol, const std::string& params)
 {
-  const uint32_t n = static_cast<uint32_t>(symbol.size());
-  std::string out(reinterpret_cast<const char*>(&n), 4);
-  out += std::string("\x02\x07\x07", 3);  // 1 x 3 x 8 x 8
-  return out + symbol + params;
+  return std::string("\x02\x07\x07", 3) + symbol + std::string(1, '\0') + params;  // 1 x 3 x 8 x 8
 }
 
 quormx::NDArrayData Array(std::vector<int64_t> shape, float value)
@@ -29,6 +30,33 @@ quormx::NDArrayData Array(std::vector<int64_t> shape, float value)
   a.shape = std::move(shape);
   a.data.assign(static_cast<size_t>(a.Count()), value);
   return a;
+}
+
+// The attribute numbers of the symbol text that start with 9, sent to the limits: a run of digits that
+// follows '(', ' ' or '"' and precedes ',', ')' or '"' (node references and versions are bare JSON
+// numbers and stay).
+std::string ToTheLimits(const std::string& text)
+{
+  static const char* const kLimits[] = {"1073741824", "2147483647", "-2147483648", "1000000000",
+                                        "1500000000", "4294967296", "99999999999", "16777217"};
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const bool starts =
+        text[i] == '9' && i > 0 && (text[i - 1] == '(' || text[i - 1] == ' ' || text[i - 1] == '"');
+    if (!starts) {
+      out += text[i++];
+      continue;
+    }
+    size_t j = i;
+    unsigned value = 0;
+    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
+      value = value * 10 + (text[j++] - '0');
+    const bool ends = j < text.size() && (text[j] == ',' || text[j] == ')' || text[j] == '"');
+    out += ends && j - i <= 9 ? std::string(kLimits[value % 8]) : text.substr(i, j - i);
+    i = j;
+  }
+  return out;
 }
 
 }  // namespace
@@ -103,14 +131,15 @@ std::vector<std::string> Seeds()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  if (size < 7) return 0;
-  uint32_t n = 0;
-  std::memcpy(&n, data, 4);
-  const mx_uint shape[4] = {1, 1u + data[4] % 4u, 1u + data[5] % 16u, 1u + data[6] % 16u};
-  const size_t symbolSize = std::min<size_t>(n, size - 7);
-  const std::string symbol(reinterpret_cast<const char*>(data) + 7, symbolSize);
-  const uint8_t* params = data + 7 + symbolSize;
-  const size_t paramSize = size - 7 - symbolSize;
+  if (size < 3) return 0;
+  const mx_uint shape[4] = {1, 1u + data[0] % 4u, 1u + data[1] % 16u, 1u + data[2] % 16u};
+  const uint8_t* text = data + 3;
+  const uint8_t* end = data + size;
+  const uint8_t* zero = std::find(text, end, uint8_t(0));
+  std::string symbol(reinterpret_cast<const char*>(text), static_cast<size_t>(zero - text));
+  symbol = ToTheLimits(symbol);
+  const uint8_t* params = zero == end ? end : zero + 1;
+  const size_t paramSize = static_cast<size_t>(end - params);
   const char* keys[] = {"data"};
   const mx_uint indptr[] = {0, 4};
   PredictorHandle handle = nullptr;

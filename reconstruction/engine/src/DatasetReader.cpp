@@ -33,11 +33,21 @@ DatasetReader::FileStamp StampOf(const std::string& path)
   return stamp;
 }
 
+// Images are decoded only from regular files of a sane size: a device or a pipe under a frame's name
+// would be read without end or block the reader (and the read-ahead task with it). A 640 x 480 image is
+// well below a mebibyte in any of the formats.
+constexpr off_t kImageFileLimit = off_t(64) << 20;
+bool Decodable(const DatasetReader::FileStamp& stamp)
+{
+  return stamp.exists && stamp.size <= kImageFileLimit;
+}
+
 // The stamp is taken before the file is read: a file replaced while it is read then differs from it.
 DatasetReader::DecodedImage DecodeDepth(const std::string& path)
 {
   DatasetReader::DecodedImage d;
   d.stamp = StampOf(path);
+  if (!Decodable(d.stamp)) return d;
   const cv::Mat raw = cv::imread(path, cv::IMREAD_UNCHANGED);
   if (!raw.empty()) raw.convertTo(d.image, CV_32F, 0.001, 0.0);
   return d;
@@ -47,6 +57,7 @@ DatasetReader::DecodedImage DecodeColor(const std::string& path)
 {
   DatasetReader::DecodedImage d;
   d.stamp = StampOf(path);
+  if (!Decodable(d.stamp)) return d;
   const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
   if (!bgr.empty()) cv::cvtColor(bgr, d.image, cv::COLOR_BGR2RGBA);
   return d;
@@ -57,7 +68,7 @@ DatasetReader::DecodedImage DecodeLabels(const std::string& path)
 {
   DatasetReader::DecodedImage d;
   d.stamp = StampOf(path);
-  if (d.stamp.exists) d.image = cv::imread(path, cv::IMREAD_UNCHANGED);
+  if (Decodable(d.stamp)) d.image = cv::imread(path, cv::IMREAD_UNCHANGED);
   return d;
 }
 

@@ -143,8 +143,10 @@ int ReconstructionEngine::RunTrackingProcess()
         m_headsetJumping = g_externalTracker->IsPoseJumping();
       }
     }
-    if (s.s_enableExternalCameraTracker && m_externalPoseRefused) {
-      m_externalPoseRefused = false;
+    // A refusal counts for the frame after it only, whether or not the headset's poses are in use then.
+    const bool poseRefused = m_externalPoseRefused;
+    m_externalPoseRefused = false;
+    if (s.s_enableExternalCameraTracker && poseRefused) {
       m_log->Warning(3, "Frame skipped: its camera pose was refused", ENGINE_LOCATION("RunTrackingProcess"));
       m_stageTimes.total = MillisecondsSince(t0);
       return ProcessFailed;

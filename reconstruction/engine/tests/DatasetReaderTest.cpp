@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -641,5 +642,38 @@ TEST_F(DatasetLimitsTest, RewindCountsAtTheIntegerLimits)
     EXPECT_TRUE(reader.m_rewound) << c.frames;
     EXPECT_EQ(delivered, c.index < 4 ? 0 : 1) << c.frames;
     EXPECT_EQ(reader.m_frameIndex, c.index < 4 ? c.index + 1 : c.index) << c.frames;
+  }
+}
+
+TEST_F(DatasetLimitsTest, SpecialAndOversizedImagesDeliverNoFrame)
+{
+  KeepErrorsFromThrowing();
+  WriteFrame(0);
+  for (const char* file : {"frame-000000.depth.png", "frame-000000.color.png"}) {
+    const bool depth = std::string(file).find("depth") != std::string::npos;
+    for (quortest::HostileKind kind : quortest::AllHostileKinds()) {
+      const std::string what = std::string(file) + ", " + quortest::HostileName(kind);
+      const std::string path = folder / file;
+      if (kind == quortest::HostileKind::Oversized) {
+        WriteFrame(0);
+        std::filesystem::resize_file(path, (size_t(64) << 20) + 1);  // sparse: refused on its size
+      } else {
+        ASSERT_TRUE(quortest::MakeHostile(path, kind, 0)) << what;
+      }
+      DatasetReader reader;
+      reader.open();
+      recontest::Events().clear();
+      EXPECT_EQ(reader.processDepth(), 1) << what;
+      ASSERT_EQ(recontest::Events().size(), 1u) << what;
+      EXPECT_EQ(recontest::Events()[0].code, 7u) << what;
+      EXPECT_EQ(recontest::Events()[0].message, depth ? "Read DepthImg fail. Please check data path"
+                                                      : "Read ColorImg fail. Please check data path")
+          << what;
+      EXPECT_EQ(reader.m_frameIndex, 0u) << what;
+      // The frame is read once its file is an image again.
+      std::filesystem::remove_all(path);
+      WriteFrame(0);
+      EXPECT_EQ(reader.processDepth(), 0) << what;
+    }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -329,6 +330,8 @@ TEST_F(ReconstructionModuleTest, ConfigurationFileIsPassedOnAtTheInitialStep)
     EXPECT_EQ(0, m_module->GetParameterInt(22, &unchanged));
     EXPECT_EQ(3, unchanged) << quortest::HostileName(kind);
   }
+  std::remove("hostile_config.txt");
+  std::remove("hostile_config.txt.fifo");
   EXPECT_EQ(0, m_module->SetParameterString(21, "recon_config.txt"));
   int quality = 0;
   EXPECT_EQ(0, m_module->GetParameterInt(22, &quality));
