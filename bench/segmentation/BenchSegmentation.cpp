@@ -7,6 +7,9 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -17,7 +20,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/ximgproc/slic.hpp>
 
+#include "MXNetExecution.h"
 #include "MXNetFiles.h"
+#include "MXNetPredict.h"
 #include "ModuleSegmentation.h"
 #include "QuorSegmentRefinementLib.h"
 #include "SegModel.h"
@@ -144,6 +149,128 @@ BENCHMARK(BM_ModuleSegmentation_Process)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The scene network's forward pass alone (MXPredSetInput, MXPredForward, MXPredGetOutput) on a tensor of
+// the AI vision module's box, by the predictor's own layers (reference 0) and by the dnn module (1).
+struct ScenePredictor {
+  PredictorHandle handle = nullptr;
+  std::vector<float> input, output;
+  explicit ScenePredictor(int reference)
+  {
+    const quorseg::ModelFiles model =
+        quorseg::UnfittedNetwork(quorseg::ModelKind::Scene, quorseg::FitOptions());
+    const char* keys[] = {"data"};
+    const mx_uint indptr[] = {0, 4}, shape[] = {1, 3, 336, 448};
+    if (MXPredCreate(model.symbolJson.c_str(), model.params.data(), static_cast<int>(model.params.size()), 1,
+                     0, 1, keys, indptr, shape, &handle) != 0 ||
+        QuorMXPredSetReference(handle, reference) != 0) {
+      handle = nullptr;
+      return;
+    }
+    input.resize(3 * 336 * 448);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-2.f, 2.f);
+    for (float& v : input) v = u(rng);
+    mx_uint* out = nullptr;
+    mx_uint dims = 0;
+    MXPredGetOutputShape(handle, 0, &out, &dims);
+    size_t count = 1;
+    for (mx_uint d = 0; d < dims; ++d) count *= out[d];
+    output.resize(count);
+  }
+  ~ScenePredictor()
+  {
+    if (handle) MXPredFree(handle);
+  }
+  bool Pass()
+  {
+    return MXPredSetInput(handle, "data", input.data(), static_cast<mx_uint>(input.size())) == 0 &&
+           MXPredForward(handle) == 0 &&
+           MXPredGetOutput(handle, 0, output.data(), static_cast<mx_uint>(output.size())) == 0;
+  }
+};
+
+void BM_Predictor_Forward(benchmark::State& state)
+{
+  const int saved = cv::getNumThreads();
+  cv::setNumThreads(static_cast<int>(state.range(0)));
+  ScenePredictor p(static_cast<int>(state.range(1)));
+  if (!p.handle) state.SkipWithError(MXGetLastError());
+  for (auto _ : state)
+    if (!p.Pass()) state.SkipWithError(MXGetLastError());
+  cv::setNumThreads(saved);
+}
+BENCHMARK(BM_Predictor_Forward)
+    ->ArgNames({"threads", "reference"})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The per-layer table of the scene network at 8 threads: the median over passes taken in turn by the two
+// executions, and the multiply-adds of each layer.
+void PrintLayerTable(int passes)
+{
+  const int saved = cv::getNumThreads();
+  cv::setNumThreads(8);
+  ScenePredictor own(0), dnn(1);
+  if (!own.handle || !dnn.handle) {
+    std::printf("per-layer table: %s\n", MXGetLastError());
+    return;
+  }
+  mx_uint layers = 0;
+  QuorMXPredGetLayerCount(own.handle, &layers);
+  std::vector<std::vector<double>> times[2];
+  times[0].assign(layers, {});
+  times[1].assign(layers, {});
+  std::vector<double> totals[2];
+  for (int i = 0; i < passes; ++i)
+    for (int k = 0; k < 2; ++k) {
+      ScenePredictor& p = k == 0 ? own : dnn;
+      const auto start = std::chrono::steady_clock::now();
+      p.Pass();
+      totals[k].push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      for (mx_uint l = 0; l < layers; ++l) {
+        const char *name = nullptr, *type = nullptr;
+        double ms = 0, macs = 0;
+        QuorMXPredGetLayer(p.handle, l, &name, &type, &ms, &macs);
+        times[k][l].push_back(ms);
+      }
+    }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  std::printf("\nScene network, 1 x 3 x 336 x 448, 8 threads, median of %d passes each, taken in turn:\n",
+              passes);
+  std::printf("  %-22s %-20s %12s %12s %12s\n", "layer", "type", "MMAC", "own ms", "dnn ms");
+  double macs = 0, sums[2] = {0, 0};
+  for (mx_uint l = 0; l < layers; ++l) {
+    const char *name = nullptr, *type = nullptr;
+    double ms = 0, m = 0;
+    QuorMXPredGetLayer(own.handle, l, &name, &type, &ms, &m);
+    macs += m;
+    const double a = median(times[0][l]), b = median(times[1][l]);
+    sums[0] += a;
+    sums[1] += b;
+    std::printf("  %-22s %-20s %12.2f %12.2f %12.2f\n", name, type, m / 1e6, a, b);
+  }
+  std::printf("  %-22s %-20s %12.2f %12.2f %12.2f  (sum of the layers' medians)\n", "all layers", "",
+              macs / 1e6, sums[0], sums[1]);
+  std::printf(
+      "  whole pass (input, forward, output): own %.2f ms, dnn %.2f ms; %.1f GMAC/s on the own layers\n",
+      median(totals[0]), median(totals[1]), macs / 1e6 / median(totals[0]));
+  cv::setNumThreads(saved);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintLayerTable(15);
+  return 0;
+}

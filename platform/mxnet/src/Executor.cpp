@@ -44,6 +44,20 @@ float* Scratch(size_t floats, int slot)
   return b.data();
 }
 
+// Pointer scratch of one worker: the taps and outputs of a tile.
+const float** TapScratch(size_t count)
+{
+  thread_local std::vector<const float*> taps;
+  if (taps.size() < count) taps.resize(count);
+  return taps.data();
+}
+float** OutScratch(size_t count)
+{
+  thread_local std::vector<float*> outs;
+  if (outs.size() < count) outs.resize(count);
+  return outs.data();
+}
+
 template <class F>
 void Parallel(int items, F&& body)
 {
@@ -76,92 +90,213 @@ struct Activation {
 };
 
 // ---------------------------------------------------------------------------------------------------
-// Convolutions
+// Convolutions: a tile of kTile pixels of kBlock filters at a time, its sums held in registers, over the
+// taps (input channel, kernel row, kernel column), each tap a run of kTile input values.
+
+constexpr int kTile = 16, kBlock = 6;
+
+// Eight lanes of floats (the compiler's generic vectors: AVX registers here, narrower ones or scalars on
+// other targets), loaded and stored without alignment.
+typedef float Lanes __attribute__((vector_size(32)));
+constexpr int kLanes = 8, kVectors = kTile / kLanes;
+inline Lanes LoadLanes(const float* p)
+{
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// out[f][offset + p] = act(bias[f] + sum over t of w[t * FB + f] * tap[t][offset + p]), p < count; every
+// tap readable for kTile values from offset.
+template <int FB>
+void Tile(const float* const* tap, int taps, size_t offset, const float* w, const float* bias,
+          float* const* out, int count, const Activation& act)
+{
+  Lanes acc[FB][kVectors];
+  for (int f = 0; f < FB; ++f)
+    for (int v = 0; v < kVectors; ++v) acc[f][v] = Lanes{} + bias[f];
+  for (int t = 0; t < taps; ++t) {
+    const float* x = tap[t] + offset;
+    Lanes xv[kVectors];
+    for (int v = 0; v < kVectors; ++v) xv[v] = LoadLanes(x + v * kLanes);
+    for (int f = 0; f < FB; ++f) {
+      const float wv = w[t * FB + f];
+      for (int v = 0; v < kVectors; ++v) acc[f][v] += wv * xv[v];
+    }
+  }
+  for (int f = 0; f < FB; ++f) {
+    float values[kTile];
+    std::memcpy(values, acc[f], sizeof values);
+    if (act.on)
+      for (int p = 0; p < kTile; ++p) values[p] = values[p] > 0.f ? values[p] : values[p] * act.slope;
+    std::memcpy(out[f] + offset, values, count * sizeof(float));
+  }
+}
+
+void TileOfBlock(int filters, const float* const* tap, int taps, size_t offset, const float* w,
+                 const float* bias, float* const* out, int count, const Activation& act)
+{
+  switch (filters) {
+    case 1:
+      return Tile<1>(tap, taps, offset, w, bias, out, count, act);
+    case 2:
+      return Tile<2>(tap, taps, offset, w, bias, out, count, act);
+    case 3:
+      return Tile<3>(tap, taps, offset, w, bias, out, count, act);
+    case 4:
+      return Tile<4>(tap, taps, offset, w, bias, out, count, act);
+    case 5:
+      return Tile<5>(tap, taps, offset, w, bias, out, count, act);
+    default:
+      return Tile<kBlock>(tap, taps, offset, w, bias, out, count, act);
+  }
+}
+
+// Weights filters x taps (per group) packed by blocks of kBlock filters: block, tap, filter in the block.
+std::vector<float> PackWeights(const float* weight, int filters, int taps)
+{
+  std::vector<float> packed(static_cast<size_t>(filters) * taps);
+  size_t i = 0;
+  for (int f0 = 0; f0 < filters; f0 += kBlock) {
+    const int fb = std::min(kBlock, filters - f0);
+    for (int t = 0; t < taps; ++t)
+      for (int f = 0; f < fb; ++f) packed[i++] = weight[static_cast<size_t>(f0 + f) * taps + t];
+  }
+  return packed;
+}
 
 struct PointwiseConv : Op {
   Planes in, out;
-  const float* weight = nullptr;  // filters x channels
+  std::vector<float> packed;  // PackWeights of filters x channels
   const float* bias = nullptr;
   Activation act;
-  static constexpr int kTile = 256, kFilterBlock = 16;
+  static constexpr int kTilesPerItem = 16;
 
   void Run() override
   {
     const int C = in.c, F = out.c;
     const size_t area = in.area();
-    const int tiles = static_cast<int>((area + kTile - 1) / kTile);
-    Parallel(in.n * tiles, [&](int item) {
-      const int b = item / tiles;
-      const size_t p0 = static_cast<size_t>(item % tiles) * kTile;
-      const int count = static_cast<int>(std::min<size_t>(kTile, area - p0));
-      float* acc = Scratch(static_cast<size_t>(kFilterBlock) * kTile, 0);
-      for (int f0 = 0; f0 < F; f0 += kFilterBlock) {
-        const int fb = std::min(kFilterBlock, F - f0);
-        for (int f = 0; f < fb; ++f) std::fill(acc + f * kTile, acc + f * kTile + count, bias[f0 + f]);
-        for (int ch = 0; ch < C; ++ch) {
-          const float* x = in.at(b, ch) + p0;
-          for (int f = 0; f < fb; ++f) {
-            const float wv = weight[static_cast<size_t>(f0 + f) * C + ch];
-            float* a = acc + f * kTile;
-            for (int p = 0; p < count; ++p) a[p] += wv * x[p];
+    const size_t span = static_cast<size_t>(kTile) * kTilesPerItem;
+    const int items = static_cast<int>((area + span - 1) / span);
+    Parallel(in.n * items, [&](int item) {
+      const int b = item / items;
+      const size_t p0 = static_cast<size_t>(item % items) * span, p1 = std::min(area, p0 + span);
+      const float** tap = TapScratch(C);
+      float** dst = OutScratch(kBlock);
+      for (int ch = 0; ch < C; ++ch) tap[ch] = in.at(b, ch);
+      for (size_t p = p0; p < p1; p += kTile) {
+        const int count = static_cast<int>(std::min<size_t>(kTile, p1 - p));
+        size_t offset = p;
+        if (count < kTile) {
+          // The plane's last pixels, copied where a whole tile can be read.
+          float* rest = Scratch(static_cast<size_t>(C) * kTile, 2);
+          for (int ch = 0; ch < C; ++ch) {
+            std::fill(rest + ch * kTile, rest + (ch + 1) * kTile, 0.f);
+            std::memcpy(rest + ch * kTile, in.at(b, ch) + p, count * sizeof(float));
+            tap[ch] = rest + ch * kTile;
           }
+          offset = 0;
         }
-        for (int f = 0; f < fb; ++f) {
-          float* o = out.at(b, f0 + f) + p0;
-          std::memcpy(o, acc + f * kTile, count * sizeof(float));
-          act.Apply(o, count);
+        const float* w = packed.data();
+        for (int f0 = 0; f0 < F; f0 += kBlock) {
+          const int fb = std::min(kBlock, F - f0);
+          for (int f = 0; f < fb; ++f) dst[f] = out.at(b, f0 + f) + (p - offset);
+          TileOfBlock(fb, tap, C, offset, w, bias + f0, dst, count, act);
+          w += static_cast<size_t>(fb) * C;
         }
       }
     });
   }
 };
 
-// Any other convolution: one output row of every filter of a group at a time.
+// Any other convolution: one output row of every filter of a group at a time. With a unit column stride
+// the row's taps are runs of a zero-padded copy of the input rows it reads; otherwise plain loops.
 struct RowConv : Op {
   Planes in, out;
   const float* weight = nullptr;  // filters x (channels / groups) x kh x kw
+  std::vector<float> packed;      // per group, PackWeights of its filters x taps
   const float* bias = nullptr;
   int groups = 1, kh = 1, kw = 1, sh = 1, sw = 1, ph = 0, pw = 0, dh = 1, dw = 1;
   Activation act;
 
+  void Pack()
+  {
+    const int Cg = in.c / groups, Fg = out.c / groups, taps = Cg * kh * kw;
+    for (int g = 0; g < groups; ++g) {
+      const std::vector<float> p = PackWeights(weight + static_cast<size_t>(g) * Fg * taps, Fg, taps);
+      packed.insert(packed.end(), p.begin(), p.end());
+    }
+  }
+
   void Run() override
   {
-    const int Cg = in.c / groups, Fg = out.c / groups, OW = out.w, OH = out.h, W = in.w, H = in.h;
+    const int OH = out.h;
     Parallel(in.n * groups * OH, [&](int item) {
       const int oy = item % OH, g = (item / OH) % groups, b = item / (OH * groups);
-      float* acc = Scratch(static_cast<size_t>(Fg) * OW, 0);
-      for (int f = 0; f < Fg; ++f) std::fill(acc + f * OW, acc + (f + 1) * OW, bias[g * Fg + f]);
-      for (int ch = 0; ch < Cg; ++ch) {
-        const float* plane = in.at(b, g * Cg + ch);
-        for (int ky = 0; ky < kh; ++ky) {
-          const int iy = oy * sh - ph + ky * dh;
-          if (iy < 0 || iy >= H) continue;
-          const float* row = plane + static_cast<size_t>(iy) * W;
-          for (int kx = 0; kx < kw; ++kx) {
-            const int x0 = kx * dw - pw;  // ix = ox * sw + x0
-            int lo = x0 >= 0 ? 0 : (-x0 + sw - 1) / sw;
-            int hi = W - 1 - x0 < 0 ? 0 : (W - 1 - x0) / sw + 1;
-            hi = std::min(hi, OW);
-            if (lo >= hi) continue;
-            for (int f = 0; f < Fg; ++f) {
-              const float wv = weight[((static_cast<size_t>(g * Fg + f) * Cg + ch) * kh + ky) * kw + kx];
-              float* a = acc + static_cast<size_t>(f) * OW;
-              if (sw == 1) {
-                const float* r = row + x0;
-                for (int ox = lo; ox < hi; ++ox) a[ox] += wv * r[ox];
-              } else {
-                for (int ox = lo; ox < hi; ++ox) a[ox] += wv * row[ox * sw + x0];
-              }
-            }
+      if (sw == 1)
+        Tiled(b, g, oy);
+      else
+        Plain(b, g, oy);
+    });
+  }
+
+  void Tiled(int b, int g, int oy) const
+  {
+    const int Cg = in.c / groups, Fg = out.c / groups, OW = out.w, W = in.w, H = in.h;
+    const int taps = Cg * kh * kw, padded = W + 2 * pw + kTile;
+    float* rows = Scratch(static_cast<size_t>(Cg) * kh * padded, 0);
+    const float** tap = TapScratch(taps);
+    float** dst = OutScratch(kBlock);
+    for (int ch = 0; ch < Cg; ++ch)
+      for (int ky = 0; ky < kh; ++ky) {
+        float* r = rows + (static_cast<size_t>(ch) * kh + ky) * padded;
+        std::fill(r, r + padded, 0.f);
+        const int iy = oy * sh - ph + ky * dh;
+        if (iy >= 0 && iy < H)
+          std::memcpy(r + pw, in.at(b, g * Cg + ch) + static_cast<size_t>(iy) * W, W * sizeof(float));
+        for (int kx = 0; kx < kw; ++kx) tap[(ch * kh + ky) * kw + kx] = r + kx * dw;
+      }
+    const float* wg = packed.data() + static_cast<size_t>(g) * Fg * taps;
+    for (int ox = 0; ox < OW; ox += kTile) {
+      const int count = std::min(kTile, OW - ox);
+      const float* w = wg;
+      for (int f0 = 0; f0 < Fg; f0 += kBlock) {
+        const int fb = std::min(kBlock, Fg - f0);
+        for (int f = 0; f < fb; ++f) dst[f] = out.at(b, g * Fg + f0 + f) + static_cast<size_t>(oy) * OW;
+        TileOfBlock(fb, tap, taps, ox, w, bias + g * Fg + f0, dst, count, act);
+        w += static_cast<size_t>(fb) * taps;
+      }
+    }
+  }
+
+  void Plain(int b, int g, int oy) const
+  {
+    const int Cg = in.c / groups, Fg = out.c / groups, OW = out.w, W = in.w, H = in.h;
+    float* acc = Scratch(static_cast<size_t>(Fg) * OW, 0);
+    for (int f = 0; f < Fg; ++f) std::fill(acc + f * OW, acc + (f + 1) * OW, bias[g * Fg + f]);
+    for (int ch = 0; ch < Cg; ++ch) {
+      const float* plane = in.at(b, g * Cg + ch);
+      for (int ky = 0; ky < kh; ++ky) {
+        const int iy = oy * sh - ph + ky * dh;
+        if (iy < 0 || iy >= H) continue;
+        const float* row = plane + static_cast<size_t>(iy) * W;
+        for (int kx = 0; kx < kw; ++kx) {
+          const int x0 = kx * dw - pw;  // ix = ox * sw + x0
+          const int lo = x0 >= 0 ? 0 : (-x0 + sw - 1) / sw;
+          const int hi = std::min(W - 1 - x0 < 0 ? 0 : (W - 1 - x0) / sw + 1, OW);
+          for (int f = 0; f < Fg; ++f) {
+            const float wv = weight[((static_cast<size_t>(g * Fg + f) * Cg + ch) * kh + ky) * kw + kx];
+            float* a = acc + static_cast<size_t>(f) * OW;
+            for (int ox = lo; ox < hi; ++ox) a[ox] += wv * row[ox * sw + x0];
           }
         }
       }
-      for (int f = 0; f < Fg; ++f) {
-        float* o = out.at(b, g * Fg + f) + static_cast<size_t>(oy) * OW;
-        std::memcpy(o, acc + static_cast<size_t>(f) * OW, OW * sizeof(float));
-        act.Apply(o, OW);
-      }
-    });
+    }
+    for (int f = 0; f < Fg; ++f) {
+      float* o = out.at(b, g * Fg + f) + static_cast<size_t>(oy) * OW;
+      std::memcpy(o, acc + static_cast<size_t>(f) * OW, OW * sizeof(float));
+      act.Apply(o, OW);
+    }
   }
 };
 
@@ -618,13 +753,15 @@ bool Executor::Build(const BuiltNet& net, std::string& why)
                 dh = p.get<int>("dilation_h", 1), dw = p.get<int>("dilation_w", 1);
       if (groups == 1 && kh == 1 && kw == 1 && sh == 1 && sw == 1 && ph == 0 && pw == 0) {
         auto op = std::make_unique<PointwiseConv>();
-        op->in = in0, op->out = out.planes, op->weight = wm.ptr<float>(), op->bias = bm.ptr<float>();
+        op->in = in0, op->out = out.planes, op->bias = bm.ptr<float>();
+        op->packed = PackWeights(wm.ptr<float>(), oc, in0.c);
         out.producer = add(std::move(op));
       } else {
         auto op = std::make_unique<RowConv>();
         op->in = in0, op->out = out.planes, op->weight = wm.ptr<float>(), op->bias = bm.ptr<float>();
         op->groups = groups, op->kh = kh, op->kw = kw, op->sh = sh, op->sw = sw, op->ph = ph, op->pw = pw;
         op->dh = dh, op->dw = dw;
+        op->Pack();
         out.producer = add(std::move(op));
       }
     } else if (t == "ReLU" || t == "Sigmoid" || t == "TanH" || t == "BNLL" || t == "Scale") {
