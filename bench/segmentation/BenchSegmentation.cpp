@@ -1,8 +1,10 @@
 // Speed of the segmentation at the AI vision module's sizes and of the refinement's superpixels against
 // OpenCV's SLIC. Superpixels: 640 x 480, nominal size 10, compactness 35, 30 iterations; OpenCV's
 // SuperpixelSLIC (algorithm SLIC) with region size 10, ruler 35 and iterate(30) on the same image, the
-// same thread count (cv::setNumThreads; ours omp_set_num_threads). Run with
-// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true to interleave the two.
+// same thread count (cv::setNumThreads; ours omp_set_num_threads). The segmentation call of the modules by
+// the current pipeline and by the reference one; after the benchmarks, the scene network's per-layer
+// table by both executions. Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// to interleave the variants.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <unistd.h>
@@ -92,28 +94,39 @@ BENCHMARK(BM_Superpixels_OpenCV)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The AI vision module's call: sizing 1 to 640 x 480, custom normalisation, input box 448 x 336, output
-// mode 1, class maximum; per frame a 640 x 480 RGBA image, output kind 1, pixel format 2, no history. The
-// network is the fitted scene model's (heads unfitted: the same layers and cost). refine 1 and 2 add the
-// module's refinement types: superpixels and the vote per superpixel (1), or the merge at threshold 35 and
-// the vote per region (2).
+// The modules' calls. Scene (model 0): the AI vision module's, sizing 1 to 640 x 480, custom
+// normalisation, input box 448 x 336, output mode 1, class maximum; per frame a 640 x 480 RGBA image,
+// output kind 1, pixel format 2, no history, the probability planes copied out; refine 1 to 3 add the
+// module's refinement types: superpixels and the vote per superpixel (1), the merge at threshold 35 and the
+// vote per region (2), the superpixels alone (3). Person (model 1): the human detection module's, sizing
+// 0, built-in normalisation, output mode 2 (the mask), threshold 0.58, output kind 2. The networks are the
+// fitted models' (heads unfitted: the same layers and cost). reference 1: the pipeline as first written
+// (QUOR_SEGMENTATION_REFERENCE=1: buffers per frame, one thread, the network on the dnn module).
 void BM_ModuleSegmentation_Process(benchmark::State& state)
 {
   const int threads = static_cast<int>(state.range(0));
   omp_set_num_threads(threads);
   const int saved = cv::getNumThreads();
   cv::setNumThreads(threads);
+  const int refine = static_cast<int>(state.range(1));
+  const bool person = state.range(2) == 1;
+  const bool reference = state.range(3) == 1;
   const std::string root =
       (std::filesystem::temp_directory_path() / ("bench_segmentation_" + std::to_string(::getpid())))
           .string();
   std::string error;
-  if (!quorseg::WriteModelFolder(root, quorseg::ModelKind::Scene,
-                                 quorseg::UnfittedNetwork(quorseg::ModelKind::Scene, quorseg::FitOptions()),
-                                 error))
+  const quorseg::ModelKind kind = person ? quorseg::ModelKind::Person : quorseg::ModelKind::Scene;
+  if (!quorseg::WriteModelFolder(root, kind, quorseg::UnfittedNetwork(kind, quorseg::FitOptions()), error))
     state.SkipWithError(error.c_str());
-  if (ModuleSegmentation_Initialization(nullptr, 1, 1, kWidth, kHeight, 1, root, 448, 336, 123.68f, 116.78f,
-                                        103.94f, 58.8235f, 58.8235f, 58.8235f, 1, 0, 0, 4, 0.f, 0.3f) != 0)
-    state.SkipWithError("initialisation failed");
+  if (reference) ::setenv("QUOR_SEGMENTATION_REFERENCE", "1", 1);
+  const int code = person ? ModuleSegmentation_Initialization(nullptr, 1, 0, kWidth, kHeight, 0, root, 448,
+                                                              336, 123.68f, 116.78f, 103.94f, 58.8235f,
+                                                              58.8235f, 58.8235f, 2, 0, 1, 14, 0.58f, 0.3f)
+                          : ModuleSegmentation_Initialization(nullptr, 1, 1, kWidth, kHeight, 1, root, 448,
+                                                              336, 123.68f, 116.78f, 103.94f, 58.8235f,
+                                                              58.8235f, 58.8235f, 1, 0, 0, 4, 0.f, 0.3f);
+  ::unsetenv("QUOR_SEGMENTATION_REFERENCE");
+  if (code != 0) state.SkipWithError("initialisation failed");
   uint16_t w = kWidth, h = kHeight, c = 4;
   int bytes = 0, count = 0;
   ModuleSegmentation_GetSegmentationMapSize(&w, &h, &c, &bytes, &count);
@@ -122,18 +135,18 @@ void BM_ModuleSegmentation_Process(benchmark::State& state)
   cv::Mat rgba, bgra;
   cv::cvtColor(Photo(), rgba, cv::COLOR_BGR2RGBA);
   cv::cvtColor(Photo(), bgra, cv::COLOR_BGR2BGRA);
-  const int refine = static_cast<int>(state.range(1));
   QuorSegmentRefinementLib* r = QuorSegmentRefinementLib::CreateSegmentRefinementInstance();
   r->Release();
   if (refine) r->Initial(w, h, 30);
   for (auto _ : state) {
-    if (ModuleSegmentation_Process(rgba.data, labels.data(), scores.data(), kWidth, kHeight, 1, 2, false) !=
-        0)
-      state.SkipWithError("Process failed");
+    // The unfitted person head finds nobody: 100, an empty mask, as a frame without people.
+    const int result = ModuleSegmentation_Process(rgba.data, labels.data(), person ? nullptr : scores.data(),
+                                                  kWidth, kHeight, person ? 2 : 1, 2, false);
+    if (result != 0 && result != 100) state.SkipWithError("Process failed");
     if (refine == 0 || !r->SegmentProcess(bgra.data, 0)) continue;
     if (refine == 1)
       r->RefineLabels(labels.data(), nullptr, 0);
-    else if (r->MergeSuperpixels(35.f))
+    else if (refine == 2 && r->MergeSuperpixels(35.f))
       r->RefineLabels(labels.data(), nullptr, 1);
   }
   QuorSegmentRefinementLib::ReleaseSegmentRefinementInstance();
@@ -142,10 +155,10 @@ void BM_ModuleSegmentation_Process(benchmark::State& state)
   cv::setNumThreads(saved);
 }
 BENCHMARK(BM_ModuleSegmentation_Process)
-    ->ArgNames({"threads", "refine"})
-    ->Args({8, 0})
-    ->Args({8, 1})
-    ->Args({8, 2})
+    ->ArgNames({"threads", "refine", "person", "reference"})
+    ->ArgsProduct({{8}, {0, 1, 2, 3}, {0}, {0, 1}})
+    ->Args({8, 0, 1, 0})
+    ->Args({8, 0, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
