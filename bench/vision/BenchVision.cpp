@@ -7,8 +7,13 @@
 //   - latency: from the see-through callback of a camera frame to the module's callback of the same frame
 //     (median and 90th percentile over the run);
 //   - camera frames: see-through callbacks a second (the pacing the modules are offered).
+// The AI vision module runs with each refinement type (int parameter 1: 0 none, 1 vote per superpixel,
+// 2 merge and vote per region, 3 superpixels only), the human detection module with its depth stage off
+// and on. --busy N adds N threads that spin for the whole run (a host's own work on the same cores; run the
+// program under taskset to share them); --frames sets the recording's length (frames at 30 a second,
+// replayed in a loop).
 //
-//   bench_vision [--seconds 12] [--rounds 3] [--work <folder>]
+//   bench_vision [--seconds 12] [--rounds 3] [--frames 300] [--busy 0] [--work <folder>]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -79,8 +84,12 @@ double cpuSeconds()
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-// kind 7: AI vision; 6: human detection (depth stage as asked).
-bool runOnce(int kind, bool depthStage, const std::string& models, double seconds, Figures& f, double& cores)
+// The AI vision module's refinement type (int parameter 1).
+constexpr int kRefineTypeParameter = 1;
+
+// kind 7: AI vision (refinement type as asked); 6: human detection (depth stage as asked).
+bool runOnce(int kind, bool depthStage, int refine, const std::string& models, double seconds, Figures& f,
+             double& cores)
 {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -101,6 +110,8 @@ bool runOnce(int kind, bool depthStage, const std::string& models, double second
   std::memcpy(block + 260, &length, 4);
   if (QuorKX_SetParameterStruct(module, kind == ModuleType_AIVision ? 0 : 6, block) != 0) return false;
   if (kind == ModuleType_HumanDetection) QuorKX_SetParameterBool(module, 8, depthStage);
+  if (kind == ModuleType_AIVision && QuorKX_SetParameterInt(module, kRefineTypeParameter, refine) != 0)
+    return false;
   if (QuorKX_StartModule(see) != 0 || QuorKX_StartModule(module) != 0) {
     std::fprintf(stderr, "the modules did not start\n");
     QuorKX_Stop();
@@ -159,7 +170,7 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
   double seconds = 12;
-  int rounds = 3;
+  int rounds = 3, frames = 300, busy = 0;
   std::string work = "bench_vision_work";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -169,6 +180,10 @@ int main(int argc, char** argv)
       rounds = std::atoi(argv[i + 1]);
     else if (a == "--work")
       work = argv[i + 1];
+    else if (a == "--frames")
+      frames = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--busy")
+      busy = std::max(0, std::atoi(argv[i + 1]));
   }
   const fs::path root = fs::absolute(work);
   fs::create_directories(root);
@@ -181,7 +196,7 @@ int main(int argc, char** argv)
   quorrec::RecordingOptions o;
   o.folder = (root / "recording").string();
   o.seed = 9;
-  o.frameCount = 60;  // two seconds at 30 frames a second, replayed in a loop
+  o.frameCount = frames;
   o.people = 2;
   o.writeScene = o.writeCameraDepth = o.writeRectifiedViews = o.writeRectifiedDepth = o.writeDataset = false;
   const quorrec::RecordingResult made = quorrec::MakeRecording(o);
@@ -196,18 +211,41 @@ int main(int argc, char** argv)
     const char* name;
     int kind;
     bool depth;
+    int refine;
     std::vector<double> fps, camera, median, p90, cores;
   };
   std::vector<Config> configs = {
-      {"see-through + AI vision", ModuleType_AIVision, false, {}, {}, {}, {}, {}},
-      {"see-through + human detection", ModuleType_HumanDetection, false, {}, {}, {}, {}, {}},
-      {"see-through + human detection, depth stage on", ModuleType_HumanDetection, true, {}, {}, {}, {}, {}}};
+      {"see-through + AI vision, refinement type 0", ModuleType_AIVision, false, 0, {}, {}, {}, {}, {}},
+      {"see-through + AI vision, refinement type 1", ModuleType_AIVision, false, 1, {}, {}, {}, {}, {}},
+      {"see-through + AI vision, refinement type 2", ModuleType_AIVision, false, 2, {}, {}, {}, {}, {}},
+      {"see-through + AI vision, refinement type 3", ModuleType_AIVision, false, 3, {}, {}, {}, {}, {}},
+      {"see-through + human detection", ModuleType_HumanDetection, false, 0, {}, {}, {}, {}, {}},
+      {"see-through + human detection, depth stage on",
+       ModuleType_HumanDetection,
+       true,
+       0,
+       {},
+       {},
+       {},
+       {},
+       {}}};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < busy; ++i)
+    spinners.emplace_back([&stop] {
+      volatile uint64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) n = n + 1;
+    });
   double load[3] = {};
   for (int r = 0; r < rounds; ++r) {
     for (Config& c : configs) {
       Figures f;
       double cores = 0;
-      if (!runOnce(c.kind, c.depth, models, seconds, f, cores)) return 1;
+      if (!runOnce(c.kind, c.depth, c.refine, models, seconds, f, cores)) {
+        stop.store(true);
+        for (std::thread& t : spinners) t.join();
+        return 1;
+      }
       std::printf(
           "round %d, %s: %.2f frames labelled/s (camera %.1f/s), latency median %.0f ms, p90 %.0f ms, "
           "%.1f cores busy\n",
@@ -220,10 +258,15 @@ int main(int argc, char** argv)
       c.cores.push_back(cores);
     }
   }
+  stop.store(true);
+  for (std::thread& t : spinners) t.join();
   if (std::ifstream("/proc/loadavg") >> load[0] >> load[1] >> load[2]) {
   }
-  std::printf("\nmedians over %d rounds of %.0f s (load average %.1f %.1f %.1f, %u processors online):\n",
-              rounds, seconds, load[0], load[1], load[2], std::thread::hardware_concurrency());
+  std::printf(
+      "\nmedians over %d rounds of %.0f s, %d busy threads beside (load average %.1f %.1f %.1f, %u "
+      "processors "
+      "online):\n",
+      rounds, seconds, busy, load[0], load[1], load[2], std::thread::hardware_concurrency());
   for (const Config& c : configs)
     std::printf(
         "  %-48s %.2f frames labelled/s, camera %.1f/s, latency median %.0f ms, p90 %.0f ms, %.1f cores\n",
