@@ -243,27 +243,15 @@ struct AssignmentCellKernel {
           out[x] = w >= 0 ? static_cast<float>(index[w]) : -1.f;
         }
       }
-      // The sums per candidate as masked reductions (integers below 2^24: exact in any order), not a
-      // scattered add per pixel, whose next add to the same candidate waits for the last one's store.
-      for (int k = 0; k < 9; ++k) {
-        if (index[k] < 0) continue;
-        float s0 = 0.f, s1 = 0.f, s2 = 0.f, s3 = 0.f, s4 = 0.f, s5 = 0.f;
-#pragma omp simd reduction(+ : s0, s1, s2, s3, s4, s5)
-        for (int i = 0; i < n; ++i) {
-          const bool mine = win[i] == k;
-          s0 += mine ? pb[i] : 0.f;
-          s1 += mine ? pg[i] : 0.f;
-          s2 += mine ? pr[i] : 0.f;
-          s3 += mine ? px[i] : 0.f;
-          s4 += mine ? py[i] : 0.f;
-          s5 += mine ? 1.f : 0.f;
-        }
-        sum[k][0] += s0;
-        sum[k][1] += s1;
-        sum[k][2] += s2;
-        sum[k][3] += s3;
-        sum[k][4] += s4;
-        sum[k][5] += s5;
+      for (int i = 0; i < n; ++i) {
+        const int w = win[i];
+        if (w < 0) continue;
+        sum[w][0] += pb[i];
+        sum[w][1] += pg[i];
+        sum[w][2] += pr[i];
+        sum[w][3] += px[i];
+        sum[w][4] += py[i];
+        sum[w][5] += 1.f;
       }
     }
     for (int k = 0; k < 9; ++k) {
