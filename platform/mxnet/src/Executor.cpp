@@ -363,19 +363,28 @@ struct Taps {
   std::vector<int> kernel;  // position x count: kernel row or column (-1 for a missing tap)
   void Build(int outputs, int first, int inputs, int stride, int pad, int k)
   {
-    count = (k + stride - 1) / stride + 1;
+    // The inputs that reach output y: 0 <= y + pad - i stride < k. As many taps as the most any output has
+    // (two for a bilinear kernel of 2 stride), missing ones marked.
+    auto reach = [&](int y, int& lo, int& hi) {
+      lo = std::max(0, (y + pad - k) / stride - 1);
+      while (lo < inputs && y + pad - lo * stride >= k) ++lo;
+      hi = lo;
+      while (hi < inputs && y + pad - hi * stride >= 0) ++hi;
+    };
+    count = 1;
+    for (int o = 0; o < outputs; ++o) {
+      int lo = 0, hi = 0;
+      reach(first + o, lo, hi);
+      count = std::max(count, hi - lo);
+    }
     index.assign(static_cast<size_t>(outputs) * count, 0);
     kernel.assign(static_cast<size_t>(outputs) * count, -1);
     for (int o = 0; o < outputs; ++o) {
-      int t = 0;
-      const int y = first + o;
-      for (int i = std::max(0, (y + pad - k) / stride - 1); i < inputs && t < count; ++i) {
-        const int kk = y + pad - i * stride;
-        if (kk < 0) break;
-        if (kk >= k) continue;
-        index[static_cast<size_t>(o) * count + t] = i;
-        kernel[static_cast<size_t>(o) * count + t] = kk;
-        ++t;
+      int lo = 0, hi = 0;
+      reach(first + o, lo, hi);
+      for (int i = lo; i < hi; ++i) {
+        index[static_cast<size_t>(o) * count + (i - lo)] = i;
+        kernel[static_cast<size_t>(o) * count + (i - lo)] = first + o + pad - i * stride;
       }
     }
   }

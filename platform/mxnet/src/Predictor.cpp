@@ -153,7 +153,6 @@ int MXPredForward(PredictorHandle handle)
     p->outputValid = false;
     if (!p->reference) {
       p->own.Forward(p->input.ptr<float>());
-      p->figures = p->own.Layers();
       p->outputValid = true;
       return 0;
     }
@@ -222,7 +221,7 @@ int QuorMXPredGetLayerCount(PredictorHandle handle, mx_uint* count)
 {
   auto* p = static_cast<Predictor*>(handle);
   if (p == nullptr || count == nullptr) return Failed("QuorMXPredGetLayerCount: null argument");
-  *count = static_cast<mx_uint>(p->figures.size());
+  *count = static_cast<mx_uint>((p->reference ? p->figures : p->own.Layers()).size());
   return 0;
 }
 
@@ -233,8 +232,10 @@ int QuorMXPredGetLayer(PredictorHandle handle, mx_uint index, const char** name,
   if (p == nullptr || name == nullptr || type == nullptr || milliseconds == nullptr ||
       multiplyAdds == nullptr)
     return Failed("QuorMXPredGetLayer: null argument");
-  if (index >= p->figures.size()) return Failed("QuorMXPredGetLayer: no layer " + std::to_string(index));
-  const LayerFigures& f = p->figures[index];
+  // The own layers keep their figures; the dnn network's are gathered after each of its passes.
+  const std::vector<LayerFigures>& figures = p->reference ? p->figures : p->own.Layers();
+  if (index >= figures.size()) return Failed("QuorMXPredGetLayer: no layer " + std::to_string(index));
+  const LayerFigures& f = figures[index];
   *name = f.name.c_str();
   *type = f.type.c_str();
   *milliseconds = f.milliseconds;
