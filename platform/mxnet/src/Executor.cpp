@@ -462,10 +462,16 @@ struct Upsample : Op {
         for (int i = first; i <= last; ++i) {
           const float* r = src + static_cast<size_t>(i) * W;
           float* a = across + static_cast<size_t>(i - first) * OW;
-          for (int x = 0; x < OW; ++x) {
-            float s = 0.f;
-            for (int t = 0; t < ct; ++t) s += cw[x * ct + t] * r[cols.index[static_cast<size_t>(x) * ct + t]];
-            a[x] = s;
+          const int* ix = cols.index.data();
+          if (ct == 2) {
+            // The common case (a kernel of twice the stride), written for the vectoriser's gathers.
+            for (int x = 0; x < OW; ++x) a[x] = cw[2 * x] * r[ix[2 * x]] + cw[2 * x + 1] * r[ix[2 * x + 1]];
+          } else {
+            for (int x = 0; x < OW; ++x) {
+              float s = 0.f;
+              for (int t = 0; t < ct; ++t) s += cw[x * ct + t] * r[ix[static_cast<size_t>(x) * ct + t]];
+              a[x] = s;
+            }
           }
         }
         for (int y = y0; y < y1; ++y) {
