@@ -58,12 +58,17 @@ float** OutScratch(size_t count)
   return outs.data();
 }
 
+// body(i) for every item, on all workers, or on the calling thread when the whole layer is a few
+// hundred thousand operations (a 14 x 11 map's layers): waking the workers for it costs more than it
+// saves, and on a loaded machine they would spin for nothing beside the threads doing real work.
+constexpr double kSerialWork = 2e5;
+
 template <class F>
-void Parallel(int items, F&& body)
+void Parallel(int items, double work, F&& body)
 {
   if (items <= 0) return;
-  if (items == 1) {
-    body(0);
+  if (items == 1 || work < kSerialWork) {
+    for (int i = 0; i < items; ++i) body(i);
     return;
   }
   cv::parallel_for_(cv::Range(0, items), [&](const cv::Range& r) {
@@ -178,7 +183,7 @@ struct PointwiseConv : Op {
     const size_t area = in.area();
     const size_t span = static_cast<size_t>(kTile) * kTilesPerItem;
     const int items = static_cast<int>((area + span - 1) / span);
-    Parallel(in.n * items, [&](int item) {
+    Parallel(in.n * items, double(in.n) * area * C * F, [&](int item) {
       const int b = item / items;
       const size_t p0 = static_cast<size_t>(item % items) * span, p1 = std::min(area, p0 + span);
       const float** tap = TapScratch(C);
@@ -231,13 +236,14 @@ struct RowConv : Op {
   void Run() override
   {
     const int OH = out.h;
-    Parallel(in.n * groups * OH, [&](int item) {
-      const int oy = item % OH, g = (item / OH) % groups, b = item / (OH * groups);
-      if (sw == 1)
-        Tiled(b, g, oy);
-      else
-        Plain(b, g, oy);
-    });
+    Parallel(in.n * groups * OH, double(out.n) * out.c * OH * out.w * (in.c / groups) * kh * kw,
+             [&](int item) {
+               const int oy = item % OH, g = (item / OH) % groups, b = item / (OH * groups);
+               if (sw == 1)
+                 Tiled(b, g, oy);
+               else
+                 Plain(b, g, oy);
+             });
   }
 
   void Tiled(int b, int g, int oy) const
@@ -312,7 +318,7 @@ struct Pool : Op {
   void Run() override
   {
     const int H = in.h, W = in.w, OH = out.h, OW = out.w;
-    Parallel(in.n * in.c * OH, [&](int item) {
+    Parallel(in.n * in.c * OH, double(in.n) * in.c * in.h * in.w, [&](int item) {
       const int oy = item % OH, plane = item / OH;
       const float* src = in.plane[plane];
       float* dst = out.plane[plane] + static_cast<size_t>(oy) * OW;
@@ -441,7 +447,7 @@ struct Upsample : Op {
   {
     const int OH = out.h, OW = out.w, W = in.w;
     const int pieces = (OH + kRowsPerItem - 1) / kRowsPerItem;
-    Parallel(in.n * in.c * pieces, [&](int item) {
+    Parallel(in.n * in.c * pieces, 4.0 * in.n * in.c * OH * OW, [&](int item) {
       const int piece = item % pieces, plane = item / pieces, c = plane % in.c;
       const float* src = in.plane[plane];
       float* dst = out.plane[plane];
@@ -512,7 +518,7 @@ struct Nearest : Op {
   int zoom = 1;
   void Run() override
   {
-    Parallel(out.n * out.c * out.h, [&](int item) {
+    Parallel(out.n * out.c * out.h, double(out.n) * out.c * out.area(), [&](int item) {
       const int y = item % out.h, plane = item / out.h;
       const float* r = in.plane[plane] + static_cast<size_t>(y / zoom) * in.w;
       float* o = out.plane[plane] + static_cast<size_t>(y) * out.w;
@@ -538,7 +544,7 @@ struct Elementwise : Op {
   {
     const size_t area = out.area();
     const int pieces = static_cast<int>((area + kPiece - 1) / kPiece);
-    Parallel(out.n * out.c * pieces, [&](int item) {
+    Parallel(out.n * out.c * pieces, double(out.n) * out.c * area * in.size(), [&](int item) {
       const int plane = item / pieces, ch = plane % out.c;
       const size_t p0 = static_cast<size_t>(item % pieces) * kPiece, count = std::min(kPiece, area - p0);
       const float* x = in[0].plane[plane] + p0;
@@ -584,7 +590,7 @@ struct Softmax : Op {
     const size_t area = out.area();
     const int pieces = static_cast<int>((area + kPiece - 1) / kPiece);
     const int C = out.c;
-    Parallel(out.n * pieces, [&](int item) {
+    Parallel(out.n * pieces, 20.0 * out.n * C * area, [&](int item) {
       const int b = item / pieces;
       const size_t p0 = static_cast<size_t>(item % pieces) * kPiece;
       const int count = static_cast<int>(std::min<size_t>(kPiece, area - p0));
@@ -618,7 +624,7 @@ struct Crop : Op {
   int y0 = 0, x0 = 0;
   void Run() override
   {
-    Parallel(out.n * out.c, [&](int plane) {
+    Parallel(out.n * out.c, double(out.n) * out.c * out.area(), [&](int plane) {
       for (int y = 0; y < out.h; ++y)
         std::memcpy(out.plane[plane] + static_cast<size_t>(y) * out.w,
                     in.plane[plane] + static_cast<size_t>(y0 + y) * in.w + x0, out.w * sizeof(float));
@@ -971,7 +977,7 @@ void Executor::CopyOutput(float* out, size_t count) const
 {
   const Planes& h = m->head;
   const size_t area = h.area();
-  Parallel(static_cast<int>(h.plane.size()), [&](int i) {
+  Parallel(static_cast<int>(h.plane.size()), double(h.plane.size()) * area, [&](int i) {
     if ((i + 1) * area <= count) std::memcpy(out + i * area, h.plane[i], area * sizeof(float));
   });
 }
