@@ -167,19 +167,19 @@ BENCHMARK(BM_ModuleSegmentation_Process)
 struct ScenePredictor {
   PredictorHandle handle = nullptr;
   std::vector<float> input, output;
-  explicit ScenePredictor(int reference)
+  explicit ScenePredictor(int reference, quorseg::ModelKind kind = quorseg::ModelKind::Scene)
   {
-    const quorseg::ModelFiles model =
-        quorseg::UnfittedNetwork(quorseg::ModelKind::Scene, quorseg::FitOptions());
+    const quorseg::ModelFiles model = quorseg::UnfittedNetwork(kind, quorseg::FitOptions());
     const char* keys[] = {"data"};
-    const mx_uint indptr[] = {0, 4}, shape[] = {1, 3, 336, 448};
+    const mx_uint planes = kind == quorseg::ModelKind::Scene ? 3 : 4;
+    const mx_uint indptr[] = {0, 4}, shape[] = {1, planes, 336, 448};
     if (MXPredCreate(model.symbolJson.c_str(), model.params.data(), static_cast<int>(model.params.size()), 1,
                      0, 1, keys, indptr, shape, &handle) != 0 ||
         QuorMXPredSetReference(handle, reference) != 0) {
       handle = nullptr;
       return;
     }
-    input.resize(3 * 336 * 448);
+    input.resize(planes * 336 * 448);
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-2.f, 2.f);
     for (float& v : input) v = u(rng);
@@ -273,6 +273,18 @@ void PrintLayerTable(int passes)
   std::printf(
       "  whole pass (input, forward, output): own %.2f ms, dnn %.2f ms; %.1f GMAC/s on the own layers\n",
       median(totals[0]), median(totals[1]), macs / 1e6 / median(totals[0]));
+  // The person network's arithmetic (4 input planes, 2 classes).
+  ScenePredictor person(0, quorseg::ModelKind::Person);
+  double personMacs = 0;
+  mx_uint personLayers = 0;
+  if (person.handle && QuorMXPredGetLayerCount(person.handle, &personLayers) == 0)
+    for (mx_uint l = 0; l < personLayers; ++l) {
+      const char *name = nullptr, *type = nullptr;
+      double ms = 0, m = 0;
+      QuorMXPredGetLayer(person.handle, l, &name, &type, &ms, &m);
+      personMacs += m;
+    }
+  std::printf("  person network, 1 x 4 x 336 x 448: %.2f MMAC a pass\n", personMacs / 1e6);
   cv::setNumThreads(saved);
 }
 
