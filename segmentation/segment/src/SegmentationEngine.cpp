@@ -376,12 +376,16 @@ int SegmentationEngine::ClassMaximum()
     const size_t area = static_cast<size_t>(w) * h;
     if (scores.size() != static_cast<size_t>(classes) * area)
       scores.assign(static_cast<size_t>(classes) * area, 0.f);
-    for (int c = 0; c < classes; ++c) {
-      cv::Mat plane(outputHeight, outputWidth, CV_32F,
-                    output.data() + static_cast<size_t>(c) * outputHeight * outputWidth);
-      cv::Mat dst(h, w, CV_32F, scores.data() + c * area);
-      cv::resize(plane(crop), dst, size, 0, 0, cv::INTER_LINEAR);
-    }
+    // One plane a worker (each resize then runs on its worker alone): one parallel pass instead of one a
+    // class, each of which would wait for its slowest worker.
+    cv::parallel_for_(cv::Range(0, classes), [&](const cv::Range& r) {
+      for (int c = r.start; c < r.end; ++c) {
+        cv::Mat plane(outputHeight, outputWidth, CV_32F,
+                      output.data() + static_cast<size_t>(c) * outputHeight * outputWidth);
+        cv::Mat dst(h, w, CV_32F, scores.data() + c * area);
+        cv::resize(plane(crop), dst, size, 0, 0, cv::INTER_LINEAR);
+      }
+    });
     if (settings.optionMode == 2) {
       const float threshold = settings.threshold;
       cv::parallel_for_(cv::Range(0, classes * h), [&](const cv::Range& r) {
