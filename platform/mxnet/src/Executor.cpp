@@ -129,12 +129,18 @@ void Tile(const float* const* tap, int taps, size_t offset, const float* w, cons
       for (int v = 0; v < kVectors; ++v) acc[f][v] += wv * xv[v];
     }
   }
+  if (act.on)
+    for (int f = 0; f < FB; ++f)
+      for (int v = 0; v < kVectors; ++v) acc[f][v] = acc[f][v] > 0.f ? acc[f][v] : acc[f][v] * act.slope;
+  if (count == kTile) {
+    // Whole tiles (all but a row's or a plane's last) go out as vector stores.
+    for (int f = 0; f < FB; ++f) std::memcpy(out[f] + offset, acc[f], sizeof acc[f]);
+    return;
+  }
   for (int f = 0; f < FB; ++f) {
     float values[kTile];
     std::memcpy(values, acc[f], sizeof values);
-    if (act.on)
-      for (int p = 0; p < kTile; ++p) values[p] = values[p] > 0.f ? values[p] : values[p] * act.slope;
-    std::memcpy(out[f] + offset, values, count * sizeof(float));
+    for (int p = 0; p < count; ++p) out[f][offset + p] = values[p];
   }
 }
 
