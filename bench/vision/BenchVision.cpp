@@ -7,8 +7,14 @@
 //   - latency: from the see-through callback of a camera frame to the module's callback of the same frame
 //     (median and 90th percentile over the run);
 //   - camera frames: see-through callbacks a second (the pacing the modules are offered).
+// The AI vision module runs with each refinement type (int parameter 1: 0 none, 1 vote per superpixel,
+// 2 merge and vote per region, 3 superpixels only), the human detection module with its depth stage off
+// and on. --busy N adds N threads that spin for the whole run (a host's own work on the same cores; run the
+// program under taskset to share them); --frames sets the recording's length (frames at 30 a second,
+// replayed in a loop). --reference 1 adds every configuration again with the segmentation pipeline as
+// first written (QUOR_SEGMENTATION_REFERENCE=1 while the modules start), taken in turn with the others.
 //
-//   bench_vision [--seconds 12] [--rounds 3] [--work <folder>]
+//   bench_vision [--seconds 12] [--rounds 3] [--frames 300] [--busy 0] [--reference 0] [--work <folder>]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -79,8 +85,9 @@ double cpuSeconds()
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-// kind 7: AI vision; 6: human detection (depth stage as asked).
-bool runOnce(int kind, bool depthStage, const std::string& models, double seconds, Figures& f, double& cores)
+// kind 7: AI vision (refinement type as asked); 6: human detection (depth stage as asked).
+bool runOnce(int kind, bool depthStage, int refine, bool reference, const std::string& models, double seconds,
+             Figures& f, double& cores)
 {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -105,7 +112,16 @@ bool runOnce(int kind, bool depthStage, const std::string& models, double second
   if (QuorKX_SetParameterStruct(module, settingsParam, block) != 0) return false;
   if (kind == ModuleType_HumanDetection)
     QuorKX_SetParameterBool(module, HumanDetectionParam_DepthStage, depthStage);
-  if (QuorKX_StartModule(see) != 0 || QuorKX_StartModule(module) != 0) {
+  if (kind == ModuleType_AIVision && QuorKX_SetParameterInt(module, AIVisionParam_RefineType, refine) != 0)
+    return false;
+  // The segmentation library takes its pipeline at initialisation, in the module's start.
+  if (reference)
+    ::setenv("QUOR_SEGMENTATION_REFERENCE", "1", 1);
+  else
+    ::unsetenv("QUOR_SEGMENTATION_REFERENCE");
+  const bool started = QuorKX_StartModule(see) == 0 && QuorKX_StartModule(module) == 0;
+  ::unsetenv("QUOR_SEGMENTATION_REFERENCE");
+  if (!started) {
     std::fprintf(stderr, "the modules did not start\n");
     QuorKX_Stop();
     return false;
@@ -163,7 +179,7 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
   double seconds = 12;
-  int rounds = 3;
+  int rounds = 3, frames = 300, busy = 0, withReference = 0;
   std::string work = "bench_vision_work";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -173,6 +189,12 @@ int main(int argc, char** argv)
       rounds = std::atoi(argv[i + 1]);
     else if (a == "--work")
       work = argv[i + 1];
+    else if (a == "--frames")
+      frames = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--busy")
+      busy = std::max(0, std::atoi(argv[i + 1]));
+    else if (a == "--reference")
+      withReference = std::atoi(argv[i + 1]);
   }
   const fs::path root = fs::absolute(work);
   fs::create_directories(root);
@@ -185,7 +207,7 @@ int main(int argc, char** argv)
   quorrec::RecordingOptions o;
   o.folder = (root / "recording").string();
   o.seed = 9;
-  o.frameCount = 60;  // two seconds at 30 frames a second, replayed in a loop
+  o.frameCount = frames;
   o.people = 2;
   o.writeScene = o.writeCameraDepth = o.writeRectifiedViews = o.writeRectifiedDepth = o.writeDataset = false;
   const quorrec::RecordingResult made = quorrec::MakeRecording(o);
@@ -197,25 +219,53 @@ int main(int argc, char** argv)
   ::unsetenv("QUORKX_VR_FRAME_RATE");  // the recording's 30 frames a second
 
   struct Config {
-    const char* name;
-    int kind;
-    bool depth;
+    std::string name;
+    int kind = 0;
+    bool depth = false;
+    int refine = 0;
+    bool reference = false;
     std::vector<double> fps, camera, median, p90, cores;
   };
-  std::vector<Config> configs = {
-      {"see-through + AI vision", ModuleType_AIVision, false, {}, {}, {}, {}, {}},
-      {"see-through + human detection", ModuleType_HumanDetection, false, {}, {}, {}, {}, {}},
-      {"see-through + human detection, depth stage on", ModuleType_HumanDetection, true, {}, {}, {}, {}, {}}};
+  std::vector<Config> configs;
+  auto add = [&configs](const std::string& name, int kind, bool depth, int refine, bool reference) {
+    Config c;
+    c.name = name;
+    c.kind = kind;
+    c.depth = depth;
+    c.refine = refine;
+    c.reference = reference;
+    configs.push_back(c);
+  };
+  for (int reference = 0; reference <= (withReference ? 1 : 0); ++reference) {
+    const std::string pipeline = reference ? " (reference pipeline)" : "";
+    for (int refine = 0; refine <= 3; ++refine)
+      add("see-through + AI vision, refinement type " + std::to_string(refine) + pipeline,
+          ModuleType_AIVision, false, refine, reference == 1);
+    add("see-through + human detection" + pipeline, ModuleType_HumanDetection, false, 0, reference == 1);
+    add("see-through + human detection, depth stage on" + pipeline, ModuleType_HumanDetection, true, 0,
+        reference == 1);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < busy; ++i)
+    spinners.emplace_back([&stop] {
+      volatile uint64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) n = n + 1;
+    });
   double load[3] = {};
   for (int r = 0; r < rounds; ++r) {
     for (Config& c : configs) {
       Figures f;
       double cores = 0;
-      if (!runOnce(c.kind, c.depth, models, seconds, f, cores)) return 1;
+      if (!runOnce(c.kind, c.depth, c.refine, c.reference, models, seconds, f, cores)) {
+        stop.store(true);
+        for (std::thread& t : spinners) t.join();
+        return 1;
+      }
       std::printf(
           "round %d, %s: %.2f frames labelled/s (camera %.1f/s), latency median %.0f ms, p90 %.0f ms, "
           "%.1f cores busy\n",
-          r, c.name, f.labelledPerSecond, f.cameraPerSecond, f.latencyMedian, f.latencyP90, cores);
+          r, c.name.c_str(), f.labelledPerSecond, f.cameraPerSecond, f.latencyMedian, f.latencyP90, cores);
       std::fflush(stdout);
       c.fps.push_back(f.labelledPerSecond);
       c.camera.push_back(f.cameraPerSecond);
@@ -224,13 +274,18 @@ int main(int argc, char** argv)
       c.cores.push_back(cores);
     }
   }
+  stop.store(true);
+  for (std::thread& t : spinners) t.join();
   if (std::ifstream("/proc/loadavg") >> load[0] >> load[1] >> load[2]) {
   }
-  std::printf("\nmedians over %d rounds of %.0f s (load average %.1f %.1f %.1f, %u processors online):\n",
-              rounds, seconds, load[0], load[1], load[2], std::thread::hardware_concurrency());
+  std::printf(
+      "\nmedians over %d rounds of %.0f s, %d busy threads beside (load average %.1f %.1f %.1f, %u "
+      "processors "
+      "online):\n",
+      rounds, seconds, busy, load[0], load[1], load[2], std::thread::hardware_concurrency());
   for (const Config& c : configs)
     std::printf(
-        "  %-48s %.2f frames labelled/s, camera %.1f/s, latency median %.0f ms, p90 %.0f ms, %.1f cores\n",
-        c.name, median(c.fps), median(c.camera), median(c.median), median(c.p90), median(c.cores));
+        "  %-68s %.2f frames labelled/s, camera %.1f/s, latency median %.0f ms, p90 %.0f ms, %.1f cores\n",
+        c.name.c_str(), median(c.fps), median(c.camera), median(c.median), median(c.p90), median(c.cores));
   return 0;
 }

@@ -1,4 +1,7 @@
 // NDArrays in processor memory and the channel argmax.
+#include <opencv2/core/utility.hpp>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +27,21 @@ int Failed(const std::string& message)
 {
   quormx::SetLastError(message);
   return -1;
+}
+
+// A copy of millions of floats (a score plane per class of a frame) in pieces on all workers.
+void Copy(float* to, const float* from, size_t count)
+{
+  constexpr size_t kPiece = size_t(1) << 16;
+  if (count <= kPiece) {
+    std::memcpy(to, from, count * sizeof(float));
+    return;
+  }
+  const int pieces = static_cast<int>((count + kPiece - 1) / kPiece);
+  cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& r) {
+    const size_t a = r.start * kPiece, b = std::min(count, r.end * kPiece);
+    std::memcpy(to + a, from + a, (b - a) * sizeof(float));
+  });
 }
 
 }  // namespace
@@ -61,7 +79,7 @@ int MXNDArraySyncCopyFromCPU(NDArrayHandle handle, const void* data, size_t size
   auto* a = static_cast<NDArray*>(handle);
   if (a == nullptr || (data == nullptr && size > 0)) return Failed("MXNDArraySyncCopyFromCPU: null argument");
   if (size != a->data.size()) return Failed("MXNDArraySyncCopyFromCPU: size differs from the array's");
-  if (size) std::memcpy(a->data.data(), data, size * sizeof(float));
+  if (size) Copy(a->data.data(), static_cast<const float*>(data), size);
   return 0;
 }
 
@@ -70,7 +88,7 @@ int MXNDArraySyncCopyToCPU(NDArrayHandle handle, void* data, size_t size)
   auto* a = static_cast<NDArray*>(handle);
   if (a == nullptr || (data == nullptr && size > 0)) return Failed("MXNDArraySyncCopyToCPU: null argument");
   if (size != a->data.size()) return Failed("MXNDArraySyncCopyToCPU: size differs from the array's");
-  if (size) std::memcpy(data, a->data.data(), size * sizeof(float));
+  if (size) Copy(static_cast<float*>(data), a->data.data(), size);
   return 0;
 }
 
@@ -132,21 +150,28 @@ int MXImperativeInvoke(AtomicSymbolCreator creator, int num_inputs, NDArrayHandl
     if (result->shape != shape) return Failed("MXImperativeInvoke: output of the wrong shape");
   }
   const size_t channels = in->shape[1];
-  for (size_t n = 0; n < in->shape[0]; ++n) {
-    const float* src = in->data.data() + n * channels * inner;
-    float* dst = result->data.data() + n * inner;
-    // Running maximum plane by plane: the first channel wins on equal values.
-    std::vector<float> best(src, src + inner);
-    std::fill(dst, dst + inner, 0.f);
-    for (size_t c = 1; c < channels; ++c) {
-      const float* plane = src + c * inner;
-      for (size_t i = 0; i < inner; ++i)
-        if (plane[i] > best[i]) {
-          best[i] = plane[i];
-          dst[i] = static_cast<float>(c);
+  // Pieces of pixels on all workers; within a piece a running maximum plane by plane, so that the first
+  // channel wins on equal values.
+  constexpr size_t kPiece = 1024;
+  const size_t pieces = (inner + kPiece - 1) / kPiece;
+  cv::parallel_for_(cv::Range(0, static_cast<int>(in->shape[0] * pieces)), [&](const cv::Range& r) {
+    float best[kPiece];
+    for (int job = r.start; job < r.end; ++job) {
+      const size_t n = job / pieces, p0 = (job % pieces) * kPiece, count = std::min(kPiece, inner - p0);
+      const float* src = in->data.data() + n * channels * inner + p0;
+      float* dst = result->data.data() + n * inner + p0;
+      std::copy(src, src + count, best);
+      std::fill(dst, dst + count, 0.f);
+      for (size_t c = 1; c < channels; ++c) {
+        const float* plane = src + c * inner;
+        for (size_t i = 0; i < count; ++i) {
+          const bool larger = plane[i] > best[i];
+          best[i] = larger ? plane[i] : best[i];
+          dst[i] = larger ? static_cast<float>(c) : dst[i];
         }
+      }
     }
-  }
+  });
   return 0;
 }
 

@@ -186,6 +186,7 @@ public:
     const std::string refusal = BlobRefusal(std::vector<int64_t>(inputShape.begin(), inputShape.end()));
     if (!refusal.empty()) Fail("the input '" + inputName + "' has " + refusal);
     m_out.net = cv::dnn::Net();
+    m_out.layers.clear();
     m_out.net.setInputsNames({inputName});
     m_out.inputShape = inputShape;
     m_values.assign(m_graph.nodes.size(), {});
@@ -270,6 +271,9 @@ private:
     for (size_t k = 0; k < inputs.size(); ++k)
       m_out.net.connect(inputs[k].layer, inputs[k].output, id, static_cast<int>(k));
     m_layerNames[id] = name;
+    LayerRecord record{id, name, type, lp, {}, shape};
+    for (const Value& in : inputs) record.inputs.emplace_back(in.layer, in.output);
+    m_out.layers.push_back(std::move(record));
     Value v;
     v.layer = id;
     v.shape = std::move(shape);

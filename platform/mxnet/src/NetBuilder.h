@@ -10,8 +10,19 @@
 
 namespace quormx {
 
+// One layer as the builder configured it, in the order it was added (inputs come first): what the
+// predictor's own execution (Executor.h) computes the network from.
+struct LayerRecord {
+  int id = 0;  // the dnn layer id; the network input is layer 0
+  std::string name, type;
+  cv::dnn::LayerParams params;
+  std::vector<std::pair<int, int>> inputs;  // (layer id, output)
+  std::vector<int> shape;                   // of output 0
+};
+
 struct BuiltNet {
   cv::dnn::Net net;
+  std::vector<LayerRecord> layers;
   std::string outputName;       // the dnn layer whose output 0 is the graph's head
   std::vector<int> inputShape;  // of "data"
   std::vector<int> outputShape;

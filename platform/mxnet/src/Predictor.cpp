@@ -1,9 +1,14 @@
 // The predictor: parses the symbol and the parameter list, builds the dnn network for the one input shape
 // given at creation, and runs it. Every entry point catches everything: a failure is -1 and a reason.
 #include <cstring>
+#include <map>
 #include <memory>
 
+#include <opencv2/core/utility.hpp>
+
+#include "Executor.h"
 #include "LastError.h"
+#include "MXNetExecution.h"
 #include "MXNetPredict.h"
 #include "NetBuilder.h"
 
@@ -15,11 +20,31 @@ thread_local std::string t_lastError;
 struct Predictor {
   BuiltNet built;
   std::string inputName;
-  cv::Mat input;  // N-D blob of the input shape
-  cv::Mat output;
+  cv::Mat input;   // N-D blob of the input shape
+  cv::Mat output;  // of the dnn network
   bool outputValid = false;
   std::vector<mx_uint> outputShape;
+  Executor own;
+  bool ownBuilt = false;  // the network is within the predictor's own layers
+  std::string ownRefusal;
+  bool reference = false;             // the dnn network runs
+  std::vector<LayerFigures> figures;  // of the last pass, in the builder's order
 };
+
+// The per-layer figures of the dnn network's last pass, matched to the builder's layers by name.
+void DnnFigures(Predictor& p)
+{
+  std::vector<double> ticks;
+  p.built.net.getPerfProfile(ticks);
+  const std::vector<std::string> names = p.built.net.getLayerNames();
+  std::map<std::string, double> byName;
+  for (size_t i = 0; i < ticks.size() && i < names.size(); ++i)
+    byName[names[i]] = ticks[i] * 1000.0 / cv::getTickFrequency();
+  for (LayerFigures& f : p.figures) {
+    auto it = byName.find(f.name);
+    f.milliseconds = it == byName.end() ? 0.0 : it->second;
+  }
+}
 
 int Failed(const std::string& message)
 {
@@ -85,6 +110,20 @@ int MXPredCreate(const char* symbol_json_str, const void* param_bytes, int param
     p->built.net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
     p->input = cv::Mat(static_cast<int>(shape.size()), shape.data(), CV_32F, cv::Scalar(0));
     for (int d : p->built.outputShape) p->outputShape.push_back(static_cast<mx_uint>(d));
+    p->ownBuilt = p->own.Build(p->built, p->ownRefusal);
+    p->reference = !p->ownBuilt;
+    if (p->ownBuilt) {
+      p->figures = p->own.Layers();
+    } else {
+      std::vector<std::vector<int>> shapes(1, shape);
+      std::map<int, std::vector<int>> byId = {{0, shape}};
+      for (const LayerRecord& r : p->built.layers) {
+        std::vector<std::vector<int>> ins;
+        for (const auto& in : r.inputs) ins.push_back(byId[in.first]);
+        byId[r.id] = r.shape;
+        p->figures.push_back({r.name, r.type, 0.0, LayerMultiplyAdds(r, ins)});
+      }
+    }
     *out = p.release();
     return 0;
   } catch (const std::exception& e) {
@@ -112,6 +151,11 @@ int MXPredForward(PredictorHandle handle)
   if (p == nullptr) return Failed("MXPredForward: null predictor");
   try {
     p->outputValid = false;
+    if (!p->reference) {
+      p->own.Forward(p->input.ptr<float>());
+      p->outputValid = true;
+      return 0;
+    }
     p->built.net.setInput(p->input, p->inputName);
     cv::Mat result = p->built.net.forward(p->built.outputName);
     std::vector<int> got(result.size.p, result.size.p + result.dims);
@@ -119,6 +163,7 @@ int MXPredForward(PredictorHandle handle)
       return Failed("MXPredForward: the network gave " + std::to_string(Count(got)) + " values, " +
                     std::to_string(Count(p->built.outputShape)) + " expected");
     p->output = result.isContinuous() ? result : result.clone();
+    DnnFigures(*p);
     p->outputValid = true;
     return 0;
   } catch (const std::exception& e) {
@@ -143,10 +188,58 @@ int MXPredGetOutput(PredictorHandle handle, mx_uint index, mx_float* data, mx_ui
   if (p == nullptr || data == nullptr) return Failed("MXPredGetOutput: null argument");
   if (index != 0) return Failed("MXPredGetOutput: the network has one output");
   if (!p->outputValid) return Failed("MXPredGetOutput: no forward pass has succeeded");
-  if (size != p->output.total())
+  const size_t total = p->reference ? p->output.total() : p->own.OutputCount();
+  if (size != total)
     return Failed("MXPredGetOutput: " + std::to_string(size) + " values asked, the output has " +
-                  std::to_string(p->output.total()));
-  std::memcpy(data, p->output.ptr<float>(), size * sizeof(float));
+                  std::to_string(total));
+  if (p->reference)
+    std::memcpy(data, p->output.ptr<float>(), size * sizeof(float));
+  else
+    p->own.CopyOutput(data, size);
+  return 0;
+}
+
+int QuorMXPredSetReference(PredictorHandle handle, int reference)
+{
+  auto* p = static_cast<Predictor*>(handle);
+  if (p == nullptr) return Failed("QuorMXPredSetReference: null predictor");
+  if (!reference && !p->ownBuilt) return Failed("QuorMXPredSetReference: " + p->ownRefusal);
+  if (p->reference != (reference != 0)) p->outputValid = false;
+  p->reference = reference != 0;
+  return 0;
+}
+
+int QuorMXPredGetReference(PredictorHandle handle, int* reference)
+{
+  auto* p = static_cast<Predictor*>(handle);
+  if (p == nullptr || reference == nullptr) return Failed("QuorMXPredGetReference: null argument");
+  *reference = p->reference ? 1 : 0;
+  return 0;
+}
+
+int QuorMXPredGetLayerCount(PredictorHandle handle, mx_uint* count)
+{
+  auto* p = static_cast<Predictor*>(handle);
+  if (p == nullptr || count == nullptr) return Failed("QuorMXPredGetLayerCount: null argument");
+  *count = static_cast<mx_uint>((p->reference ? p->figures : p->own.Layers()).size());
+  return 0;
+}
+
+int QuorMXPredGetLayer(PredictorHandle handle, mx_uint index, const char** name, const char** type,
+                       double* milliseconds, double* multiplyAdds)
+{
+  auto* p = static_cast<Predictor*>(handle);
+  if (p == nullptr || name == nullptr || type == nullptr || milliseconds == nullptr ||
+      multiplyAdds == nullptr)
+    return Failed("QuorMXPredGetLayer: null argument");
+  // The own layers keep their figures; the dnn network's are gathered after each of its passes.
+  const std::vector<LayerFigures>& figures = p->reference ? p->figures : p->own.Layers();
+  if (index >= figures.size()) return Failed("QuorMXPredGetLayer: no layer " + std::to_string(index));
+  const LayerFigures& f = figures[index];
+  *name = f.name.c_str();
+  *type = f.type.c_str();
+  *milliseconds = f.milliseconds;
+  *multiplyAdds = f.multiplyAdds;
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "MXNetExecution.h"
 #include "MXNetPredict.h"
 #include "ReferenceNet.h"
 
@@ -47,6 +48,33 @@ struct Model {
               v = Weight(name + "_moving_var", {c}, 0.2f, 2.f, true);
     return sym.Op("BatchNorm", name, attrs, {in, g, b, m, v});
   }
+  // MXNet's bilinear kernel for a factor (the outer product of one row with itself), every channel alike.
+  int Bilinear(const std::string& name, int channels, int scale)
+  {
+    const int k = 2 * scale - scale % 2;
+    const double f = std::ceil(k / 2.0), c = (2 * f - 1 - static_cast<int>(f) % 2) / (2 * f);
+    quormx::NDArrayData a;
+    a.shape = {channels, 1, k, k};
+    for (int i = 0; i < channels * k * k; ++i) {
+      const int x = i % k, y = (i / k) % k;
+      a.data.push_back(static_cast<float>((1 - std::fabs(x / f - c)) * (1 - std::fabs(y / f - c))));
+    }
+    params.emplace_back("arg:" + name, a);
+    return sym.Variable(name);
+  }
+  int Upsample(int in, int like, const std::string& name, int channels, int scale, bool bilinearKernel)
+  {
+    const int w = bilinearKernel
+                      ? Bilinear(name + "_weight", channels, scale)
+                      : Weight(name + "_weight", {channels, 1, 2 * scale - scale % 2, 2 * scale - scale % 2});
+    const int up = sym.Op("UpSampling", name,
+                          {{"scale", std::to_string(scale)},
+                           {"sample_type", "bilinear"},
+                           {"num_filter", std::to_string(channels)},
+                           {"num_args", "2"}},
+                          {in, w});
+    return sym.Op("Crop", name + "_crop", {{"num_args", "2"}}, {up, like});
+  }
   std::string Json(int head) const { return sym.Json(head); }
 };
 
@@ -72,6 +100,7 @@ struct NetCase {
   const char* name;
   int c, h, w;
   std::function<int(Model&)> build;  // returns the head
+  bool ownLayers = true;             // the predictor's own layers compute it (else only the dnn module)
 };
 
 const NetCase kNets[] = {
@@ -126,7 +155,8 @@ const NetCase kNets[] = {
                         {"num_filter", "2"},
                         {"no_bias", "False"}},
                        {m.data, w, b});
-     }},
+     },
+     false},
     {"bilinear upsampling (grouped deconvolution) cropped like its source", 3, 5, 4,
      [](Model& m) {
        const int p =
@@ -170,10 +200,41 @@ const NetCase kNets[] = {
        const int cat = m.sym.Op("Concat", "cat", {{"num_args", "2"}, {"dim", "1"}}, {r, up});
        const int score = m.Conv(cat, "score", 16, 5, 1);
        return m.sym.Op("softmax", "prob", {{"axis", "1"}}, {score});
+     },
+     false},
+    {"the fitted models' shape: features, averages, bilinear upsampling cropped, 1 x 1 heads, softmax", 4, 45,
+     67,
+     [](Model& m) {
+       const int rgb =
+           m.sym.Op("slice_axis", "colour", {{"axis", "1"}, {"begin", "0"}, {"end", "3"}}, {m.data});
+       const int f = m.Conv(rgb, "f", 3, 18, 3, {{"pad", "(1, 1)"}});
+       const int a = m.sym.Op("Activation", "f_relu", {{"act_type", "relu"}}, {f});
+       auto pool = [&](int in, const std::string& name, int k) {
+         const std::string t = "(" + std::to_string(k) + ", " + std::to_string(k) + ")";
+         return m.sym.Op("Pooling", name,
+                         {{"kernel", t}, {"stride", t}, {"pool_type", "avg"}, {"pooling_convention", "full"}},
+                         {in});
+       };
+       const int p4 = pool(a, "p4", 4);
+       const int u4 = m.Upsample(p4, a, "u4", 18, 4, true);
+       const int u16 = m.Upsample(pool(p4, "p16", 4), a, "u16", 18, 16, true);
+       const int deep = m.Conv(p4, "deep", 18, 18, 3, {{"pad", "(1, 1)"}, {"stride", "(2, 1)"}});
+       const int ud = m.Upsample(m.sym.Op("Activation", "deep_relu", {{"act_type", "relu"}}, {deep}), a, "ud",
+                                 18, 8, false);
+       const int p32 = pool(a, "p32", 32);
+       const int u32 = m.Upsample(p32, a, "u32", 18, 32, true);
+       const int cat =
+           m.sym.Op("Concat", "cat", {{"num_args", "6"}, {"dim", "1"}}, {rgb, a, u4, u16, u32, ud});
+       const int s1 = m.Conv(cat, "s1", 3 + 5 * 18, 20, 1);
+       const int both = m.sym.Op("Concat", "both", {{"num_args", "2"}, {"dim", "1"}}, {s1, a});
+       const int s2 = m.Conv(both, "s2", 38, 5, 1);
+       return m.sym.Op("softmax", "prob", {{"axis", "1"}}, {s2});
      }},
 };
 
 class PredictorVsReference : public ::testing::TestWithParam<NetCase> {};
+
+void Check(const NetCase& c, const std::string& json, const Model& m, PredictorHandle p);
 
 TEST_P(PredictorVsReference, SameOutputAsThePlainLoops)
 {
@@ -181,8 +242,28 @@ TEST_P(PredictorVsReference, SameOutputAsThePlainLoops)
   Model m;
   const int head = c.build(m);
   const std::string json = m.Json(head), params = quormx::WriteParams(m.params);
-  PredictorHandle p = nullptr;
-  ASSERT_EQ(Create(json, params, {1, mx_uint(c.c), mx_uint(c.h), mx_uint(c.w)}, &p), 0) << MXGetLastError();
+  // Both executions: the predictor's own layers (where they compute the network) and the dnn module's.
+  for (const int reference : {0, 1}) {
+    SCOPED_TRACE(reference ? "dnn module" : "own layers");
+    PredictorHandle p = nullptr;
+    ASSERT_EQ(Create(json, params, {1, mx_uint(c.c), mx_uint(c.h), mx_uint(c.w)}, &p), 0) << MXGetLastError();
+    int used = -1;
+    ASSERT_EQ(QuorMXPredGetReference(p, &used), 0);
+    EXPECT_EQ(used, c.ownLayers ? 0 : 1);
+    if (reference == 0 && !c.ownLayers) {
+      EXPECT_EQ(QuorMXPredSetReference(p, 0), -1);
+      EXPECT_NE(std::string(MXGetLastError()).find("dnn module only"), std::string::npos) << MXGetLastError();
+      MXPredFree(p);
+      continue;
+    }
+    ASSERT_EQ(QuorMXPredSetReference(p, reference), 0) << MXGetLastError();
+    Check(c, json, m, p);
+    MXPredFree(p);
+  }
+}
+
+void Check(const NetCase& c, const std::string& json, const Model& m, PredictorHandle p)
+{
   const reftest::Tensor input = RandomInput(c.c, c.h, c.w, 3);
   ASSERT_EQ(MXPredSetInput(p, "data", input.v.data(), static_cast<mx_uint>(input.v.size())), 0)
       << MXGetLastError();
@@ -205,7 +286,6 @@ TEST_P(PredictorVsReference, SameOutputAsThePlainLoops)
   std::vector<float> again(got.size());
   ASSERT_EQ(MXPredGetOutput(p, 0, again.data(), static_cast<mx_uint>(again.size())), 0);
   EXPECT_EQ(again, got);
-  MXPredFree(p);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nets, PredictorVsReference, ::testing::ValuesIn(kNets),

@@ -214,7 +214,7 @@ inline Tensor Run(const quormx::SymbolGraph& g, const quormx::NamedArrays& param
       for (size_t j = 0; j < o.v.size(); ++j) o.v[j] += in(1).v[j];
       out[i] = o;
     } else if (n.op == "Crop" || n.op == "slice_axis") {
-      int oy = 0, ox = 0, h = H, ww = W;
+      int oy = 0, ox = 0, oc = 0, h = H, ww = W, cc = C;
       if (n.op == "Crop") {
         auto off = Ints(a, "offset", {0, 0});
         h = in(1).shape[2], ww = in(1).shape[3];
@@ -223,16 +223,18 @@ inline Tensor Run(const quormx::SymbolGraph& g, const quormx::NamedArrays& param
       } else {
         const int axis = static_cast<int>(Num(a, "axis", 0)), b0 = static_cast<int>(Num(a, "begin", 0)),
                   e0 = static_cast<int>(Num(a, "end", 0));
-        if (axis == 2)
+        if (axis == 1)
+          oc = b0, cc = e0 - b0;
+        else if (axis == 2)
           oy = b0, h = e0 - b0;
         else
           ox = b0, ww = e0 - b0;
       }
-      Tensor o = Make(N, C, h, ww);
+      Tensor o = Make(N, cc, h, ww);
       for (int b = 0; b < N; ++b)
-        for (int c = 0; c < C; ++c)
+        for (int c = 0; c < cc; ++c)
           for (int y = 0; y < h; ++y)
-            for (int xx = 0; xx < ww; ++xx) o.at(b, c, y, xx) = x.at(b, c, y + oy, xx + ox);
+            for (int xx = 0; xx < ww; ++xx) o.at(b, c, y, xx) = x.at(b, c + oc, y + oy, xx + ox);
       out[i] = o;
     } else if (n.op == "Dropout") {
       out[i] = x;

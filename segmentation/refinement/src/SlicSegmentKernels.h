@@ -243,16 +243,24 @@ struct AssignmentCellKernel {
           out[x] = w >= 0 ? static_cast<float>(index[w]) : -1.f;
         }
       }
+      // Four sets of sums, pixel i into set i % 4: neighbouring pixels mostly join the same candidate, and
+      // one set would make each add wait for the store of the one before (integer sums below 2^24, exact
+      // in any order).
+      float part[4][9][8] = {};
       for (int i = 0; i < n; ++i) {
         const int w = win[i];
         if (w < 0) continue;
-        sum[w][0] += pb[i];
-        sum[w][1] += pg[i];
-        sum[w][2] += pr[i];
-        sum[w][3] += px[i];
-        sum[w][4] += py[i];
-        sum[w][5] += 1.f;
+        float* q = part[i & 3][w];
+        q[0] += pb[i];
+        q[1] += pg[i];
+        q[2] += pr[i];
+        q[3] += px[i];
+        q[4] += py[i];
+        q[5] += 1.f;
       }
+      for (int k = 0; k < 9; ++k)
+        for (int j = 0; j < 6; ++j)
+          sum[k][j] += (part[0][k][j] + part[1][k][j]) + (part[2][k][j] + part[3][k][j]);
     }
     for (int k = 0; k < 9; ++k) {
       if (index[k] < 0 || sum[k][5] == 0.f) continue;

@@ -40,8 +40,28 @@ gpu::Status LaunchAssignment(gpu::Surface2D<float4> colour, const float* cluster
 
 gpu::Status LaunchUpdateClusters(const SlicGrid& grid, float* clusters, float* accumulators)
 {
-  return gpu::Launch(gpu::Dim3(gpu::DivUp(grid.count, 1024)), gpu::Dim3(1024),
-                     RGB_BASE::UpdateClusterKernel{grid.count, clusters, accumulators});
+  const gpu::Dim3 blocks(gpu::DivUp(grid.count, 1024)), threads(1024);
+  const RGB_BASE::UpdateClusterKernel body{grid.count, clusters, accumulators};
+#if QUOR_BACKEND_CPU
+  // A few thousand divisions: on the calling thread, which costs less than waking the workers once per
+  // iteration (each cluster is its own item either way, so the result is the same).
+  const gpu::Status shape = gpu::CheckLaunchShape(blocks, threads);
+  if (shape != gpu::cudaSuccess) return shape;
+  gpu::KernelIndex t;
+  t.gridDim = blocks;
+  t.blockDim = threads;
+  t.count = threads.x;
+  for (unsigned b = 0; b < blocks.x; ++b)
+    for (unsigned x = 0; x < threads.x; ++x) {
+      t.blockIdx = gpu::Dim3(b);
+      t.threadIdx = gpu::Dim3(x);
+      t.rank = x;
+      body(t);
+    }
+  return gpu::cudaSuccess;
+#else
+  return gpu::Launch(blocks, threads, body);
+#endif
 }
 
 }  // namespace QUOR_BACKEND_NAMESPACE

@@ -1,8 +1,11 @@
 // The five exports over the one process-wide engine. Nothing throws out of them.
 #include "ModuleSegmentation.h"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -96,6 +99,8 @@ int Initialise(TessaroLogSystem* log, uint16_t deviceType, int sizing, uint16_t 
   }
   // The engine of an earlier initialisation is never used again: it goes now, not with the process.
   auto engine = std::make_unique<SegmentationEngine>(s);
+  const char* reference = std::getenv("QUOR_SEGMENTATION_REFERENCE");
+  engine->reference = reference != nullptr && std::string(reference) == "1";
   delete g_engine;
   g_engine = engine.release();
   Log(log, "stage 1 done");
@@ -153,28 +158,53 @@ int ModuleSegmentation_Process(const unsigned char* image, unsigned char* labelM
   if (image == nullptr || width == 0 || height == 0) return 104;
   try {
     SegmentationEngine& e = *g_engine;
-    cv::Mat bgr;
-    switch (pixelFormat) {
-      case 0:
-        cv::cvtColor(cv::Mat(height, width, CV_8UC3, const_cast<unsigned char*>(image)), bgr,
-                     cv::COLOR_RGB2BGR);
-        break;
-      case 2:
-        cv::cvtColor(cv::Mat(height, width, CV_8UC4, const_cast<unsigned char*>(image)), bgr,
-                     cv::COLOR_RGBA2BGR);
-        break;
-      case 3:
-        cv::cvtColor(cv::Mat(height, width, CV_8UC4, const_cast<unsigned char*>(image)), bgr,
-                     cv::COLOR_BGRA2BGR);
-        break;
-      default:
-        bgr = cv::Mat(height, width, CV_8UC3, const_cast<unsigned char*>(image));
-        break;
-    }
     // The human network reads its history whatever the caller says, unless it is custom-normalised.
     const bool historyIsTheModels = e.settings.modelType == 1 && e.settings.customNormalisation == 0;
-    if (!keepHistory && !historyIsTheModels) e.history.clear();
-    const int code = e.Run(bgr);
+    int code = 0;
+    if (e.reference) {
+      cv::Mat bgr;
+      switch (pixelFormat) {
+        case 0:
+          cv::cvtColor(cv::Mat(height, width, CV_8UC3, const_cast<unsigned char*>(image)), bgr,
+                       cv::COLOR_RGB2BGR);
+          break;
+        case 2:
+          cv::cvtColor(cv::Mat(height, width, CV_8UC4, const_cast<unsigned char*>(image)), bgr,
+                       cv::COLOR_RGBA2BGR);
+          break;
+        case 3:
+          cv::cvtColor(cv::Mat(height, width, CV_8UC4, const_cast<unsigned char*>(image)), bgr,
+                       cv::COLOR_BGRA2BGR);
+          break;
+        default:
+          bgr = cv::Mat(height, width, CV_8UC3, const_cast<unsigned char*>(image));
+          break;
+      }
+      if (!keepHistory && !historyIsTheModels) e.history.clear();
+      code = e.Run(bgr);
+    } else {
+      // Converted straight into the engine's current image, whose buffer stays from frame to frame.
+      cv::Mat& current = e.current;
+      switch (pixelFormat) {
+        case 0:
+          cv::cvtColor(cv::Mat(height, width, CV_8UC3, const_cast<unsigned char*>(image)), current,
+                       cv::COLOR_RGB2BGR);
+          break;
+        case 2:
+          cv::cvtColor(cv::Mat(height, width, CV_8UC4, const_cast<unsigned char*>(image)), current,
+                       cv::COLOR_RGBA2BGR);
+          break;
+        case 3:
+          cv::cvtColor(cv::Mat(height, width, CV_8UC4, const_cast<unsigned char*>(image)), current,
+                       cv::COLOR_BGRA2BGR);
+          break;
+        default:
+          cv::Mat(height, width, CV_8UC3, const_cast<unsigned char*>(image)).copyTo(current);
+          break;
+      }
+      if (!keepHistory && !historyIsTheModels) e.history.clear();
+      code = e.RunCurrent();
+    }
     if (code != 0) return code;
     const cv::Mat& out = e.Delivered(outputKind);
     if (labelMap != nullptr && !out.empty()) {
@@ -182,8 +212,15 @@ int ModuleSegmentation_Process(const unsigned char* image, unsigned char* labelM
         std::memcpy(labelMap + static_cast<size_t>(y) * out.cols * out.elemSize(), out.ptr(y),
                     out.cols * out.elemSize());
     }
-    if (scores != nullptr && !e.scores.empty())
-      std::memcpy(scores, e.scores.data(), e.scores.size() * sizeof(float));
+    if (scores != nullptr && !e.scores.empty()) {
+      // Millions of floats for the scene model at 640 x 480: copied in pieces on all workers.
+      const size_t count = e.scores.size(), piece = size_t(1) << 16;
+      const int pieces = static_cast<int>((count + piece - 1) / piece);
+      cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& r) {
+        const size_t from = r.start * piece, to = std::min(count, r.end * piece);
+        std::memcpy(scores + from, e.scores.data() + from, (to - from) * sizeof(float));
+      });
+    }
     return 0;
   } catch (const std::exception&) {
     return -1;

@@ -1,9 +1,12 @@
 #include "SegmentationEngine.h"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+
+#include "MXNetExecution.h"
 
 namespace {
 
@@ -48,6 +51,8 @@ SegmentationEngine::SegmentationEngine(const SegmentationSettings& s) : settings
 SegmentationEngine::~SegmentationEngine()
 {
   if (m_predictor != nullptr) MXPredFree(m_predictor);
+  if (m_argmaxIn != nullptr) MXNDArrayFree(m_argmaxIn);
+  if (m_argmaxOut != nullptr) MXNDArrayFree(m_argmaxOut);
 }
 
 int SegmentationEngine::CreatePredictor(const std::string& symbolJson, const std::string& params,
@@ -69,6 +74,12 @@ int SegmentationEngine::CreatePredictor(const std::string& symbolJson, const std
     m_networkClasses = static_cast<int>(out[1]);
     m_networkHeight = static_cast<int>(out[2]);
     m_networkWidth = static_cast<int>(out[3]);
+  }
+  // The reference pipeline runs the network on the dnn module, as it first did.
+  if (reference && QuorMXPredSetReference(handle, 1) != 0) {
+    error = MXGetLastError();
+    MXPredFree(handle);
+    return 7;
   }
   m_predictor = handle;
   return 0;
@@ -106,7 +117,7 @@ const cv::Mat& SegmentationEngine::Delivered(int kind) const
   return m_empty;
 }
 
-void SegmentationEngine::FillTensor()
+void SegmentationEngine::FillTensorReference()
 {
   const bool custom = settings.customNormalisation == 1;
   float mean[3], deviation[3];
@@ -140,6 +151,109 @@ void SegmentationEngine::FillTensor()
 
 int SegmentationEngine::Run(const cv::Mat& bgr)
 {
+  if (reference) return RunReference(bgr);
+  bgr.copyTo(current);
+  return RunCurrent();
+}
+
+int SegmentationEngine::RunCurrent()
+{
+  if (reference) return RunReference(current.clone());
+  Letterbox();
+  FillTensor();
+  const int code = Network();
+  if (code != 0) return code;
+  if (!flags.known) return 0;
+  return Labels();
+}
+
+void SegmentationEngine::Letterbox()
+{
+  imageHeight = current.rows;
+  imageWidth = current.cols;
+  const int boxW = settings.inputWidth, boxH = settings.inputHeight;
+  if (imageWidth == boxW && imageHeight == boxH) {
+    letterboxed = current;
+  } else {
+    const double sx = static_cast<double>(boxW) / imageWidth, sy = static_cast<double>(boxH) / imageHeight;
+    cv::Size target = sy >= sx ? cv::Size(boxW, static_cast<int>(imageHeight * sx))
+                               : cv::Size(static_cast<int>(imageWidth * sy), boxH);
+    target.width = std::max(target.width, 1);
+    target.height = std::max(target.height, 1);
+    if (letterboxed.data == current.data) letterboxed = cv::Mat();  // never resized onto itself
+    cv::resize(current, letterboxed, target, 0, 0, cv::INTER_CUBIC);
+  }
+  letterboxWidth = letterboxed.cols;
+  letterboxHeight = letterboxed.rows;
+}
+
+void SegmentationEngine::FillTensor()
+{
+  const bool custom = settings.customNormalisation == 1;
+  float mean[3], deviation[3];
+  for (int c = 0; c < 3; ++c) {
+    mean[c] = custom ? settings.mean[c] : kDefaultMean[c];
+    deviation[c] = custom ? settings.deviation[c] : kDefaultDeviation;
+  }
+  const size_t plane = static_cast<size_t>(tensorWidth) * tensorHeight;
+  if (tensor.size() != plane * tensorChannels) tensor.assign(plane * tensorChannels, 0.f);
+  // The human network's fourth plane: the previous frame's label map, or ones without one.
+  const bool guided = settings.modelType == 1 && !custom;
+  const bool previous = guided && !history.empty() && !history.back().empty();
+  if (previous)
+    cv::resize(history.back(), m_previous, cv::Size(letterboxWidth, letterboxHeight), 0, 0, cv::INTER_LINEAR);
+  const int lw = std::min(letterboxWidth, tensorWidth), lh = std::min(letterboxHeight, tensorHeight);
+  cv::parallel_for_(cv::Range(0, tensorHeight), [&](const cv::Range& r) {
+    for (int y = r.start; y < r.end; ++y) {
+      float* p[3];
+      for (int c = 0; c < 3; ++c) p[c] = tensor.data() + c * plane + static_cast<size_t>(y) * tensorWidth;
+      int inside = 0;
+      if (y < lh) {
+        inside = lw;
+        const cv::Vec3b* row = letterboxed.ptr<cv::Vec3b>(y);
+        // Planes red, green, blue from the blue-green-red pixel.
+        for (int c = 0; c < 3; ++c)
+          for (int x = 0; x < lw; ++x) p[c][x] = (row[x][2 - c] - mean[c]) / deviation[c];
+      }
+      for (int c = 0; c < 3; ++c) std::fill(p[c] + inside, p[c] + tensorWidth, 0.f);
+      if (!guided) continue;
+      float* p3 = tensor.data() + 3 * plane + static_cast<size_t>(y) * tensorWidth;
+      if (previous && y < lh) {
+        const uint8_t* m = m_previous.ptr<uint8_t>(y);
+        for (int x = 0; x < lw; ++x) p3[x] = m[x];
+        std::fill(p3 + lw, p3 + tensorWidth, 1.f);
+      } else {
+        std::fill(p3, p3 + tensorWidth, 1.f);
+      }
+    }
+  });
+}
+
+int SegmentationEngine::Network()
+{
+  if (MXPredSetInput(m_predictor, "data", tensor.data(), static_cast<mx_uint>(tensor.size())) != 0)
+    return 105;
+  if (MXPredForward(m_predictor) != 0) return 106;
+  mx_uint* shape = nullptr;
+  mx_uint dims = 0;
+  if (MXPredGetOutputShape(m_predictor, 0, &shape, &dims) != 0 || dims != 4) return 107;
+  const size_t count = static_cast<size_t>(shape[0]) * shape[1] * shape[2] * shape[3];
+  if (output.size() != count) {
+    // Only the first frame (or one after a failure of this same call) sizes it.
+    std::vector<float> sized(count);
+    if (MXPredGetOutput(m_predictor, 0, sized.data(), static_cast<mx_uint>(count)) != 0) return 108;
+    output.swap(sized);
+  } else if (MXPredGetOutput(m_predictor, 0, output.data(), static_cast<mx_uint>(count)) != 0) {
+    return 108;
+  }
+  classes = static_cast<int>(shape[1]);
+  outputHeight = static_cast<int>(shape[2]);
+  outputWidth = static_cast<int>(shape[3]);
+  return 0;
+}
+
+int SegmentationEngine::RunReference(const cv::Mat& bgr)
+{
   // 1. The current image.
   current = bgr.clone();
   imageHeight = bgr.rows;
@@ -159,7 +273,7 @@ int SegmentationEngine::Run(const cv::Mat& bgr)
   letterboxWidth = letterboxed.cols;
   letterboxHeight = letterboxed.rows;
   // 3, 4. The tensor.
-  FillTensor();
+  FillTensorReference();
   // 5. The network.
   if (MXPredSetInput(m_predictor, "data", tensor.data(), static_cast<mx_uint>(tensor.size())) != 0)
     return 105;
@@ -174,18 +288,29 @@ int SegmentationEngine::Run(const cv::Mat& bgr)
   outputHeight = static_cast<int>(shape[2]);
   outputWidth = static_cast<int>(shape[3]);
   if (!flags.known) return 0;
+  return Labels();
+}
+
+int SegmentationEngine::Labels()
+{
   // 6. Labels.
   int code = 0;
   if (labelling == Labelling::ClassMaximum)
-    code = ClassMaximum();
+    code = reference ? ClassMaximumReference() : ClassMaximum();
   else if (labelling == Labelling::Threshold)
     code = ThresholdTarget();
   else
     return 0;
   if (code != 0) return code;
-  // 7. History: the latest map only.
+  // 7. History: the latest map only (copied into a buffer kept from frame to frame; the map in the history
+  // has been read by this frame's tensor already).
   history.clear();
-  history.push_back(labelMap.clone());
+  if (reference) {
+    history.push_back(labelMap.clone());
+  } else {
+    labelMap.copyTo(m_historyStore);
+    history.push_back(m_historyStore);
+  }
   // 8. Mask of the target label.
   const bool person = settings.modelType == 1 || settings.modelType == 2;
   if (flags.labelMask) {
@@ -237,6 +362,88 @@ static cv::Size MapSize(const SegmentationEngine& e)
 }
 
 int SegmentationEngine::ClassMaximum()
+{
+  const bool scene = settings.modelType == 0;
+  int w = outputWidth, h = outputHeight;
+  if (flags.networkSize) {
+    if (!Argmax(output.data(), h, w)) return 108;
+  } else {
+    const cv::Size size = MapSize(*this);
+    w = size.width;
+    h = size.height;
+    // The letterboxed part of each class plane, at the map's size, straight into the score vector.
+    const cv::Rect crop(0, 0, std::min(letterboxWidth, outputWidth), std::min(letterboxHeight, outputHeight));
+    const size_t area = static_cast<size_t>(w) * h;
+    if (scores.size() != static_cast<size_t>(classes) * area)
+      scores.assign(static_cast<size_t>(classes) * area, 0.f);
+    // One plane a worker (each resize then runs on its worker alone): one parallel pass instead of one a
+    // class, each of which would wait for its slowest worker.
+    cv::parallel_for_(cv::Range(0, classes), [&](const cv::Range& r) {
+      for (int c = r.start; c < r.end; ++c) {
+        cv::Mat plane(outputHeight, outputWidth, CV_32F,
+                      output.data() + static_cast<size_t>(c) * outputHeight * outputWidth);
+        cv::Mat dst(h, w, CV_32F, scores.data() + c * area);
+        cv::resize(plane(crop), dst, size, 0, 0, cv::INTER_LINEAR);
+      }
+    });
+    if (settings.optionMode == 2) {
+      const float threshold = settings.threshold;
+      cv::parallel_for_(cv::Range(0, classes * h), [&](const cv::Range& r) {
+        for (float *v = scores.data() + static_cast<size_t>(r.start) * w,
+                   *end = scores.data() + static_cast<size_t>(r.end) * w;
+             v < end; ++v)
+          if (*v < threshold) *v = 0.01f;
+      });
+    }
+    if (!Argmax(scores.data(), h, w)) return 108;
+  }
+  labelMap.create(h, w, CV_8U);
+  const int offset = scene ? 1 : 0;
+  const bool option2 = settings.optionMode == 2;
+  cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& r) {
+    for (int i = r.start * w; i < r.end * w; ++i) {
+      int label = static_cast<int>(m_index[i]) + offset;
+      if (option2 && label == 1) label = 15;
+      labelMap.data[i] = static_cast<uint8_t>(std::clamp(label, 0, 255));
+    }
+  });
+  return 0;
+}
+
+bool SegmentationEngine::Argmax(const float* planes, int height, int width)
+{
+  if (m_argmaxIn == nullptr || height != m_argmaxHeight || width != m_argmaxWidth ||
+      classes != m_argmaxClasses) {
+    if (m_argmaxIn) MXNDArrayFree(m_argmaxIn);
+    if (m_argmaxOut) MXNDArrayFree(m_argmaxOut);
+    m_argmaxIn = m_argmaxOut = nullptr;
+    const mx_uint in[4] = {1, static_cast<mx_uint>(classes), static_cast<mx_uint>(height),
+                           static_cast<mx_uint>(width)};
+    const mx_uint out[3] = {1, static_cast<mx_uint>(height), static_cast<mx_uint>(width)};
+    if (MXNDArrayCreate(in, 4, settings.deviceType, 0, 0, &m_argmaxIn) != 0 ||
+        MXNDArrayCreate(out, 3, settings.deviceType, 0, 0, &m_argmaxOut) != 0) {
+      if (m_argmaxIn) MXNDArrayFree(m_argmaxIn);
+      m_argmaxIn = m_argmaxOut = nullptr;
+      return false;
+    }
+    m_argmaxHeight = height;
+    m_argmaxWidth = width;
+    m_argmaxClasses = classes;
+  }
+  const size_t area = static_cast<size_t>(height) * width;
+  if (MXNDArraySyncCopyFromCPU(m_argmaxIn, planes, static_cast<size_t>(classes) * area) != 0) return false;
+  AtomicSymbolCreator op = nullptr;
+  int outputs = 1;
+  NDArrayHandle result[1] = {m_argmaxOut};
+  NDArrayHandle* results = result;
+  if (NNGetOpHandle("argmax_channel", &op) != 0 ||
+      MXImperativeInvoke(op, 1, &m_argmaxIn, &outputs, &results, 0, nullptr, nullptr) != 0)
+    return false;
+  if (m_index.size() != area) m_index.resize(area);
+  return MXNDArraySyncCopyToCPU(m_argmaxOut, m_index.data(), area) == 0;
+}
+
+int SegmentationEngine::ClassMaximumReference()
 {
   const bool scene = settings.modelType == 0;
   std::vector<float> index;

@@ -55,6 +55,14 @@ public:
 
   // The pipeline over a blue-green-red image: 0, 100 or 105 to 108.
   int Run(const cv::Mat& bgr);
+  // The same over the image in `current` (which the caller has filled, usually by converting its pixels
+  // straight into it): every buffer is kept from frame to frame and every stage runs on all workers.
+  int RunCurrent();
+
+  // The pipeline as it was first written (every buffer made per frame, the stages on one thread, the
+  // network on the dnn module): the reference the label maps of RunCurrent are held to. Chosen at
+  // initialisation by the environment variable QUOR_SEGMENTATION_REFERENCE=1, for tests and benchmarks.
+  bool reference = false;
 
   // What the size query reports and what Process copies: the map of an output kind and the score vector,
   // for images of imageWidth x imageHeight.
@@ -77,11 +85,24 @@ public:
   std::deque<cv::Mat> history;
 
 private:
+  void Letterbox();
   void FillTensor();
+  int Network();
+  int Labels();
   int ClassMaximum();
   int ThresholdTarget();
+  int RunReference(const cv::Mat& bgr);
+  void FillTensorReference();
+  int ClassMaximumReference();
+  // The class maximum through the predictor's NDArray operator into `index`, over arrays kept for the
+  // plane size.
+  bool Argmax(const float* planes, int height, int width);
 
   PredictorHandle m_predictor = nullptr;
+  NDArrayHandle m_argmaxIn = nullptr, m_argmaxOut = nullptr;
+  int m_argmaxHeight = 0, m_argmaxWidth = 0, m_argmaxClasses = 0;
+  std::vector<float> m_index;
+  cv::Mat m_previous, m_historyStore;
   int m_networkClasses = 0, m_networkHeight = 0, m_networkWidth = 0;  // from the predictor's output shape
   cv::Mat m_empty;
 };

@@ -7,6 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "ModuleSegmentation.h"
 #include "RecordingMaker.h"
 #include "SegModel.h"
 
@@ -98,6 +105,105 @@ TEST_F(FittedModels, PersonModelMask)
   ASSERT_TRUE(quorseg::Evaluate(s_root.string(), quorseg::ModelKind::Person, s_eval, 0, a, error)) << error;
   std::printf("person model: IoU %.4f\n", a.personIoU);
   EXPECT_GE(a.personIoU, 0.75);
+}
+
+// What one pipeline gives for a run of frames: the label map and the score planes of each.
+struct Segmented {
+  std::vector<std::vector<unsigned char>> labels;
+  std::vector<std::vector<float>> scores;
+  int classes = 0;
+};
+
+// The frames at 640 x 480 in RGBA through the library with the settings of the AI vision module (scene)
+// or of the human detection module (person), by the pipeline as first written (reference: its buffers
+// made per frame and the network on the dnn module) or by the current one.
+Segmented Segment(const std::string& root, quorseg::ModelKind kind,
+                  const std::vector<quorseg::LabelledFrame>& frames, bool reference)
+{
+  Segmented out;
+  if (reference)
+    ::setenv("QUOR_SEGMENTATION_REFERENCE", "1", 1);
+  else
+    ::unsetenv("QUOR_SEGMENTATION_REFERENCE");
+  const bool scene = kind == quorseg::ModelKind::Scene;
+  const int code =
+      scene ? ModuleSegmentation_Initialization(nullptr, 1, 1, 640, 480, 1, root, 448, 336, 123.68f, 116.78f,
+                                                103.94f, 58.8235f, 58.8235f, 58.8235f, 1, 0, 0, 4, 0.f, 0.3f)
+            : ModuleSegmentation_Initialization(nullptr, 1, 0, 640, 480, 0, root, 448, 336, 123.68f, 116.78f,
+                                                103.94f, 58.8235f, 58.8235f, 58.8235f, 2, 0, 1, 14, 0.58f,
+                                                0.3f);
+  ::unsetenv("QUOR_SEGMENTATION_REFERENCE");
+  EXPECT_EQ(code, 0);
+  if (code != 0) return out;
+  uint16_t w = 640, h = 480, channels = 4;
+  int bytes = 0, count = 0;
+  EXPECT_EQ(ModuleSegmentation_GetSegmentationMapSize(&w, &h, &channels, &bytes, &count), 0);
+  out.classes = count / (640 * 480);
+  for (const quorseg::LabelledFrame& f : frames) {
+    cv::Mat window, rgba;
+    cv::resize(f.bgr, window, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
+    cv::cvtColor(window, rgba, cv::COLOR_BGR2RGBA);
+    std::vector<unsigned char> labels(bytes, 0);
+    std::vector<float> scores(count, 0.f);
+    // A frame without a person pixel answers 100 with an all-zero mask, by both pipelines alike.
+    const int result = ModuleSegmentation_Process(rgba.data, labels.data(), scores.data(), 640, 480,
+                                                  scene ? 1 : 2, 2, false);
+    EXPECT_TRUE(result == 0 || result == 100) << result;
+    out.labels.push_back(labels);
+    out.scores.push_back(scores);
+  }
+  ModuleSegmentation_TurnOff();
+  return out;
+}
+
+// The current pipeline (the predictor's own layers, buffers kept, every stage on all workers) against the
+// one first written (the dnn module, buffers per frame, one thread) on the same frames with the fitted
+// models: scores within rounding, and a label differs only where the reference's two best classes are
+// within that rounding of each other.
+TEST_F(FittedModels, LabelMapsOfTheReferencePipeline)
+{
+  std::vector<quorseg::LabelledFrame> frames = s_eval;
+  frames.insert(frames.end(), s_fit.begin(), s_fit.begin() + 4);
+  constexpr float kScoreBound = 1e-4f;
+  for (const quorseg::ModelKind kind : {quorseg::ModelKind::Scene, quorseg::ModelKind::Person}) {
+    const bool scene = kind == quorseg::ModelKind::Scene;
+    SCOPED_TRACE(scene ? "scene model" : "person model");
+    quorseg::ModelFiles model;
+    std::string error;
+    ASSERT_TRUE(quorseg::Fit(kind, s_fit, quorseg::FitOptions(), model, error)) << error;
+    const fs::path root = s_root / (scene ? "same_scene" : "same_person");
+    ASSERT_TRUE(quorseg::WriteModelFolder(root.string(), kind, model, error)) << error;
+    const Segmented want = Segment(root.string(), kind, frames, true);
+    const Segmented got = Segment(root.string(), kind, frames, false);
+    ASSERT_EQ(want.labels.size(), frames.size());
+    ASSERT_EQ(got.labels.size(), frames.size());
+    ASSERT_GT(want.classes, 1);
+    float largest = 0.f;
+    size_t differing = 0, pixels = 0;
+    for (size_t k = 0; k < frames.size(); ++k) {
+      ASSERT_EQ(got.scores[k].size(), want.scores[k].size());
+      for (size_t i = 0; i < want.scores[k].size(); ++i)
+        largest = std::max(largest, std::fabs(got.scores[k][i] - want.scores[k][i]));
+      const size_t area = want.labels[k].size();
+      for (size_t i = 0; i < area; ++i) {
+        ++pixels;
+        if (got.labels[k][i] == want.labels[k][i]) continue;
+        ++differing;
+        float best = -1.f, second = -1.f;
+        for (int c = 0; c < want.classes; ++c) {
+          const float v = want.scores[k][c * area + i];
+          if (v > best)
+            second = best, best = v;
+          else if (v > second)
+            second = v;
+        }
+        EXPECT_LE(best - second, 2 * kScoreBound) << "frame " << k << " pixel " << i;
+      }
+    }
+    std::printf("%s: %zu of %zu labels differ, largest score difference %.3g\n", scene ? "scene" : "person",
+                differing, pixels, largest);
+    EXPECT_LE(largest, kScoreBound);
+  }
 }
 
 }  // namespace
