@@ -12,7 +12,8 @@ Figures, per true object of every class:
   - iou:  the 3D box IoU of the attribute file's box with the true box, for beds and chairs; for the flat
           objects (floor, ceiling, walls, and tables, whose attribute box is the table top only) the IoU of
           the two boxes' footprints on the object's plane, plus the offset of the box along the plane's
-          normal (off, cm), since a box of one flat surface has no thickness to overlap in;
+          normal (off, cm), since a box of one flat surface has no thickness to overlap in (a box more
+          than 50 cm off the plane counts as no overlap: the opposite wall has the same footprint);
   - mesh: the same IoU with the box of the object's mesh file;
   - pos:  the distance of the attribute file's (first) position from the true box (0 inside it), cm;
   - fwd:  the angle of the forward direction from the true one (floor, table and bed up; ceiling down;
@@ -38,6 +39,8 @@ FRAMES = {"id": (1, 1, 1), "z": (1, 1, -1), "xz": (-1, 1, -1), "x": (-1, 1, 1)}
 CLASS_LABELS = {"Bed": 1, "Ceiling": 3, "Chair": 4, "Floor": 5, "Table": 10, "Wall": 12}
 ORDER = ["Floor", "Wall", "Ceiling", "Bed", "Table", "Chair"]
 # The axis normal to a flat object's plane (None: a solid object, compared in 3D).
+# The farthest a flat object's box may lie from its plane to be that plane's object, cm.
+MAX_PLANE_OFFSET_CM = 50.0
 FLAT = {"Floor": 1, "Ceiling": 1, "Table": 1, "Wall": None, "Bed": None, "Chair": None}
 
 
@@ -140,6 +143,9 @@ def compare(cls, tmin, tmax, normal_axis, lo, hi):
     else:
         plane = tmin[normal_axis]
     off = 100.0 * abs((lo[normal_axis] + hi[normal_axis]) / 2 - plane)
+    # A surface of another plane (the opposite wall has the same footprint) is no match.
+    if off > MAX_PLANE_OFFSET_CM:
+        return 0.0, off
     return overlap(lo, hi, tmin, tmax, axes), off
 
 
