@@ -16,6 +16,9 @@ Figures, per true object of every class:
           than 50 cm off the plane counts as no overlap: the opposite wall has the same footprint);
   - mesh: the same IoU with the box of the object's mesh file;
   - pos:  the distance of the attribute file's (first) position from the true box (0 inside it), cm;
+  - iou-seen: the IoU with the part of the true box the path saw (when the recording has its dataset: the
+          box of the sampled depth pixels of the object's label within 5 cm of the true box); a true object
+          with fewer than 20 such points is "not seen", and the walls and floor count only when seen;
   - fwd:  the angle of the forward direction from the true one (floor, table and bed up; ceiling down;
           a wall's inward normal; a chair from its back rest to its seat), degrees.
 The exported vectors are in the export's own coordinate system: the attribute files and the mesh files
@@ -32,8 +35,86 @@ import json
 import math
 import os
 import re
+import struct
 import sys
+import zlib
 import xml.etree.ElementTree as ET
+
+def read_png(path):
+    """Width, height, bytes per sample and the unfiltered samples of a grey PNG (8 or 16 bits)."""
+    data = open(path, "rb").read()
+    pos, idat, width, height, depth, kind = 8, b"", 0, 0, 0, 0
+    while pos < len(data):
+        (n,) = struct.unpack(">I", data[pos:pos + 4])
+        tag, chunk = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
+        pos += 12 + n
+        if tag == b"IHDR":
+            width, height, depth, kind = struct.unpack(">IIBB", chunk[:10])
+        elif tag == b"IDAT":
+            idat += chunk
+    if kind != 0 or depth not in (8, 16):
+        raise ValueError("%s: not a grey PNG of 8 or 16 bits" % path)
+    raw, bpp = zlib.decompress(idat), depth // 8
+    stride = width * bpp
+    out, prev, i = bytearray(), bytearray(stride), 0
+    for _ in range(height):
+        f, line = raw[i], bytearray(raw[i + 1:i + 1 + stride])
+        i += 1 + stride
+        if f == 2:
+            line = bytearray((a + b) & 255 for a, b in zip(line, prev))
+        elif f in (1, 3, 4):
+            for x in range(stride):
+                a = line[x - bpp] if x >= bpp else 0
+                b = prev[x]
+                if f == 1:
+                    line[x] = (line[x] + a) & 255
+                elif f == 3:
+                    line[x] = (line[x] + (a + b) // 2) & 255
+                else:
+                    c = prev[x - bpp] if x >= bpp else 0
+                    pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                    line[x] = (line[x] + (a if pa <= pb and pa <= pc else (b if pb <= pc else c))) & 255
+        out += line
+        prev = line
+    return width, height, bpp, bytes(out)
+
+
+def seen_points(dataset, labels, frame_step=3, pixel_step=4):
+    """Per label, the standing-space points the dataset's cameras saw (a sample of pixels of every
+    frame_step-th frame): the surfaces the path saw, from its depth, label and pose files."""
+    points = {}
+    for i in range(0, 100000, frame_step):
+        base = os.path.join(dataset, "frame-%06d" % i)
+        if not os.path.exists(base + ".pose.txt"):
+            break
+        with open(base + ".pose.txt") as f:
+            m = [float(t) for t in f.read().split()]
+        w, h, _, depth = read_png(base + ".depth.png")
+        _, _, _, label = read_png(base + ".label.png")
+        for v in range(0, h, pixel_step):
+            for u in range(0, w, pixel_step):
+                k = v * w + u
+                l = label[k]
+                if l not in labels:
+                    continue
+                d = (depth[2 * k] << 8 | depth[2 * k + 1]) / 1000.0
+                if d <= 0:
+                    continue
+                c = ((u - 320) / 525.0 * d, (240 - v) / 525.0 * d, d)
+                p = [m[4 * r] * c[0] + m[4 * r + 1] * c[1] + m[4 * r + 2] * c[2] + m[4 * r + 3] for r in (0, 1, 2)]
+                points.setdefault(l, []).append((p[0], p[1], -p[2]))  # the dataset's world: z negated
+    return points
+
+
+def seen_box(points, tmin, tmax, margin=0.05):
+    """The box of the points within margin of the true box; None when fewer than 20."""
+    near = [p for p in points
+            if all(tmin[k] - margin <= p[k] <= tmax[k] + margin for k in (0, 1, 2))]
+    if len(near) < 20:
+        return None
+    return ([max(tmin[k], min(p[k] for p in near)) for k in (0, 1, 2)],
+            [min(tmax[k], max(p[k] for p in near)) for k in (0, 1, 2)])
+
 
 FRAMES = {"id": (1, 1, 1), "z": (1, 1, -1), "xz": (-1, 1, -1), "x": (-1, 1, 1)}
 CLASS_LABELS = {"Bed": 1, "Ceiling": 3, "Chair": 4, "Floor": 5, "Table": 10, "Wall": 12}
@@ -198,6 +279,13 @@ def main(argv):
         print("no export folder %s" % export, file=sys.stderr)
         return 2
     truths = truth_objects(scene)
+    # What the path saw of each true object, from the recording's dataset when it has one.
+    seen = {}
+    dataset = os.path.join(recording, "groundtruth", "dataset")
+    if os.path.exists(os.path.join(dataset, "frame-000000.pose.txt")):
+        points = seen_points(dataset, set(CLASS_LABELS.values()))
+        for t in truths:
+            seen[t[1]] = seen_box(points.get(CLASS_LABELS[t[0]], []), t[2], t[3])
     objects, problems = [], []
     for path in sorted(glob.glob(os.path.join(export, "*.xml"))):
         base = path[:-4]
@@ -240,8 +328,11 @@ def main(argv):
                 if iou > best_iou:
                     best, best_iou, best_off = i, iou, off
             results[tname] = best_iou
+            seen_text = ""
+            if seen:
+                seen_text = " (not seen)" if seen.get(tname) is None else ""
             if best is None:
-                parts.append("%s not found" % tname)
+                parts.append("%s not found%s" % (tname, seen_text))
                 continue
             used.add(best)
             o = cls_objects[best]
@@ -254,6 +345,11 @@ def main(argv):
             text = "%s=%s iou %.2f%s mesh %s pos %s fwd %.0f deg" % (
                 tname, o["name"], best_iou, "" if best_off is None else " off %.1f cm" % best_off, mesh,
                 "-" if pos is None else "%.1f cm" % (100.0 * box_distance(pos, tmin, tmax)), angle(fwd, tfwd))
+            if seen.get(tname) is not None:
+                slo, shi = seen[tname]
+                results[tname + "/seen"] = compare(cls, slo, shi, naxis, o["lo"], o["hi"])[0]
+                text += " iou-seen %.2f" % results[tname + "/seen"]
+            text += seen_text
             if len(o["positions"]) > 1:
                 text += " (%d grid positions)" % len(o["positions"])
             parts.append(text)
@@ -268,20 +364,22 @@ def main(argv):
         print(line)
     others = [o["name"] for o in objects if o["class"] not in CLASS_LABELS]
     spurious += len(others)
-    walls = [t[1] for t in truths if t[0] == "Wall"]
+    walls = [t[1] for t in truths if t[0] == "Wall" and (not seen or seen.get(t[1]) is not None)]
     walls_found = [w for w in walls if results.get(w, 0) >= 0.5]
+    walls_found_seen = [w for w in walls if results.get(w + "/seen", 0) >= 0.5]
+    floor_seen = not seen or seen.get("floor") is not None
     targets = {
-        "floor": results.get("floor", 0) >= 0.5,
+        "floor": results.get("floor", 0) >= 0.5 or not floor_seen,
         "bed": results.get("bed", 0) >= 0.5,
         "table": results.get("table", 0) >= 0.5,
     }
-    met = all(targets.values()) and spurious == 0
-    print("summary: %d objects; floor %s, walls at IoU >= 0.5 %d of %d (%s), bed %s, table %s; %d without a "
-          "true object; targets %s (the walls count against those the path saw, which this script does not "
-          "know)" % (
-              len(objects), "ok" if targets["floor"] else "MISSED", len(walls_found), len(walls),
-              ", ".join(walls_found) or "none", "ok" if targets["bed"] else "MISSED",
-              "ok" if targets["table"] else "MISSED", spurious,
+    met = all(targets.values()) and spurious == 0 and len(walls_found) == len(walls)
+    print("summary: %d objects; floor %s, walls %s at IoU >= 0.5 %d of %d (%s; against their seen parts %d), "
+          "bed %s, table %s; %d without a true object; targets %s" % (
+              len(objects), "not seen" if not floor_seen else ("ok" if results.get("floor", 0) >= 0.5 else "MISSED"),
+              "seen by the path" if seen else "(the path's view unknown: no dataset)", len(walls_found),
+              len(walls), ", ".join(walls_found) or "none", len(walls_found_seen),
+              "ok" if targets["bed"] else "MISSED", "ok" if targets["table"] else "MISSED", spurious,
               "met" if met else "NOT met"))
     return 0
 
