@@ -22,8 +22,8 @@ Figures, per true object of every class:
   - fwd:  the angle of the forward direction from the true one (floor, table and bed up; ceiling down;
           a wall's inward normal; a chair from its back rest to its seat), degrees.
 The exported vectors are in the export's own coordinate system: the attribute files and the mesh files
-are each brought into the standing space by the axis signs (x, y, z) x (sx, 1, sz) that fit the room best
-(--frame auto; printed), or by the named one (id: none, z: z negated, xz: x and z negated, x: x negated).
+are each brought into the standing space by the axis signs (x, y, z) x (sx, 1, sz) that fit the room's
+seen objects best (--frame auto; printed), or by the named one (id: none, z: z negated, xz: x and z negated, x: x negated).
 
 Output: one line per class, then one summary line:
   class Floor: found 1 of 1 true; ...
@@ -243,7 +243,14 @@ def angle(a, b):
     return math.degrees(math.acos(max(-1.0, min(1.0, c))))
 
 
-def best_frame(objects, truths, key):
+def fit(o_class, t, lo, hi):
+    """How well a box fits a true object, for choosing the frame: the IoU, lowered with the distance from a
+    flat object's plane (both walls of one axis have the same footprint)."""
+    iou, off = compare(o_class, t[2], t[3], t[5], lo, hi)
+    return iou if off is None else iou * max(0.0, 1.0 - off / MAX_PLANE_OFFSET_CM)
+
+
+def best_frame(objects, truths, key, seen):
     best, best_score = None, -1.0
     for name, signs in FRAMES.items():
         score = 0.0
@@ -251,8 +258,9 @@ def best_frame(objects, truths, key):
             if o.get(key) is None:
                 continue
             lo, hi = apply_box(signs, *o[key])
-            score += max((compare(o["class"], t[2], t[3], t[5], lo, hi)[0] for t in truths if t[0] == o["class"]),
-                         default=0.0)
+            # Only what the path saw can have been exported.
+            score += max((fit(o["class"], t, lo, hi) for t in truths
+                          if t[0] == o["class"] and (not seen or seen.get(t[1]) is not None)), default=0.0)
         if score > best_score:
             best, best_score = name, score
     return best
@@ -303,8 +311,8 @@ def main(argv):
             problems.append("%s: no mesh file or no vertices" % name)
         o["collider"] = os.path.exists(base + "_cld.obj")
         objects.append(o)
-    fx = frame if frame != "auto" else best_frame(objects, truths, "xml") or "id"
-    fo = frame if frame != "auto" else best_frame(objects, truths, "obj") or "id"
+    fx = frame if frame != "auto" else best_frame(objects, truths, "xml", seen) or "id"
+    fo = frame if frame != "auto" else best_frame(objects, truths, "obj", seen) or "id"
     print("export %s: %d objects (%d with a collider file); seed %s; frame of the attribute files %s, of the "
           "mesh files %s" % (export, len(objects), sum(o["collider"] for o in objects), scene.get("seed"), fx, fo))
     for p in problems:
