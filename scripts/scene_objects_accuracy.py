@@ -338,7 +338,10 @@ def main(argv):
             results[tname] = best_iou
             seen_text = ""
             if seen:
-                seen_text = " (not seen)" if seen.get(tname) is None else ""
+                sb = seen.get(tname)
+                seen_text = " (not seen)" if sb is None else ""
+                if sb is not None and best is None:
+                    seen_text = " (seen part %s m)" % " x ".join("%.2f" % (sb[1][k] - sb[0][k]) for k in (0, 1, 2))
             if best is None:
                 parts.append("%s not found%s" % (tname, seen_text))
                 continue
