@@ -29,7 +29,9 @@
 // --semantic) switches the live adaptive mesh on in place of the ray-cast view, with the module's live
 // colouring by label (bool parameter 41, every class's instance limit 1), and reports how many vertices
 // of the host's last mesh carry a class colour. --semantic-refine 0 switches the CRF refinement off
-// (parameter 43).
+// (parameter 43). --scene-objects NAME (with --semantic and --export) sends command 8 after the pass, with
+// every class's instance limit 3 (parameter 42), and waits for the semantic progress (49, 100): the scene
+// objects are then in ROOT + "Recons3DAsset/" + NAME, for scripts/scene_objects_accuracy.py.
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +122,14 @@ void onReconstruction(int frame)
   g_recon.push_back(s);
 }
 
+std::atomic<int> g_objectProgress{-1}, g_objectEvents{0};
+void onSemanticProgress(int stage, int percent)
+{
+  if (stage != SemanticProgress_ObjectExport) return;
+  g_objectProgress = percent;
+  g_objectEvents.fetch_add(1);
+}
+
 void onProgress(int code, int value)
 {
   if (code == ReconstructionProgress_MeshFileWriting && value == 100) g_saved.fetch_add(1);
@@ -139,7 +149,7 @@ bool waitUntil(double seconds, const std::function<bool()>& done)
 
 int main(int argc, char** argv)
 {
-  std::string recording, exportRoot, semanticRoot;
+  std::string recording, exportRoot, semanticRoot, sceneObjects;
   double fps = 30;
   int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30, liveSemantic = 0, refine = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -156,6 +166,7 @@ int main(int argc, char** argv)
     if (key == "--semantic") semanticRoot = argv[i + 1];
     if (key == "--live-semantic") liveSemantic = std::atoi(argv[i + 1]);
     if (key == "--semantic-refine") refine = std::atoi(argv[i + 1]);
+    if (key == "--scene-objects") sceneObjects = argv[i + 1];
   }
   if (recording.empty() || !(fps > 0) || frames < 2) {
     std::fprintf(stderr,
@@ -200,9 +211,10 @@ int main(int argc, char** argv)
     if (code == 0) ++step, code = QuorKX_ModuleLink(recon, vision, LinkMode_Default);
     if (code == 0) ++step, code = QuorKX_SetParameterBool(recon, ReconstructionParam_Segmentation, true);
     int32_t limits[6] = {1, 1, 1, 1, 1, 1};
+    if (!sceneObjects.empty()) std::fill(limits, limits + 6, 3);
     if (code == 0 && !refine)
       ++step, code = QuorKX_SetParameterBool(recon, ReconstructionParam_SemanticEnableRefinement, false);
-    if (code == 0 && liveSemantic)
+    if (code == 0 && (liveSemantic || !sceneObjects.empty()))
       ++step, code = QuorKX_SetParameterNativePtr(recon, ReconstructionParam_SemanticInstanceLimits, limits);
     if (code == 0 && liveSemantic)
       ++step, code = QuorKX_SetParameterBool(recon, ReconstructionParam_LiveSemantic, true);
@@ -221,6 +233,7 @@ int main(int argc, char** argv)
   QuorKX_RegisterCallback(depth, CallbackType_FrameData, reinterpret_cast<void*>(&onDepth));
   QuorKX_RegisterCallback(recon, CallbackType_FrameData, reinterpret_cast<void*>(&onReconstruction));
   QuorKX_RegisterCallback(recon, CallbackType_ReconstructionProgress, reinterpret_cast<void*>(&onProgress));
+  QuorKX_RegisterCallback(recon, CallbackType_SemanticProgress, reinterpret_cast<void*>(&onSemanticProgress));
   if (depthRate != 30) QuorKX_SetParameterInt(depth, FramePacingParam_FrameRate, depthRate);
   if (mesh) QuorKX_SetCommandBool(depth, DepthCommand_Mesh, true);
   QuorKX_SetCommandBool(recon, ReconstructionCommand_Start, true);
@@ -267,6 +280,16 @@ int main(int argc, char** argv)
     QuorKX_SetCommandString(recon, ReconstructionCommand_ExportBase, "HostBench");
     exported = waitUntil(900, [&] { return g_saved.load() > saved; });
     exportSeconds = since() - t0;
+  }
+  // The scene objects: command 8, then the export's progress until (49, 100).
+  bool objectsDone = false;
+  double objectSeconds = 0;
+  if (!sceneObjects.empty() && !exportRoot.empty() && vision >= 0) {
+    const double t0 = since();
+    g_objectProgress = -1;
+    QuorKX_SetCommandString(recon, ReconstructionCommand_SemanticExport, sceneObjects.c_str());
+    objectsDone = waitUntil(900, [] { return g_objectProgress.load() == 100; });
+    objectSeconds = since() - t0;
   }
   QuorKX_Stop();
   busyThreads.stop();
@@ -336,5 +359,11 @@ int main(int argc, char** argv)
   if (!exportRoot.empty())
     std::printf("  export %s: %sRecons3DAsset/HostBench.%s in %.1f s\n", exported ? "done" : "FAILED",
                 exportRoot.c_str(), textured ? "obj" : "ply", exportSeconds);
+  if (!sceneObjects.empty())
+    std::printf(
+        "  scene objects %s: %sRecons3DAsset/%s in %.1f s (%d object-export progress events, last %d)\n",
+        objectsDone ? "done" : "FAILED", exportRoot.c_str(), sceneObjects.c_str(), objectSeconds,
+        g_objectEvents.load(), g_objectProgress.load());
+  if (!sceneObjects.empty() && !objectsDone) return 1;
   return exportRoot.empty() || exported ? 0 : 1;
 }

@@ -18,6 +18,11 @@
 //   semantic_fusion_accuracy --recording <folder> --models <model root> [--variants seg,crf,external]
 //                            [--timing 0] [--repeat 5] [--kf-degree D] [--kf-meter M]
 //
+// --export-objects ROOT then exports each variant's scene objects as the reconstruction module's command 8
+// does (coordinate system 2, the six classes, instance limit 3 for each, files on) into ROOT/<variant>,
+// after the keyframes are flushed, and waits for the export's progress to reach (49, 100); the folder is
+// for scripts/scene_objects_accuracy.py.
+//
 // --kf-degree and --kf-meter set the keyframe navigator's thresholds (s_naviNewKFThresDegree,
 // s_naviNewKFThresMeter) in place of the defaults, for more or fewer keyframes.
 #include <algorithm>
@@ -107,6 +112,38 @@ struct Run {
   ReconstructionEngine* engine = nullptr;
   QuorStaticReconstructionLib* lib = nullptr;
 };
+
+std::vector<std::string> g_objectProgress;
+void OnObjectProgress(const EventData* e)
+{
+  if (e->code == 49) g_objectProgress.push_back(e->message);
+}
+
+// The scene objects of the run's volume into `folder`, as the module's export command drives the engine
+// (its worker thread; the keyframes were flushed by Reconstruct). True when the progress reached 100.
+bool ExportObjects(Run& run, const fs::path& folder)
+{
+  IEventHandlerManager* events = run.lib->GetEventHandlerManager();
+  IEventHandler* progress = events->GetHandler("SemanticFusionProgress");
+  if (!progress) return false;
+  progress->AddCallback(0, "BENCH", &OnObjectProgress);
+  g_objectProgress.clear();
+  fs::create_directories(folder);
+  const unsigned mask = (1u << 1) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 10) | (1u << 12);
+  const auto t0 = std::chrono::steady_clock::now();
+  run.lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, fs::absolute(folder).string(), mask,
+                                       std::vector<int>(16, 3), true, true, nullptr);
+  const double ms = Ms(t0);
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) files += entry.path().extension() == ".xml";
+  const bool reached =
+      !g_objectProgress.empty() && g_objectProgress.back() == "100" &&
+      std::find(g_objectProgress.begin(), g_objectProgress.end(), "50") != g_objectProgress.end();
+  std::printf("  scene objects: %zu attribute files in %s, %.0f ms, %zu progress events, last (49, %s)\n",
+              files, folder.string().c_str(), ms, g_objectProgress.size(),
+              g_objectProgress.empty() ? "-" : g_objectProgress.back().c_str());
+  return reached;
+}
 
 // One reconstructor over the dataset with semantic fusion; false when it failed.
 float g_kfDegree = -1, g_kfMeter = -1;  // keyframe thresholds of the navigator, when given
@@ -328,7 +365,7 @@ void Timing(Run& run, int repeat)
 
 int main(int argc, char** argv)
 {
-  std::string recording, models, variants = "seg,crf,external";
+  std::string recording, models, variants = "seg,crf,external", objectsRoot;
   int timing = 0, repeat = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
@@ -339,6 +376,7 @@ int main(int argc, char** argv)
     if (k == "--repeat") repeat = std::atoi(argv[i + 1]);
     if (k == "--kf-degree") g_kfDegree = float(std::atof(argv[i + 1]));
     if (k == "--kf-meter") g_kfMeter = float(std::atof(argv[i + 1]));
+    if (k == "--export-objects") objectsRoot = argv[i + 1];
   }
   const fs::path dataset = fs::path(recording) / "groundtruth" / "dataset";
   if (recording.empty() || models.empty() || !fs::exists(dataset)) {
@@ -389,6 +427,10 @@ int main(int argc, char** argv)
       std::printf("  %s per frame: pixel accuracy %.4f, mean IoU %.4f (%s )\n", variant.c_str(),
                   own.Accuracy(), om, oc.c_str());
     if (timing && variant == "seg") Timing(run, repeat);
+    if (!objectsRoot.empty() && !ExportObjects(run, fs::path(objectsRoot) / variant)) {
+      std::printf("  %s: the scene-object export did not reach (49, 100)\n", variant.c_str());
+      status = 1;
+    }
   }
   QuorStaticReconstructionLib::ReleaseReconstructorInstance();
   ModuleSegmentation_TurnOff();
