@@ -9,7 +9,10 @@
 // standard input leaves the key loop as the grave accent does. Every message goes to standard error.
 //
 // With QUORKX_SAMPLE_OUTPUT naming a folder the program also keeps there, twice a second, the viewer's
-// frame (viewer.png) and a status file (status.txt: lines "<name> <count>"), for scripts and tests.
+// frame (viewer.png) and a status file (status.txt: lines "<name> <count>"), for scripts and tests, and
+// at the end the last live mesh it received (live_mesh.ply, with the vertices' colours), so that a script
+// can judge what a host gets. QUORKX_SAMPLE_LIVE_SEMANTIC=1 has the live mesh coloured by class (the
+// reconstruction's live semantic switch) and the viewer draw it in those colours instead of white.
 // QUORKX_SAMPLE_EXPORT_TIMEOUT (seconds, default 900) bounds how long the progress read-out waits for an
 // export that reports no end.
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +59,7 @@ uint8_t g_visionSettings[kVisionSettingsSize] = {};
 int32_t g_semanticConfig[SemanticInstance_Count] = {1, 1, 1, 5, 5, 5};
 
 bool g_extractPointCloud = true;
+bool g_liveSemantic = false;  // QUORKX_SAMPLE_LIVE_SEMANTIC
 std::atomic<bool> g_grouping{false};
 int g_displayMode = 0;
 std::atomic<float> g_white{0.0f};
@@ -133,6 +138,63 @@ void WriteStatus(bool force)
     std::fclose(f);
     std::rename(partial.c_str(), path.c_str());
   }
+}
+
+// The live mesh as a binary PLY: positions, the colours the module gave the vertices and the triangles.
+// The vertices are 16 bytes (three floats, then red, green, blue and a fourth byte) as the viewer reads
+// them; a point cloud of wider vertices keeps its float colours at byte 16.
+bool WriteLiveMesh(const ReconstructionCopy& r, const std::string& path)
+{
+  if (r.vertexStride < 16 || r.vertexCount <= 0) return false;
+  const bool floatColours = r.vertexStride > 16 && r.indexCount == 0;
+  const int triangles = r.indexCount / 3;
+  std::ofstream out(path + ".part", std::ios::binary);
+  out << "ply\nformat binary_little_endian 1.0\nelement vertex " << r.vertexCount
+      << "\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\nproperty uchar green\n"
+         "property uchar blue\nelement face "
+      << triangles << "\nproperty list uchar int vertex_indices\nend_header\n";
+  for (int i = 0; i < r.vertexCount; ++i) {
+    const uint8_t* v = r.vertices.data() + static_cast<size_t>(i) * r.vertexStride;
+    uint8_t rgb[3];
+    if (floatColours) {
+      float c[3];
+      std::memcpy(c, v + 16, sizeof c);
+      for (int k = 0; k < 3; ++k)
+        rgb[k] = static_cast<uint8_t>(c[k] <= 0.0f ? 0 : c[k] >= 1.0f ? 255 : c[k] * 255.0f);
+    } else {
+      std::memcpy(rgb, v + 12, sizeof rgb);
+    }
+    out.write(reinterpret_cast<const char*>(v), 12);
+    out.write(reinterpret_cast<const char*>(rgb), 3);
+  }
+  for (int t = 0; t < triangles; ++t) {
+    const uint8_t n = 3;
+    int32_t face[3];
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t index = r.indices[static_cast<size_t>(t) * 3 + k];
+      face[k] = index < static_cast<uint32_t>(r.vertexCount) ? static_cast<int32_t>(index) : 0;
+    }
+    out.write(reinterpret_cast<const char*>(&n), 1);
+    out.write(reinterpret_cast<const char*>(face), sizeof face);
+  }
+  out.close();
+  if (!out) return false;
+  return std::rename((path + ".part").c_str(), path.c_str()) == 0;
+}
+
+// At the end, with the modules stopped: the newest copy is the callback's while the viewer has not
+// taken it, else the viewer's.
+void KeepLastLiveMesh()
+{
+  if (g_outputDir.empty()) return;
+  std::lock_guard<std::mutex> lock(g_frameMutex);
+  const ReconstructionCopy& last = g_recon.fresh ? g_recon : g_viewerRecon;
+  const std::string path = g_outputDir + "/live_mesh.ply";
+  if (WriteLiveMesh(last, path))
+    std::fprintf(stderr, "Live mesh kept: %s (%d vertices, %d triangles)\n", path.c_str(), last.vertexCount,
+                 last.indexCount / 3);
+  else
+    std::fprintf(stderr, "No live mesh kept: none received\n");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -333,7 +395,8 @@ void ApplyDisplayMode(int mode)
   QuorKX_SetParameterBool(g_reconId, ReconstructionParam_LiveRaycast, m.ray);
   QuorKX_SetParameterBool(g_reconId, ReconstructionParam_LiveAdaptiveMesh, m.adaptive);
   QuorKX_SetParameterBool(g_reconId, ReconstructionParam_LivePointCloud, m.full);
-  g_white = m.white;
+  // The mesh coloured by class is drawn in its colours.
+  g_white = g_liveSemantic ? 0.0f : m.white;
   std::fprintf(stderr, "Reconstruction data : %s mode\n", m.name);
   g_grouping = m.grouping;
   QuorKX_SetParameterBool(g_reconId, ReconstructionParam_Sectors, m.grouping);
@@ -519,6 +582,7 @@ bool StartUp()
   QuorKX_SetParameterBool(g_reconId, ReconstructionParam_EnableFrustumCulling, true);
   QuorKX_SetParameterFloat(g_reconId, ReconstructionParam_SectorSize, 0.8f);
 
+  if (g_liveSemantic) QuorKX_SetParameterBool(g_reconId, ReconstructionParam_LiveSemantic, true);
   ApplyDisplayMode(1);
 
   QuorKX_SetParameterBool(g_reconId, ReconstructionParam_Segmentation, true);
@@ -553,6 +617,7 @@ bool StartUp()
 int main()
 {
   if (const char* dir = std::getenv("QUORKX_SAMPLE_OUTPUT")) g_outputDir = dir;
+  if (const char* on = std::getenv("QUORKX_SAMPLE_LIVE_SEMANTIC")) g_liveSemantic = std::strcmp(on, "1") == 0;
 
   if (StartUp()) {
     int previous = 0;
@@ -573,6 +638,7 @@ int main()
     g_quit = true;
     if (g_progressThread.joinable()) g_progressThread.join();
     QuorKX_Stop();
+    KeepLastLiveMesh();
     // The viewer's context belongs to the depth module's thread, which has ended with the modules: the
     // window goes with the process.
     WriteStatus(true);
