@@ -11,6 +11,7 @@
 #include "CUDAPointCloud.h"
 #include "DualMarchingCubes.h"
 #include "MarchingCubesData.h"
+#include "PlaneColliderExtractor.h"
 #include "Relocalizer.h"
 #include "SceneVolumeManager.h"
 #include "SectorGrid.h"
@@ -30,6 +31,7 @@ DmcSettings DmcSettingsFromSettings(const GlobalAppState& settings);
 RelocalizerParams RelocalizerParamsFromSettings(const GlobalAppState& settings);
 ImageErrorParams ImageErrorParamsFromSettings(const GlobalAppState& settings);
 SectorOptions SectorOptionsFromSettings(const GlobalAppState& settings);
+PlaneColliderSettings PlaneColliderSettingsFromSettings(const GlobalAppState& settings);
 // Raises the render size to at least one voxel in the settings (the host reads it back so), then takes
 // the step, capacity, threshold, culling and mirroring.
 PointCloudOptions PointCloudOptionsFromSettings(GlobalAppState& settings);

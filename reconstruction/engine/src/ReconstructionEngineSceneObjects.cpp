@@ -12,9 +12,12 @@
 
 #include "GlobalAppState.h"
 #include "IndoorObjSegmentation.h"
+#include "PlaneColliderExtractor.h"
 #include "ReconstructionEngine.h"
 #include "SceneObjectExport.h"
 #include "SceneVolumeManager.h"
+#include "SemanticFusionController.h"
+#include "SettingsRecords.h"
 
 #define ENGINE_LOCATION(method) (std::string("ReconstructionEngine::" method ":") + std::to_string(__LINE__))
 
@@ -144,6 +147,18 @@ void ReconstructionEngine::ExportSceneObjectAttributes(Quor::ECoordinateSys targ
     return;
   }
   Stop();
+  // The evaluation dump ray casts the kept keyframes while no job runs; the export does not depend on it,
+  // so a dump that fails (its errors arrive as exceptions) is reported and the export goes on.
+  if (Quor::GlobalAppState::GetInstance().s_semanticSaveDebugDumpToFile && g_semanticFusion) {
+    try {
+      g_semanticFusion->DumpAllRayCastLabel();
+    } catch (const std::exception& e) {
+      try {
+        m_log->Info(0, std::string("Export scene objects: the evaluation dump failed: ") + e.what(), 2);
+      } catch (...) {
+      }
+    }
+  }
   IEventHandler* progress = m_eventManager->GetHandler("SemanticFusionProgress");
   if (progress == nullptr) progress = m_eventManager->CreateHandler("SemanticFusionProgress");
   auto send = [&](const std::string& text) {
@@ -164,8 +179,23 @@ void ReconstructionEngine::ExportSceneObjectAttributes(Quor::ECoordinateSys targ
       options.maxObjectNums = maxObjectNums;
       options.maxObjectNums.resize(16, 3);
       options.writeFiles = exportMeshes;
-      // Collider files come from the plane colliders of the scene understanding, which this build lacks:
-      // the exporter writes the mesh and attribute files only.
+      // Each object's collider file: the plane colliders of its own mesh (convex, box and mesh colliders),
+      // in the systems of its mesh file. The extractor is the model export's, so it keeps these switches.
+      const PlaneColliderSettings colliderSettings =
+          Quor::PlaneColliderSettingsFromSettings(Quor::GlobalAppState::GetInstance());
+      auto writeColliders = [this, &colliderSettings](ModelExporter& objectMesh, const std::string& path,
+                                                      Quor::ECoordinateSys from, Quor::ECoordinateSys to) {
+        if (!g_colliderExtractor) g_colliderExtractor = std::make_unique<PlaneColliderExtractor>();
+        PlaneColliderExtractor& colliders = *g_colliderExtractor;
+        colliders.m_meshColliders = colliders.m_convexColliders = colliders.m_boxColliders = true;
+        colliders.m_buildColliders = true;
+        colliders.m_rebaseIndices = true;
+        colliders.m_reportProgress = false;
+        colliders.m_settings = colliderSettings;
+        if (!colliders.ExtractColliders(objectMesh)) return false;
+        colliders.SaveColliderFile(path, from, to);
+        return colliders.m_colliderMesh.GetNumIndices() > 0;
+      };
       sceneobjects::SceneObjectExporter exporter(
           *g_objectDetection, options, send,
           [&](const std::string& text) {
@@ -174,7 +204,7 @@ void ReconstructionEngine::ExportSceneObjectAttributes(Quor::ECoordinateSys targ
             } catch (...) {
             }
           },
-          nullptr);
+          writeColliders);
       ObjectDetectionFunctor functor;
       functor.engine = this;
       functor.exporter = &exporter;

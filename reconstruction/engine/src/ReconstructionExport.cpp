@@ -56,16 +56,6 @@ private:
   std::vector<std::pair<float*, float>> m_saved;
 };
 
-PlaneColliderSettings colliderSettings(const Quor::GlobalAppState& s)
-{
-  PlaneColliderSettings c;
-  c.planeFindingDistThres = s.s_planeFindingDistThres;
-  c.planeFindingAngleThres = s.s_planeFindingAngleThres;
-  c.planeFindingMinArea = s.s_planeFindingMinArea;
-  c.planeMergingAngleThres = s.s_planeMergingAngleThres;
-  return c;
-}
-
 std::string secondsText(double seconds)
 {
   char text[64];
@@ -166,7 +156,7 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
       colliders.m_buildColliders = saveColliderFile;
       colliders.m_rebaseIndices = true;
       colliders.m_reportProgress = true;
-      colliders.m_settings = colliderSettings(settings);
+      colliders.m_settings = Quor::PlaneColliderSettingsFromSettings(settings);
       if (colliders.ExtractColliders(extractor.m_exporter) && saveColliderFile)
         colliders.SaveColliderFile(path, Quor::COORDSYS_MIRROR_Z, targetSystem);
     }
@@ -227,7 +217,7 @@ void ReconstructionEngine::GetSceneColliders(int colliderType, float3** position
     colliders.m_boxColliders = colliderType == 1;
     colliders.m_buildColliders = true;
     colliders.m_rebaseIndices = false;
-    colliders.m_settings = colliderSettings(settings);
+    colliders.m_settings = Quor::PlaneColliderSettingsFromSettings(settings);
     colliders.ExtractColliders(extractor.m_exporter);
 
     // The caller's buffers have the sizes the interface names; whole sub-meshes go out while they fit.

@@ -134,4 +134,14 @@ PointCloudOptions PointCloudOptionsFromSettings(GlobalAppState& s)
   return o;
 }
 
+PlaneColliderSettings PlaneColliderSettingsFromSettings(const GlobalAppState& s)
+{
+  PlaneColliderSettings c;
+  c.planeFindingDistThres = s.s_planeFindingDistThres;
+  c.planeFindingAngleThres = s.s_planeFindingAngleThres;
+  c.planeFindingMinArea = s.s_planeFindingMinArea;
+  c.planeMergingAngleThres = s.s_planeMergingAngleThres;
+  return c;
+}
+
 }  // namespace Quor

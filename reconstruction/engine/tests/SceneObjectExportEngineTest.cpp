@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -81,6 +82,28 @@ protected:
   QuorStaticReconstructionLib* m_lib = nullptr;
 };
 
+// The lowest and highest corner of the vertices of an OBJ file, and their count.
+struct ObjBox {
+  float lo[3] = {1e9f, 1e9f, 1e9f}, hi[3] = {-1e9f, -1e9f, -1e9f};
+  int vertices = 0, faces = 0;
+};
+
+ObjBox ReadObjBox(const std::string& path)
+{
+  ObjBox box;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("f ", 0) == 0) ++box.faces;
+    if (line.rfind("v ", 0) != 0) continue;
+    float p[3] = {};
+    if (std::sscanf(line.c_str() + 2, "%f %f %f", &p[0], &p[1], &p[2]) != 3) continue;
+    for (int k = 0; k < 3; ++k) box.lo[k] = std::min(box.lo[k], p[k]), box.hi[k] = std::max(box.hi[k], p[k]);
+    ++box.vertices;
+  }
+  return box;
+}
+
 }  // namespace
 
 TEST_F(SceneObjectEngineTest, WithoutSemanticFusionTheExportOnlySaysSo)
@@ -129,6 +152,16 @@ TEST_F(SceneObjectEngineTest, ExportWritesTheLabelledWallAndEndsAtOneHundred)
   const std::string text((std::istreambuf_iterator<char>(xml)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("<tag>Wall</tag>"), std::string::npos);
   EXPECT_NE(text.find("<objfilename>Wall_0.obj</objfilename>"), std::string::npos);
+  // The collider file of the wall: colliders of its own mesh, in the mesh file's coordinates (a collider
+  // written in another system would lie mirrored, outside the wall's box).
+  const ObjBox mesh = ReadObjBox(folder + "/Wall_0.obj"), colliders = ReadObjBox(folder + "/Wall_0_cld.obj");
+  ASSERT_GT(mesh.vertices, 0);
+  ASSERT_GT(colliders.vertices, 0);
+  EXPECT_GT(colliders.faces, 0);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_GE(colliders.lo[k], mesh.lo[k] - 0.02f) << k;
+    EXPECT_LE(colliders.hi[k], mesh.hi[k] + 0.02f) << k;
+  }
   // Started again at the end.
   EXPECT_NE(3, Frame());
 }
@@ -144,4 +177,27 @@ TEST_F(SceneObjectEngineTest, AFolderThatClimbsOutIsRefusedAndTheHostStillHearsO
                                      nullptr);
   EXPECT_EQ(g_progress, (std::vector<std::string>{"49 100"}));
   EXPECT_FALSE(fs::exists("engine_refused"));
+}
+
+TEST_F(SceneObjectEngineTest, AFailingEvaluationDumpDoesNotStopTheExport)
+{
+  ASSERT_GT(LabelVolume(12), 0);
+  // Labels from the segmenter: keyframes are released after fusion, so the dump has nothing to cast and
+  // reports an error, which the default handler raises as an exception.
+  Quor::GlobalAppState& settings = Quor::GlobalAppState::GetInstance();
+  settings.s_semanticSaveDebugDumpToFile = true;
+  m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
+  IEventHandlerManager* events = m_lib->GetEventHandlerManager();
+  if (!events->GetHandler("SemanticFusionProgress")) events->CreateHandler("SemanticFusionProgress");
+  events->GetHandler("SemanticFusionProgress")->AddCallback(0, "TEST", &onProgress);
+  const std::string folder = "engine_objects_dump/Recons3DAsset/Export";
+  fs::remove_all("engine_objects_dump");
+  std::vector<int> limits(16, 0);
+  limits[12] = 1;
+  m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, folder, 1u << 12, limits, true, true, nullptr);
+  settings.s_semanticSaveDebugDumpToFile = false;
+  ASSERT_FALSE(g_progress.empty());
+  EXPECT_EQ(g_progress.back(), "49 100");
+  EXPECT_TRUE(fs::is_regular_file(folder + "/Wall_0.obj"));
+  EXPECT_TRUE(fs::is_regular_file(folder + "/Wall_0_cld.obj"));
 }
