@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -71,11 +72,13 @@ bool WaitFile(const std::string& path, double seconds)
   return false;
 }
 
-// The live mesh the program keeps: a binary PLY of float positions, three colour bytes and triangles.
-// Reads it whole; false with the reason when the header and the body disagree or an index is out of range.
+// The live mesh the program keeps (the newest piece of every sector): a binary PLY of float positions, three
+// colour bytes and triangles. Reads it whole; false with the reason when the header and the body disagree or
+// an index is out of range.
 struct LiveMesh {
+  std::vector<std::array<float, 3>> positions;
   std::vector<std::array<uint8_t, 3>> colours;
-  long long triangles = 0;
+  std::vector<std::array<int32_t, 3>> triangles;
 };
 bool ReadLiveMesh(const std::string& path, LiveMesh* mesh, std::string* why)
 {
@@ -98,8 +101,11 @@ bool ReadLiveMesh(const std::string& path, LiveMesh* mesh, std::string* why)
   for (long long i = 0; i < vertices; ++i) {
     char v[15];
     if (!in.read(v, sizeof v)) return *why = "the vertices end early", false;
+    std::array<float, 3> p;
     std::array<uint8_t, 3> rgb;
+    std::memcpy(p.data(), v, 12);
     std::memcpy(rgb.data(), v + 12, 3);
+    mesh->positions.push_back(p);
     mesh->colours.push_back(rgb);
   }
   for (long long t = 0; t < faces; ++t) {
@@ -109,9 +115,9 @@ bool ReadLiveMesh(const std::string& path, LiveMesh* mesh, std::string* why)
       return *why = "the triangles end early", false;
     for (int32_t index : face)
       if (index < 0 || index >= vertices) return *why = "index out of range: " + std::to_string(index), false;
+    mesh->triangles.push_back({face[0], face[1], face[2]});
   }
   if (in.peek() != EOF) return *why = "bytes after the last triangle", false;
-  mesh->triangles = faces;
   return true;
 }
 
@@ -218,7 +224,8 @@ TEST(DemoVision3DRun, StartUpKeysExportReadOutAndExit)
   EXPECT_TRUE(NotBlank(viewer, &why)) << why;
 
   ASSERT_TRUE(p.SendKeys("`"));
-  ASSERT_TRUE(p.WaitFor("Live mesh kept: .*live_mesh.ply \\([0-9]+ vertices, [0-9]+ triangles\\)", 120.0))
+  ASSERT_TRUE(p.WaitFor(
+      "Live mesh kept: .*live_mesh.ply \\([0-9]+ vertices, [0-9]+ triangles in [0-9]+ pieces\\)", 120.0))
       << tail();
   ASSERT_TRUE(p.WaitFor("Exit. Please press any key to close it.", 120.0)) << tail();
   ASSERT_TRUE(p.SendKeys("q"));
@@ -230,7 +237,14 @@ TEST(DemoVision3DRun, StartUpKeysExportReadOutAndExit)
   // live semantic switch paints them (a white or camera-coloured mesh would mean the switch never took).
   LiveMesh mesh;
   ASSERT_TRUE(ReadLiveMesh((out / "live_mesh.ply").string(), &mesh, &why)) << why;
-  EXPECT_GT(mesh.triangles, 0);
+  ASSERT_FALSE(mesh.triangles.empty());
+  // Each sector's indices count from the sector's own first vertex: every vertex is a triangle's (indices
+  // taken as the whole mesh's would leave the later sectors' vertices in no triangle).
+  std::vector<bool> used(mesh.positions.size(), false);
+  for (const auto& t : mesh.triangles)
+    for (int32_t i : t) used[i] = true;
+  const size_t unused = static_cast<size_t>(std::count(used.begin(), used.end(), false));
+  EXPECT_LT(unused, mesh.positions.size() / 20) << unused << " of " << mesh.positions.size() << " vertices";
   const std::set<std::array<uint8_t, 3>> palette = {{255, 0, 0},   {0, 255, 0},   {0, 0, 255}, {192, 192, 0},
                                                     {0, 192, 192}, {192, 0, 192}, {32, 32, 32}};
   size_t offPalette = 0;
