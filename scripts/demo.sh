@@ -204,7 +204,7 @@ LIVE="$VISION/screens/live_mesh.ply"
 grep -E "^(depth_frames|reconstruction_fused_frames|reconstruction_vertices|reconstruction_indices) " "$VISION/screens/status.txt" | sed 's/^/   /' || true
 echo "   screenshot: $VISION/screens/viewer.png (viewer, the live mesh coloured by class)"
 echo "   $(grep -Eo "Live mesh kept: .*" "$VISION/console.log" | tail -n 1)"
-echo "   scene objects: $OBJECTS ($(find "$OBJECTS" -maxdepth 1 -type f 2>/dev/null | wc -l) files)"
+echo "   scene objects: $OBJECTS: $(cd "$OBJECTS" 2>/dev/null && ls | tr '\n' ' ')"
 
 step "7/8 the room's accuracy against the recording's ground truth"
 TRUTH=0
@@ -225,7 +225,7 @@ else
   echo "   colliders: none written beside the room (exportCollider in $RUN/QuorKX_Config.txt)"
 fi
 if [ "$TRUTH" = 1 ]; then
-  echo "   label accuracy of the fused room (DemoVision3D's last live mesh, coloured by class, against room.obj):"
+  echo "   label accuracy of the fused room (the live mesh as DemoVision3D received it, coloured by class, against room.obj):"
   /usr/bin/python3 "$ROOT/scripts/label_accuracy.py" "$LIVE" "$RECORDING" | sed 's/^/     /' ||
     die "the label accuracy could not be measured (see above)"
   echo "   scene objects against the recording's truth ($OBJECTS):"

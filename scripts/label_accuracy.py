@@ -3,19 +3,20 @@
 
     /usr/bin/python3 scripts/label_accuracy.py <live_mesh.ply> <recording folder>
 
-The mesh is the last live adaptive mesh DemoVision3D received with the reconstruction's live semantic
+The mesh is the live adaptive mesh as DemoVision3D received it with the reconstruction's live semantic
 colouring on (QUORKX_SAMPLE_LIVE_SEMANTIC=1, kept as live_mesh.ply under QUORKX_SAMPLE_OUTPUT). Each
 vertex's colour names the class the module fused there (chair red, floor green, wall blue, ceiling
 (192,192,0), table (0,192,192), bed (192,0,192), grey 32: no class). The truth is the class of the nearest
 triangle of groundtruth/room.obj (its groups begin with the class name: "wall_north", "table_leg_0").
 
-What it measures, and what not: the live mesh is the adaptive mesh of the part of the room the live
-extraction held last (DemoVision3D keeps frustum culling on: about the last view, not the whole room), so
-classes out of that view have few or no vertices and get no line; its vertices are unevenly spread (flat parts get fewer); figures are given per vertex and weighted by the
-area around each vertex (a third of its triangles' areas). Vertices farther than 5 cm from any true
-surface are left out of the accuracy (their truth is not defined; their share is printed). The labels are
-the fused labels as the live output paints them, not the labels of the exported room (the export carries
-none), and a vertex the module painted grey counts as wrong for its true class.
+What it measures, and what not: the live mesh is the adaptive mesh of the volume as the host has received
+it (DemoVision3D keeps the newest piece of every sector; the live extraction sends the sectors in view
+that changed), so parts of the room the path never had in view have no vertices, and a class without
+vertices gets no line; its vertices are unevenly spread (flat parts get fewer); figures are given per
+vertex and weighted by the area around each vertex (a third of its triangles' areas). Vertices farther
+than 5 cm from any true surface are left out of the accuracy (their truth is not defined; their share is
+printed). The labels are the fused labels as the live output paints them, not the labels of the exported
+room (the export carries none), and a vertex the module painted grey counts as wrong for its true class.
 
 Prints one line per true class (vertices, share labelled right, share with no class, the wrong class most
 often given) and the overall accuracy; exits 1 with a message when a file is missing or the mesh is empty.
