@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job, end to end: a room reconstructed from a recording of the virtual headset through the
-# exported interface, by the sample program DemoDepthControl driven through its own keys.
+# exported interface, by the sample program DemoDepthControl driven through its own keys, then the same
+# recording understood by DemoVision3D (the labels fused into the room, the scene objects exported).
 #
 #   scripts/demo.sh [--recording DIR] [--frames N] [--pace FPS]
 #
@@ -10,11 +11,15 @@
 #   --pace FPS       frames per second the virtual headset replays at (default 3: what the CPU pipeline
 #                    takes without dropping many)
 #
-# It installs what is missing (scripts/install-deps.sh), builds what it needs in build/release, runs
-# DemoDepthControl on the recording (in a window where a display answers, else under a private Xvfb),
-# types its keys (depth window, viewer, start the reconstruction, let the recording play once, export the
-# room, stop, quit), and prints where the exported room and the screenshots are and the room's accuracy
-# against the recording's ground truth. Any step that fails ends it with a message and a non-zero status.
+# It installs what is missing (scripts/install-deps.sh), builds what it needs in build/release (with the
+# scene and person models the build fits into build/model), runs DemoDepthControl on the recording (in a
+# window where a display answers, else under a private Xvfb), types its keys (depth window, viewer, start
+# the reconstruction, let the recording play once, export the room with its colliders, stop, quit), then
+# DemoVision3D on the same recording (viewer with the mesh coloured by class, start, let it play once,
+# export the scene objects, quit). It prints where the files and screenshots are, the room's accuracy
+# against the recording's ground truth, the label accuracy of the fused room, the colliders written and
+# the scene objects found against the truth, and draws the colliders and objects over the room. Any step
+# that fails ends it with a message and a non-zero status.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -36,16 +41,16 @@ while [ $# -gt 0 ]; do
     --recording) [ $# -ge 2 ] || die "--recording needs a folder"; RECORDING="$2"; shift 2 ;;
     --frames) [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || die "--frames needs a positive number"; FRAMES="$2"; shift 2 ;;
     --pace) [[ "${2:-}" =~ ^[0-9]+([.][0-9]+)?$ ]] || die "--pace needs a number"; PACE="$2"; shift 2 ;;
-    -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument '$1' (see --help)" ;;
   esac
 done
 START=$(date +%s)
 
-step "1/6 Debian packages (scripts/install-deps.sh)"
+step "1/8 Debian packages (scripts/install-deps.sh)"
 "$ROOT/scripts/install-deps.sh" || die "the Debian packages could not be installed (see above)"
 
-step "2/6 release build of DemoDepthControl, the recording maker and the sample driver (build/release, $JOBS jobs)"
+step "2/8 release build of DemoDepthControl, DemoVision3D, the scene and person models, the recording maker and the sample driver (build/release, $JOBS jobs)"
 cd "$ROOT"
 mkdir -p "$BUILD"
 if [ ! -f "$BUILD/build.ninja" ]; then
@@ -54,17 +59,19 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     { tail -n 30 "$BUILD/demo-configure.log" >&2; die "configuring the build failed (log: $BUILD/demo-configure.log)"; }
 fi
 # Ninja's [done/total] lines, one in twenty, as progress; the whole log is kept.
-if ! cmake --build "$BUILD" -j "$JOBS" --target DemoDepthControl QuorMakeRecording QuorSampleDriver 2>&1 |
+if ! cmake --build "$BUILD" -j "$JOBS" --target DemoDepthControl DemoVision3D QuorRoomModels QuorMakeRecording QuorSampleDriver 2>&1 |
   tee "$BUILD/demo-build.log" | awk '/^\[[0-9]+\/[0-9]+\]/ { n++; if (n % 20 == 1) { print "   building " $1; fflush() } }'; then
   tail -n 30 "$BUILD/demo-build.log" >&2
   die "the build failed (log: $BUILD/demo-build.log)"
 fi
 grep -q "FAILED:" "$BUILD/demo-build.log" && { tail -n 30 "$BUILD/demo-build.log" >&2; die "the build failed (log: $BUILD/demo-build.log)"; }
-for t in DemoDepthControl QuorMakeRecording QuorSampleDriver; do
+for t in DemoDepthControl DemoVision3D QuorMakeRecording QuorSampleDriver; do
   [ -x "$BUILD/bin/$t" ] || die "$BUILD/bin/$t was not built (log: $BUILD/demo-build.log)"
 done
+[ -d "$ROOT/build/model/sceneSemantic" ] ||
+  die "the build fitted no scene model into $ROOT/build/model (log: $BUILD/demo-build.log)"
 
-step "3/6 recording"
+step "3/8 recording"
 mkdir -p "$DEMO"
 if [ -z "$RECORDING" ]; then
   RECORDING="$DEMO/recording"
@@ -97,7 +104,7 @@ COUNT=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))
   die "cannot read frame_count from $RECORDING/headset.json"
 PLAY=$(awk -v n="$COUNT" -v f="$PACE" 'BEGIN { s = n / f; printf "%d", (s == int(s)) ? s : int(s) + 1 }')
 
-step "4/6 DemoDepthControl on the recording ($COUNT frames at $PACE a second: about $PLAY s of play)"
+step "4/8 DemoDepthControl on the recording ($COUNT frames at $PACE a second: about $PLAY s of play)"
 RUN="$DEMO/run"
 rm -rf "$RUN"
 mkdir -p "$RUN/screens"
@@ -139,7 +146,7 @@ if ! QUORKX_VR_RECORDING="$RECORDING" QUORKX_VR_FRAME_RATE="$PACE" QUORKX_SAMPLE
   die "DemoDepthControl did not run through its keys (its console: $RUN/console.log)"
 fi
 
-step "5/6 the exported room"
+step "5/8 the exported room"
 MESH=""
 for ext in obj ply; do
   [ -s "$RUN/Recons3DAsset/QuorPro.$ext" ] && MESH="$RUN/Recons3DAsset/QuorPro.$ext" && break
@@ -151,12 +158,82 @@ if [ -z "$MESH" ]; then
   die "no exported room in $RUN/Recons3DAsset/ (${why:-the console says nothing of the export}; console: $RUN/console.log)"
 fi
 echo "   exported room: $MESH ($(ls "$RUN/Recons3DAsset" | tr '\n' ' '))"
+COLLIDERS="${MESH%.*}_cld.obj"
 
-step "6/6 accuracy against the recording's ground truth"
-if [ -d "$RECORDING/groundtruth/dataset" ] && [ -f "$RECORDING/groundtruth/scene.json" ]; then
+# DemoVision3D takes its models from "../../." of its working folder: a folder two levels below build/.
+step "6/8 DemoVision3D on the same recording: labels fused into the room, the scene objects exported"
+VISION="$ROOT/build/demo/vision3d"
+rm -rf "$VISION"
+mkdir -p "$VISION/screens"
+cp "$ROOT/samples/DemoDepthControl/QuorKX_Config.txt" "$VISION/"
+cat >"$VISION/keys.txt" <<EOF
+wait 180 wait for key event
+say pipeline started with the AI vision module; 3D viewer, the live mesh coloured by class (key q)
+key q
+wait 20 QuorKX_RegisterRigidReconstructionDataCallback 0
+say start the reconstruction with semantic fusion (key w)
+key w
+wait 20 Send Command : START RIGID RECONSTRUCTION\\(0\\)
+say the recording plays once
+watch $PLAY depth_frames reconstruction_frames reconstruction_fused_frames reconstruction_vertices
+status 180 reconstruction_indices 1
+sleep 2
+say export the scene objects (key u) as SceneObjList
+key u
+wait 30 Semantic scene understanding complete|Semantic export refused
+wait 900 Export complete|Export did not complete|Semantic export refused
+say quit (grave accent, then any key); the last live mesh is kept
+key \`
+wait 60 Live mesh kept|No live mesh kept
+wait 60 Exit\\. Please press any key to close it\\.
+key x
+exit 30 0
+EOF
+if ! QUORKX_VR_RECORDING="$RECORDING" QUORKX_VR_FRAME_RATE="$PACE" QUORKX_SAMPLE_OUTPUT="$VISION/screens" \
+  QUORKX_SAMPLE_LIVE_SEMANTIC=1 "$BUILD/bin/QuorSampleDriver" --display auto --workdir "$VISION" \
+  --status screens/status.txt --log "$VISION/console.log" --script "$VISION/keys.txt" -- "$BUILD/bin/DemoVision3D"; then
+  die "DemoVision3D did not run through its keys (its console: $VISION/console.log)"
+fi
+if ! grep -q "Export complete" "$VISION/console.log"; then
+  why=$(grep -Eo "Semantic export refused.*|Export did not complete.*|export refused.*" "$VISION/console.log" | head -n 1 || true)
+  die "the scene-object export did not complete (${why:-no message}; console: $VISION/console.log)"
+fi
+OBJECTS="$VISION/Recons3DAsset/SceneObjList"
+LIVE="$VISION/screens/live_mesh.ply"
+[ -s "$LIVE" ] || die "DemoVision3D kept no live mesh (console: $VISION/console.log)"
+grep -E "^(depth_frames|reconstruction_fused_frames|reconstruction_vertices|reconstruction_indices) " "$VISION/screens/status.txt" | sed 's/^/   /' || true
+echo "   screenshot: $VISION/screens/viewer.png (viewer, the live mesh coloured by class)"
+echo "   $(grep -Eo "Live mesh kept: .*" "$VISION/console.log" | tail -n 1)"
+echo "   scene objects: $OBJECTS: $(cd "$OBJECTS" 2>/dev/null && ls | tr '\n' ' ')"
+
+step "7/8 the room's accuracy against the recording's ground truth"
+TRUTH=0
+[ -d "$RECORDING/groundtruth/dataset" ] && [ -f "$RECORDING/groundtruth/scene.json" ] && TRUTH=1
+if [ "$TRUTH" = 1 ]; then
   /usr/bin/python3 "$ROOT/scripts/room_accuracy.py" "$MESH" "$RECORDING" | sed 's/^/   /' ||
     die "the accuracy could not be measured (see above)"
 else
   echo "   the recording has no ground truth (groundtruth/scene.json and dataset/): accuracy not measured"
 fi
+
+step "8/8 the understood room: colliders, labels, scene objects"
+if [ -s "$COLLIDERS" ]; then
+  echo "   colliders: $COLLIDERS: $(awk '/^g / { n++; split($2, k, "_"); c[k[1]]++ } /^f / { t++ }
+    END { printf "%d sub-meshes (", n; s = ""; for (x in c) { printf "%s%d %s", s, c[x], x; s = ", " }
+          printf "), %d triangles", t }' "$COLLIDERS")"
+else
+  echo "   colliders: none written beside the room (exportCollider in $RUN/QuorKX_Config.txt)"
+fi
+if [ "$TRUTH" = 1 ]; then
+  echo "   label accuracy of the fused room (the live mesh as DemoVision3D received it, coloured by class, against room.obj):"
+  /usr/bin/python3 "$ROOT/scripts/label_accuracy.py" "$LIVE" "$RECORDING" | sed 's/^/     /' ||
+    die "the label accuracy could not be measured (see above)"
+  echo "   scene objects against the recording's truth ($OBJECTS):"
+  /usr/bin/python3 "$ROOT/scripts/scene_objects_accuracy.py" "$OBJECTS" "$RECORDING" | sed 's/^/     /' ||
+    die "the scene objects could not be compared with the truth (see above)"
+else
+  echo "   the recording has no ground truth: label and scene-object accuracy not measured"
+fi
+/usr/bin/python3 "$ROOT/scripts/render_understood_room.py" "$MESH" "$COLLIDERS" "$OBJECTS" "$DEMO/understood_room.png" |
+  sed 's/^/   /' || die "the picture of the colliders and objects could not be drawn (see above)"
 echo "== demo: done in $(($(date +%s) - START)) s"

@@ -9,9 +9,13 @@
 // standard input leaves the key loop as the grave accent does. Every message goes to standard error.
 //
 // With QUORKX_SAMPLE_OUTPUT naming a folder the program also keeps there, twice a second, the viewer's
-// frame (viewer.png) and a status file (status.txt: lines "<name> <count>"), for scripts and tests.
-// QUORKX_SAMPLE_EXPORT_TIMEOUT (seconds, default 900) bounds how long the progress read-out waits for an
-// export that reports no end.
+// frame (viewer.png) and a status file (status.txt: lines "<name> <count>"), for scripts and tests, and
+// at the end the live mesh as it has received it (live_mesh.ply, the newest piece of every sector, with
+// the vertices' colours), so that a script can judge what a host gets. QUORKX_SAMPLE_LIVE_SEMANTIC=1 has the
+// live mesh coloured by class (the reconstruction's live semantic switch) and the viewer draw it in those
+// colours instead of white. QUORKX_SAMPLE_EXPORT_TIMEOUT (seconds, default 900) bounds how long the progress
+// read-out waits for an export that reports no end.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +61,7 @@ uint8_t g_visionSettings[kVisionSettingsSize] = {};
 int32_t g_semanticConfig[SemanticInstance_Count] = {1, 1, 1, 5, 5, 5};
 
 bool g_extractPointCloud = true;
+bool g_liveSemantic = false;  // QUORKX_SAMPLE_LIVE_SEMANTIC
 std::atomic<bool> g_grouping{false};
 int g_displayMode = 0;
 std::atomic<float> g_white{0.0f};
@@ -135,6 +142,119 @@ void WriteStatus(bool force)
   }
 }
 
+// The live output as a host holds it, for QUORKX_SAMPLE_OUTPUT: with sector grouping each frame carries
+// the sectors that changed (each sector's indices count from its own first vertex), so the newest piece
+// of every sector is kept, as the viewer keeps one drawable per sector; without grouping a frame is the
+// whole output. Kept by the reconstruction callback under g_frameMutex.
+struct KeptPiece {
+  int stride = 0;
+  std::vector<uint8_t> vertices;
+  std::vector<uint32_t> indices;  // from the piece's own first vertex
+};
+std::map<int32_t, KeptPiece> g_kept;
+bool g_keptGrouping = false;
+
+void KeepLiveOutput(const ReconstructionCopy& r, bool grouping)
+{
+  if (grouping != g_keptGrouping) g_kept.clear();
+  g_keptGrouping = grouping;
+  if (!grouping) {
+    KeptPiece& whole = g_kept[0];
+    whole.stride = r.vertexStride;
+    whole.vertices = r.vertices;
+    whole.indices = r.indices;
+    return;
+  }
+  size_t firstVertex = 0, firstIndex = 0;
+  for (int s = 0; s < r.sectorCount; ++s) {
+    const size_t vertices = static_cast<size_t>(std::max(0, r.sectorVertexCounts[s]));
+    const size_t indices = r.indexCount > 0 ? static_cast<size_t>(std::max(0, r.sectorIndexCounts[s])) : 0;
+    // A sector that claims more than the totals hold ends the list, as in the viewer.
+    if (firstVertex + vertices > static_cast<size_t>(r.vertexCount) ||
+        firstIndex + indices > static_cast<size_t>(r.indexCount))
+      break;
+    KeptPiece& piece = g_kept[r.sectorKeys[s]];
+    piece.stride = r.vertexStride;
+    const uint8_t* bytes = r.vertices.data() + firstVertex * r.vertexStride;
+    piece.vertices.assign(bytes, bytes + vertices * r.vertexStride);
+    piece.indices.assign(r.indices.begin() + firstIndex, r.indices.begin() + firstIndex + indices);
+    firstVertex += vertices;
+    firstIndex += indices;
+  }
+}
+
+// The kept output as a binary PLY: positions, the colours the module gave the vertices (bytes 12 to 14 of
+// a 16-byte vertex; a point cloud of wider vertices has float colours at byte 16) and the triangles.
+bool WriteLiveMesh(const std::string& path, long long* vertexTotal, long long* triangleTotal)
+{
+  long long vertices = 0, triangles = 0;
+  for (const auto& entry : g_kept) {
+    if (entry.second.stride < 16) return false;
+    vertices += static_cast<long long>(entry.second.vertices.size() / entry.second.stride);
+    triangles += static_cast<long long>(entry.second.indices.size() / 3);
+  }
+  if (vertices == 0) return false;
+  std::ofstream out(path + ".part", std::ios::binary);
+  out << "ply\nformat binary_little_endian 1.0\nelement vertex " << vertices
+      << "\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\nproperty uchar green\n"
+         "property uchar blue\nelement face "
+      << triangles << "\nproperty list uchar int vertex_indices\nend_header\n";
+  for (const auto& entry : g_kept) {
+    const KeptPiece& piece = entry.second;
+    const bool floatColours = piece.stride > 16 && piece.indices.empty();
+    for (size_t i = 0; i + piece.stride <= piece.vertices.size(); i += piece.stride) {
+      const uint8_t* v = piece.vertices.data() + i;
+      uint8_t rgb[3];
+      if (floatColours) {
+        float c[3];
+        std::memcpy(c, v + 16, sizeof c);
+        for (int k = 0; k < 3; ++k)
+          rgb[k] = static_cast<uint8_t>(c[k] <= 0.0f ? 0 : c[k] >= 1.0f ? 255 : c[k] * 255.0f);
+      } else {
+        std::memcpy(rgb, v + 12, sizeof rgb);
+      }
+      out.write(reinterpret_cast<const char*>(v), 12);
+      out.write(reinterpret_cast<const char*>(rgb), 3);
+    }
+  }
+  long long first = 0;
+  for (const auto& entry : g_kept) {
+    const KeptPiece& piece = entry.second;
+    const long long count = static_cast<long long>(piece.vertices.size() / piece.stride);
+    for (size_t t = 0; t + 3 <= piece.indices.size(); t += 3) {
+      const uint8_t n = 3;
+      int32_t face[3];
+      for (int k = 0; k < 3; ++k) {
+        // An index past the piece's vertices would join another sector's: it points at the piece's first.
+        const uint32_t index = piece.indices[t + k];
+        face[k] = static_cast<int32_t>(first + (index < count ? index : 0));
+      }
+      out.write(reinterpret_cast<const char*>(&n), 1);
+      out.write(reinterpret_cast<const char*>(face), sizeof face);
+    }
+    first += count;
+  }
+  out.close();
+  if (!out) return false;
+  *vertexTotal = vertices;
+  *triangleTotal = triangles;
+  return std::rename((path + ".part").c_str(), path.c_str()) == 0;
+}
+
+// At the end, with the modules stopped.
+void KeepLastLiveMesh()
+{
+  if (g_outputDir.empty()) return;
+  std::lock_guard<std::mutex> lock(g_frameMutex);
+  const std::string path = g_outputDir + "/live_mesh.ply";
+  long long vertices = 0, triangles = 0;
+  if (WriteLiveMesh(path, &vertices, &triangles))
+    std::fprintf(stderr, "Live mesh kept: %s (%lld vertices, %lld triangles in %zu pieces)\n", path.c_str(),
+                 vertices, triangles, g_kept.size());
+  else
+    std::fprintf(stderr, "No live mesh kept: none received\n");
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Callbacks
 
@@ -192,6 +312,7 @@ void ReconstructionCallback(int frameHandle)
       r.sectorVertexCounts.assign(perSectorVertices, perSectorVertices + r.sectorCount);
       r.sectorIndexCounts.assign(perSectorIndices, perSectorIndices + r.sectorCount);
       r.fresh = true;
+      if (!g_outputDir.empty()) KeepLiveOutput(r, g_grouping);
       g_reconVertices = r.vertexCount;
       g_reconIndices = r.indexCount;
     }
@@ -333,7 +454,8 @@ void ApplyDisplayMode(int mode)
   QuorKX_SetParameterBool(g_reconId, ReconstructionParam_LiveRaycast, m.ray);
   QuorKX_SetParameterBool(g_reconId, ReconstructionParam_LiveAdaptiveMesh, m.adaptive);
   QuorKX_SetParameterBool(g_reconId, ReconstructionParam_LivePointCloud, m.full);
-  g_white = m.white;
+  // The mesh coloured by class is drawn in its colours.
+  g_white = g_liveSemantic ? 0.0f : m.white;
   std::fprintf(stderr, "Reconstruction data : %s mode\n", m.name);
   g_grouping = m.grouping;
   QuorKX_SetParameterBool(g_reconId, ReconstructionParam_Sectors, m.grouping);
@@ -519,6 +641,7 @@ bool StartUp()
   QuorKX_SetParameterBool(g_reconId, ReconstructionParam_EnableFrustumCulling, true);
   QuorKX_SetParameterFloat(g_reconId, ReconstructionParam_SectorSize, 0.8f);
 
+  if (g_liveSemantic) QuorKX_SetParameterBool(g_reconId, ReconstructionParam_LiveSemantic, true);
   ApplyDisplayMode(1);
 
   QuorKX_SetParameterBool(g_reconId, ReconstructionParam_Segmentation, true);
@@ -553,6 +676,7 @@ bool StartUp()
 int main()
 {
   if (const char* dir = std::getenv("QUORKX_SAMPLE_OUTPUT")) g_outputDir = dir;
+  if (const char* on = std::getenv("QUORKX_SAMPLE_LIVE_SEMANTIC")) g_liveSemantic = std::strcmp(on, "1") == 0;
 
   if (StartUp()) {
     int previous = 0;
@@ -573,6 +697,7 @@ int main()
     g_quit = true;
     if (g_progressThread.joinable()) g_progressThread.join();
     QuorKX_Stop();
+    KeepLastLiveMesh();
     // The viewer's context belongs to the depth module's thread, which has ended with the modules: the
     // window goes with the process.
     WriteStatus(true);

@@ -2,17 +2,24 @@
 // room replayed by the virtual headset, the models fitted two folders above the program's working
 // directory (where the sample looks for them), the keys typed on standard input and their messages
 // awaited, the viewer's frame looked at, and the exit. The export's progress read-out is held to its
-// mapping of the module's stages, and an export that reports no end ends the read-out with a message.
+// mapping of the module's stages, and an export that reports no end ends the read-out with a message. The
+// run has the live mesh coloured by class: the mesh the program keeps at the end reads back whole, in the
+// classes' colours only.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +72,55 @@ bool WaitFile(const std::string& path, double seconds)
   return false;
 }
 
+// The live mesh the program keeps (the newest piece of every sector): a binary PLY of float positions, three
+// colour bytes and triangles. Reads it whole; false with the reason when the header and the body disagree or
+// an index is out of range.
+struct LiveMesh {
+  std::vector<std::array<float, 3>> positions;
+  std::vector<std::array<uint8_t, 3>> colours;
+  std::vector<std::array<int32_t, 3>> triangles;
+};
+bool ReadLiveMesh(const std::string& path, LiveMesh* mesh, std::string* why)
+{
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return *why = "cannot open " + path, false;
+  std::string line, header;
+  long long vertices = -1, faces = -1;
+  while (std::getline(in, line) && line != "end_header") {
+    header += line + "\n";
+    std::istringstream words(line);
+    std::string a, b;
+    long long n = 0;
+    if (words >> a >> b >> n && a == "element") (b == "vertex" ? vertices : faces) = n;
+  }
+  const std::string expected =
+      "property float x\nproperty float y\nproperty float z\nproperty uchar red\nproperty uchar green\n"
+      "property uchar blue\n";
+  if (line != "end_header" || header.find(expected) == std::string::npos || vertices <= 0 || faces < 0)
+    return *why = "unexpected header:\n" + header, false;
+  for (long long i = 0; i < vertices; ++i) {
+    char v[15];
+    if (!in.read(v, sizeof v)) return *why = "the vertices end early", false;
+    std::array<float, 3> p;
+    std::array<uint8_t, 3> rgb;
+    std::memcpy(p.data(), v, 12);
+    std::memcpy(rgb.data(), v + 12, 3);
+    mesh->positions.push_back(p);
+    mesh->colours.push_back(rgb);
+  }
+  for (long long t = 0; t < faces; ++t) {
+    char n = 0;
+    int32_t face[3];
+    if (!in.read(&n, 1) || n != 3 || !in.read(reinterpret_cast<char*>(face), sizeof face))
+      return *why = "the triangles end early", false;
+    for (int32_t index : face)
+      if (index < 0 || index >= vertices) return *why = "index out of range: " + std::to_string(index), false;
+    mesh->triangles.push_back({face[0], face[1], face[2]});
+  }
+  if (in.peek() != EOF) return *why = "bytes after the last triangle", false;
+  return true;
+}
+
 TEST(DemoVision3DRun, StartUpKeysExportReadOutAndExit)
 {
   const fs::path root = fs::absolute(::testing::TempDir() + "demo_vision_3d_" + std::to_string(getpid()));
@@ -97,6 +153,7 @@ TEST(DemoVision3DRun, StartUpKeysExportReadOutAndExit)
                                                           {"QUORKX_VR_RECORDING", options.folder},
                                                           {"QUORKX_SAMPLE_OUTPUT", out.string()},
                                                           {"QUORKX_SAMPLE_EXPORT_TIMEOUT", "3"},
+                                                          {"QUORKX_SAMPLE_LIVE_SEMANTIC", "1"},
                                                           {"LSAN_OPTIONS", "suppressions=" + suppressions}};
   ASSERT_TRUE(p.Start({DEMO_VISION_3D_PATH}, env, work.string(), &error)) << error;
   auto tail = [&] {
@@ -145,6 +202,14 @@ TEST(DemoVision3DRun, StartUpKeysExportReadOutAndExit)
   }
   const std::string viewer = (out / "viewer.png").string();
   ASSERT_TRUE(WaitFile(viewer, 120.0)) << "no viewer frame\n" << tail();
+  // The live mesh has reached the program before the export (the recording loops until then).
+  const std::string statusFile = (out / "status.txt").string();
+  const auto meshEnd = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (quorsample::ReadStatusValue(statusFile, "reconstruction_indices") < 1 &&
+         std::chrono::steady_clock::now() < meshEnd)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_GT(quorsample::ReadStatusValue(statusFile, "reconstruction_indices"), 0) << "no live mesh\n"
+                                                                                  << tail();
 
   // The export: requested, read out once a second, and ended either by the module's report of its end or,
   // when none comes within the read-out's time limit, with a message.
@@ -159,11 +224,32 @@ TEST(DemoVision3DRun, StartUpKeysExportReadOutAndExit)
   EXPECT_TRUE(NotBlank(viewer, &why)) << why;
 
   ASSERT_TRUE(p.SendKeys("`"));
+  ASSERT_TRUE(p.WaitFor(
+      "Live mesh kept: .*live_mesh.ply \\([0-9]+ vertices, [0-9]+ triangles in [0-9]+ pieces\\)", 120.0))
+      << tail();
   ASSERT_TRUE(p.WaitFor("Exit. Please press any key to close it.", 120.0)) << tail();
   ASSERT_TRUE(p.SendKeys("q"));
   int status = -1;
   ASSERT_TRUE(p.WaitExit(60.0, &status)) << tail();
   EXPECT_EQ(status, 0);
+
+  // The live mesh kept at the end: every vertex in a class's colour or the grey of no class, as the
+  // live semantic switch paints them (a white or camera-coloured mesh would mean the switch never took).
+  LiveMesh mesh;
+  ASSERT_TRUE(ReadLiveMesh((out / "live_mesh.ply").string(), &mesh, &why)) << why;
+  ASSERT_FALSE(mesh.triangles.empty());
+  // Each sector's indices count from the sector's own first vertex: every vertex is a triangle's (indices
+  // taken as the whole mesh's would leave the later sectors' vertices in no triangle).
+  std::vector<bool> used(mesh.positions.size(), false);
+  for (const auto& t : mesh.triangles)
+    for (int32_t i : t) used[i] = true;
+  const size_t unused = static_cast<size_t>(std::count(used.begin(), used.end(), false));
+  EXPECT_LT(unused, mesh.positions.size() / 20) << unused << " of " << mesh.positions.size() << " vertices";
+  const std::set<std::array<uint8_t, 3>> palette = {{255, 0, 0},   {0, 255, 0},   {0, 0, 255}, {192, 192, 0},
+                                                    {0, 192, 192}, {192, 0, 192}, {32, 32, 32}};
+  size_t offPalette = 0;
+  for (const auto& c : mesh.colours) offPalette += palette.count(c) == 0;
+  EXPECT_EQ(offPalette, 0u) << "of " << mesh.colours.size() << " vertices";
   fs::remove_all(root);
 }
 
