@@ -416,7 +416,7 @@ void ProgressThread(bool sectors, bool kept20)
   } else if (g_quit) {
     std::fprintf(stderr, "Export abandoned at %d %%: the program ends\n", g_exportPercent.load());
   } else {
-    std::fprintf(stderr, "Export did not complete: no end reported in %.0f s\n", ExportTimeoutSeconds());
+    std::fprintf(stderr, "Export did not complete: no end reported in %g s\n", ExportTimeoutSeconds());
   }
   RestoreSwitches(sectors, kept20);
   g_exportRunning = false;

@@ -121,59 +121,90 @@ bool ReadLiveMesh(const std::string& path, LiveMesh* mesh, std::string* why)
   return true;
 }
 
-TEST(DemoVision3DRun, StartUpKeysExportReadOutAndExit)
-{
-  const fs::path root = fs::absolute(::testing::TempDir() + "demo_vision_3d_" + std::to_string(getpid()));
-  fs::remove_all(root);
-  // The program runs in root/run/bin: its model root "../../." is root.
-  const fs::path work = root / "run" / "bin", out = root / "out";
-  fs::create_directories(work);
-  fs::create_directories(out);
-  fs::copy_file(DEMO_TEST_CONFIG_PATH, work / "QuorKX_Config.txt");
-  std::string error;
-  ASSERT_TRUE(quorseg::FitRoomModels(root.string(), error)) << error;
-  quorrec::RecordingOptions options;
-  options.folder = (root / "recording").string();
-  options.seed = 3;
-  options.frameCount = 12;
-  options.writeScene = options.writeCameraDepth = options.writeRectifiedViews = false;
-  options.writeRectifiedDepth = options.writeDataset = false;
-  const quorrec::RecordingResult made = quorrec::MakeRecording(options);
-  ASSERT_TRUE(made.ok) << made.message;
+// The program started on a recording of the room with the fitted models, up to its first key prompt.
+class DemoVision3DRun : public ::testing::Test {
+protected:
+  void Start(const std::string& exportTimeout)
+  {
+    root = fs::absolute(::testing::TempDir() + "demo_vision_3d_" + std::to_string(getpid()) + "_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    // The program runs in root/run/bin: its model root "../../." is root.
+    const fs::path work = root / "run" / "bin";
+    out = root / "out";
+    fs::create_directories(work);
+    fs::create_directories(out);
+    fs::copy_file(DEMO_TEST_CONFIG_PATH, work / "QuorKX_Config.txt");
+    std::string error;
+    ASSERT_TRUE(quorseg::FitRoomModels(root.string(), error)) << error;
+    quorrec::RecordingOptions options;
+    options.folder = (root / "recording").string();
+    options.seed = 3;
+    options.frameCount = 12;
+    options.writeScene = options.writeCameraDepth = options.writeRectifiedViews = false;
+    options.writeRectifiedDepth = options.writeDataset = false;
+    const quorrec::RecordingResult made = quorrec::MakeRecording(options);
+    ASSERT_TRUE(made.ok) << made.message;
 
-  const std::string suppressions = (root / "lsan.supp").string();
-  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+    const std::string suppressions = (root / "lsan.supp").string();
+    std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libfontconfig.so\n";
 
-  quorsample::XServer x;
-  ASSERT_TRUE(x.Start(&error)) << error;
-  quorsample::SampleProcess p;
-  p.SetLogFile((root / "console.log").string());
-  p.SetEcho("DemoVision3D: ");
-  std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", x.Display()},
-                                                          {"QUORKX_VR_RECORDING", options.folder},
-                                                          {"QUORKX_SAMPLE_OUTPUT", out.string()},
-                                                          {"QUORKX_SAMPLE_EXPORT_TIMEOUT", "3"},
-                                                          {"QUORKX_SAMPLE_LIVE_SEMANTIC", "1"},
-                                                          {"LSAN_OPTIONS", "suppressions=" + suppressions}};
-  ASSERT_TRUE(p.Start({DEMO_VISION_3D_PATH}, env, work.string(), &error)) << error;
-  auto tail = [&] {
+    ASSERT_TRUE(x.Start(&error)) << error;
+    p.SetLogFile((root / "console.log").string());
+    p.SetEcho("DemoVision3D: ");
+    std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", x.Display()},
+                                                            {"QUORKX_VR_RECORDING", options.folder},
+                                                            {"QUORKX_SAMPLE_OUTPUT", out.string()},
+                                                            {"QUORKX_SAMPLE_EXPORT_TIMEOUT", exportTimeout},
+                                                            {"QUORKX_SAMPLE_LIVE_SEMANTIC", "1"},
+                                                            {"LSAN_OPTIONS", "suppressions=" + suppressions}};
+    ASSERT_TRUE(p.Start({DEMO_VISION_3D_PATH}, env, work.string(), &error)) << error;
+    // Start-up: the four modules in their order, display mode 1 with grouping, semantic understanding on,
+    // and the links see-through -> depth -> reconstruction -> AI vision, each observing the one before.
+    const std::vector<std::string> startUp = {"QuorKX_CreateModule 0 success\\(0\\)",
+                                              "QuorKX_CreateModule 2 success\\(0\\)",
+                                              "QuorKX_CreateModule 4 success\\(0\\)",
+                                              "QuorKX_CreateModule 6 success\\(0\\)",
+                                              "Reconstruction data : LIVE_ADAPTIVE mode",
+                                              "ENABLE SECTOR_GROUPING",
+                                              "Semantic scene understanding is enabled",
+                                              "Depth observer SeeThrough",
+                                              "RigidReconstruction observer Depth",
+                                              "AI_Vision observer RigidReconstruction",
+                                              "wait for key event"};
+    for (const std::string& m : startUp) ASSERT_TRUE(p.WaitFor(m, 120.0)) << "no \"" << m << "\"\n" << Tail();
+  }
+
+  void Quit()
+  {
+    ASSERT_TRUE(p.SendKeys("`"));
+    ASSERT_TRUE(p.WaitFor("Exit. Please press any key to close it.", 120.0)) << Tail();
+    ASSERT_TRUE(p.SendKeys("q"));
+    int status = -1;
+    ASSERT_TRUE(p.WaitExit(60.0, &status)) << Tail();
+    EXPECT_EQ(status, 0);
+  }
+
+  void TearDown() override
+  {
+    if (!HasFailure()) fs::remove_all(root);
+  }
+
+  std::string Tail()
+  {
     const std::string all = p.Output();
     return all.size() > 3000 ? all.substr(all.size() - 3000) : all;
-  };
-  // Start-up: the four modules in their order, display mode 1 with grouping, semantic understanding on,
-  // and the links see-through -> depth -> reconstruction -> AI vision, each observing the one before.
-  const std::vector<std::string> startUp = {"QuorKX_CreateModule 0 success\\(0\\)",
-                                            "QuorKX_CreateModule 2 success\\(0\\)",
-                                            "QuorKX_CreateModule 4 success\\(0\\)",
-                                            "QuorKX_CreateModule 6 success\\(0\\)",
-                                            "Reconstruction data : LIVE_ADAPTIVE mode",
-                                            "ENABLE SECTOR_GROUPING",
-                                            "Semantic scene understanding is enabled",
-                                            "Depth observer SeeThrough",
-                                            "RigidReconstruction observer Depth",
-                                            "AI_Vision observer RigidReconstruction",
-                                            "wait for key event"};
-  for (const std::string& m : startUp) ASSERT_TRUE(p.WaitFor(m, 120.0)) << "no \"" << m << "\"\n" << tail();
+  }
+
+  fs::path root, out;
+  quorsample::XServer x;
+  quorsample::SampleProcess p;
+};
+
+TEST_F(DemoVision3DRun, StartUpKeysExportReadOutAndExit)
+{
+  ASSERT_NO_FATAL_FAILURE(Start("600"));
+  auto tail = [&] { return Tail(); };
 
   struct Step {
     char key;
@@ -211,14 +242,12 @@ TEST(DemoVision3DRun, StartUpKeysExportReadOutAndExit)
   ASSERT_GT(quorsample::ReadStatusValue(statusFile, "reconstruction_indices"), 0) << "no live mesh\n"
                                                                                   << tail();
 
-  // The export: requested, read out once a second, and ended either by the module's report of its end or,
-  // when none comes within the read-out's time limit, with a message.
+  // The export: requested, read out once a second until the module reports its end.
   ASSERT_TRUE(p.SendKeys("u"));
   ASSERT_TRUE(p.WaitFor("Semantic scene understanding complete", 60.0)) << tail();
   ASSERT_TRUE(p.WaitFor("Processing: [0-9]+ %", 30.0)) << tail();
-  std::string ended;
-  ASSERT_TRUE(p.WaitFor("Export complete|Export did not complete: no end reported in 3 s", 600.0, &ended))
-      << tail();
+  ASSERT_TRUE(p.WaitFor("Processing: 100 %", 600.0)) << tail();
+  ASSERT_TRUE(p.WaitFor("Export complete", 30.0)) << tail();
 
   std::string why;
   EXPECT_TRUE(NotBlank(viewer, &why)) << why;
@@ -250,7 +279,21 @@ TEST(DemoVision3DRun, StartUpKeysExportReadOutAndExit)
   size_t offPalette = 0;
   for (const auto& c : mesh.colours) offPalette += palette.count(c) == 0;
   EXPECT_EQ(offPalette, 0u) << "of " << mesh.colours.size() << " vertices";
-  fs::remove_all(root);
+}
+
+// An export whose end does not come within the read-out's limit (here a fifth of a second: the module
+// reports no end before its first half-second report) ends the read-out with a message; the program goes
+// on and quits as usual.
+TEST_F(DemoVision3DRun, AnExportWithoutAnEndEndsTheReadOutWithAMessage)
+{
+  ASSERT_NO_FATAL_FAILURE(Start("0.2"));
+  ASSERT_TRUE(p.SendKeys("u"));
+  ASSERT_TRUE(p.WaitFor("Semantic scene understanding complete", 60.0)) << Tail();
+  ASSERT_TRUE(p.WaitFor("Processing: 0 %", 30.0)) << Tail();
+  ASSERT_TRUE(p.WaitFor("Export did not complete: no end reported in 0.2 s", 30.0)) << Tail();
+  ASSERT_TRUE(p.SendKeys(";"));
+  ASSERT_TRUE(p.WaitFor("Semantic config: maxNumInst for chair 5", 30.0)) << Tail();
+  ASSERT_NO_FATAL_FAILURE(Quit());
 }
 
 }  // namespace
