@@ -8,11 +8,14 @@
 //                [--merge-angle DEG]
 //
 // --dist, --angle, --min-area, --merge-angle: the plane settings of the collider extraction (defaults
-// 0.1 m, 40, 0.07 m^2, 30); PCL's regions are held to the same minimum area.
+// 0.1 m, 40, 0.07 m^2, 30); PCL's regions are held to the same minimum area. The finder is also run with
+// its own construction thresholds (0.05 m, 20 degrees, 0.01 m^2, merge angle 15) and merging on, interleaved
+// with the others.
 //
 // mesh.bin (written by plane_recovery.py from the exported room): uint32 V, uint32 T, V x 3 float32
 // positions, V x 3 float32 unit normals, T x 3 uint32 indices. The folder receives planes.json (per side
-// the times and every plane: normal, centre, area, vertex count) and ours_ids.bin / pcl_ids.bin (an
+// the times and every plane: normal, centre, area, vertex count) and ours_ids.bin, finder_ids.bin and
+// pcl_ids.bin (an
 // int32 plane number per vertex, -1 for none), which plane_recovery.py holds against the true planes.
 #include <omp.h>
 #include <pcl/common/centroid.h>
@@ -100,12 +103,19 @@ PlaneFinder ColliderFinder()
   return f;
 }
 
-void RunOurs(const Mesh& m, Side& side, bool keep)
+// The finder as the collider extraction sets it up (its thresholds, merging on), or with its own
+// construction thresholds and merging switched on as the extraction does (merging off, the room's
+// surfaces come apart into a few hundred pieces).
+void RunOurs(const Mesh& m, Side& side, bool keep, bool colliderSettings)
 {
   auto view = std::make_shared<const quor::TriangularMeshF>(m.positions.data(), int(m.positions.size()),
                                                             m.indices.data(), int(m.indices.size() / 3),
                                                             m.normals.data(), int(m.normals.size()));
   PlaneFinder finder = ColliderFinder();
+  if (!colliderSettings) {
+    finder = PlaneFinder();
+    finder.m_mergePlanes = true;
+  }
   const auto t0 = std::chrono::steady_clock::now();
   const auto planes = finder.FindPlanes(view);
   side.ms.push_back(Ms(t0, std::chrono::steady_clock::now()));
@@ -275,19 +285,22 @@ int main(int argc, char** argv)
   IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler()->EnableStdOut(false);
   std::printf("mesh: %zu vertices, %zu triangles; %d repetitions, %d threads\n", m.positions.size(),
               m.indices.size() / 3, reps, threads);
-  Side ours, pcl;
+  Side ours, finder, pcl;
   std::vector<double> collidersMs;
   size_t subMeshes = 0;
   for (int r = 0; r < reps; ++r) {
-    RunOurs(m, ours, r == 0);
+    RunOurs(m, ours, r == 0, true);
+    RunOurs(m, finder, r == 0, false);
     collidersMs.push_back(RunColliders(m, &subMeshes));
     RunPcl(m, pcl, r == 0, neighbours, smoothness, residual, g_settings.planeFindingMinArea);
   }
-  const double o = Median(ours.ms), c = Median(collidersMs), p = Median(pcl.ms);
+  const double o = Median(ours.ms), c = Median(collidersMs), p = Median(pcl.ms), fd = Median(finder.ms);
   std::printf("ours: distance %.3f m, angle %.1f deg, minimum area %.3f m^2, merge angle %.1f deg\n",
               g_settings.planeFindingDistThres, g_settings.planeFindingAngleThres,
               g_settings.planeFindingMinArea, g_settings.planeMergingAngleThres);
   std::printf("ours FindPlanes        median %9.1f ms  (%zu planes)\n", o, ours.planes.size());
+  std::printf("ours FindPlanes with the finder's own thresholds (merging on) median %9.1f ms  (%zu planes)\n",
+              fd, finder.planes.size());
   std::printf("ours ExtractColliders  median %9.1f ms  (%zu collider sub-meshes)\n", c, subMeshes);
   std::printf(
       "PCL region growing + fit + ConvexHull median %9.1f ms  (%zu planes; k = %d, smoothness %.1f deg, "
@@ -297,16 +310,19 @@ int main(int argc, char** argv)
   std::printf("speed-up: FindPlanes %.1fx, ExtractColliders %.1fx\n", p / o, p / c);
   std::ofstream j(out + "/planes.json");
   char head[1024];
-  std::snprintf(head, sizeof head,
-                "{\n  \"vertices\": %zu, \"triangles\": %zu, \"reps\": %d, \"threads\": %d,\n"
-                "  \"ours_find_ms\": %.3f, \"ours_colliders_ms\": %.3f, \"pcl_ms\": %.3f,\n"
-                "  \"pcl_neighbours\": %d, \"pcl_smoothness_deg\": %.3f, \"pcl_residual\": %.3f,\n"
-                "  \"dist\": %.3f, \"angle\": %.3f, \"min_area\": %.3f, \"merge_angle\": %.3f,\n",
-                m.positions.size(), m.indices.size() / 3, reps, threads, o, c, p, neighbours, smoothness,
-                residual, g_settings.planeFindingDistThres, g_settings.planeFindingAngleThres,
-                g_settings.planeFindingMinArea, g_settings.planeMergingAngleThres);
-  j << head << "  \"ours\": " << PlanesJson(ours) << ",\n  \"pcl\": " << PlanesJson(pcl) << "\n}\n";
+  std::snprintf(
+      head, sizeof head,
+      "{\n  \"vertices\": %zu, \"triangles\": %zu, \"reps\": %d, \"threads\": %d,\n"
+      "  \"ours_find_ms\": %.3f, \"ours_colliders_ms\": %.3f, \"pcl_ms\": %.3f, \"finder_find_ms\": %.3f,\n"
+      "  \"pcl_neighbours\": %d, \"pcl_smoothness_deg\": %.3f, \"pcl_residual\": %.3f,\n"
+      "  \"dist\": %.3f, \"angle\": %.3f, \"min_area\": %.3f, \"merge_angle\": %.3f,\n",
+      m.positions.size(), m.indices.size() / 3, reps, threads, o, c, p, fd, neighbours, smoothness, residual,
+      g_settings.planeFindingDistThres, g_settings.planeFindingAngleThres, g_settings.planeFindingMinArea,
+      g_settings.planeMergingAngleThres);
+  j << head << "  \"ours\": " << PlanesJson(ours) << ",\n  \"finder\": " << PlanesJson(finder)
+    << ",\n  \"pcl\": " << PlanesJson(pcl) << "\n}\n";
   WriteIds(out + "/ours_ids.bin", ours.ids);
+  WriteIds(out + "/finder_ids.bin", finder.ids);
   WriteIds(out + "/pcl_ids.bin", pcl.ids);
   return 0;
 }

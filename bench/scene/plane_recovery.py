@@ -165,8 +165,12 @@ def evaluate(recording, folder, mesh_bin):
           (result["ours_find_ms"], result["ours_colliders_ms"], result["pcl_ms"], result["pcl_neighbours"],
            result["pcl_smoothness_deg"], result["pcl_ms"] / result["ours_find_ms"],
            result["pcl_ms"] / result["ours_colliders_ms"]))
+    if "finder_find_ms" in result:
+        print("ours FindPlanes with the finder's own thresholds (merging on): %.1f ms" % result["finder_find_ms"])
     summary = {}
-    for side in ("ours", "pcl"):
+    names = {"ours": "ours (the collider extraction's settings)", "finder": "ours (the finder's own thresholds, merging on)",
+             "pcl": "pcl"}
+    for side in [s for s in ("ours", "finder", "pcl") if s in result]:
         planes = result[side]
         ids = np.fromfile(os.path.join(folder, side + "_ids.bin"), dtype="<i4")
         owner = []
@@ -179,7 +183,7 @@ def evaluate(recording, folder, mesh_bin):
             proj = members - np.outer((members - c) @ n, n)
             worst.append(float(np.percentile(room_distance(proj, scene), 90)) if len(members) else 0.0)
             own.append(float(np.percentile(room_distance(members, scene), 90)) if len(members) else 0.0)
-        print("\n%s: %d planes found" % (side, len(planes)))
+        print("\n%s: %d planes found" % (names[side], len(planes)))
         print("  %-18s %9s %9s %9s | %6s %6s %8s %9s %7s  %s" %
               ("true plane", "frames m2", "seen m^2", "hull m^2", "angle", "fitted", "offset", "area m^2", "area",
                "verdict"))
@@ -211,6 +215,20 @@ def evaluate(recording, folder, mesh_bin):
             print("  %-18s %9.2f %9.2f %9.2f | %6.2f %6.2f %5.2f cm %9.2f %6.1f%%  %s%s" %
                   (name, dataset_area[fi], seen_area[fi], seen_hull[fi], angle, fitted, offset, planes[k]["area"],
                    100 * (ratio - 1), "pass" if ok else "FAIL", "" if need else " (small)"))
+        # Every found plane: the true plane it belongs to, and the angle between its normal and the rays
+        # from the cameras to its centre (near 90 degrees: a surface along the lines of sight, as the
+        # reconstruction leaves behind an edge where the depth jumps).
+        cams = np.array([f[0][:3, 3] for f in frames]) * np.array([1.0, 1.0, -1.0])
+        print("  %-5s %-18s %8s %24s %20s %8s %9s" % ("plane", "true plane", "area m^2", "normal", "centre", "off cm",
+                                                    "ray angle"))
+        for k, pl in enumerate(planes):
+            n, c = np.array(pl["normal"]), np.array(pl["centre"])
+            rays = c - cams
+            rays /= np.linalg.norm(rays, axis=1)[:, None]
+            ray_angle = float(np.median(np.degrees(np.arccos(np.minimum(1.0, np.abs(rays @ n))))))
+            print("  %-5d %-18s %8.2f %24s %20s %8.1f %9.1f" %
+                  (k, faces[owner[k]][0] if owner[k] >= 0 else "-", pl["area"], np.round(n, 3).tolist(),
+                   np.round(c, 2).tolist(), 100 * worst[k], ray_angle))
         off = [k for k in range(len(planes)) if worst[k] > 0.05]
         print("  found planes off every true surface by more than 5 cm (90th percentile of the projected "
               "vertices): %d of %d; largest %.1f cm" % (len(off), len(planes), 100 * max(worst) if worst else 0))

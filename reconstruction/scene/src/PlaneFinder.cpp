@@ -171,19 +171,20 @@ void PlaneFinder::_GrowRegions(const MeshPtr& mesh)
   const int* outer = adjacency.outerIndexPtr();
   const int* inner = adjacency.innerIndexPtr();
 
-  // A vertex accepted by a region belongs to it for good (also when the region is then dropped, so that
-  // no vertex is grown twice). A vertex a region tests and rejects is only closed to that region: it
-  // lies on the region's border, where it may well start or join the next plane (the wall beside the
-  // floor), so it is marked with the region's number rather than taken out of the mesh.
-  std::vector<uint8_t> claimed(static_cast<size_t>(n), 0);
-  std::vector<int> testedBy(static_cast<size_t>(n), -1);
+  // Every vertex a region takes from its queue is visited for good, accepted or not: a vertex one region
+  // rejects can neither seed a later region nor join one. Leaving the rejected border vertices open to
+  // later regions (so that the wall beside the floor gets the row the floor's growth tested) was tried:
+  // on a reconstructed room each object's rounded border then grows into dozens of small regions of its
+  // own, and with the collider pass's merge angle (30 degrees) and distance (0.1 m) these chain one
+  // region into the next across the room (a bed top merged with the occlusion ramp behind the table and
+  // doubled its area). A dropped region's vertices stay visited too, so that no vertex is grown twice.
+  std::vector<uint8_t> visited(static_cast<size_t>(n), 0);
   std::vector<int> queue;
   std::vector<PlanePtr> grown;
   // angle < m_angleThres, as a cosine; a threshold of pi or more lets every numeric direction in.
   const double cosThres = m_angleThres >= M_PI ? -1.0 - 1e-12 : std::cos(std::max(0.0, m_angleThres));
-  int region = 0;
   for (int s = 0; s < n; ++s) {
-    if (claimed[s]) continue;
+    if (visited[s]) continue;
     auto plane = std::allocate_shared<Plane>(Eigen::aligned_allocator<Plane>());
     plane->m_center = m.Position(s);
     const Eigen::Vector3d seedNormal = m.Normal(s);
@@ -192,8 +193,8 @@ void PlaneFinder::_GrowRegions(const MeshPtr& mesh)
     queue.assign(1, s);
     for (size_t head = 0; head < queue.size(); ++head) {
       const int v = queue[head];
-      if (claimed[v] || testedBy[v] == region) continue;
-      testedBy[v] = region;
+      if (visited[v]) continue;
+      visited[v] = 1;
       const Eigen::Vector3d p = m.Position(v);
       const Eigen::Vector3d raw = m.Normal(v);
       const Eigen::Vector3d u = raw / raw.norm();
@@ -201,17 +202,15 @@ void PlaneFinder::_GrowRegions(const MeshPtr& mesh)
       const double cosine = plane->m_normal.dot(u);
       if (!(cosine > cosThres)) continue;
       if (std::abs(plane->m_normal.dot(p) - plane->m_normal.dot(plane->m_center)) >= m_distThres) continue;
-      claimed[v] = 1;
       plane->m_vertexIds.push_back(v);
       const double k = static_cast<double>(plane->m_vertexIds.size());
       plane->m_center = (p + (k - 1.0) * plane->m_center) / k;
       plane->m_normal = (u + (k - 1.0) * plane->m_normal) / k;
       for (int e = outer[v]; e < outer[v + 1]; ++e) {
         const int w = inner[e];
-        if (!claimed[w] && testedBy[w] != region) queue.push_back(w);
+        if (!visited[w]) queue.push_back(w);
       }
     }
-    ++region;
     if (static_cast<int>(plane->m_vertexIds.size()) >= m_minVertexNum) grown.push_back(plane);
   }
   // Regions are judged once growing is over (judging one does not change what the others grow); the

@@ -123,8 +123,9 @@ TEST(PlaneFinding, ZeroNormalSeedIsDroppedAndItsNeighboursStillGrow)
 }
 
 // A floor and a wall meeting along an edge: the floor's growth tests the wall's first row and rejects
-// it. Those vertices belong to the wall, which must get them, not lose them to the floor's test.
-TEST(PlaneFinding, VertexRejectedByOneRegionJoinsTheNext)
+// it. That row stays visited: it neither joins the wall nor seeds a region of its own (on a reconstructed
+// room such border vertices grew into small regions that the merge chained across the room).
+TEST(PlaneFinding, VertexRejectedByOneRegionJoinsNoOther)
 {
   MeshBuilder m;
   m.Grid(30, 30, Eigen::Vector3d::Zero(), 0.02 * kX, 0.02 * kZ, kY);
@@ -137,9 +138,13 @@ TEST(PlaneFinding, VertexRejectedByOneRegionJoinsTheNext)
   PlaneFinder f = Finder(false);
   const auto planes = f.FindPlanes(m.View());
   ASSERT_EQ(planes.size(), 2u);
+  EXPECT_EQ(Members(*planes[0]).size(), 900u);
   const std::set<int> wallIds = Members(*planes[1]);
-  EXPECT_EQ(wallIds.size(), 900u);
-  for (int i = 0; i < 30; ++i) EXPECT_EQ(wallIds.count(int(wall) + i), 1u) << "wall row 0, vertex " << i;
+  EXPECT_EQ(wallIds.size(), 870u);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(wallIds.count(int(wall) + i), 0u) << "wall row 0, vertex " << i;
+  // The wall's seed is the first vertex the floor never tested, row 1's first (it stands twice).
+  EXPECT_EQ(planes[1]->m_vertexIds.front(), int(wall) + 30);
+  EXPECT_EQ(planes[1]->m_vertexIds.size(), 871u);
 }
 
 // Two coplanar patches separated by a strip of disturbed normals grow apart and merge when asked.
