@@ -6,11 +6,11 @@
 
 void UpdateLabelVoxelAsymCUDA(const SceneData& sceneData, const HashParams& params,
                               Quor::gpu::Texture2D<float> depth, Quor::gpu::Texture2D<unsigned char> labels,
-                              const VoxelHash::LabelTextures& table)
+                              const VoxelHash::LabelTextures& table, bool cullBlocks)
 {
 #if defined(QUOR_WITH_CUDA)
   if (Quor::gpu::GetDefaultDevice().IsCUDA())
-    return LabelFusionKernels::cuda::UpdateLabelVoxels(sceneData, params, depth, labels, table);
+    return LabelFusionKernels::cuda::UpdateLabelVoxels(sceneData, params, depth, labels, table, cullBlocks);
 #endif
-  LabelFusionKernels::cpu::UpdateLabelVoxels(sceneData, params, depth, labels, table);
+  LabelFusionKernels::cpu::UpdateLabelVoxels(sceneData, params, depth, labels, table, cullBlocks);
 }

@@ -7,9 +7,10 @@
 #include "VoxelHashData.h"
 #include "quorgpu/Texture.h"
 
-#define QUOR_LABEL_FUSION_ENTRY_POINTS                                                               \
-  void UpdateLabelVoxels(const SceneData& s, const HashParams& p, Quor::gpu::Texture2D<float> depth, \
-                         Quor::gpu::Texture2D<unsigned char> labels, const VoxelHash::LabelTextures& table);
+#define QUOR_LABEL_FUSION_ENTRY_POINTS                                                                      \
+  void UpdateLabelVoxels(const SceneData& s, const HashParams& p, Quor::gpu::Texture2D<float> depth,        \
+                         Quor::gpu::Texture2D<unsigned char> labels, const VoxelHash::LabelTextures& table, \
+                         bool cullBlocks);
 
 namespace LabelFusionKernels {
 namespace cpu {
