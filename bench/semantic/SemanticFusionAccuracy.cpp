@@ -16,10 +16,12 @@
 // a 96000-block volume (49152 voxels).
 //
 //   semantic_fusion_accuracy --recording <folder> --models <model root> [--variants seg,crf,external]
-//                            [--timing 0] [--repeat 5] [--kf-degree D] [--kf-meter M]
+//                            [--timing 0] [--repeat 5] [--kf-degree D] [--kf-meter M] [--fuse-at-end 0]
 //
 // --kf-degree and --kf-meter set the keyframe navigator's thresholds (s_naviNewKFThresDegree,
-// s_naviNewKFThresMeter) in place of the defaults, for more or fewer keyframes.
+// s_naviNewKFThresMeter) in place of the defaults, for more or fewer keyframes. --fuse-at-end 1 fuses
+// every keyframe only after the whole replay, onto the finished volume: the surfaces a keyframe sees
+// but the volume did not yet hold when it was fused as it came then take its labels as well.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -110,6 +112,7 @@ struct Run {
 
 // One reconstructor over the dataset with semantic fusion; false when it failed.
 float g_kfDegree = -1, g_kfMeter = -1;  // keyframe thresholds of the navigator, when given
+bool g_fuseAtEnd = false;               // no SemanticFusion(1) during the replay: all keyframes at the end
 
 bool Reconstruct(const fs::path& dataset, size_t frames, const std::string& variant, Run& run)
 {
@@ -142,7 +145,7 @@ bool Reconstruct(const fs::path& dataset, size_t frames, const std::string& vari
     const int r = run.lib->RunTrackingProcess();
     if (r == QuorStaticReconstructionLib::ProcessDatasetEnd) break;
     if (r == 0) ++steps;
-    run.lib->SemanticFusion(1);
+    if (!g_fuseAtEnd) run.lib->SemanticFusion(1);
   }
   run.engine->g_semanticFusion->WaitQueueTask();  // the last frame's keyframe decision
   for (int k = 0; k < 2; ++k) {
@@ -339,6 +342,7 @@ int main(int argc, char** argv)
     if (k == "--repeat") repeat = std::atoi(argv[i + 1]);
     if (k == "--kf-degree") g_kfDegree = float(std::atof(argv[i + 1]));
     if (k == "--kf-meter") g_kfMeter = float(std::atof(argv[i + 1]));
+    if (k == "--fuse-at-end") g_fuseAtEnd = std::atoi(argv[i + 1]) != 0;
   }
   const fs::path dataset = fs::path(recording) / "groundtruth" / "dataset";
   if (recording.empty() || models.empty() || !fs::exists(dataset)) {
