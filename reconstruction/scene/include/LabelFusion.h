@@ -19,9 +19,7 @@ struct LabelTextures {
 // the blocks of the last visibility scan (params.m_numVisibleBlocks of sceneData.d_hashVisible), with the
 // camera record of the last upload (DataProcessUtil::UpdateConstCudaCameraParams, which Integrate does)
 // and the pose and semantic thresholds of `params`; then sets each visible entry's label mask (bit l for
-// every label l among its voxels). On the calling thread's default stream. `cullBlocks` lets blocks
-// none of whose voxels can lie within the band of the depth they project onto skip the per-voxel test
-// (the result is the same; false tests every voxel, the reference the culling is held to).
+// every label l among its voxels). On the calling thread's default stream.
 void UpdateLabelVoxelAsymCUDA(const SceneData& sceneData, const HashParams& params,
                               Quor::gpu::Texture2D<float> depth, Quor::gpu::Texture2D<unsigned char> labels,
-                              const VoxelHash::LabelTextures& table, bool cullBlocks = true);
+                              const VoxelHash::LabelTextures& table);

@@ -6,11 +6,11 @@
 
 void UpdateLabelVoxelAsymCUDA(const SceneData& sceneData, const HashParams& params,
                               Quor::gpu::Texture2D<float> depth, Quor::gpu::Texture2D<unsigned char> labels,
-                              const VoxelHash::LabelTextures& table, bool cullBlocks)
+                              const VoxelHash::LabelTextures& table)
 {
 #if defined(QUOR_WITH_CUDA)
   if (Quor::gpu::GetDefaultDevice().IsCUDA())
-    return LabelFusionKernels::cuda::UpdateLabelVoxels(sceneData, params, depth, labels, table, cullBlocks);
+    return LabelFusionKernels::cuda::UpdateLabelVoxels(sceneData, params, depth, labels, table);
 #endif
-  LabelFusionKernels::cpu::UpdateLabelVoxels(sceneData, params, depth, labels, table, cullBlocks);
+  LabelFusionKernels::cpu::UpdateLabelVoxels(sceneData, params, depth, labels, table);
 }

@@ -7,10 +7,9 @@
 #include "VoxelHashData.h"
 #include "quorgpu/Texture.h"
 
-#define QUOR_LABEL_FUSION_ENTRY_POINTS                                                                      \
-  void UpdateLabelVoxels(const SceneData& s, const HashParams& p, Quor::gpu::Texture2D<float> depth,        \
-                         Quor::gpu::Texture2D<unsigned char> labels, const VoxelHash::LabelTextures& table, \
-                         bool cullBlocks);
+#define QUOR_LABEL_FUSION_ENTRY_POINTS                                                               \
+  void UpdateLabelVoxels(const SceneData& s, const HashParams& p, Quor::gpu::Texture2D<float> depth, \
+                         Quor::gpu::Texture2D<unsigned char> labels, const VoxelHash::LabelTextures& table);
 
 namespace LabelFusionKernels {
 namespace cpu {
