@@ -16,7 +16,7 @@
 // a 96000-block volume (49152 voxels).
 //
 //   semantic_fusion_accuracy --recording <folder> --models <model root> [--variants seg,crf,external]
-//                            [--timing 0] [--repeat 5] [--kf-degree D] [--kf-meter M]
+//                            [--timing 0] [--repeat 5] [--kf-degree D] [--kf-meter M] [--fuse-at-end 0]
 //
 // --export-objects ROOT then exports each variant's scene objects as the reconstruction module's command 8
 // does (coordinate system 2, the six classes, instance limit 3 for each, files on) into ROOT/<variant>,
@@ -24,7 +24,9 @@
 // for scripts/scene_objects_accuracy.py.
 //
 // --kf-degree and --kf-meter set the keyframe navigator's thresholds (s_naviNewKFThresDegree,
-// s_naviNewKFThresMeter) in place of the defaults, for more or fewer keyframes.
+// s_naviNewKFThresMeter) in place of the defaults, for more or fewer keyframes. --fuse-at-end 1 fuses
+// every keyframe only after the whole replay, onto the finished volume: the surfaces a keyframe sees
+// but the volume did not yet hold when it was fused as it came then take its labels as well.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -147,6 +149,7 @@ bool ExportObjects(Run& run, const fs::path& folder)
 
 // One reconstructor over the dataset with semantic fusion; false when it failed.
 float g_kfDegree = -1, g_kfMeter = -1;  // keyframe thresholds of the navigator, when given
+bool g_fuseAtEnd = false;               // no SemanticFusion(1) during the replay: all keyframes at the end
 
 bool Reconstruct(const fs::path& dataset, size_t frames, const std::string& variant, Run& run)
 {
@@ -179,7 +182,7 @@ bool Reconstruct(const fs::path& dataset, size_t frames, const std::string& vari
     const int r = run.lib->RunTrackingProcess();
     if (r == QuorStaticReconstructionLib::ProcessDatasetEnd) break;
     if (r == 0) ++steps;
-    run.lib->SemanticFusion(1);
+    if (!g_fuseAtEnd) run.lib->SemanticFusion(1);
   }
   run.engine->g_semanticFusion->WaitQueueTask();  // the last frame's keyframe decision
   for (int k = 0; k < 2; ++k) {
@@ -377,6 +380,7 @@ int main(int argc, char** argv)
     if (k == "--kf-degree") g_kfDegree = float(std::atof(argv[i + 1]));
     if (k == "--kf-meter") g_kfMeter = float(std::atof(argv[i + 1]));
     if (k == "--export-objects") objectsRoot = argv[i + 1];
+    if (k == "--fuse-at-end") g_fuseAtEnd = std::atoi(argv[i + 1]) != 0;
   }
   const fs::path dataset = fs::path(recording) / "groundtruth" / "dataset";
   if (recording.empty() || models.empty() || !fs::exists(dataset)) {

@@ -89,8 +89,9 @@ public:
   SemanticRes& operator=(const SemanticRes&) = delete;
 
   void HostLabelFmtToTexObj(const unsigned char* rawLabel);
-  // All 15 posterior planes into slots 1 to 15 (slot 1: the confidence plane).
-  void HostPosteriorFmtToTexObj(const float* rawPosterior);
+  // The first `planes` of the 15 posterior planes into slots 1 to `planes` (slot 1: the confidence
+  // plane, the only one the label fusion reads).
+  void HostPosteriorFmtToTexObj(const float* rawPosterior, int planes = 15);
   void DeviceDepthToTexObj(const float* rawDepth);
 
   Quor::gpu::Texture2D<float> depthTex;

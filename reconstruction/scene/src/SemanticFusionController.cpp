@@ -118,10 +118,11 @@ void SemanticRes::HostLabelFmtToTexObj(const unsigned char* rawLabel)
                        At("SemanticRes::HostLabelFmtToTexObj", __LINE__));
 }
 
-void SemanticRes::HostPosteriorFmtToTexObj(const float* rawPosterior)
+void SemanticRes::HostPosteriorFmtToTexObj(const float* rawPosterior, int planes)
 {
-  // Every plane the kernel's table can reach holds its data: plane c goes to slot c + 1.
-  for (int i = 1; i < 16; ++i)
+  // Plane c goes to slot c + 1.
+  const int end = std::max(0, std::min(planes, 15)) + 1;
+  for (int i = 1; i < end; ++i)
     Quor::CheckCudaError(
         gpu::Memcpy2D(posteriorArray[i], posteriorPitch[i],
                       rawPosterior + static_cast<size_t>(paramDataSize) * (i - 1), sizeof(float) * width,
@@ -457,7 +458,9 @@ void SemanticFusionController::_FuseTask(int index)
     posterior = _posteriors[static_cast<size_t>(index)].get();
   }
   _res->DeviceDepthToTexObj(depth);
-  _res->HostPosteriorFmtToTexObj(posterior);
+  // After the argmax the first plane holds each pixel's confidence, the only plane the update reads:
+  // the other 14 stay on the host.
+  _res->HostPosteriorFmtToTexObj(posterior, 1);
   _res->HostLabelFmtToTexObj(label);
   UpdateLabelVoxelAsymCUDA(volume->GetSceneData(), *volume, _res->depthTex, _res->labelTex,
                            _res->posteriorTex);

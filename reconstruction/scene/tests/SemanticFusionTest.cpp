@@ -297,6 +297,11 @@ TEST(SemanticResTest, EveryPosteriorPlaneReachesItsSlot)
     for (int y : {0, kH - 1})
       for (int x : {0, 5, kW - 1})
         EXPECT_FLOAT_EQ(res.posteriorTex.textures[c + 1].Read(x, y), c + 0.001f * (y * kW + x)) << c;
+  // The fusion's upload of the confidence plane alone leaves the other slots as they were.
+  for (float& v : planes) v += 100.0f;
+  res.HostPosteriorFmtToTexObj(planes.data(), 1);
+  EXPECT_FLOAT_EQ(res.posteriorTex.textures[1].Read(5, 0), 100.005f);
+  EXPECT_FLOAT_EQ(res.posteriorTex.textures[2].Read(5, 0), 1.005f);
 }
 
 class FusionJobs : public FusionRig {
