@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "RecordingMaker.h"
+#include "SampleFiles.h"
 #include "SampleHarness.h"
 #include "SegModel.h"
 
@@ -25,28 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// True when the image file exists and is not one flat colour.
-bool NotBlank(const std::string& path, std::string* why)
-{
-  const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-  if (image.empty()) return *why = "cannot read " + path, false;
-  cv::Scalar mean, deviation;
-  cv::meanStdDev(image, mean, deviation);
-  const double spread = deviation[0] + deviation[1] + deviation[2];
-  if (spread < 3.0) return *why = path + " is blank (deviation " + std::to_string(spread) + ")", false;
-  return true;
-}
-
-bool WaitFile(const std::string& path, double seconds)
-{
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    std::error_code e;
-    if (fs::exists(path, e) && fs::file_size(path, e) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+using sampletest::NotBlank;
+using sampletest::WaitFile;
 
 TEST(DemoVision2DRun, EveryKeyItsMessageWindowsSavedAndExit)
 {

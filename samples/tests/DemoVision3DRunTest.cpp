@@ -26,6 +26,7 @@
 
 #include "ExportProgress.h"
 #include "RecordingMaker.h"
+#include "SampleFiles.h"
 #include "SampleHarness.h"
 #include "SegModel.h"
 
@@ -49,28 +50,8 @@ TEST(DemoVision3DProgress, StagesMapToTheOverallPercentage)
   }
 }
 
-// True when the image file exists and is not one flat colour.
-bool NotBlank(const std::string& path, std::string* why)
-{
-  const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-  if (image.empty()) return *why = "cannot read " + path, false;
-  cv::Scalar mean, deviation;
-  cv::meanStdDev(image, mean, deviation);
-  const double spread = deviation[0] + deviation[1] + deviation[2];
-  if (spread < 3.0) return *why = path + " is blank (deviation " + std::to_string(spread) + ")", false;
-  return true;
-}
-
-bool WaitFile(const std::string& path, double seconds)
-{
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    std::error_code e;
-    if (fs::exists(path, e) && fs::file_size(path, e) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+using sampletest::NotBlank;
+using sampletest::WaitFile;
 
 // The live mesh the program keeps (the newest piece of every sector): a binary PLY of float positions, three
 // colour bytes and triangles. Reads it whole; false with the reason when the header and the body disagree or
