@@ -351,6 +351,9 @@ typedef enum ReconstructionParam {
   ReconstructionParam_DatasetExternalPose = 14,
   ReconstructionParam_SectorSize = 15,
   ReconstructionParam_SectorNumPerSide = 16,
+  ReconstructionParam_SemanticLabelFromExternalSrc = 17, /* bool: labels from the dataset's own frames */
+  ReconstructionParam_SemanticEnableDebugDump = 18,      /* bool: keep the keyframes and debug images */
+  ReconstructionParam_SemanticSaveDebugDumpToFile = 19,  /* bool: write the dumps, "Eval" at export */
   ReconstructionParam_EnableFrustumCulling = 20,
   ReconstructionParam_SemanticEnableRefinement = 43, /* bool */
   /* The module's own. */

@@ -42,6 +42,11 @@ const std::vector<SettingRow>& Rows()
       {ReconstructionParam_DatasetExternalPose, "s_datasetExternalPose", Quor::ST_BOOL, 1, nullptr},
       {ReconstructionParam_SectorSize, "s_sectorSize", Quor::ST_FLOAT, 0.55, nullptr},
       {ReconstructionParam_SectorNumPerSide, "s_sectorNumPerSide", Quor::ST_INT, 77, nullptr},
+      {ReconstructionParam_SemanticLabelFromExternalSrc, "s_semanticLabelFromExternalSrc", Quor::ST_BOOL, 1,
+       nullptr},
+      {ReconstructionParam_SemanticEnableDebugDump, "s_semanticEnableDebugDump", Quor::ST_BOOL, 1, nullptr},
+      {ReconstructionParam_SemanticSaveDebugDumpToFile, "s_semanticSaveDebugDumpToFile", Quor::ST_BOOL, 1,
+       nullptr},
       {ReconstructionParam_EnableFrustumCulling, "s_enableFrustumCulling", Quor::ST_BOOL, 1, nullptr},
       {ReconstructionParam_SemanticEnableRefinement, "s_semanticEnableRefinement", Quor::ST_BOOL, 0, nullptr},
   };

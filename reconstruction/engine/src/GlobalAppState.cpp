@@ -150,7 +150,9 @@ GlobalAppState::GlobalAppState()
   _AddField(&s_semanticRefineBufferSizeMaxGrowth, "s_semanticRefineBufferSizeMaxGrowth");
   _AddField(&s_semanticRefineTriggerInterval, "s_semanticRefineTriggerInterval");
 
-  // The ids the host uses through the engine's parameter calls; 17 to 19 and 21 to 42 are free.
+  // The ids the host uses through the engine's parameter calls; 21 to 42 are free. 17 to 19 let a host
+  // choose the labels of a recording's own frames and keep the evaluation dump of the fused labels: a
+  // host that replays a recording has no other way to reach these keys.
   _BindParamAndFieldName(0, "s_SDFVoxelSize");
   _BindParamAndFieldName(1, "s_colorVoxelSize");
   _BindParamAndFieldName(2, "s_sensorIdx");
@@ -169,6 +171,9 @@ GlobalAppState::GlobalAppState()
   _BindParamAndFieldName(20, "s_enableFrustumCulling");
   _BindParamAndFieldName(15, "s_sectorSize");
   _BindParamAndFieldName(16, "s_sectorNumPerSide");
+  _BindParamAndFieldName(17, "s_semanticLabelFromExternalSrc");
+  _BindParamAndFieldName(18, "s_semanticEnableDebugDump");
+  _BindParamAndFieldName(19, "s_semanticSaveDebugDumpToFile");
   _BindParamAndFieldName(43, "s_semanticEnableRefinement");
 }
 

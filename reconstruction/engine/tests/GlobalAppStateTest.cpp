@@ -131,9 +131,9 @@ const std::vector<KeyRow>& KeyTable()
       {"s_relocCandidateScoreThres", Quor::ST_FLOAT, {0.03}, -1},
       {"s_relocMaxNumFrameToRetry", Quor::ST_INT, {3000}, -1},
       {"s_devModeFailDetection", Quor::ST_BOOL, {0}, -1},
-      {"s_semanticEnableDebugDump", Quor::ST_BOOL, {0}, -1},
-      {"s_semanticSaveDebugDumpToFile", Quor::ST_BOOL, {0}, -1},
-      {"s_semanticLabelFromExternalSrc", Quor::ST_BOOL, {0}, -1},
+      {"s_semanticEnableDebugDump", Quor::ST_BOOL, {0}, 18},
+      {"s_semanticSaveDebugDumpToFile", Quor::ST_BOOL, {0}, 19},
+      {"s_semanticLabelFromExternalSrc", Quor::ST_BOOL, {0}, 17},
       {"s_semanticKfCueFromExternalSrc", Quor::ST_BOOL, {0}, -1},
       {"s_semanticConfUpdateThres", Quor::ST_FLOAT, {0.8}, -1},
       {"s_semanticConfDecayRate", Quor::ST_FLOAT, {0.987}, -1},
@@ -336,7 +336,7 @@ TEST_F(GlobalAppStateTest, BoundIdsReachTheirKeys)
     EXPECT_TRUE(s.GetParameter(row.id, out.Pointer(row.type), row.type)) << row.key;
     EXPECT_TRUE(SameValue(row, out, in));
   }
-  EXPECT_EQ(bound, 19);
+  EXPECT_EQ(bound, 22);
   EXPECT_TRUE(recontest::Events().empty());
 }
 
@@ -361,7 +361,7 @@ TEST_F(GlobalAppStateTest, UnboundIdsAndUnsuitableTypesAreRefused)
   GlobalAppState& s = GlobalAppState::GetInstance();
   std::string before;
   s.SerializeToString(before);
-  std::vector<int> unbound = {-1, 17, 18, 19, 44, 1000};
+  std::vector<int> unbound = {-1, 44, 1000};
   for (int id = 21; id <= 42; ++id) unbound.push_back(id);
   float value = 0.123f;
   for (int id : unbound) {

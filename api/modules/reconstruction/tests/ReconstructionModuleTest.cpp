@@ -196,6 +196,12 @@ TEST_F(ReconstructionModuleTest, ParametersOfTheReconstructorAreForwardedWithThe
   const Case cases[] = {
       {"bool 10", [&] { return m_module->SetParameterBool(10, true); }, "SetParameter 10 1 1", 0},
       {"bool 43", [&] { return m_module->SetParameterBool(43, false); }, "SetParameter 43 0 1", 0},
+      {"bool 17 (labels of the dataset)",
+       [&] { return m_module->SetParameterBool(ReconstructionParam_SemanticLabelFromExternalSrc, true); },
+       "SetParameter 17 1 1", 0},
+      {"bool 19 (evaluation dump)",
+       [&] { return m_module->SetParameterBool(ReconstructionParam_SemanticSaveDebugDumpToFile, true); },
+       "SetParameter 19 1 1", 0},
       {"int 16", [&] { return m_module->SetParameterInt(16, 50); }, "SetParameter 16 50 2", 0},
       {"float 0", [&] { return m_module->SetParameterFloat(0, 0.02f); }, "SetParameter 0 0.020000 4", 0},
       {"get bool 20", [&] { return m_module->GetParameterBool(20, &b); }, "GetParameter 20 1", 0},
