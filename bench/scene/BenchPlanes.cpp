@@ -4,8 +4,14 @@
 // region. The three are run interleaved, repeated, in one process; the times are medians.
 //
 //   bench_planes --mesh <mesh.bin> --out <folder> [--reps N] [--threads T] [--pcl-neighbours K]
-//                [--pcl-smoothness DEG] [--pcl-residual M] [--dist M] [--angle DEG] [--min-area M2]
-//                [--merge-angle DEG]
+//                [--pcl-smoothness DEG] [--pcl-residual M] [--pcl-seed-normal 0|1] [--dist M] [--angle DEG]
+//                [--min-area M2] [--merge-angle DEG]
+//
+// --pcl-seed-normal 1 (the default): PCL tests each neighbour's normal against the normal of its region's
+// seed (its smooth mode off) instead of against the neighbour it was reached from; closer to our test
+// against the region's normal. Against the neighbour's normal PCL recovers none of the demo room's planes
+// at any angle from 3 to 20 degrees (small angles split the walls into pieces, larger ones chain the
+// room into a few regions); against the seed's, 20 degrees (the default) recovers the most.
 //
 // --dist, --angle, --min-area, --merge-angle: the plane settings of the collider extraction (defaults
 // 0.1 m, 40, 0.07 m^2, 30); PCL's regions are held to the same minimum area. The finder is also run with
@@ -151,7 +157,7 @@ double RunColliders(const Mesh& m, size_t* subMeshes)
 }
 
 void RunPcl(const Mesh& m, Side& side, bool keep, int neighbours, double smoothnessDeg, double residual,
-            double minArea)
+            bool seedNormal, double minArea)
 {
   pcl::PointCloud<pcl::PointXYZ>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZ>);
   pcl::PointCloud<pcl::Normal>::Ptr normals(new pcl::PointCloud<pcl::Normal>);
@@ -172,6 +178,7 @@ void RunPcl(const Mesh& m, Side& side, bool keep, int neighbours, double smoothn
   reg.setInputNormals(normals);
   reg.setSmoothnessThreshold(float(smoothnessDeg / 180.0 * M_PI));
   reg.setCurvatureThreshold(1.0f);
+  reg.setSmoothModeFlag(!seedNormal);
   if (residual > 0) {
     reg.setResidualTestFlag(true);
     reg.setResidualThreshold(float(residual));
@@ -250,7 +257,8 @@ int main(int argc, char** argv)
 {
   std::string meshPath, out;
   int reps = 5, threads = 8, neighbours = 30;
-  double smoothness = 3.0, residual = 0.0;
+  double smoothness = 20.0, residual = 0.0;
+  bool seedNormal = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--mesh")
@@ -267,6 +275,8 @@ int main(int argc, char** argv)
       smoothness = std::atof(argv[i + 1]);
     else if (a == "--pcl-residual")
       residual = std::atof(argv[i + 1]);
+    else if (a == "--pcl-seed-normal")
+      seedNormal = std::atoi(argv[i + 1]) != 0;
     else if (a == "--dist")
       g_settings.planeFindingDistThres = float(std::atof(argv[i + 1]));
     else if (a == "--angle")
@@ -292,7 +302,7 @@ int main(int argc, char** argv)
     RunOurs(m, ours, r == 0, true);
     RunOurs(m, finder, r == 0, false);
     collidersMs.push_back(RunColliders(m, &subMeshes));
-    RunPcl(m, pcl, r == 0, neighbours, smoothness, residual, g_settings.planeFindingMinArea);
+    RunPcl(m, pcl, r == 0, neighbours, smoothness, residual, seedNormal, g_settings.planeFindingMinArea);
   }
   const double o = Median(ours.ms), c = Median(collidersMs), p = Median(pcl.ms), fd = Median(finder.ms);
   std::printf("ours: distance %.3f m, angle %.1f deg, minimum area %.3f m^2, merge angle %.1f deg\n",
@@ -303,10 +313,9 @@ int main(int argc, char** argv)
               fd, finder.planes.size());
   std::printf("ours ExtractColliders  median %9.1f ms  (%zu collider sub-meshes)\n", c, subMeshes);
   std::printf(
-      "PCL region growing + fit + ConvexHull median %9.1f ms  (%zu planes; k = %d, smoothness %.1f deg, "
-      "residual "
-      "%.3f m)\n",
-      p, pcl.planes.size(), neighbours, smoothness, residual);
+      "PCL region growing + fit + ConvexHull median %9.1f ms  (%zu planes; k = %d, smoothness %.1f deg "
+      "against the %s normal, residual %.3f m)\n",
+      p, pcl.planes.size(), neighbours, smoothness, seedNormal ? "seed's" : "neighbour's", residual);
   std::printf("speed-up: FindPlanes %.1fx, ExtractColliders %.1fx\n", p / o, p / c);
   std::ofstream j(out + "/planes.json");
   char head[1024];
@@ -314,11 +323,12 @@ int main(int argc, char** argv)
       head, sizeof head,
       "{\n  \"vertices\": %zu, \"triangles\": %zu, \"reps\": %d, \"threads\": %d,\n"
       "  \"ours_find_ms\": %.3f, \"ours_colliders_ms\": %.3f, \"pcl_ms\": %.3f, \"finder_find_ms\": %.3f,\n"
-      "  \"pcl_neighbours\": %d, \"pcl_smoothness_deg\": %.3f, \"pcl_residual\": %.3f,\n"
+      "  \"pcl_neighbours\": %d, \"pcl_smoothness_deg\": %.3f, \"pcl_residual\": %.3f, \"pcl_seed_normal\": "
+      "%d,\n"
       "  \"dist\": %.3f, \"angle\": %.3f, \"min_area\": %.3f, \"merge_angle\": %.3f,\n",
       m.positions.size(), m.indices.size() / 3, reps, threads, o, c, p, fd, neighbours, smoothness, residual,
-      g_settings.planeFindingDistThres, g_settings.planeFindingAngleThres, g_settings.planeFindingMinArea,
-      g_settings.planeMergingAngleThres);
+      int(seedNormal), g_settings.planeFindingDistThres, g_settings.planeFindingAngleThres,
+      g_settings.planeFindingMinArea, g_settings.planeMergingAngleThres);
   j << head << "  \"ours\": " << PlanesJson(ours) << ",\n  \"finder\": " << PlanesJson(finder)
     << ",\n  \"pcl\": " << PlanesJson(pcl) << "\n}\n";
   WriteIds(out + "/ours_ids.bin", ours.ids);

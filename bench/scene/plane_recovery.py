@@ -4,6 +4,7 @@
     /usr/bin/python3 plane_recovery.py prepare <exported room .ply/.obj (coordinate system 0)> <mesh.bin>
     /usr/bin/python3 plane_recovery.py evaluate <recording folder> <bench_planes output folder> <mesh.bin>
     /usr/bin/python3 plane_recovery.py readback <file>...
+    /usr/bin/python3 plane_recovery.py selftest
 
 prepare: the room read back by Open3D, its vertices welded (the export's cubes and sub-meshes share no
 vertex), area-weighted vertex normals, written for bench_planes (uint32 V, uint32 T, positions, normals,
@@ -11,15 +12,21 @@ indices).
 
 evaluate: the true planes are the room's floor, ceiling and four walls and the tops of the table and bed
 boxes (groundtruth/scene.json, standing space). Each is sampled on a 2 cm grid; a sample counts as seen
-when some frame of groundtruth/dataset sees it within 2 cm; its seen area is the convex hull of the seen
-samples (what a plane's convex outline can cover). A found plane belongs to the true plane that most of
-its vertices lie on (within 5 cm of the face). Per true plane of 0.5 m^2 seen or more, the largest found
-plane on it: normal angle (degrees), offset (cm: the found centre's distance from the true plane), area
-against the seen area. A true plane passes with angle <= 3, offset <= 2 cm, area within 15 %. Per found
-plane: its vertices projected onto the plane, the 90th percentile of their distance to the nearest true
-surface (room sides and every box), which must stay within 5 cm.
+when the exported room holds a vertex within 2 cm of it. The seen samples of a true plane come in pieces
+where the path saw it only in places (the floor between the furniture): samples up to 6 cm apart (gaps of
+up to two samples) are one piece, and each piece is judged on its own, since no region grown over the
+mesh, nor its convex outline, spans the unseen floor between two pieces. A piece's seen area is the
+convex hull of its samples (what a plane's convex outline can cover). A found plane belongs to the true
+plane that most of its vertices lie on (within 5 cm of the face), and to the piece of it that most of
+those vertices lie over. Per piece of 0.5 m^2 seen or more, the largest found plane on it: normal angle
+(degrees), offset (cm: the found centre's distance from the true plane), area against the seen area. A
+piece passes with angle <= 3, offset <= 2 cm, area within 15 %. Per found plane: its vertices projected
+onto the plane, the 90th percentile of their distance to the nearest true surface (room sides and every
+box), which must stay within 5 cm.
 
 readback: each file read by Open3D, its vertex and triangle counts.
+
+selftest: the pieces of a small made-up floor, against their known areas.
 
 colliders: the convex colliders of a collider file "_cld.obj" (coordinate system 0) against the true
 planes: per collider its name's normal and area, the true plane its fan centre lies on (within 5 cm,
@@ -126,6 +133,96 @@ def face_samples(face):
     return p
 
 
+def face_cells(p, face):
+    """Grid cells (2 cm) of points in the face's own two coordinates, as face_samples lays them out."""
+    _, axis, _, r0, r1 = face
+    a0, a1 = face_axes(axis)
+    return (np.floor((p[:, a0] - r0[0]) / STEP).astype(np.int64), np.floor((p[:, a1] - r1[0]) / STEP).astype(np.int64))
+
+
+def grid_shape(face):
+    _, _, _, r0, r1 = face
+    return (len(np.arange(r0[0] + STEP / 2, r0[1], STEP)), len(np.arange(r1[0] + STEP / 2, r1[1], STEP)))
+
+
+def dilate(mask, r):
+    out = mask.copy()
+    for du in range(-r, r + 1):
+        for dv in range(-r, r + 1):
+            shifted = np.zeros_like(mask)
+            shifted[max(0, du):mask.shape[0] + min(0, du), max(0, dv):mask.shape[1] + min(0, dv)] = \
+                mask[max(0, -du):mask.shape[0] + min(0, -du), max(0, -dv):mask.shape[1] + min(0, -dv)]
+            out |= shifted
+    return out
+
+
+def pieces(seen_grid, bridge=1):
+    """Labels (1, 2, ...; 0 for unseen) of the pieces of a seen grid: 8-connected once every seen cell is
+    widened by the bridge, so that cells up to 2 * bridge apart (gaps of that many cells) are one piece."""
+    grown = dilate(seen_grid, bridge)
+    label = np.zeros(seen_grid.shape, dtype=np.int64)
+    count = 0
+    for start in zip(*np.nonzero(grown)):
+        if label[start]:
+            continue
+        count += 1
+        label[start] = count
+        stack = [start]
+        while stack:
+            a, b = stack.pop()
+            for da in (-1, 0, 1):
+                for db in (-1, 0, 1):
+                    q = (a + da, b + db)
+                    if 0 <= q[0] < grown.shape[0] and 0 <= q[1] < grown.shape[1] and grown[q] and not label[q]:
+                        label[q] = count
+                        stack.append(q)
+    return np.where(seen_grid, label, 0), count, label
+
+
+def seen_pieces(face, samples, seen):
+    """The pieces of a true plane's seen samples, largest first: a grid of piece numbers (1, 2, ...; the
+    bridged cells around each piece carry its number too, 0 elsewhere) and per piece its seen area and the
+    area of its samples' convex hull."""
+    a0, a1 = face_axes(face[1])
+    cu, cv = face_cells(samples, face)
+    grid = np.zeros(grid_shape(face), dtype=bool)
+    grid[cu[seen], cv[seen]] = True
+    seen_label, count, bridged = pieces(grid)
+    flat = seen_label[cu, cv]
+    stats = []
+    for g in range(1, count + 1):
+        mine = flat == g
+        stats.append((mine.sum() * STEP * STEP, hull_area(samples[mine][:, [a0, a1]]) if mine.sum() >= 3 else 0.0))
+    order = sorted(range(count), key=lambda g: -stats[g][0])
+    relabel = np.zeros(count + 1, dtype=np.int64)
+    for rank, g in enumerate(order):
+        relabel[g + 1] = rank + 1
+    return relabel[bridged], [stats[g] for g in order]
+
+
+def selftest():
+    """The pieces of a floor seen in three patches: two 1 m squares 1 m apart, a 0.5 m strip 4 cm beside
+    the first (one piece with it) and a second strip 8 cm beside the second (a piece of its own)."""
+    face = ("floor", 1, 0.0, (0.0, 4.0), (0.0, 2.0))
+    p = face_samples(face)
+    x, z = p[:, 0], p[:, 2]
+    seen = (x < 1.0) & (z < 1.0)
+    seen |= (x > 1.04) & (x < 1.54) & (z < 1.0)
+    seen |= (x > 2.0) & (x < 3.0) & (z < 1.0)
+    seen |= (x > 3.08) & (x < 3.58) & (z < 1.0)
+    grid, stats = seen_pieces(face, p, seen)
+    areas = [round(a, 2) for a, _ in stats]
+    hulls = [round(h, 2) for _, h in stats]
+    expect = ([1.5, 1.0, 0.5], [1.49, 0.96, 0.47])
+    ok = (areas, hulls) == expect
+    # A found plane's vertices over the second square fall on piece 2.
+    cu, cv = face_cells(np.array([[2.5, 0.0, 0.5], [2.99, 0.0, 0.01]]), face)
+    ok &= list(grid[cu, cv]) == [2, 2]
+    print("pieces %s, hulls %s (expected %s, %s); a point over the second square in piece %s: %s" %
+          (areas, hulls, expect[0], expect[1], list(grid[cu, cv]), "ok" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
 def face_distance(p, face, margin=0.05):
     """Distance to the face's plane for points over the face (widened by the margin), else infinite."""
     _, axis, value, r0, r1 = face
@@ -146,7 +243,8 @@ def evaluate(recording, folder, mesh_bin):
     import open3d as o3d
 
     cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(V))
-    seen_area, seen_hull, dataset_area = [], [], []
+    # Per true plane its seen pieces: (piece label grid with the bridged cells, [(seen m^2, hull m^2)]).
+    dataset_area, face_pieces = [], []
     for face in faces:
         p = face_samples(face)
         world = p * np.array([1.0, 1.0, -1.0])
@@ -156,15 +254,15 @@ def evaluate(recording, folder, mesh_bin):
         seen = near < 0.02
         a0, a1 = face_axes(face[1])
         dataset_area.append(seen_by_frames.sum() * STEP * STEP)
-        seen_area.append(seen.sum() * STEP * STEP)
-        seen_hull.append(hull_area(p[seen][:, [a0, a1]]) if seen.sum() >= 3 else 0.0)
+        face_pieces.append(seen_pieces(face, p, seen))
     print("recording %s: %d dataset frames; mesh %d vertices; bench: %d repetitions, %d threads" %
           (recording, len(frames), V.shape[0], result["reps"], result["threads"]))
     print("times (median): ours FindPlanes %.1f ms, ours ExtractColliders %.1f ms, PCL %.1f ms "
-          "(region growing k = %d, smoothness %.1f deg, + plane fit + ConvexHull): %.1fx and %.1fx" %
+          "(region growing k = %d, smoothness %.1f deg against the %s normal, + plane fit + ConvexHull): "
+          "%.1fx and %.1fx" %
           (result["ours_find_ms"], result["ours_colliders_ms"], result["pcl_ms"], result["pcl_neighbours"],
-           result["pcl_smoothness_deg"], result["pcl_ms"] / result["ours_find_ms"],
-           result["pcl_ms"] / result["ours_colliders_ms"]))
+           result["pcl_smoothness_deg"], "seed's" if result.get("pcl_seed_normal") else "neighbour's",
+           result["pcl_ms"] / result["ours_find_ms"], result["pcl_ms"] / result["ours_colliders_ms"]))
     if "finder_find_ms" in result:
         print("ours FindPlanes with the finder's own thresholds (merging on): %.1f ms" % result["finder_find_ms"])
     summary = {}
@@ -173,30 +271,46 @@ def evaluate(recording, folder, mesh_bin):
     for side in [s for s in ("ours", "finder", "pcl") if s in result]:
         planes = result[side]
         ids = np.fromfile(os.path.join(folder, side + "_ids.bin"), dtype="<i4")
-        owner = []
+        owner, piece = [], []
         worst, own = [], []
         for k, pl in enumerate(planes):
             members = V[ids == k]
             counts = [np.sum(face_distance(members, f) < 0.05) for f in faces]
             owner.append(int(np.argmax(counts)) if max(counts) > 0.5 * len(members) else -1)
+            # The piece of its true plane that most of its vertices on that plane lie over.
+            piece.append(0)
+            if owner[-1] >= 0:
+                f = faces[owner[-1]]
+                on = members[face_distance(members, f) < 0.05]
+                cu, cv = face_cells(on, f)
+                grid = face_pieces[owner[-1]][0]
+                ok = (cu >= 0) & (cv >= 0) & (cu < grid.shape[0]) & (cv < grid.shape[1])
+                hits = np.bincount(grid[cu[ok], cv[ok]], minlength=len(face_pieces[owner[-1]][1]) + 1)
+                hits[0] = 0
+                piece[-1] = int(np.argmax(hits)) if hits.max() > 0 else 0
             n, c = np.array(pl["normal"]), np.array(pl["centre"])
             proj = members - np.outer((members - c) @ n, n)
             worst.append(float(np.percentile(room_distance(proj, scene), 90)) if len(members) else 0.0)
             own.append(float(np.percentile(room_distance(members, scene), 90)) if len(members) else 0.0)
         print("\n%s: %d planes found" % (names[side], len(planes)))
-        print("  %-18s %9s %9s %9s | %6s %6s %8s %9s %7s  %s" %
+        print("  %-20s %9s %9s %9s | %6s %6s %8s %9s %7s  %s" %
               ("true plane", "frames m2", "seen m^2", "hull m^2", "angle", "fitted", "offset", "area m^2", "area",
                "verdict"))
         passed = required = 0
-        for fi, face in enumerate(faces):
-            name, axis = face[0], face[1]
-            mine = [k for k in range(len(planes)) if owner[k] == fi]
-            need = seen_area[fi] >= 0.5
+        rows = [(fi, gi, len(face_pieces[fi][1]), a, h) for fi in range(len(faces))
+                for gi, (a, h) in enumerate(face_pieces[fi][1] or [(0.0, 0.0)])]
+        for fi, gi, count, seen_area, seen_hull in rows:
+            face = faces[fi]
+            axis = face[1]
+            name = face[0] if count <= 1 else "%s %d/%d" % (face[0], gi + 1, count)
+            mine = [k for k in range(len(planes)) if owner[k] == fi and piece[k] == gi + 1]
+            need = seen_area >= 0.5
             required += need
             if not mine:
-                print("  %-18s %9.2f %9.2f %9.2f | %6s %6s %8s %9s %7s  %s" %
-                      (name, dataset_area[fi], seen_area[fi], seen_hull[fi], "-", "-", "-", "-", "-",
-                       "MISSED" if need else "(small)"))
+                if need or gi == 0:
+                    print("  %-20s %9.2f %9.2f %9.2f | %6s %6s %8s %9s %7s  %s" %
+                          (name, dataset_area[fi] if gi == 0 else 0.0, seen_area, seen_hull, "-", "-", "-", "-",
+                           "-", "MISSED" if need else "(small)"))
                 continue
             k = max(mine, key=lambda i: planes[i]["area"])
             n, c = np.array(planes[k]["normal"]), np.array(planes[k]["centre"])
@@ -209,11 +323,12 @@ def evaluate(recording, folder, mesh_bin):
             w, vec = np.linalg.eigh(np.cov((members - members.mean(0)).T))
             fitted = np.degrees(np.arccos(min(1.0, abs(float(vec[:, 0] @ nf)))))
             offset = abs(c[axis] - face[2]) * 100
-            ratio = planes[k]["area"] / seen_hull[fi] if seen_hull[fi] > 0 else float("inf")
+            ratio = planes[k]["area"] / seen_hull if seen_hull > 0 else float("inf")
             ok = angle <= 3 and offset <= 2 and abs(ratio - 1) <= 0.15
             passed += need and ok
-            print("  %-18s %9.2f %9.2f %9.2f | %6.2f %6.2f %5.2f cm %9.2f %6.1f%%  %s%s" %
-                  (name, dataset_area[fi], seen_area[fi], seen_hull[fi], angle, fitted, offset, planes[k]["area"],
+            print("  %-20s %9.2f %9.2f %9.2f | %6.2f %6.2f %5.2f cm %9.2f %6.1f%%  %s%s" %
+                  (name, dataset_area[fi] if gi == 0 else 0.0, seen_area, seen_hull, angle, fitted, offset,
+                   planes[k]["area"],
                    100 * (ratio - 1), "pass" if ok else "FAIL", "" if need else " (small)"))
         # Every found plane: the true plane it belongs to, and the angle between its normal and the rays
         # from the cameras to its centre (near 90 degrees: a surface along the lines of sight, as the
@@ -292,6 +407,8 @@ if __name__ == "__main__":
         evaluate(sys.argv[2], sys.argv[3], sys.argv[4])
     elif len(sys.argv) == 4 and sys.argv[1] == "colliders":
         colliders(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 2 and sys.argv[1] == "selftest":
+        sys.exit(selftest())
     elif len(sys.argv) >= 3 and sys.argv[1] == "readback":
         readback(sys.argv[2:])
     else:
