@@ -37,7 +37,9 @@
 // (parameter 21, written into the export root) names the dataset as the reconstructor's source, whose
 // frames, poses (parameter 14) and labels (parameter 17) the reconstructor reads itself, one frame per
 // step that the replayed headset's depth frames trigger; semantic fusion is registered (parameter 40)
-// without a segmenting module, so --semantic is not needed.
+// without a segmenting module, so --semantic is not needed. The steps then carry the dataset's poses, which
+// match no depth frame of the replay: the rates and latencies printed mean nothing in this mode. At the
+// dataset's end the module exports the room by itself (AutoExport in the export root).
 #include <unistd.h>
 
 #include <algorithm>
