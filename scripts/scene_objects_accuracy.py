@@ -30,7 +30,9 @@ seen objects best (--frame auto; printed), or by the named one (id: none, z: z n
 Output: one line per class, then one summary line:
   class Floor: found 1 of 1 true; ...
   summary: ... targets (floor, walls seen, bed, table at IoU >= 0.5; no object where the room has none) ...
-The targets are judged twice: against the whole true boxes, and with the floor and the walls against the
+An exported object that matches no true object counts as one where the room has none only when its box
+meets no true box of its class; one over true objects (a box over two walls at a corner) is listed as
+unmatched. The targets are judged twice: against the whole true boxes, and with the floor and the walls against the
 parts of them the path saw (a wall seen over a third of its length cannot reach 0.5 against all of it).
 Exit status 0 when the folders could be read, whatever the figures; 2 otherwise.
 """
@@ -329,7 +331,7 @@ def main(argv):
         print("  problem: " + p)
 
     results = {}  # truth name -> iou
-    spurious = 0
+    spurious = unmatched = 0
     for cls in ORDER:
         cls_truths = [t for t in truths if t[0] == cls]
         cls_objects = [o for o in objects if o["class"] == cls]
@@ -374,14 +376,29 @@ def main(argv):
             if len(o["positions"]) > 1:
                 text += " (%d grid positions)" % len(o["positions"])
             parts.append(text)
-        extra = [o["name"] for i, o in enumerate(cls_objects) if i not in used]
+        # An object left unmatched lies where the room has none of its class only when its box meets no
+        # true box of the class (10 cm apart at most): a box over two walls at a corner is no match for
+        # either, but it is not an object where the room has none.
+        extra, over = [], []
+        for i, o in enumerate(cls_objects):
+            if i in used:
+                continue
+            near = [t[1] for t in cls_truths
+                    if all(o["lo"][k] <= t[3][k] + 0.1 and t[2][k] - 0.1 <= o["hi"][k] for k in (0, 1, 2))]
+            if near:
+                over.append("%s (over %s)" % (o["name"], ", ".join(near)))
+            else:
+                extra.append(o["name"])
         spurious += len(extra)
+        unmatched += len(over)
         line = "class %s: found %d of %d true, %d exported" % (
             cls, sum(1 for t in cls_truths if results.get(t[1], 0) > 0), len(cls_truths), len(cls_objects))
         if parts:
             line += "; " + "; ".join(parts)
         if extra:
             line += "; no true object for " + ", ".join(extra)
+        if over:
+            line += "; unmatched " + ", ".join(over)
         print(line)
     others = [o["name"] for o in objects if o["class"] not in CLASS_LABELS]
     spurious += len(others)
@@ -399,13 +416,13 @@ def main(argv):
     met_seen = (targets["bed"] and targets["table"] and spurious == 0 and len(walls_found_seen) == len(walls)
                 and (not floor_seen or results.get("floor/seen", 0) >= 0.5))
     print("summary: %d objects; floor %s, walls %s at IoU >= 0.5 %d of %d (%s; against their seen parts %d), "
-          "bed %s, table %s; %d without a true object; targets %s (floor and walls against their seen "
-          "parts: %s)" % (
+          "bed %s, table %s; %d without a true object, %d unmatched over true objects; targets %s (floor "
+          "and walls against their seen parts: %s)" % (
               len(objects), "not seen" if not floor_seen else ("ok" if results.get("floor", 0) >= 0.5 else "MISSED"),
               "seen by the path" if seen else "(the path's view unknown: no dataset)", len(walls_found),
               len(walls), ", ".join(walls_found) or "none", len(walls_found_seen),
               "ok" if targets["bed"] else "MISSED", "ok" if targets["table"] else "MISSED", spurious,
-              "met" if met else "NOT met", "met" if met_seen else "NOT met"))
+              unmatched, "met" if met else "NOT met", "met" if met_seen else "NOT met"))
     return 0
 
 
