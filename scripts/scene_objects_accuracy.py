@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The scene objects of one export against the recording's room.
 
-    scripts/scene_objects_accuracy.py EXPORT_FOLDER RECORDING_FOLDER [--frame auto|id|z|xz|x]
+    scripts/scene_objects_accuracy.py EXPORT_FOLDER RECORDING_FOLDER [--frame auto|id|z|xz|x] [--max-depth M]
 
 Reads every attribute file (Class_n.xml, with xml.etree) and mesh file (Class_n.obj) of EXPORT_FOLDER and
 compares them with the boxes of RECORDING_FOLDER/groundtruth/scene.json (the same seed as the export's
@@ -17,8 +17,10 @@ Figures, per true object of every class:
   - mesh: the same IoU with the box of the object's mesh file;
   - pos:  the distance of the attribute file's (first) position from the true box (0 inside it), cm;
   - iou-seen: the IoU with the part of the true box the path saw (when the recording has its dataset: the
-          box of the sampled depth pixels of the object's label within 5 cm of the true box); a true object
-          with fewer than 20 such points is "not seen", and the walls and floor count only when seen;
+          box of the sampled depth pixels of the object's label within 5 cm of the true box, of depths the
+          reconstruction integrates, --max-depth, default 3 m as its default configuration); a true
+          object with fewer than 20 such points is "not seen", and the walls and floor count only when
+          seen;
   - fwd:  the angle of the forward direction from the true one (floor, table and bed up; ceiling down;
           a wall's inward normal; a chair from its back rest to its seat), degrees.
 The exported vectors are in the export's own coordinate system: the attribute files and the mesh files
@@ -28,6 +30,10 @@ seen objects best (--frame auto; printed), or by the named one (id: none, z: z n
 Output: one line per class, then one summary line:
   class Floor: found 1 of 1 true; ...
   summary: ... targets (floor, walls seen, bed, table at IoU >= 0.5; no object where the room has none) ...
+An exported object that matches no true object counts as one where the room has none only when its box
+meets no true box of its class; one over true objects (a box over two walls at a corner) is listed as
+unmatched. The targets are judged twice: against the whole true boxes, and with the floor and the walls against the
+parts of them the path saw (a wall seen over a third of its length cannot reach 0.5 against all of it).
 Exit status 0 when the folders could be read, whatever the figures; 2 otherwise.
 """
 import glob
@@ -79,9 +85,10 @@ def read_png(path):
     return width, height, bpp, bytes(out)
 
 
-def seen_points(dataset, labels, frame_step=3, pixel_step=4):
+def seen_points(dataset, labels, frame_step=3, pixel_step=4, max_depth=3.0):
     """Per label, the standing-space points the dataset's cameras saw (a sample of pixels of every
-    frame_step-th frame): the surfaces the path saw, from its depth, label and pose files."""
+    frame_step-th frame) up to max_depth metres: the surfaces the path saw, from its depth, label and
+    pose files."""
     points = {}
     for i in range(0, 100000, frame_step):
         base = os.path.join(dataset, "frame-%06d" % i)
@@ -98,7 +105,7 @@ def seen_points(dataset, labels, frame_step=3, pixel_step=4):
                 if l not in labels:
                     continue
                 d = (depth[2 * k] << 8 | depth[2 * k + 1]) / 1000.0
-                if d <= 0:
+                if d <= 0 or d > max_depth:
                     continue
                 c = ((u - 320) / 525.0 * d, (240 - v) / 525.0 * d, d)
                 p = [m[4 * r] * c[0] + m[4 * r + 1] * c[1] + m[4 * r + 2] * c[2] + m[4 * r + 3] for r in (0, 1, 2)]
@@ -272,6 +279,11 @@ def main(argv):
     if "--frame" in argv:
         frame = argv[argv.index("--frame") + 1]
         args = [a for a in args if a != frame]
+    max_depth = 3.0
+    if "--max-depth" in argv:
+        text = argv[argv.index("--max-depth") + 1]
+        args = [a for a in args if a != text]
+        max_depth = float(text)
     if len(args) != 2 or (frame != "auto" and frame not in FRAMES):
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
@@ -291,7 +303,7 @@ def main(argv):
     seen = {}
     dataset = os.path.join(recording, "groundtruth", "dataset")
     if os.path.exists(os.path.join(dataset, "frame-000000.pose.txt")):
-        points = seen_points(dataset, set(CLASS_LABELS.values()))
+        points = seen_points(dataset, set(CLASS_LABELS.values()), max_depth=max_depth)
         for t in truths:
             seen[t[1]] = seen_box(points.get(CLASS_LABELS[t[0]], []), t[2], t[3])
     objects, problems = [], []
@@ -319,7 +331,7 @@ def main(argv):
         print("  problem: " + p)
 
     results = {}  # truth name -> iou
-    spurious = 0
+    spurious = unmatched = 0
     for cls in ORDER:
         cls_truths = [t for t in truths if t[0] == cls]
         cls_objects = [o for o in objects if o["class"] == cls]
@@ -364,14 +376,29 @@ def main(argv):
             if len(o["positions"]) > 1:
                 text += " (%d grid positions)" % len(o["positions"])
             parts.append(text)
-        extra = [o["name"] for i, o in enumerate(cls_objects) if i not in used]
+        # An object left unmatched lies where the room has none of its class only when its box meets no
+        # true box of the class (10 cm apart at most): a box over two walls at a corner is no match for
+        # either, but it is not an object where the room has none.
+        extra, over = [], []
+        for i, o in enumerate(cls_objects):
+            if i in used:
+                continue
+            near = [t[1] for t in cls_truths
+                    if all(o["lo"][k] <= t[3][k] + 0.1 and t[2][k] - 0.1 <= o["hi"][k] for k in (0, 1, 2))]
+            if near:
+                over.append("%s (over %s)" % (o["name"], ", ".join(near)))
+            else:
+                extra.append(o["name"])
         spurious += len(extra)
+        unmatched += len(over)
         line = "class %s: found %d of %d true, %d exported" % (
             cls, sum(1 for t in cls_truths if results.get(t[1], 0) > 0), len(cls_truths), len(cls_objects))
         if parts:
             line += "; " + "; ".join(parts)
         if extra:
             line += "; no true object for " + ", ".join(extra)
+        if over:
+            line += "; unmatched " + ", ".join(over)
         print(line)
     others = [o["name"] for o in objects if o["class"] not in CLASS_LABELS]
     spurious += len(others)
@@ -385,13 +412,17 @@ def main(argv):
         "table": results.get("table", 0) >= 0.5,
     }
     met = all(targets.values()) and spurious == 0 and len(walls_found) == len(walls)
+    # The same targets with the floor and the walls against what the path saw of them.
+    met_seen = (targets["bed"] and targets["table"] and spurious == 0 and len(walls_found_seen) == len(walls)
+                and (not floor_seen or results.get("floor/seen", 0) >= 0.5))
     print("summary: %d objects; floor %s, walls %s at IoU >= 0.5 %d of %d (%s; against their seen parts %d), "
-          "bed %s, table %s; %d without a true object; targets %s" % (
+          "bed %s, table %s; %d without a true object, %d unmatched over true objects; targets %s (floor "
+          "and walls against their seen parts: %s)" % (
               len(objects), "not seen" if not floor_seen else ("ok" if results.get("floor", 0) >= 0.5 else "MISSED"),
               "seen by the path" if seen else "(the path's view unknown: no dataset)", len(walls_found),
               len(walls), ", ".join(walls_found) or "none", len(walls_found_seen),
               "ok" if targets["bed"] else "MISSED", "ok" if targets["table"] else "MISSED", spurious,
-              "met" if met else "NOT met"))
+              unmatched, "met" if met else "NOT met", "met" if met_seen else "NOT met"))
     return 0
 
 

@@ -32,6 +32,14 @@
 // (parameter 43). --scene-objects NAME (with --semantic and --export) sends command 8 after the pass, with
 // every class's instance limit 3 (parameter 42), and waits for the semantic progress (49, 100): the scene
 // objects are then in ROOT + "Recons3DAsset/" + NAME, for scripts/scene_objects_accuracy.py.
+// --external-labels 1 takes the labels of the recording's own dataset (groundtruth/dataset, written by
+// QuorMakeRecording --groundtruth dataset) in place of a segmentation: the module's configuration file
+// (parameter 21, written into the export root) names the dataset as the reconstructor's source, whose
+// frames, poses (parameter 14) and labels (parameter 17) the reconstructor reads itself, one frame per
+// step that the replayed headset's depth frames trigger; semantic fusion is registered (parameter 40)
+// without a segmenting module, so --semantic is not needed. The steps then carry the dataset's poses, which
+// match no depth frame of the replay: the rates and latencies printed mean nothing in this mode. At the
+// dataset's end the module exports the room by itself (AutoExport in the export root).
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +50,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -145,13 +155,25 @@ bool waitUntil(double seconds, const std::function<bool()>& done)
   return done();
 }
 
+// The module's configuration file that makes the recording's dataset the reconstructor's source; false
+// when it cannot be written.
+bool writeDatasetConfig(const std::string& path, const std::string& dataset, int frames)
+{
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::ofstream f(path);
+  f << "dataSource = 1\nnumDatasetFrame = " << frames << "\ndatasetPath = " << dataset << "\n";
+  return bool(f);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
   std::string recording, exportRoot, semanticRoot, sceneObjects;
   double fps = 30;
-  int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30, liveSemantic = 0, refine = 1;
+  int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30, liveSemantic = 0, refine = 1,
+      externalLabels = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--recording") recording = argv[i + 1];
@@ -167,6 +189,7 @@ int main(int argc, char** argv)
     if (key == "--live-semantic") liveSemantic = std::atoi(argv[i + 1]);
     if (key == "--semantic-refine") refine = std::atoi(argv[i + 1]);
     if (key == "--scene-objects") sceneObjects = argv[i + 1];
+    if (key == "--external-labels") externalLabels = std::atoi(argv[i + 1]);
   }
   if (recording.empty() || !(fps > 0) || frames < 2) {
     std::fprintf(stderr,
@@ -176,6 +199,14 @@ int main(int argc, char** argv)
     return 2;
   }
   if (!exportRoot.empty() && exportRoot.back() != '/') exportRoot += '/';
+  std::string configFile;
+  if (externalLabels) {
+    configFile = (exportRoot.empty() ? std::string("./") : exportRoot) + "QuorKX_Config_dataset.txt";
+    if (!writeDatasetConfig(configFile, recording + "/groundtruth/dataset", frames)) {
+      std::fprintf(stderr, "cannot write %s\n", configFile.c_str());
+      return 1;
+    }
+  }
   setenv("QUORKX_VR_RECORDING", recording.c_str(), 1);
   setenv("QUORKX_VR_FRAME_RATE", std::to_string(fps).c_str(), 1);
 
@@ -185,6 +216,12 @@ int main(int argc, char** argv)
   int seeThrough = -1, depth = -1, recon = -1;
   if (!startDepthPipeline(recording, seeThrough, depth)) return 1;
   if (QuorKX_CreateModule(ModuleType_RigidReconstruction, &recon) != 0 ||
+      (!configFile.empty() &&
+       QuorKX_SetParameterString(recon, ReconstructionParam_ConfigFile, configFile.c_str()) != 0) ||
+      // Before the start: the reconstructor's dataset source sizes its label buffers when it opens.
+      (externalLabels &&
+       (QuorKX_SetParameterBool(recon, ReconstructionParam_DatasetExternalPose, true) != 0 ||
+        QuorKX_SetParameterBool(recon, ReconstructionParam_SemanticLabelFromExternalSrc, true) != 0)) ||
       (!exportRoot.empty() &&
        QuorKX_SetParameterString(recon, ReconstructionParam_ExportRoot, exportRoot.c_str()) != 0) ||
       QuorKX_SetParameterBool(recon, ReconstructionParam_ExportTextured, textured != 0) != 0 ||
@@ -194,7 +231,18 @@ int main(int argc, char** argv)
     return 1;
   }
   int vision = -1;
-  if (!semanticRoot.empty()) {
+  bool semantic = !semanticRoot.empty();
+  if (externalLabels) {
+    // The segmentation registration makes the fusion run, on the dataset's labels.
+    int32_t limits[6] = {3, 3, 3, 3, 3, 3};
+    if (QuorKX_SetParameterBool(recon, ReconstructionParam_Segmentation, true) != 0 ||
+        QuorKX_SetParameterNativePtr(recon, ReconstructionParam_SemanticInstanceLimits, limits) != 0) {
+      std::fprintf(stderr, "the dataset's labels were refused\n");
+      QuorKX_Stop();
+      return 1;
+    }
+    semantic = true;
+  } else if (!semanticRoot.empty()) {
     // The AI vision settings as the module has them, with the model root and its length set.
     unsigned char settings[368] = {};
     void* block = settings;
@@ -269,7 +317,7 @@ int main(int argc, char** argv)
   });
   const double wallEnd = since(), cpuEnd = cpuSeconds();
   bool semanticRegistered = false;
-  if (vision >= 0) QuorKX_GetParameterBool(recon, ReconstructionParam_Segmentation, &semanticRegistered);
+  if (semantic) QuorKX_GetParameterBool(recon, ReconstructionParam_Segmentation, &semanticRegistered);
 
   // The export, while the pipeline still runs as the host's would.
   bool exported = false;
@@ -284,7 +332,7 @@ int main(int argc, char** argv)
   // The scene objects: command 8, then the export's progress until (49, 100).
   bool objectsDone = false;
   double objectSeconds = 0;
-  if (!sceneObjects.empty() && !exportRoot.empty() && vision >= 0) {
+  if (!sceneObjects.empty() && !exportRoot.empty() && semantic) {
     const double t0 = since();
     g_objectProgress = -1;
     QuorKX_SetCommandString(recon, ReconstructionCommand_SemanticExport, sceneObjects.c_str());
@@ -350,8 +398,9 @@ int main(int argc, char** argv)
       quantile(intervals, 0.9), quantile(intervals, 1.0), quantile(latencies, 0.5), quantile(latencies, 0.9),
       quantile(latencies, 0.99), depthInPass, double(depthInPass) / span, (cpuEnd - cpuStart) / span,
       double(seeThroughFrames) / span, unmatched);
-  if (vision >= 0)
-    std::printf("  semantic fusion %s\n", semanticRegistered ? "registered" : "NOT registered");
+  if (semantic)
+    std::printf("  semantic fusion %s%s\n", semanticRegistered ? "registered" : "NOT registered",
+                externalLabels ? " (the dataset's labels)" : "");
   if (liveSemantic)
     std::printf(
         "  live mesh by label: %d meshes received, the last with %u of %u vertices in a class colour\n",

@@ -228,6 +228,7 @@ void ReconstructionEngine::ExportSceneObjectAttributes(Quor::ECoordinateSys targ
         }
       }
       const sceneobjects::SceneObjectExportResult& result = exporter.Result();
+      if (!result.folderRefused) m_log->Info(0, sceneobjects::ExportTimesText(result.times), 2);
       if (!result.Succeeded())
         m_log->Info(0,
                     "Export scene objects: " +

@@ -58,6 +58,14 @@ public:
   ObjectLabelParams LabelParams(int label) const;
   // Triangles of the last run left out for naming a vertex beyond the mesh.
   int SkippedTriangles() const { return m_skippedTriangles; }
+  // Seconds the runs spent since the last ResetStageTimes: building the records and the connected groups
+  // of every label, and selecting the groups with the extractors' work on them.
+  struct StageTimes {
+    double grouping = 0.0;
+    double extraction = 0.0;
+  };
+  const StageTimes& Times() const { return m_times; }
+  void ResetStageTimes() { m_times = StageTimes{}; }
 
   // The groups of the label that an extractor is given: large enough, largest first.
   void SelectGroups(int label, float minAreaCm2, std::vector<TriangleGroup*>& out);
@@ -82,4 +90,5 @@ private:
   bool m_accumulate = false;
   bool m_matchAccumulated = false;
   int m_skippedTriangles = 0;
+  StageTimes m_times;
 };

@@ -53,6 +53,14 @@ struct SceneObjectExportResult {
   int objectsWritten = 0;      // objects whose mesh and attribute file were both written
   int collidersWritten = 0;
   std::vector<std::string> bases;  // folder/Class_n of every written object, in order
+  // Seconds per stage: the volume pass over the cubes (with the source's streaming and meshing, which
+  // happen between the detections), the box pass, and within them the detector's grouping and extraction
+  // and the writing of the files (meshes, attribute and collider files).
+  struct Times {
+    double volumePass = 0.0, volumeGrouping = 0.0, volumeExtraction = 0.0;
+    double merge = 0.0;
+    double boxPass = 0.0, boxGrouping = 0.0, boxExtraction = 0.0, writing = 0.0;
+  } times;
   // Success means something was exported and nothing failed; an export that found nothing to write is
   // not reported as done.
   bool Succeeded() const { return !folderRefused && error.empty() && objectsWritten > 0; }
@@ -74,6 +82,8 @@ void SetDetectionLabelParams(IndoorObjSegmentation& detector, const std::vector<
 // after every box of the label.
 std::string CubeProgressText(int k, int n);
 std::string BoxProgressText(int label);
+// One line of the stage times, milliseconds.
+std::string ExportTimesText(const SceneObjectExportResult::Times& t);
 
 // The object's mesh for the file: the triangles' vertices in order of first use, one normal per vertex
 // (the normalised sum of its triangles' normals). False when the indices name no vertex of the mesh.
@@ -108,6 +118,7 @@ private:
   void fail(const std::string& text);
   void report(const std::string& text);
   bool detectionStep(LabeledMeshView& mesh, unsigned int mask);
+  void exportBoxes(const BoxLoader& loadBox);
   void exportObject(int label, const LabeledMeshView& mesh, int& number);
 
   IndoorObjSegmentation& m_detector;
@@ -118,6 +129,7 @@ private:
   SceneObjectExportResult m_result;
   std::vector<uint32_t> m_indices, m_counts;
   std::vector<float3> m_normals;
+  double m_started = 0.0;  // of the volume pass, steady-clock seconds
 };
 
 // The whole export over a source that hands out cubes and boxes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -130,6 +131,7 @@ bool IndoorObjSegmentation::DetectObjects(LabeledVertex* vertices, const uint32_
   // Current objects hold record numbers of the run that made them; a new run replaces the records, so
   // no extractor keeps objects of an older one (accumulated objects carry their own copies).
   for (auto& e : m_extractors) e.second->ForgetCurrentObjects();
+  const auto started = std::chrono::steady_clock::now();
   m_skippedTriangles = BuildLabeledTriangles(vertices, numVertices, indices, numIndices, m_triangles);
   m_splitter = std::make_unique<ComponentSplitter>(numVertices);
 
@@ -144,6 +146,7 @@ bool IndoorObjSegmentation::DetectObjects(LabeledVertex* vertices, const uint32_
     m_splitter->Split(byLabel.data(), first, last, m_groups);
     first = last + 1;
   }
+  const auto grouped = std::chrono::steady_clock::now();
 
   for (int label = 1; label <= 15; ++label) {
     if (!(labelMask & (1u << label))) continue;
@@ -156,6 +159,8 @@ bool IndoorObjSegmentation::DetectObjects(LabeledVertex* vertices, const uint32_
     if (m_colorize) e->ColorizeObjects();
   }
   m_splitter.reset();
+  m_times.grouping += std::chrono::duration<double>(grouped - started).count();
+  m_times.extraction += std::chrono::duration<double>(std::chrono::steady_clock::now() - grouped).count();
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "SceneObjectExport.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -99,6 +100,26 @@ std::vector<std::string> classNames(const IndoorObjSegmentation& detector)
 
 }  // namespace
 
+namespace {
+
+double clockSeconds()
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string ExportTimesText(const SceneObjectExportResult::Times& t)
+{
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "Export scene objects: volume pass %.1f ms (grouping %.1f, extraction %.1f), merge %.1f ms, "
+                "box pass %.1f ms (grouping %.1f, extraction %.1f, writing %.1f)",
+                1e3 * t.volumePass, 1e3 * t.volumeGrouping, 1e3 * t.volumeExtraction, 1e3 * t.merge,
+                1e3 * t.boxPass, 1e3 * t.boxGrouping, 1e3 * t.boxExtraction, 1e3 * t.writing);
+  return text;
+}
+
 SceneObjectExporter::SceneObjectExporter(IndoorObjSegmentation& detector,
                                          const SceneObjectExportOptions& options,
                                          std::function<void(const std::string&)> progress,
@@ -141,6 +162,8 @@ bool SceneObjectExporter::Begin(const std::string& folder)
   m_detector.SetCoordinateSystem(m_options.targetSystem);
   m_detector.SetOutputFolder(m_folder);
   m_detector.SetAccumulateObjects(true);
+  m_detector.ResetStageTimes();
+  m_started = clockSeconds();
   return true;
 }
 
@@ -162,7 +185,13 @@ void SceneObjectExporter::DetectCube(LabeledMeshView* mesh, int k, int n)
 
 bool SceneObjectExporter::EndVolumePass()
 {
+  const double merging = clockSeconds();
+  m_result.times.volumePass = merging - m_started;
+  m_result.times.volumeGrouping = m_detector.Times().grouping;
+  m_result.times.volumeExtraction = m_detector.Times().extraction;
+  m_detector.ResetStageTimes();
   m_detector.MergeAccumulatedObjects();
+  m_result.times.merge = clockSeconds() - merging;
   std::string why;
   if (!DeleteExportedFiles(m_folder, classNames(m_detector), &why)) {
     fail("Export scene objects failed: " + why);
@@ -172,6 +201,16 @@ bool SceneObjectExporter::EndVolumePass()
 }
 
 void SceneObjectExporter::ExportBoxes(const BoxLoader& loadBox)
+{
+  const double started = clockSeconds();
+  m_detector.ResetStageTimes();
+  exportBoxes(loadBox);
+  m_result.times.boxPass = clockSeconds() - started;
+  m_result.times.boxGrouping = m_detector.Times().grouping;
+  m_result.times.boxExtraction = m_detector.Times().extraction;
+}
+
+void SceneObjectExporter::exportBoxes(const BoxLoader& loadBox)
 {
   for (int label = 1; label <= 15; ++label) {
     const unsigned int bit = 1u << label;
@@ -204,7 +243,9 @@ void SceneObjectExporter::ExportBoxes(const BoxLoader& loadBox)
         continue;
       }
       if (m_counts[0] == 0) continue;  // an object without triangles: no file, no progress
+      const double writing = clockSeconds();
       exportObject(label, mesh, number);
+      m_result.times.writing += clockSeconds() - writing;
     }
   }
 }

@@ -342,6 +342,14 @@ TEST(SceneObjectExport, TheRoomAsFilesReadBackByOtherParsers)
   ASSERT_TRUE(run.result.Succeeded()) << run.result.error;
   EXPECT_EQ(run.result.objectsWritten, 9);
   EXPECT_EQ(run.result.collidersWritten, 9);
+  // The stage times: every pass's detections and writing lie within it, and a room's work is not free.
+  const sceneobjects::SceneObjectExportResult::Times& t = run.result.times;
+  EXPECT_GT(t.volumeGrouping, 0.0);
+  EXPECT_GT(t.volumeExtraction, 0.0);
+  EXPECT_LE(t.volumeGrouping + t.volumeExtraction, t.volumePass);
+  EXPECT_GT(t.boxGrouping, 0.0);
+  EXPECT_GT(t.writing, 0.0);
+  EXPECT_LE(t.boxGrouping + t.boxExtraction + t.writing, t.boxPass);
   EXPECT_EQ(run.progress,
             (std::vector<std::string>{"50", "53.125000", "59.375000", "62.500000", "65.625000", "81.250000",
                                       "87.500000", "87.500000", "87.500000", "87.500000"}));
