@@ -25,7 +25,7 @@
 //
 //   depth_stages --recording <folder> [--frames 60] [--mesh 1] [--merge 0|1] [--fit 0|1|2] [--views truth]
 //                [--refine 0|1] [--first 10]
-//                [--strict-check 1] [--signed 1] [--peer 1]
+//                [--strict-check 1] [--signed 1] [--peer 1] [--dump <folder>]
 //
 // --merge 1 runs the refine path's three-frame merge on every frame (the module merges only while the head
 // stands still; the recordings move it all the time), to weigh what the merge does while the head moves.
@@ -40,6 +40,9 @@
 // --peer 1 also runs OpenCV's semi-global block matcher (3WAY, 128 disparities, block 5, as the depth
 // benchmark sets it) on the same images: the same error tables for a matcher that shares none of our
 // code, to tell the matching's nature from a fault of ours.
+// --dump <folder> writes every stage's map of every kept frame as distances (cm, -1 where none) to
+// <folder>/case0|case1/<stage>/NNNNNN.f32 (stages raw, median, checked, refined, final) and the peer's to
+// <folder>/peer/disparity/: for depth_edges.py, or fused by recon_fusion_check --variants given.
 // --views truth runs the steps on the recording's own rectified views of the same frames (rendered with the
 // rectified cameras: a perfect undistortion) in place of the undistortion module's images.
 #include <algorithm>
@@ -49,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -90,6 +94,23 @@ std::mutex g_mutex;
 std::map<uint32_t, Captured> g_frames;
 size_t g_wanted = 60;
 uint32_t g_first = 10;
+// --dump: each stage's map of each frame as distances (cm, -1 where none), <dir>/case<k>/<stage>/NNNNNN.f32.
+std::string g_dumpDir;
+std::string g_dumpCase;
+uint32_t g_dumpFrame = 0;
+
+void dumpMap(const char* stage, const float* disparity, double fbCm)
+{
+  if (g_dumpDir.empty()) return;
+  const std::string dir = g_dumpDir + "/" + g_dumpCase + "/" + stage;
+  std::filesystem::create_directories(dir);
+  std::vector<float> cm(P);
+  for (int i = 0; i < P; ++i) cm[i] = disparity[i] >= 1.0f ? float(fbCm / disparity[i]) : -1.0f;
+  char name[32];
+  std::snprintf(name, sizeof name, "/%06u.f32", g_dumpFrame);
+  std::ofstream(dir + name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(cm.data()), std::streamsize(cm.size() * sizeof(float)));
+}
 
 void cropWindow(const void* image, std::vector<uint8_t>& window)
 {
@@ -359,6 +380,8 @@ public:
   }
   ~StagedEngine() { m_b.release(); }
 
+  void dumpStage(const char* stage, const float* disparity) const { dumpMap(stage, disparity, m_fbCm); }
+
   // One frame; `headStill`: the module would merge this frame with its history.
   void run(const Captured& c, const std::vector<float>& z, bool headStill)
   {
@@ -396,14 +419,17 @@ public:
         refitAll<128>(b.rawLeft, b.rawRight, b.aggregated, priorL, priorR, m_fit);
     }
     addStage(raw, b.rawLeft, z, r, m_fbCm);
+    dumpStage("raw", b.rawLeft);
     if (withSigned) addSigned(rawSigned, b.rawLeft, z, m_fbCm);
     check(d::median_filter(b.rawLeft, b.dispLeft, W, H, 3, Stream()));
     check(d::median_filter(b.rawRight, b.dispRight, W, H, 3, Stream()));
     addStage(median, b.dispLeft, z, r, m_fbCm);
+    dumpStage("median", b.dispLeft);
     check(d::check_consistency(b.dispLeft, b.dispRight, b.aggregated, b.bestCost, b.secondCost, b.confidence,
                                m_grayL.p, W, H, m_s.D, m_s.confidence, m_s.radius > 0 && !m_strict, 0,
                                Stream()));
     addStage(checked, b.dispLeft, z, r, m_fbCm);
+    dumpStage("checked", b.dispLeft);
     if (withSigned) addSigned(checkedSigned, b.dispLeft, z, m_fbCm);
 
     const float* guidedConfidence = b.confidence;
@@ -418,6 +444,7 @@ public:
       guidedConfidence = d::refineSuperpixels(b, *m_segmenter, in);
       radius = 7;
       addStage(refinedKept, b.dispLeft, z, r, m_fbCm, &hole, 0);
+      dumpStage("refined", b.dispLeft);
       addStage(refinedFilled, b.dispLeft, z, r, m_fbCm, &hole, 1);
       if (withSigned) addSigned(refinedSigned, b.dispLeft, z, m_fbCm);
       m_lastHole = hole;
@@ -435,6 +462,7 @@ public:
       m_final = b.dispLeft;
     }
     addStage(out, m_final, z, r, m_fbCm);
+    dumpStage("final", m_final);
     if (withSigned) addSigned(outSigned, m_final, z, m_fbCm);
     {
       Errors frame;
@@ -579,6 +607,7 @@ int main(int argc, char** argv)
     if (key == "--strict-check") strict = std::atoi(argv[i + 1]);
     if (key == "--signed") withSigned = std::atoi(argv[i + 1]);
     if (key == "--peer") peer = std::atoi(argv[i + 1]);
+    if (key == "--dump") g_dumpDir = argv[i + 1];
     if (key == "--views") truthViews = std::string(argv[i + 1]) == "truth";
   }
   if (recording.empty()) {
@@ -650,6 +679,8 @@ int main(int argc, char** argv)
       if (z.empty()) continue;
       Captured view = c;
       if (mesh != (k == 1)) view.published.clear();  // the host ran the other case
+      g_dumpCase = "case" + std::to_string(k);
+      g_dumpFrame = index;
       engine.run(view, z, headStill(poses, index));
     }
     engine.print(k == 1 ? (refine ? "case 1 (mesh on: 128 disparities, refine path)"
@@ -680,6 +711,9 @@ int main(int argc, char** argv)
       addStage(peerErrors, disparity.data(), z, regions(z, gray.data(), focal * baselineCm / 100.0, 128),
                focal * baselineCm);
       addSigned(peerSigned, disparity.data(), z, focal * baselineCm);
+      g_dumpCase = "peer";
+      g_dumpFrame = index;
+      dumpMap("disparity", disparity.data(), focal * baselineCm);
     }
     std::printf("  peer: OpenCV semi-global block matching (3WAY, 128 disparities, block 5)\n");
     printStage("disparity", peerErrors);

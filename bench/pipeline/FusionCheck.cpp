@@ -18,6 +18,9 @@
 //   recon_fusion_check --recording <folder> --out <folder> [--threads 7] [--variants own,truepose,...]
 //                      [--principal-offset DX DY] [--noise CM] [--mesh 1] [--dump-depth 1]
 //
+//   given      the depth frames of --depth-dir <folder> (NNNNNN.f32 as --dump-depth writes them; 0 or
+//              less where none) with the module's colours and poses: another stage's or another filter's
+//              depth of the same frames (depth_stages --dump writes each stage's maps) through this fusion.
 // --dump-depth 1 also writes the depth module's frames to <out>/depth/NNNNNN.f32 (640 x 480 floats,
 // centimetres, 0 where none; NNNNNN the recording frame), for a peer's fusion of the same depth
 // (recon_peer_fusion.py).
@@ -173,7 +176,7 @@ double maxPoseDifference(const float* a, const float* b, double& angleDeg)
 
 int main(int argc, char** argv)
 {
-  std::string recording, outRoot, variants = "own,truepose,truedepth,dataset";
+  std::string recording, outRoot, depthDir, variants = "own,truepose,truedepth,dataset";
   int threads = 7;
   int dx = 1, dy = 1, mesh = 0, dumpDepth = 0;
   float noiseCm = 3.0f;
@@ -189,6 +192,8 @@ int main(int argc, char** argv)
       variants = argv[++i];
     else if (a == "--mesh" && i + 1 < argc)
       mesh = std::atoi(argv[++i]);
+    else if (a == "--depth-dir" && i + 1 < argc)
+      depthDir = argv[++i];
     else if (a == "--dump-depth" && i + 1 < argc)
       dumpDepth = std::atoi(argv[++i]);
     else if (a == "--noise" && i + 1 < argc)
@@ -199,7 +204,7 @@ int main(int argc, char** argv)
     } else {
       std::fprintf(stderr,
                    "usage: %s --recording <folder> --out <folder> [--threads T] [--variants a,b] "
-                   "[--principal-offset DX DY] [--noise CM] [--mesh 1] [--dump-depth 1]\n",
+                   "[--principal-offset DX DY] [--noise CM] [--mesh 1] [--dump-depth 1] [--depth-dir D]\n",
                    argv[0]);
       return 2;
     }
@@ -232,7 +237,8 @@ int main(int argc, char** argv)
   // The depth module's frames, one per recording frame.
   std::vector<Frame> frames;
   double focal = 0;
-  if (wants("own") || wants("ownclean") || wants("truepose") || wants("truedepth") || wants("noisy")) {
+  if (wants("own") || wants("ownclean") || wants("truepose") || wants("truedepth") || wants("noisy") ||
+      wants("given")) {
     g_collector.wanted = frameCount;
     pipeline::Pipeline p;
     pipeline::CameraOptions camera;
@@ -377,6 +383,23 @@ int main(int argc, char** argv)
         "ownclean: %.2f %% of the depths dropped (more than 10 cm off, or where the truth sees nothing)\n",
         kept + dropped ? 100.0 * double(dropped) / double(kept + dropped) : 0.0);
     run("ownclean", in, float(focal), dx, dy);
+  }
+  if (wants("given")) {
+    std::vector<Input> in;
+    size_t missing = 0;
+    for (const Frame& f : frames) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%06u.f32", f.index);
+      std::vector<float> depth = readFloats(fs::path(depthDir) / name, kPixels);
+      if (depth.empty()) {
+        ++missing;
+        continue;
+      }
+      for (float& v : depth) v = v > 0 ? v : 0.0f;
+      in.push_back({f.colour.data(), std::move(depth), f.pose});
+    }
+    std::printf("given: depth of %s, %zu frames without a file\n", depthDir.c_str(), missing);
+    run("given", in, float(focal), dx, dy);
   }
   if (wants("truepose")) {
     std::vector<Input> in;
