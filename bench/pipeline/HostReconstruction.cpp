@@ -17,6 +17,7 @@
 //
 //   bench_host_reconstruction --recording <folder> [--fps 30] [--frames 150] [--mesh 0] [--busy 0]
 //                             [--export <root>] [--textured 0] [--all 0] [--depth-rate 30]
+//                             [--semantic <model root>] [--eval-dump <folder>] [--external-labels 0]
 //
 // --all 1 counts every frame of the recording once (the pass starts with the recording's first frame after
 // the warm-up and lasts --frames camera frames, so frames = the recording's count covers it whole); --mesh 1
@@ -32,6 +33,15 @@
 // (parameter 43). --scene-objects NAME (with --semantic and --export) sends command 8 after the pass, with
 // every class's instance limit 3 (parameter 42), and waits for the semantic progress (49, 100): the scene
 // objects are then in ROOT + "Recons3DAsset/" + NAME, for scripts/scene_objects_accuracy.py.
+// --eval-dump DIR (with --semantic) asks for the fused labels' evaluation dump: the reconstructor keeps
+// its keyframes and writes the dumps (bool parameters 18 and 19), a configuration file DIR/QuorKX_Config.txt
+// names DIR as the dataset folder (read at the module's start), and after the pass command 8 (objects into
+// DIR/Recons3DAsset/EvalObjects unless --export and --scene-objects say otherwise) writes DIR/Eval:
+// FUSIONED_, ORIGINAL_ and CAMERA_ files per keyframe, for bench/semantic/host_fusion_accuracy.py.
+// --external-labels 1 (with --eval-dump) has the reconstructor read the recording's groundtruth/dataset
+// itself (dataSource 1 in the configuration file, the dataset's own poses, parameter 14) with its label
+// images as the labels of the keyframes (parameter 17); the pass then lasts until the dataset's last frame
+// is reconstructed, and the dump is written into groundtruth/dataset/Eval.
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +52,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -149,9 +161,10 @@ bool waitUntil(double seconds, const std::function<bool()>& done)
 
 int main(int argc, char** argv)
 {
-  std::string recording, exportRoot, semanticRoot, sceneObjects;
+  std::string recording, exportRoot, semanticRoot, sceneObjects, evalDir;
   double fps = 30;
   int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30, liveSemantic = 0, refine = 1;
+  int externalLabels = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--recording") recording = argv[i + 1];
@@ -167,15 +180,41 @@ int main(int argc, char** argv)
     if (key == "--live-semantic") liveSemantic = std::atoi(argv[i + 1]);
     if (key == "--semantic-refine") refine = std::atoi(argv[i + 1]);
     if (key == "--scene-objects") sceneObjects = argv[i + 1];
+    if (key == "--eval-dump") evalDir = argv[i + 1];
+    if (key == "--external-labels") externalLabels = std::atoi(argv[i + 1]);
   }
   if (recording.empty() || !(fps > 0) || frames < 2) {
     std::fprintf(stderr,
                  "usage: %s --recording <folder> [--fps F > 0] [--frames N >= 2] [--mesh 0|1] [--busy N] "
-                 "[--export <root>] [--textured 0|1] [--all 0|1] [--depth-rate R]\n",
+                 "[--export <root>] [--textured 0|1] [--all 0|1] [--depth-rate R] [--semantic <model root>] "
+                 "[--eval-dump <folder>] [--external-labels 0|1]\n",
                  argv[0]);
     return 2;
   }
   if (!exportRoot.empty() && exportRoot.back() != '/') exportRoot += '/';
+  if ((!evalDir.empty() || externalLabels) && (semanticRoot.empty() || evalDir.empty())) {
+    std::fprintf(stderr, "--eval-dump needs --semantic, --external-labels needs --eval-dump\n");
+    return 2;
+  }
+  // The evaluation dump: command 8 writes it, into the folder the configuration file names.
+  std::string objectRoot = exportRoot, configFile, evalFolder;
+  if (!evalDir.empty()) {
+    if (evalDir.back() != '/') evalDir += '/';
+    if (objectRoot.empty()) objectRoot = evalDir;
+    if (sceneObjects.empty()) sceneObjects = "EvalObjects";
+    const std::string dataset = externalLabels ? recording + "/groundtruth/dataset" : evalDir;
+    evalFolder = dataset + (dataset.back() == '/' ? "" : "/") + "Eval";
+    configFile = evalDir + "QuorKX_Config.txt";
+    std::error_code made;
+    std::filesystem::create_directories(evalDir, made);
+    std::ofstream config(configFile);
+    config << "dataSource = " << (externalLabels ? 1 : 0) << "\nnumDatasetFrame = " << frames
+           << "\ndatasetPath = " << dataset << "\n";
+    if (!config) {
+      std::fprintf(stderr, "cannot write %s\n", configFile.c_str());
+      return 1;
+    }
+  }
   setenv("QUORKX_VR_RECORDING", recording.c_str(), 1);
   setenv("QUORKX_VR_FRAME_RATE", std::to_string(fps).c_str(), 1);
 
@@ -185,8 +224,10 @@ int main(int argc, char** argv)
   int seeThrough = -1, depth = -1, recon = -1;
   if (!startDepthPipeline(recording, seeThrough, depth)) return 1;
   if (QuorKX_CreateModule(ModuleType_RigidReconstruction, &recon) != 0 ||
-      (!exportRoot.empty() &&
-       QuorKX_SetParameterString(recon, ReconstructionParam_ExportRoot, exportRoot.c_str()) != 0) ||
+      (!objectRoot.empty() &&
+       QuorKX_SetParameterString(recon, ReconstructionParam_ExportRoot, objectRoot.c_str()) != 0) ||
+      (!configFile.empty() &&
+       QuorKX_SetParameterString(recon, ReconstructionParam_ConfigFile, configFile.c_str()) != 0) ||
       QuorKX_SetParameterBool(recon, ReconstructionParam_ExportTextured, textured != 0) != 0 ||
       QuorKX_StartModule(recon) != 0 || QuorKX_ModuleLink(depth, recon, LinkMode_Default) != 0) {
     std::fprintf(stderr, "the reconstruction module did not start\n");
@@ -216,6 +257,11 @@ int main(int argc, char** argv)
       ++step, code = QuorKX_SetParameterBool(recon, ReconstructionParam_SemanticEnableRefinement, false);
     if (code == 0 && (liveSemantic || !sceneObjects.empty()))
       ++step, code = QuorKX_SetParameterNativePtr(recon, ReconstructionParam_SemanticInstanceLimits, limits);
+    for (int id :
+         {ReconstructionParam_SemanticEnableDebugDump, ReconstructionParam_SemanticSaveDebugDumpToFile})
+      if (code == 0 && !evalDir.empty()) ++step, code = QuorKX_SetParameterBool(recon, id, true);
+    for (int id : {ReconstructionParam_SemanticLabelFromExternalSrc, ReconstructionParam_DatasetExternalPose})
+      if (code == 0 && externalLabels) ++step, code = QuorKX_SetParameterBool(recon, id, true);
     if (code == 0 && liveSemantic)
       ++step, code = QuorKX_SetParameterBool(recon, ReconstructionParam_LiveSemantic, true);
     if (code == 0 && liveSemantic)
@@ -267,6 +313,13 @@ int main(int argc, char** argv)
     std::lock_guard<std::mutex> lock(g_mutex);
     return !g_depth.empty() && g_depth.back().sequence > lastSequence + 2;
   });
+  // Reading the dataset itself, the reconstructor takes one of its frames a step: it has reached the last
+  // when its steps end (the module stops at the dataset's end).
+  if (externalLabels)
+    waitUntil(900, [] {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      return !g_recon.empty() && since() - g_recon.back().at > 5.0;
+    });
   const double wallEnd = since(), cpuEnd = cpuSeconds();
   bool semanticRegistered = false;
   if (vision >= 0) QuorKX_GetParameterBool(recon, ReconstructionParam_Segmentation, &semanticRegistered);
@@ -284,7 +337,7 @@ int main(int argc, char** argv)
   // The scene objects: command 8, then the export's progress until (49, 100).
   bool objectsDone = false;
   double objectSeconds = 0;
-  if (!sceneObjects.empty() && !exportRoot.empty() && vision >= 0) {
+  if (!sceneObjects.empty() && !objectRoot.empty() && vision >= 0) {
     const double t0 = since();
     g_objectProgress = -1;
     QuorKX_SetCommandString(recon, ReconstructionCommand_SemanticExport, sceneObjects.c_str());
@@ -362,8 +415,9 @@ int main(int argc, char** argv)
   if (!sceneObjects.empty())
     std::printf(
         "  scene objects %s: %sRecons3DAsset/%s in %.1f s (%d object-export progress events, last %d)\n",
-        objectsDone ? "done" : "FAILED", exportRoot.c_str(), sceneObjects.c_str(), objectSeconds,
+        objectsDone ? "done" : "FAILED", objectRoot.c_str(), sceneObjects.c_str(), objectSeconds,
         g_objectEvents.load(), g_objectProgress.load());
+  if (!evalFolder.empty()) std::printf("  evaluation dump: %s\n", evalFolder.c_str());
   if (!sceneObjects.empty() && !objectsDone) return 1;
   return exportRoot.empty() || exported ? 0 : 1;
 }
