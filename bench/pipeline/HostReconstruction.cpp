@@ -229,6 +229,10 @@ int main(int argc, char** argv)
       (!configFile.empty() &&
        QuorKX_SetParameterString(recon, ReconstructionParam_ConfigFile, configFile.c_str()) != 0) ||
       QuorKX_SetParameterBool(recon, ReconstructionParam_ExportTextured, textured != 0) != 0 ||
+      // Before the start: the dataset reader, made at the start, reads labels only when asked by then.
+      (externalLabels &&
+       (QuorKX_SetParameterBool(recon, ReconstructionParam_SemanticLabelFromExternalSrc, true) != 0 ||
+        QuorKX_SetParameterBool(recon, ReconstructionParam_DatasetExternalPose, true) != 0)) ||
       QuorKX_StartModule(recon) != 0 || QuorKX_ModuleLink(depth, recon, LinkMode_Default) != 0) {
     std::fprintf(stderr, "the reconstruction module did not start\n");
     QuorKX_Stop();
@@ -260,8 +264,6 @@ int main(int argc, char** argv)
     for (int id :
          {ReconstructionParam_SemanticEnableDebugDump, ReconstructionParam_SemanticSaveDebugDumpToFile})
       if (code == 0 && !evalDir.empty()) ++step, code = QuorKX_SetParameterBool(recon, id, true);
-    for (int id : {ReconstructionParam_SemanticLabelFromExternalSrc, ReconstructionParam_DatasetExternalPose})
-      if (code == 0 && externalLabels) ++step, code = QuorKX_SetParameterBool(recon, id, true);
     if (code == 0 && liveSemantic)
       ++step, code = QuorKX_SetParameterBool(recon, ReconstructionParam_LiveSemantic, true);
     if (code == 0 && liveSemantic)

@@ -237,8 +237,10 @@ def main():
         fused, own, keyframes = score_dump(room, folder, poses)
         if not keyframes:
             sys.exit("no FUSIONED_000000.png in " + folder)
+        frames = [k[1] for k in keyframes]
+        shown = str(frames) if len(frames) <= 20 else "%s ... %s" % (frames[:5], frames[-5:])
         print(line("%s (%d keyframes, nearest dataset frames %s, pose distance up to %.2g, camera %s)" %
-                   (folder, len(keyframes), [k[1] for k in keyframes], max(k[2] for k in keyframes),
+                   (folder, len(keyframes), shown, max(k[2] for k in keyframes),
                     " ".join("%g" % x for x in keyframes[0][4])), fused, own))
         if a.keyframes:
             for k in keyframes:
