@@ -17,6 +17,7 @@
 //
 //   bench_host_reconstruction --recording <folder> [--fps 30] [--frames 150] [--mesh 0] [--busy 0]
 //                             [--export <root>] [--textured 0] [--all 0] [--depth-rate 30]
+//                             [--semantic <model root>] [--eval-dump <folder>] [--external-labels 0]
 //
 // --all 1 counts every frame of the recording once (the pass starts with the recording's first frame after
 // the warm-up and lasts --frames camera frames, so frames = the recording's count covers it whole); --mesh 1
@@ -32,14 +33,21 @@
 // (parameter 43). --scene-objects NAME (with --semantic and --export) sends command 8 after the pass, with
 // every class's instance limit 3 (parameter 42), and waits for the semantic progress (49, 100): the scene
 // objects are then in ROOT + "Recons3DAsset/" + NAME, for scripts/scene_objects_accuracy.py.
+// --eval-dump DIR (with --semantic) asks for the fused labels' evaluation dump: the reconstructor keeps
+// its keyframes and writes the dumps (bool parameters 18 and 19), a configuration file DIR/QuorKX_Config.txt
+// names DIR as the dataset folder (read at the module's start), and after the pass command 8 (objects into
+// DIR/Recons3DAsset/EvalObjects unless --export and --scene-objects say otherwise) writes DIR/Eval:
+// FUSIONED_, ORIGINAL_ and CAMERA_ files per keyframe, for bench/semantic/host_fusion_accuracy.py.
 // --external-labels 1 takes the labels of the recording's own dataset (groundtruth/dataset, written by
 // QuorMakeRecording --groundtruth dataset) in place of a segmentation: the module's configuration file
-// (parameter 21, written into the export root) names the dataset as the reconstructor's source, whose
-// frames, poses (parameter 14) and labels (parameter 17) the reconstructor reads itself, one frame per
-// step that the replayed headset's depth frames trigger; semantic fusion is registered (parameter 40)
-// without a segmenting module, so --semantic is not needed. The steps then carry the dataset's poses, which
-// match no depth frame of the replay: the rates and latencies printed mean nothing in this mode. At the
-// dataset's end the module exports the room by itself (AutoExport in the export root).
+// (parameter 21; DIR/QuorKX_Config.txt with --eval-dump, else written into the export root) names the
+// dataset as the reconstructor's source, whose frames, poses (parameter 14) and labels (parameter 17) the
+// reconstructor reads itself, one frame per step that the replayed headset's depth frames trigger; without
+// --semantic, semantic fusion is registered (parameter 40) without a segmenting module. The pass lasts
+// until the dataset's last frame is reconstructed; with --eval-dump the dump is written into
+// groundtruth/dataset/Eval. The steps carry the dataset's poses, which match no depth frame of the replay:
+// the rates and latencies printed mean nothing in this mode. At the dataset's end the module exports the
+// room by itself (AutoExport in the export root).
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +163,8 @@ bool waitUntil(double seconds, const std::function<bool()>& done)
   return done();
 }
 
+}  // namespace
+
 // The module's configuration file that makes the recording's dataset the reconstructor's source; false
 // when it cannot be written.
 bool writeDatasetConfig(const std::string& path, const std::string& dataset, int frames)
@@ -170,10 +180,10 @@ bool writeDatasetConfig(const std::string& path, const std::string& dataset, int
 
 int main(int argc, char** argv)
 {
-  std::string recording, exportRoot, semanticRoot, sceneObjects;
+  std::string recording, exportRoot, semanticRoot, sceneObjects, evalDir;
   double fps = 30;
-  int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30, liveSemantic = 0, refine = 1,
-      externalLabels = 0;
+  int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30, liveSemantic = 0, refine = 1;
+  int externalLabels = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--recording") recording = argv[i + 1];
@@ -189,19 +199,42 @@ int main(int argc, char** argv)
     if (key == "--live-semantic") liveSemantic = std::atoi(argv[i + 1]);
     if (key == "--semantic-refine") refine = std::atoi(argv[i + 1]);
     if (key == "--scene-objects") sceneObjects = argv[i + 1];
+    if (key == "--eval-dump") evalDir = argv[i + 1];
     if (key == "--external-labels") externalLabels = std::atoi(argv[i + 1]);
   }
   if (recording.empty() || !(fps > 0) || frames < 2) {
     std::fprintf(stderr,
                  "usage: %s --recording <folder> [--fps F > 0] [--frames N >= 2] [--mesh 0|1] [--busy N] "
-                 "[--export <root>] [--textured 0|1] [--all 0|1] [--depth-rate R]\n",
+                 "[--export <root>] [--textured 0|1] [--all 0|1] [--depth-rate R] [--semantic <model root>] "
+                 "[--eval-dump <folder>] [--external-labels 0|1]\n",
                  argv[0]);
     return 2;
   }
   if (!exportRoot.empty() && exportRoot.back() != '/') exportRoot += '/';
-  std::string configFile;
-  if (externalLabels) {
-    configFile = (exportRoot.empty() ? std::string("./") : exportRoot) + "QuorKX_Config_dataset.txt";
+  if (!evalDir.empty() && semanticRoot.empty() && !externalLabels) {
+    std::fprintf(stderr, "--eval-dump needs --semantic or --external-labels 1\n");
+    return 2;
+  }
+  // The evaluation dump: command 8 writes it, into the folder the configuration file names.
+  std::string objectRoot = exportRoot, configFile, evalFolder;
+  if (!evalDir.empty()) {
+    if (evalDir.back() != '/') evalDir += '/';
+    if (objectRoot.empty()) objectRoot = evalDir;
+    if (sceneObjects.empty()) sceneObjects = "EvalObjects";
+    const std::string dataset = externalLabels ? recording + "/groundtruth/dataset" : evalDir;
+    evalFolder = dataset + (dataset.back() == '/' ? "" : "/") + "Eval";
+    configFile = evalDir + "QuorKX_Config.txt";
+    std::error_code made;
+    std::filesystem::create_directories(evalDir, made);
+    std::ofstream config(configFile);
+    config << "dataSource = " << (externalLabels ? 1 : 0) << "\nnumDatasetFrame = " << frames
+           << "\ndatasetPath = " << dataset << "\n";
+    if (!config) {
+      std::fprintf(stderr, "cannot write %s\n", configFile.c_str());
+      return 1;
+    }
+  } else if (externalLabels) {
+    configFile = (objectRoot.empty() ? std::string("./") : objectRoot) + "QuorKX_Config_dataset.txt";
     if (!writeDatasetConfig(configFile, recording + "/groundtruth/dataset", frames)) {
       std::fprintf(stderr, "cannot write %s\n", configFile.c_str());
       return 1;
@@ -216,15 +249,15 @@ int main(int argc, char** argv)
   int seeThrough = -1, depth = -1, recon = -1;
   if (!startDepthPipeline(recording, seeThrough, depth)) return 1;
   if (QuorKX_CreateModule(ModuleType_RigidReconstruction, &recon) != 0 ||
+      (!objectRoot.empty() &&
+       QuorKX_SetParameterString(recon, ReconstructionParam_ExportRoot, objectRoot.c_str()) != 0) ||
       (!configFile.empty() &&
        QuorKX_SetParameterString(recon, ReconstructionParam_ConfigFile, configFile.c_str()) != 0) ||
-      // Before the start: the reconstructor's dataset source sizes its label buffers when it opens.
-      (externalLabels &&
-       (QuorKX_SetParameterBool(recon, ReconstructionParam_DatasetExternalPose, true) != 0 ||
-        QuorKX_SetParameterBool(recon, ReconstructionParam_SemanticLabelFromExternalSrc, true) != 0)) ||
-      (!exportRoot.empty() &&
-       QuorKX_SetParameterString(recon, ReconstructionParam_ExportRoot, exportRoot.c_str()) != 0) ||
       QuorKX_SetParameterBool(recon, ReconstructionParam_ExportTextured, textured != 0) != 0 ||
+      // Before the start: the dataset reader, made at the start, reads labels only when asked by then.
+      (externalLabels &&
+       (QuorKX_SetParameterBool(recon, ReconstructionParam_SemanticLabelFromExternalSrc, true) != 0 ||
+        QuorKX_SetParameterBool(recon, ReconstructionParam_DatasetExternalPose, true) != 0)) ||
       QuorKX_StartModule(recon) != 0 || QuorKX_ModuleLink(depth, recon, LinkMode_Default) != 0) {
     std::fprintf(stderr, "the reconstruction module did not start\n");
     QuorKX_Stop();
@@ -232,11 +265,16 @@ int main(int argc, char** argv)
   }
   int vision = -1;
   bool semantic = !semanticRoot.empty();
-  if (externalLabels) {
+  if (externalLabels && semanticRoot.empty()) {
     // The segmentation registration makes the fusion run, on the dataset's labels.
     int32_t limits[6] = {3, 3, 3, 3, 3, 3};
-    if (QuorKX_SetParameterBool(recon, ReconstructionParam_Segmentation, true) != 0 ||
-        QuorKX_SetParameterNativePtr(recon, ReconstructionParam_SemanticInstanceLimits, limits) != 0) {
+    int code = QuorKX_SetParameterBool(recon, ReconstructionParam_Segmentation, true);
+    if (code == 0)
+      code = QuorKX_SetParameterNativePtr(recon, ReconstructionParam_SemanticInstanceLimits, limits);
+    for (int id :
+         {ReconstructionParam_SemanticEnableDebugDump, ReconstructionParam_SemanticSaveDebugDumpToFile})
+      if (code == 0 && !evalDir.empty()) code = QuorKX_SetParameterBool(recon, id, true);
+    if (code != 0) {
       std::fprintf(stderr, "the dataset's labels were refused\n");
       QuorKX_Stop();
       return 1;
@@ -264,6 +302,9 @@ int main(int argc, char** argv)
       ++step, code = QuorKX_SetParameterBool(recon, ReconstructionParam_SemanticEnableRefinement, false);
     if (code == 0 && (liveSemantic || !sceneObjects.empty()))
       ++step, code = QuorKX_SetParameterNativePtr(recon, ReconstructionParam_SemanticInstanceLimits, limits);
+    for (int id :
+         {ReconstructionParam_SemanticEnableDebugDump, ReconstructionParam_SemanticSaveDebugDumpToFile})
+      if (code == 0 && !evalDir.empty()) ++step, code = QuorKX_SetParameterBool(recon, id, true);
     if (code == 0 && liveSemantic)
       ++step, code = QuorKX_SetParameterBool(recon, ReconstructionParam_LiveSemantic, true);
     if (code == 0 && liveSemantic)
@@ -315,6 +356,13 @@ int main(int argc, char** argv)
     std::lock_guard<std::mutex> lock(g_mutex);
     return !g_depth.empty() && g_depth.back().sequence > lastSequence + 2;
   });
+  // Reading the dataset itself, the reconstructor takes one of its frames a step: it has reached the last
+  // when its steps end (the module stops at the dataset's end).
+  if (externalLabels)
+    waitUntil(900, [] {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      return !g_recon.empty() && since() - g_recon.back().at > 5.0;
+    });
   const double wallEnd = since(), cpuEnd = cpuSeconds();
   bool semanticRegistered = false;
   if (semantic) QuorKX_GetParameterBool(recon, ReconstructionParam_Segmentation, &semanticRegistered);
@@ -332,7 +380,7 @@ int main(int argc, char** argv)
   // The scene objects: command 8, then the export's progress until (49, 100).
   bool objectsDone = false;
   double objectSeconds = 0;
-  if (!sceneObjects.empty() && !exportRoot.empty() && semantic) {
+  if (!sceneObjects.empty() && !objectRoot.empty() && semantic) {
     const double t0 = since();
     g_objectProgress = -1;
     QuorKX_SetCommandString(recon, ReconstructionCommand_SemanticExport, sceneObjects.c_str());
@@ -411,8 +459,9 @@ int main(int argc, char** argv)
   if (!sceneObjects.empty())
     std::printf(
         "  scene objects %s: %sRecons3DAsset/%s in %.1f s (%d object-export progress events, last %d)\n",
-        objectsDone ? "done" : "FAILED", exportRoot.c_str(), sceneObjects.c_str(), objectSeconds,
+        objectsDone ? "done" : "FAILED", objectRoot.c_str(), sceneObjects.c_str(), objectSeconds,
         g_objectEvents.load(), g_objectProgress.load());
+  if (!evalFolder.empty()) std::printf("  evaluation dump: %s\n", evalFolder.c_str());
   if (!sceneObjects.empty() && !objectsDone) return 1;
   return exportRoot.empty() || exported ? 0 : 1;
 }

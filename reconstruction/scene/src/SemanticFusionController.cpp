@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -27,6 +30,25 @@ const char* const kSegDump = "./SegDump/";
 const std::vector<std::string> kSegDumpPrefixes{"color_", "depth_", "label_", "overlay_color_",
                                                 "overlay_depth_"};
 const std::vector<std::string> kEvalPrefixes{"FUSIONED_", "ORIGINAL_", "COLOR_FUSIONED_", "COLOR_ORIGINAL_"};
+// Beside each keyframe's label images, the view they were cast from: a host that replays a recording
+// through the modules cannot tell otherwise which frame, pose and camera a keyframe number stands for,
+// so it could not compare the images with ground truth.
+const std::vector<std::string> kEvalViewPrefixes{"CAMERA_"};
+
+// Four lines of the row-major camera-to-world pose, then "fx fy cx cy width height" of the camera.
+void WriteView(const std::string& path, const Quor::Matrix4x4& pose, const CudaCameraParams& camera)
+{
+  std::ofstream out(path);
+  char line[160];
+  for (int r = 0; r < 4; ++r) {
+    std::snprintf(line, sizeof line, "%.9g %.9g %.9g %.9g\n", double(pose(r, 0)), double(pose(r, 1)),
+                  double(pose(r, 2)), double(pose(r, 3)));
+    out << line;
+  }
+  std::snprintf(line, sizeof line, "%.9g %.9g %.9g %.9g %u %u\n", double(camera.fx), double(camera.fy),
+                double(camera.mx), double(camera.my), camera.m_imageWidth, camera.m_imageHeight);
+  out << line;
+}
 
 std::string At(const char* function, int line) { return std::string(function) + ":" + std::to_string(line); }
 IEventHandler* DefaultHandler() { return IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler(); }
@@ -557,6 +579,9 @@ void SemanticFusionController::DumpAllRayCastLabel()
   const std::string dataset = _CurrentSettings().datasetFolderPath;
   const std::string folder = (dataset.empty() ? std::string(".") : dataset) + "/" + "Eval";
   SemanticImages::ClearDumpFiles(folder, kEvalPrefixes, ".png");
+  std::error_code noFolder;
+  if (std::filesystem::is_directory(folder, noFolder))  // a folder that could not be made is reported once
+    SemanticImages::ClearDumpFiles(folder, kEvalViewPrefixes, ".txt");
   if (_fusionJob.valid()) Collect(_fusionJob);
 
   SceneVolumeManager* volume = _engine->volume();
@@ -567,9 +592,9 @@ void SemanticFusionController::DumpAllRayCastLabel()
   std::vector<float> hDepth(pixels), hConf(pixels);
   const int fused = _numFused.load();
   for (int i = 0; i < fused; ++i) {
+    const Quor::Matrix4x4 pose = _poses[static_cast<size_t>(i)];
     {
       std::lock_guard<std::recursive_mutex> engineLock(*_engine->lock);
-      const Quor::Matrix4x4 pose = _poses[static_cast<size_t>(i)];
       volume->UpdateStreaming(Apply(pose, _streamingOffset), _streamingRadius, 1);
       volume->m_cameraToWorld = pose;
       Quor::Matrix4x4 inverse = Quor::Matrix4x4::Identity();
@@ -611,6 +636,7 @@ void SemanticFusionController::DumpAllRayCastLabel()
     if (!WriteImage(SemanticImages::DumpFileName(base, "ORIGINAL_", i, ".png"), own))
       DefaultHandler()->Error(254, "imwrite failed",
                               At("SemanticFusionController::DumpAllRayCastLabel", 551));
+    WriteView(SemanticImages::DumpFileName(base, "CAMERA_", i, ".txt"), pose, rayCast->getCameraParams());
 
     cv::Mat colourMap;
     {

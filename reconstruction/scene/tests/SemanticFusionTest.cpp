@@ -563,7 +563,17 @@ TEST_F(FusionJobs, EvaluationDumpWritesFusedAndOwnLabelsWithSixteenWhereNoSurfac
   c->DumpAllRayCastLabel();
   const std::set<std::string> files = FilesIn((dataset / "Eval").string());
   EXPECT_EQ(files, (std::set<std::string>{"mine.png", "FUSIONED_000000.png", "ORIGINAL_000000.png",
-                                          "COLOR_FUSIONED_000000.png", "COLOR_ORIGINAL_000000.png"}));
+                                          "COLOR_FUSIONED_000000.png", "COLOR_ORIGINAL_000000.png",
+                                          "CAMERA_000000.txt"}));
+  // The view of the keyframe: its pose row by row, then the ray caster's camera.
+  std::ifstream view((dataset / "Eval" / "CAMERA_000000.txt").string());
+  std::vector<double> numbers;
+  for (double v; view >> v;) numbers.push_back(v);
+  ASSERT_EQ(numbers.size(), 22u);
+  for (int e = 0; e < 16; ++e) EXPECT_EQ(numbers[static_cast<size_t>(e)], e % 5 == 0 ? 1.0 : 0.0) << e;
+  const CudaCameraParams& cam = engineCast_.getCameraParams();
+  const float camera[6] = {cam.fx, cam.fy, cam.mx, cam.my, float(kW), float(kH)};
+  for (int e = 0; e < 6; ++e) EXPECT_EQ(float(numbers[16 + static_cast<size_t>(e)]), camera[e]) << e;
   const cv::Mat fused = cv::imread((dataset / "Eval" / "FUSIONED_000000.png").string(), cv::IMREAD_UNCHANGED);
   const cv::Mat own = cv::imread((dataset / "Eval" / "ORIGINAL_000000.png").string(), cv::IMREAD_UNCHANGED);
   const cv::Mat colour =
