@@ -163,8 +163,6 @@ bool waitUntil(double seconds, const std::function<bool()>& done)
   return done();
 }
 
-}  // namespace
-
 // The module's configuration file that makes the recording's dataset the reconstructor's source; false
 // when it cannot be written.
 bool writeDatasetConfig(const std::string& path, const std::string& dataset, int frames)
