@@ -146,7 +146,7 @@ void PermutohedralLattice::Build(const float* features, int n)
   // every sum over it, is the same whatever the number of workers.
   std::vector<int16_t> keys(static_cast<size_t>(n) * kLatticeVerts * d);
   int16_t(*keyRows)[d] = reinterpret_cast<int16_t(*)[d]>(keys.data());
-#pragma omp parallel for num_threads(kWorkers) schedule(static)
+#pragma omp parallel for num_threads(kWorkers) schedule(static) if (n >= kParallelItems)
   for (int p = 0; p < n; ++p)
     Embed(features + static_cast<size_t>(p) * d, scale, canonical,
           keyRows + static_cast<size_t>(p) * kLatticeVerts,
@@ -158,7 +158,7 @@ void PermutohedralLattice::Build(const float* features, int n)
   _numLattice = table.Size();
 
   _neighbours.assign(static_cast<size_t>(kLatticeVerts) * _numLattice * 2, -1);
-#pragma omp parallel for num_threads(kWorkers) schedule(static)
+#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_numLattice >= kParallelItems)
   for (int j = 0; j <= d; ++j) {
     int16_t n1[d], n2[d];
     for (int k = 0; k < _numLattice; ++k) {
@@ -198,7 +198,7 @@ void PermutohedralLattice::_Filter(float* out, const float* in, int stride) cons
   float* newRows = b.data();
   for (int j = 0; j <= d; ++j) {
     const int32_t* nb = &_neighbours[static_cast<size_t>(j) * _numLattice * 2];
-#pragma omp parallel for num_threads(kWorkers) schedule(static)
+#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_numLattice >= kParallelItems)
     for (int k = 0; k < _numLattice; ++k) {
       const float* o = oldRows + (static_cast<size_t>(k) + 1) * V;
       const float* n1 = oldRows + (static_cast<size_t>(nb[2 * k]) + 1) * V;
@@ -209,7 +209,7 @@ void PermutohedralLattice::_Filter(float* out, const float* in, int stride) cons
     std::swap(oldRows, newRows);
   }
   const float alpha = 1.0f / (1.0f + std::pow(2.0f, -static_cast<float>(d)));
-#pragma omp parallel for num_threads(kWorkers) schedule(static)
+#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_n >= kParallelItems)
   for (int p = 0; p < _n; ++p) {
     float acc[V] = {};
     for (int r = 0; r < kLatticeVerts; ++r) {
@@ -252,7 +252,7 @@ void PottsPotential::AccumulateMessage(float* next, const float* q, float* scrat
   else
     _lattice.FilterScalar(scratch, q);
   const int V = valuesPerPoint;
-#pragma omp parallel for num_threads(kWorkers) schedule(static)
+#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_n >= kParallelItems)
   for (int p = 0; p < _n; ++p)
     for (int c = 0; c < V; ++c) {
       const size_t i = static_cast<size_t>(p) * V + c;
@@ -275,7 +275,7 @@ void DenseCRFTamsek::AddPairwisePotential(PairwisePotential* potential) { _pairw
 void DenseCRFTamsek::SoftmaxUpdate(float* out, const float* in, float scale, float relax) const
 {
   const int m = _m;
-#pragma omp parallel for num_threads(kWorkers) schedule(static)
+#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_n >= kParallelItems)
   for (int p = 0; p < _n; ++p) {
     const float* x = in + static_cast<size_t>(p) * m;
     float* o = out + static_cast<size_t>(p) * m;
@@ -306,7 +306,7 @@ void DenseCRFTamsek::RunIteration(float relax)
 
 void DecideLabels(const float* q, int n, int m, float minProbability, float* probability, uint8_t* label)
 {
-#pragma omp parallel for num_threads(kWorkers) schedule(static)
+#pragma omp parallel for num_threads(kWorkers) schedule(static) if (n >= kParallelItems)
   for (int p = 0; p < n; ++p) {
     const float* v = q + static_cast<size_t>(p) * m;
     int best = -1;

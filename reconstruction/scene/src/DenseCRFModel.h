@@ -3,7 +3,8 @@
 // already divided by its standard deviation), computed on a permutohedral lattice. The filter costs a
 // splat, a blur along the seven lattice axes and a slice, so each iteration is linear in the points.
 //
-// The parallel loops run on four OpenMP workers with a static division of the index range.
+// The parallel loops run on four OpenMP workers with a static division of the index range (short ones on
+// the calling thread, kParallelItems).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@ constexpr int kLatticeVerts = kLatticeDim + 1;
 // The 15 class values of a point are filtered as rows of 16, the spare one zero.
 constexpr int kClassRow = 16;
 constexpr int kWorkers = 4;
+// Loops over fewer items run on the calling thread alone: the points are independent of each other, so
+// only the time changes, and a short loop costs less than waking the workers, which on a busy machine may
+// take a scheduling slice each.
+constexpr int kParallelItems = 4096;
 
 // The lattice points' keys (d signed 16-bit coordinates each, the last one implied) while a lattice is
 // built: open addressing with linear probing over a table that doubles when half full.

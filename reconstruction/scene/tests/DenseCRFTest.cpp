@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "DenseCRFKernels.h"
 #include "DenseCRFModel.h"
 #include "DenseCRFRefiner.h"
 #include "ReconEvents.h"
@@ -90,6 +91,38 @@ TEST(LatticeKeyTable, FindsWhatItStoredAcrossGrowth)
   const int16_t absent[6] = {1, 2, 3, 4, 5, 6};
   EXPECT_EQ(table.FindOrCreate(absent, false), -1);
   EXPECT_EQ(table.Size(), 100);
+}
+
+// The scans' integer test of a voxel's distance against the rule's float test, over every distance and
+// weight near the threshold, for limits on a quotient's rounding boundary, beside it, and out of range.
+TEST(DenseCRFValidity, IntegerLimitAcceptsExactlyTheVoxelsOfTheRule)
+{
+  const float boundary = 1000.0f / kSDFScale;  // a quotient that some distance gives exactly
+  const float limits[] = {0.0f,  -0.0f, -0.01f,  0.02f, 0.0533f,  boundary, std::nextafter(boundary, 0.0f),
+                          0.99f, 1.0f,  1.0001f, 2.0f,  INFINITY, NAN};
+  for (const float limit : limits) {
+    DenseCRFParams p{};
+    p.validMaxSDF = limit;
+    p.validWeight = 3;
+    const int sdfLimit = DenseCRFKernels::ValidSDFLimit(limit);
+    int accepted = 0;
+    for (int sdf = -32768; sdf <= 32767; ++sdf)
+      for (const int weight : {0, 2, 3, 4, 255}) {
+        Voxel_sdf32 v{};
+        v.sdf = static_cast<int16_t>(sdf);
+        v.weight = static_cast<uint8_t>(weight);
+        const bool rule = DenseCRFKernels::IsValidVoxel(p, v);
+        ASSERT_EQ(DenseCRFKernels::IsValidVoxel(p.validWeight, sdfLimit, v), rule)
+            << "limit " << limit << " sdf " << sdf << " weight " << weight;
+        accepted += rule ? 1 : 0;
+      }
+    if (limit == boundary) {
+      EXPECT_EQ(sdfLimit, 1000);
+    }
+    if (limit == 0.02f) {
+      EXPECT_GT(accepted, 0);
+    }
+  }
 }
 
 TEST(DenseCRFModel, SoftmaxRelaxBlendsWithThePreviousDistribution)
