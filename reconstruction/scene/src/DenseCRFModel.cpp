@@ -12,8 +12,24 @@ namespace DenseCRF {
 // ---------------------------------------------------------------------------------------------------
 // Key table
 
+namespace {
+// The table's size: a power of two, so that a slot is the top bits of a product and a probe a mask.
+int64_t TableCapacity(int64_t wanted)
+{
+  int64_t c = 2;
+  while (c < wanted) c *= 2;
+  return c;
+}
+int TableShift(int64_t capacity)
+{
+  int shift = 64;
+  for (int64_t c = capacity; c > 1; c /= 2) --shift;
+  return shift;
+}
+}  // namespace
+
 LatticeKeyTable::LatticeKeyTable(int keySize, int64_t capacity)
-    : _keySize(keySize), _capacity(std::max<int64_t>(capacity, 2))
+    : _keySize(keySize), _capacity(TableCapacity(capacity)), _shift(TableShift(_capacity))
 {
   _keys.reserve(static_cast<size_t>((_capacity / 2 + 10) * keySize));
   _table.assign(static_cast<size_t>(_capacity), -1);
@@ -24,17 +40,20 @@ size_t LatticeKeyTable::_Slot(const int16_t* key) const
   uint64_t hash = 0;
   for (int k = 0; k < _keySize; ++k)
     hash = (hash + static_cast<uint64_t>(static_cast<int64_t>(key[k]))) * 1664525ull;
-  return static_cast<size_t>(hash % static_cast<uint64_t>(_capacity));
+  // The product's high bits depend on all of the key's bits, the low ones only on the low bits.
+  return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> _shift);
 }
 
 void LatticeKeyTable::Grow()
 {
   _capacity *= 2;
+  --_shift;
   _keys.reserve(static_cast<size_t>((_capacity / 2 + 10) * _keySize));
   _table.assign(static_cast<size_t>(_capacity), -1);
+  const size_t mask = static_cast<size_t>(_capacity) - 1;
   for (int i = 0; i < _filled; ++i) {
     size_t slot = _Slot(Key(i));
-    while (_table[slot] != -1) slot = (slot + 1) % static_cast<size_t>(_capacity);
+    while (_table[slot] != -1) slot = (slot + 1) & mask;
     _table[slot] = i;
   }
 }
@@ -52,7 +71,7 @@ int LatticeKeyTable::FindOrCreate(const int16_t* key, bool create)
       return _filled++;
     }
     if (std::equal(key, key + _keySize, Key(index))) return index;
-    slot = (slot + 1) % static_cast<size_t>(_capacity);
+    slot = (slot + 1) & (static_cast<size_t>(_capacity) - 1);
   }
 }
 
@@ -157,12 +176,13 @@ void PermutohedralLattice::Build(const float* features, int n)
     _offset[k] = table.FindOrCreate(keyRows[k], true);
   _numLattice = table.Size();
 
+  // Each lattice point's two neighbours along every axis; the lookups only read the table.
   _neighbours.assign(static_cast<size_t>(kLatticeVerts) * _numLattice * 2, -1);
 #pragma omp parallel for num_threads(kWorkers) schedule(static) if (_numLattice >= kParallelItems)
-  for (int j = 0; j <= d; ++j) {
-    int16_t n1[d], n2[d];
-    for (int k = 0; k < _numLattice; ++k) {
-      const int16_t* K = table.Key(k);
+  for (int k = 0; k < _numLattice; ++k) {
+    const int16_t* K = table.Key(k);
+    for (int j = 0; j <= d; ++j) {
+      int16_t n1[d], n2[d];
       for (int i = 0; i < d; ++i) {
         n1[i] = static_cast<int16_t>(K[i] - 1);
         n2[i] = static_cast<int16_t>(K[i] + 1);
@@ -183,7 +203,17 @@ void PermutohedralLattice::_Filter(float* out, const float* in, int stride) cons
 {
   if (_n <= 0) return;
   const size_t rows = static_cast<size_t>(_numLattice) + 2;
-  std::vector<float> a(rows * V, 0.0f), b(rows * V, 0.0f);
+  // The two row buffers stay with the lattice from one filtering to the next. The splat needs zeros;
+  // the blur writes every row of the other buffer but row 0, which stands for absent points and must be
+  // zero as well.
+  if (_rowsA.size() < rows * V) {
+    _rowsA.reset(rows * V);
+    _rowsB.reset(rows * V);
+  }
+  float* a = _rowsA.data();
+  float* b = _rowsB.data();
+  std::fill(a, a + rows * V, 0.0f);
+  std::fill(b, b + V, 0.0f);
   // Splat in point order (row 0 stands for an absent lattice point and stays zero).
   for (int p = 0; p < _n; ++p) {
     const float* v = in + static_cast<size_t>(p) * stride;
@@ -194,8 +224,8 @@ void PermutohedralLattice::_Filter(float* out, const float* in, int stride) cons
       for (int c = 0; c < V; ++c) row[c] += w * (c < stride ? v[c] : 0.0f);
     }
   }
-  float* oldRows = a.data();
-  float* newRows = b.data();
+  float* oldRows = a;
+  float* newRows = b;
   for (int j = 0; j <= d; ++j) {
     const int32_t* nb = &_neighbours[static_cast<size_t>(j) * _numLattice * 2];
 #pragma omp parallel for num_threads(kWorkers) schedule(static) if (_numLattice >= kParallelItems)

@@ -40,6 +40,7 @@ private:
   int _keySize;
   int _filled = 0;
   int64_t _capacity;
+  int _shift;  // 64 - log2(_capacity)
   std::vector<int16_t> _keys;
   std::vector<int32_t> _table;
 };
@@ -59,8 +60,25 @@ private:
   template <int V>
   void _Filter(float* out, const float* in, int stride) const;
 
+  // Floats left uninitialised on allocation.
+  class Rows {
+  public:
+    void reset(size_t n)
+    {
+      _data.reset(new float[n]);
+      _size = n;
+    }
+    float* data() const { return _data.get(); }
+    size_t size() const { return _size; }
+
+  private:
+    std::unique_ptr<float[]> _data;
+    size_t _size = 0;
+  };
+
   int _n = 0;
   int _numLattice = 0;
+  mutable Rows _rowsA, _rowsB;       // the filter's two row buffers, kept for the next filtering
   std::vector<int32_t> _offset;      // 7 per point: lattice point index
   std::vector<float> _barycentric;   // 7 per point
   std::vector<int32_t> _neighbours;  // per axis (7) and lattice point: two indices, -1 when absent
