@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace DenseCRF {
@@ -58,6 +59,13 @@ void LatticeKeyTable::Grow()
   }
 }
 
+bool LatticeKeyTable::_SameKey(const int16_t* a, const int16_t* b) const
+{
+  // The lattice's keys of six coordinates as two words, without the library call of a general compare.
+  if (_keySize == kLatticeDim) return std::memcmp(a, b, sizeof(int16_t) * kLatticeDim) == 0;
+  return std::equal(a, a + _keySize, b);
+}
+
 int LatticeKeyTable::FindOrCreate(const int16_t* key, bool create)
 {
   if (create && 2 * static_cast<int64_t>(_filled) >= _capacity) Grow();
@@ -70,7 +78,7 @@ int LatticeKeyTable::FindOrCreate(const int16_t* key, bool create)
       _table[slot] = _filled;
       return _filled++;
     }
-    if (std::equal(key, key + _keySize, Key(index))) return index;
+    if (_SameKey(key, Key(index))) return index;
     slot = (slot + 1) & (static_cast<size_t>(_capacity) - 1);
   }
 }

@@ -36,6 +36,7 @@ public:
 
 private:
   size_t _Slot(const int16_t* key) const;
+  bool _SameKey(const int16_t* a, const int16_t* b) const;
 
   int _keySize;
   int _filled = 0;
