@@ -152,7 +152,7 @@ void Embed(const float* f, const float* scale, const int (&canonical)[d + 1][d +
 }
 }  // namespace
 
-void PermutohedralLattice::Build(const float* features, int n)
+void PermutohedralLattice::Build(const float* features, int n, bool byShares)
 {
   _n = n;
   _offset.assign(static_cast<size_t>(kLatticeVerts) * (n + 16), 0);
@@ -179,9 +179,48 @@ void PermutohedralLattice::Build(const float* features, int n)
           keyRows + static_cast<size_t>(p) * kLatticeVerts,
           &_barycentric[static_cast<size_t>(p) * kLatticeVerts]);
 
-  LatticeKeyTable table(d, 2ll * n * kLatticeVerts);
-  for (size_t k = 0; k < static_cast<size_t>(n) * kLatticeVerts; ++k)
-    _offset[k] = table.FindOrCreate(keyRows[k], true);
+  // The lattice points are numbered in the order their keys first occur over the points. With enough
+  // points each worker first finds the distinct keys of its contiguous share of the points, in the order
+  // they first occur there (neighbouring points share most of their keys); the shares' distinct keys then
+  // go into the lattice's table share by share, which numbers them exactly as inserting every key in
+  // point order would, with a fraction of the insertions and a table small enough to stay in the cache.
+  const int64_t numKeys = static_cast<int64_t>(n) * kLatticeVerts;
+  if (n < kParallelItems || !byShares) {
+    LatticeKeyTable table(d, 2 * numKeys);
+    for (int64_t k = 0; k < numKeys; ++k)
+      _offset[static_cast<size_t>(k)] = table.FindOrCreate(keyRows[k], true);
+    _Link(table);
+    return;
+  }
+  int64_t begin[kWorkers + 1];
+  for (int w = 0; w <= kWorkers; ++w) begin[w] = numKeys * w / kWorkers;
+  std::vector<LatticeKeyTable> shares;
+  for (int w = 0; w < kWorkers; ++w) shares.emplace_back(d, (begin[w + 1] - begin[w]) / 4);
+#pragma omp parallel for num_threads(kWorkers) schedule(static, 1)
+  for (int w = 0; w < kWorkers; ++w)
+    for (int64_t k = begin[w]; k < begin[w + 1]; ++k)
+      _offset[static_cast<size_t>(k)] = shares[static_cast<size_t>(w)].FindOrCreate(keyRows[k], true);
+  int64_t distinct = 0;
+  for (const LatticeKeyTable& share : shares) distinct += share.Size();
+  LatticeKeyTable table(d, 2 * distinct);
+  std::vector<int32_t> numbers[kWorkers];
+  for (int w = 0; w < kWorkers; ++w) {
+    const LatticeKeyTable& share = shares[static_cast<size_t>(w)];
+    numbers[w].resize(static_cast<size_t>(share.Size()));
+    for (int i = 0; i < share.Size(); ++i)
+      numbers[w][static_cast<size_t>(i)] = table.FindOrCreate(share.Key(i), true);
+  }
+#pragma omp parallel for num_threads(kWorkers) schedule(static, 1)
+  for (int w = 0; w < kWorkers; ++w)
+    for (int64_t k = begin[w]; k < begin[w + 1]; ++k) {
+      int32_t& offset = _offset[static_cast<size_t>(k)];
+      offset = numbers[w][static_cast<size_t>(offset)];
+    }
+  _Link(table);
+}
+
+void PermutohedralLattice::_Link(LatticeKeyTable& table)
+{
   _numLattice = table.Size();
 
   // Each lattice point's two neighbours along every axis; the lookups only read the table.
@@ -223,13 +262,16 @@ void PermutohedralLattice::_Filter(float* out, const float* in, int stride) cons
   std::fill(a, a + rows * V, 0.0f);
   std::fill(b, b + V, 0.0f);
   // Splat in point order (row 0 stands for an absent lattice point and stays zero).
+  // The point's values are first padded to a whole row, so that the row updates are plain vector loops.
   for (int p = 0; p < _n; ++p) {
     const float* v = in + static_cast<size_t>(p) * stride;
+    float padded[V];
+    for (int c = 0; c < V; ++c) padded[c] = c < stride ? v[c] : 0.0f;
     for (int r = 0; r < kLatticeVerts; ++r) {
       const size_t k = static_cast<size_t>(p) * kLatticeVerts + r;
       const float w = _barycentric[k];
       float* row = &a[(static_cast<size_t>(_offset[k]) + 1) * V];
-      for (int c = 0; c < V; ++c) row[c] += w * (c < stride ? v[c] : 0.0f);
+      for (int c = 0; c < V; ++c) row[c] += w * padded[c];
     }
   }
   float* oldRows = a;

@@ -48,8 +48,9 @@ private:
 
 class PermutohedralLattice {
 public:
-  // Features: `n` points of 6 floats each, point-major.
-  void Build(const float* features, int n);
+  // Features: `n` points of 6 floats each, point-major. `byShares` false numbers the lattice points with
+  // one insertion per key in point order, the plain form that the one by shares must equal.
+  void Build(const float* features, int n, bool byShares = true);
   // One value per point, and 15 values per point (point-major).
   void FilterScalar(float* out, const float* in) const;
   void FilterClasses(float* out, const float* in) const;
@@ -60,6 +61,8 @@ public:
 private:
   template <int V>
   void _Filter(float* out, const float* in, int stride) const;
+  // The lattice size and each lattice point's neighbours from the table of its keys.
+  void _Link(LatticeKeyTable& table);
 
   // Floats left uninitialised on allocation.
   class Rows {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -78,6 +79,35 @@ TEST(PermutohedralLattice, ClassRowsFilterLikeSingleValues)
     lattice.FilterScalar(out.data(), in.data());
     for (int p = 0; p < n; ++p) EXPECT_NEAR(all[p * 15 + c], out[p], 1e-4f * std::fabs(out[p]) + 1e-6f);
   }
+}
+
+// The lattice numbered by shares of the points against one insertion per key in point order: the same
+// lattice points and bit for bit the same filtering, on voxel-like points (a surface of neighbouring
+// positions with colours that vary slowly, so that the points share lattice keys as voxels do).
+TEST(PermutohedralLattice, NumberingBySharesEqualsThePlainNumbering)
+{
+  std::mt19937 rng(43);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const int n = 3 * kParallelItems + 7;
+  std::vector<float> f(static_cast<size_t>(n) * 6), v(static_cast<size_t>(n) * 15);
+  for (int p = 0; p < n; ++p) {
+    const int x = p % 160, y = p / 160;
+    f[p * 6 + 0] = static_cast<float>(x) * 0.2f;
+    f[p * 6 + 1] = static_cast<float>(y) * 0.2f;
+    f[p * 6 + 2] = 0.3f * std::sin(0.05f * static_cast<float>(x));
+    for (int k = 3; k < 6; ++k)
+      f[p * 6 + k] = static_cast<float>((x / 20 + y / 20 + k) % 4) + 0.1f * unit(rng);
+    for (int c = 0; c < 15; ++c) v[p * 15 + c] = unit(rng);
+  }
+  PermutohedralLattice plain, shared;
+  plain.Build(f.data(), n, false);
+  shared.Build(f.data(), n);
+  ASSERT_EQ(plain.NumLatticePoints(), shared.NumLatticePoints());
+  EXPECT_LT(plain.NumLatticePoints(), 2 * n);  // the points do share keys
+  std::vector<float> a(v.size()), b(v.size());
+  plain.FilterClasses(a.data(), v.data());
+  shared.FilterClasses(b.data(), v.data());
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
 }
 
 TEST(LatticeKeyTable, FindsWhatItStoredAcrossGrowth)
