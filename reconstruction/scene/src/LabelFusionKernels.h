@@ -97,13 +97,36 @@ struct LabelFusionInputs {
 };
 
 #if defined(__AVX2__)
+// Whether the label update's textures can be read by vector gathers: elements of whole 32-bit words for
+// the depth and the confidence, at least four labels a row (a lane reads the label's 32-bit word from
+// within its row), and every element offset within 32 bits.
+inline bool GatherableLabelInputs(const LabelFusionInputs& in)
+{
+  auto fits = [](int width, int height, size_t pitch, size_t element) {
+    return width >= 4 && height >= 1 && pitch % element == 0 && pitch / element * height < (size_t{1} << 31);
+  };
+  return fits(in.depth.width, in.depth.height, in.depth.pitch, 4) &&
+         fits(in.confidence.width, in.confidence.height, in.confidence.pitch, 4) &&
+         fits(in.labels.width, in.labels.height, in.labels.pitch, 1);
+}
+
+// The element offsets of Texture2D::Read(x, y) for eight lanes: the coordinates clamped to the image.
+template <class T>
+QUOR_FORCEINLINE __m256i TexelOffsets(const gpu::Texture2D<T>& t, __m256i x, __m256i y)
+{
+  const __m256i zero = _mm256_setzero_si256();
+  x = _mm256_max_epi32(_mm256_min_epi32(x, _mm256_set1_epi32(t.width - 1)), zero);
+  y = _mm256_max_epi32(_mm256_min_epi32(y, _mm256_set1_epi32(t.height - 1)), zero);
+  return _mm256_add_epi32(_mm256_mullo_epi32(y, _mm256_set1_epi32(static_cast<int>(t.pitch / sizeof(T)))), x);
+}
+
 // FuseLabelVoxel for the 512 voxels of a block, eight voxels of a row (x) at a time, and the block's label
 // mask (bit l for every label l among its voxels afterwards). Every lane does the scalar form's
 // operations in the same order: the transform with a fused multiply-add for the first product of each sum
 // when the compiler fuses the scalar form's (ScalarFormsFuseProducts), true divisions for the projection;
 // so the voxels come out bit for bit the same, which a test holds. The pixels of the lanes that land in the
 // image are read one by one, and the labels and confidences only for the lanes inside the band.
-template <bool kFused>
+template <bool kFused, bool kGather>
 inline uint32_t FuseLabelBlockAVX2(const HashParams& p, const CudaCameraParams& c,
                                    const LabelFusionParams& lp, const LabelFusionInputs& in, int3 bp,
                                    Voxel_sdf32* voxels, const Voxel_sdf32* nextVoxels)
@@ -160,12 +183,19 @@ inline uint32_t FuseLabelBlockAVX2(const HashParams& p, const CudaCameraParams& 
           _mm256_and_ps(_mm256_cmp_ps(fv, minusOne, _CMP_GT_OQ), _mm256_cmp_ps(fv, height, _CMP_LT_OQ)));
       const int inMask = _mm256_movemask_ps(inImage);
       if (inMask != 0) {
+        const __m256i pxv = _mm256_cvttps_epi32(fu), pyv = _mm256_cvttps_epi32(fv);
         alignas(32) int pxs[8], pys[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(pxs), _mm256_cvttps_epi32(fu));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(pys), _mm256_cvttps_epi32(fv));
-        alignas(32) float ds[8];
-        for (int k = 0; k < 8; ++k) ds[k] = (inMask >> k) & 1 ? in.depth.Read(pxs[k], pys[k]) : -INFINITY;
-        const __m256 d = _mm256_load_ps(ds);
+        __m256 d;
+        if constexpr (kGather) {
+          // Every lane reads (the lanes outside the image a clamped pixel), masked below.
+          d = _mm256_i32gather_ps(in.depth.data, TexelOffsets(in.depth, pxv, pyv), 4);
+        } else {
+          _mm256_store_si256(reinterpret_cast<__m256i*>(pxs), pxv);
+          _mm256_store_si256(reinterpret_cast<__m256i*>(pys), pyv);
+          alignas(32) float ds[8];
+          for (int k = 0; k < 8; ++k) ds[k] = (inMask >> k) & 1 ? in.depth.Read(pxs[k], pys[k]) : -INFINITY;
+          d = _mm256_load_ps(ds);
+        }
         const __m256 sdf = _mm256_sub_ps(d, pcz);
         // ValidDepth(d) and d > the minimum distance (false for NaN), then the band.
         const __m256 update = _mm256_and_ps(
@@ -173,18 +203,38 @@ inline uint32_t FuseLabelBlockAVX2(const HashParams& p, const CudaCameraParams& 
             _mm256_and_ps(_mm256_cmp_ps(sdf, negBand, _CMP_GT_OQ), _mm256_cmp_ps(sdf, band, _CMP_LT_OQ)));
         const int updateMask = _mm256_movemask_ps(_mm256_and_ps(update, inImage));
         if (updateMask != 0) {
-          alignas(32) int observed[8];
-          alignas(32) float conf[8];
-          for (int k = 0; k < 8; ++k) {
-            const bool on = (updateMask >> k) & 1;
-            observed[k] = on ? static_cast<int>(in.labels.Read(pxs[k], pys[k])) : 0;
-            conf[k] = on ? in.confidence.Read(pxs[k], pys[k]) : 0.0f;
+          __m256i observed;
+          __m256 o;
+          if constexpr (kGather) {
+            o = _mm256_i32gather_ps(in.confidence.data, TexelOffsets(in.confidence, pxv, pyv), 4);
+            // A label's 32-bit word: the one ending with it where three bytes of its row precede it
+            // (its top byte), else the one starting with it (its low byte); both lie within the row.
+            const __m256i at = TexelOffsets(in.labels, pxv, pyv);
+            const __m256i late = _mm256_cmpgt_epi32(
+                _mm256_max_epi32(_mm256_min_epi32(pxv, _mm256_set1_epi32(in.labels.width - 1)),
+                                 _mm256_setzero_si256()),
+                _mm256_set1_epi32(2));
+            const __m256i word = _mm256_i32gather_epi32(
+                reinterpret_cast<const int*>(in.labels.data),
+                _mm256_add_epi32(at, _mm256_and_si256(late, _mm256_set1_epi32(-3))), 1);
+            observed =
+                _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_and_si256(late, _mm256_set1_epi32(24))),
+                                 _mm256_set1_epi32(0xFF));
+          } else {
+            alignas(32) int labelsRead[8];
+            alignas(32) float conf[8];
+            for (int k = 0; k < 8; ++k) {
+              const bool on = (updateMask >> k) & 1;
+              labelsRead[k] = on ? static_cast<int>(in.labels.Read(pxs[k], pys[k])) : 0;
+              conf[k] = on ? in.confidence.Read(pxs[k], pys[k]) : 0.0f;
+            }
+            observed = _mm256_load_si256(reinterpret_cast<const __m256i*>(labelsRead));
+            o = _mm256_load_ps(conf);
           }
           const __m256i on = _mm256_castps_si256(_mm256_and_ps(update, inImage));
           const __m256 stored = _mm256_castsi256_ps(_mm256_permute4x64_epi64(
               _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(v0), _mm256_castsi256_ps(v1), 0xDD)),
               0xD8));
-          const __m256 o = _mm256_load_ps(conf);
           // MaxF(a, b) = a < b ? b : a.
           const __m256 decayed = _mm256_mul_ps(stored, decay);
           const __m256 mm =
@@ -192,9 +242,8 @@ inline uint32_t FuseLabelBlockAVX2(const HashParams& p, const CudaCameraParams& 
           const __m256 updated = _mm256_blendv_ps(mm, o, _mm256_cmp_ps(mm, o, _CMP_LT_OQ));
           const __m256i relabel =
               _mm256_and_si256(on, _mm256_castps_si256(_mm256_cmp_ps(updated, mm, _CMP_NEQ_UQ)));
-          const __m256i labelled = _mm256_or_si256(
-              _mm256_andnot_si256(labelByte, low),
-              _mm256_slli_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(observed)), 24));
+          const __m256i labelled =
+              _mm256_or_si256(_mm256_andnot_si256(labelByte, low), _mm256_slli_epi32(observed, 24));
           low = _mm256_blendv_epi8(low, labelled, relabel);
           const __m256i confidence =
               _mm256_castps_si256(_mm256_blendv_ps(stored, updated, _mm256_castsi256_ps(on)));
@@ -245,9 +294,13 @@ struct UpdateLabelBlockKernel {
       if (next >= 0) nextVoxels = s.d_SDFBlocks + next;
     }
     const LabelFusionInputs in{depth, labels, confidence};
-    mask = ScalarFormsFuseProducts()
-               ? FuseLabelBlockAVX2<true>(p, c, lp, in, e.blockPos, voxels, nextVoxels)
-               : FuseLabelBlockAVX2<false>(p, c, lp, in, e.blockPos, voxels, nextVoxels);
+    const bool fused = ScalarFormsFuseProducts();
+    if (GatherableLabelInputs(in))
+      mask = fused ? FuseLabelBlockAVX2<true, true>(p, c, lp, in, e.blockPos, voxels, nextVoxels)
+                   : FuseLabelBlockAVX2<false, true>(p, c, lp, in, e.blockPos, voxels, nextVoxels);
+    else
+      mask = fused ? FuseLabelBlockAVX2<true, false>(p, c, lp, in, e.blockPos, voxels, nextVoxels)
+                   : FuseLabelBlockAVX2<false, false>(p, c, lp, in, e.blockPos, voxels, nextVoxels);
 #else
     for (int i = 0; i < kVoxelsPerBlock; ++i) {
       FuseLabelVoxel(p, c, lp, depth, labels, confidence, VoxelWorld(p, e.blockPos, i), voxels[i]);

@@ -70,7 +70,8 @@ TEST(LabelFusion, LabelsDecayAndBlockMasks)
 // The CPU's form (one worker per block, eight voxels at a time) against the block kernel of 512 threads,
 // the portable body: two volumes fused alike take the same keyframes, one through each, and must end bit
 // for bit equal, label masks included. The keyframes' model depth has holes (minus infinity, NaN), depths
-// below the minimum distance and a border the voxels project onto; labels and confidences vary by pixel,
+// below the minimum distance and a border the voxels project onto; labels and confidences vary by pixel
+// (labels at the start and the end of rows included),
 // and the stored confidences decay over the passes, so that both branches of the update are taken.
 TEST(LabelFusion, CpuFormMatchesBlockKernel)
 {
@@ -126,14 +127,18 @@ TEST(LabelFusion, CpuFormMatchesBlockKernel)
     }
     ASSERT_GT(a.m_numVisibleBlocks, 100u);
     ASSERT_EQ(a.m_numVisibleBlocks, b.m_numVisibleBlocks);
+    // Every other pass reads the labels through a view three pixels wide, which the vector reads of the
+    // CPU's form do not take (the texture clamps every read to its columns): both of its read paths.
+    Quor::gpu::Texture2D<unsigned char> labelTex = labels.Texture();
+    if (pass % 2 == 1) labelTex.width = 3;
     const VoxelHash::LabelFusionParams lp{a.m_semanticConfUpdateThres, a.m_semanticConfDecayRate,
                                           a.m_semanticTruncationBand, a.m_semanticMinUpdateDistance};
     ASSERT_EQ(Quor::gpu::LaunchBlocks(
                   Quor::gpu::Dim3(a.m_numVisibleBlocks), Quor::gpu::Dim3(VoxelHash::kLabelThreads),
-                  VoxelHash::UpdateLabelVoxelAsymKernel{a.GetSceneData(), a, lp, model.Texture(),
-                                                        labels.Texture(), confidence.Texture()}),
+                  VoxelHash::UpdateLabelVoxelAsymKernel{a.GetSceneData(), a, lp, model.Texture(), labelTex,
+                                                        confidence.Texture()}),
               Quor::gpu::cudaSuccess);
-    UpdateLabelVoxelAsymCUDA(b.GetSceneData(), b, model.Texture(), labels.Texture(), table);
+    UpdateLabelVoxelAsymCUDA(b.GetSceneData(), b, model.Texture(), labelTex, table);
     const VolumeSnapshot sa = Snapshot(a), sb = Snapshot(b);
     ASSERT_EQ(sa.voxels.size(), sb.voxels.size());
     ASSERT_EQ(std::memcmp(sa.voxels.data(), sb.voxels.data(), sa.voxels.size() * sizeof(Voxel_sdf32)), 0)
