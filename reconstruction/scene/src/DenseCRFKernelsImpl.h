@@ -6,6 +6,10 @@
 #include "DenseCRFKernels.h"
 #include "quorgpu/Launch.h"
 
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace DenseCRFKernels {
 namespace QUOR_BACKEND_NAMESPACE {
 
@@ -14,12 +18,6 @@ namespace gpu = Quor::gpu;
 namespace {
 constexpr int kClasses = 15;
 constexpr int kFeatures = 6;
-
-QUOR_HOST_DEVICE inline bool IsValidVoxel(const DenseCRFParams& params, const Voxel_sdf32& v)
-{
-  const float sdf = static_cast<float>(v.sdf) / kSDFScale;
-  return static_cast<int32_t>(v.weight) >= params.validWeight && fabsf(sdf) <= params.validMaxSDF;
-}
 
 // The energies of a voxel from its fused label and confidence: the label takes the confidence (kept
 // within [1/15, 0.99], so that no class is ruled out), the other classes share the rest; a voxel
@@ -36,37 +34,72 @@ QUOR_HOST_DEVICE inline void Unary(const Voxel_sdf32& v, float* out)
     for (int c = 0; c < kClasses; ++c) out[c] = u;
   }
 }
+
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+// The valid voxels of a block's row of eight, as a bit mask (bit k for voxel k).
+inline unsigned ValidRowAVX2(const Voxel_sdf32* row, __m256i weightMin, __m256i sdfLimit)
+{
+  const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+  const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4));
+  const __m256i low = _mm256_permute4x64_epi64(
+      _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(v0), _mm256_castsi256_ps(v1), 0x88)), 0xD8);
+  const __m256i sdf = _mm256_abs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(low, 16), 16));
+  const __m256i weight = _mm256_and_si256(_mm256_srli_epi32(low, 16), _mm256_set1_epi32(0xFF));
+  // weight >= min and |sdf| <= limit, as not (min > weight) and not (|sdf| > limit).
+  const __m256i invalid =
+      _mm256_or_si256(_mm256_cmpgt_epi32(weightMin, weight), _mm256_cmpgt_epi32(sdf, sdfLimit));
+  return static_cast<unsigned>(~_mm256_movemask_ps(_mm256_castsi256_ps(invalid))) & 0xFFu;
+}
+#endif
+
+// The number of valid voxels of a block.
+QUOR_HOST_DEVICE inline int32_t CountValidInBlock(int32_t validWeight, int sdfLimit,
+                                                  const Voxel_sdf32* voxels)
+{
+  int32_t count = 0;
+#if QUOR_BACKEND_CPU && defined(__AVX2__)
+  const __m256i weightMin = _mm256_set1_epi32(validWeight), limit = _mm256_set1_epi32(sdfLimit);
+  for (int r = 0; r < kVoxelsPerBlock; r += 8)
+    count += __builtin_popcount(ValidRowAVX2(voxels + r, weightMin, limit));
+#else
+  for (int i = 0; i < kVoxelsPerBlock; ++i) count += IsValidVoxel(validWeight, sdfLimit, voxels[i]) ? 1 : 0;
+#endif
+  return count;
+}
 }  // namespace
 
 void CountValidVoxels(const DenseCRFParams& params, const SceneData& s, int32_t numVisible,
                       int32_t* blockCounts)
 {
   if (numVisible <= 0) return;
+  const int32_t validWeight = params.validWeight;
+  const int sdfLimit = ValidSDFLimit(params.validMaxSDF);
   (void)gpu::ParallelFor(numVisible, [=] QUOR_HOST_DEVICE(int64_t b) {
     const BlockIndex e = s.d_hashVisible[b];
-    int32_t count = 0;
-    if (e.firstVoxel >= 0)
-      for (int i = 0; i < kVoxelsPerBlock; ++i)
-        count += IsValidVoxel(params, s.d_SDFBlocks[e.firstVoxel + i]) ? 1 : 0;
-    blockCounts[b] = count;
+    blockCounts[b] =
+        e.firstVoxel >= 0 ? CountValidInBlock(validWeight, sdfLimit, s.d_SDFBlocks + e.firstVoxel) : 0;
   });
 }
 
 void GatherValidVoxels(const DenseCRFParams& params, const SceneData& s, const HashParams& hp,
-                       int32_t numVisible, const int32_t* blockOffsets, int32_t capacity, float* unary,
-                       float* features, int32_t* validIndex)
+                       int32_t numVisible, const int32_t* blockOffsets, int32_t total, int32_t capacity,
+                       float* unary, float* features, int32_t* validIndex)
 {
   if (numVisible <= 0) return;
   const float voxelSize = hp.m_voxelSize;
   const bool color = s.d_colorBlocks != nullptr && hp.m_colorSubdivision == 1;
+  const int32_t validWeight = params.validWeight;
+  const int sdfLimit = ValidSDFLimit(params.validMaxSDF);
   (void)gpu::ParallelFor(numVisible, [=] QUOR_HOST_DEVICE(int64_t b) {
     const BlockIndex e = s.d_hashVisible[b];
     int32_t k = blockOffsets[b];
-    if (e.firstVoxel < 0 || k >= capacity) return;
+    // A block without valid voxels (its offset equals the next one's) writes nothing.
+    const int32_t end = b + 1 < numVisible ? blockOffsets[b + 1] : total;
+    if (e.firstVoxel < 0 || k >= capacity || k == end) return;
     for (int i = 0; i < kVoxelsPerBlock && k < capacity; ++i) {
       const int index = e.firstVoxel + i;
       const Voxel_sdf32 v = s.d_SDFBlocks[index];
-      if (!IsValidVoxel(params, v)) continue;
+      if (!IsValidVoxel(validWeight, sdfLimit, v)) continue;
       validIndex[k] = index;
       Unary(v, unary + static_cast<size_t>(k) * kClasses);
       const int lx = i % kSDFBlockSize, ly = (i / kSDFBlockSize) % kSDFBlockSize,

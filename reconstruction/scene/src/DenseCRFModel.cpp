@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace DenseCRF {
@@ -12,8 +13,24 @@ namespace DenseCRF {
 // ---------------------------------------------------------------------------------------------------
 // Key table
 
+namespace {
+// The table's size: a power of two, so that a slot is the top bits of a product and a probe a mask.
+int64_t TableCapacity(int64_t wanted)
+{
+  int64_t c = 2;
+  while (c < wanted) c *= 2;
+  return c;
+}
+int TableShift(int64_t capacity)
+{
+  int shift = 64;
+  for (int64_t c = capacity; c > 1; c /= 2) --shift;
+  return shift;
+}
+}  // namespace
+
 LatticeKeyTable::LatticeKeyTable(int keySize, int64_t capacity)
-    : _keySize(keySize), _capacity(std::max<int64_t>(capacity, 2))
+    : _keySize(keySize), _capacity(TableCapacity(capacity)), _shift(TableShift(_capacity))
 {
   _keys.reserve(static_cast<size_t>((_capacity / 2 + 10) * keySize));
   _table.assign(static_cast<size_t>(_capacity), -1);
@@ -24,19 +41,29 @@ size_t LatticeKeyTable::_Slot(const int16_t* key) const
   uint64_t hash = 0;
   for (int k = 0; k < _keySize; ++k)
     hash = (hash + static_cast<uint64_t>(static_cast<int64_t>(key[k]))) * 1664525ull;
-  return static_cast<size_t>(hash % static_cast<uint64_t>(_capacity));
+  // The product's high bits depend on all of the key's bits, the low ones only on the low bits.
+  return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> _shift);
 }
 
 void LatticeKeyTable::Grow()
 {
   _capacity *= 2;
+  --_shift;
   _keys.reserve(static_cast<size_t>((_capacity / 2 + 10) * _keySize));
   _table.assign(static_cast<size_t>(_capacity), -1);
+  const size_t mask = static_cast<size_t>(_capacity) - 1;
   for (int i = 0; i < _filled; ++i) {
     size_t slot = _Slot(Key(i));
-    while (_table[slot] != -1) slot = (slot + 1) % static_cast<size_t>(_capacity);
+    while (_table[slot] != -1) slot = (slot + 1) & mask;
     _table[slot] = i;
   }
+}
+
+bool LatticeKeyTable::_SameKey(const int16_t* a, const int16_t* b) const
+{
+  // The lattice's keys of six coordinates as two words, without the library call of a general compare.
+  if (_keySize == kLatticeDim) return std::memcmp(a, b, sizeof(int16_t) * kLatticeDim) == 0;
+  return std::equal(a, a + _keySize, b);
 }
 
 int LatticeKeyTable::FindOrCreate(const int16_t* key, bool create)
@@ -51,8 +78,8 @@ int LatticeKeyTable::FindOrCreate(const int16_t* key, bool create)
       _table[slot] = _filled;
       return _filled++;
     }
-    if (std::equal(key, key + _keySize, Key(index))) return index;
-    slot = (slot + 1) % static_cast<size_t>(_capacity);
+    if (_SameKey(key, Key(index))) return index;
+    slot = (slot + 1) & (static_cast<size_t>(_capacity) - 1);
   }
 }
 
@@ -125,7 +152,7 @@ void Embed(const float* f, const float* scale, const int (&canonical)[d + 1][d +
 }
 }  // namespace
 
-void PermutohedralLattice::Build(const float* features, int n)
+void PermutohedralLattice::Build(const float* features, int n, bool byShares)
 {
   _n = n;
   _offset.assign(static_cast<size_t>(kLatticeVerts) * (n + 16), 0);
@@ -146,23 +173,63 @@ void PermutohedralLattice::Build(const float* features, int n)
   // every sum over it, is the same whatever the number of workers.
   std::vector<int16_t> keys(static_cast<size_t>(n) * kLatticeVerts * d);
   int16_t(*keyRows)[d] = reinterpret_cast<int16_t(*)[d]>(keys.data());
-#pragma omp parallel for num_threads(kWorkers) schedule(static)
+#pragma omp parallel for num_threads(kWorkers) schedule(static) if (n >= kParallelItems)
   for (int p = 0; p < n; ++p)
     Embed(features + static_cast<size_t>(p) * d, scale, canonical,
           keyRows + static_cast<size_t>(p) * kLatticeVerts,
           &_barycentric[static_cast<size_t>(p) * kLatticeVerts]);
 
-  LatticeKeyTable table(d, 2ll * n * kLatticeVerts);
-  for (size_t k = 0; k < static_cast<size_t>(n) * kLatticeVerts; ++k)
-    _offset[k] = table.FindOrCreate(keyRows[k], true);
+  // The lattice points are numbered in the order their keys first occur over the points. With enough
+  // points each worker first finds the distinct keys of its contiguous share of the points, in the order
+  // they first occur there (neighbouring points share most of their keys); the shares' distinct keys then
+  // go into the lattice's table share by share, which numbers them exactly as inserting every key in
+  // point order would, with a fraction of the insertions and a table small enough to stay in the cache.
+  const int64_t numKeys = static_cast<int64_t>(n) * kLatticeVerts;
+  if (n < kParallelItems || !byShares) {
+    LatticeKeyTable table(d, 2 * numKeys);
+    for (int64_t k = 0; k < numKeys; ++k)
+      _offset[static_cast<size_t>(k)] = table.FindOrCreate(keyRows[k], true);
+    _Link(table);
+    return;
+  }
+  int64_t begin[kWorkers + 1];
+  for (int w = 0; w <= kWorkers; ++w) begin[w] = numKeys * w / kWorkers;
+  std::vector<LatticeKeyTable> shares;
+  for (int w = 0; w < kWorkers; ++w) shares.emplace_back(d, (begin[w + 1] - begin[w]) / 4);
+#pragma omp parallel for num_threads(kWorkers) schedule(static, 1)
+  for (int w = 0; w < kWorkers; ++w)
+    for (int64_t k = begin[w]; k < begin[w + 1]; ++k)
+      _offset[static_cast<size_t>(k)] = shares[static_cast<size_t>(w)].FindOrCreate(keyRows[k], true);
+  int64_t distinct = 0;
+  for (const LatticeKeyTable& share : shares) distinct += share.Size();
+  LatticeKeyTable table(d, 2 * distinct);
+  std::vector<int32_t> numbers[kWorkers];
+  for (int w = 0; w < kWorkers; ++w) {
+    const LatticeKeyTable& share = shares[static_cast<size_t>(w)];
+    numbers[w].resize(static_cast<size_t>(share.Size()));
+    for (int i = 0; i < share.Size(); ++i)
+      numbers[w][static_cast<size_t>(i)] = table.FindOrCreate(share.Key(i), true);
+  }
+#pragma omp parallel for num_threads(kWorkers) schedule(static, 1)
+  for (int w = 0; w < kWorkers; ++w)
+    for (int64_t k = begin[w]; k < begin[w + 1]; ++k) {
+      int32_t& offset = _offset[static_cast<size_t>(k)];
+      offset = numbers[w][static_cast<size_t>(offset)];
+    }
+  _Link(table);
+}
+
+void PermutohedralLattice::_Link(LatticeKeyTable& table)
+{
   _numLattice = table.Size();
 
+  // Each lattice point's two neighbours along every axis; the lookups only read the table.
   _neighbours.assign(static_cast<size_t>(kLatticeVerts) * _numLattice * 2, -1);
-#pragma omp parallel for num_threads(kWorkers) schedule(static)
-  for (int j = 0; j <= d; ++j) {
-    int16_t n1[d], n2[d];
-    for (int k = 0; k < _numLattice; ++k) {
-      const int16_t* K = table.Key(k);
+#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_numLattice >= kParallelItems)
+  for (int k = 0; k < _numLattice; ++k) {
+    const int16_t* K = table.Key(k);
+    for (int j = 0; j <= d; ++j) {
+      int16_t n1[d], n2[d];
       for (int i = 0; i < d; ++i) {
         n1[i] = static_cast<int16_t>(K[i] - 1);
         n2[i] = static_cast<int16_t>(K[i] + 1);
@@ -183,22 +250,35 @@ void PermutohedralLattice::_Filter(float* out, const float* in, int stride) cons
 {
   if (_n <= 0) return;
   const size_t rows = static_cast<size_t>(_numLattice) + 2;
-  std::vector<float> a(rows * V, 0.0f), b(rows * V, 0.0f);
+  // The two row buffers stay with the lattice from one filtering to the next. The splat needs zeros;
+  // the blur writes every row of the other buffer but row 0, which stands for absent points and must be
+  // zero as well.
+  if (_rowsA.size() < rows * V) {
+    _rowsA.reset(rows * V);
+    _rowsB.reset(rows * V);
+  }
+  float* a = _rowsA.data();
+  float* b = _rowsB.data();
+  std::fill(a, a + rows * V, 0.0f);
+  std::fill(b, b + V, 0.0f);
   // Splat in point order (row 0 stands for an absent lattice point and stays zero).
+  // The point's values are first padded to a whole row, so that the row updates are plain vector loops.
   for (int p = 0; p < _n; ++p) {
     const float* v = in + static_cast<size_t>(p) * stride;
+    float padded[V];
+    for (int c = 0; c < V; ++c) padded[c] = c < stride ? v[c] : 0.0f;
     for (int r = 0; r < kLatticeVerts; ++r) {
       const size_t k = static_cast<size_t>(p) * kLatticeVerts + r;
       const float w = _barycentric[k];
       float* row = &a[(static_cast<size_t>(_offset[k]) + 1) * V];
-      for (int c = 0; c < V; ++c) row[c] += w * (c < stride ? v[c] : 0.0f);
+      for (int c = 0; c < V; ++c) row[c] += w * padded[c];
     }
   }
-  float* oldRows = a.data();
-  float* newRows = b.data();
+  float* oldRows = a;
+  float* newRows = b;
   for (int j = 0; j <= d; ++j) {
     const int32_t* nb = &_neighbours[static_cast<size_t>(j) * _numLattice * 2];
-#pragma omp parallel for num_threads(kWorkers) schedule(static)
+#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_numLattice >= kParallelItems)
     for (int k = 0; k < _numLattice; ++k) {
       const float* o = oldRows + (static_cast<size_t>(k) + 1) * V;
       const float* n1 = oldRows + (static_cast<size_t>(nb[2 * k]) + 1) * V;
@@ -209,7 +289,7 @@ void PermutohedralLattice::_Filter(float* out, const float* in, int stride) cons
     std::swap(oldRows, newRows);
   }
   const float alpha = 1.0f / (1.0f + std::pow(2.0f, -static_cast<float>(d)));
-#pragma omp parallel for num_threads(kWorkers) schedule(static)
+#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_n >= kParallelItems)
   for (int p = 0; p < _n; ++p) {
     float acc[V] = {};
     for (int r = 0; r < kLatticeVerts; ++r) {
@@ -252,7 +332,7 @@ void PottsPotential::AccumulateMessage(float* next, const float* q, float* scrat
   else
     _lattice.FilterScalar(scratch, q);
   const int V = valuesPerPoint;
-#pragma omp parallel for num_threads(kWorkers) schedule(static)
+#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_n >= kParallelItems)
   for (int p = 0; p < _n; ++p)
     for (int c = 0; c < V; ++c) {
       const size_t i = static_cast<size_t>(p) * V + c;
@@ -275,7 +355,7 @@ void DenseCRFTamsek::AddPairwisePotential(PairwisePotential* potential) { _pairw
 void DenseCRFTamsek::SoftmaxUpdate(float* out, const float* in, float scale, float relax) const
 {
   const int m = _m;
-#pragma omp parallel for num_threads(kWorkers) schedule(static)
+#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_n >= kParallelItems)
   for (int p = 0; p < _n; ++p) {
     const float* x = in + static_cast<size_t>(p) * m;
     float* o = out + static_cast<size_t>(p) * m;
@@ -306,7 +386,7 @@ void DenseCRFTamsek::RunIteration(float relax)
 
 void DecideLabels(const float* q, int n, int m, float minProbability, float* probability, uint8_t* label)
 {
-#pragma omp parallel for num_threads(kWorkers) schedule(static)
+#pragma omp parallel for num_threads(kWorkers) schedule(static) if (n >= kParallelItems)
   for (int p = 0; p < n; ++p) {
     const float* v = q + static_cast<size_t>(p) * m;
     int best = -1;

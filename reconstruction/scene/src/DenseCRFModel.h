@@ -3,7 +3,8 @@
 // already divided by its standard deviation), computed on a permutohedral lattice. The filter costs a
 // splat, a blur along the seven lattice axes and a slice, so each iteration is linear in the points.
 //
-// The parallel loops run on four OpenMP workers with a static division of the index range.
+// The parallel loops run on four OpenMP workers with a static division of the index range (short ones on
+// the calling thread, kParallelItems).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@ constexpr int kLatticeVerts = kLatticeDim + 1;
 // The 15 class values of a point are filtered as rows of 16, the spare one zero.
 constexpr int kClassRow = 16;
 constexpr int kWorkers = 4;
+// Loops over fewer items run on the calling thread alone: the points are independent of each other, so
+// only the time changes, and a short loop costs less than waking the workers, which on a busy machine may
+// take a scheduling slice each.
+constexpr int kParallelItems = 4096;
 
 // The lattice points' keys (d signed 16-bit coordinates each, the last one implied) while a lattice is
 // built: open addressing with linear probing over a table that doubles when half full.
@@ -31,18 +36,21 @@ public:
 
 private:
   size_t _Slot(const int16_t* key) const;
+  bool _SameKey(const int16_t* a, const int16_t* b) const;
 
   int _keySize;
   int _filled = 0;
   int64_t _capacity;
+  int _shift;  // 64 - log2(_capacity)
   std::vector<int16_t> _keys;
   std::vector<int32_t> _table;
 };
 
 class PermutohedralLattice {
 public:
-  // Features: `n` points of 6 floats each, point-major.
-  void Build(const float* features, int n);
+  // Features: `n` points of 6 floats each, point-major. `byShares` false numbers the lattice points with
+  // one insertion per key in point order, the plain form that the one by shares must equal.
+  void Build(const float* features, int n, bool byShares = true);
   // One value per point, and 15 values per point (point-major).
   void FilterScalar(float* out, const float* in) const;
   void FilterClasses(float* out, const float* in) const;
@@ -53,9 +61,28 @@ public:
 private:
   template <int V>
   void _Filter(float* out, const float* in, int stride) const;
+  // The lattice size and each lattice point's neighbours from the table of its keys.
+  void _Link(LatticeKeyTable& table);
+
+  // Floats left uninitialised on allocation.
+  class Rows {
+  public:
+    void reset(size_t n)
+    {
+      _data.reset(new float[n]);
+      _size = n;
+    }
+    float* data() const { return _data.get(); }
+    size_t size() const { return _size; }
+
+  private:
+    std::unique_ptr<float[]> _data;
+    size_t _size = 0;
+  };
 
   int _n = 0;
   int _numLattice = 0;
+  mutable Rows _rowsA, _rowsB;       // the filter's two row buffers, kept for the next filtering
   std::vector<int32_t> _offset;      // 7 per point: lattice point index
   std::vector<float> _barycentric;   // 7 per point
   std::vector<int32_t> _neighbours;  // per axis (7) and lattice point: two indices, -1 when absent

@@ -26,11 +26,12 @@ void CountValidVoxels(const DenseCRFParams& p, const SceneData& s, int32_t numVi
   QUOR_GPU_DISPATCH(CountValidVoxels(p, s, numVisible, counts));
 }
 void GatherValidVoxels(const DenseCRFParams& p, const SceneData& s, const HashParams& hp, int32_t numVisible,
-                       const int32_t* offsets, int32_t capacity, float* unary, float* features,
+                       const int32_t* offsets, int32_t total, int32_t capacity, float* unary, float* features,
                        int32_t* index)
 {
   using namespace DenseCRFKernels;
-  QUOR_GPU_DISPATCH(GatherValidVoxels(p, s, hp, numVisible, offsets, capacity, unary, features, index));
+  QUOR_GPU_DISPATCH(
+      GatherValidVoxels(p, s, hp, numVisible, offsets, total, capacity, unary, features, index));
 }
 void WriteLabels(const SceneData& s, int32_t n, const int32_t* index, const float* probability,
                  const uint8_t* label)
@@ -137,8 +138,9 @@ void DenseCRF_CUDA::CalcEnergyTerm(const DenseCRFParams& params, const SceneData
         gpu::Memcpy(d_blockCounts, _hostBlockCounts.data(), sizeof(int32_t) * numVisible,
                     gpu::MemcpyHostToDevice),
         "cudaMemcpy(d_blockCounts, h_blockCounts, sizeof(int) * numVisible, cudaMemcpyHostToDevice)", at);
-    GatherValidVoxels(params, sceneData, hashParams, numVisible, d_blockCounts, _currBufferSizeInVoxels,
-                      d_unaryEnergy, d_pairwiseBilateral, d_validVoxelIndex);
+    if (total > 0)
+      GatherValidVoxels(params, sceneData, hashParams, numVisible, d_blockCounts, total,
+                        _currBufferSizeInVoxels, d_unaryEnergy, d_pairwiseBilateral, d_validVoxelIndex);
   }
   Quor::CheckCudaError(gpu::Memcpy(d_numValidVoxel, &total, sizeof(int32_t), gpu::MemcpyHostToDevice),
                        "cudaMemcpy(d_numValidVoxel, &total, sizeof(int), cudaMemcpyHostToDevice)", at);
@@ -242,7 +244,8 @@ bool DenseCRFRefiner::Refine(const SceneData& sceneData, const HashParams& hashP
   _crfCuda->CalcEnergyTerm(_params, sceneData, hashParams, _hostUnary.data(), _hostFeatures.data(), n);
   DefaultHandler()->Info(0, "[DenseCRF] Valid Voxel Nums: " + std::to_string(n), 1);
   const auto start = std::chrono::steady_clock::now();
-  {
+  // Without valid voxels there is nothing to infer and nothing to write back.
+  if (n > 0) {
     DenseCRF::DenseCRF3D crf(n, _numClasses, _hostUnary.data(), _params.spatialStdDev, _params.colorStdDev,
                              _params.normalStdDev);
     crf.AddPairwisePotential(

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
+#include "DenseCRFKernels.h"
 #include "DenseCRFModel.h"
 #include "DenseCRFRefiner.h"
 #include "ReconEvents.h"
@@ -79,6 +81,35 @@ TEST(PermutohedralLattice, ClassRowsFilterLikeSingleValues)
   }
 }
 
+// The lattice numbered by shares of the points against one insertion per key in point order: the same
+// lattice points and bit for bit the same filtering, on voxel-like points (a surface of neighbouring
+// positions with colours that vary slowly, so that the points share lattice keys as voxels do).
+TEST(PermutohedralLattice, NumberingBySharesEqualsThePlainNumbering)
+{
+  std::mt19937 rng(43);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const int n = 3 * kParallelItems + 7;
+  std::vector<float> f(static_cast<size_t>(n) * 6), v(static_cast<size_t>(n) * 15);
+  for (int p = 0; p < n; ++p) {
+    const int x = p % 160, y = p / 160;
+    f[p * 6 + 0] = static_cast<float>(x) * 0.2f;
+    f[p * 6 + 1] = static_cast<float>(y) * 0.2f;
+    f[p * 6 + 2] = 0.3f * std::sin(0.05f * static_cast<float>(x));
+    for (int k = 3; k < 6; ++k)
+      f[p * 6 + k] = static_cast<float>((x / 20 + y / 20 + k) % 4) + 0.1f * unit(rng);
+    for (int c = 0; c < 15; ++c) v[p * 15 + c] = unit(rng);
+  }
+  PermutohedralLattice plain, shared;
+  plain.Build(f.data(), n, false);
+  shared.Build(f.data(), n);
+  ASSERT_EQ(plain.NumLatticePoints(), shared.NumLatticePoints());
+  EXPECT_LT(plain.NumLatticePoints(), 2 * n);  // the points do share keys
+  std::vector<float> a(v.size()), b(v.size());
+  plain.FilterClasses(a.data(), v.data());
+  shared.FilterClasses(b.data(), v.data());
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+}
+
 TEST(LatticeKeyTable, FindsWhatItStoredAcrossGrowth)
 {
   LatticeKeyTable table(6, 4);
@@ -90,6 +121,38 @@ TEST(LatticeKeyTable, FindsWhatItStoredAcrossGrowth)
   const int16_t absent[6] = {1, 2, 3, 4, 5, 6};
   EXPECT_EQ(table.FindOrCreate(absent, false), -1);
   EXPECT_EQ(table.Size(), 100);
+}
+
+// The scans' integer test of a voxel's distance against the rule's float test, over every distance and
+// weight near the threshold, for limits on a quotient's rounding boundary, beside it, and out of range.
+TEST(DenseCRFValidity, IntegerLimitAcceptsExactlyTheVoxelsOfTheRule)
+{
+  const float boundary = 1000.0f / kSDFScale;  // a quotient that some distance gives exactly
+  const float limits[] = {0.0f,  -0.0f, -0.01f,  0.02f, 0.0533f,  boundary, std::nextafter(boundary, 0.0f),
+                          0.99f, 1.0f,  1.0001f, 2.0f,  INFINITY, NAN};
+  for (const float limit : limits) {
+    DenseCRFParams p{};
+    p.validMaxSDF = limit;
+    p.validWeight = 3;
+    const int sdfLimit = DenseCRFKernels::ValidSDFLimit(limit);
+    int accepted = 0;
+    for (int sdf = -32768; sdf <= 32767; ++sdf)
+      for (const int weight : {0, 2, 3, 4, 255}) {
+        Voxel_sdf32 v{};
+        v.sdf = static_cast<int16_t>(sdf);
+        v.weight = static_cast<uint8_t>(weight);
+        const bool rule = DenseCRFKernels::IsValidVoxel(p, v);
+        ASSERT_EQ(DenseCRFKernels::IsValidVoxel(p.validWeight, sdfLimit, v), rule)
+            << "limit " << limit << " sdf " << sdf << " weight " << weight;
+        accepted += rule ? 1 : 0;
+      }
+    if (limit == boundary) {
+      EXPECT_EQ(sdfLimit, 1000);
+    }
+    if (limit == 0.02f) {
+      EXPECT_GT(accepted, 0);
+    }
+  }
 }
 
 TEST(DenseCRFModel, SoftmaxRelaxBlendsWithThePreviousDistribution)
