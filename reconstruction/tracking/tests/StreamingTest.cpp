@@ -622,6 +622,9 @@ TEST_F(Streaming, FusionPassesAroundAFarKeyframeKeepEveryBlock)
       ++differ;
   }
   for (const auto& kv : a.blocks) extra += b.blocks.count(kv.first) == 0 ? 1 : 0;
+  // The walk allocates the same blocks either way; only what the frames fused into them may differ.
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(extra, 0u);
   auto weights = [](const Store& st) {
     uint64_t w = 0;
     for (const auto& kv : st.blocks)
@@ -629,9 +632,10 @@ TEST_F(Streaming, FusionPassesAroundAFarKeyframeKeepEveryBlock)
         w += reinterpret_cast<const Voxel_sdf32*>(kv.second.sdf.data() + i)->weight;
     return w;
   };
-  std::printf("fusion passes: %d; blocks %zu with them, %zu without; %zu missing, %zu extra, %zu differ; "
-              "weight %llu with, %llu without; %zu near blocks on the device before the passes, %zu after\n",
-              passes, a.blocks.size(), b.blocks.size(), missing, extra, differ,
-              static_cast<unsigned long long>(weights(a)), static_cast<unsigned long long>(weights(b)), nearBefore,
-              nearAfter);
+  std::printf(
+      "fusion passes: %d; blocks %zu with them, %zu without; %zu missing, %zu extra, %zu differ; "
+      "weight %llu with, %llu without; %zu near blocks on the device before the passes, %zu after\n",
+      passes, a.blocks.size(), b.blocks.size(), missing, extra, differ,
+      static_cast<unsigned long long>(weights(a)), static_cast<unsigned long long>(weights(b)), nearBefore,
+      nearAfter);
 }
