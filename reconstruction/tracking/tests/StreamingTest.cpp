@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -555,4 +556,86 @@ TEST_F(Streaming, CorridorRoundTrip)
       "corridor: %zu blocks, peak %zu on the host, %u out / %u in transfers, streaming %.3f ms a frame\n",
       before.blocks.size(), peakHost, v.GetOutgoingTriggers(), v.GetIncomingTriggers(),
       1000.0 * streamingSeconds / (2 * frames + 1));
+}
+
+// What semantic fusion does to the volume between two frames: a full stream-out and stream-in around a
+// keyframe's pose, often far from the camera by the time the keyframe is fused, then the same around the
+// camera again. The pair must only move blocks between the device and the host: every block keeps its
+// voxels. The walk beside it, fused without those passes, shows what the camera's later frames can no
+// longer fuse because the passes left their chunks on the host.
+TEST_F(Streaming, FusionPassesAroundAFarKeyframeKeepEveryBlock)
+{
+  HashParams p = SmallParams(40000, 6000, 1);
+  p.m_voxelSize = 0.04f;
+  p.m_truncation = 0.12f;
+  SceneVolumeManager with(p), without(p);
+  const CudaCameraParams cam = Camera(80, 60, 65.625f, 39.5f, 29.5f);
+  const BoxRoom corridor{make_float3(-1.0f, -1.2f, -2.0f), make_float3(1.1f, 1.3f, 14.0f)};
+  const float radius = 4.0f;
+  // Out along the corridor and back, looking ahead and then behind, swaying.
+  auto poseAt = [](int f) {
+    const float z = 0.05f * static_cast<float>(f <= 200 ? f : 400 - f);
+    return PoseYaw((f <= 200 ? 0.0f : 180.0f) + (f % 40 < 20 ? 25.0f : -25.0f), 0, 0, z);
+  };
+  auto centreOf = [](const Quor::Matrix4x4& pose) {
+    return make_float3(pose[2] * 3.0f + pose[3], pose[6] * 3.0f + pose[7], pose[10] * 3.0f + pose[11]);
+  };
+  // Blocks on the device whose corner lies within the radius of the centre.
+  auto residentNear = [&p, radius](const SceneVolumeManager& v, float3 centre) {
+    size_t n = 0;
+    for (const BlockIndex& e : Snapshot(v).entries) {
+      if (e.firstVoxel < 0) continue;
+      const float3 d = BlockCorner(p, e.blockPos) - centre;
+      n += std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z) <= radius ? 1 : 0;
+    }
+    return n;
+  };
+  int passes = 0;
+  size_t nearBefore = 0, nearAfter = 0;
+  for (int f = 0; f <= 400; ++f) {
+    const Quor::Matrix4x4 pose = poseAt(f);
+    const Frame fr = corridor.Render(cam, pose);
+    for (SceneVolumeManager* v : {&with, &without}) {
+      v->UpdateStreaming(centreOf(pose), radius, 0);
+      v->Integrate(pose, fr.DepthTex(), fr.ColorTex(), nullptr, cam, NoBoundary(), 0);
+    }
+    if (f % 10 != 9 || f < 60) continue;
+    // A keyframe of 60 frames ago, up to 3 m away and looking elsewhere.
+    const Store before = Everything(with);
+    nearBefore += residentNear(with, centreOf(pose));
+    with.UpdateStreaming(centreOf(poseAt(f - 60)), radius, 1);
+    with.UpdateStreaming(centreOf(pose), radius, 1);
+    nearAfter += residentNear(with, centreOf(pose));
+    const Store after = Everything(with);
+    ++passes;
+    ASSERT_EQ(after.duplicates, 0) << "frame " << f;
+    ASSERT_EQ(after.blocks.size(), before.blocks.size()) << "frame " << f;
+    ASSERT_EQ(after.Checksum(), before.Checksum()) << "frame " << f;
+  }
+  const Store a = Everything(with), b = Everything(without);
+  size_t missing = 0, extra = 0, differ = 0;
+  for (const auto& kv : b.blocks) {
+    const auto it = a.blocks.find(kv.first);
+    if (it == a.blocks.end())
+      ++missing;
+    else if (it->second.sdf != kv.second.sdf)
+      ++differ;
+  }
+  for (const auto& kv : a.blocks) extra += b.blocks.count(kv.first) == 0 ? 1 : 0;
+  // The walk allocates the same blocks either way; only what the frames fused into them may differ.
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(extra, 0u);
+  auto weights = [](const Store& st) {
+    uint64_t w = 0;
+    for (const auto& kv : st.blocks)
+      for (size_t i = 0; i < kv.second.sdf.size(); i += sizeof(Voxel_sdf32))
+        w += reinterpret_cast<const Voxel_sdf32*>(kv.second.sdf.data() + i)->weight;
+    return w;
+  };
+  std::printf(
+      "fusion passes: %d; blocks %zu with them, %zu without; %zu missing, %zu extra, %zu differ; "
+      "weight %llu with, %llu without; %zu near blocks on the device before the passes, %zu after\n",
+      passes, a.blocks.size(), b.blocks.size(), missing, extra, differ,
+      static_cast<unsigned long long>(weights(a)), static_cast<unsigned long long>(weights(b)), nearBefore,
+      nearAfter);
 }
