@@ -142,6 +142,25 @@ QUOR_HOST_DEVICE inline void WalkRayBlocks(const HashParams& p, float3 S, float3
   if (SetupRayWalk(p, S, E, w)) WalkRay(w, visit);
 }
 
+// The blocks a pixel's segment allocates. Without the correspondence mask, its own walk. With the mask a
+// pixel allocates only where the model already shows a surface, so the volume grows outward from the
+// blocks that the rays of such pixels pass. The readers of the surface (the ray cast's trilinear samples,
+// the marching-cubes cells) interpolate between the voxels on both sides of a point, so a surface within a
+// voxel of a block face needs the blocks on both sides of that face; one ray meets the near one only
+// before the surface and the far one only behind it. A floor on the first voxel layer of a block row then
+// never grew past the blocks of the first frames. The masked walk also takes the segment shifted by half a
+// voxel up and down on every axis, which meets the blocks of both interpolation corners of its points.
+template <bool kMask, class Visit>
+QUOR_HOST_DEVICE inline void WalkSegmentBlocks(const HashParams& p, float3 S, float3 E, Visit&& visit)
+{
+  WalkRayBlocks(p, S, E, visit);
+  if (!kMask) return;
+  const float h = 0.5f * p.m_voxelSize;
+  const float3 up = make_float3(h, h, h), down = make_float3(-h, -h, -h);
+  WalkRayBlocks(p, S + up, E + up, visit);
+  WalkRayBlocks(p, S + down, E + down, visit);
+}
+
 // Transform with its roundings fixed (as in SetupRayWalk): ((m0 x + m1 y) + m2 z) + m3 per row, the
 // first two sums fused.
 QUOR_HOST_DEVICE QUOR_FORCEINLINE float3 TransformFma(const Quor::Matrix4x4& m, float3 p)
@@ -428,7 +447,7 @@ struct AllocateVoxelBlockKernel {
     if (!PixelRaySegment(p, c, depth, kMask ? mask : nullptr, x, y, S, E)) return;
     const SceneData sd = s;
     const uint32_t* bits = chunkBits;
-    WalkRayBlocks(p, S, E, [&](int3 b) {
+    WalkSegmentBlocks<kMask>(p, S, E, [&](int3 b) {
       if (BlockWanted<kBoundary>(p, c, bp, bits, b)) (void)AllocHashData(p, sd, b);
     });
   }

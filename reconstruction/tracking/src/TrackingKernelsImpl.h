@@ -162,14 +162,10 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
 #if defined(__AVX2__)
           // The eight rays of a tile row set up and walked side by side; their blocks are visited ray by ray,
           // less those the ray before has just met (which the tile has seen already).
-          if (rowsDirect && static_cast<int>(tileX * 8 + 8) <= width && y < height) {
+          // The masked walks (three per pixel) go ray by ray, in the per-pixel kernel's order.
+          if (!kMask && rowsDirect && static_cast<int>(tileX * 8 + 8) <= width && y < height) {
             const int x0 = static_cast<int>(tileX * 8);
             unsigned lanes = 0xFFu;
-            if (kMask)
-              for (int k = 0; k < 8; ++k)
-                if (mask[static_cast<size_t>(y) * c.m_imageWidth + static_cast<size_t>(x0 + k)].x ==
-                    -INFINITY)
-                  lanes &= ~(1u << k);
             const float* row = reinterpret_cast<const float*>(
                 reinterpret_cast<const unsigned char*>(depth.data) + depth.pitch * static_cast<size_t>(y));
             RayWalkLanes walks;
@@ -182,7 +178,7 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
             const int x = static_cast<int>(tileX * 8 + tx);
             float3 S, E;
             if (!PixelRaySegment(p, c, depth, kMask ? mask : nullptr, x, y, S, E)) continue;
-            WalkRayBlocks(p, S, E, visit);
+            WalkSegmentBlocks<kMask>(p, S, E, visit);
           }
         }
         counts[static_cast<size_t>(tileY) * gx + tileX] = list.count;
