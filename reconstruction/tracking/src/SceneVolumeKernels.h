@@ -142,25 +142,6 @@ QUOR_HOST_DEVICE inline void WalkRayBlocks(const HashParams& p, float3 S, float3
   if (SetupRayWalk(p, S, E, w)) WalkRay(w, visit);
 }
 
-// The blocks a pixel's segment allocates. Without the correspondence mask, its own walk. With the mask a
-// pixel allocates only where the model already shows a surface, so the volume grows outward from the
-// blocks that the rays of such pixels pass. The readers of the surface (the ray cast's trilinear samples,
-// the marching-cubes cells) interpolate between the voxels on both sides of a point, so a surface within a
-// voxel of a block face needs the blocks on both sides of that face; one ray meets the near one only
-// before the surface and the far one only behind it. A floor on the first voxel layer of a block row then
-// never grew past the blocks of the first frames. The masked walk also takes the segment shifted by half a
-// voxel up and down on every axis, which meets the blocks of both interpolation corners of its points.
-template <bool kMask, class Visit>
-QUOR_HOST_DEVICE inline void WalkSegmentBlocks(const HashParams& p, float3 S, float3 E, Visit&& visit)
-{
-  WalkRayBlocks(p, S, E, visit);
-  if (!kMask) return;
-  const float h = 0.5f * p.m_voxelSize;
-  const float3 up = make_float3(h, h, h), down = make_float3(-h, -h, -h);
-  WalkRayBlocks(p, S + up, E + up, visit);
-  WalkRayBlocks(p, S + down, E + down, visit);
-}
-
 // Transform with its roundings fixed (as in SetupRayWalk): ((m0 x + m1 y) + m2 z) + m3 per row, the
 // first two sums fused.
 QUOR_HOST_DEVICE QUOR_FORCEINLINE float3 TransformFma(const Quor::Matrix4x4& m, float3 p)
@@ -189,6 +170,31 @@ QUOR_HOST_DEVICE inline bool PixelRaySegment(const HashParams& p, const CudaCame
   S = TransformFma(p.m_cameraToWorld, PixelToCamera(c, u, v, dNear));
   E = TransformFma(p.m_cameraToWorld, PixelToCamera(c, u, v, dFar));
   return true;
+}
+
+// With the correspondence mask a pixel allocates only where the model already shows a surface, so the
+// volume grows outward from the blocks that the rays of such pixels pass. The readers of the surface (the
+// ray cast's trilinear samples, the marching-cubes cells) interpolate between the voxels on both sides of
+// a point, so a surface within a voxel of a block face needs the blocks on both sides of that face, and
+// one ray meets the near one only before the surface and the far one only behind it. A floor on the first
+// voxel layer of a block row thus never grew past the blocks of the first frames. A masked pixel also
+// visits the blocks of both interpolation corners of the points near its depth (within a block edge, at
+// most the truncation): its segment there shifted by half a voxel up and down on every axis.
+template <class Visit>
+QUOR_HOST_DEVICE inline void WalkSurfaceCorners(const HashParams& p, const CudaCameraParams& c, float d,
+                                                int x, int y, Visit&& visit)
+{
+  const float t = fmaf(p.m_truncationScale, d, p.m_truncation);
+  const float reach = MinF(t, static_cast<float>(kSDFBlockSize) * p.m_voxelSize);
+  const float dNear = MinF(p.m_maxIntegrationDistance, d - reach);
+  const float dFar = MinF(p.m_maxIntegrationDistance, d + reach);
+  const float u = static_cast<float>(x), v = static_cast<float>(y);
+  const float3 S = TransformFma(p.m_cameraToWorld, PixelToCamera(c, u, v, dNear));
+  const float3 E = TransformFma(p.m_cameraToWorld, PixelToCamera(c, u, v, dFar));
+  const float h = 0.5f * p.m_voxelSize;
+  const float3 up = make_float3(h, h, h), down = make_float3(-h, -h, -h);
+  WalkRayBlocks(p, S + up, E + up, visit);
+  WalkRayBlocks(p, S + down, E + down, visit);
 }
 
 // Whether a block on a ray is to be found or created: inside the frustum, not stored on the host and,
@@ -323,6 +329,10 @@ inline unsigned PixelRayWalksAVX2(const HashParams& p, const CudaCameraParams& c
   return lanes;
 }
 
+struct NoLaneEnd {
+  void operator()(int) const {}
+};
+
 // WalkRay for each lane of `lanes` in turn, the lanes stepping side by side: each round records every
 // lane's block, then moves each lane on the axis its scalar walk would (the same comparisons and
 // additions, without a branch to mispredict). A lane longer than the rounds kept is walked by WalkRay.
@@ -331,8 +341,11 @@ inline unsigned PixelRayWalksAVX2(const HashParams& p, const CudaCameraParams& c
 // lane before it has already visited at the same round or one round earlier or later is left out.
 // Neighbouring pixels' rays cross the same blocks, mostly in the same rounds, so most of a row's
 // meetings go; every block still comes first where the full walk first meets it.
-template <bool kSkipRepeats = false, class Visit>
-QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&& visit)
+//
+// `laneEnd(k)` runs after lane k's visits, before the next lane's.
+template <bool kSkipRepeats = false, class Visit, class LaneEnd = NoLaneEnd>
+QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&& visit,
+                                   LaneEnd&& laneEnd = LaneEnd{})
 {
   constexpr int kRounds = 24;
   alignas(32) int xs[kRounds][8], ys[kRounds][8], zs[kRounds][8], visits[8];
@@ -415,6 +428,7 @@ QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&
     const int k = __builtin_ctz(lanes);
     if ((unfinished >> k) & 1u) {
       WalkRay(LaneWalk(w, k), visit);
+      laneEnd(k);
       continue;
     }
     if constexpr (kSkipRepeats) {
@@ -425,6 +439,7 @@ QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&
     } else {
       for (int r = 0; r < visits[k]; ++r) visit(make_int3(xs[r][k], ys[r][k], zs[r][k]));
     }
+    laneEnd(k);
   }
 }
 #endif
@@ -447,9 +462,13 @@ struct AllocateVoxelBlockKernel {
     if (!PixelRaySegment(p, c, depth, kMask ? mask : nullptr, x, y, S, E)) return;
     const SceneData sd = s;
     const uint32_t* bits = chunkBits;
-    WalkSegmentBlocks<kMask>(p, S, E, [&](int3 b) {
+    const auto visit = [&](int3 b) {
       if (BlockWanted<kBoundary>(p, c, bp, bits, b)) (void)AllocHashData(p, sd, b);
-    });
+    };
+    RayWalk w;
+    if (!SetupRayWalk(p, S, E, w)) return;
+    WalkRay(w, visit);
+    if (kMask) WalkSurfaceCorners(p, c, depth.Read(x, y), x, y, visit);
   }
 };
 

@@ -162,15 +162,24 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
 #if defined(__AVX2__)
           // The eight rays of a tile row set up and walked side by side; their blocks are visited ray by ray,
           // less those the ray before has just met (which the tile has seen already).
-          // The masked walks (three per pixel) go ray by ray, in the per-pixel kernel's order.
-          if (!kMask && rowsDirect && static_cast<int>(tileX * 8 + 8) <= width && y < height) {
+          if (rowsDirect && static_cast<int>(tileX * 8 + 8) <= width && y < height) {
             const int x0 = static_cast<int>(tileX * 8);
             unsigned lanes = 0xFFu;
+            if (kMask)
+              for (int k = 0; k < 8; ++k)
+                if (mask[static_cast<size_t>(y) * c.m_imageWidth + static_cast<size_t>(x0 + k)].x ==
+                    -INFINITY)
+                  lanes &= ~(1u << k);
             const float* row = reinterpret_cast<const float*>(
                 reinterpret_cast<const unsigned char*>(depth.data) + depth.pitch * static_cast<size_t>(y));
             RayWalkLanes walks;
             lanes = PixelRayWalksAVX2(p, c, row, x0, y, lanes, walks);
-            WalkRaysAVX2<true>(walks, lanes, visit);
+            // A masked pixel's corner walks follow its own walk, as in the per-pixel kernel.
+            if (kMask)
+              WalkRaysAVX2<true>(walks, lanes, visit,
+                                 [&](int k) { WalkSurfaceCorners(p, c, row[x0 + k], x0 + k, y, visit); });
+            else
+              WalkRaysAVX2<true>(walks, lanes, visit);
             continue;
           }
 #endif
@@ -178,7 +187,10 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
             const int x = static_cast<int>(tileX * 8 + tx);
             float3 S, E;
             if (!PixelRaySegment(p, c, depth, kMask ? mask : nullptr, x, y, S, E)) continue;
-            WalkSegmentBlocks<kMask>(p, S, E, visit);
+            RayWalk w;
+            if (!SetupRayWalk(p, S, E, w)) continue;
+            WalkRay(w, visit);
+            if (kMask) WalkSurfaceCorners(p, c, depth.Read(x, y), x, y, visit);
           }
         }
         counts[static_cast<size_t>(tileY) * gx + tileX] = list.count;
