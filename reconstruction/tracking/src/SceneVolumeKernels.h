@@ -175,26 +175,28 @@ QUOR_HOST_DEVICE inline bool PixelRaySegment(const HashParams& p, const CudaCame
 // With the correspondence mask a pixel allocates only where the model already shows a surface, so the
 // volume grows outward from the blocks that the rays of such pixels pass. The readers of the surface (the
 // ray cast's trilinear samples, the marching-cubes cells) interpolate between the voxels on both sides of
-// a point, so a surface within a voxel of a block face needs the blocks on both sides of that face, and
-// one ray meets the near one only before the surface and the far one only behind it. A floor on the first
-// voxel layer of a block row thus never grew past the blocks of the first frames. A masked pixel also
-// visits the blocks of both interpolation corners of the points near its depth (within a block edge, at
-// most the truncation): its segment there shifted by half a voxel up and down on every axis.
+// a point, so a surface within half a voxel of a block face needs the blocks on both sides of that face,
+// and one ray meets the near one only before the surface and the far one only behind it. A floor on the
+// first voxel layer of a block row thus never grew past the blocks of the first frames. A masked pixel
+// therefore also visits the blocks within a voxel and a half of its surface point (the point at its
+// depth) on every axis, x fastest, then y, then z: the half voxel of the corners of the cell around the
+// point, and one voxel more because a cell can only show a surface once all its blocks exist, so the
+// last pixels that see the model before a missing block hit it up to a voxel short of that block's face.
+// Mostly the box lies in the point's own block, which the pixel's walk has just met: then it visits
+// nothing, and otherwise at most eight blocks.
 template <class Visit>
 QUOR_HOST_DEVICE inline void WalkSurfaceCorners(const HashParams& p, const CudaCameraParams& c, float d,
                                                 int x, int y, Visit&& visit)
 {
-  const float t = fmaf(p.m_truncationScale, d, p.m_truncation);
-  const float reach = MinF(t, static_cast<float>(kSDFBlockSize) * p.m_voxelSize);
-  const float dNear = MinF(p.m_maxIntegrationDistance, d - reach);
-  const float dFar = MinF(p.m_maxIntegrationDistance, d + reach);
-  const float u = static_cast<float>(x), v = static_cast<float>(y);
-  const float3 S = TransformFma(p.m_cameraToWorld, PixelToCamera(c, u, v, dNear));
-  const float3 E = TransformFma(p.m_cameraToWorld, PixelToCamera(c, u, v, dFar));
-  const float h = 0.5f * p.m_voxelSize;
-  const float3 up = make_float3(h, h, h), down = make_float3(-h, -h, -h);
-  WalkRayBlocks(p, S + up, E + up, visit);
-  WalkRayBlocks(p, S + down, E + down, visit);
+  const float3 P =
+      TransformFma(p.m_cameraToWorld, PixelToCamera(c, static_cast<float>(x), static_cast<float>(y), d));
+  const float m = 1.5f * p.m_voxelSize;
+  const int3 lo = WorldToBlock(p, make_float3(P.x - m, P.y - m, P.z - m));
+  const int3 hi = WorldToBlock(p, make_float3(P.x + m, P.y + m, P.z + m));
+  if (lo.x == hi.x && lo.y == hi.y && lo.z == hi.z) return;
+  for (int bz = lo.z; bz <= hi.z; ++bz)
+    for (int by = lo.y; by <= hi.y; ++by)
+      for (int bx = lo.x; bx <= hi.x; ++bx) visit(make_int3(bx, by, bz));
 }
 
 // Whether a block on a ray is to be found or created: inside the frustum, not stored on the host and,
