@@ -184,19 +184,37 @@ QUOR_HOST_DEVICE inline bool PixelRaySegment(const HashParams& p, const CudaCame
 // last pixels that see the model before a missing block hit it up to a voxel short of that block's face.
 // Mostly the box lies in the point's own block, which the pixel's walk has just met: then it visits
 // nothing, and otherwise at most eight blocks.
+//
+// SurfaceBlockBox gives the box (its first and last block on each axis); false when it is the point's
+// own block alone.
+QUOR_HOST_DEVICE inline bool SurfaceBlockBox(const HashParams& p, const CudaCameraParams& c, float d, int x,
+                                             int y, int3& lo, int3& hi)
+{
+  const float3 P =
+      TransformFma(p.m_cameraToWorld, PixelToCamera(c, static_cast<float>(x), static_cast<float>(y), d));
+  const float vx = P.x / p.m_voxelSize, vy = P.y / p.m_voxelSize, vz = P.z / p.m_voxelSize;
+  constexpr float kMargin = 1.5f;
+  lo = make_int3(VoxelToBlock1(RoundAway(vx - kMargin)), VoxelToBlock1(RoundAway(vy - kMargin)),
+                 VoxelToBlock1(RoundAway(vz - kMargin)));
+  hi = make_int3(VoxelToBlock1(RoundAway(vx + kMargin)), VoxelToBlock1(RoundAway(vy + kMargin)),
+                 VoxelToBlock1(RoundAway(vz + kMargin)));
+  return lo.x != hi.x || lo.y != hi.y || lo.z != hi.z;
+}
+
+template <class Visit>
+QUOR_HOST_DEVICE inline void VisitBlockBox(int3 lo, int3 hi, Visit&& visit)
+{
+  for (int bz = lo.z; bz <= hi.z; ++bz)
+    for (int by = lo.y; by <= hi.y; ++by)
+      for (int bx = lo.x; bx <= hi.x; ++bx) visit(make_int3(bx, by, bz));
+}
+
 template <class Visit>
 QUOR_HOST_DEVICE inline void WalkSurfaceCorners(const HashParams& p, const CudaCameraParams& c, float d,
                                                 int x, int y, Visit&& visit)
 {
-  const float3 P =
-      TransformFma(p.m_cameraToWorld, PixelToCamera(c, static_cast<float>(x), static_cast<float>(y), d));
-  const float m = 1.5f * p.m_voxelSize;
-  const int3 lo = WorldToBlock(p, make_float3(P.x - m, P.y - m, P.z - m));
-  const int3 hi = WorldToBlock(p, make_float3(P.x + m, P.y + m, P.z + m));
-  if (lo.x == hi.x && lo.y == hi.y && lo.z == hi.z) return;
-  for (int bz = lo.z; bz <= hi.z; ++bz)
-    for (int by = lo.y; by <= hi.y; ++by)
-      for (int bx = lo.x; bx <= hi.x; ++bx) visit(make_int3(bx, by, bz));
+  int3 lo, hi;
+  if (SurfaceBlockBox(p, c, d, x, y, lo, hi)) VisitBlockBox(lo, hi, visit);
 }
 
 // Whether a block on a ray is to be found or created: inside the frustum, not stored on the host and,

@@ -157,6 +157,16 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
           }
           list.blocks[list.count++] = b;
         };
+        // A masked pixel's surface box follows its own walk, as in the per-pixel kernel. Neighbouring
+        // pixels mostly have the same box; one the tile has just visited is met again for nothing.
+        int3 boxLo = make_int3(1, 1, 1), boxHi = make_int3(0, 0, 0);  // no box: lo > hi
+        auto corners = [&](float d, int x, int y) {
+          int3 lo, hi;
+          if (!SurfaceBlockBox(p, c, d, x, y, lo, hi) || (SamePos(lo, boxLo) && SamePos(hi, boxHi))) return;
+          boxLo = lo;
+          boxHi = hi;
+          VisitBlockBox(lo, hi, visit);
+        };
         for (unsigned ty = 0; ty < 8; ++ty) {
           const int y = static_cast<int>(tileY * 8 + ty);
 #if defined(__AVX2__)
@@ -174,10 +184,8 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
                 reinterpret_cast<const unsigned char*>(depth.data) + depth.pitch * static_cast<size_t>(y));
             RayWalkLanes walks;
             lanes = PixelRayWalksAVX2(p, c, row, x0, y, lanes, walks);
-            // A masked pixel's corner walks follow its own walk, as in the per-pixel kernel.
             if (kMask)
-              WalkRaysAVX2<true>(walks, lanes, visit,
-                                 [&](int k) { WalkSurfaceCorners(p, c, row[x0 + k], x0 + k, y, visit); });
+              WalkRaysAVX2<true>(walks, lanes, visit, [&](int k) { corners(row[x0 + k], x0 + k, y); });
             else
               WalkRaysAVX2<true>(walks, lanes, visit);
             continue;
@@ -190,7 +198,7 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
             RayWalk w;
             if (!SetupRayWalk(p, S, E, w)) continue;
             WalkRay(w, visit);
-            if (kMask) WalkSurfaceCorners(p, c, depth.Read(x, y), x, y, visit);
+            if (kMask) corners(depth.Read(x, y), x, y);
           }
         }
         counts[static_cast<size_t>(tileY) * gx + tileX] = list.count;
