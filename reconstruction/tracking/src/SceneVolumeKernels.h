@@ -349,6 +349,48 @@ inline unsigned PixelRayWalksAVX2(const HashParams& p, const CudaCameraParams& c
   return lanes;
 }
 
+// SurfaceBlockBox for the eight pixels x0 .. x0 + 7 of row y, the same operations eight at a time: each
+// lane's first and last block on each axis, and in the result the lanes whose box leaves the point's own
+// block (of those of `lanes`).
+inline unsigned SurfaceBlockBoxesAVX2(const HashParams& p, const CudaCameraParams& c, const float* depthRow,
+                                      int x0, int y, unsigned lanes, int lo[3][8], int hi[3][8])
+{
+  const __m256 d = _mm256_loadu_ps(depthRow + x0);
+  const __m256 u =
+      _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m256 px =
+      _mm256_mul_ps(_mm256_div_ps(_mm256_sub_ps(u, _mm256_set1_ps(c.mx)), _mm256_set1_ps(c.fx)), d);
+  const __m256 py = _mm256_mul_ps(_mm256_set1_ps((c.my - static_cast<float>(y)) / c.fy), d);
+  const float* m = p.m_cameraToWorld.entries;
+  const __m256 voxel = _mm256_set1_ps(p.m_voxelSize), margin = _mm256_set1_ps(1.5f);
+  const __m256 zero = _mm256_setzero_ps(), plusHalf = _mm256_set1_ps(0.5f), minusHalf = _mm256_set1_ps(-0.5f);
+  const __m256i seven = _mm256_set1_epi32(kSDFBlockSize - 1), zeroI = _mm256_setzero_si256();
+  // VoxelToBlock1(RoundAway(v)).
+  auto toBlock = [&](__m256 v) {
+    const __m256 s = _mm256_blendv_ps(_mm256_blendv_ps(zero, minusHalf, _mm256_cmp_ps(v, zero, _CMP_LT_OQ)),
+                                      plusHalf, _mm256_cmp_ps(v, zero, _CMP_GT_OQ));
+    const __m256i r = _mm256_cvttps_epi32(_mm256_add_ps(v, s));
+    const __m256i a = _mm256_sub_epi32(r, _mm256_and_si256(_mm256_cmpgt_epi32(zeroI, r), seven));
+    return _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_and_si256(_mm256_cmpgt_epi32(zeroI, a), seven)), 3);
+  };
+  __m256i differ = zeroI;
+  for (int r = 0; r < 3; ++r) {
+    const __m256 w = _mm256_add_ps(
+        _mm256_fmadd_ps(
+            _mm256_set1_ps(m[4 * r + 2]), d,
+            _mm256_fmadd_ps(_mm256_set1_ps(m[4 * r]), px, _mm256_mul_ps(_mm256_set1_ps(m[4 * r + 1]), py))),
+        _mm256_set1_ps(m[4 * r + 3]));
+    const __m256 v = _mm256_div_ps(w, voxel);
+    const __m256i l = toBlock(_mm256_sub_ps(v, margin)), h = toBlock(_mm256_add_ps(v, margin));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo[r]), l);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi[r]), h);
+    differ = _mm256_or_si256(differ, _mm256_xor_si256(l, h));
+  }
+  const unsigned same =
+      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(differ, zeroI))));
+  return lanes & ~same;
+}
+
 struct NoLaneEnd {
   void operator()(int) const {}
 };
