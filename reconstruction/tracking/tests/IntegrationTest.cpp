@@ -356,7 +356,8 @@ Quor::Matrix4x4 RandomPose(std::mt19937& rng)
 // one the per-pixel form sets up, bit for bit, a lane must walk exactly when that pixel allocates, and the
 // blocks must come in the order of the per-pixel walks, ray after ray. The identity pose and principal
 // points on pixel centres give direction components of exactly 0. The walk that leaves out a lane's
-// repeats of the lane before must still meet every block first where the full walk does.
+// repeats of the lane before must still meet every block first where the full walk does. The surface
+// boxes of a masked row's pixels, worked out side by side, are the per-pixel ones.
 TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
 {
   constexpr int kW = 64, kH = 16;
@@ -368,7 +369,7 @@ TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
     float mx, my;
     bool identity;
   };
-  size_t walked = 0, compared = 0, longest = 0, meetings = 0, kept = 0;
+  size_t walked = 0, compared = 0, longest = 0, meetings = 0, kept = 0, boxesLeaving = 0;
   auto FirstMeetings = [](const std::vector<int3>& blocks) {
     std::vector<int3> first;
     for (const int3& b : blocks)
@@ -388,6 +389,8 @@ TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
         for (int x0 = 0; x0 < kW; x0 += 8) {
           RayWalkLanes walks;
           const unsigned lanes = PixelRayWalksAVX2(p, c, depth.data() + y * kW, x0, y, 0xFFu, walks);
+          alignas(32) int lo[3][8], hi[3][8];
+          const unsigned boxes = SurfaceBlockBoxesAVX2(p, c, depth.data() + y * kW, x0, y, lanes, lo, hi);
           std::vector<int3> sideBySide, oneByOne, withoutRepeats;
           WalkRaysAVX2(walks, lanes, [&](int3 b) { sideBySide.push_back(b); });
           WalkRaysAVX2<true>(walks, lanes, [&](int3 b) { withoutRepeats.push_back(b); });
@@ -401,6 +404,14 @@ TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
             ++walked;
             const RayWalk lane = LaneWalk(walks, l);
             compared += std::memcmp(&w, &lane, sizeof(RayWalk)) == 0;
+            // The masked pixel's surface box, eight at a time as one by one.
+            int3 bl, bh;
+            const bool leaves = SurfaceBlockBox(p, c, depth[y * kW + x0 + l], x0 + l, y, bl, bh);
+            ASSERT_EQ(((boxes >> l) & 1u) != 0, leaves) << "pixel " << x0 + l << ", " << y;
+            ASSERT_TRUE(SamePos(bl, make_int3(lo[0][l], lo[1][l], lo[2][l])) &&
+                        SamePos(bh, make_int3(hi[0][l], hi[1][l], hi[2][l])))
+                << "pixel " << x0 + l << ", " << y;
+            boxesLeaving += leaves;
             const size_t before = oneByOne.size();
             WalkRay(w, [&](int3 b) { oneByOne.push_back(b); });
             longest = std::max(longest, oneByOne.size() - before);
@@ -420,6 +431,9 @@ TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
   }
   EXPECT_GT(walked, 10000u);
   EXPECT_EQ(compared, walked);
+  // Some surface boxes stay in their point's block and some leave it.
+  EXPECT_GT(boxesLeaving, 0u);
+  EXPECT_LT(boxesLeaving, walked);
   // Rays longer than the side-by-side rounds were walked too.
   EXPECT_GT(longest, 24u);
   // Random depths leave neighbouring rays little in common, yet some repeats were left out.
