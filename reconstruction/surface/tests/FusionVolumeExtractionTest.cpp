@@ -317,4 +317,89 @@ TEST_F(FusionVolumeExtraction, FusedPlaneIsAManifoldSheetAtItsDepth)
   for (const auto& [v, b] : balance) EXPECT_EQ(b, 0) << v;
 }
 
+// A floor y = h seen from a camera walking over it, fused as the engine fuses with the tracker's
+// correspondences: the first frame allocates everywhere, every later one only at the pixels where the ray
+// cast of the model so far shows a surface. The model then grows outward from the first frame's blocks,
+// whatever voxel layer the floor lies on; a floor on the first voxel layer of a block row (y = 0) used to
+// stay at the first frame's blocks.
+voltest::Frame RenderFloor(float h, const CudaCameraParams& c, const Quor::Matrix4x4& pose)
+{
+  voltest::Frame f;
+  f.w = c.m_imageWidth;
+  f.h = c.m_imageHeight;
+  f.depth.resize(static_cast<size_t>(f.w) * f.h);
+  f.color.assign(f.depth.size(), make_float4(0.6f, 0.4f, 0.2f, 1));
+  for (unsigned y = 0; y < f.h; ++y)
+    for (unsigned x = 0; x < f.w; ++x) {
+      const float3 dc = voltest::PixelRay(c, static_cast<float>(x), static_cast<float>(y));
+      const float dy = pose[4] * dc.x + pose[5] * dc.y + pose[6] * dc.z;
+      const float t = dy < 0.0f ? (h - pose[7]) / dy : INFINITY;  // dc has z = 1: t is the depth
+      f.depth[static_cast<size_t>(y) * f.w + x] = t >= c.m_depthMin && t <= c.m_depthMax ? t : -INFINITY;
+    }
+  f.Upload();
+  return f;
+}
+
+// Area of the mesh's triangles within half a voxel of y = h.
+double FloorArea(const Mesh& m, float h)
+{
+  double area = 0;
+  for (size_t t = 0; t + 2 < m.indices.size(); t += 3) {
+    const float3 a = m.positions[m.indices[t]], b = m.positions[m.indices[t + 1]],
+                 c = m.positions[m.indices[t + 2]];
+    if (std::fabs((a.y + b.y + c.y) / 3.0f - h) > 0.005f) continue;
+    const double ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z, vx = c.x - a.x, vy = c.y - a.y,
+                 vz = c.z - a.z;
+    const double nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
+    area += 0.5 * std::sqrt(nx * nx + ny * ny + nz * nz);
+  }
+  return area;
+}
+
+TEST_F(FusionVolumeExtraction, FloorFusedWithCorrespondenceMaskGrowsOnEveryVoxelLayer)
+{
+  const CudaCameraParams c = voltest::Camera(320, 240, 262.5f, 159.5f, 119.5f);
+  RayCastParams rp{};
+  rp.m_viewMatrix = Quor::Matrix4x4::Identity();
+  rp.m_viewMatrixInverse = Quor::Matrix4x4::Identity();
+  rp.m_maxNumRayZBoundBox = 15 * 12000;
+  rp.m_minDepth = c.m_depthMin;
+  rp.m_maxDepth = c.m_depthMax;
+  rp.m_rayIncrement = 0.8f * 0.06f;
+  rp.m_thresSampleDist = rp.m_rayIncrement * 50.5f;
+  rp.m_thresDist = rp.m_rayIncrement * 50.0f;
+  rp.m_useColor = false;
+  rp.m_useLabel = false;
+  // Floor heights in voxels (of 1 cm) relative to a voxel layer that starts a block row.
+  for (const float layers : {0.0f, 0.3f, 0.5f, -0.3f, -0.5f, -1.3f, 8.0f}) {
+    const float h = 0.01f * layers;
+    SCOPED_TRACE("floor at y = " + std::to_string(h));
+    ScopedThreads scoped(4);
+    double area[2] = {0, 0};
+    for (const bool masked : {false, true}) {
+      SceneVolumeManager volume(FewObservationParams(20000, 12000));
+      CUDARayCastSDF rc(rp, c);
+      for (int k = 0; k < 12; ++k) {
+        // Walking along +z at 1.5 m, looking down ahead at 40 degrees.
+        const float3 eye = make_float3(0.013f, h + 1.5f, 0.1f * static_cast<float>(k));
+        const Quor::Matrix4x4 pose = LookAt(eye, make_float3(eye.x, h, eye.z + 1.5f / std::tan(0.7f)));
+        const voltest::Frame f = RenderFloor(h, c, pose);
+        const float4* mask = nullptr;
+        if (masked && k > 0) {
+          rc.render(volume.GetSceneData(), volume, pose);
+          mask = rc.getRayCastData().d_depth4;
+        }
+        volume.Integrate(pose, f.DepthTex(), f.ColorTex(), mask, c, voltest::NoBoundary(), mask ? 0 : 1);
+      }
+      area[masked ? 1 : 0] = FloorArea(Extract(volume, 4), h);
+    }
+    RecordProperty("floor_" + std::to_string(h) + "_m2",
+                   std::to_string(area[0]) + " / " + std::to_string(area[1]));
+    // Without the mask every pixel allocates its own surface; with it the model has to grow there, and
+    // it reaches all but the rim of the last frames.
+    EXPECT_GT(area[0], 1.0);
+    EXPECT_GT(area[1], 0.8 * area[0]) << area[1] << " of " << area[0] << " m2";
+  }
+}
+
 }  // namespace

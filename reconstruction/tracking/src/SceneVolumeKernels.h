@@ -172,6 +172,51 @@ QUOR_HOST_DEVICE inline bool PixelRaySegment(const HashParams& p, const CudaCame
   return true;
 }
 
+// With the correspondence mask a pixel allocates only where the model already shows a surface, so the
+// volume grows outward from the blocks that the rays of such pixels pass. The readers of the surface (the
+// ray cast's trilinear samples, the marching-cubes cells) interpolate between the voxels on both sides of
+// a point, so a surface within half a voxel of a block face needs the blocks on both sides of that face,
+// and one ray meets the near one only before the surface and the far one only behind it. A floor on the
+// first voxel layer of a block row thus never grew past the blocks of the first frames. A masked pixel
+// therefore also visits the blocks within a voxel and a half of its surface point (the point at its
+// depth) on every axis, x fastest, then y, then z: the half voxel of the corners of the cell around the
+// point, and one voxel more because a cell can only show a surface once all its blocks exist, so the
+// last pixels that see the model before a missing block hit it up to a voxel short of that block's face.
+// Mostly the box lies in the point's own block, which the pixel's walk has just met: then it visits
+// nothing, and otherwise at most eight blocks.
+//
+// SurfaceBlockBox gives the box (its first and last block on each axis); false when it is the point's
+// own block alone.
+QUOR_HOST_DEVICE inline bool SurfaceBlockBox(const HashParams& p, const CudaCameraParams& c, float d, int x,
+                                             int y, int3& lo, int3& hi)
+{
+  const float3 P =
+      TransformFma(p.m_cameraToWorld, PixelToCamera(c, static_cast<float>(x), static_cast<float>(y), d));
+  const float vx = P.x / p.m_voxelSize, vy = P.y / p.m_voxelSize, vz = P.z / p.m_voxelSize;
+  constexpr float kMargin = 1.5f;
+  lo = make_int3(VoxelToBlock1(RoundAway(vx - kMargin)), VoxelToBlock1(RoundAway(vy - kMargin)),
+                 VoxelToBlock1(RoundAway(vz - kMargin)));
+  hi = make_int3(VoxelToBlock1(RoundAway(vx + kMargin)), VoxelToBlock1(RoundAway(vy + kMargin)),
+                 VoxelToBlock1(RoundAway(vz + kMargin)));
+  return lo.x != hi.x || lo.y != hi.y || lo.z != hi.z;
+}
+
+template <class Visit>
+QUOR_HOST_DEVICE inline void VisitBlockBox(int3 lo, int3 hi, Visit&& visit)
+{
+  for (int bz = lo.z; bz <= hi.z; ++bz)
+    for (int by = lo.y; by <= hi.y; ++by)
+      for (int bx = lo.x; bx <= hi.x; ++bx) visit(make_int3(bx, by, bz));
+}
+
+template <class Visit>
+QUOR_HOST_DEVICE inline void WalkSurfaceCorners(const HashParams& p, const CudaCameraParams& c, float d,
+                                                int x, int y, Visit&& visit)
+{
+  int3 lo, hi;
+  if (SurfaceBlockBox(p, c, d, x, y, lo, hi)) VisitBlockBox(lo, hi, visit);
+}
+
 // Whether a block on a ray is to be found or created: inside the frustum, not stored on the host and,
 // with the boundary, inside the boundary sphere.
 template <bool kBoundary>
@@ -304,6 +349,52 @@ inline unsigned PixelRayWalksAVX2(const HashParams& p, const CudaCameraParams& c
   return lanes;
 }
 
+// SurfaceBlockBox for the eight pixels x0 .. x0 + 7 of row y, the same operations eight at a time: each
+// lane's first and last block on each axis, and in the result the lanes whose box leaves the point's own
+// block (of those of `lanes`).
+inline unsigned SurfaceBlockBoxesAVX2(const HashParams& p, const CudaCameraParams& c, const float* depthRow,
+                                      int x0, int y, unsigned lanes, int lo[3][8], int hi[3][8])
+{
+  const __m256 d = _mm256_loadu_ps(depthRow + x0);
+  const __m256 u =
+      _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m256 px =
+      _mm256_mul_ps(_mm256_div_ps(_mm256_sub_ps(u, _mm256_set1_ps(c.mx)), _mm256_set1_ps(c.fx)), d);
+  const __m256 py = _mm256_mul_ps(_mm256_set1_ps((c.my - static_cast<float>(y)) / c.fy), d);
+  const float* m = p.m_cameraToWorld.entries;
+  const __m256 voxel = _mm256_set1_ps(p.m_voxelSize), margin = _mm256_set1_ps(1.5f);
+  const __m256 zero = _mm256_setzero_ps(), plusHalf = _mm256_set1_ps(0.5f), minusHalf = _mm256_set1_ps(-0.5f);
+  const __m256i seven = _mm256_set1_epi32(kSDFBlockSize - 1), zeroI = _mm256_setzero_si256();
+  // VoxelToBlock1(RoundAway(v)).
+  auto toBlock = [&](__m256 v) {
+    const __m256 s = _mm256_blendv_ps(_mm256_blendv_ps(zero, minusHalf, _mm256_cmp_ps(v, zero, _CMP_LT_OQ)),
+                                      plusHalf, _mm256_cmp_ps(v, zero, _CMP_GT_OQ));
+    const __m256i r = _mm256_cvttps_epi32(_mm256_add_ps(v, s));
+    const __m256i a = _mm256_sub_epi32(r, _mm256_and_si256(_mm256_cmpgt_epi32(zeroI, r), seven));
+    return _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_and_si256(_mm256_cmpgt_epi32(zeroI, a), seven)), 3);
+  };
+  __m256i differ = zeroI;
+  for (int r = 0; r < 3; ++r) {
+    const __m256 w = _mm256_add_ps(
+        _mm256_fmadd_ps(
+            _mm256_set1_ps(m[4 * r + 2]), d,
+            _mm256_fmadd_ps(_mm256_set1_ps(m[4 * r]), px, _mm256_mul_ps(_mm256_set1_ps(m[4 * r + 1]), py))),
+        _mm256_set1_ps(m[4 * r + 3]));
+    const __m256 v = _mm256_div_ps(w, voxel);
+    const __m256i l = toBlock(_mm256_sub_ps(v, margin)), h = toBlock(_mm256_add_ps(v, margin));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo[r]), l);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi[r]), h);
+    differ = _mm256_or_si256(differ, _mm256_xor_si256(l, h));
+  }
+  const unsigned same =
+      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(differ, zeroI))));
+  return lanes & ~same;
+}
+
+struct NoLaneEnd {
+  void operator()(int) const {}
+};
+
 // WalkRay for each lane of `lanes` in turn, the lanes stepping side by side: each round records every
 // lane's block, then moves each lane on the axis its scalar walk would (the same comparisons and
 // additions, without a branch to mispredict). A lane longer than the rounds kept is walked by WalkRay.
@@ -312,8 +403,11 @@ inline unsigned PixelRayWalksAVX2(const HashParams& p, const CudaCameraParams& c
 // lane before it has already visited at the same round or one round earlier or later is left out.
 // Neighbouring pixels' rays cross the same blocks, mostly in the same rounds, so most of a row's
 // meetings go; every block still comes first where the full walk first meets it.
-template <bool kSkipRepeats = false, class Visit>
-QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&& visit)
+//
+// `laneEnd(k)` runs after lane k's visits, before the next lane's.
+template <bool kSkipRepeats = false, class Visit, class LaneEnd = NoLaneEnd>
+QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&& visit,
+                                   LaneEnd&& laneEnd = LaneEnd{})
 {
   constexpr int kRounds = 24;
   alignas(32) int xs[kRounds][8], ys[kRounds][8], zs[kRounds][8], visits[8];
@@ -396,6 +490,7 @@ QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&
     const int k = __builtin_ctz(lanes);
     if ((unfinished >> k) & 1u) {
       WalkRay(LaneWalk(w, k), visit);
+      laneEnd(k);
       continue;
     }
     if constexpr (kSkipRepeats) {
@@ -406,6 +501,7 @@ QUOR_FORCEINLINE void WalkRaysAVX2(const RayWalkLanes& w, unsigned lanes, Visit&
     } else {
       for (int r = 0; r < visits[k]; ++r) visit(make_int3(xs[r][k], ys[r][k], zs[r][k]));
     }
+    laneEnd(k);
   }
 }
 #endif
@@ -428,9 +524,13 @@ struct AllocateVoxelBlockKernel {
     if (!PixelRaySegment(p, c, depth, kMask ? mask : nullptr, x, y, S, E)) return;
     const SceneData sd = s;
     const uint32_t* bits = chunkBits;
-    WalkRayBlocks(p, S, E, [&](int3 b) {
+    const auto visit = [&](int3 b) {
       if (BlockWanted<kBoundary>(p, c, bp, bits, b)) (void)AllocHashData(p, sd, b);
-    });
+    };
+    RayWalk w;
+    if (!SetupRayWalk(p, S, E, w)) return;
+    WalkRay(w, visit);
+    if (kMask) WalkSurfaceCorners(p, c, depth.Read(x, y), x, y, visit);
   }
 };
 

@@ -157,6 +157,15 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
           }
           list.blocks[list.count++] = b;
         };
+        // A masked pixel's surface box follows its own walk, as in the per-pixel kernel. Neighbouring
+        // pixels mostly have the same box; one the tile has just visited is met again for nothing.
+        int3 boxLo = make_int3(1, 1, 1), boxHi = make_int3(0, 0, 0);  // no box: lo > hi
+        auto visitBox = [&](int3 lo, int3 hi) {
+          if (SamePos(lo, boxLo) && SamePos(hi, boxHi)) return;
+          boxLo = lo;
+          boxHi = hi;
+          VisitBlockBox(lo, hi, visit);
+        };
         for (unsigned ty = 0; ty < 8; ++ty) {
           const int y = static_cast<int>(tileY * 8 + ty);
 #if defined(__AVX2__)
@@ -174,7 +183,16 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
                 reinterpret_cast<const unsigned char*>(depth.data) + depth.pitch * static_cast<size_t>(y));
             RayWalkLanes walks;
             lanes = PixelRayWalksAVX2(p, c, row, x0, y, lanes, walks);
-            WalkRaysAVX2<true>(walks, lanes, visit);
+            if (kMask) {
+              // The surface boxes of the row's eight pixels at once; most stay in their point's block.
+              alignas(32) int lo[3][8], hi[3][8];
+              const unsigned boxes = SurfaceBlockBoxesAVX2(p, c, row, x0, y, lanes, lo, hi);
+              WalkRaysAVX2<true>(walks, lanes, visit, [&](int k) {
+                if ((boxes >> k) & 1u)
+                  visitBox(make_int3(lo[0][k], lo[1][k], lo[2][k]), make_int3(hi[0][k], hi[1][k], hi[2][k]));
+              });
+            } else
+              WalkRaysAVX2<true>(walks, lanes, visit);
             continue;
           }
 #endif
@@ -182,7 +200,13 @@ void AllocateDeterministic(const SceneData& s, gpu::Texture2D<float> depth, cons
             const int x = static_cast<int>(tileX * 8 + tx);
             float3 S, E;
             if (!PixelRaySegment(p, c, depth, kMask ? mask : nullptr, x, y, S, E)) continue;
-            WalkRayBlocks(p, S, E, visit);
+            RayWalk w;
+            if (!SetupRayWalk(p, S, E, w)) continue;
+            WalkRay(w, visit);
+            if (kMask) {
+              int3 lo, hi;
+              if (SurfaceBlockBox(p, c, depth.Read(x, y), x, y, lo, hi)) visitBox(lo, hi);
+            }
           }
         }
         counts[static_cast<size_t>(tileY) * gx + tileX] = list.count;

@@ -179,7 +179,7 @@ std::vector<Quor::Matrix4x4> RoomPath()
 
 // The same steps as Integrate, with the kernels' portable forms.
 void IntegrateReference(SceneVolumeManager& v, const Frame& f, const CudaCameraParams& c,
-                        const Quor::Matrix4x4& pose, int mode)
+                        const Quor::Matrix4x4& pose, int mode, const float4* mask = nullptr)
 {
   const BoundaryParams b = NoBoundary();
   DataProcessUtil::UpdateConstCudaBoundaryParams(b);
@@ -190,7 +190,7 @@ void IntegrateReference(SceneVolumeManager& v, const Frame& f, const CudaCameraP
   uint32_t before = v.GetHeapFreeCount();
   for (;;) {
     UnlockBucketMutexCUDA(v.GetSceneData(), v);
-    AllocateVoxelBlocksPerPixelCUDA(v.GetSceneData(), f.DepthTex(), nullptr, c, nullptr, b);
+    AllocateVoxelBlocksPerPixelCUDA(v.GetSceneData(), f.DepthTex(), mask, c, nullptr, b);
     const uint32_t after = v.GetHeapFreeCount();
     if (mode == 0 || after == before) break;
     before = after;
@@ -207,51 +207,64 @@ TEST(VolumeDeterminism, OneAndEightThreadsGiveTheSameBlocksAndVoxels)
   const HashParams p = SmallParams(60000, 30000, 1);
   std::vector<Frame> frames;
   for (const auto& pose : RoomPath()) frames.push_back(room.Render(c, pose));
-  auto Run = [&](int threads, bool reference) {
-    ScopedThreads t(threads);
-    SceneVolumeManager v(p);
-    const auto path = RoomPath();
-    for (size_t i = 0; i < path.size(); ++i) {
-      const int mode = i == 0 ? 1 : 0;
-      if (reference)
-        IntegrateReference(v, frames[i], c, path[i], mode);
-      else
-        Integrate(v, frames[i], c, path[i], mode);
+  // Masked frames (after the first) allocate at a pattern of pixels only, and a masked pixel also walks
+  // the corner blocks of the points near its depth.
+  std::vector<float4> pattern(640 * 480);
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x)
+      pattern[static_cast<size_t>(y) * 640 + x] =
+          make_float4((x / 7 + y / 5) % 3 != 0 ? 0.0f : -INFINITY, 0, 0, 0);
+  Quor::gpu::DeviceBuffer<float4> maskBuffer(640 * 480);
+  (void)maskBuffer.Upload(pattern.data(), pattern.size());
+  for (const bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "masked" : "unmasked");
+    auto Run = [&](int threads, bool reference) {
+      ScopedThreads t(threads);
+      SceneVolumeManager v(p);
+      const auto path = RoomPath();
+      for (size_t i = 0; i < path.size(); ++i) {
+        const int mode = i == 0 ? 1 : 0;
+        const float4* mask = masked && i > 0 ? maskBuffer.data() : nullptr;
+        if (reference)
+          IntegrateReference(v, frames[i], c, path[i], mode, mask);
+        else
+          Integrate(v, frames[i], c, path[i], mode, mask);
+      }
+      return Snapshot(v);
+    };
+    const VolumeSnapshot one = Run(1, false), eight = Run(8, false), reference = Run(1, true);
+    ASSERT_GT(one.AllocatedCount(), 3000u);
+    const auto a = one.Blocks(p), b = eight.Blocks(p), r = reference.Blocks(p);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_EQ(a.size(), r.size());
+    auto Same = [](const std::pair<std::vector<Voxel_sdf32>, std::vector<Voxel_color>>& x,
+                   const std::pair<std::vector<Voxel_sdf32>, std::vector<Voxel_color>>& y) {
+      return std::memcmp(x.first.data(), y.first.data(), x.first.size() * sizeof(Voxel_sdf32)) == 0 &&
+             x.second.size() == y.second.size() &&
+             std::memcmp(x.second.data(), y.second.data(), x.second.size() * sizeof(Voxel_color)) == 0;
+    };
+    size_t differing8 = 0, differingRef = 0;
+    for (const auto& [key, blk] : a) {
+      auto ib = b.find(key);
+      auto ir = r.find(key);
+      ASSERT_TRUE(ib != b.end());
+      ASSERT_TRUE(ir != r.end());
+      if (!Same(blk, ib->second)) ++differing8;
+      if (!Same(blk, ir->second)) ++differingRef;
     }
-    return Snapshot(v);
-  };
-  const VolumeSnapshot one = Run(1, false), eight = Run(8, false), reference = Run(1, true);
-  ASSERT_GT(one.AllocatedCount(), 3000u);
-  const auto a = one.Blocks(p), b = eight.Blocks(p), r = reference.Blocks(p);
-  ASSERT_EQ(a.size(), b.size());
-  ASSERT_EQ(a.size(), r.size());
-  auto Same = [](const std::pair<std::vector<Voxel_sdf32>, std::vector<Voxel_color>>& x,
-                 const std::pair<std::vector<Voxel_sdf32>, std::vector<Voxel_color>>& y) {
-    return std::memcmp(x.first.data(), y.first.data(), x.first.size() * sizeof(Voxel_sdf32)) == 0 &&
-           x.second.size() == y.second.size() &&
-           std::memcmp(x.second.data(), y.second.data(), x.second.size() * sizeof(Voxel_color)) == 0;
-  };
-  size_t differing8 = 0, differingRef = 0;
-  for (const auto& [key, blk] : a) {
-    auto ib = b.find(key);
-    auto ir = r.find(key);
-    ASSERT_TRUE(ib != b.end());
-    ASSERT_TRUE(ir != r.end());
-    if (!Same(blk, ib->second)) ++differing8;
-    if (!Same(blk, ir->second)) ++differingRef;
+    EXPECT_EQ(differing8, 0u);
+    EXPECT_EQ(differingRef, 0u);
+    // On one thread the CPU's allocation builds the very table of the per-pixel kernel, slot for slot.
+    ASSERT_EQ(one.entries.size(), reference.entries.size());
+    size_t differingEntries = 0;
+    for (size_t i = 0; i < one.entries.size(); ++i) {
+      const BlockIndex &x = one.entries[i], &y = reference.entries[i];
+      if (!(x.blockPos.x == y.blockPos.x && x.blockPos.y == y.blockPos.y && x.blockPos.z == y.blockPos.z &&
+            x.firstVoxel == y.firstVoxel && x.listOffset == y.listOffset && x.labelMask == y.labelMask))
+        ++differingEntries;
+    }
+    EXPECT_EQ(differingEntries, 0u);
   }
-  EXPECT_EQ(differing8, 0u);
-  EXPECT_EQ(differingRef, 0u);
-  // On one thread the CPU's allocation builds the very table of the per-pixel kernel, slot for slot.
-  ASSERT_EQ(one.entries.size(), reference.entries.size());
-  size_t differingEntries = 0;
-  for (size_t i = 0; i < one.entries.size(); ++i) {
-    const BlockIndex &x = one.entries[i], &y = reference.entries[i];
-    if (!(x.blockPos.x == y.blockPos.x && x.blockPos.y == y.blockPos.y && x.blockPos.z == y.blockPos.z &&
-          x.firstVoxel == y.firstVoxel && x.listOffset == y.listOffset && x.labelMask == y.labelMask))
-      ++differingEntries;
-  }
-  EXPECT_EQ(differingEntries, 0u);
 }
 
 // The CPU fuses a block's voxels eight at a time; the voxels must be those of the per-voxel kernel, bit
@@ -343,7 +356,8 @@ Quor::Matrix4x4 RandomPose(std::mt19937& rng)
 // one the per-pixel form sets up, bit for bit, a lane must walk exactly when that pixel allocates, and the
 // blocks must come in the order of the per-pixel walks, ray after ray. The identity pose and principal
 // points on pixel centres give direction components of exactly 0. The walk that leaves out a lane's
-// repeats of the lane before must still meet every block first where the full walk does.
+// repeats of the lane before must still meet every block first where the full walk does. The surface
+// boxes of a masked row's pixels, worked out side by side, are the per-pixel ones.
 TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
 {
   constexpr int kW = 64, kH = 16;
@@ -355,7 +369,7 @@ TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
     float mx, my;
     bool identity;
   };
-  size_t walked = 0, compared = 0, longest = 0, meetings = 0, kept = 0;
+  size_t walked = 0, compared = 0, longest = 0, meetings = 0, kept = 0, boxesLeaving = 0;
   auto FirstMeetings = [](const std::vector<int3>& blocks) {
     std::vector<int3> first;
     for (const int3& b : blocks)
@@ -375,6 +389,8 @@ TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
         for (int x0 = 0; x0 < kW; x0 += 8) {
           RayWalkLanes walks;
           const unsigned lanes = PixelRayWalksAVX2(p, c, depth.data() + y * kW, x0, y, 0xFFu, walks);
+          alignas(32) int lo[3][8], hi[3][8];
+          const unsigned boxes = SurfaceBlockBoxesAVX2(p, c, depth.data() + y * kW, x0, y, lanes, lo, hi);
           std::vector<int3> sideBySide, oneByOne, withoutRepeats;
           WalkRaysAVX2(walks, lanes, [&](int3 b) { sideBySide.push_back(b); });
           WalkRaysAVX2<true>(walks, lanes, [&](int3 b) { withoutRepeats.push_back(b); });
@@ -388,6 +404,14 @@ TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
             ++walked;
             const RayWalk lane = LaneWalk(walks, l);
             compared += std::memcmp(&w, &lane, sizeof(RayWalk)) == 0;
+            // The masked pixel's surface box, eight at a time as one by one.
+            int3 bl, bh;
+            const bool leaves = SurfaceBlockBox(p, c, depth[y * kW + x0 + l], x0 + l, y, bl, bh);
+            ASSERT_EQ(((boxes >> l) & 1u) != 0, leaves) << "pixel " << x0 + l << ", " << y;
+            ASSERT_TRUE(SamePos(bl, make_int3(lo[0][l], lo[1][l], lo[2][l])) &&
+                        SamePos(bh, make_int3(hi[0][l], hi[1][l], hi[2][l])))
+                << "pixel " << x0 + l << ", " << y;
+            boxesLeaving += leaves;
             const size_t before = oneByOne.size();
             WalkRay(w, [&](int3 b) { oneByOne.push_back(b); });
             longest = std::max(longest, oneByOne.size() - before);
@@ -407,6 +431,9 @@ TEST(VolumeAllocation, VectorisedRaySetupGivesThePerPixelWalks)
   }
   EXPECT_GT(walked, 10000u);
   EXPECT_EQ(compared, walked);
+  // Some surface boxes stay in their point's block and some leave it.
+  EXPECT_GT(boxesLeaving, 0u);
+  EXPECT_LT(boxesLeaving, walked);
   // Rays longer than the side-by-side rounds were walked too.
   EXPECT_GT(longest, 24u);
   // Random depths leave neighbouring rays little in common, yet some repeats were left out.
