@@ -132,17 +132,7 @@ inline uint32_t FuseLabelBlockAVX2(const HashParams& p, const CudaCameraParams& 
                                    Voxel_sdf32* voxels, const Voxel_sdf32* nextVoxels)
 {
   static_assert(sizeof(Voxel_sdf32) == 8, "a voxel is two 32-bit words");
-  const float* m = p.m_worldToCamera.entries;
-  const float vs = p.m_voxelSize;
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256 wx = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(bp.x * 8), lane)),
-                                  _mm256_set1_ps(vs));
-  const __m256 m0 = _mm256_set1_ps(m[0]), m4 = _mm256_set1_ps(m[4]), m8 = _mm256_set1_ps(m[8]);
-  const __m256 fx = _mm256_set1_ps(c.fx), nfy = _mm256_set1_ps(-c.fy);
-  const __m256 mx = _mm256_set1_ps(c.mx), my = _mm256_set1_ps(c.my);
-  const __m256 half = _mm256_set1_ps(0.5f), minusOne = _mm256_set1_ps(-1.0f);
-  const __m256 width = _mm256_set1_ps(static_cast<float>(c.m_imageWidth));
-  const __m256 height = _mm256_set1_ps(static_cast<float>(c.m_imageHeight));
+  const VoxelRowProjection<kFused> projection(p, c, bp);
   const __m256 minusInf = _mm256_set1_ps(-INFINITY), minDistance = _mm256_set1_ps(lp.minDistance);
   const __m256 band = _mm256_set1_ps(lp.truncationBand), negBand = _mm256_set1_ps(-lp.truncationBand);
   const __m256 decay = _mm256_set1_ps(lp.decayRate), threshold = _mm256_set1_ps(lp.updateThreshold);
@@ -152,7 +142,6 @@ inline uint32_t FuseLabelBlockAVX2(const HashParams& p, const CudaCameraParams& 
   const __m256i spreadHigh = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   __m256i bits = _mm256_setzero_si256();
   for (int lz = 0; lz < kSDFBlockSize; ++lz) {
-    const float wz = static_cast<float>(bp.z * kSDFBlockSize + lz) * vs;
     for (int ly = 0; ly < kSDFBlockSize; ++ly) {
       // A voxel row is one cache line; the worker's next block is fetched while this one is fused.
       const int rowIndex = (lz * kSDFBlockSize + ly) * kSDFBlockSize;
@@ -165,22 +154,8 @@ inline uint32_t FuseLabelBlockAVX2(const HashParams& p, const CudaCameraParams& 
       __m256i low = _mm256_permute4x64_epi64(
           _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(v0), _mm256_castsi256_ps(v1), 0x88)),
           0xD8);
-      const float wy = static_cast<float>(bp.y * kSDFBlockSize + ly) * vs;
-      // Transform: ((m0 x + m1 y) + m2 z) + m3 per row of the matrix.
-      const __m256 pcx = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[2]), _mm256_set1_ps(wz),
-                                                      MulAdd<kFused>(m0, wx, _mm256_set1_ps(m[1] * wy))),
-                                       _mm256_set1_ps(m[3]));
-      const __m256 pcy = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[6]), _mm256_set1_ps(wz),
-                                                      MulAdd<kFused>(m4, wx, _mm256_set1_ps(m[5] * wy))),
-                                       _mm256_set1_ps(m[7]));
-      const __m256 pcz = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[10]), _mm256_set1_ps(wz),
-                                                      MulAdd<kFused>(m8, wx, _mm256_set1_ps(m[9] * wy))),
-                                       _mm256_set1_ps(m[11]));
-      const __m256 fu = _mm256_add_ps(_mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(fx, pcx), pcz), mx), half);
-      const __m256 fv = _mm256_add_ps(_mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(nfy, pcy), pcz), my), half);
-      const __m256 inImage = _mm256_and_ps(
-          _mm256_and_ps(_mm256_cmp_ps(fu, minusOne, _CMP_GT_OQ), _mm256_cmp_ps(fu, width, _CMP_LT_OQ)),
-          _mm256_and_ps(_mm256_cmp_ps(fv, minusOne, _CMP_GT_OQ), _mm256_cmp_ps(fv, height, _CMP_LT_OQ)));
+      __m256 pcz, fu, fv;
+      const __m256 inImage = projection.Row(ly, lz, pcz, fu, fv);
       const int inMask = _mm256_movemask_ps(inImage);
       if (inMask != 0) {
         const __m256i pxv = _mm256_cvttps_epi32(fu), pyv = _mm256_cvttps_epi32(fv);

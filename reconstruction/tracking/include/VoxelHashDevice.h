@@ -63,6 +63,53 @@ QUOR_FORCEINLINE __m256 MulAdd(__m256 a, __m256 b, __m256 c)
     return _mm256_add_ps(_mm256_mul_ps(a, b), c);
 }
 
+// The camera-space depth and the pixel position (before truncation) of a row of eight voxels (x) of a
+// block, as the scalar forms compute them: the transform ((m0 x + m1 y) + m2 z) + m3 per row of the
+// matrix, a fused multiply-add for the first product of each sum when kFused, then true divisions. The
+// vectorised fusion kernels share it, so that each stays bit for bit equal to its scalar form.
+template <bool kFused>
+struct VoxelRowProjection {
+  VoxelRowProjection(const HashParams& p, const CudaCameraParams& c, int3 block)
+      : m(p.m_worldToCamera.entries), vs(p.m_voxelSize), bp(block)
+  {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    wx = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(bp.x * 8), lane)),
+                       _mm256_set1_ps(vs));
+    m0 = _mm256_set1_ps(m[0]), m4 = _mm256_set1_ps(m[4]), m8 = _mm256_set1_ps(m[8]);
+    fx = _mm256_set1_ps(c.fx), nfy = _mm256_set1_ps(-c.fy);
+    mx = _mm256_set1_ps(c.mx), my = _mm256_set1_ps(c.my);
+    width = _mm256_set1_ps(static_cast<float>(c.m_imageWidth));
+    height = _mm256_set1_ps(static_cast<float>(c.m_imageHeight));
+  }
+
+  // Row (ly, lz): its depths pcz and pixel positions fu, fv; the result holds the lanes in the image.
+  QUOR_FORCEINLINE __m256 Row(int ly, int lz, __m256& pcz, __m256& fu, __m256& fv) const
+  {
+    const float wz = static_cast<float>(bp.z * kSDFBlockSize + lz) * vs;
+    const float wy = static_cast<float>(bp.y * kSDFBlockSize + ly) * vs;
+    const __m256 pcx = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[2]), _mm256_set1_ps(wz),
+                                                    MulAdd<kFused>(m0, wx, _mm256_set1_ps(m[1] * wy))),
+                                     _mm256_set1_ps(m[3]));
+    const __m256 pcy = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[6]), _mm256_set1_ps(wz),
+                                                    MulAdd<kFused>(m4, wx, _mm256_set1_ps(m[5] * wy))),
+                                     _mm256_set1_ps(m[7]));
+    pcz = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[10]), _mm256_set1_ps(wz),
+                                       MulAdd<kFused>(m8, wx, _mm256_set1_ps(m[9] * wy))),
+                        _mm256_set1_ps(m[11]));
+    const __m256 half = _mm256_set1_ps(0.5f), minusOne = _mm256_set1_ps(-1.0f);
+    fu = _mm256_add_ps(_mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(fx, pcx), pcz), mx), half);
+    fv = _mm256_add_ps(_mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(nfy, pcy), pcz), my), half);
+    return _mm256_and_ps(
+        _mm256_and_ps(_mm256_cmp_ps(fu, minusOne, _CMP_GT_OQ), _mm256_cmp_ps(fu, width, _CMP_LT_OQ)),
+        _mm256_and_ps(_mm256_cmp_ps(fv, minusOne, _CMP_GT_OQ), _mm256_cmp_ps(fv, height, _CMP_LT_OQ)));
+  }
+
+  const float* m;
+  float vs;
+  int3 bp;
+  __m256 wx, m0, m4, m8, fx, nfy, mx, my, width, height;
+};
+
 // x / d without the divider: the product by the reciprocal, corrected once by its exact remainder
 // q * d - x (taken in that order and subtracted, so that x = -0 gives -0). A 256-bit division has a
 // throughput of one every 8 to 10 cycles on some processors, and these three multiplications go to the

@@ -943,17 +943,8 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
 {
   static_assert(sizeof(FusionSample) == 12 && sizeof(Voxel_sdf32) == 8 && sizeof(Voxel_color) == 4,
                 "the lanes read the records as 32-bit words");
-  const float* m = p.m_worldToCamera.entries;
-  const float vs = p.m_voxelSize;
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256 wx = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(bp.x * 8), lane)),
-                                  _mm256_set1_ps(vs));
-  const __m256 m0 = _mm256_set1_ps(m[0]), m4 = _mm256_set1_ps(m[4]), m8 = _mm256_set1_ps(m[8]);
-  const __m256 fx = _mm256_set1_ps(c.fx), nfy = _mm256_set1_ps(-c.fy);
-  const __m256 mx = _mm256_set1_ps(c.mx), my = _mm256_set1_ps(c.my);
-  const __m256 half = _mm256_set1_ps(0.5f), minusOne = _mm256_set1_ps(-1.0f);
-  const __m256 width = _mm256_set1_ps(static_cast<float>(c.m_imageWidth));
-  const __m256 height = _mm256_set1_ps(static_cast<float>(c.m_imageHeight));
+  const VoxelRowProjection<kFused> projection(p, c, bp);
+  const __m256 half = _mm256_set1_ps(0.5f);
   const __m256i widthI = _mm256_set1_epi32(static_cast<int>(c.m_imageWidth));
   const __m256 minusInf = _mm256_set1_ps(-INFINITY), signBit = _mm256_set1_ps(-0.0f);
   const __m256 trunc = _mm256_set1_ps(p.m_truncation), truncScale = _mm256_set1_ps(p.m_truncationScale);
@@ -965,7 +956,6 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
   const __m256i spreadLow = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
   const __m256i spreadHigh = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   for (int lz = 0; lz < kSDFBlockSize; ++lz) {
-    const float wz = static_cast<float>(bp.z * kSDFBlockSize + lz) * vs;
     for (int ly = 0; ly < kSDFBlockSize; ++ly) {
       // The worker's next block comes in while this one is fused: a voxel row is one cache line, and
       // a block's lines are far from the previous block's.
@@ -973,22 +963,8 @@ inline void FuseBlockAVX2(const HashParams& p, const CudaCameraParams& c, const 
       _mm_prefetch(reinterpret_cast<const char*>(nextVoxels + rowIndex), _MM_HINT_T0);
       if (nextColors != nullptr && (ly & 1) == 0)
         _mm_prefetch(reinterpret_cast<const char*>(nextColors + rowIndex), _MM_HINT_T0);
-      const float wy = static_cast<float>(bp.y * kSDFBlockSize + ly) * vs;
-      // Transform: ((m0 x + m1 y) + m2 z) + m3 per row of the matrix.
-      const __m256 pcx = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[2]), _mm256_set1_ps(wz),
-                                                      MulAdd<kFused>(m0, wx, _mm256_set1_ps(m[1] * wy))),
-                                       _mm256_set1_ps(m[3]));
-      const __m256 pcy = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[6]), _mm256_set1_ps(wz),
-                                                      MulAdd<kFused>(m4, wx, _mm256_set1_ps(m[5] * wy))),
-                                       _mm256_set1_ps(m[7]));
-      const __m256 pcz = _mm256_add_ps(MulAdd<kFused>(_mm256_set1_ps(m[10]), _mm256_set1_ps(wz),
-                                                      MulAdd<kFused>(m8, wx, _mm256_set1_ps(m[9] * wy))),
-                                       _mm256_set1_ps(m[11]));
-      const __m256 fu = _mm256_add_ps(_mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(fx, pcx), pcz), mx), half);
-      const __m256 fv = _mm256_add_ps(_mm256_add_ps(_mm256_div_ps(_mm256_mul_ps(nfy, pcy), pcz), my), half);
-      const __m256 in = _mm256_and_ps(
-          _mm256_and_ps(_mm256_cmp_ps(fu, minusOne, _CMP_GT_OQ), _mm256_cmp_ps(fu, width, _CMP_LT_OQ)),
-          _mm256_and_ps(_mm256_cmp_ps(fv, minusOne, _CMP_GT_OQ), _mm256_cmp_ps(fv, height, _CMP_LT_OQ)));
+      __m256 pcz, fu, fv;
+      const __m256 in = projection.Row(ly, lz, pcz, fu, fv);
       if (_mm256_movemask_ps(in) == 0) continue;
       const __m256i inI = _mm256_castps_si256(in);
       // The lanes' samples read one by one (pixel 0 for a lane outside the image, whose values are not
