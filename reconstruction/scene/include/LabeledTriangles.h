@@ -61,14 +61,23 @@ float3 TriangleNormal(float3 p0, float3 p1, float3 p2);
 // acos(n . +y) in degrees, with the value of pi the classifiers' thresholds were tuned with.
 float TiltDegrees(float3 normal);
 
-// Splits runs of records into connected groups (records that share a vertex index are connected, and
+// Splits runs of records into connected groups (records that share a vertex are connected, and
 // connectivity is transitive). The per-vertex table is sized once for a mesh and only its touched
 // entries are reset between splits, so a short run costs its own length; group numbers are 32-bit, so
 // a split of any size keeps every group apart.
+//
+// A vertex is shared by index, or, once JoinEqualPositions has seen the mesh, by position: the adaptive
+// mesh gives an edge crossing several vertices of one position where cells of different sizes meet, and
+// a surface would otherwise fall apart into pieces along every such seam.
 class ComponentSplitter {
 public:
   explicit ComponentSplitter(int numVertices = 0) { Reset(numVertices); }
+  // Sizes the table for a mesh of numVertices and forgets positions joined before.
   void Reset(int numVertices);
+  // Every vertex below numVertices (of Reset) whose position equals that of a lower-numbered vertex
+  // stands for that vertex in later splits (0.0 equals -0.0; a position that is not a number joins
+  // nothing). Vertex 0, "no vertex", is never joined with a real vertex.
+  void JoinEqualPositions(const LabeledVertex* vertices);
 
   // Splits records[first..last] (inclusive) and appends their groups to out, in the order of each
   // group's first record in the run; members keep their run order. A run of one record, or an empty
@@ -78,7 +87,9 @@ public:
 
 private:
   uint32_t find(uint32_t i);
+  uint32_t shared(uint32_t v) const { return m_sharedAs.empty() ? v : m_sharedAs[v]; }
 
+  std::vector<uint32_t> m_sharedAs;    // the vertex that stands for each vertex, empty: each itself
   std::vector<int32_t> m_vertexOwner;  // a record (run-local) that uses the vertex, or -1
   std::vector<uint32_t> m_touched;
   std::vector<uint32_t> m_parent;

@@ -134,6 +134,7 @@ bool IndoorObjSegmentation::DetectObjects(LabeledVertex* vertices, const uint32_
   const auto started = std::chrono::steady_clock::now();
   m_skippedTriangles = BuildLabeledTriangles(vertices, numVertices, indices, numIndices, m_triangles);
   m_splitter = std::make_unique<ComponentSplitter>(numVertices);
+  m_splitter->JoinEqualPositions(vertices);
 
   std::vector<LabeledTriangle*> byLabel(m_triangles.size());
   for (size_t i = 0; i < m_triangles.size(); ++i) byLabel[i] = &m_triangles[i];

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include <opencv2/core.hpp>
 
@@ -87,6 +88,34 @@ void ComponentSplitter::Reset(int numVertices)
 {
   m_vertexOwner.assign(static_cast<size_t>(std::max(numVertices, 0)), -1);
   m_touched.clear();
+  m_sharedAs.clear();
+}
+
+void ComponentSplitter::JoinEqualPositions(const LabeledVertex* vertices)
+{
+  const size_t n = m_vertexOwner.size();
+  m_sharedAs.resize(n);
+  for (size_t v = 0; v < n; ++v) m_sharedAs[v] = static_cast<uint32_t>(v);
+  if (!vertices || n < 3) return;
+  // Vertices 1.. in the order of their positions (then of their numbers): each run of one position
+  // takes its first vertex.
+  auto key = [&](uint32_t v) {
+    const float3 p = vertices[v].position;
+    return std::make_tuple(p.x + 0.0f, p.y + 0.0f, p.z + 0.0f);  // + 0.0f: -0.0 becomes 0.0
+  };
+  std::vector<uint32_t> order;
+  order.reserve(n - 1);
+  for (uint32_t v = 1; v < n; ++v) {
+    const float3 p = vertices[v].position;
+    if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z)) continue;
+    order.push_back(v);
+  }
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const auto ka = key(a), kb = key(b);
+    return ka < kb || (ka == kb && a < b);
+  });
+  for (size_t i = 1; i < order.size(); ++i)
+    if (key(order[i]) == key(order[i - 1])) m_sharedAs[order[i]] = m_sharedAs[order[i - 1]];
 }
 
 uint32_t ComponentSplitter::find(uint32_t i)
@@ -109,7 +138,8 @@ void ComponentSplitter::Split(LabeledTriangle** records, size_t first, size_t la
   // group's root is its first record in the run.
   for (size_t i = 0; i < n; ++i) {
     const LabeledTriangle& r = *records[first + i];
-    for (uint32_t v : r.vertices) {
+    for (uint32_t corner : r.vertices) {
+      const uint32_t v = shared(corner);
       int32_t& owner = m_vertexOwner[v];
       if (owner < 0) {
         owner = static_cast<int32_t>(i);

@@ -116,6 +116,57 @@ TEST(LabeledTriangles, SplitGroupsBySharedVertices)
   EXPECT_EQ(groups.size(), 2u);
 }
 
+TEST(LabeledTriangles, SplitJoinsVerticesOfOnePosition)
+{
+  // Two triangles that meet only through a second vertex at a position the first one already has, as
+  // the adaptive mesh emits where cells of different sizes meet: one group once positions are joined.
+  struct Case {
+    const char* what;
+    float3 seam;               // the position of vertex 4, the second triangle's copy of vertex 3 (1, 0, 0)
+    bool withVertexZeroThere;  // the second triangle uses vertex 0, placed at vertex 3's position
+    size_t groups;
+  } cases[] = {
+      {"the same position", f3(1, 0, 0), false, 1},
+      {"-0.0 against 0.0", f3(1, -0.0f, -0.0f), false, 1},
+      {"a position 1e-6 away", f3(1.000001f, 0, 0), false, 2},
+      {"not a number", f3(std::nanf(""), 0, 0), false, 2},
+      {"vertex 0 at the position", f3(7, 7, 7), true, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<LabeledVertex> vertices(7, LabeledVertex{f3(5, 5, 5), 0u});
+    vertices[1].position = f3(0, 0, 0);
+    vertices[2].position = f3(0, 1, 0);
+    vertices[3].position = f3(1, 0, 0);
+    vertices[4].position = c.seam;
+    vertices[5].position = f3(2, 0, 0);
+    vertices[6].position = f3(2, 1, 0);
+    if (c.withVertexZeroThere) vertices[0].position = vertices[3].position;
+    std::vector<LabeledTriangle> records(2);
+    const uint32_t v[2][3] = {{1, 3, 2}, {4, 5, 6}};
+    for (uint32_t i = 0; i < 2; ++i) {
+      records[i].index = i;
+      std::copy(v[i], v[i] + 3, records[i].vertices);
+    }
+    if (c.withVertexZeroThere) records[1].vertices[0] = 0;  // "no vertex", though at vertex 3's position
+    ComponentSplitter splitter(7);
+    auto p = pointers(records);
+    std::vector<TriangleGroup> groups;
+    splitter.Split(p.data(), 0, 1, groups);
+    EXPECT_EQ(groups.size(), 2u) << c.what << ": by index alone the triangles are apart";
+    splitter.JoinEqualPositions(vertices.data());
+    groups.clear();
+    p = pointers(records);
+    splitter.Split(p.data(), 0, 1, groups);
+    EXPECT_EQ(groups.size(), c.groups) << c.what;
+    // A new mesh forgets the joins.
+    splitter.Reset(7);
+    groups.clear();
+    p = pointers(records);
+    splitter.Split(p.data(), 0, 1, groups);
+    EXPECT_EQ(groups.size(), 2u) << c.what << " after Reset";
+  }
+}
+
 TEST(LabeledTriangles, SplitKeepsMoreThanSixteenBitsOfGroupsApart)
 {
   // 70,000 separate pairs of triangles: a 16-bit group number would wrap and fuse groups.

@@ -484,6 +484,27 @@ TEST(ObjectExtractors, LabelsWithoutAnExtractorHaveNoEffect)
       d.DetectObjects(room.vertices.data(), room.indices.data(), room.NumVertices(), 0, mask, false));
 }
 
+TEST(ObjectExtractors, ASurfaceWithSeamVerticesIsOneObject)
+{
+  // A bed meshed in two halves that meet at x = 1 through vertices of their own at the same positions
+  // (as the adaptive mesh gives them where cells of different sizes meet) is one bed, not two halves.
+  LabeledMesh left, right;
+  left.Box(f3(0, 0, 0), f3(1, 0.5f, 2), 1, 0.25f);
+  right.Box(f3(1, 0, 0), f3(2, 0.5f, 2), 1, 0.25f);
+  LabeledMesh bed = left;
+  const uint32_t offset = static_cast<uint32_t>(bed.vertices.size()) - 1;  // right's vertex 0 is dropped
+  bed.vertices.insert(bed.vertices.end(), right.vertices.begin() + 1, right.vertices.end());
+  for (uint32_t i : right.indices) bed.indices.push_back(i + offset);
+  IndoorObjSegmentation d(0);
+  d.SetLabelParams(1, ObjectLabelParams{3, 12100.0f});
+  detect(d, bed, Bit(1));
+  ASSERT_EQ(d.Extractor(1)->m_objects.size(), 1u);
+  const DetectedObject& o = d.Extractor(1)->m_objects[0];
+  EXPECT_FLOAT_EQ(o.whole.boxMin.x, 0.0f);
+  EXPECT_FLOAT_EQ(o.whole.boxMax.x, 2.0f);
+  EXPECT_FLOAT_EQ(o.part.boxMax.x - o.part.boxMin.x, 2.0f);  // the whole top, both halves
+}
+
 TEST(ObjectExtractors, TheRoomGivesOneObjectPerThing)
 {
   scenetest::RoomTruth truth;
