@@ -161,8 +161,8 @@ TEST_F(ModelExportTest, TexturedExportWritesAnObjWithItsMaterial)
 }
 
 // The collider pass: a coarse adaptive mesh of the scene goes out as colliders beside the model, and the
-// node sizes it sets for itself are back afterwards. (The wall is flat: its octree collapses to a few
-// large nodes, too few vertices for a plane, so here the colliders are the mesh's own groups.)
+// node sizes it sets for itself are back afterwards. The wall and the box face before it are flat and
+// upright: each goes out as a plane (convex and box colliders and its mesh), the rest as mesh groups.
 TEST_F(ModelExportTest, CollidersAreWrittenBesideTheModel)
 {
   std::remove("export_cld.ply");
@@ -176,15 +176,19 @@ TEST_F(ModelExportTest, CollidersAreWrittenBesideTheModel)
   EXPECT_EQ(settings.s_curvatureThreshold, curvature);
   std::ifstream obj("export_cld_cld.obj");
   std::string line;
-  int groups = 0, mesh = 0, faces = 0;
+  int groups = 0, mesh = 0, convex = 0, boxes = 0, faces = 0;
   while (std::getline(obj, line)) {
     faces += line.rfind("f ", 0) == 0;
     if (line.rfind("g ", 0) != 0) continue;
     ++groups;
     mesh += line.rfind("g PlaneMeshCollider_", 0) == 0;
+    convex += line.rfind("g PlaneConvexCollider_Vertical_", 0) == 0;
+    boxes += line.rfind("g PlaneBBCollider_Vertical_", 0) == 0;
   }
-  EXPECT_GE(mesh, 1);
-  EXPECT_EQ(mesh, groups);
+  EXPECT_EQ(convex, 2);
+  EXPECT_EQ(boxes, 2);
+  EXPECT_GT(mesh, 2);
+  EXPECT_EQ(mesh + convex + boxes, groups);
   EXPECT_GT(faces, 0);
   bool saved = false;
   for (const std::string& e : g_events) saved |= e == "0 Done. File is Saved to export_cld_cld.obj";

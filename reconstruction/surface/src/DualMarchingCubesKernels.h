@@ -852,10 +852,46 @@ struct AverageSDF2UpperDepthKernel {
   }
 };
 
+// Whether the node of depth `depth` at c can become a leaf without losing its surface. Each corner of a
+// leaf is one dual cell, whose other corners lie in the seven neighbours around it; a neighbour without
+// voxel data (free space before the surface, where no block is allocated, or the far side of a thin band)
+// has no distance, the cell is refused, and with it the surface in that part of the leaf: a whole floor
+// or table top where it lies away from the leaf's faces. So every corner cell that the surface crosses,
+// by the signs of the records' distances (the filled ones included), needs data in all its eight nodes;
+// a node at the cube's faces needs them outside it and stays split. The filled distances only decide
+// where the surface lies: the cells still take their distances from nodes with data.
+QUOR_HOST_DEVICE inline bool CrossedCellsHoldData(const VirtualPoolView& pool, int depth, int3 c)
+{
+  const int side = 1 << depth;
+  for (int k = 0; k < 8; ++k) {
+    const int3 step = make_int3((k & 1) ? 1 : -1, (k & 2) ? 1 : -1, (k & 4) ? 1 : -1);
+    bool inside = true, data = true, below = false, above = false;
+    for (int m = 0; m < 8; ++m) {
+      const int3 r =
+          make_int3(c.x + ((m & 1) ? step.x : 0), c.y + ((m & 2) ? step.y : 0), c.z + ((m & 4) ? step.z : 0));
+      if (r.x < 0 || r.y < 0 || r.z < 0 || r.x >= side || r.y >= side || r.z >= side) {
+        inside = false;
+        break;
+      }
+      const VirtualNodeCache& rec = pool.records[PoolIndex(pool, depth, r.x, r.y, r.z)];
+      if (rec.sampleCount == 0) data = false;
+      if (!(fabsf(rec.sdf) < kNoSdfLimit))
+        below = above = true;
+      else if (rec.sdf <= 0.0f)
+        below = true;
+      else
+        above = true;
+    }
+    if (!inside || ((below && above) && !data)) return false;
+  }
+  return true;
+}
+
 // The nodes created at one depth above the block level take their record's distance and, unless the
-// region bends more than the threshold, become leaves. Nodes of unallocated blocks keep no distance, so the
-// cells touching them are dropped: the filled block records extrapolate far from the voxels, and giving
-// them to those nodes measured twice the triangles at twice the distance to the room.
+// region bends more than the threshold or the cells of their surface lack data, become leaves. Nodes of
+// unallocated blocks keep no distance, so the cells touching them are dropped: the filled block records
+// extrapolate far from the voxels, and giving them to those nodes measured twice the triangles at twice
+// the distance to the room.
 struct FetchSDFToOctreeNodeKernel {
   OctreePolicy o;
   VirtualPoolView pool;
@@ -871,7 +907,8 @@ struct FetchSDFToOctreeNodeKernel {
     n.sdf = r.sdf;
     if (n.depth == o.param.finestDepth) {
       n.flags = static_cast<uint8_t>(n.flags & ~kNodeSplit);
-    } else if (r.sampleCount != 0 && MeanCurvature(r) <= o.param.curvatureThreshold) {
+    } else if (r.sampleCount != 0 && MeanCurvature(r) <= o.param.curvatureThreshold &&
+               CrossedCellsHoldData(pool, n.depth, c)) {
       n.flags = static_cast<uint8_t>(n.flags & ~kNodeSplit);
     }
   }

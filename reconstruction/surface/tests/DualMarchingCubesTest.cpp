@@ -365,7 +365,11 @@ TEST_F(AnalyticVolumes, LeavesFollowTheCurvatureThreshold)
   auto rim = [](float3 p) {
     return std::fabs(std::hypot(p.x - 0.1f, p.z + 0.05f) - 0.12f) < 0.06f && std::fabs(p.y) < 0.06f;
   };
-  auto far = [](float3 p) { return std::hypot(p.x - 0.1f, p.z + 0.05f) > 0.4f; };
+  // Away from the bump and from the edges of the volume's data: a leaf within one coarsest leaf of an
+  // edge stays finer, as the cells towards the edge would have no distance there.
+  auto far = [](float3 p) {
+    return std::hypot(p.x - 0.1f, p.z + 0.05f) > 0.4f && std::fabs(p.x) < 0.46f && std::fabs(p.z) < 0.46f;
+  };
   const std::map<int, int> atRim = SurfaceLeaves(dmc, bumpy, rim), away = SurfaceLeaves(dmc, bumpy, far);
   EXPECT_GT(atRim.count(finest) ? atRim.at(finest) : 0, 30);
   ASSERT_FALSE(away.empty());
@@ -987,3 +991,47 @@ TEST_F(DualMarchingCubesTest, WireframeBoxesAreWholeOrLeftOut)
 }
 
 }  // namespace
+
+namespace {
+
+// The area of the triangles whose centroids lie within `half` of the y axis in x and z, and the largest
+// distance of their corners from the plane y = y0.
+std::pair<float, float> PlaneAreaAndError(const surfacetest::Mesh& m, float half, float y0)
+{
+  double area = 0.0;
+  float worst = 0.0f;
+  for (size_t t = 0; t + 2 < m.indices.size(); t += 3) {
+    const float3 p = m.positions[m.indices[t]], q = m.positions[m.indices[t + 1]],
+                 r = m.positions[m.indices[t + 2]];
+    if (std::fabs((p.x + q.x + r.x) / 3) > half || std::fabs((p.z + q.z + r.z) / 3) > half) continue;
+    const float3 u = make_float3(q.x - p.x, q.y - p.y, q.z - p.z),
+                 v = make_float3(r.x - p.x, r.y - p.y, r.z - p.z);
+    area += 0.5 * surfacetest::Length(
+                      make_float3(u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x));
+    for (const float3& c : {p, q, r}) worst = std::max(worst, std::fabs(c.y - y0));
+  }
+  return {static_cast<float>(area), worst};
+}
+
+}  // namespace
+
+TEST_F(AnalyticVolumes, AFlatSurfaceIsMeshedWhereverItLies)
+{
+  // A flat surface is collapsed toward the coarsest leaves. Where it crosses a leaf away from the leaf's
+  // faces, the cells that span it need neighbouring leaves with distances on its other side, where no
+  // block may be allocated: a leaf that collapses next to one without data loses its part of the
+  // surface (at y = 0.2 with the default coarsest size, the whole plane: no cell at all).
+  for (float y0 : {0.0f, 0.03f, 0.2f, 0.23f}) {
+    for (float coarsest : {0.64f, 0.32f, 0.16f, 0.08f}) {
+      SCOPED_TRACE(testing::Message() << "plane y = " << y0 << ", coarsest leaves " << coarsest << " m");
+      settings_.lowestTreeNodeSize = coarsest;
+      const Sdf plane = [=](float3 p) { return p.y - y0; };
+      TestVolume v(plane, make_int3(-16, -8, -16), make_int3(15, 7, 15));
+      const Built b = Extract(v, settings_, make_float3(0, 0, 0), 1);
+      const auto [area, worst] = PlaneAreaAndError(b.mesh, 1.0f, y0);
+      EXPECT_GT(area, 3.5f);  // of the 4 m^2 of the square
+      EXPECT_LT(area, 4.5f);
+      EXPECT_LT(worst, 0.005f);
+    }
+  }
+}
