@@ -89,8 +89,8 @@ if [ -z "$RECORDING" ]; then
       echo "   rendered $n of $FRAMES frames"
     done
     wait "$maker" || { cat "$DEMO/recording.log" >&2; die "the recording maker failed (log: $DEMO/recording.log)"; }
-    # The report needs the dataset's depth and poses only.
-    find "$RECORDING/groundtruth/dataset" \( -name '*.color.png' -o -name '*.label.png' \) -delete
+    # The report needs the dataset's depth, poses and labels (what the path saw of each object).
+    find "$RECORDING/groundtruth/dataset" -name '*.color.png' -delete
     echo "$FRAMES" >"$RECORDING/.complete"
     echo "   $(tail -n 1 "$DEMO/recording.log"); $(du -sh "$RECORDING" | cut -f1) kept in $RECORDING"
   fi

@@ -302,7 +302,7 @@ def main(argv):
     # What the path saw of each true object, from the recording's dataset when it has one.
     seen = {}
     dataset = os.path.join(recording, "groundtruth", "dataset")
-    if os.path.exists(os.path.join(dataset, "frame-000000.pose.txt")):
+    if all(os.path.exists(os.path.join(dataset, "frame-000000" + suffix)) for suffix in (".pose.txt", ".label.png")):
         points = seen_points(dataset, set(CLASS_LABELS.values()), max_depth=max_depth)
         for t in truths:
             seen[t[1]] = seen_box(points.get(CLASS_LABELS[t[0]], []), t[2], t[3])

@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -245,10 +246,12 @@ std::string PlanesJson(const Side& s)
   return j + "]";
 }
 
-void WriteIds(const std::string& path, const std::vector<int32_t>& ids)
+bool WriteIds(const std::string& path, const std::vector<int32_t>& ids)
 {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(ids.data()), 4 * std::streamsize(ids.size()));
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(ids.data()), 4 * std::streamsize(ids.size()));
+  f.close();
+  return !f.fail();
 }
 
 }  // namespace
@@ -291,6 +294,12 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "usage: %s --mesh <mesh.bin> --out <folder> [--reps N] [--threads T]\n", argv[0]);
     return 2;
   }
+  std::error_code made;
+  std::filesystem::create_directories(out, made);
+  if (made || !std::filesystem::is_directory(out)) {
+    std::fprintf(stderr, "cannot create the output folder %s\n", out.c_str());
+    return 1;
+  }
   omp_set_num_threads(threads);
   IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler()->EnableStdOut(false);
   std::printf("mesh: %zu vertices, %zu triangles; %d repetitions, %d threads\n", m.positions.size(),
@@ -331,8 +340,13 @@ int main(int argc, char** argv)
       g_settings.planeFindingMinArea, g_settings.planeMergingAngleThres);
   j << head << "  \"ours\": " << PlanesJson(ours) << ",\n  \"finder\": " << PlanesJson(finder)
     << ",\n  \"pcl\": " << PlanesJson(pcl) << "\n}\n";
-  WriteIds(out + "/ours_ids.bin", ours.ids);
-  WriteIds(out + "/finder_ids.bin", finder.ids);
-  WriteIds(out + "/pcl_ids.bin", pcl.ids);
+  j.close();
+  const bool written = !j.fail() && WriteIds(out + "/ours_ids.bin", ours.ids) &&
+                       WriteIds(out + "/finder_ids.bin", finder.ids) &&
+                       WriteIds(out + "/pcl_ids.bin", pcl.ids);
+  if (!written) {
+    std::fprintf(stderr, "writing the results into %s failed\n", out.c_str());
+    return 1;
+  }
   return 0;
 }
