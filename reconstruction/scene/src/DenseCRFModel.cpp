@@ -150,7 +150,49 @@ void Embed(const float* f, const float* scale, const int (&canonical)[d + 1][d +
     weights[r] = b[r];
   }
 }
+
+// An array of at least n elements whose contents need not be kept: one that is too small is replaced
+// rather than grown, which would copy what it held.
+template <class T>
+void Fit(std::vector<T>& v, size_t n)
+{
+  if (v.capacity() < n) std::vector<T>().swap(v);
+  v.resize(n);
+}
 }  // namespace
+
+void Workspace::Reserve(size_t points)
+{
+  constexpr size_t kClasses = 15;
+  q.reserve(points * kClasses);
+  next.reserve(points * kClasses);
+  scratch.reserve(2 * points * kClasses);
+  offset.reserve(kLatticeVerts * (points + 16));
+  barycentric.reserve(kLatticeVerts * (points + 16));
+  keys.reserve(points * kLatticeVerts * kLatticeDim);
+}
+
+PermutohedralLattice::PermutohedralLattice(Workspace* workspace) : _workspace(workspace)
+{
+  if (_workspace == nullptr) return;
+  _offset.swap(_workspace->offset);
+  _barycentric.swap(_workspace->barycentric);
+  _neighbours.swap(_workspace->neighbours);
+  _keys.swap(_workspace->keys);
+  std::swap(_rowsA, _workspace->rowsA);
+  std::swap(_rowsB, _workspace->rowsB);
+}
+
+PermutohedralLattice::~PermutohedralLattice()
+{
+  if (_workspace == nullptr) return;
+  _offset.swap(_workspace->offset);
+  _barycentric.swap(_workspace->barycentric);
+  _neighbours.swap(_workspace->neighbours);
+  _keys.swap(_workspace->keys);
+  std::swap(_rowsA, _workspace->rowsA);
+  std::swap(_rowsB, _workspace->rowsB);
+}
 
 void PermutohedralLattice::Build(const float* features, int n, bool byShares)
 {
@@ -171,8 +213,9 @@ void PermutohedralLattice::Build(const float* features, int n, bool byShares)
 
   // The simplices in parallel, then the keys inserted in point order: the lattice numbering, and so
   // every sum over it, is the same whatever the number of workers.
-  std::vector<int16_t> keys(static_cast<size_t>(n) * kLatticeVerts * d);
-  int16_t(*keyRows)[d] = reinterpret_cast<int16_t(*)[d]>(keys.data());
+  // Every point's keys are written before any is read.
+  Fit(_keys, static_cast<size_t>(n) * kLatticeVerts * d);
+  int16_t(*keyRows)[d] = reinterpret_cast<int16_t(*)[d]>(_keys.data());
 #pragma omp parallel for num_threads(kWorkers) schedule(static) if (n >= kParallelItems)
   for (int p = 0; p < n; ++p)
     Embed(features + static_cast<size_t>(p) * d, scale, canonical,
@@ -312,8 +355,8 @@ void PermutohedralLattice::FilterClasses(float* out, const float* in) const
 // ---------------------------------------------------------------------------------------------------
 // Potential and model
 
-PottsPotential::PottsPotential(const float* features, int n, float w, int featureDim)
-    : _n(n), _dim(featureDim), _w(w)
+PottsPotential::PottsPotential(const float* features, int n, float w, int featureDim, Workspace* workspace)
+    : _lattice(workspace), _n(n), _dim(featureDim), _w(w)
 {
   if (featureDim != kLatticeDim) throw std::runtime_error("no matched template function!");
   _lattice.Build(features, n);
@@ -340,14 +383,31 @@ void PottsPotential::AccumulateMessage(float* next, const float* q, float* scrat
     }
 }
 
-DenseCRFTamsek::DenseCRFTamsek(int n, int m, const float* unary)
-    : _n(std::max(n, 0)),
-      _m(m),
-      _unary(unary),
-      _q(static_cast<size_t>(_n) * m, 0.0f),
-      _next(static_cast<size_t>(_n) * m, 0.0f),
-      _scratch(2 * static_cast<size_t>(_n) * m, 0.0f)
+DenseCRFTamsek::DenseCRFTamsek(int n, int m, const float* unary, Workspace* workspace)
+    : _workspace(workspace), _n(std::max(n, 0)), _m(m), _unary(unary)
 {
+  const size_t values = static_cast<size_t>(_n) * m;
+  if (_workspace == nullptr) {
+    _q.assign(values, 0.0f);
+    _next.assign(values, 0.0f);
+    _scratch.assign(2 * values, 0.0f);
+    return;
+  }
+  _q.swap(_workspace->q);
+  _next.swap(_workspace->next);
+  _scratch.swap(_workspace->scratch);
+  _q.assign(values, 0.0f);
+  // Each iteration writes the next energies and the filtered distribution before it reads them.
+  Fit(_next, values);
+  Fit(_scratch, 2 * values);
+}
+
+DenseCRFTamsek::~DenseCRFTamsek()
+{
+  if (_workspace == nullptr) return;
+  _q.swap(_workspace->q);
+  _next.swap(_workspace->next);
+  _scratch.swap(_workspace->scratch);
 }
 
 void DenseCRFTamsek::AddPairwisePotential(PairwisePotential* potential) { _pairwise.emplace_back(potential); }

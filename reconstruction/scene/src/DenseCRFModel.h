@@ -46,8 +46,47 @@ private:
   std::vector<int32_t> _table;
 };
 
+// Floats left uninitialised on allocation.
+class Rows {
+public:
+  void reset(size_t n)
+  {
+    _data.reset(new float[n]);
+    _size = n;
+  }
+  float* data() const { return _data.get(); }
+  size_t size() const { return _size; }
+
+private:
+  std::unique_ptr<float[]> _data;
+  size_t _size = 0;
+};
+
+// Storage that one refinement's model and lattice borrow and hand back when they are destroyed, so that
+// the next refinement finds it allocated: at a few hundred thousand points they need some hundred
+// megabytes of arrays, which fresh allocations would fault in page by page (and the system clear) on
+// every refinement. What an array holds on loan is never read before it is written.
+struct Workspace {
+  // Address space for refinements of up to `points` points and 15 classes, taken without touching it:
+  // the pages become memory only as refinements use them, once each, instead of with every larger
+  // refinement again.
+  void Reserve(size_t points);
+
+  std::vector<float> q, next, scratch;
+  std::vector<int32_t> offset, neighbours;
+  std::vector<float> barycentric;
+  std::vector<int16_t> keys;
+  Rows rowsA, rowsB;
+};
+
 class PermutohedralLattice {
 public:
+  // Without a workspace the lattice owns its arrays; with one it borrows them from it until destroyed.
+  explicit PermutohedralLattice(Workspace* workspace = nullptr);
+  ~PermutohedralLattice();
+  PermutohedralLattice(const PermutohedralLattice&) = delete;
+  PermutohedralLattice& operator=(const PermutohedralLattice&) = delete;
+
   // Features: `n` points of 6 floats each, point-major. `byShares` false numbers the lattice points with
   // one insertion per key in point order, the plain form that the one by shares must equal.
   void Build(const float* features, int n, bool byShares = true);
@@ -64,22 +103,8 @@ private:
   // The lattice size and each lattice point's neighbours from the table of its keys.
   void _Link(LatticeKeyTable& table);
 
-  // Floats left uninitialised on allocation.
-  class Rows {
-  public:
-    void reset(size_t n)
-    {
-      _data.reset(new float[n]);
-      _size = n;
-    }
-    float* data() const { return _data.get(); }
-    size_t size() const { return _size; }
-
-  private:
-    std::unique_ptr<float[]> _data;
-    size_t _size = 0;
-  };
-
+  Workspace* _workspace = nullptr;
+  std::vector<int16_t> _keys;  // the points' simplex keys while a lattice is built
   int _n = 0;
   int _numLattice = 0;
   mutable Rows _rowsA, _rowsB;       // the filter's two row buffers, kept for the next filtering
@@ -97,7 +122,8 @@ public:
 
 class PottsPotential : public PairwisePotential {
 public:
-  PottsPotential(const float* features, int n, float w, int featureDim = kLatticeDim);
+  PottsPotential(const float* features, int n, float w, int featureDim = kLatticeDim,
+                 Workspace* workspace = nullptr);
   void AccumulateMessage(float* next, const float* q, float* scratch, int valuesPerPoint) const override;
 
 private:
@@ -110,9 +136,10 @@ private:
 
 class DenseCRFTamsek {
 public:
-  // N points, M classes; `unary`: N x M energies, point-major, not owned.
-  DenseCRFTamsek(int n, int m, const float* unary);
-  virtual ~DenseCRFTamsek() = default;
+  // N points, M classes; `unary`: N x M energies, point-major, not owned. With a workspace the model
+  // borrows its arrays from it until destroyed.
+  DenseCRFTamsek(int n, int m, const float* unary, Workspace* workspace = nullptr);
+  virtual ~DenseCRFTamsek();
   DenseCRFTamsek(const DenseCRFTamsek&) = delete;
   DenseCRFTamsek& operator=(const DenseCRFTamsek&) = delete;
 
@@ -128,6 +155,7 @@ public:
   int NumClasses() const { return _m; }
 
 private:
+  Workspace* _workspace;
   int _n;
   int _m;
   const float* _unary;
@@ -139,8 +167,9 @@ private:
 
 class DenseCRF3D : public DenseCRFTamsek {
 public:
-  DenseCRF3D(int n, int m, const float* unary, float spatialStdDev, float colorStdDev, float normalStdDev)
-      : DenseCRFTamsek(n, m, unary),
+  DenseCRF3D(int n, int m, const float* unary, float spatialStdDev, float colorStdDev, float normalStdDev,
+             Workspace* workspace = nullptr)
+      : DenseCRFTamsek(n, m, unary, workspace),
         _spatialStdDev(spatialStdDev),
         _colorStdDev(colorStdDev),
         _normalStdDev(normalStdDev)
