@@ -306,15 +306,28 @@ void PermutohedralLattice::_Filter(float* out, const float* in, int stride) cons
   std::fill(b, b + V, 0.0f);
   // Splat in point order (row 0 stands for an absent lattice point and stays zero).
   // The point's values are first padded to a whole row, so that the row updates are plain vector loops.
-  for (int p = 0; p < _n; ++p) {
-    const float* v = in + static_cast<size_t>(p) * stride;
-    float padded[V];
-    for (int c = 0; c < V; ++c) padded[c] = c < stride ? v[c] : 0.0f;
-    for (int r = 0; r < kLatticeVerts; ++r) {
-      const size_t k = static_cast<size_t>(p) * kLatticeVerts + r;
-      const float w = _barycentric[k];
-      float* row = &a[(static_cast<size_t>(_offset[k]) + 1) * V];
-      for (int c = 0; c < V; ++c) row[c] += w * padded[c];
+  // Each row takes its points' contributions in point order whoever adds them: with enough points the
+  // workers share the rows out (each reads every point's vertices and adds those that land in its own
+  // rows), and every sum is the one of the single loop, bit for bit.
+  const bool byRows = _splatByRows && _n >= kParallelItems;
+#pragma omp parallel num_threads(kWorkers) if (byRows)
+  {
+    const size_t workers = static_cast<size_t>(omp_get_num_threads());
+    const size_t worker = static_cast<size_t>(omp_get_thread_num());
+    const size_t lattice = static_cast<size_t>(_numLattice);
+    const size_t first = 1 + lattice * worker / workers, end = 1 + lattice * (worker + 1) / workers;
+    for (int p = 0; p < _n; ++p) {
+      const float* v = in + static_cast<size_t>(p) * stride;
+      float padded[V];
+      for (int c = 0; c < V; ++c) padded[c] = c < stride ? v[c] : 0.0f;
+      for (int r = 0; r < kLatticeVerts; ++r) {
+        const size_t k = static_cast<size_t>(p) * kLatticeVerts + r;
+        const size_t at = static_cast<size_t>(_offset[k]) + 1;
+        if (at < first || at >= end) continue;
+        const float w = _barycentric[k];
+        float* row = &a[at * V];
+        for (int c = 0; c < V; ++c) row[c] += w * padded[c];
+      }
     }
   }
   float* oldRows = a;

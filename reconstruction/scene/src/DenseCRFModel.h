@@ -92,6 +92,9 @@ public:
   void Build(const float* features, int n, bool byShares = true);
   // One value per point, and 15 values per point (point-major).
   void FilterScalar(float* out, const float* in) const;
+  // False: the splat of a filtering runs as one loop over the points, the plain form that the one
+  // shared out among the workers must equal.
+  void SetSplatByRows(bool byRows) { _splatByRows = byRows; }
   void FilterClasses(float* out, const float* in) const;
 
   int NumPoints() const { return _n; }
@@ -104,6 +107,7 @@ private:
   void _Link(LatticeKeyTable& table);
 
   Workspace* _workspace = nullptr;
+  bool _splatByRows = true;
   std::vector<int16_t> _keys;  // the points' simplex keys while a lattice is built
   int _n = 0;
   int _numLattice = 0;

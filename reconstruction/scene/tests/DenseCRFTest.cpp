@@ -84,7 +84,7 @@ TEST(PermutohedralLattice, ClassRowsFilterLikeSingleValues)
 // The lattice numbered by shares of the points against one insertion per key in point order: the same
 // lattice points and bit for bit the same filtering, on voxel-like points (a surface of neighbouring
 // positions with colours that vary slowly, so that the points share lattice keys as voxels do).
-TEST(PermutohedralLattice, NumberingBySharesEqualsThePlainNumbering)
+TEST(PermutohedralLattice, NumberingBySharesAndSplatByRowsEqualThePlainForms)
 {
   std::mt19937 rng(43);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -101,13 +101,21 @@ TEST(PermutohedralLattice, NumberingBySharesEqualsThePlainNumbering)
   }
   PermutohedralLattice plain, shared;
   plain.Build(f.data(), n, false);
+  plain.SetSplatByRows(false);
   shared.Build(f.data(), n);
   ASSERT_EQ(plain.NumLatticePoints(), shared.NumLatticePoints());
   EXPECT_LT(plain.NumLatticePoints(), 2 * n);  // the points do share keys
+  // The plain numbering with the plain splat against the numbering by shares with the splat shared out
+  // by rows: both filters bit for bit.
   std::vector<float> a(v.size()), b(v.size());
   plain.FilterClasses(a.data(), v.data());
   shared.FilterClasses(b.data(), v.data());
   EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+  std::vector<float> s(static_cast<size_t>(n)), t(static_cast<size_t>(n)), w(static_cast<size_t>(n));
+  for (int p = 0; p < n; ++p) w[p] = v[p * 15] - 0.5f;  // negative values as well
+  plain.FilterScalar(s.data(), w.data());
+  shared.FilterScalar(t.data(), w.data());
+  EXPECT_EQ(std::memcmp(s.data(), t.data(), s.size() * sizeof(float)), 0);
 }
 
 TEST(LatticeKeyTable, FindsWhatItStoredAcrossGrowth)
