@@ -197,11 +197,19 @@ PermutohedralLattice::~PermutohedralLattice()
 void PermutohedralLattice::Build(const float* features, int n, bool byShares)
 {
   _n = n;
-  _offset.assign(static_cast<size_t>(kLatticeVerts) * (n + 16), 0);
-  _barycentric.assign(static_cast<size_t>(kLatticeVerts) * (n + 16), 0.0f);
   _numLattice = 0;
   _neighbours.clear();
-  if (n <= 0) return;
+  if (n <= 0) {
+    _offset.assign(static_cast<size_t>(kLatticeVerts) * (n + 16), 0);
+    _barycentric.assign(static_cast<size_t>(kLatticeVerts) * (n + 16), 0.0f);
+    return;
+  }
+  // The build writes the entries of all n points; those of the 16 spare points are zero.
+  const size_t used = static_cast<size_t>(kLatticeVerts) * n, spare = static_cast<size_t>(kLatticeVerts) * 16;
+  Fit(_offset, used + spare);
+  std::fill(_offset.begin() + static_cast<std::ptrdiff_t>(used), _offset.end(), 0);
+  Fit(_barycentric, used + spare);
+  std::fill(_barycentric.begin() + static_cast<std::ptrdiff_t>(used), _barycentric.end(), 0.0f);
 
   TiesToEven rounding;
   float scale[d];
@@ -239,10 +247,18 @@ void PermutohedralLattice::Build(const float* features, int n, bool byShares)
   for (int w = 0; w <= kWorkers; ++w) begin[w] = numKeys * w / kWorkers;
   std::vector<LatticeKeyTable> shares;
   for (int w = 0; w < kWorkers; ++w) shares.emplace_back(d, (begin[w + 1] - begin[w]) / 4);
+    // Neighbouring points mostly lie in the same simplex: a key equal to the previous point's key at the
+    // same vertex takes that key's index without a lookup (the lookup would find it and insert nothing).
 #pragma omp parallel for num_threads(kWorkers) schedule(static, 1)
   for (int w = 0; w < kWorkers; ++w)
-    for (int64_t k = begin[w]; k < begin[w + 1]; ++k)
+    for (int64_t k = begin[w]; k < begin[w + 1]; ++k) {
+      if (k - kLatticeVerts >= begin[w] &&
+          std::memcmp(keyRows[k], keyRows[k - kLatticeVerts], sizeof(int16_t) * d) == 0) {
+        _offset[static_cast<size_t>(k)] = _offset[static_cast<size_t>(k - kLatticeVerts)];
+        continue;
+      }
       _offset[static_cast<size_t>(k)] = shares[static_cast<size_t>(w)].FindOrCreate(keyRows[k], true);
+    }
   int64_t distinct = 0;
   for (const LatticeKeyTable& share : shares) distinct += share.Size();
   LatticeKeyTable table(d, 2 * distinct);
@@ -450,8 +466,11 @@ void DenseCRFTamsek::SoftmaxUpdate(float* out, const float* in, float scale, flo
 
 void DenseCRFTamsek::RunIteration(float relax)
 {
-  const size_t total = static_cast<size_t>(_n) * _m;
-  for (size_t i = 0; i < total; ++i) _next[i] = -_unary[i];
+  const size_t m = static_cast<size_t>(_m);
+#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_n >= kParallelItems)
+  for (int p = 0; p < _n; ++p)
+    for (size_t c = 0; c < m; ++c)
+      _next[static_cast<size_t>(p) * m + c] = -_unary[static_cast<size_t>(p) * m + c];
   for (const auto& potential : _pairwise)
     potential->AccumulateMessage(_next.data(), _q.data(), _scratch.data(), _m);
   SoftmaxUpdate(_q.data(), _next.data(), 1.0f, relax);
