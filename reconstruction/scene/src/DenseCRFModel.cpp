@@ -1,14 +1,47 @@
 #include "DenseCRFModel.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
+#include "quorgpu/WorkPool.h"
+
 namespace DenseCRF {
+
+// ---------------------------------------------------------------------------------------------------
+// Parallel loops
+
+namespace {
+// f(begin, end) over pieces of [0, n) on the GPU layer's pool, whose participants claim the pieces one at a
+// time: a worker that the system has descheduled (the host's own threads compete for the cores) holds up
+// only the piece it has, where a static share of a fixed team of threads held up the whole loop for a
+// scheduling slice. Every loop computes each item on its own, so the results do not depend on who runs
+// which piece. Short loops run on the calling thread.
+template <class F>
+void ForPieces(int64_t n, F&& f)
+{
+  if (n <= 0) return;
+  const int participants = Quor::gpu::pool::LaunchParticipants();
+  if (n < kParallelItems || participants <= 1) {
+    f(int64_t{0}, n);
+    return;
+  }
+  constexpr int64_t kMinPiece = 1024;
+  const int64_t pieces = std::min<int64_t>(int64_t{8} * participants, (n + kMinPiece - 1) / kMinPiece);
+  Quor::gpu::pool::ForEachChunk(pieces, participants,
+                                [&](int64_t c, int) { f(n * c / pieces, n * (c + 1) / pieces); });
+}
+
+// f(job) for each of `jobs` independent jobs on the pool, one at a time per participant.
+template <class F>
+void ForJobs(int jobs, F&& f)
+{
+  Quor::gpu::pool::ForEachChunk(jobs, Quor::gpu::pool::LaunchParticipants(),
+                                [&](int64_t j, int) { f(static_cast<int>(j)); });
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // Key table
@@ -224,11 +257,12 @@ void PermutohedralLattice::Build(const float* features, int n, bool byShares)
   // Every point's keys are written before any is read.
   Fit(_keys, static_cast<size_t>(n) * kLatticeVerts * d);
   int16_t(*keyRows)[d] = reinterpret_cast<int16_t(*)[d]>(_keys.data());
-#pragma omp parallel for num_threads(kWorkers) schedule(static) if (n >= kParallelItems)
-  for (int p = 0; p < n; ++p)
-    Embed(features + static_cast<size_t>(p) * d, scale, canonical,
-          keyRows + static_cast<size_t>(p) * kLatticeVerts,
-          &_barycentric[static_cast<size_t>(p) * kLatticeVerts]);
+  ForPieces(n, [&](int64_t begin, int64_t end) {
+    for (int64_t p = begin; p < end; ++p)
+      Embed(features + static_cast<size_t>(p) * d, scale, canonical,
+            keyRows + static_cast<size_t>(p) * kLatticeVerts,
+            &_barycentric[static_cast<size_t>(p) * kLatticeVerts]);
+  });
 
   // The lattice points are numbered in the order their keys first occur over the points. With enough
   // points each worker first finds the distinct keys of its contiguous share of the points, in the order
@@ -247,10 +281,9 @@ void PermutohedralLattice::Build(const float* features, int n, bool byShares)
   for (int w = 0; w <= kWorkers; ++w) begin[w] = numKeys * w / kWorkers;
   std::vector<LatticeKeyTable> shares;
   for (int w = 0; w < kWorkers; ++w) shares.emplace_back(d, (begin[w + 1] - begin[w]) / 4);
-    // Neighbouring points mostly lie in the same simplex: a key equal to the previous point's key at the
-    // same vertex takes that key's index without a lookup (the lookup would find it and insert nothing).
-#pragma omp parallel for num_threads(kWorkers) schedule(static, 1)
-  for (int w = 0; w < kWorkers; ++w)
+  // Neighbouring points mostly lie in the same simplex: a key equal to the previous point's key at the
+  // same vertex takes that key's index without a lookup (the lookup would find it and insert nothing).
+  ForJobs(kWorkers, [&](int w) {
     for (int64_t k = begin[w]; k < begin[w + 1]; ++k) {
       if (k - kLatticeVerts >= begin[w] &&
           std::memcmp(keyRows[k], keyRows[k - kLatticeVerts], sizeof(int16_t) * d) == 0) {
@@ -259,6 +292,7 @@ void PermutohedralLattice::Build(const float* features, int n, bool byShares)
       }
       _offset[static_cast<size_t>(k)] = shares[static_cast<size_t>(w)].FindOrCreate(keyRows[k], true);
     }
+  });
   int64_t distinct = 0;
   for (const LatticeKeyTable& share : shares) distinct += share.Size();
   LatticeKeyTable table(d, 2 * distinct);
@@ -269,12 +303,12 @@ void PermutohedralLattice::Build(const float* features, int n, bool byShares)
     for (int i = 0; i < share.Size(); ++i)
       numbers[w][static_cast<size_t>(i)] = table.FindOrCreate(share.Key(i), true);
   }
-#pragma omp parallel for num_threads(kWorkers) schedule(static, 1)
-  for (int w = 0; w < kWorkers; ++w)
+  ForJobs(kWorkers, [&](int w) {
     for (int64_t k = begin[w]; k < begin[w + 1]; ++k) {
       int32_t& offset = _offset[static_cast<size_t>(k)];
       offset = numbers[w][static_cast<size_t>(offset)];
     }
+  });
   _Link(table);
 }
 
@@ -284,24 +318,25 @@ void PermutohedralLattice::_Link(LatticeKeyTable& table)
 
   // Each lattice point's two neighbours along every axis; the lookups only read the table.
   _neighbours.assign(static_cast<size_t>(kLatticeVerts) * _numLattice * 2, -1);
-#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_numLattice >= kParallelItems)
-  for (int k = 0; k < _numLattice; ++k) {
-    const int16_t* K = table.Key(k);
-    for (int j = 0; j <= d; ++j) {
-      int16_t n1[d], n2[d];
-      for (int i = 0; i < d; ++i) {
-        n1[i] = static_cast<int16_t>(K[i] - 1);
-        n2[i] = static_cast<int16_t>(K[i] + 1);
+  ForPieces(_numLattice, [&](int64_t first, int64_t last) {
+    for (int k = static_cast<int>(first); k < static_cast<int>(last); ++k) {
+      const int16_t* K = table.Key(k);
+      for (int j = 0; j <= d; ++j) {
+        int16_t n1[d], n2[d];
+        for (int i = 0; i < d; ++i) {
+          n1[i] = static_cast<int16_t>(K[i] - 1);
+          n2[i] = static_cast<int16_t>(K[i] + 1);
+        }
+        if (j < d) {
+          n1[j] = static_cast<int16_t>(K[j] + d);
+          n2[j] = static_cast<int16_t>(K[j] - d);
+        }
+        int32_t* out = &_neighbours[(static_cast<size_t>(j) * _numLattice + k) * 2];
+        out[0] = table.FindOrCreate(n1, false);
+        out[1] = table.FindOrCreate(n2, false);
       }
-      if (j < d) {
-        n1[j] = static_cast<int16_t>(K[j] + d);
-        n2[j] = static_cast<int16_t>(K[j] - d);
-      }
-      int32_t* out = &_neighbours[(static_cast<size_t>(j) * _numLattice + k) * 2];
-      out[0] = table.FindOrCreate(n1, false);
-      out[1] = table.FindOrCreate(n2, false);
     }
-  }
+  });
 }
 
 template <int V>
@@ -326,12 +361,11 @@ void PermutohedralLattice::_Filter(float* out, const float* in, int stride) cons
   // workers share the rows out (each reads every point's vertices and adds those that land in its own
   // rows), and every sum is the one of the single loop, bit for bit.
   const bool byRows = _splatByRows && _n >= kParallelItems;
-#pragma omp parallel num_threads(kWorkers) if (byRows)
-  {
-    const size_t workers = static_cast<size_t>(omp_get_num_threads());
-    const size_t worker = static_cast<size_t>(omp_get_thread_num());
+  const int shares = byRows ? kWorkers : 1;
+  ForJobs(shares, [&](int share) {
     const size_t lattice = static_cast<size_t>(_numLattice);
-    const size_t first = 1 + lattice * worker / workers, end = 1 + lattice * (worker + 1) / workers;
+    const size_t first = 1 + lattice * static_cast<size_t>(share) / static_cast<size_t>(shares);
+    const size_t end = 1 + lattice * static_cast<size_t>(share + 1) / static_cast<size_t>(shares);
     for (int p = 0; p < _n; ++p) {
       const float* v = in + static_cast<size_t>(p) * stride;
       float padded[V];
@@ -345,34 +379,36 @@ void PermutohedralLattice::_Filter(float* out, const float* in, int stride) cons
         for (int c = 0; c < V; ++c) row[c] += w * padded[c];
       }
     }
-  }
+  });
   float* oldRows = a;
   float* newRows = b;
   for (int j = 0; j <= d; ++j) {
     const int32_t* nb = &_neighbours[static_cast<size_t>(j) * _numLattice * 2];
-#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_numLattice >= kParallelItems)
-    for (int k = 0; k < _numLattice; ++k) {
-      const float* o = oldRows + (static_cast<size_t>(k) + 1) * V;
-      const float* n1 = oldRows + (static_cast<size_t>(nb[2 * k]) + 1) * V;
-      const float* n2 = oldRows + (static_cast<size_t>(nb[2 * k + 1]) + 1) * V;
-      float* w = newRows + (static_cast<size_t>(k) + 1) * V;
-      for (int c = 0; c < V; ++c) w[c] = o[c] + 0.5f * (n1[c] + n2[c]);
-    }
+    ForPieces(_numLattice, [&](int64_t first, int64_t last) {
+      for (int64_t k = first; k < last; ++k) {
+        const float* o = oldRows + (static_cast<size_t>(k) + 1) * V;
+        const float* n1 = oldRows + (static_cast<size_t>(nb[2 * k]) + 1) * V;
+        const float* n2 = oldRows + (static_cast<size_t>(nb[2 * k + 1]) + 1) * V;
+        float* w = newRows + (static_cast<size_t>(k) + 1) * V;
+        for (int c = 0; c < V; ++c) w[c] = o[c] + 0.5f * (n1[c] + n2[c]);
+      }
+    });
     std::swap(oldRows, newRows);
   }
   const float alpha = 1.0f / (1.0f + std::pow(2.0f, -static_cast<float>(d)));
-#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_n >= kParallelItems)
-  for (int p = 0; p < _n; ++p) {
-    float acc[V] = {};
-    for (int r = 0; r < kLatticeVerts; ++r) {
-      const size_t k = static_cast<size_t>(p) * kLatticeVerts + r;
-      const float w = _barycentric[k];
-      const float* row = oldRows + (static_cast<size_t>(_offset[k]) + 1) * V;
-      for (int c = 0; c < V; ++c) acc[c] += w * row[c];
+  ForPieces(_n, [&](int64_t first, int64_t last) {
+    for (int64_t p = first; p < last; ++p) {
+      float acc[V] = {};
+      for (int r = 0; r < kLatticeVerts; ++r) {
+        const size_t k = static_cast<size_t>(p) * kLatticeVerts + r;
+        const float w = _barycentric[k];
+        const float* row = oldRows + (static_cast<size_t>(_offset[k]) + 1) * V;
+        for (int c = 0; c < V; ++c) acc[c] += w * row[c];
+      }
+      float* o = out + static_cast<size_t>(p) * stride;
+      for (int c = 0; c < stride && c < V; ++c) o[c] = acc[c] * alpha;
     }
-    float* o = out + static_cast<size_t>(p) * stride;
-    for (int c = 0; c < stride && c < V; ++c) o[c] = acc[c] * alpha;
-  }
+  });
 }
 
 void PermutohedralLattice::FilterScalar(float* out, const float* in) const { _Filter<1>(out, in, 1); }
@@ -404,12 +440,13 @@ void PottsPotential::AccumulateMessage(float* next, const float* q, float* scrat
   else
     _lattice.FilterScalar(scratch, q);
   const int V = valuesPerPoint;
-#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_n >= kParallelItems)
-  for (int p = 0; p < _n; ++p)
-    for (int c = 0; c < V; ++c) {
-      const size_t i = static_cast<size_t>(p) * V + c;
-      next[i] += _w * _norm[static_cast<size_t>(p)] * scratch[i];
-    }
+  ForPieces(_n, [&](int64_t first, int64_t last) {
+    for (int64_t p = first; p < last; ++p)
+      for (int c = 0; c < V; ++c) {
+        const size_t i = static_cast<size_t>(p) * V + c;
+        next[i] += _w * _norm[static_cast<size_t>(p)] * scratch[i];
+      }
+  });
 }
 
 DenseCRFTamsek::DenseCRFTamsek(int n, int m, const float* unary, Workspace* workspace)
@@ -444,33 +481,35 @@ void DenseCRFTamsek::AddPairwisePotential(PairwisePotential* potential) { _pairw
 void DenseCRFTamsek::SoftmaxUpdate(float* out, const float* in, float scale, float relax) const
 {
   const int m = _m;
-#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_n >= kParallelItems)
-  for (int p = 0; p < _n; ++p) {
-    const float* x = in + static_cast<size_t>(p) * m;
-    float* o = out + static_cast<size_t>(p) * m;
-    float e[kClassRow * 4];
-    float mx = scale * x[0];
-    for (int c = 1; c < m; ++c) mx = std::max(mx, scale * x[c]);
-    float sum = 0.0f;
-    for (int c = 0; c < m; ++c) {
-      e[c] = std::exp(scale * x[c] - mx);
-      sum += e[c];
+  ForPieces(_n, [&](int64_t first, int64_t last) {
+    for (int64_t p = first; p < last; ++p) {
+      const float* x = in + static_cast<size_t>(p) * m;
+      float* o = out + static_cast<size_t>(p) * m;
+      float e[kClassRow * 4];
+      float mx = scale * x[0];
+      for (int c = 1; c < m; ++c) mx = std::max(mx, scale * x[c]);
+      float sum = 0.0f;
+      for (int c = 0; c < m; ++c) {
+        e[c] = std::exp(scale * x[c] - mx);
+        sum += e[c];
+      }
+      const float inv = 1.0f / sum;
+      for (int c = 0; c < m; ++c) {
+        const float v = e[c] * inv;
+        o[c] = relax != 1.0f ? relax * v + (1.0f - relax) * o[c] : v;
+      }
     }
-    const float inv = 1.0f / sum;
-    for (int c = 0; c < m; ++c) {
-      const float v = e[c] * inv;
-      o[c] = relax != 1.0f ? relax * v + (1.0f - relax) * o[c] : v;
-    }
-  }
+  });
 }
 
 void DenseCRFTamsek::RunIteration(float relax)
 {
   const size_t m = static_cast<size_t>(_m);
-#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_n >= kParallelItems)
-  for (int p = 0; p < _n; ++p)
-    for (size_t c = 0; c < m; ++c)
-      _next[static_cast<size_t>(p) * m + c] = -_unary[static_cast<size_t>(p) * m + c];
+  ForPieces(_n, [&](int64_t first, int64_t last) {
+    for (int64_t p = first; p < last; ++p)
+      for (size_t c = 0; c < m; ++c)
+        _next[static_cast<size_t>(p) * m + c] = -_unary[static_cast<size_t>(p) * m + c];
+  });
   for (const auto& potential : _pairwise)
     potential->AccumulateMessage(_next.data(), _q.data(), _scratch.data(), _m);
   SoftmaxUpdate(_q.data(), _next.data(), 1.0f, relax);
@@ -478,22 +517,23 @@ void DenseCRFTamsek::RunIteration(float relax)
 
 void DecideLabels(const float* q, int n, int m, float minProbability, float* probability, uint8_t* label)
 {
-#pragma omp parallel for num_threads(kWorkers) schedule(static) if (n >= kParallelItems)
-  for (int p = 0; p < n; ++p) {
-    const float* v = q + static_cast<size_t>(p) * m;
-    int best = -1;
-    for (int c = 0; c < m; ++c) {
-      if (!(v[c] >= 0.0f && v[c] <= 1.0f)) continue;
-      if (best < 0 || v[c] > v[best]) best = c;
+  ForPieces(n, [&](int64_t first, int64_t last) {
+    for (int64_t p = first; p < last; ++p) {
+      const float* v = q + static_cast<size_t>(p) * m;
+      int best = -1;
+      for (int c = 0; c < m; ++c) {
+        if (!(v[c] >= 0.0f && v[c] <= 1.0f)) continue;
+        if (best < 0 || v[c] > v[best]) best = c;
+      }
+      if (best >= 0 && v[best] > minProbability) {
+        probability[p] = v[best];
+        label[p] = static_cast<uint8_t>(best + 1);
+      } else {
+        probability[p] = 0.0f;
+        label[p] = 0;
+      }
     }
-    if (best >= 0 && v[best] > minProbability) {
-      probability[p] = v[best];
-      label[p] = static_cast<uint8_t>(best + 1);
-    } else {
-      probability[p] = 0.0f;
-      label[p] = 0;
-    }
-  }
+  });
 }
 
 }  // namespace DenseCRF

@@ -3,8 +3,9 @@
 // already divided by its standard deviation), computed on a permutohedral lattice. The filter costs a
 // splat, a blur along the seven lattice axes and a slice, so each iteration is linear in the points.
 //
-// The parallel loops run on four OpenMP workers with a static division of the index range (short ones on
-// the calling thread, kParallelItems).
+// The parallel loops run on the GPU layer's pool, its participants claiming pieces of the index range one
+// at a time (short loops on the calling thread, kParallelItems); the lattice's numbering and the filter's
+// splat are shared out in kWorkers parts, each part run by one participant in order.
 #pragma once
 
 #include <cstdint>
