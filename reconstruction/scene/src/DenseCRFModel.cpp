@@ -185,25 +185,26 @@ void Embed(const float* f, const float* scale, const int (&canonical)[d + 1][d +
 }
 
 // An array of at least n elements whose contents need not be kept: one that is too small is replaced
-// rather than grown, which would copy what it held.
+// rather than grown, which would copy what it held, by one with room for half as many again, so that
+// refinements of slowly growing sizes replace a workspace's arrays only now and then.
 template <class T>
 void Fit(std::vector<T>& v, size_t n)
 {
-  if (v.capacity() < n) std::vector<T>().swap(v);
+  if (v.capacity() < n) {
+    std::vector<T>().swap(v);
+    v.reserve(n + n / 2);
+  }
   v.resize(n);
 }
-}  // namespace
 
-void Workspace::Reserve(size_t points)
+// The same, every element set to `value`.
+template <class T>
+void FitFilled(std::vector<T>& v, size_t n, T value)
 {
-  constexpr size_t kClasses = 15;
-  q.reserve(points * kClasses);
-  next.reserve(points * kClasses);
-  scratch.reserve(2 * points * kClasses);
-  offset.reserve(kLatticeVerts * (points + 16));
-  barycentric.reserve(kLatticeVerts * (points + 16));
-  keys.reserve(points * kLatticeVerts * kLatticeDim);
+  Fit(v, n);
+  std::fill(v.begin(), v.end(), value);
 }
+}  // namespace
 
 PermutohedralLattice::PermutohedralLattice(Workspace* workspace) : _workspace(workspace)
 {
@@ -317,7 +318,7 @@ void PermutohedralLattice::_Link(LatticeKeyTable& table)
   _numLattice = table.Size();
 
   // Each lattice point's two neighbours along every axis; the lookups only read the table.
-  _neighbours.assign(static_cast<size_t>(kLatticeVerts) * _numLattice * 2, -1);
+  FitFilled(_neighbours, static_cast<size_t>(kLatticeVerts) * _numLattice * 2, int32_t{-1});
   ForPieces(_numLattice, [&](int64_t first, int64_t last) {
     for (int k = static_cast<int>(first); k < static_cast<int>(last); ++k) {
       const int16_t* K = table.Key(k);
@@ -348,8 +349,8 @@ void PermutohedralLattice::_Filter(float* out, const float* in, int stride) cons
   // the blur writes every row of the other buffer but row 0, which stands for absent points and must be
   // zero as well.
   if (_rowsA.size() < rows * V) {
-    _rowsA.reset(rows * V);
-    _rowsB.reset(rows * V);
+    _rowsA.reset(rows * V + rows * V / 2);
+    _rowsB.reset(rows * V + rows * V / 2);
   }
   float* a = _rowsA.data();
   float* b = _rowsB.data();
@@ -462,7 +463,7 @@ DenseCRFTamsek::DenseCRFTamsek(int n, int m, const float* unary, Workspace* work
   _q.swap(_workspace->q);
   _next.swap(_workspace->next);
   _scratch.swap(_workspace->scratch);
-  _q.assign(values, 0.0f);
+  FitFilled(_q, values, 0.0f);
   // Each iteration writes the next energies and the filtered distribution before it reads them.
   Fit(_next, values);
   Fit(_scratch, 2 * values);

@@ -66,13 +66,9 @@ private:
 // Storage that one refinement's model and lattice borrow and hand back when they are destroyed, so that
 // the next refinement finds it allocated: at a few hundred thousand points they need some hundred
 // megabytes of arrays, which fresh allocations would fault in page by page (and the system clear) on
-// every refinement. What an array holds on loan is never read before it is written.
+// every refinement. An array too small for a refinement is replaced by one with room for half as many
+// points again. What an array holds on loan is never read before it is written.
 struct Workspace {
-  // Address space for refinements of up to `points` points and 15 classes, taken without touching it:
-  // the pages become memory only as refinements use them, once each, instead of with every larger
-  // refinement again.
-  void Reserve(size_t points);
-
   std::vector<float> q, next, scratch;
   std::vector<int32_t> offset, neighbours;
   std::vector<float> barycentric;

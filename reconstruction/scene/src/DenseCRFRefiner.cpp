@@ -191,8 +191,6 @@ DenseCRFRefiner::DenseCRFRefiner(const DenseCRFParams& params, const HashParams&
   _AllocBuffers(_bufferSize);
   _crfCuda = new DenseCRF_CUDA(_bufferSize, _numClasses, _numFeatures);
   _workspace = std::make_unique<DenseCRF::Workspace>();
-  // No refinement takes more voxels than the buffer's cap.
-  _workspace->Reserve(static_cast<size_t>(std::max(_bufferCap, _bufferSize)));
 }
 
 DenseCRFRefiner::~DenseCRFRefiner()
