@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "VoxelHashData.h"
@@ -68,6 +69,10 @@ private:
   std::vector<int32_t> _hostBlockCounts;
 };
 
+namespace DenseCRF {
+struct Workspace;
+}
+
 class DenseCRFRefiner {
 public:
   // `volume`: the parameters of the volume the refiner works on (capacity and voxel sizes).
@@ -110,4 +115,6 @@ private:
   float _minProbability = 0.06666667f;
   DenseCRFParams _params;
   int32_t _lastRefined = 0;
+  // The model's and the lattice's arrays, kept from one refinement to the next.
+  std::unique_ptr<DenseCRF::Workspace> _workspace;
 };

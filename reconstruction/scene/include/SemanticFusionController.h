@@ -163,6 +163,8 @@ private:
                        std::unique_ptr<unsigned char[]> label, std::unique_ptr<float[]> posterior);
   void _ExecuteTasksAsync(int maxKeyframes);
   void _FuseTask(int index);
+  // Keyframe `index`'s label image and confidence plane into the device resources.
+  void _UploadKeyframe(int index);
   void _DumpToTempBuffer(const uint8_t* colour, unsigned char* label, const float* posterior,
                          const float* deviceDepth, bool save);
   void _Progress(int percent);
@@ -180,6 +182,7 @@ private:
   std::atomic<int> _delivered{0};
   std::future<void> _queueJob;
   std::future<void> _fusionJob;
+  int _uploadedKeyframe = -1;  // the keyframe whose labels the device resources hold, until it is fused
   int _queuePauseMs = 100;
   std::vector<std::unique_ptr<uint8_t[]>> _colours;
   std::vector<std::unique_ptr<unsigned char[]>> _labels;

@@ -1,14 +1,47 @@
 #include "DenseCRFModel.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
+#include "quorgpu/WorkPool.h"
+
 namespace DenseCRF {
+
+// ---------------------------------------------------------------------------------------------------
+// Parallel loops
+
+namespace {
+// f(begin, end) over pieces of [0, n) on the GPU layer's pool, whose participants claim the pieces one at a
+// time: a worker that the system has descheduled (the host's own threads compete for the cores) holds up
+// only the piece it has, where a static share of a fixed team of threads held up the whole loop for a
+// scheduling slice. Every loop computes each item on its own, so the results do not depend on who runs
+// which piece. Short loops run on the calling thread.
+template <class F>
+void ForPieces(int64_t n, F&& f)
+{
+  if (n <= 0) return;
+  const int participants = Quor::gpu::pool::LaunchParticipants();
+  if (n < kParallelItems || participants <= 1) {
+    f(int64_t{0}, n);
+    return;
+  }
+  constexpr int64_t kMinPiece = 1024;
+  const int64_t pieces = std::min<int64_t>(int64_t{8} * participants, (n + kMinPiece - 1) / kMinPiece);
+  Quor::gpu::pool::ForEachChunk(pieces, participants,
+                                [&](int64_t c, int) { f(n * c / pieces, n * (c + 1) / pieces); });
+}
+
+// f(job) for each of `jobs` independent jobs on the pool, one at a time per participant.
+template <class F>
+void ForJobs(int jobs, F&& f)
+{
+  Quor::gpu::pool::ForEachChunk(jobs, Quor::gpu::pool::LaunchParticipants(),
+                                [&](int64_t j, int) { f(static_cast<int>(j)); });
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // Key table
@@ -150,16 +183,67 @@ void Embed(const float* f, const float* scale, const int (&canonical)[d + 1][d +
     weights[r] = b[r];
   }
 }
+
+// An array of at least n elements whose contents need not be kept: one that is too small is replaced
+// rather than grown, which would copy what it held, by one with room for half as many again, so that
+// refinements of slowly growing sizes replace a workspace's arrays only now and then.
+template <class T>
+void Fit(std::vector<T>& v, size_t n)
+{
+  if (v.capacity() < n) {
+    std::vector<T>().swap(v);
+    v.reserve(n + n / 2);
+  }
+  v.resize(n);
+}
+
+// The same, every element set to `value`.
+template <class T>
+void FitFilled(std::vector<T>& v, size_t n, T value)
+{
+  Fit(v, n);
+  std::fill(v.begin(), v.end(), value);
+}
 }  // namespace
+
+PermutohedralLattice::PermutohedralLattice(Workspace* workspace) : _workspace(workspace)
+{
+  if (_workspace == nullptr) return;
+  _offset.swap(_workspace->offset);
+  _barycentric.swap(_workspace->barycentric);
+  _neighbours.swap(_workspace->neighbours);
+  _keys.swap(_workspace->keys);
+  std::swap(_rowsA, _workspace->rowsA);
+  std::swap(_rowsB, _workspace->rowsB);
+}
+
+PermutohedralLattice::~PermutohedralLattice()
+{
+  if (_workspace == nullptr) return;
+  _offset.swap(_workspace->offset);
+  _barycentric.swap(_workspace->barycentric);
+  _neighbours.swap(_workspace->neighbours);
+  _keys.swap(_workspace->keys);
+  std::swap(_rowsA, _workspace->rowsA);
+  std::swap(_rowsB, _workspace->rowsB);
+}
 
 void PermutohedralLattice::Build(const float* features, int n, bool byShares)
 {
   _n = n;
-  _offset.assign(static_cast<size_t>(kLatticeVerts) * (n + 16), 0);
-  _barycentric.assign(static_cast<size_t>(kLatticeVerts) * (n + 16), 0.0f);
   _numLattice = 0;
   _neighbours.clear();
-  if (n <= 0) return;
+  if (n <= 0) {
+    _offset.assign(static_cast<size_t>(kLatticeVerts) * (n + 16), 0);
+    _barycentric.assign(static_cast<size_t>(kLatticeVerts) * (n + 16), 0.0f);
+    return;
+  }
+  // The build writes the entries of all n points; those of the 16 spare points are zero.
+  const size_t used = static_cast<size_t>(kLatticeVerts) * n, spare = static_cast<size_t>(kLatticeVerts) * 16;
+  Fit(_offset, used + spare);
+  std::fill(_offset.begin() + static_cast<std::ptrdiff_t>(used), _offset.end(), 0);
+  Fit(_barycentric, used + spare);
+  std::fill(_barycentric.begin() + static_cast<std::ptrdiff_t>(used), _barycentric.end(), 0.0f);
 
   TiesToEven rounding;
   float scale[d];
@@ -171,13 +255,15 @@ void PermutohedralLattice::Build(const float* features, int n, bool byShares)
 
   // The simplices in parallel, then the keys inserted in point order: the lattice numbering, and so
   // every sum over it, is the same whatever the number of workers.
-  std::vector<int16_t> keys(static_cast<size_t>(n) * kLatticeVerts * d);
-  int16_t(*keyRows)[d] = reinterpret_cast<int16_t(*)[d]>(keys.data());
-#pragma omp parallel for num_threads(kWorkers) schedule(static) if (n >= kParallelItems)
-  for (int p = 0; p < n; ++p)
-    Embed(features + static_cast<size_t>(p) * d, scale, canonical,
-          keyRows + static_cast<size_t>(p) * kLatticeVerts,
-          &_barycentric[static_cast<size_t>(p) * kLatticeVerts]);
+  // Every point's keys are written before any is read.
+  Fit(_keys, static_cast<size_t>(n) * kLatticeVerts * d);
+  int16_t(*keyRows)[d] = reinterpret_cast<int16_t(*)[d]>(_keys.data());
+  ForPieces(n, [&](int64_t begin, int64_t end) {
+    for (int64_t p = begin; p < end; ++p)
+      Embed(features + static_cast<size_t>(p) * d, scale, canonical,
+            keyRows + static_cast<size_t>(p) * kLatticeVerts,
+            &_barycentric[static_cast<size_t>(p) * kLatticeVerts]);
+  });
 
   // The lattice points are numbered in the order their keys first occur over the points. With enough
   // points each worker first finds the distinct keys of its contiguous share of the points, in the order
@@ -196,10 +282,18 @@ void PermutohedralLattice::Build(const float* features, int n, bool byShares)
   for (int w = 0; w <= kWorkers; ++w) begin[w] = numKeys * w / kWorkers;
   std::vector<LatticeKeyTable> shares;
   for (int w = 0; w < kWorkers; ++w) shares.emplace_back(d, (begin[w + 1] - begin[w]) / 4);
-#pragma omp parallel for num_threads(kWorkers) schedule(static, 1)
-  for (int w = 0; w < kWorkers; ++w)
-    for (int64_t k = begin[w]; k < begin[w + 1]; ++k)
+  // Neighbouring points mostly lie in the same simplex: a key equal to the previous point's key at the
+  // same vertex takes that key's index without a lookup (the lookup would find it and insert nothing).
+  ForJobs(kWorkers, [&](int w) {
+    for (int64_t k = begin[w]; k < begin[w + 1]; ++k) {
+      if (k - kLatticeVerts >= begin[w] &&
+          std::memcmp(keyRows[k], keyRows[k - kLatticeVerts], sizeof(int16_t) * d) == 0) {
+        _offset[static_cast<size_t>(k)] = _offset[static_cast<size_t>(k - kLatticeVerts)];
+        continue;
+      }
       _offset[static_cast<size_t>(k)] = shares[static_cast<size_t>(w)].FindOrCreate(keyRows[k], true);
+    }
+  });
   int64_t distinct = 0;
   for (const LatticeKeyTable& share : shares) distinct += share.Size();
   LatticeKeyTable table(d, 2 * distinct);
@@ -210,12 +304,12 @@ void PermutohedralLattice::Build(const float* features, int n, bool byShares)
     for (int i = 0; i < share.Size(); ++i)
       numbers[w][static_cast<size_t>(i)] = table.FindOrCreate(share.Key(i), true);
   }
-#pragma omp parallel for num_threads(kWorkers) schedule(static, 1)
-  for (int w = 0; w < kWorkers; ++w)
+  ForJobs(kWorkers, [&](int w) {
     for (int64_t k = begin[w]; k < begin[w + 1]; ++k) {
       int32_t& offset = _offset[static_cast<size_t>(k)];
       offset = numbers[w][static_cast<size_t>(offset)];
     }
+  });
   _Link(table);
 }
 
@@ -224,25 +318,26 @@ void PermutohedralLattice::_Link(LatticeKeyTable& table)
   _numLattice = table.Size();
 
   // Each lattice point's two neighbours along every axis; the lookups only read the table.
-  _neighbours.assign(static_cast<size_t>(kLatticeVerts) * _numLattice * 2, -1);
-#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_numLattice >= kParallelItems)
-  for (int k = 0; k < _numLattice; ++k) {
-    const int16_t* K = table.Key(k);
-    for (int j = 0; j <= d; ++j) {
-      int16_t n1[d], n2[d];
-      for (int i = 0; i < d; ++i) {
-        n1[i] = static_cast<int16_t>(K[i] - 1);
-        n2[i] = static_cast<int16_t>(K[i] + 1);
+  FitFilled(_neighbours, static_cast<size_t>(kLatticeVerts) * _numLattice * 2, int32_t{-1});
+  ForPieces(_numLattice, [&](int64_t first, int64_t last) {
+    for (int k = static_cast<int>(first); k < static_cast<int>(last); ++k) {
+      const int16_t* K = table.Key(k);
+      for (int j = 0; j <= d; ++j) {
+        int16_t n1[d], n2[d];
+        for (int i = 0; i < d; ++i) {
+          n1[i] = static_cast<int16_t>(K[i] - 1);
+          n2[i] = static_cast<int16_t>(K[i] + 1);
+        }
+        if (j < d) {
+          n1[j] = static_cast<int16_t>(K[j] + d);
+          n2[j] = static_cast<int16_t>(K[j] - d);
+        }
+        int32_t* out = &_neighbours[(static_cast<size_t>(j) * _numLattice + k) * 2];
+        out[0] = table.FindOrCreate(n1, false);
+        out[1] = table.FindOrCreate(n2, false);
       }
-      if (j < d) {
-        n1[j] = static_cast<int16_t>(K[j] + d);
-        n2[j] = static_cast<int16_t>(K[j] - d);
-      }
-      int32_t* out = &_neighbours[(static_cast<size_t>(j) * _numLattice + k) * 2];
-      out[0] = table.FindOrCreate(n1, false);
-      out[1] = table.FindOrCreate(n2, false);
     }
-  }
+  });
 }
 
 template <int V>
@@ -254,8 +349,8 @@ void PermutohedralLattice::_Filter(float* out, const float* in, int stride) cons
   // the blur writes every row of the other buffer but row 0, which stands for absent points and must be
   // zero as well.
   if (_rowsA.size() < rows * V) {
-    _rowsA.reset(rows * V);
-    _rowsB.reset(rows * V);
+    _rowsA.reset(rows * V + rows * V / 2);
+    _rowsB.reset(rows * V + rows * V / 2);
   }
   float* a = _rowsA.data();
   float* b = _rowsB.data();
@@ -263,44 +358,58 @@ void PermutohedralLattice::_Filter(float* out, const float* in, int stride) cons
   std::fill(b, b + V, 0.0f);
   // Splat in point order (row 0 stands for an absent lattice point and stays zero).
   // The point's values are first padded to a whole row, so that the row updates are plain vector loops.
-  for (int p = 0; p < _n; ++p) {
-    const float* v = in + static_cast<size_t>(p) * stride;
-    float padded[V];
-    for (int c = 0; c < V; ++c) padded[c] = c < stride ? v[c] : 0.0f;
-    for (int r = 0; r < kLatticeVerts; ++r) {
-      const size_t k = static_cast<size_t>(p) * kLatticeVerts + r;
-      const float w = _barycentric[k];
-      float* row = &a[(static_cast<size_t>(_offset[k]) + 1) * V];
-      for (int c = 0; c < V; ++c) row[c] += w * padded[c];
+  // Each row takes its points' contributions in point order whoever adds them: with enough points the
+  // workers share the rows out (each reads every point's vertices and adds those that land in its own
+  // rows), and every sum is the one of the single loop, bit for bit.
+  const bool byRows = _splatByRows && _n >= kParallelItems;
+  const int shares = byRows ? kWorkers : 1;
+  ForJobs(shares, [&](int share) {
+    const size_t lattice = static_cast<size_t>(_numLattice);
+    const size_t first = 1 + lattice * static_cast<size_t>(share) / static_cast<size_t>(shares);
+    const size_t end = 1 + lattice * static_cast<size_t>(share + 1) / static_cast<size_t>(shares);
+    for (int p = 0; p < _n; ++p) {
+      const float* v = in + static_cast<size_t>(p) * stride;
+      float padded[V];
+      for (int c = 0; c < V; ++c) padded[c] = c < stride ? v[c] : 0.0f;
+      for (int r = 0; r < kLatticeVerts; ++r) {
+        const size_t k = static_cast<size_t>(p) * kLatticeVerts + r;
+        const size_t at = static_cast<size_t>(_offset[k]) + 1;
+        if (at < first || at >= end) continue;
+        const float w = _barycentric[k];
+        float* row = &a[at * V];
+        for (int c = 0; c < V; ++c) row[c] += w * padded[c];
+      }
     }
-  }
+  });
   float* oldRows = a;
   float* newRows = b;
   for (int j = 0; j <= d; ++j) {
     const int32_t* nb = &_neighbours[static_cast<size_t>(j) * _numLattice * 2];
-#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_numLattice >= kParallelItems)
-    for (int k = 0; k < _numLattice; ++k) {
-      const float* o = oldRows + (static_cast<size_t>(k) + 1) * V;
-      const float* n1 = oldRows + (static_cast<size_t>(nb[2 * k]) + 1) * V;
-      const float* n2 = oldRows + (static_cast<size_t>(nb[2 * k + 1]) + 1) * V;
-      float* w = newRows + (static_cast<size_t>(k) + 1) * V;
-      for (int c = 0; c < V; ++c) w[c] = o[c] + 0.5f * (n1[c] + n2[c]);
-    }
+    ForPieces(_numLattice, [&](int64_t first, int64_t last) {
+      for (int64_t k = first; k < last; ++k) {
+        const float* o = oldRows + (static_cast<size_t>(k) + 1) * V;
+        const float* n1 = oldRows + (static_cast<size_t>(nb[2 * k]) + 1) * V;
+        const float* n2 = oldRows + (static_cast<size_t>(nb[2 * k + 1]) + 1) * V;
+        float* w = newRows + (static_cast<size_t>(k) + 1) * V;
+        for (int c = 0; c < V; ++c) w[c] = o[c] + 0.5f * (n1[c] + n2[c]);
+      }
+    });
     std::swap(oldRows, newRows);
   }
   const float alpha = 1.0f / (1.0f + std::pow(2.0f, -static_cast<float>(d)));
-#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_n >= kParallelItems)
-  for (int p = 0; p < _n; ++p) {
-    float acc[V] = {};
-    for (int r = 0; r < kLatticeVerts; ++r) {
-      const size_t k = static_cast<size_t>(p) * kLatticeVerts + r;
-      const float w = _barycentric[k];
-      const float* row = oldRows + (static_cast<size_t>(_offset[k]) + 1) * V;
-      for (int c = 0; c < V; ++c) acc[c] += w * row[c];
+  ForPieces(_n, [&](int64_t first, int64_t last) {
+    for (int64_t p = first; p < last; ++p) {
+      float acc[V] = {};
+      for (int r = 0; r < kLatticeVerts; ++r) {
+        const size_t k = static_cast<size_t>(p) * kLatticeVerts + r;
+        const float w = _barycentric[k];
+        const float* row = oldRows + (static_cast<size_t>(_offset[k]) + 1) * V;
+        for (int c = 0; c < V; ++c) acc[c] += w * row[c];
+      }
+      float* o = out + static_cast<size_t>(p) * stride;
+      for (int c = 0; c < stride && c < V; ++c) o[c] = acc[c] * alpha;
     }
-    float* o = out + static_cast<size_t>(p) * stride;
-    for (int c = 0; c < stride && c < V; ++c) o[c] = acc[c] * alpha;
-  }
+  });
 }
 
 void PermutohedralLattice::FilterScalar(float* out, const float* in) const { _Filter<1>(out, in, 1); }
@@ -312,8 +421,8 @@ void PermutohedralLattice::FilterClasses(float* out, const float* in) const
 // ---------------------------------------------------------------------------------------------------
 // Potential and model
 
-PottsPotential::PottsPotential(const float* features, int n, float w, int featureDim)
-    : _n(n), _dim(featureDim), _w(w)
+PottsPotential::PottsPotential(const float* features, int n, float w, int featureDim, Workspace* workspace)
+    : _lattice(workspace), _n(n), _dim(featureDim), _w(w)
 {
   if (featureDim != kLatticeDim) throw std::runtime_error("no matched template function!");
   _lattice.Build(features, n);
@@ -332,22 +441,40 @@ void PottsPotential::AccumulateMessage(float* next, const float* q, float* scrat
   else
     _lattice.FilterScalar(scratch, q);
   const int V = valuesPerPoint;
-#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_n >= kParallelItems)
-  for (int p = 0; p < _n; ++p)
-    for (int c = 0; c < V; ++c) {
-      const size_t i = static_cast<size_t>(p) * V + c;
-      next[i] += _w * _norm[static_cast<size_t>(p)] * scratch[i];
-    }
+  ForPieces(_n, [&](int64_t first, int64_t last) {
+    for (int64_t p = first; p < last; ++p)
+      for (int c = 0; c < V; ++c) {
+        const size_t i = static_cast<size_t>(p) * V + c;
+        next[i] += _w * _norm[static_cast<size_t>(p)] * scratch[i];
+      }
+  });
 }
 
-DenseCRFTamsek::DenseCRFTamsek(int n, int m, const float* unary)
-    : _n(std::max(n, 0)),
-      _m(m),
-      _unary(unary),
-      _q(static_cast<size_t>(_n) * m, 0.0f),
-      _next(static_cast<size_t>(_n) * m, 0.0f),
-      _scratch(2 * static_cast<size_t>(_n) * m, 0.0f)
+DenseCRFTamsek::DenseCRFTamsek(int n, int m, const float* unary, Workspace* workspace)
+    : _workspace(workspace), _n(std::max(n, 0)), _m(m), _unary(unary)
 {
+  const size_t values = static_cast<size_t>(_n) * m;
+  if (_workspace == nullptr) {
+    _q.assign(values, 0.0f);
+    _next.assign(values, 0.0f);
+    _scratch.assign(2 * values, 0.0f);
+    return;
+  }
+  _q.swap(_workspace->q);
+  _next.swap(_workspace->next);
+  _scratch.swap(_workspace->scratch);
+  FitFilled(_q, values, 0.0f);
+  // Each iteration writes the next energies and the filtered distribution before it reads them.
+  Fit(_next, values);
+  Fit(_scratch, 2 * values);
+}
+
+DenseCRFTamsek::~DenseCRFTamsek()
+{
+  if (_workspace == nullptr) return;
+  _q.swap(_workspace->q);
+  _next.swap(_workspace->next);
+  _scratch.swap(_workspace->scratch);
 }
 
 void DenseCRFTamsek::AddPairwisePotential(PairwisePotential* potential) { _pairwise.emplace_back(potential); }
@@ -355,30 +482,35 @@ void DenseCRFTamsek::AddPairwisePotential(PairwisePotential* potential) { _pairw
 void DenseCRFTamsek::SoftmaxUpdate(float* out, const float* in, float scale, float relax) const
 {
   const int m = _m;
-#pragma omp parallel for num_threads(kWorkers) schedule(static) if (_n >= kParallelItems)
-  for (int p = 0; p < _n; ++p) {
-    const float* x = in + static_cast<size_t>(p) * m;
-    float* o = out + static_cast<size_t>(p) * m;
-    float e[kClassRow * 4];
-    float mx = scale * x[0];
-    for (int c = 1; c < m; ++c) mx = std::max(mx, scale * x[c]);
-    float sum = 0.0f;
-    for (int c = 0; c < m; ++c) {
-      e[c] = std::exp(scale * x[c] - mx);
-      sum += e[c];
+  ForPieces(_n, [&](int64_t first, int64_t last) {
+    for (int64_t p = first; p < last; ++p) {
+      const float* x = in + static_cast<size_t>(p) * m;
+      float* o = out + static_cast<size_t>(p) * m;
+      float e[kClassRow * 4];
+      float mx = scale * x[0];
+      for (int c = 1; c < m; ++c) mx = std::max(mx, scale * x[c]);
+      float sum = 0.0f;
+      for (int c = 0; c < m; ++c) {
+        e[c] = std::exp(scale * x[c] - mx);
+        sum += e[c];
+      }
+      const float inv = 1.0f / sum;
+      for (int c = 0; c < m; ++c) {
+        const float v = e[c] * inv;
+        o[c] = relax != 1.0f ? relax * v + (1.0f - relax) * o[c] : v;
+      }
     }
-    const float inv = 1.0f / sum;
-    for (int c = 0; c < m; ++c) {
-      const float v = e[c] * inv;
-      o[c] = relax != 1.0f ? relax * v + (1.0f - relax) * o[c] : v;
-    }
-  }
+  });
 }
 
 void DenseCRFTamsek::RunIteration(float relax)
 {
-  const size_t total = static_cast<size_t>(_n) * _m;
-  for (size_t i = 0; i < total; ++i) _next[i] = -_unary[i];
+  const size_t m = static_cast<size_t>(_m);
+  ForPieces(_n, [&](int64_t first, int64_t last) {
+    for (int64_t p = first; p < last; ++p)
+      for (size_t c = 0; c < m; ++c)
+        _next[static_cast<size_t>(p) * m + c] = -_unary[static_cast<size_t>(p) * m + c];
+  });
   for (const auto& potential : _pairwise)
     potential->AccumulateMessage(_next.data(), _q.data(), _scratch.data(), _m);
   SoftmaxUpdate(_q.data(), _next.data(), 1.0f, relax);
@@ -386,22 +518,23 @@ void DenseCRFTamsek::RunIteration(float relax)
 
 void DecideLabels(const float* q, int n, int m, float minProbability, float* probability, uint8_t* label)
 {
-#pragma omp parallel for num_threads(kWorkers) schedule(static) if (n >= kParallelItems)
-  for (int p = 0; p < n; ++p) {
-    const float* v = q + static_cast<size_t>(p) * m;
-    int best = -1;
-    for (int c = 0; c < m; ++c) {
-      if (!(v[c] >= 0.0f && v[c] <= 1.0f)) continue;
-      if (best < 0 || v[c] > v[best]) best = c;
+  ForPieces(n, [&](int64_t first, int64_t last) {
+    for (int64_t p = first; p < last; ++p) {
+      const float* v = q + static_cast<size_t>(p) * m;
+      int best = -1;
+      for (int c = 0; c < m; ++c) {
+        if (!(v[c] >= 0.0f && v[c] <= 1.0f)) continue;
+        if (best < 0 || v[c] > v[best]) best = c;
+      }
+      if (best >= 0 && v[best] > minProbability) {
+        probability[p] = v[best];
+        label[p] = static_cast<uint8_t>(best + 1);
+      } else {
+        probability[p] = 0.0f;
+        label[p] = 0;
+      }
     }
-    if (best >= 0 && v[best] > minProbability) {
-      probability[p] = v[best];
-      label[p] = static_cast<uint8_t>(best + 1);
-    } else {
-      probability[p] = 0.0f;
-      label[p] = 0;
-    }
-  }
+  });
 }
 
 }  // namespace DenseCRF

@@ -3,8 +3,9 @@
 // already divided by its standard deviation), computed on a permutohedral lattice. The filter costs a
 // splat, a blur along the seven lattice axes and a slice, so each iteration is linear in the points.
 //
-// The parallel loops run on four OpenMP workers with a static division of the index range (short ones on
-// the calling thread, kParallelItems).
+// The parallel loops run on the GPU layer's pool, its participants claiming pieces of the index range one
+// at a time (short loops on the calling thread, kParallelItems); the lattice's numbering and the filter's
+// splat are shared out in kWorkers parts, each part run by one participant in order.
 #pragma once
 
 #include <cstdint>
@@ -46,13 +47,51 @@ private:
   std::vector<int32_t> _table;
 };
 
+// Floats left uninitialised on allocation.
+class Rows {
+public:
+  void reset(size_t n)
+  {
+    _data.reset(new float[n]);
+    _size = n;
+  }
+  float* data() const { return _data.get(); }
+  size_t size() const { return _size; }
+
+private:
+  std::unique_ptr<float[]> _data;
+  size_t _size = 0;
+};
+
+// Storage that one refinement's model and lattice borrow and hand back when they are destroyed, so that
+// the next refinement finds it allocated: at a few hundred thousand points they need some hundred
+// megabytes of arrays, which fresh allocations would fault in page by page (and the system clear) on
+// every refinement. An array too small for a refinement is replaced by one with room for half as many
+// points again. What an array holds on loan is never read before it is written.
+struct Workspace {
+  std::vector<float> q, next, scratch;
+  std::vector<int32_t> offset, neighbours;
+  std::vector<float> barycentric;
+  std::vector<int16_t> keys;
+  Rows rowsA, rowsB;
+};
+
 class PermutohedralLattice {
 public:
+  // Without a workspace the lattice owns its arrays; with one it borrows them from it until destroyed.
+  explicit PermutohedralLattice(Workspace* workspace = nullptr);
+  ~PermutohedralLattice();
+  PermutohedralLattice(const PermutohedralLattice&) = delete;
+  PermutohedralLattice& operator=(const PermutohedralLattice&) = delete;
+
   // Features: `n` points of 6 floats each, point-major. `byShares` false numbers the lattice points with
   // one insertion per key in point order, the plain form that the one by shares must equal.
   void Build(const float* features, int n, bool byShares = true);
   // One value per point, and 15 values per point (point-major).
   void FilterScalar(float* out, const float* in) const;
+  // False: the splat of a filtering runs as one loop over the points, the plain form that the one
+  // shared out among the workers must equal.
+  void SetSplatByRows(bool byRows) { _splatByRows = byRows; }
   void FilterClasses(float* out, const float* in) const;
 
   int NumPoints() const { return _n; }
@@ -64,22 +103,9 @@ private:
   // The lattice size and each lattice point's neighbours from the table of its keys.
   void _Link(LatticeKeyTable& table);
 
-  // Floats left uninitialised on allocation.
-  class Rows {
-  public:
-    void reset(size_t n)
-    {
-      _data.reset(new float[n]);
-      _size = n;
-    }
-    float* data() const { return _data.get(); }
-    size_t size() const { return _size; }
-
-  private:
-    std::unique_ptr<float[]> _data;
-    size_t _size = 0;
-  };
-
+  Workspace* _workspace = nullptr;
+  bool _splatByRows = true;
+  std::vector<int16_t> _keys;  // the points' simplex keys while a lattice is built
   int _n = 0;
   int _numLattice = 0;
   mutable Rows _rowsA, _rowsB;       // the filter's two row buffers, kept for the next filtering
@@ -97,7 +123,8 @@ public:
 
 class PottsPotential : public PairwisePotential {
 public:
-  PottsPotential(const float* features, int n, float w, int featureDim = kLatticeDim);
+  PottsPotential(const float* features, int n, float w, int featureDim = kLatticeDim,
+                 Workspace* workspace = nullptr);
   void AccumulateMessage(float* next, const float* q, float* scratch, int valuesPerPoint) const override;
 
 private:
@@ -110,9 +137,10 @@ private:
 
 class DenseCRFTamsek {
 public:
-  // N points, M classes; `unary`: N x M energies, point-major, not owned.
-  DenseCRFTamsek(int n, int m, const float* unary);
-  virtual ~DenseCRFTamsek() = default;
+  // N points, M classes; `unary`: N x M energies, point-major, not owned. With a workspace the model
+  // borrows its arrays from it until destroyed.
+  DenseCRFTamsek(int n, int m, const float* unary, Workspace* workspace = nullptr);
+  virtual ~DenseCRFTamsek();
   DenseCRFTamsek(const DenseCRFTamsek&) = delete;
   DenseCRFTamsek& operator=(const DenseCRFTamsek&) = delete;
 
@@ -128,6 +156,7 @@ public:
   int NumClasses() const { return _m; }
 
 private:
+  Workspace* _workspace;
   int _n;
   int _m;
   const float* _unary;
@@ -139,8 +168,9 @@ private:
 
 class DenseCRF3D : public DenseCRFTamsek {
 public:
-  DenseCRF3D(int n, int m, const float* unary, float spatialStdDev, float colorStdDev, float normalStdDev)
-      : DenseCRFTamsek(n, m, unary),
+  DenseCRF3D(int n, int m, const float* unary, float spatialStdDev, float colorStdDev, float normalStdDev,
+             Workspace* workspace = nullptr)
+      : DenseCRFTamsek(n, m, unary, workspace),
         _spatialStdDev(spatialStdDev),
         _colorStdDev(colorStdDev),
         _normalStdDev(normalStdDev)

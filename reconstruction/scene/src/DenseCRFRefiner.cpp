@@ -190,6 +190,7 @@ DenseCRFRefiner::DenseCRFRefiner(const DenseCRFParams& params, const HashParams&
   _minProbability = 0.06666667f;
   _AllocBuffers(_bufferSize);
   _crfCuda = new DenseCRF_CUDA(_bufferSize, _numClasses, _numFeatures);
+  _workspace = std::make_unique<DenseCRF::Workspace>();
 }
 
 DenseCRFRefiner::~DenseCRFRefiner()
@@ -247,9 +248,9 @@ bool DenseCRFRefiner::Refine(const SceneData& sceneData, const HashParams& hashP
   // Without valid voxels there is nothing to infer and nothing to write back.
   if (n > 0) {
     DenseCRF::DenseCRF3D crf(n, _numClasses, _hostUnary.data(), _params.spatialStdDev, _params.colorStdDev,
-                             _params.normalStdDev);
-    crf.AddPairwisePotential(
-        new DenseCRF::PottsPotential(_hostFeatures.data(), n, _params.pairwiseBilateralWeight));
+                             _params.normalStdDev, _workspace.get());
+    crf.AddPairwisePotential(new DenseCRF::PottsPotential(
+        _hostFeatures.data(), n, _params.pairwiseBilateralWeight, DenseCRF::kLatticeDim, _workspace.get()));
     crf.Start();
     for (int i = 0; i < _params.numIter; ++i) crf.RunIteration(_params.inferenceRelax);
     DenseCRF::DecideLabels(crf.Distribution(), n, _numClasses, _minProbability, _hostProbability.data(),

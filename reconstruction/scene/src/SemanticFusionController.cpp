@@ -426,6 +426,9 @@ void SemanticFusionController::_ExecuteTasksAsync(int maxKeyframes)
     }
   }
 
+  // The first keyframe's labels and confidences are the controller's own data: they go to the device
+  // before the engine lock is taken, so that the frame steps do not wait for the copies.
+  if (count > 0) _UploadKeyframe(start);
   {
     std::lock_guard<std::recursive_mutex> engineLock(*_engine->lock);
     for (int i = start; i < start + count; ++i) {
@@ -446,6 +449,23 @@ void SemanticFusionController::_ExecuteTasksAsync(int maxKeyframes)
       _posteriors[static_cast<size_t>(i)].reset();
     }
   }
+}
+
+void SemanticFusionController::_UploadKeyframe(int index)
+{
+  if (!_res) return;
+  unsigned char* label = nullptr;
+  const float* posterior = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(_posteriorLock);
+    label = _labels[static_cast<size_t>(index)].get();
+    posterior = _posteriors[static_cast<size_t>(index)].get();
+  }
+  // After the argmax the first plane holds each pixel's confidence, the only plane the update reads:
+  // the other 14 stay on the host.
+  _res->HostPosteriorFmtToTexObj(posterior, 1);
+  _res->HostLabelFmtToTexObj(label);
+  _uploadedKeyframe = index;
 }
 
 void SemanticFusionController::_FuseTask(int index)
@@ -480,10 +500,8 @@ void SemanticFusionController::_FuseTask(int index)
     posterior = _posteriors[static_cast<size_t>(index)].get();
   }
   _res->DeviceDepthToTexObj(depth);
-  // After the argmax the first plane holds each pixel's confidence, the only plane the update reads:
-  // the other 14 stay on the host.
-  _res->HostPosteriorFmtToTexObj(posterior, 1);
-  _res->HostLabelFmtToTexObj(label);
+  if (_uploadedKeyframe != index) _UploadKeyframe(index);
+  _uploadedKeyframe = -1;
   UpdateLabelVoxelAsymCUDA(volume->GetSceneData(), *volume, _res->depthTex, _res->labelTex,
                            _res->posteriorTex);
 

@@ -84,7 +84,7 @@ TEST(PermutohedralLattice, ClassRowsFilterLikeSingleValues)
 // The lattice numbered by shares of the points against one insertion per key in point order: the same
 // lattice points and bit for bit the same filtering, on voxel-like points (a surface of neighbouring
 // positions with colours that vary slowly, so that the points share lattice keys as voxels do).
-TEST(PermutohedralLattice, NumberingBySharesEqualsThePlainNumbering)
+TEST(PermutohedralLattice, NumberingBySharesAndSplatByRowsEqualThePlainForms)
 {
   std::mt19937 rng(43);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -101,13 +101,21 @@ TEST(PermutohedralLattice, NumberingBySharesEqualsThePlainNumbering)
   }
   PermutohedralLattice plain, shared;
   plain.Build(f.data(), n, false);
+  plain.SetSplatByRows(false);
   shared.Build(f.data(), n);
   ASSERT_EQ(plain.NumLatticePoints(), shared.NumLatticePoints());
   EXPECT_LT(plain.NumLatticePoints(), 2 * n);  // the points do share keys
+  // The plain numbering with the plain splat against the numbering by shares with the splat shared out
+  // by rows: both filters bit for bit.
   std::vector<float> a(v.size()), b(v.size());
   plain.FilterClasses(a.data(), v.data());
   shared.FilterClasses(b.data(), v.data());
   EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+  std::vector<float> s(static_cast<size_t>(n)), t(static_cast<size_t>(n)), w(static_cast<size_t>(n));
+  for (int p = 0; p < n; ++p) w[p] = v[p * 15] - 0.5f;  // negative values as well
+  plain.FilterScalar(s.data(), w.data());
+  shared.FilterScalar(t.data(), w.data());
+  EXPECT_EQ(std::memcmp(s.data(), t.data(), s.size() * sizeof(float)), 0);
 }
 
 TEST(LatticeKeyTable, FindsWhatItStoredAcrossGrowth)
@@ -201,6 +209,46 @@ TEST(DenseCRFModel, NeighboursPullAnUncertainPointToTheirLabel)
   crf.RunIteration(1.0f);
   DecideLabels(crf.Distribution(), n, m, 1.0f / 15, prob.data(), label.data());
   for (int p = 0; p < n; ++p) EXPECT_EQ(label[p], 3) << p;
+}
+
+// A workspace lends the model and the lattice arrays that still hold an earlier refinement's values, of a
+// larger or a smaller refinement: the distribution after an iteration is bit for bit the one of a model
+// with arrays of its own, refinement after refinement (sizes on both sides of the parallel loops' limit).
+TEST(DenseCRFModel, WorkspaceReusedAcrossRefinementsGivesTheOwnArraysResult)
+{
+  const int m = 15;
+  auto refine = [m](int n, unsigned seed, Workspace* workspace) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> unary(static_cast<size_t>(n) * m), f(static_cast<size_t>(n) * 6);
+    for (int p = 0; p < n; ++p) {
+      const int x = p % 120, y = p / 120;
+      f[p * 6 + 0] = static_cast<float>(x) * 0.25f;
+      f[p * 6 + 1] = static_cast<float>(y) * 0.25f;
+      for (int k = 2; k < 6; ++k)
+        f[p * 6 + k] = static_cast<float>((x / 15 + y / 15 + k) % 3) + 0.2f * unit(rng);
+      for (int c = 0; c < m; ++c) unary[static_cast<size_t>(p) * m + c] = 3.0f * unit(rng);
+    }
+    DenseCRF3D crf(n, m, unary.data(), 0.1f, 10.0f, 0.1f, workspace);
+    crf.AddPairwisePotential(new PottsPotential(f.data(), n, 5.0f, kLatticeDim, workspace));
+    crf.Start();
+    crf.RunIteration(1.0f);
+    crf.RunIteration(0.5f);
+    return std::vector<float>(crf.Distribution(), crf.Distribution() + static_cast<size_t>(n) * m);
+  };
+  Workspace workspace;
+  const int sizes[] = {3 * kParallelItems + 5, kParallelItems / 2, 2 * kParallelItems + 11,
+                       4 * kParallelItems};
+  for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+    const std::vector<float> own = refine(sizes[i], 7u + static_cast<unsigned>(i), nullptr);
+    const std::vector<float> lent = refine(sizes[i], 7u + static_cast<unsigned>(i), &workspace);
+    ASSERT_EQ(own.size(), lent.size());
+    EXPECT_EQ(std::memcmp(own.data(), lent.data(), own.size() * sizeof(float)), 0) << "refinement " << i;
+  }
+  // Handed back: the next refinement finds the arrays allocated.
+  EXPECT_GE(workspace.q.capacity(), static_cast<size_t>(4 * kParallelItems) * m);
+  EXPECT_GE(workspace.keys.capacity(), static_cast<size_t>(4 * kParallelItems) * kLatticeVerts * kLatticeDim);
+  EXPECT_GT(workspace.rowsA.size(), 0u);
 }
 
 TEST(DenseCRFModel, LabelDecision)

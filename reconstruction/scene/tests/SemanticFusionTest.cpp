@@ -458,6 +458,37 @@ TEST_F(FusionJobs, KeyframeLabelsReachTheVolumeAndTheLabelCast)
   }
 }
 
+// One job fuses two keyframes of the same view, labelled 5 and then 12 (the first keyframe's labels go to
+// the device before the job takes the engine lock): the second keyframe's own labels reach the volume,
+// replacing the first's, whose confidence has decayed below theirs.
+TEST_F(FusionJobs, EachKeyframeOfAJobFusesItsOwnLabels)
+{
+  FusePlane(false);
+  settings_.enableRefinement = false;
+  ScriptedNavigator nav({true});
+  navigator_ = &nav;
+  int calls = 0;
+  auto c = Make([&calls](const unsigned char*, float* p) { UniformSegmenter(p, calls++ == 0 ? 5 : 12); });
+  for (int i = 0; i < 2; ++i) {
+    c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+    c->WaitQueueTask();
+  }
+  ASSERT_EQ(c->QueuedCount(), 2);
+  c->ExecuteTasks(2);
+  c->WaitExecuteTask();
+  ASSERT_EQ(c->FusedCount(), 2);
+  const LabelCast cast = CastLabels(engineCast_, volume_);
+  int hits = 0, twelve = 0;
+  for (int i = 0; i < kPixels; ++i) {
+    if (!std::isfinite(cast.depth[i])) continue;
+    ++hits;
+    twelve += std::lround(cast.colours[i].w * 255.0f) == 12 ? 1 : 0;
+  }
+  EXPECT_GT(hits, kPixels * 9 / 10);
+  EXPECT_EQ(twelve, hits);
+  navigator_ = nullptr;
+}
+
 TEST_F(FusionJobs, RefinerNeedsColourAtTheDistanceResolution)
 {
   settings_.enableRefinement = true;
