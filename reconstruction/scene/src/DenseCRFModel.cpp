@@ -208,16 +208,12 @@ void FitFilled(std::vector<T>& v, size_t n, T value)
 
 PermutohedralLattice::PermutohedralLattice(Workspace* workspace) : _workspace(workspace)
 {
-  if (_workspace == nullptr) return;
-  _offset.swap(_workspace->offset);
-  _barycentric.swap(_workspace->barycentric);
-  _neighbours.swap(_workspace->neighbours);
-  _keys.swap(_workspace->keys);
-  std::swap(_rowsA, _workspace->rowsA);
-  std::swap(_rowsB, _workspace->rowsB);
+  _SwapWithWorkspace();
 }
 
-PermutohedralLattice::~PermutohedralLattice()
+PermutohedralLattice::~PermutohedralLattice() { _SwapWithWorkspace(); }
+
+void PermutohedralLattice::_SwapWithWorkspace()
 {
   if (_workspace == nullptr) return;
   _offset.swap(_workspace->offset);

@@ -102,6 +102,8 @@ private:
   void _Filter(float* out, const float* in, int stride) const;
   // The lattice size and each lattice point's neighbours from the table of its keys.
   void _Link(LatticeKeyTable& table);
+  // Borrows the workspace's arrays (construction) or hands them back (destruction); none without one.
+  void _SwapWithWorkspace();
 
   Workspace* _workspace = nullptr;
   bool _splatByRows = true;

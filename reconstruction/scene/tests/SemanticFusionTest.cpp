@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -429,6 +430,19 @@ LabelCast CastLabels(CUDARayCastSDF& cast, SceneVolumeManager& volume)
   return out;
 }
 
+// Of that cast: the pixels with a surface, and of them those labelled `label`.
+std::pair<int, int> CastHitsAndLabelled(CUDARayCastSDF& cast, SceneVolumeManager& volume, int label)
+{
+  const LabelCast labels = CastLabels(cast, volume);
+  int hits = 0, labelled = 0;
+  for (int i = 0; i < kPixels; ++i) {
+    if (!std::isfinite(labels.depth[i])) continue;
+    ++hits;
+    labelled += std::lround(labels.colours[i].w * 255.0f) == label ? 1 : 0;
+  }
+  return {hits, labelled};
+}
+
 TEST_F(FusionJobs, KeyframeLabelsReachTheVolumeAndTheLabelCast)
 {
   FusePlane(false);
@@ -445,13 +459,7 @@ TEST_F(FusionJobs, KeyframeLabelsReachTheVolumeAndTheLabelCast)
     c->ExecuteTasks(1);
     c->WaitExecuteTask();
     ASSERT_EQ(c->FusedCount(), 1);
-    const LabelCast cast = CastLabels(engineCast_, volume_);
-    int hits = 0, labelled = 0;
-    for (int i = 0; i < kPixels; ++i) {
-      if (!std::isfinite(cast.depth[i])) continue;
-      ++hits;
-      labelled += std::lround(cast.colours[i].w * 255.0f) == label ? 1 : 0;
-    }
+    const auto [hits, labelled] = CastHitsAndLabelled(engineCast_, volume_, label);
     EXPECT_GT(hits, kPixels * 9 / 10) << refine;
     EXPECT_EQ(labelled, hits) << refine;
     navigator_ = nullptr;
@@ -477,13 +485,7 @@ TEST_F(FusionJobs, EachKeyframeOfAJobFusesItsOwnLabels)
   c->ExecuteTasks(2);
   c->WaitExecuteTask();
   ASSERT_EQ(c->FusedCount(), 2);
-  const LabelCast cast = CastLabels(engineCast_, volume_);
-  int hits = 0, twelve = 0;
-  for (int i = 0; i < kPixels; ++i) {
-    if (!std::isfinite(cast.depth[i])) continue;
-    ++hits;
-    twelve += std::lround(cast.colours[i].w * 255.0f) == 12 ? 1 : 0;
-  }
+  const auto [hits, twelve] = CastHitsAndLabelled(engineCast_, volume_, 12);
   EXPECT_GT(hits, kPixels * 9 / 10);
   EXPECT_EQ(twelve, hits);
   navigator_ = nullptr;
