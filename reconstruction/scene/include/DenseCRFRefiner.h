@@ -6,6 +6,7 @@
 // grows by 1.2 up to a cap; the voxels past it wait for a later refinement.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -42,12 +43,25 @@ public:
   void FreeBuffers();
   // Gathers the valid voxels of the visible blocks (at most the buffer size of them, in the order of the
   // visible list) and copies their energies and features to the host buffers; `numValid` receives how
-  // many were copied.
+  // many were copied. The host buffers hold the buffer size's worth of voxels: where device memory is
+  // host memory the gathering writes them directly.
   void CalcEnergyTerm(const DenseCRFParams& params, const SceneData& sceneData, const HashParams& hashParams,
                       float* hostUnary, float* hostFeatures, int32_t& numValid);
   // Writes n probabilities and labels into the voxels the last CalcEnergyTerm gathered.
   void UpdateProbability(const SceneData& sceneData, int32_t n, const float* hostProbability,
                          const uint8_t* hostLabel);
+  // A gathered block the hash no longer holds, with the range of the gathered voxels that lie in it.
+  struct UnplacedBlock {
+    int3 blockPos;
+    int32_t begin, end;
+  };
+  // UpdateProbability for a volume that may have moved blocks since the gathering: each gathered block
+  // is looked up by its position and its voxels are written where it lies now. The blocks the hash no
+  // longer holds are listed in `unplaced`, and `localVoxel[k]` receives, for each voxel k of theirs, its
+  // place within the block (0 to 511); the caller writes those.
+  void UpdateProbabilityInMovedBlocks(const SceneData& sceneData, const HashParams& hashParams, int32_t n,
+                                      const float* hostProbability, const uint8_t* hostLabel,
+                                      std::vector<UnplacedBlock>& unplaced, std::vector<int32_t>& localVoxel);
   int32_t BufferSize() const { return _currBufferSizeInVoxels; }
   // Valid voxels the last CalcEnergyTerm counted (also those past the buffer).
   int32_t LastValidCount() const { return _lastValidCount; }
@@ -67,11 +81,17 @@ private:
   int32_t* d_blockCounts = nullptr;
   int32_t _blockCountCapacity = 0;
   std::vector<int32_t> _hostBlockCounts;
+  // The visible list the last CalcEnergyTerm gathered from, and per block whether the write-back found it
+  // (both of _blockCountCapacity entries).
+  BlockIndex* d_gatheredBlocks = nullptr;
+  int32_t* d_blockMissing = nullptr;
+  int32_t _numGatheredBlocks = 0;
 };
 
 namespace DenseCRF {
 struct Workspace;
 }
+class SceneVolumeManager;
 
 class DenseCRFRefiner {
 public:
@@ -84,6 +104,19 @@ public:
   // One refinement of the visible voxels (the volume's last visibility scan); on every triggerInterval-th
   // call of the process only. Returns whether it refined.
   bool Refine(const SceneData& sceneData, const HashParams& hashParams);
+
+  // The same refinement in steps, for a caller that lets go of the volume while the inference runs:
+  // Gather (with the volume held; false when this call does not refine, as Refine), Infer (on the
+  // gathered copies alone, the volume free), WriteBack (with the volume held again), Finish (the
+  // refiner's own buffers, the volume free). The write-back finds each gathered block where it lies by
+  // then, on the device or in the host store, and writes the labels there; a block the volume no longer
+  // holds gets none. The labels written are those Refine would have written at the gathering. Finish
+  // ends a gathered refinement, written back or not (a volume emptied meanwhile gets no write-back), and
+  // grows the buffers for the next one.
+  bool Gather(const SceneData& sceneData, const HashParams& hashParams);
+  void Infer();
+  void WriteBack(SceneVolumeManager& volume);
+  void Finish();
 
   void _AllocBuffers(int32_t voxels);
   void _FreeBuffers();
@@ -115,6 +148,11 @@ private:
   float _minProbability = 0.06666667f;
   DenseCRFParams _params;
   int32_t _lastRefined = 0;
+  // The refinement between Gather and WriteBack: its voxel count and the clock of its gathering.
+  bool _gathered = false;
+  bool _inferred = false;
+  int32_t _gatheredCount = 0;
+  std::chrono::steady_clock::time_point _gatheredAt{};
   // The model's and the lattice's arrays, kept from one refinement to the next.
   std::unique_ptr<DenseCRF::Workspace> _workspace;
 };

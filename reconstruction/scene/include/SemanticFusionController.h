@@ -162,7 +162,9 @@ private:
   void _QueueTaskAsync(std::unique_ptr<uint8_t[]> colour, Quor::Matrix4x4 pose,
                        std::unique_ptr<unsigned char[]> label, std::unique_ptr<float[]> posterior);
   void _ExecuteTasksAsync(int maxKeyframes);
-  void _FuseTask(int index);
+  // Fuses keyframe `index` with the engine lock held. With `deferInference` the refinement only gathers
+  // its voxels (true when it did): the caller runs the inference without the lock and writes back.
+  bool _FuseTask(int index, bool deferInference = false);
   // Keyframe `index`'s label image and confidence plane into the device resources.
   void _UploadKeyframe(int index);
   void _DumpToTempBuffer(const uint8_t* colour, unsigned char* label, const float* posterior,

@@ -48,14 +48,18 @@ QUOR_HOST_DEVICE inline bool IsValidVoxel(int32_t validWeight, int sdfLimit, con
   return static_cast<int32_t>(v.weight) >= validWeight && (sdf < 0 ? -sdf : sdf) <= sdfLimit;
 }
 
-#define QUOR_DENSECRF_ENTRY_POINTS                                                                         \
-  void CountValidVoxels(const DenseCRFParams& params, const SceneData& s, int32_t numVisible,              \
-                        int32_t* blockCounts);                                                             \
-  void GatherValidVoxels(const DenseCRFParams& params, const SceneData& s, const HashParams& hashParams,   \
-                         int32_t numVisible, const int32_t* blockOffsets, int32_t total, int32_t capacity, \
-                         float* unary, float* features, int32_t* validIndex);                              \
-  void WriteLabels(const SceneData& s, int32_t n, const int32_t* validIndex, const float* probability,     \
-                   const uint8_t* label);
+#define QUOR_DENSECRF_ENTRY_POINTS                                                                          \
+  void CountValidVoxels(const DenseCRFParams& params, const SceneData& s, int32_t numVisible,               \
+                        int32_t* blockCounts);                                                              \
+  void GatherValidVoxels(const DenseCRFParams& params, const SceneData& s, const HashParams& hashParams,    \
+                         int32_t numVisible, const int32_t* blockOffsets, int32_t total, int32_t capacity,  \
+                         float* unary, float* features, int32_t* validIndex);                               \
+  void WriteLabels(const SceneData& s, int32_t n, const int32_t* validIndex, const float* probability,      \
+                   const uint8_t* label);                                                                   \
+  void WriteLabelsToBlocks(const SceneData& s, const HashParams& hashParams, int32_t numBlocks,             \
+                           const BlockIndex* blocks, const int32_t* blockOffsets, int32_t total, int32_t n, \
+                           const int32_t* validIndex, const float* probability, const uint8_t* label,       \
+                           int32_t* missing);
 
 namespace cpu {
 QUOR_DENSECRF_ENTRY_POINTS

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "DenseCRFKernels.h"
+#include "VoxelHashDevice.h"
 #include "quorgpu/Launch.h"
 
 #if QUOR_BACKEND_CPU && defined(__AVX2__)
@@ -129,6 +130,38 @@ void WriteLabels(const SceneData& s, int32_t n, const int32_t* validIndex, const
     Voxel_sdf32& v = s.d_SDFBlocks[validIndex[i]];
     v.label = label[i];
     v.labelConfidence = probability[i];
+  });
+}
+
+// The write-back after the volume may have moved blocks since the gathering: each gathered block
+// (`blocks`, as the visible list held them then; its voxels from blockOffsets[b] on) is looked up in
+// the hash by its position, and its voxels are written where the block lies now. missing[b] is 1 for a
+// block with voxels to write that the hash no longer holds, 0 otherwise.
+void WriteLabelsToBlocks(const SceneData& s, const HashParams& hashParams, int32_t numBlocks,
+                         const BlockIndex* blocks, const int32_t* blockOffsets, int32_t total, int32_t n,
+                         const int32_t* validIndex, const float* probability, const uint8_t* label,
+                         int32_t* missing)
+{
+  if (numBlocks <= 0) return;
+  const HashParams hp = hashParams;
+  (void)gpu::ParallelFor(numBlocks, [=] QUOR_HOST_DEVICE(int64_t b) {
+    const int32_t begin = blockOffsets[b];
+    int32_t end = b + 1 < numBlocks ? blockOffsets[b + 1] : total;
+    end = end < n ? end : n;
+    missing[b] = 0;
+    if (begin >= end) return;
+    const BlockIndex then = blocks[b];
+    const int entry = VoxelHash::FindEntry(hp, s.d_hash, then.blockPos);
+    if (entry < 0) {
+      missing[b] = 1;
+      return;
+    }
+    const int first = s.d_hash[entry].firstVoxel;
+    for (int32_t k = begin; k < end; ++k) {
+      Voxel_sdf32& v = s.d_SDFBlocks[first + (validIndex[k] - then.firstVoxel)];
+      v.label = label[k];
+      v.labelConfidence = probability[k];
+    }
   });
 }
 

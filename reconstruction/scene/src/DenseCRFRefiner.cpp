@@ -8,6 +8,7 @@
 
 #include "DenseCRFKernels.h"
 #include "DenseCRFModel.h"
+#include "SceneVolumeManager.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorcore/EventHandler.h"
 #include "quorgpu/Device.h"
@@ -39,6 +40,15 @@ void WriteLabels(const SceneData& s, int32_t n, const int32_t* index, const floa
   using namespace DenseCRFKernels;
   QUOR_GPU_DISPATCH(WriteLabels(s, n, index, probability, label));
 }
+void WriteLabelsToBlocks(const SceneData& s, const HashParams& hp, int32_t numBlocks,
+                         const BlockIndex* blocks, const int32_t* offsets, int32_t total, int32_t n,
+                         const int32_t* index, const float* probability, const uint8_t* label,
+                         int32_t* missing)
+{
+  using namespace DenseCRFKernels;
+  QUOR_GPU_DISPATCH(
+      WriteLabelsToBlocks(s, hp, numBlocks, blocks, offsets, total, n, index, probability, label, missing));
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -58,6 +68,8 @@ DenseCRF_CUDA::~DenseCRF_CUDA()
   FreeBuffers();
   (void)gpu::Free(d_numValidVoxel);
   (void)gpu::Free(d_blockCounts);
+  (void)gpu::Free(d_gatheredBlocks);
+  (void)gpu::Free(d_blockMissing);
 }
 
 void DenseCRF_CUDA::CreateBuffer(int32_t voxels)
@@ -114,13 +126,25 @@ void DenseCRF_CUDA::CalcEnergyTerm(const DenseCRFParams& params, const SceneData
       "cudaMemcpy(&numVisible, d_hashVisibleCounter, sizeof(int), cudaMemcpyDeviceToHost)", at);
   numVisible =
       std::max(0, std::min<int32_t>(numVisible, static_cast<int32_t>(hashParams.m_numVisibleBlocks)));
+  _numGatheredBlocks = 0;
   if (numVisible > _blockCountCapacity) {
     (void)gpu::Free(d_blockCounts);
+    (void)gpu::Free(d_gatheredBlocks);
+    (void)gpu::Free(d_blockMissing);
     d_blockCounts = nullptr;
+    d_gatheredBlocks = nullptr;
+    d_blockMissing = nullptr;
+    _blockCountCapacity = 0;
     Quor::CheckCudaError(gpu::Malloc(&d_blockCounts, sizeof(int32_t) * numVisible),
                          "cudaMalloc(&d_blockCounts, sizeof(int) * numVisible)", at);
+    Quor::CheckCudaError(gpu::Malloc(&d_gatheredBlocks, sizeof(BlockIndex) * numVisible),
+                         "cudaMalloc(&d_gatheredBlocks, sizeof(BlockIndex) * numVisible)", at);
+    Quor::CheckCudaError(gpu::Malloc(&d_blockMissing, sizeof(int32_t) * numVisible),
+                         "cudaMalloc(&d_blockMissing, sizeof(int) * numVisible)", at);
     _blockCountCapacity = numVisible;
   }
+  // Where device memory is host memory the gathering writes the host buffers (of the same size) itself.
+  const bool direct = !QUOR_GPU_ON_CUDA();
   int32_t total = 0;
   if (numVisible > 0) {
     CountValidVoxels(params, sceneData, numVisible, d_blockCounts);
@@ -138,15 +162,24 @@ void DenseCRF_CUDA::CalcEnergyTerm(const DenseCRFParams& params, const SceneData
         gpu::Memcpy(d_blockCounts, _hostBlockCounts.data(), sizeof(int32_t) * numVisible,
                     gpu::MemcpyHostToDevice),
         "cudaMemcpy(d_blockCounts, h_blockCounts, sizeof(int) * numVisible, cudaMemcpyHostToDevice)", at);
-    if (total > 0)
+    if (total > 0) {
       GatherValidVoxels(params, sceneData, hashParams, numVisible, d_blockCounts, total,
-                        _currBufferSizeInVoxels, d_unaryEnergy, d_pairwiseBilateral, d_validVoxelIndex);
+                        _currBufferSizeInVoxels, direct ? hostUnary : d_unaryEnergy,
+                        direct ? hostFeatures : d_pairwiseBilateral, d_validVoxelIndex);
+      // The gathered blocks as they lie now, for a write-back after the volume has moved some.
+      Quor::CheckCudaError(gpu::Memcpy(d_gatheredBlocks, sceneData.d_hashVisible,
+                                       sizeof(BlockIndex) * numVisible, gpu::MemcpyDeviceToDevice),
+                           "cudaMemcpy(d_gatheredBlocks, d_hashVisible, sizeof(BlockIndex) * numVisible, "
+                           "cudaMemcpyDeviceToDevice)",
+                           at);
+      _numGatheredBlocks = numVisible;
+    }
   }
   Quor::CheckCudaError(gpu::Memcpy(d_numValidVoxel, &total, sizeof(int32_t), gpu::MemcpyHostToDevice),
                        "cudaMemcpy(d_numValidVoxel, &total, sizeof(int), cudaMemcpyHostToDevice)", at);
   _lastValidCount = total;
   const int32_t n = std::min(total, _currBufferSizeInVoxels);
-  if (n > 0) {
+  if (n > 0 && !direct) {
     Quor::CheckCudaError(
         gpu::Memcpy(hostUnary, d_unaryEnergy, sizeof(float) * n * _numClasses, gpu::MemcpyDeviceToHost),
         "cudaMemcpy(hostUnary, d_unaryEnergy, sizeof(float) * n * _numClasses, "
@@ -174,6 +207,55 @@ void DenseCRF_CUDA::UpdateProbability(const SceneData& sceneData, int32_t n, con
   Quor::CheckCudaError(gpu::Memcpy(d_label, hostLabel, sizeof(uint8_t) * n, gpu::MemcpyHostToDevice),
                        "cudaMemcpy(d_label, hostLabel, sizeof(uchar) * n, cudaMemcpyHostToDevice)", at);
   WriteLabels(sceneData, n, d_validVoxelIndex, d_probability, d_label);
+}
+
+void DenseCRF_CUDA::UpdateProbabilityInMovedBlocks(const SceneData& sceneData, const HashParams& hashParams,
+                                                   int32_t n, const float* hostProbability,
+                                                   const uint8_t* hostLabel,
+                                                   std::vector<UnplacedBlock>& unplaced,
+                                                   std::vector<int32_t>& localVoxel)
+{
+  unplaced.clear();
+  n = std::min({n, _currBufferSizeInVoxels, _lastValidCount});
+  if (n <= 0 || _numGatheredBlocks <= 0) return;
+  const std::string at = At("DenseCRF_CUDA::UpdateProbabilityInMovedBlocks", __LINE__);
+  Quor::CheckCudaError(
+      gpu::Memcpy(d_probability, hostProbability, sizeof(float) * n, gpu::MemcpyHostToDevice),
+      "cudaMemcpy(d_probability, hostProbability, sizeof(float) * n, cudaMemcpyHostToDevice)", at);
+  Quor::CheckCudaError(gpu::Memcpy(d_label, hostLabel, sizeof(uint8_t) * n, gpu::MemcpyHostToDevice),
+                       "cudaMemcpy(d_label, hostLabel, sizeof(uchar) * n, cudaMemcpyHostToDevice)", at);
+  const int32_t blocks = _numGatheredBlocks;
+  WriteLabelsToBlocks(sceneData, hashParams, blocks, d_gatheredBlocks, d_blockCounts, _lastValidCount, n,
+                      d_validVoxelIndex, d_probability, d_label, d_blockMissing);
+  std::vector<int32_t> missing(static_cast<size_t>(blocks));
+  Quor::CheckCudaError(
+      gpu::Memcpy(missing.data(), d_blockMissing, sizeof(int32_t) * blocks, gpu::MemcpyDeviceToHost),
+      "cudaMemcpy(h_blockMissing, d_blockMissing, sizeof(int) * numBlocks, "
+      "cudaMemcpyDeviceToHost)",
+      at);
+  std::vector<BlockIndex> entries;
+  for (int32_t b = 0; b < blocks; ++b) {
+    if (missing[static_cast<size_t>(b)] == 0) continue;
+    if (entries.empty()) {
+      // Blocks streamed out since the gathering: the lists come to the host once.
+      entries.resize(static_cast<size_t>(blocks));
+      Quor::CheckCudaError(
+          gpu::Memcpy(entries.data(), d_gatheredBlocks, sizeof(BlockIndex) * blocks, gpu::MemcpyDeviceToHost),
+          "cudaMemcpy(h_gatheredBlocks, d_gatheredBlocks, sizeof(BlockIndex) * numBlocks, "
+          "cudaMemcpyDeviceToHost)",
+          at);
+      localVoxel.resize(static_cast<size_t>(n));
+      Quor::CheckCudaError(
+          gpu::Memcpy(localVoxel.data(), d_validVoxelIndex, sizeof(int32_t) * n, gpu::MemcpyDeviceToHost),
+          "cudaMemcpy(h_validVoxelIndex, d_validVoxelIndex, sizeof(int) * n, cudaMemcpyDeviceToHost)", at);
+    }
+    const BlockIndex& e = entries[static_cast<size_t>(b)];
+    const int32_t begin = _hostBlockCounts[static_cast<size_t>(b)];
+    const int32_t end =
+        std::min(b + 1 < blocks ? _hostBlockCounts[static_cast<size_t>(b) + 1] : _lastValidCount, n);
+    for (int32_t k = begin; k < end; ++k) localVoxel[static_cast<size_t>(k)] -= e.firstVoxel;
+    unplaced.push_back(UnplacedBlock{e.blockPos, begin, end});
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -235,8 +317,9 @@ void DenseCRFRefiner::_GrowBuffers(int32_t n)
   DefaultHandler()->Info(0, "[DenseCRF] CRF buffer resized", 1);
 }
 
-bool DenseCRFRefiner::Refine(const SceneData& sceneData, const HashParams& hashParams)
+bool DenseCRFRefiner::Gather(const SceneData& sceneData, const HashParams& hashParams)
 {
+  _gathered = _inferred = false;
   const uint64_t call = g_refineCalls.fetch_add(1);
   const uint64_t interval = static_cast<uint64_t>(std::max(_params.triggerInterval, 1));
   if (call % interval > 0 || _crfCuda == nullptr) return false;
@@ -244,7 +327,16 @@ bool DenseCRFRefiner::Refine(const SceneData& sceneData, const HashParams& hashP
   int32_t n = 0;
   _crfCuda->CalcEnergyTerm(_params, sceneData, hashParams, _hostUnary.data(), _hostFeatures.data(), n);
   DefaultHandler()->Info(0, "[DenseCRF] Valid Voxel Nums: " + std::to_string(n), 1);
-  const auto start = std::chrono::steady_clock::now();
+  _gatheredAt = std::chrono::steady_clock::now();
+  _gatheredCount = n;
+  _gathered = true;
+  return true;
+}
+
+void DenseCRFRefiner::Infer()
+{
+  if (!_gathered || _inferred) return;
+  const int32_t n = _gatheredCount;
   // Without valid voxels there is nothing to infer and nothing to write back.
   if (n > 0) {
     DenseCRF::DenseCRF3D crf(n, _numClasses, _hostUnary.data(), _params.spatialStdDev, _params.colorStdDev,
@@ -255,12 +347,54 @@ bool DenseCRFRefiner::Refine(const SceneData& sceneData, const HashParams& hashP
     for (int i = 0; i < _params.numIter; ++i) crf.RunIteration(_params.inferenceRelax);
     DenseCRF::DecideLabels(crf.Distribution(), n, _numClasses, _minProbability, _hostProbability.data(),
                            _hostLabel.data());
-    _crfCuda->UpdateProbability(sceneData, n, _hostProbability.data(), _hostLabel.data());
   }
+  _inferred = true;
+}
+
+void DenseCRFRefiner::WriteBack(SceneVolumeManager& volume)
+{
+  if (!_gathered) return;
+  Infer();
+  const int32_t n = _gatheredCount;
+  if (n > 0) {
+    std::vector<DenseCRF_CUDA::UnplacedBlock> unplaced;
+    std::vector<int32_t> local;
+    _crfCuda->UpdateProbabilityInMovedBlocks(volume.GetSceneData(), volume, n, _hostProbability.data(),
+                                             _hostLabel.data(), unplaced, local);
+    if (!unplaced.empty()) {
+      std::vector<int3> positions;
+      positions.reserve(unplaced.size());
+      for (const DenseCRF_CUDA::UnplacedBlock& b : unplaced) positions.push_back(b.blockPos);
+      volume.ForStoredBlocks(positions, [&](size_t i, Voxel_sdf32* voxels) {
+        const DenseCRF_CUDA::UnplacedBlock& b = unplaced[i];
+        for (int32_t k = b.begin; k < b.end; ++k) {
+          Voxel_sdf32& v = voxels[local[static_cast<size_t>(k)]];
+          v.label = _hostLabel[static_cast<size_t>(k)];
+          v.labelConfidence = _hostProbability[static_cast<size_t>(k)];
+        }
+      });
+    }
+  }
+}
+
+void DenseCRFRefiner::Finish()
+{
+  if (!_gathered) return;
+  const int32_t n = _gatheredCount;
+  _gathered = _inferred = false;
   _lastRefined = n;
   const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - _gatheredAt).count();
   DefaultHandler()->Info(0, "[DenseCRF] TOTAL CRF UPDATE TIME: " + std::to_string(ms) + "ms", 1);
   _GrowBuffers(n);
+}
+
+bool DenseCRFRefiner::Refine(const SceneData& sceneData, const HashParams& hashParams)
+{
+  if (!Gather(sceneData, hashParams)) return false;
+  Infer();
+  if (_gatheredCount > 0)
+    _crfCuda->UpdateProbability(sceneData, _gatheredCount, _hostProbability.data(), _hostLabel.data());
+  Finish();
   return true;
 }

@@ -1,5 +1,7 @@
 #include "SemanticFusionController.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -429,15 +431,52 @@ void SemanticFusionController::_ExecuteTasksAsync(int maxKeyframes)
   // The first keyframe's labels and confidences are the controller's own data: they go to the device
   // before the engine lock is taken, so that the frame steps do not wait for the copies.
   if (count > 0) _UploadKeyframe(start);
+  // The last keyframe's refinement infers without the engine lock: its voxels are gathered under the
+  // lock, the reconstruction goes on while the inference runs on the copies, and the labels go back under
+  // the lock, into the blocks wherever they lie by then. The labels are those of a refinement at the
+  // gathering, as the keyframes before it have (the next keyframe's fusion reads them).
+  SceneVolumeManager* gatheredFrom = nullptr;
+  uint64_t gatheredResets = 0;
   {
     std::lock_guard<std::recursive_mutex> engineLock(*_engine->lock);
     for (int i = start; i < start + count; ++i) {
       _Progress(50 + static_cast<int>(50.0f * static_cast<float>(i - start) / static_cast<float>(n)));
-      _FuseTask(i);
+      if (_FuseTask(i, i + 1 == start + count)) {
+        gatheredFrom = _engine->volume();
+        gatheredResets = gatheredFrom->GetResetCount();
+      }
     }
     if (_engine->restream) _engine->restream();
-    _Progress(100);
-    _numFused.store(start + count);
+    if (gatheredFrom == nullptr) {
+      _Progress(100);
+      _numFused.store(start + count);
+    }
+  }
+  if (gatheredFrom != nullptr) {
+    // The inference on four of the pool's threads: it no longer holds up the frame steps, and it leaves
+    // them the rest of the cores.
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(std::min(threads, 4));
+    try {
+      _refiner->Infer();
+      omp_set_num_threads(threads);
+    } catch (...) {
+      omp_set_num_threads(threads);
+      _refiner->Finish();  // the keyframes count as not fused: the next job fuses them again
+      throw;
+    }
+    {
+      std::lock_guard<std::recursive_mutex> engineLock(*_engine->lock);
+      SceneVolumeManager* volume = _engine->volume();
+      // A volume emptied or replaced meanwhile holds none of the gathered voxels any more.
+      if (volume == gatheredFrom && volume->GetResetCount() == gatheredResets) {
+        _refiner->WriteBack(*volume);
+        volume->NoteChanged();
+      }
+      _Progress(100);
+      _numFused.store(start + count);
+    }
+    _refiner->Finish();
   }
 
   if (_releaseAfterFusion.load()) {
@@ -468,10 +507,10 @@ void SemanticFusionController::_UploadKeyframe(int index)
   _uploadedKeyframe = index;
 }
 
-void SemanticFusionController::_FuseTask(int index)
+bool SemanticFusionController::_FuseTask(int index, bool deferInference)
 {
   SceneVolumeManager* volume = _engine->volume();
-  if (volume == nullptr || !_res) return;
+  if (volume == nullptr || !_res) return false;
   _EnsureRefiner();
   Quor::Matrix4x4 pose;
   {
@@ -509,10 +548,16 @@ void SemanticFusionController::_FuseTask(int index)
     std::lock_guard<std::mutex> lock(_colourLock);
     _DumpToTempBuffer(_colours[static_cast<size_t>(index)].get(), label, posterior, depth, _saveDebugImages);
   }
+  bool gathered = false;
   if (_refiner && _CurrentSettings().enableRefinement) {
-    _refiner->Refine(volume->GetSceneData(), *volume);
+    if (deferInference) {
+      gathered = _refiner->Gather(volume->GetSceneData(), *volume);
+    } else {
+      _refiner->Refine(volume->GetSceneData(), *volume);
+    }
     volume->NoteChanged();
   }
+  return gathered;
 }
 
 // ---------------------------------------------------------------------------------------------------

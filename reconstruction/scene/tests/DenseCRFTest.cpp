@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "DenseCRFKernels.h"
@@ -400,6 +402,127 @@ TEST_F(RefineVolume, EveryRefinementCountsFromZeroAndPullsStrayLabelsToTheirNeig
     if (x.weight >= 1 && std::fabs(x.sdf / 32767.0f) <= band) (x.label == 5 ? five : other)++;
   EXPECT_EQ(other, 0);
   EXPECT_EQ(five, valid);
+}
+
+// Every block a volume holds, on the device or in the host store, by position: its voxels.
+using BlockVoxels = std::map<std::tuple<int, int, int>, std::vector<Voxel_sdf32>>;
+BlockVoxels HeldBlocks(const SceneVolumeManager& v, const HashParams& p, int* duplicates)
+{
+  std::vector<BlockIndex> hash(static_cast<size_t>(p.m_hashNumBuckets) * p.m_hashBucketSize);
+  (void)Quor::gpu::Memcpy(hash.data(), v.GetSceneData().d_hash, hash.size() * sizeof(BlockIndex),
+                          Quor::gpu::MemcpyDeviceToHost);
+  std::vector<Voxel_sdf32> voxels(static_cast<size_t>(p.m_numSDFBlocks) * 512);
+  (void)Quor::gpu::Memcpy(voxels.data(), v.GetSceneData().d_SDFBlocks, voxels.size() * sizeof(Voxel_sdf32),
+                          Quor::gpu::MemcpyDeviceToHost);
+  BlockVoxels out;
+  *duplicates = 0;
+  auto add = [&](int3 b, const Voxel_sdf32* first) {
+    if (!out.emplace(std::make_tuple(b.x, b.y, b.z), std::vector<Voxel_sdf32>(first, first + 512)).second)
+      ++*duplicates;
+  };
+  for (const BlockIndex& e : hash)
+    if (e.firstVoxel >= 0) add(e.blockPos, voxels.data() + e.firstVoxel);
+  for (size_t c = 0; c < v.GetNumChunks(); ++c) {
+    const HostChunk* chunk = v.GetHostChunk(static_cast<int>(c));
+    if (chunk == nullptr) continue;
+    for (size_t j = 0; j < chunk->desc.size(); ++j)
+      add(chunk->desc[j].blockPos, reinterpret_cast<const Voxel_sdf32*>(chunk->sdf.data() + j * 4096));
+  }
+  return out;
+}
+
+// The refinement in steps while the volume moves its blocks between the gathering and the write-back
+// (streamed out to the host store, or out and back in to other slots): every voxel ends as a refinement
+// at once at the gathering leaves it, wherever its block lies by then.
+TEST_F(RefineVolume, WriteBackFindsEachBlockWhereverItMovedMeanwhile)
+{
+  const float band = 0.006f;
+  struct Case {
+    const char* name;
+    uint32_t refinerBlocks;  // 20000: every valid voxel fits; 2000: the buffer cuts them
+    bool out, in;
+  };
+  for (const Case k :
+       {Case{"nothing moved", 20000, false, false}, Case{"streamed out", 20000, true, false},
+        Case{"out and in again", 20000, true, true}, Case{"cut, out and in", 2000, true, true}}) {
+    SCOPED_TRACE(k.name);
+    SceneVolumeManager v(params_);
+    const voltest::Frame f = voltest::PlaneFrame(camera_, 1.0f);
+    for (int i = 0; i < 3; ++i)
+      v.Integrate(Quor::Matrix4x4::Identity(), f.DepthTex(), f.ColorTex(), nullptr, camera_,
+                  voltest::NoBoundary(), 1);
+    v.m_numVisibleBlocks = v.GetSceneData().ScanVoxelInFrustum(v);
+    // Surface voxels labelled 5 at 0.9, one in twenty 10 at 0.81 (the refinement takes those over).
+    std::vector<Voxel_sdf32> raw(static_cast<size_t>(params_.m_numSDFBlocks) * 512);
+    (void)Quor::gpu::Memcpy(raw.data(), v.GetSceneData().d_SDFBlocks, raw.size() * sizeof(Voxel_sdf32),
+                            Quor::gpu::MemcpyDeviceToHost);
+    int valid = 0;
+    for (Voxel_sdf32& x : raw)
+      if (x.weight >= 1 && std::fabs(x.sdf / 32767.0f) <= band) {
+        const bool stray = valid++ % 20 == 0;
+        x.label = stray ? 10 : 5;
+        x.labelConfidence = stray ? 0.81f : 0.9f;
+      }
+    auto setRaw = [&] {
+      (void)Quor::gpu::Memcpy(v.GetSceneData().d_SDFBlocks, raw.data(), raw.size() * sizeof(Voxel_sdf32),
+                              Quor::gpu::MemcpyHostToDevice);
+    };
+    setRaw();
+    int duplicates = 0;
+    const BlockVoxels initial = HeldBlocks(v, params_, &duplicates);
+
+    DenseCRFRefiner atOnce(Params(1, 1, band), VolumeOfBlocks(k.refinerBlocks));
+    ASSERT_TRUE(atOnce.Refine(v.GetSceneData(), v));
+    const BlockVoxels expected = HeldBlocks(v, params_, &duplicates);
+    setRaw();
+
+    DenseCRFRefiner steps(Params(1, 1, band), VolumeOfBlocks(k.refinerBlocks));
+    ASSERT_TRUE(steps.Gather(v.GetSceneData(), v));
+    std::map<std::tuple<int, int, int>, int> slots;  // where each block lay at the gathering
+    {
+      std::vector<BlockIndex> hash(static_cast<size_t>(params_.m_hashNumBuckets) * 2);
+      (void)Quor::gpu::Memcpy(hash.data(), v.GetSceneData().d_hash, hash.size() * sizeof(BlockIndex),
+                              Quor::gpu::MemcpyDeviceToHost);
+      for (const BlockIndex& e : hash)
+        if (e.firstVoxel >= 0)
+          slots[std::make_tuple(e.blockPos.x, e.blockPos.y, e.blockPos.z)] = e.firstVoxel;
+    }
+    if (k.out) {
+      // The plane spans x in [-0.24, 0.24] at z = 1: its right part is far from this centre.
+      v.StreamOutToHost(make_float3(-0.5f, 0.0f, 1.0f), 0.45f);
+      ASSERT_GT(v.GetNumBlocksOnHost(), 0u);
+    }
+    const size_t onHost = v.GetNumBlocksOnHost();
+    if (k.in) {
+      v.StreamInToDevice(make_float3(0.2f, 0.0f, 1.0f), 2.0f);
+      ASSERT_LT(v.GetNumBlocksOnHost(), onHost);
+      std::vector<BlockIndex> hash(static_cast<size_t>(params_.m_hashNumBuckets) * 2);
+      (void)Quor::gpu::Memcpy(hash.data(), v.GetSceneData().d_hash, hash.size() * sizeof(BlockIndex),
+                              Quor::gpu::MemcpyDeviceToHost);
+      int moved = 0;
+      for (const BlockIndex& e : hash)
+        if (e.firstVoxel >= 0 &&
+            slots.at(std::make_tuple(e.blockPos.x, e.blockPos.y, e.blockPos.z)) != e.firstVoxel)
+          ++moved;
+      ASSERT_GT(moved, 0);
+    }
+    steps.Infer();
+    steps.WriteBack(v);
+    steps.Finish();
+    EXPECT_EQ(steps.LastRefinedCount(), atOnce.LastRefinedCount());
+    const BlockVoxels after = HeldBlocks(v, params_, &duplicates);
+    EXPECT_EQ(duplicates, 0);
+    ASSERT_EQ(after.size(), expected.size());
+    int changed = 0, differing = 0;
+    for (const auto& [pos, voxels] : expected) {
+      const auto found = after.find(pos);
+      ASSERT_NE(found, after.end());
+      differing += std::memcmp(voxels.data(), found->second.data(), 512 * sizeof(Voxel_sdf32)) != 0 ? 1 : 0;
+      changed += std::memcmp(voxels.data(), initial.at(pos).data(), 512 * sizeof(Voxel_sdf32)) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(changed, 0);  // the refinement rewrote labels, so the comparison means something
+  }
 }
 
 TEST_F(RefineVolume, TriggerIntervalRefinesEveryNthCallOfTheProcess)

@@ -491,6 +491,36 @@ TEST_F(FusionJobs, EachKeyframeOfAJobFusesItsOwnLabels)
   navigator_ = nullptr;
 }
 
+// The refinement infers without the engine lock. A volume emptied meanwhile (here by the restream that
+// follows the gathering) and fused again at the same place gets none of its labels: they belonged to the
+// voxels that were emptied.
+TEST_F(FusionJobs, ARefinementOfAVolumeEmptiedMeanwhileWritesNothing)
+{
+  FusePlane(false);
+  settings_.enableRefinement = true;
+  settings_.refine.validWeight = 1;
+  ScriptedNavigator nav({true});
+  navigator_ = &nav;
+  for (const bool emptied : {false, true}) {
+    engine_.restream = [this, emptied] {
+      if (!emptied) return;
+      volume_.Reset();
+      FusePlane(false);
+    };
+    auto c = Make([](const unsigned char*, float* p) { UniformSegmenter(p, 12); });
+    ASSERT_TRUE(c->HasRefiner());
+    c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+    c->WaitQueueTask();
+    c->ExecuteTasks(1);
+    c->WaitExecuteTask();
+    ASSERT_EQ(c->FusedCount(), 1);
+    const auto [hits, twelve] = CastHitsAndLabelled(engineCast_, volume_, 12);
+    EXPECT_GT(hits, kPixels * 9 / 10) << emptied;
+    EXPECT_EQ(twelve, emptied ? 0 : hits) << emptied;
+  }
+  navigator_ = nullptr;
+}
+
 TEST_F(FusionJobs, RefinerNeedsColourAtTheDistanceResolution)
 {
   settings_.enableRefinement = true;

@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
-
 #include <vector>
 
 #include "DataProcessUtil.h"
@@ -126,6 +126,14 @@ public:
   void ProcessAllChunks(LoopOverVolumeFunctor& functor, int32_t labelMask, const float3& streamingPos,
                         float streamingRadius);
   bool IsChunkOnHost(const int3& chunk) const;
+  // Calls visit(i, voxels) for each position blocks[i] whose block the host store holds, with that
+  // block's distance voxels there (host memory, 512 of them): for writes into blocks that have left the
+  // device. Positions the store does not hold are skipped.
+  void ForStoredBlocks(const std::vector<int3>& blocks,
+                       const std::function<void(size_t, Voxel_sdf32*)>& visit);
+  // Counts the times the volume was emptied (Reset, _ResetSceneData), so that work on a copy of its
+  // voxels can tell whether they are still the volume's.
+  uint64_t GetResetCount() const { return m_resetCount; }
 
   uint32_t _StreamOutPass(const float3& centre, float radius);
   uint32_t _StreamInPass(const float3& centre, float radius);
@@ -232,4 +240,5 @@ private:
   uint32_t m_numIntegratedFrames = 0;
   const uint32_t* m_deviceChunkBits = nullptr;
   uint64_t m_changeStamp = NextChangeStamp();
+  uint64_t m_resetCount = 0;
 };

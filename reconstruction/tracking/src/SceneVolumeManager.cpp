@@ -246,6 +246,7 @@ SceneVolumeManager::~SceneVolumeManager()
 
 void SceneVolumeManager::_ResetSceneData()
 {
+  ++m_resetCount;
   m_numIntegratedFrames = 0;
   m_cameraToWorld = Quor::Matrix4x4::Identity();
   m_worldToCamera = Quor::Matrix4x4::Identity();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 
 #include "SceneVolumeManager.h"
 #include "StreamingBackends.h"
@@ -379,6 +380,43 @@ bool SceneVolumeManager::IsChunkOnHost(const int3& c) const
   if (!ChunkInGrid(c)) return false;
   const HostChunk* chunk = m_chunks[static_cast<size_t>(ChunkIndex(c))];
   return chunk != nullptr && chunk->sdf.size() > 4095;
+}
+
+void SceneVolumeManager::ForStoredBlocks(const std::vector<int3>& blocks,
+                                         const std::function<void(size_t, Voxel_sdf32*)>& visit)
+{
+  // The positions by the chunk they are filed in (as _FileBlocks files them); each chunk's blocks are
+  // then indexed once.
+  struct Key {
+    int3 p;
+    bool operator==(const Key& o) const { return p.x == o.p.x && p.y == o.p.y && p.z == o.p.z; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const
+    {
+      return (static_cast<size_t>(static_cast<uint32_t>(k.p.x)) * 73856093u) ^
+             (static_cast<size_t>(static_cast<uint32_t>(k.p.y)) * 19349669u) ^
+             (static_cast<size_t>(static_cast<uint32_t>(k.p.z)) * 83492791u);
+    }
+  };
+  std::unordered_map<int, std::vector<size_t>> byChunk;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const int3 chunk = WorldToChunk(VoxelHash::BlockCorner(*this, blocks[i]));
+    if (ChunkInGrid(chunk)) byChunk[ChunkIndex(chunk)].push_back(i);
+  }
+  std::unordered_map<Key, size_t, KeyHash> at;
+  for (const auto& [index, wanted] : byChunk) {
+    HostChunk* chunk = m_chunks[static_cast<size_t>(index)];
+    if (chunk == nullptr || chunk->desc.empty()) continue;
+    at.clear();
+    for (size_t j = 0; j < chunk->desc.size(); ++j) at.emplace(Key{chunk->desc[j].blockPos}, j);
+    for (const size_t i : wanted) {
+      const auto found = at.find(Key{blocks[i]});
+      if (found == at.end()) continue;
+      visit(i, reinterpret_cast<Voxel_sdf32*>(chunk->sdf.data() +
+                                              found->second * static_cast<size_t>(m_byteSDFBlock)));
+    }
+  }
 }
 
 size_t SceneVolumeManager::GetNumBlocksOnHost() const
