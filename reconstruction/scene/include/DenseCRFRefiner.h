@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "VoxelHashData.h"
@@ -67,6 +68,10 @@ public:
   int32_t LastValidCount() const { return _lastValidCount; }
 
 private:
+  // The first n decided probabilities and labels to d_probability and d_label.
+  void _UploadDecisions(int32_t n, const float* hostProbability, const uint8_t* hostLabel,
+                        const std::string& at);
+
   int32_t* d_validVoxelIndex = nullptr;
   int32_t* d_numValidVoxel = nullptr;
   float* d_probability = nullptr;

@@ -195,17 +195,22 @@ void DenseCRF_CUDA::CalcEnergyTerm(const DenseCRFParams& params, const SceneData
   numValid = n;
 }
 
-void DenseCRF_CUDA::UpdateProbability(const SceneData& sceneData, int32_t n, const float* hostProbability,
-                                      const uint8_t* hostLabel)
+void DenseCRF_CUDA::_UploadDecisions(int32_t n, const float* hostProbability, const uint8_t* hostLabel,
+                                     const std::string& at)
 {
-  n = std::min(n, _currBufferSizeInVoxels);
-  if (n <= 0) return;
-  const std::string at = At("DenseCRF_CUDA::UpdateProbability", __LINE__);
   Quor::CheckCudaError(
       gpu::Memcpy(d_probability, hostProbability, sizeof(float) * n, gpu::MemcpyHostToDevice),
       "cudaMemcpy(d_probability, hostProbability, sizeof(float) * n, cudaMemcpyHostToDevice)", at);
   Quor::CheckCudaError(gpu::Memcpy(d_label, hostLabel, sizeof(uint8_t) * n, gpu::MemcpyHostToDevice),
                        "cudaMemcpy(d_label, hostLabel, sizeof(uchar) * n, cudaMemcpyHostToDevice)", at);
+}
+
+void DenseCRF_CUDA::UpdateProbability(const SceneData& sceneData, int32_t n, const float* hostProbability,
+                                      const uint8_t* hostLabel)
+{
+  n = std::min(n, _currBufferSizeInVoxels);
+  if (n <= 0) return;
+  _UploadDecisions(n, hostProbability, hostLabel, At("DenseCRF_CUDA::UpdateProbability", __LINE__));
   WriteLabels(sceneData, n, d_validVoxelIndex, d_probability, d_label);
 }
 
@@ -219,11 +224,7 @@ void DenseCRF_CUDA::UpdateProbabilityInMovedBlocks(const SceneData& sceneData, c
   n = std::min({n, _currBufferSizeInVoxels, _lastValidCount});
   if (n <= 0 || _numGatheredBlocks <= 0) return;
   const std::string at = At("DenseCRF_CUDA::UpdateProbabilityInMovedBlocks", __LINE__);
-  Quor::CheckCudaError(
-      gpu::Memcpy(d_probability, hostProbability, sizeof(float) * n, gpu::MemcpyHostToDevice),
-      "cudaMemcpy(d_probability, hostProbability, sizeof(float) * n, cudaMemcpyHostToDevice)", at);
-  Quor::CheckCudaError(gpu::Memcpy(d_label, hostLabel, sizeof(uint8_t) * n, gpu::MemcpyHostToDevice),
-                       "cudaMemcpy(d_label, hostLabel, sizeof(uchar) * n, cudaMemcpyHostToDevice)", at);
+  _UploadDecisions(n, hostProbability, hostLabel, at);
   const int32_t blocks = _numGatheredBlocks;
   WriteLabelsToBlocks(sceneData, hashParams, blocks, d_gatheredBlocks, d_blockCounts, _lastValidCount, n,
                       d_validVoxelIndex, d_probability, d_label, d_blockMissing);
