@@ -16,20 +16,9 @@
 #include "DatasetReader.h"
 #include "GlobalAppState.h"
 #include "HostileFiles.h"
+#include "ImageLibrarySuppressions.h"
 #include "LivingRoomDataset.h"
 #include "SettingsTest.h"
-
-#if defined(__SANITIZE_THREAD__)
-// Reports inside libraries built without the sanitizer, about their own synchronisation: the GDAL codec of
-// the image library takes its two mutexes in both orders as it registers (single threaded, at the first
-// image read or written), and the image library's thread pool (TBB, which the colour conversion of a
-// read-ahead task starts) synchronises through atomics the sanitizer does not see, so the image library's
-// own parallel loops (colour conversion, scaling) look racy to it.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
-{
-  return "deadlock:libgdal.so.*\nrace:libtbb.so.*\nrace:libopencv_core.so.*\nrace:libopencv_imgproc.so.*\n";
-}
-#endif
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "ImageLibrarySuppressions.h"
 #include "ReconEvents.h"
 #include "Relocalizer.h"
 #include "SceneVolumeManager.h"
