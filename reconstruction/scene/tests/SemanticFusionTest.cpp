@@ -19,6 +19,7 @@
 #include "ReconEvents.h"
 #include "Relocalizer.h"
 #include "SceneVolumeManager.h"
+#include "ScopedWorkDir.h"
 #include "SemanticFusionController.h"
 #include "VolumeTestSupport.h"
 #include "quorgpu/Device.h"
@@ -102,9 +103,13 @@ void WriteColourMap()
 }
 
 // A small volume holding a plane 1 m in front of the identity pose (its right half empty when asked),
-// the engine's lock, ray caster and navigator, and a controller over them.
+// the engine's lock, ray caster and navigator, and a controller over them. Each test works in a folder of
+// its own: the colour map, the dumps and their folders are written by relative names, and the tests run
+// side by side.
 class FusionRig : public recontest::EventTest {
 protected:
+  tracktest::ScopedWorkDir workDir_;
+
   FusionRig()
       : params_(voltest::SmallParams(20000, 12000, 1)),
         volume_(params_),
