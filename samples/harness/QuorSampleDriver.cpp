@@ -111,7 +111,11 @@ int main(int argc, char** argv)
     useDisplay = xserver.Display();
     std::cerr << "[driver] started Xvfb on " << useDisplay << "\n";
   }
-  env.emplace_back("DISPLAY", useDisplay);
+  if (xserver.Display().empty()) {
+    env.emplace_back("DISPLAY", useDisplay);
+  } else {
+    for (const auto& e : xserver.Environment()) env.push_back(e);
+  }
 
   quorsample::SampleProcess process;
   if (echo) process.SetEcho("  | ");

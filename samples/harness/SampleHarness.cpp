@@ -69,6 +69,11 @@ bool WaitChild(pid_t pid, double timeoutSeconds, int* code)
 
 XServer::~XServer() { Stop(); }
 
+std::vector<std::pair<std::string, std::string>> XServer::Environment() const
+{
+  return {{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorsample-no-bus"}};
+}
+
 bool XServer::Start(std::string* error, int width, int height, double timeoutSeconds)
 {
   Stop();

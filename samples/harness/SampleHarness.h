@@ -37,6 +37,12 @@ public:
   void Stop();
   // ":N" once started.
   const std::string& Display() const { return display_; }
+  // What a program drawing on this server takes into its environment: DISPLAY, and a session message bus
+  // that does not exist. No bus belongs to a private server; with none named, the bus library launches
+  // one for the display from a child that the window toolkit's bus thread forks, and in a sanitizer
+  // build that child can hang for good in the allocator lock the fork copied, with the toolkit waiting
+  // for it when the program closes its windows.
+  std::vector<std::pair<std::string, std::string>> Environment() const;
 
 private:
   pid_t pid_ = -1;

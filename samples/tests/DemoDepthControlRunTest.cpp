@@ -85,9 +85,8 @@ protected:
     process_ = std::make_unique<SampleProcess>();
     process_->SetLogFile(work_ + "/console.log");
     std::string error;
-    std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", s_x->Display()},
-                                                            {"QUORKX_VR_RECORDING", s_root + "/recording"},
-                                                            {"QUORKX_SAMPLE_OUTPUT", out_}};
+    std::vector<std::pair<std::string, std::string>> env = s_x->Environment();
+    env.insert(env.end(), {{"QUORKX_VR_RECORDING", s_root + "/recording"}, {"QUORKX_SAMPLE_OUTPUT", out_}});
     // The depth window's toolkit reads the X server's keymap names with strndup over buffers that are not
     // NUL-terminated, which is correct; strict string checks take it for an overflow. Off for the
     // sample under the sanitizer, everything else as the caller set it.

@@ -59,10 +59,10 @@ TEST(DemoVision2DRun, EveryKeyItsMessageWindowsSavedAndExit)
   quorsample::SampleProcess p;
   p.SetLogFile((root / "console.log").string());
   p.SetEcho("DemoVision2D: ");
-  std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", x.Display()},
-                                                          {"QUORKX_VR_RECORDING", options.folder},
-                                                          {"QUORKX_SAMPLE_OUTPUT", out.string()},
-                                                          {"LSAN_OPTIONS", "suppressions=" + suppressions}};
+  std::vector<std::pair<std::string, std::string>> env = x.Environment();
+  env.insert(env.end(), {{"QUORKX_VR_RECORDING", options.folder},
+                         {"QUORKX_SAMPLE_OUTPUT", out.string()},
+                         {"LSAN_OPTIONS", "suppressions=" + suppressions}});
   // The windows' toolkit reads the X server's keymap names with strndup over buffers that are not
   // NUL-terminated, which is correct; strict string checks take it for an overflow. Off for the sample
   // under the sanitizer, everything else as the caller set it.

@@ -133,12 +133,12 @@ protected:
     ASSERT_TRUE(x.Start(&error)) << error;
     p.SetLogFile((root / "console.log").string());
     p.SetEcho("DemoVision3D: ");
-    std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", x.Display()},
-                                                            {"QUORKX_VR_RECORDING", options.folder},
-                                                            {"QUORKX_SAMPLE_OUTPUT", out.string()},
-                                                            {"QUORKX_SAMPLE_EXPORT_TIMEOUT", exportTimeout},
-                                                            {"QUORKX_SAMPLE_LIVE_SEMANTIC", "1"},
-                                                            {"LSAN_OPTIONS", "suppressions=" + suppressions}};
+    std::vector<std::pair<std::string, std::string>> env = x.Environment();
+    env.insert(env.end(), {{"QUORKX_VR_RECORDING", options.folder},
+                           {"QUORKX_SAMPLE_OUTPUT", out.string()},
+                           {"QUORKX_SAMPLE_EXPORT_TIMEOUT", exportTimeout},
+                           {"QUORKX_SAMPLE_LIVE_SEMANTIC", "1"},
+                           {"LSAN_OPTIONS", "suppressions=" + suppressions}});
     ASSERT_TRUE(p.Start({DEMO_VISION_3D_PATH}, env, work.string(), &error)) << error;
     // Start-up: the four modules in their order, display mode 1 with grouping, semantic understanding on,
     // and the links see-through -> depth -> reconstruction -> AI vision, each observing the one before.

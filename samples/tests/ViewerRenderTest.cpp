@@ -43,7 +43,7 @@ protected:
       s_error = error;
       return;
     }
-    setenv("DISPLAY", s_x->Display().c_str(), 1);
+    for (const auto& [name, value] : s_x->Environment()) setenv(name.c_str(), value.c_str(), 1);
     s_viewer = new DemoPointCloudViewer;
     if (!s_viewer->Init(kFocal)) s_error = "viewer Init failed on " + s_x->Display();
   }
