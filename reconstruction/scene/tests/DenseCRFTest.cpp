@@ -6,7 +6,6 @@
 #include <cstring>
 #include <map>
 #include <random>
-#include <tuple>
 #include <vector>
 
 #include "DenseCRFKernels.h"
@@ -405,23 +404,19 @@ TEST_F(RefineVolume, EveryRefinementCountsFromZeroAndPullsStrayLabelsToTheirNeig
 }
 
 // Every block a volume holds, on the device or in the host store, by position: its voxels.
-using BlockVoxels = std::map<std::tuple<int, int, int>, std::vector<Voxel_sdf32>>;
-BlockVoxels HeldBlocks(const SceneVolumeManager& v, const HashParams& p, int* duplicates)
+using voltest::BlockKey;
+using BlockVoxels = std::map<BlockKey, std::vector<Voxel_sdf32>>;
+BlockKey KeyOf(int3 b) { return BlockKey{b.x, b.y, b.z}; }
+BlockVoxels HeldBlocks(const SceneVolumeManager& v, int* duplicates)
 {
-  std::vector<BlockIndex> hash(static_cast<size_t>(p.m_hashNumBuckets) * p.m_hashBucketSize);
-  (void)Quor::gpu::Memcpy(hash.data(), v.GetSceneData().d_hash, hash.size() * sizeof(BlockIndex),
-                          Quor::gpu::MemcpyDeviceToHost);
-  std::vector<Voxel_sdf32> voxels(static_cast<size_t>(p.m_numSDFBlocks) * 512);
-  (void)Quor::gpu::Memcpy(voxels.data(), v.GetSceneData().d_SDFBlocks, voxels.size() * sizeof(Voxel_sdf32),
-                          Quor::gpu::MemcpyDeviceToHost);
+  const voltest::VolumeSnapshot device = voltest::Snapshot(v);
   BlockVoxels out;
   *duplicates = 0;
   auto add = [&](int3 b, const Voxel_sdf32* first) {
-    if (!out.emplace(std::make_tuple(b.x, b.y, b.z), std::vector<Voxel_sdf32>(first, first + 512)).second)
-      ++*duplicates;
+    if (!out.emplace(KeyOf(b), std::vector<Voxel_sdf32>(first, first + 512)).second) ++*duplicates;
   };
-  for (const BlockIndex& e : hash)
-    if (e.firstVoxel >= 0) add(e.blockPos, voxels.data() + e.firstVoxel);
+  for (const BlockIndex& e : device.entries)
+    if (e.firstVoxel >= 0) add(e.blockPos, device.voxels.data() + e.firstVoxel);
   for (size_t c = 0; c < v.GetNumChunks(); ++c) {
     const HostChunk* chunk = v.GetHostChunk(static_cast<int>(c));
     if (chunk == nullptr) continue;
@@ -453,9 +448,7 @@ TEST_F(RefineVolume, WriteBackFindsEachBlockWhereverItMovedMeanwhile)
                   voltest::NoBoundary(), 1);
     v.m_numVisibleBlocks = v.GetSceneData().ScanVoxelInFrustum(v);
     // Surface voxels labelled 5 at 0.9, one in twenty 10 at 0.81 (the refinement takes those over).
-    std::vector<Voxel_sdf32> raw(static_cast<size_t>(params_.m_numSDFBlocks) * 512);
-    (void)Quor::gpu::Memcpy(raw.data(), v.GetSceneData().d_SDFBlocks, raw.size() * sizeof(Voxel_sdf32),
-                            Quor::gpu::MemcpyDeviceToHost);
+    std::vector<Voxel_sdf32> raw = voltest::Snapshot(v).voxels;
     int valid = 0;
     for (Voxel_sdf32& x : raw)
       if (x.weight >= 1 && std::fabs(x.sdf / 32767.0f) <= band) {
@@ -469,24 +462,18 @@ TEST_F(RefineVolume, WriteBackFindsEachBlockWhereverItMovedMeanwhile)
     };
     setRaw();
     int duplicates = 0;
-    const BlockVoxels initial = HeldBlocks(v, params_, &duplicates);
+    const BlockVoxels initial = HeldBlocks(v, &duplicates);
 
     DenseCRFRefiner atOnce(Params(1, 1, band), VolumeOfBlocks(k.refinerBlocks));
     ASSERT_TRUE(atOnce.Refine(v.GetSceneData(), v));
-    const BlockVoxels expected = HeldBlocks(v, params_, &duplicates);
+    const BlockVoxels expected = HeldBlocks(v, &duplicates);
     setRaw();
 
     DenseCRFRefiner steps(Params(1, 1, band), VolumeOfBlocks(k.refinerBlocks));
     ASSERT_TRUE(steps.Gather(v.GetSceneData(), v));
-    std::map<std::tuple<int, int, int>, int> slots;  // where each block lay at the gathering
-    {
-      std::vector<BlockIndex> hash(static_cast<size_t>(params_.m_hashNumBuckets) * 2);
-      (void)Quor::gpu::Memcpy(hash.data(), v.GetSceneData().d_hash, hash.size() * sizeof(BlockIndex),
-                              Quor::gpu::MemcpyDeviceToHost);
-      for (const BlockIndex& e : hash)
-        if (e.firstVoxel >= 0)
-          slots[std::make_tuple(e.blockPos.x, e.blockPos.y, e.blockPos.z)] = e.firstVoxel;
-    }
+    std::map<BlockKey, int> slots;  // where each block lay at the gathering
+    for (const BlockIndex& e : voltest::Snapshot(v).entries)
+      if (e.firstVoxel >= 0) slots[KeyOf(e.blockPos)] = e.firstVoxel;
     if (k.out) {
       // The plane spans x in [-0.24, 0.24] at z = 1: its right part is far from this centre.
       v.StreamOutToHost(make_float3(-0.5f, 0.0f, 1.0f), 0.45f);
@@ -496,21 +483,16 @@ TEST_F(RefineVolume, WriteBackFindsEachBlockWhereverItMovedMeanwhile)
     if (k.in) {
       v.StreamInToDevice(make_float3(0.2f, 0.0f, 1.0f), 2.0f);
       ASSERT_LT(v.GetNumBlocksOnHost(), onHost);
-      std::vector<BlockIndex> hash(static_cast<size_t>(params_.m_hashNumBuckets) * 2);
-      (void)Quor::gpu::Memcpy(hash.data(), v.GetSceneData().d_hash, hash.size() * sizeof(BlockIndex),
-                              Quor::gpu::MemcpyDeviceToHost);
       int moved = 0;
-      for (const BlockIndex& e : hash)
-        if (e.firstVoxel >= 0 &&
-            slots.at(std::make_tuple(e.blockPos.x, e.blockPos.y, e.blockPos.z)) != e.firstVoxel)
-          ++moved;
+      for (const BlockIndex& e : voltest::Snapshot(v).entries)
+        if (e.firstVoxel >= 0 && slots.at(KeyOf(e.blockPos)) != e.firstVoxel) ++moved;
       ASSERT_GT(moved, 0);
     }
     steps.Infer();
     steps.WriteBack(v);
     steps.Finish();
     EXPECT_EQ(steps.LastRefinedCount(), atOnce.LastRefinedCount());
-    const BlockVoxels after = HeldBlocks(v, params_, &duplicates);
+    const BlockVoxels after = HeldBlocks(v, &duplicates);
     EXPECT_EQ(duplicates, 0);
     ASSERT_EQ(after.size(), expected.size());
     int changed = 0, differing = 0;

@@ -392,12 +392,7 @@ void SceneVolumeManager::ForStoredBlocks(const std::vector<int3>& blocks,
     bool operator==(const Key& o) const { return p.x == o.p.x && p.y == o.p.y && p.z == o.p.z; }
   };
   struct KeyHash {
-    size_t operator()(const Key& k) const
-    {
-      return (static_cast<size_t>(static_cast<uint32_t>(k.p.x)) * 73856093u) ^
-             (static_cast<size_t>(static_cast<uint32_t>(k.p.y)) * 19349669u) ^
-             (static_cast<size_t>(static_cast<uint32_t>(k.p.z)) * 83492791u);
-    }
+    size_t operator()(const Key& k) const { return VoxelHash::BlockHash(k.p); }
   };
   std::unordered_map<int, std::vector<size_t>> byChunk;
   for (size_t i = 0; i < blocks.size(); ++i) {
