@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "AdaptiveMeshAudit.h"
 #include "CUDAMarchingCubesHashSDF.h"
+#include "DualMarchingCubes.h"
 #include "FusionVolumeTestSupport.h"
 #include "SceneVolumeManager.h"
 #include "SurfaceTestVolumes.h"
@@ -400,6 +402,93 @@ TEST_F(FusionVolumeExtraction, FloorFusedWithCorrespondenceMaskGrowsOnEveryVoxel
     EXPECT_GT(area[0], 1.0);
     EXPECT_GT(area[1], 0.8 * area[0]) << area[1] << " of " << area[0] << " m2";
   }
+}
+
+// A room seen from inside: its walls, floor and ceiling, a table top and a cabinet.
+struct RoomScene {
+  float3 lo = make_float3(-1.3f, 0.0f, -1.3f), hi = make_float3(1.3f, 2.2f, 1.3f);
+  OutsideBox boxes[2] = {{make_float3(0.2f, 0.68f, -0.7f), make_float3(0.9f, 0.72f, -0.1f)},
+                         {make_float3(-1.3f, 0.0f, -1.3f), make_float3(-0.8f, 1.1f, -0.9f)}};
+  float Hit(float3 o, float3 d) const
+  {
+    float t = INFINITY;
+    const float oc[3] = {o.x, o.y, o.z}, dc[3] = {d.x, d.y, d.z}, l[3] = {lo.x, lo.y, lo.z},
+                h[3] = {hi.x, hi.y, hi.z};
+    for (int a = 0; a < 3; ++a)
+      if (dc[a] != 0.0f) t = std::min(t, ((dc[a] > 0.0f ? h[a] : l[a]) - oc[a]) / dc[a]);
+    for (const OutsideBox& b : boxes) t = std::min(t, b.Hit(o, d));
+    return t;
+  }
+  float Distance(float3 p) const
+  {
+    float d = std::min({p.x - lo.x, hi.x - p.x, p.y - lo.y, hi.y - p.y, p.z - lo.z, hi.z - p.z});
+    for (const OutsideBox& b : boxes) d = std::min(d, b.Distance(p));
+    return std::fabs(d);
+  }
+};
+
+voltest::Frame RenderRoom(const RoomScene& room, const CudaCameraParams& c, const Quor::Matrix4x4& pose)
+{
+  voltest::Frame f;
+  f.w = c.m_imageWidth;
+  f.h = c.m_imageHeight;
+  f.depth.resize(static_cast<size_t>(f.w) * f.h);
+  f.color.assign(f.depth.size(), make_float4(0.5f, 0.5f, 0.5f, 1));
+  const float3 o = make_float3(pose[3], pose[7], pose[11]);
+  for (unsigned y = 0; y < f.h; ++y)
+    for (unsigned x = 0; x < f.w; ++x) {
+      const float3 dc = voltest::PixelRay(c, static_cast<float>(x), static_cast<float>(y));
+      const float3 dw = make_float3(pose[0] * dc.x + pose[1] * dc.y + pose[2] * dc.z,
+                                    pose[4] * dc.x + pose[5] * dc.y + pose[6] * dc.z,
+                                    pose[8] * dc.x + pose[9] * dc.y + pose[10] * dc.z);
+      const float t = room.Hit(o, dw);  // dc has z = 1, so t is the depth
+      f.depth[static_cast<size_t>(y) * f.w + x] = t >= c.m_depthMin && t <= c.m_depthMax ? t : -INFINITY;
+    }
+  f.Upload();
+  return f;
+}
+
+TEST_F(FusionVolumeExtraction, AdaptiveMeshOfAFusedRoomWalkHasNoSurfaceWithoutSamples)
+{
+  // A walk through a room that sees two walls, the floor, a table and a cabinet, but not all of the room:
+  // around what was seen the octree's fill extrapolates into the unallocated blocks, and coarse leaves
+  // over them hold only its guesses. The whole-scene adaptive mesh (default leaf sizes, the cube around
+  // the room) meshes measured surface only.
+  const RoomScene room;
+  const CudaCameraParams c = voltest::Camera(320, 240, 262.5f, 159.5f, 119.5f);
+  ScopedThreads scoped(4);
+  SceneVolumeManager volume(FewObservationParams(40000, 24000));
+  for (int k = 0; k < 16; ++k) {
+    const float a = -1.1f + 0.12f * static_cast<float>(k);
+    const float3 eye = make_float3(0.3f * std::sin(a), 1.5f, 0.5f + 0.3f * std::cos(a));
+    const float3 at = make_float3(eye.x + 2.0f * std::sin(a), 0.6f, eye.z - 2.0f * std::cos(a));
+    const Quor::Matrix4x4 pose = LookAt(eye, at);
+    const voltest::Frame f = RenderRoom(room, c, pose);
+    volume.Integrate(pose, f.DepthTex(), f.ColorTex(), nullptr, c, voltest::NoBoundary(), 1);
+  }
+  OccupiedBlocksData occupied;
+  occupied.Allocate(static_cast<int32_t>(volume.m_hashNumBuckets));
+  CUDADualMarchingCubes dmc(surfacetest::DmcDefaults());
+  std::vector<Vertex> vertices(400000);
+  std::vector<uint32_t> indices(400000);
+  uint32_t nv = 0, ni = 0;
+  AdaptiveMeshBuffers out{vertices.data(), indices.data(), &nv, &ni, 400000};
+  const DmcVolume v =
+      DmcVolumeOf(HashVolumeOf(volume.GetSceneData(), occupied, volume), volume.m_validIntegrationWeight);
+  ASSERT_TRUE(dmc.ExtractAdaptiveMesh(v, make_float3(0.0f, 1.1f, 0.0f), out));
+  ASSERT_LT(nv, out.capacity);
+  const surfacetest::CellAudit a = surfacetest::AuditCells(dmc, vertices.data(), indices.data());
+  std::vector<float> d;
+  for (uint32_t i = kFirstVertexIndex; i < nv; ++i) d.push_back(room.Distance(vertices[i].position));
+  std::sort(d.begin(), d.end());
+  occupied.Free();
+  RecordProperty("room_walk_meshed_cells", std::to_string(a.meshedCells));
+  RecordProperty("room_walk_longest_edge_m", std::to_string(a.longestEdge));
+  EXPECT_GT(a.meshedCells, 500u);
+  EXPECT_EQ(a.guessedCells, 0u) << "of " << a.meshedCells << " meshed cells";
+  EXPECT_EQ(a.longTriangles, 0u) << "of " << a.triangles << " triangles; longest edge " << a.longestEdge;
+  ASSERT_FALSE(d.empty());
+  EXPECT_LT(d[d.size() / 2], 0.01f);
 }
 
 }  // namespace
