@@ -1042,7 +1042,8 @@ TEST_F(DualMarchingCubesTest, NoSurfaceFromNodesWithoutSamples)
   // Around the allocated band the fill extrapolates distances into the unallocated blocks, and the means
   // up the levels give every coarse record a value; a leaf that covers only such records has no measured
   // voxel under it. A cell with such a node meshes a guessed surface: a plane continued past its data,
-  // or a shape's sides drawn out into empty space, with long triangles from fine leaves to coarse ones.
+  // with long triangles from fine leaves to coarse ones (the planes at the default 64 cm leaves). The
+  // closed shapes, at 16 cm leaves, hold the measured surface's cells to the same rules.
   struct Case {
     const char* name;
     Sdf sdf;
