@@ -8,9 +8,10 @@
 #   - its own part's headers (a public header only public ones: its includers elsewhere do not see src/);
 #   - the public headers of a part below it, and anything of common;
 #   - in tests/, also its own part's src/ and the test support (tests/) of the parts below.
-# Everything else is refused: a private header of another part, or any header of a part above. Headers
-# are named by their path below include/, src/ or tests/ (or relative to the including file), as the
-# compiler finds them; names found in none of the parts are the other libraries' and pass.
+# Everything else is refused: a private header of another part, or any header of a part above, whether
+# included in quotes or in angle brackets. Headers are named by their path below include/, src/ or tests/
+# (or, in quotes, relative to the including file), as the compiler finds them; names found in none of the
+# parts are the other libraries' and pass.
 #
 #   cmake -P reconstruction/CheckParts.cmake              checks the tree this script is in
 #   cmake -DROOT=<dir> -P reconstruction/CheckParts.cmake checks <dir> laid out like reconstruction/
@@ -122,17 +123,32 @@ function(quor_check_recon_parts root out_count)
         continue()
       endif()
       get_filename_component(fdir ${root}/${file} DIRECTORY)
-      file(STRINGS ${root}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
-      set(lineno 0)
+      file(STRINGS ${root}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
       foreach(line IN LISTS lines)
-        if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+        if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+          set(name ${CMAKE_MATCH_1})
+          set(spelled "\"${name}\"")
+          set(quoted TRUE)
+        elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
+          set(name ${CMAKE_MATCH_1})
+          set(spelled "<${name}>")
+          set(quoted FALSE)
+        else()
           continue()
         endif()
-        set(name ${CMAKE_MATCH_1})
-        # Relative to the including file first, then by name below the parts' include/, src/, tests/.
+        # A quoted name relative to the including file first; otherwise (and always for a name in angle
+        # brackets, which the compiler looks up only on the include path) by name below the parts'
+        # include/, src/, tests/. A bracketed name that climbs out of the include path is taken from one of
+        # its folders: the parts' include/, src/ and tests/ all sit two levels below the root.
+        set(from "")
+        if(quoted)
+          set(from ${fdir})
+        elseif(name MATCHES "^\\.\\./")
+          set(from ${root}/${part}/${farea})
+        endif()
         set(candidates "")
-        if(EXISTS ${fdir}/${name} AND NOT IS_DIRECTORY ${fdir}/${name})
-          get_filename_component(abs ${fdir}/${name} REALPATH)
+        if(from AND EXISTS ${from}/${name} AND NOT IS_DIRECTORY ${from}/${name})
+          get_filename_component(abs ${from}/${name} REALPATH)
           get_filename_component(rootabs ${root} REALPATH)
           file(RELATIVE_PATH rel ${rootabs} ${abs})
           list(APPEND candidates ${rel})
@@ -167,7 +183,7 @@ function(quor_check_recon_parts root out_count)
               break()
             endif()
           endforeach()
-          message("${file}:${n}: #include \"${name}\": ${refusal}")
+          message("${file}:${n}: #include ${spelled}: ${refusal}")
           math(EXPR count "${count} + 1")
         endif()
       endforeach()

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,34 @@ namespace {
 
 using sampletest::NotBlank;
 using sampletest::WaitFile;
+
+// How long one step may take before it counts as never coming: far beyond a step's time under the
+// sanitizers on a busy machine (seconds), so that only a step that does not come fails.
+constexpr double kStepSeconds = 240.0;
+
+// Waits until each of the patterns (ECMAScript regular expressions) matches the program's output after
+// `from`, in any order: a key's messages come from the main thread and from the callback threads, and a
+// callback may print before the main thread reports the call that registered it. False when the time is
+// up or the program has ended (it must run to the exit key), with the patterns not matched in `missing`.
+bool WaitForAll(quorsample::SampleProcess& p, size_t from, const std::vector<std::string>& patterns,
+                double seconds, std::string* missing)
+{
+  std::vector<std::regex> res;
+  for (const std::string& pattern : patterns) res.emplace_back(pattern, std::regex::ECMAScript);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    const bool running = p.Running();
+    const std::string all = p.Output();
+    const std::string after = all.size() > from ? all.substr(from) : std::string();
+    missing->clear();
+    for (size_t i = 0; i < res.size(); ++i)
+      if (!std::regex_search(after, res[i])) *missing += "\"" + patterns[i] + "\" ";
+    if (missing->empty()) return true;
+    if (!running) *missing += "(the program has ended)";
+    if (!running || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 TEST(DemoVision2DRun, EveryKeyItsMessageWindowsSavedAndExit)
 {
@@ -73,9 +102,9 @@ TEST(DemoVision2DRun, EveryKeyItsMessageWindowsSavedAndExit)
     const std::string all = p.Output();
     return all.size() > 3000 ? all.substr(all.size() - 3000) : all;
   };
-  ASSERT_TRUE(p.WaitFor("QuorKX_CreateModule 0 success\\(0\\)", 60.0)) << tail();
-  ASSERT_TRUE(p.WaitFor("QuorKX_CreateModule 2 success\\(0\\)", 60.0)) << tail();
-  ASSERT_TRUE(p.WaitFor("wait for key event", 120.0)) << tail();
+  ASSERT_TRUE(p.WaitFor("QuorKX_CreateModule 0 success\\(0\\)", kStepSeconds)) << tail();
+  ASSERT_TRUE(p.WaitFor("QuorKX_CreateModule 2 success\\(0\\)", kStepSeconds)) << tail();
+  ASSERT_TRUE(p.WaitFor("wait for key event", kStepSeconds)) << tail();
 
   struct Step {
     char key;
@@ -110,12 +139,15 @@ TEST(DemoVision2DRun, EveryKeyItsMessageWindowsSavedAndExit)
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << "key " << s.key);
+    // The key's messages are those printed after it was sent (an earlier key's may read the same).
+    const size_t from = p.Output().size();
     ASSERT_TRUE(p.SendKeys(std::string(1, s.key)));
-    for (const std::string& m : s.messages)
-      ASSERT_TRUE(p.WaitFor(m, 60.0)) << "no \"" << m << "\"\n" << tail();
+    std::string missing;
+    ASSERT_TRUE(WaitForAll(p, from, s.messages, kStepSeconds, &missing)) << "no " << missing << "\n"
+                                                                         << tail();
     for (const std::string& w : s.windows) {
       const std::string path = (out / (w + ".png")).string();
-      ASSERT_TRUE(WaitFile(path, 120.0)) << "no frame of window \"" << w << "\"\n" << tail();
+      ASSERT_TRUE(WaitFile(path, kStepSeconds)) << "no frame of window \"" << w << "\"\n" << tail();
       std::string why;
       EXPECT_TRUE(NotBlank(path, &why)) << why;
     }
@@ -127,10 +159,10 @@ TEST(DemoVision2DRun, EveryKeyItsMessageWindowsSavedAndExit)
   EXPECT_EQ(labels.rows, 480);
 
   ASSERT_TRUE(p.SendKeys("`"));
-  ASSERT_TRUE(p.WaitFor("Exit. Please press any key to close it.", 60.0)) << tail();
+  ASSERT_TRUE(p.WaitFor("Exit. Please press any key to close it.", kStepSeconds)) << tail();
   ASSERT_TRUE(p.SendKeys("q"));
   int status = -1;
-  ASSERT_TRUE(p.WaitExit(30.0, &status)) << tail();
+  ASSERT_TRUE(p.WaitExit(kStepSeconds, &status)) << tail();
   EXPECT_EQ(status, 0);
   fs::remove_all(root);
 }

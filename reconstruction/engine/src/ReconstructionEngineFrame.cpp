@@ -281,8 +281,9 @@ bool ReconstructionEngine::_Reconstruction()
                         std::to_string(g_relocalizer->_numFramesTried),
                     2);
         const double tr = Timer::GetTimeSeconds();
-        const Quor::Matrix4x4 found =
-            g_relocalizer->Relocalize(*g_cameraTracking, *g_rayCast, g_DataImportation, volume);
+        const RelocalizerFrame view{g_DataImportation.GetCameraDepth(), g_DataImportation.GetCameraNormal(),
+                                    reinterpret_cast<const uchar4*>(g_DataImportation.GetHostColor())};
+        const Quor::Matrix4x4 found = g_relocalizer->Relocalize(*g_cameraTracking, *g_rayCast, view, volume);
         m_stageTimes.tracking += MillisecondsSince(tr);
         m_trackingState = g_relocalizer->_state;
         // A pose the relocaliser could not find never becomes the camera's: the last good one stays.

@@ -33,6 +33,15 @@ struct RelocalizerParams {
   NavigatorParams navigator;
 };
 
+// The frame a relocalisation attempt aligns, as its caller holds it: the level-0 camera-space point and
+// normal images (device memory, one float4 per pixel at the ICP's input size) and the host colour image
+// (one r, g, b, a word per pixel, or null), which the navigator may read to choose its candidates.
+struct RelocalizerFrame {
+  const float4* points = nullptr;
+  const float4* normals = nullptr;
+  const uchar4* colour = nullptr;
+};
+
 // The keyframe navigator's interface; the base keeps nothing and answers nothing.
 class Navigator {
 public:
@@ -95,19 +104,15 @@ public:
   Relocalizer(Navigator** navigator, const RelocalizerParams& params);
 
   // One attempt: the pose found (row-major camera to world) or _lostPose; sets _state.
-  // `frame`: the engine's frame import (its level-0 camera-space point and normal images and its host
-  // colour words).
-  template <class FrameImport>
   Quor::Matrix4x4 Relocalize(CUDAIterativeClosestPoint& icp, CUDARayCastSDF& rayCaster,
-                             const FrameImport& frame, SceneVolumeManager& volume)
-  {
-    return Relocalize(icp, rayCaster, frame.GetCameraDepth(), frame.GetCameraNormal(),
-                      reinterpret_cast<const uchar4*>(frame.GetHostColor()), volume);
-  }
-  // The same with the frame's level-0 camera-space points and normals and its colour given directly.
+                             const RelocalizerFrame& frame, SceneVolumeManager& volume);
+  // The same with the frame's images given one by one.
   Quor::Matrix4x4 Relocalize(CUDAIterativeClosestPoint& icp, CUDARayCastSDF& rayCaster,
                              const float4* framePoints, const float4* frameNormals, const uchar4* colour,
-                             SceneVolumeManager& volume);
+                             SceneVolumeManager& volume)
+  {
+    return Relocalize(icp, rayCaster, RelocalizerFrame{framePoints, frameNormals, colour}, volume);
+  }
   void AddKeyframe(const uchar4* colour, const Quor::Matrix4x4& pose);
   // The engine's tracking reset: counting starts again and the navigator is reset.
   void ResetTracking();

@@ -172,13 +172,12 @@ Relocalizer::Relocalizer(Navigator** navigator, const RelocalizerParams& params)
 }
 
 Quor::Matrix4x4 Relocalizer::Relocalize(CUDAIterativeClosestPoint& icp, CUDARayCastSDF& rayCaster,
-                                        const float4* framePoints, const float4* frameNormals,
-                                        const uchar4* colour, SceneVolumeManager& volume)
+                                        const RelocalizerFrame& frame, SceneVolumeManager& volume)
 {
   std::vector<int> ids;
   std::vector<Quor::Matrix4x4> poses;
   std::vector<float> scores;
-  if (_navigator != nullptr) _navigator->QueryCandidates(ids, poses, scores, colour, _queryMode);
+  if (_navigator != nullptr) _navigator->QueryCandidates(ids, poses, scores, frame.colour, _queryMode);
   for (size_t i = 0; i < ids.size() && i < poses.size() && i < scores.size(); ++i) {
     if (scores[i] == 1.0f || scores[i] < _candidateScoreThres) continue;
     const Quor::Matrix4x4& P = poses[i];
@@ -197,7 +196,7 @@ Quor::Matrix4x4 Relocalizer::Relocalize(CUDAIterativeClosestPoint& icp, CUDARayC
     icp._state = 2;
     const RayCastData& model = rayCaster.getRayCastData();
     const Quor::Matrix4x4 T =
-        icp.Align(framePoints, frameNormals, model.d_depth4, model.d_normals, Quor::Matrix4x4::Identity());
+        icp.Align(frame.points, frame.normals, model.d_depth4, model.d_normals, Quor::Matrix4x4::Identity());
     if (icp._state == 0 || icp._state == 1) {
       _numFramesTried = 0;
       _state = icp._state;
