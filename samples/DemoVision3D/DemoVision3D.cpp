@@ -204,8 +204,10 @@ void KeepLastLiveMesh()
   const std::string path = g_outputDir + "/live_mesh.ply";
   long long vertices = 0, triangles = 0;
   if (WriteLiveMesh(path, &vertices, &triangles))
-    std::fprintf(stderr, "Live mesh kept: %s (%lld vertices, %lld triangles in %zu pieces)\n", path.c_str(),
-                 vertices, triangles, g_kept.Pieces().size());
+    std::fprintf(stderr,
+                 "Live mesh kept: %s (%lld vertices, %lld triangles in %zu pieces; %lld pieces dropped by "
+                 "sectors meshed again to nothing)\n",
+                 path.c_str(), vertices, triangles, g_kept.Pieces().size(), g_kept.Dropped());
   else
     std::fprintf(stderr, "No live mesh kept: none received\n");
 }

@@ -87,6 +87,7 @@ TEST(LiveMeshStore, KeepsTheNewestPieceOfEverySectorAndDropsOneMeshedToNothing)
     const char* what;
     std::vector<Step> steps;
     std::map<int, std::vector<float>> held;
+    long long dropped = 0;
   };
   const Case cases[] = {
       {"a newer piece replaces the older one; a sector not listed stays",
@@ -94,10 +95,12 @@ TEST(LiveMeshStore, KeepsTheNewestPieceOfEverySectorAndDropsOneMeshedToNothing)
        {{1, {1, 2, 3}}, {2, {7, 8, 9, 10, 11, 12}}}},
       {"an empty piece drops its sector, the others stay",
        {{true, {{1, {1, 2, 3}}, {2, {4, 5, 6}}}}, {true, {{1, {}}, {3, {7, 8, 9}}}}},
-       {{2, {4, 5, 6}}, {3, {7, 8, 9}}}},
+       {{2, {4, 5, 6}}, {3, {7, 8, 9}}},
+       1},
       {"a delivery of empty pieces only",
        {{true, {{1, {1, 2, 3}}, {2, {4, 5, 6}}}}, {true, {{2, {}}, {1, {}}}}},
-       {}},
+       {},
+       2},
       {"an empty piece of a sector never kept changes nothing",
        {{true, {{1, {1, 2, 3}}}}, {true, {{5, {}}}}},
        {{1, {1, 2, 3}}}},
@@ -113,6 +116,7 @@ TEST(LiveMeshStore, KeepsTheNewestPieceOfEverySectorAndDropsOneMeshedToNothing)
     LiveMeshStore store;
     for (const Step& step : c.steps) store.Apply(Make(step.pieces).delivery, step.grouping);
     EXPECT_EQ(Held(store), c.held);
+    EXPECT_EQ(store.Dropped(), c.dropped);
     // Each kept piece's indices count within its own vertices.
     for (const auto& entry : store.Pieces())
       for (uint32_t i : entry.second.indices) EXPECT_LT(i, entry.second.vertices.size() / 16);

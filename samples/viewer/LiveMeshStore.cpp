@@ -27,7 +27,7 @@ void LiveMeshStore::Apply(const LiveDelivery& d, bool grouping)
     const size_t indices = indexCount > 0 ? static_cast<size_t>(d.sectorIndexCounts[s]) : 0;
     if (firstVertex + vertices > vertexCount || firstIndex + indices > indexCount) break;
     if (vertices == 0 && !keepDropped_) {
-      pieces_.erase(d.sectorKeys[s]);
+      dropped_ += static_cast<long long>(pieces_.erase(d.sectorKeys[s]));
       continue;
     }
     LivePiece& piece = pieces_[d.sectorKeys[s]];

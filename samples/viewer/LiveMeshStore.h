@@ -53,6 +53,8 @@ public:
   // totals hold ends the list (the sectors before it are taken).
   void Apply(const LiveDelivery& delivery, bool grouping);
   const std::map<int32_t, LivePiece>& Pieces() const { return pieces_; }
+  // The kept pieces that an empty piece has dropped so far.
+  long long Dropped() const { return dropped_; }
   bool Grouping() const { return grouping_; }
   void Clear() { pieces_.clear(); }
   // The pieces as one delivery, in the newest delivery's stride (pieces of another stride are left
@@ -63,6 +65,7 @@ private:
   std::map<int32_t, LivePiece> pieces_;
   bool grouping_ = false;
   int stride_ = 0;
+  long long dropped_ = 0;
   bool keepDropped_;
 };
 
