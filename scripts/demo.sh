@@ -17,8 +17,9 @@
 # the reconstruction, let the recording play once, export the room with its colliders, stop, quit), then
 # DemoVision3D on the same recording (viewer with the mesh coloured by class, start, let it play once,
 # export the scene objects, quit). It prints where the files and screenshots are, the room's accuracy
-# against the recording's ground truth, the label accuracy of the fused room, the colliders written and
-# the scene objects found against the truth, and draws the colliders and objects over the room. Any step
+# against the recording's ground truth, the colliders written and their area off the room, the live
+# mesh's long triangles and area off the room with the label accuracy of the fused room, and the scene
+# objects found against the truth, and draws the colliders and objects over the room. Any step
 # that fails ends it with a message and a non-zero status.
 set -euo pipefail
 
@@ -41,7 +42,7 @@ while [ $# -gt 0 ]; do
     --recording) [ $# -ge 2 ] || die "--recording needs a folder"; RECORDING="$2"; shift 2 ;;
     --frames) [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || die "--frames needs a positive number"; FRAMES="$2"; shift 2 ;;
     --pace) [[ "${2:-}" =~ ^[0-9]+([.][0-9]+)?$ ]] || die "--pace needs a number"; PACE="$2"; shift 2 ;;
-    -h | --help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument '$1' (see --help)" ;;
   esac
 done
@@ -221,11 +222,15 @@ if [ -s "$COLLIDERS" ]; then
   echo "   colliders: $COLLIDERS: $(awk '/^g / { n++; split($2, k, "_"); c[k[1]]++ } /^f / { t++ }
     END { printf "%d sub-meshes (", n; s = ""; for (x in c) { printf "%s%d %s", s, c[x], x; s = ", " }
           printf "), %d triangles", t }' "$COLLIDERS")"
+  if [ "$TRUTH" = 1 ]; then
+    /usr/bin/python3 "$ROOT/scripts/collider_accuracy.py" "$COLLIDERS" "$RECORDING" | sed 's/^/     /' ||
+      die "the colliders could not be compared with the room (see above)"
+  fi
 else
   echo "   colliders: none written beside the room (exportCollider in $RUN/QuorKX_Config.txt)"
 fi
 if [ "$TRUTH" = 1 ]; then
-  echo "   label accuracy of the fused room (the live mesh as DemoVision3D received it, coloured by class, against room.obj):"
+  echo "   the live mesh as DemoVision3D received it, coloured by class, against room.obj: its long triangles, its area off the room, the label accuracy of the fused room:"
   /usr/bin/python3 "$ROOT/scripts/label_accuracy.py" "$LIVE" "$RECORDING" | sed 's/^/     /' ||
     die "the label accuracy could not be measured (see above)"
   echo "   scene objects against the recording's truth ($OBJECTS):"

@@ -18,6 +18,11 @@ than 5 cm from any true surface are left out of the accuracy (their truth is not
 printed). The labels are the fused labels as the live output paints them, not the labels of the exported
 room (the export carries none), and a vertex the module painted grey counts as wrong for its true class.
 
+Before the classes it prints the mesh's triangles with an edge longer than 30 cm (a surface the volume's
+samples do not carry: the live mesh's cells are a few centimetres on measured surface) with the longest
+edge, and the live mesh's area more than 5 cm off the true room with the share of it those long triangles
+make (each triangle cut into pieces of about 2 cm, scripts/off_room.py).
+
 Prints one line per true class (vertices, share labelled right, share with no class, the wrong class most
 often given) and the overall accuracy; exits 1 with a message when a file is missing or the mesh is empty.
 """
@@ -25,6 +30,8 @@ import os
 import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 # The colours the reconstruction's live semantic switch paints, by class name.
 PALETTE = {
@@ -37,6 +44,7 @@ PALETTE = {
 }
 NONE = "none"
 NEAR = 0.05  # metres: a vertex farther from every true surface has no true class
+LONG = 0.30  # metres: a triangle with a longer edge is a long triangle
 
 
 def fail(message):
@@ -136,6 +144,16 @@ def main():
     print("live mesh: %d vertices, %d triangles; %.1f %% of the vertices within %.0f cm of the true room "
           "(median distance %.2f cm)" % (points.shape[0], faces.shape[0], 100.0 * np.mean(near), NEAR * 100,
                                         100.0 * np.median(distance)))
+    from off_room import longest_edges, off_area, room_scene
+    longest = longest_edges(query.astype(np.float64), faces)
+    long_ones = longest > LONG
+    off = off_area(query.astype(np.float64), faces, room_scene(rv, rt), NEAR)
+    print("long triangles: %d of %d with an edge longer than %.0f cm (longest %.2f m), %.2f of %.1f m^2"
+          % (int(np.sum(long_ones)), faces.shape[0], LONG * 100, float(np.max(longest)) if faces.size else 0.0,
+             np.sum(area[long_ones]), np.sum(area)))
+    print("mesh area more than %.0f cm off the room: %.2f m^2 (%.1f %% of the mesh), %.1f %% of it in long triangles"
+          % (NEAR * 100, np.sum(off), 100.0 * np.sum(off) / max(np.sum(area), 1e-12),
+             100.0 * np.sum(off[long_ones]) / max(np.sum(off), 1e-12)))
     truth = np.array([names.index(t) if t in names else len(PALETTE) for t in truth_class])
     right = near & (given == truth)
     for i, name in enumerate(names[:-1]):

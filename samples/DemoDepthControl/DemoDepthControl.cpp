@@ -32,6 +32,7 @@
 #include "ColorBarLegend.h"
 #include "DemoPointCloudViewer.h"
 #include "DepthView.h"
+#include "LiveMeshStore.h"
 #include "QuorKX_API.h"
 
 namespace {
@@ -67,18 +68,10 @@ cv::Mat g_legend;
 
 // The elements the callbacks hand over, copied under the lock while their pooled frame is still
 // current: the pool reuses a frame's buffers once the module has published two more, so pointers kept
-// for the render thread would be read while the module writes the next frame into them.
-struct ReconstructionCopy {
-  bool delivered = false;  // the callback has seen element 0
-  int vertexCount = 0;
-  int vertexStride = 0;
-  int indexCount = 0;
-  int sectorCount = 0;
-  std::vector<uint8_t> vertices;
-  std::vector<uint32_t> indices;
-  std::vector<int32_t> sectorKeys, sectorVertexCounts, sectorIndexCounts;
-  bool fresh = false;  // not yet taken by the render thread
-};
+// for the render thread would be read while the module writes the next frame into them. Every published
+// reconstruction frame is a new delivery; with sector grouping it carries only the sectors that changed,
+// so the deliveries the render thread has not drawn yet are merged (a sector meshed again to nothing
+// stays as the news that it is gone) rather than replaced by the newest.
 
 struct BackgroundCopy {
   std::vector<uint8_t> image;  // 640 x 480 RGBA
@@ -87,9 +80,8 @@ struct BackgroundCopy {
 };
 
 std::mutex g_frameMutex;
-ReconstructionCopy g_recon;
+quorviewer::LiveMeshStore g_viewerChanges(true);
 BackgroundCopy g_background;
-int g_lastCopiedVertexCount = -1;  // the reconstruction callback copies only when the count changes
 
 // The render thread and the viewer's stop flag (the viewer itself lives on the render thread).
 std::thread* g_renderThread = nullptr;
@@ -235,35 +227,25 @@ void ReconstructionCallback(int frameHandle)
   if (elements[ReconstructionElement_FrameCount]) {
     g_reconFused.store(ReadInt(elements[ReconstructionElement_FrameCount]));
     const int vertexCount = Clamp(ReadInt(elements[ReconstructionElement_VertexCount]), kMaxLiveVertices);
+    quorviewer::LiveDelivery d;
+    d.vertexCount = vertexCount;
+    d.vertexStride = Clamp(ReadInt(elements[ReconstructionElement_VertexStride]), 64);
+    d.indexCount = Clamp(ReadInt(elements[ReconstructionElement_IndexCount]), kMaxLiveIndices);
+    d.sectorCount = Clamp(ReadInt(elements[ReconstructionElement_SectorCount]), kMaxSectors);
+    d.vertices = static_cast<const uint8_t*>(elements[ReconstructionElement_Vertices]);
+    d.indices = static_cast<const uint32_t*>(elements[ReconstructionElement_Indices]);
+    if (!d.vertices) d.vertexCount = 0;
+    if (!d.indices) d.indexCount = 0;
+    d.sectorKeys = static_cast<const int32_t*>(elements[ReconstructionElement_SectorIds]);
+    d.sectorVertexCounts = static_cast<const int32_t*>(elements[ReconstructionElement_SectorVertexCounts]);
+    d.sectorIndexCounts = static_cast<const int32_t*>(elements[ReconstructionElement_SectorIndexCounts]);
+    if (!d.sectorKeys || !d.sectorVertexCounts || !d.sectorIndexCounts) d.sectorCount = 0;
+    const bool grouping = g_grouping;
     std::lock_guard<std::mutex> lock(g_frameMutex);
-    g_recon.delivered = true;
-    if (vertexCount != g_lastCopiedVertexCount) {
-      g_lastCopiedVertexCount = vertexCount;
-      ReconstructionCopy& r = g_recon;
-      r.vertexCount = vertexCount;
-      r.vertexStride = Clamp(ReadInt(elements[ReconstructionElement_VertexStride]), 64);
-      r.indexCount = Clamp(ReadInt(elements[ReconstructionElement_IndexCount]), kMaxLiveIndices);
-      r.sectorCount = Clamp(ReadInt(elements[ReconstructionElement_SectorCount]), kMaxSectors);
-      const auto* vertices = static_cast<const uint8_t*>(elements[ReconstructionElement_Vertices]);
-      const auto* indices = static_cast<const uint32_t*>(elements[ReconstructionElement_Indices]);
-      if (!vertices) r.vertexCount = 0;
-      if (!indices) r.indexCount = 0;
-      r.vertices.assign(vertices, vertices + static_cast<size_t>(r.vertexCount) * r.vertexStride);
-      r.indices.assign(indices, indices + r.indexCount);
-      const auto* keys = static_cast<const int32_t*>(elements[ReconstructionElement_SectorIds]);
-      const auto* perSectorVertices =
-          static_cast<const int32_t*>(elements[ReconstructionElement_SectorVertexCounts]);
-      const auto* perSectorIndices =
-          static_cast<const int32_t*>(elements[ReconstructionElement_SectorIndexCounts]);
-      if (!keys || !perSectorVertices || !perSectorIndices) r.sectorCount = 0;
-      r.sectorKeys.assign(keys, keys + r.sectorCount);
-      r.sectorVertexCounts.assign(perSectorVertices, perSectorVertices + r.sectorCount);
-      r.sectorIndexCounts.assign(perSectorIndices, perSectorIndices + r.sectorCount);
-      r.fresh = true;
-      g_reconVertices = r.vertexCount;
-      g_reconIndices = r.indexCount;
-      g_reconSectors = r.sectorCount;
-    }
+    g_viewerChanges.Apply(d, grouping);
+    g_reconVertices = d.vertexCount;
+    g_reconIndices = d.indexCount;
+    g_reconSectors = d.sectorCount;
   }
   WriteStatus(false);
 }
@@ -279,8 +261,7 @@ void RenderThread()
     return;
   }
   g_viewerCreated = true;
-  int lastVertexCount = -1;
-  ReconstructionCopy recon;
+  quorviewer::LiveFlat recon;
   std::vector<uint8_t> image;
   float pose[16];
   Clock::time_point lastScreenshot{};
@@ -288,13 +269,7 @@ void RenderThread()
     bool update = false, background = false;
     {
       std::lock_guard<std::mutex> lock(g_frameMutex);
-      if (g_recon.delivered && g_recon.fresh && g_recon.vertexCount != lastVertexCount) {
-        std::swap(recon, g_recon);
-        g_recon.delivered = true;
-        g_recon.fresh = false;
-        lastVertexCount = recon.vertexCount;
-        update = true;
-      }
+      update = g_viewerChanges.Take(recon);
       if (g_background.fresh) {
         image.swap(g_background.image);
         std::memcpy(pose, g_background.pose, sizeof pose);
@@ -303,9 +278,10 @@ void RenderThread()
       }
     }
     if (update) {
-      viewer.UpdateMeshes(recon.vertexCount, recon.vertexStride, recon.sectorCount, recon.indexCount,
-                          recon.vertices.data(), recon.indices.data(), recon.sectorKeys.data(),
-                          recon.sectorVertexCounts.data(), recon.sectorIndexCounts.data(), g_grouping);
+      viewer.UpdateMeshes(recon.vertexCount, recon.vertexStride, static_cast<int>(recon.sectorKeys.size()),
+                          recon.indexCount, recon.vertices.data(), recon.indices.data(),
+                          recon.sectorKeys.data(), recon.sectorVertexCounts.data(),
+                          recon.sectorIndexCounts.data(), recon.grouping);
     }
     if (background) {
       viewer.UpdateBackground(image.data());

@@ -10,8 +10,9 @@
 //
 // With QUORKX_SAMPLE_OUTPUT naming a folder the program also keeps there, twice a second, the viewer's
 // frame (viewer.png) and a status file (status.txt: lines "<name> <count>"), for scripts and tests, and
-// at the end the live mesh as it has received it (live_mesh.ply, the newest piece of every sector, with
-// the vertices' colours), so that a script can judge what a host gets. QUORKX_SAMPLE_LIVE_SEMANTIC=1 has the
+// at the end the live mesh as it has received it (live_mesh.ply, the newest piece of every sector, a
+// sector meshed again to nothing dropped, with the vertices' colours), so that a script can judge what a
+// host gets. QUORKX_SAMPLE_LIVE_SEMANTIC=1 has the
 // live mesh coloured by class (the reconstruction's live semantic switch) and the viewer draw it in those
 // colours instead of white. QUORKX_SAMPLE_EXPORT_TIMEOUT (seconds, default 900) bounds how long the progress
 // read-out waits for an export that reports no end.
@@ -24,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +32,7 @@
 
 #include "DemoPointCloudViewer.h"
 #include "ExportProgress.h"
+#include "LiveMeshStore.h"
 #include "QuorKX_API.h"
 
 namespace {
@@ -72,27 +73,17 @@ float g_errorThreshold = 0.0f;
 
 // The reconstruction's live output, copied under the lock while its pooled frame is still current: the
 // pool reuses a frame's buffers once the module has published two more, so pointers kept for the depth
-// thread's drawing would be read while the module writes the next frame into them.
-struct ReconstructionCopy {
-  bool delivered = false;  // the callback has seen element 0
-  int vertexCount = 0;
-  int vertexStride = 0;
-  int indexCount = 0;
-  int sectorCount = 0;
-  std::vector<uint8_t> vertices;
-  std::vector<uint32_t> indices;
-  std::vector<int32_t> sectorKeys, sectorVertexCounts, sectorIndexCounts;
-  bool fresh = false;  // not yet taken by the viewer
-};
+// thread's drawing would be read while the module writes the next frame into them. Every published frame
+// is a new delivery; with sector grouping it carries only the sectors that changed, so the deliveries the
+// viewer has not drawn yet are merged (a sector meshed again to nothing stays as the news that it is
+// gone) rather than replaced by the newest.
 std::mutex g_frameMutex;
-ReconstructionCopy g_recon;
-int g_lastCopiedVertexCount = -1;
+quorviewer::LiveMeshStore g_viewerChanges(true);
 
 // The viewer, created by the first depth frame after key q and used only on the depth module's thread.
 quorviewer::DemoPointCloudViewer* g_viewer = nullptr;
 bool g_viewerFailed = false;
-int g_lastViewerVertexCount = -1;
-ReconstructionCopy g_viewerRecon;  // the depth thread's own copy
+quorviewer::LiveFlat g_viewerUpdate;  // the depth thread's own copy
 
 // The export's progress: phase 0 (the volume pass) or 1 (the object extraction) and the overall
 // percentage, written by the reconstruction module's thread and read by the progress thread.
@@ -142,53 +133,17 @@ void WriteStatus(bool force)
   }
 }
 
-// The live output as a host holds it, for QUORKX_SAMPLE_OUTPUT: with sector grouping each frame carries
-// the sectors that changed (each sector's indices count from its own first vertex), so the newest piece
-// of every sector is kept, as the viewer keeps one drawable per sector; without grouping a frame is the
-// whole output. Kept by the reconstruction callback under g_frameMutex.
-struct KeptPiece {
-  int stride = 0;
-  std::vector<uint8_t> vertices;
-  std::vector<uint32_t> indices;  // from the piece's own first vertex
-};
-std::map<int32_t, KeptPiece> g_kept;
-bool g_keptGrouping = false;
-
-void KeepLiveOutput(const ReconstructionCopy& r, bool grouping)
-{
-  if (grouping != g_keptGrouping) g_kept.clear();
-  g_keptGrouping = grouping;
-  if (!grouping) {
-    KeptPiece& whole = g_kept[0];
-    whole.stride = r.vertexStride;
-    whole.vertices = r.vertices;
-    whole.indices = r.indices;
-    return;
-  }
-  size_t firstVertex = 0, firstIndex = 0;
-  for (int s = 0; s < r.sectorCount; ++s) {
-    const size_t vertices = static_cast<size_t>(std::max(0, r.sectorVertexCounts[s]));
-    const size_t indices = r.indexCount > 0 ? static_cast<size_t>(std::max(0, r.sectorIndexCounts[s])) : 0;
-    // A sector that claims more than the totals hold ends the list, as in the viewer.
-    if (firstVertex + vertices > static_cast<size_t>(r.vertexCount) ||
-        firstIndex + indices > static_cast<size_t>(r.indexCount))
-      break;
-    KeptPiece& piece = g_kept[r.sectorKeys[s]];
-    piece.stride = r.vertexStride;
-    const uint8_t* bytes = r.vertices.data() + firstVertex * r.vertexStride;
-    piece.vertices.assign(bytes, bytes + vertices * r.vertexStride);
-    piece.indices.assign(r.indices.begin() + firstIndex, r.indices.begin() + firstIndex + indices);
-    firstVertex += vertices;
-    firstIndex += indices;
-  }
-}
+// The live output as a host holds it, for QUORKX_SAMPLE_OUTPUT: the newest piece of every sector, a
+// sector meshed again to nothing dropped, as the viewer keeps one drawable per sector; without grouping a
+// frame is the whole output. Kept by the reconstruction callback under g_frameMutex.
+quorviewer::LiveMeshStore g_kept;
 
 // The kept output as a binary PLY: positions, the colours the module gave the vertices (bytes 12 to 14 of
 // a 16-byte vertex; a point cloud of wider vertices has float colours at byte 16) and the triangles.
 bool WriteLiveMesh(const std::string& path, long long* vertexTotal, long long* triangleTotal)
 {
   long long vertices = 0, triangles = 0;
-  for (const auto& entry : g_kept) {
+  for (const auto& entry : g_kept.Pieces()) {
     if (entry.second.stride < 16) return false;
     vertices += static_cast<long long>(entry.second.vertices.size() / entry.second.stride);
     triangles += static_cast<long long>(entry.second.indices.size() / 3);
@@ -199,8 +154,8 @@ bool WriteLiveMesh(const std::string& path, long long* vertexTotal, long long* t
       << "\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\nproperty uchar green\n"
          "property uchar blue\nelement face "
       << triangles << "\nproperty list uchar int vertex_indices\nend_header\n";
-  for (const auto& entry : g_kept) {
-    const KeptPiece& piece = entry.second;
+  for (const auto& entry : g_kept.Pieces()) {
+    const quorviewer::LivePiece& piece = entry.second;
     const bool floatColours = piece.stride > 16 && piece.indices.empty();
     for (size_t i = 0; i + piece.stride <= piece.vertices.size(); i += piece.stride) {
       const uint8_t* v = piece.vertices.data() + i;
@@ -218,8 +173,8 @@ bool WriteLiveMesh(const std::string& path, long long* vertexTotal, long long* t
     }
   }
   long long first = 0;
-  for (const auto& entry : g_kept) {
-    const KeptPiece& piece = entry.second;
+  for (const auto& entry : g_kept.Pieces()) {
+    const quorviewer::LivePiece& piece = entry.second;
     const long long count = static_cast<long long>(piece.vertices.size() / piece.stride);
     for (size_t t = 0; t + 3 <= piece.indices.size(); t += 3) {
       const uint8_t n = 3;
@@ -249,8 +204,10 @@ void KeepLastLiveMesh()
   const std::string path = g_outputDir + "/live_mesh.ply";
   long long vertices = 0, triangles = 0;
   if (WriteLiveMesh(path, &vertices, &triangles))
-    std::fprintf(stderr, "Live mesh kept: %s (%lld vertices, %lld triangles in %zu pieces)\n", path.c_str(),
-                 vertices, triangles, g_kept.size());
+    std::fprintf(stderr,
+                 "Live mesh kept: %s (%lld vertices, %lld triangles in %zu pieces; %lld pieces dropped by "
+                 "sectors meshed again to nothing)\n",
+                 path.c_str(), vertices, triangles, g_kept.Pieces().size(), g_kept.Dropped());
   else
     std::fprintf(stderr, "No live mesh kept: none received\n");
 }
@@ -287,35 +244,25 @@ void ReconstructionCallback(int frameHandle)
   if (elements[ReconstructionElement_FrameCount]) {
     g_reconFused.store(ReadInt(elements[ReconstructionElement_FrameCount]));
     const int vertexCount = Clamp(ReadInt(elements[ReconstructionElement_VertexCount]), kMaxLiveVertices);
+    quorviewer::LiveDelivery d;
+    d.vertexCount = vertexCount;
+    d.vertexStride = Clamp(ReadInt(elements[ReconstructionElement_VertexStride]), 64);
+    d.indexCount = Clamp(ReadInt(elements[ReconstructionElement_IndexCount]), kMaxLiveIndices);
+    d.sectorCount = Clamp(ReadInt(elements[ReconstructionElement_SectorCount]), kMaxSectors);
+    d.vertices = static_cast<const uint8_t*>(elements[ReconstructionElement_Vertices]);
+    d.indices = static_cast<const uint32_t*>(elements[ReconstructionElement_Indices]);
+    if (!d.vertices) d.vertexCount = 0;
+    if (!d.indices) d.indexCount = 0;
+    d.sectorKeys = static_cast<const int32_t*>(elements[ReconstructionElement_SectorIds]);
+    d.sectorVertexCounts = static_cast<const int32_t*>(elements[ReconstructionElement_SectorVertexCounts]);
+    d.sectorIndexCounts = static_cast<const int32_t*>(elements[ReconstructionElement_SectorIndexCounts]);
+    if (!d.sectorKeys || !d.sectorVertexCounts || !d.sectorIndexCounts) d.sectorCount = 0;
+    const bool grouping = g_grouping;
     std::lock_guard<std::mutex> lock(g_frameMutex);
-    g_recon.delivered = true;
-    if (vertexCount != g_lastCopiedVertexCount) {
-      g_lastCopiedVertexCount = vertexCount;
-      ReconstructionCopy& r = g_recon;
-      r.vertexCount = vertexCount;
-      r.vertexStride = Clamp(ReadInt(elements[ReconstructionElement_VertexStride]), 64);
-      r.indexCount = Clamp(ReadInt(elements[ReconstructionElement_IndexCount]), kMaxLiveIndices);
-      r.sectorCount = Clamp(ReadInt(elements[ReconstructionElement_SectorCount]), kMaxSectors);
-      const auto* vertices = static_cast<const uint8_t*>(elements[ReconstructionElement_Vertices]);
-      const auto* indices = static_cast<const uint32_t*>(elements[ReconstructionElement_Indices]);
-      if (!vertices) r.vertexCount = 0;
-      if (!indices) r.indexCount = 0;
-      r.vertices.assign(vertices, vertices + static_cast<size_t>(r.vertexCount) * r.vertexStride);
-      r.indices.assign(indices, indices + r.indexCount);
-      const auto* keys = static_cast<const int32_t*>(elements[ReconstructionElement_SectorIds]);
-      const auto* perSectorVertices =
-          static_cast<const int32_t*>(elements[ReconstructionElement_SectorVertexCounts]);
-      const auto* perSectorIndices =
-          static_cast<const int32_t*>(elements[ReconstructionElement_SectorIndexCounts]);
-      if (!keys || !perSectorVertices || !perSectorIndices) r.sectorCount = 0;
-      r.sectorKeys.assign(keys, keys + r.sectorCount);
-      r.sectorVertexCounts.assign(perSectorVertices, perSectorVertices + r.sectorCount);
-      r.sectorIndexCounts.assign(perSectorIndices, perSectorIndices + r.sectorCount);
-      r.fresh = true;
-      if (!g_outputDir.empty()) KeepLiveOutput(r, g_grouping);
-      g_reconVertices = r.vertexCount;
-      g_reconIndices = r.indexCount;
-    }
+    g_viewerChanges.Apply(d, grouping);
+    if (!g_outputDir.empty()) g_kept.Apply(d, grouping);
+    g_reconVertices = d.vertexCount;
+    g_reconIndices = d.indexCount;
   }
   WriteStatus(false);
 }
@@ -335,21 +282,21 @@ void DepthFrameCallback(int frameHandle)
     }
   }
   if (!g_viewer) {
+    {
+      std::lock_guard<std::mutex> lock(g_frameMutex);
+      g_viewerChanges.Clear();  // nothing will draw them
+    }
     WriteStatus(false);
     return;
   }
   const auto* color = static_cast<const uint8_t*>(Element(frameHandle, DepthElement_Colour));
   {
     std::lock_guard<std::mutex> lock(g_frameMutex);
-    if (g_recon.delivered && g_recon.fresh && g_recon.vertexCount != g_lastViewerVertexCount) {
-      std::swap(g_viewerRecon, g_recon);
-      g_recon.delivered = true;
-      g_recon.fresh = false;
-      g_lastViewerVertexCount = g_viewerRecon.vertexCount;
-      const ReconstructionCopy& r = g_viewerRecon;
-      g_viewer->UpdateMeshes(r.vertexCount, r.vertexStride, r.sectorCount, r.indexCount, r.vertices.data(),
-                             r.indices.data(), r.sectorKeys.data(), r.sectorVertexCounts.data(),
-                             r.sectorIndexCounts.data(), g_grouping);
+    if (g_viewerChanges.Take(g_viewerUpdate)) {
+      const quorviewer::LiveFlat& r = g_viewerUpdate;
+      g_viewer->UpdateMeshes(r.vertexCount, r.vertexStride, static_cast<int>(r.sectorKeys.size()),
+                             r.indexCount, r.vertices.data(), r.indices.data(), r.sectorKeys.data(),
+                             r.sectorVertexCounts.data(), r.sectorIndexCounts.data(), r.grouping);
     }
   }
   float pose[16];

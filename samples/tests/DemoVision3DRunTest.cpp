@@ -235,7 +235,9 @@ TEST_F(DemoVision3DRun, StartUpKeysExportReadOutAndExit)
 
   ASSERT_TRUE(p.SendKeys("`"));
   ASSERT_TRUE(p.WaitFor(
-      "Live mesh kept: .*live_mesh.ply \\([0-9]+ vertices, [0-9]+ triangles in [0-9]+ pieces\\)", 120.0))
+      "Live mesh kept: .*live_mesh.ply \\([0-9]+ vertices, [0-9]+ triangles in [0-9]+ pieces; [0-9]+ pieces "
+      "dropped by sectors meshed again to nothing\\)",
+      120.0))
       << tail();
   ASSERT_TRUE(p.WaitFor("Exit. Please press any key to close it.", 120.0)) << tail();
   ASSERT_TRUE(p.SendKeys("q"));

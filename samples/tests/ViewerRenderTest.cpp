@@ -231,6 +231,40 @@ TEST_F(ViewerRender, GroupingKeepsOneDrawablePerSector)
   EXPECT_EQ(viewer().Meshes().at(0)->VertexCount(), 3);
 }
 
+TEST_F(ViewerRender, ASectorWithoutVerticesDropsItsDrawable)
+{
+  // Sectors 4 and 9 of one triangle each, then an update that lists 4 without vertices beside a new 9.
+  const std::vector<Vertex16> v = {{-0.9f, -0.5f, 2, 255, 0, 0, 255}, {-0.3f, -0.5f, 2, 255, 0, 0, 255},
+                                   {-0.6f, 0.5f, 2, 255, 0, 0, 255},  {0.3f, -0.5f, 2, 0, 255, 0, 255},
+                                   {0.9f, -0.5f, 2, 0, 255, 0, 255},  {0.6f, 0.5f, 2, 0, 255, 0, 255}};
+  const uint32_t indices[6] = {0, 1, 2, 0, 1, 2};
+  const int32_t keys[2] = {4, 9};
+  const int32_t counts[2] = {3, 3};
+  viewer().UpdateMeshes(6, 16, 2, 6, v.data(), indices, keys, counts, counts, true);
+  ASSERT_EQ(viewer().Meshes().size(), 2u);
+  const cv::Point left = WindowPixel(-0.6f, -0.5f, 2);
+  auto red = [&](const cv::Mat& frame) {
+    bool found = false;
+    for (int dy = -1; dy <= 1; ++dy)
+      found = found || frame.at<cv::Vec3b>(left.y + dy, left.x) == cv::Vec3b(0, 0, 255);
+    return found;
+  };
+  EXPECT_TRUE(red(Frame()));
+
+  const int32_t vertexCounts2[2] = {0, 3};
+  const int32_t indexCounts2[2] = {0, 3};
+  viewer().UpdateMeshes(3, 16, 2, 3, v.data() + 3, indices, keys, vertexCounts2, indexCounts2, true);
+  EXPECT_EQ(viewer().Meshes().count(4), 0u);
+  ASSERT_EQ(viewer().Meshes().count(9), 1u);
+  EXPECT_EQ(viewer().Meshes().at(9)->IndexCount(), 3);
+  EXPECT_FALSE(red(Frame()));
+  // Only sectors without vertices: every one of them goes.
+  const int32_t none[1] = {0};
+  viewer().UpdateMeshes(0, 16, 1, 0, nullptr, nullptr, keys + 1, none, none, true);
+  EXPECT_TRUE(viewer().Meshes().empty());
+  viewer().UpdateMeshes(0, 16, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+}
+
 TEST_F(ViewerRender, GroupedMeshIndicesCountFromTheirSector)
 {
   // Two sectors of one triangle each; the second's indices are 0, 1, 2 within its own vertices.

@@ -378,6 +378,12 @@ void DemoPointCloudViewer::UpdateMeshes(int vertexCount, int vertexStride, int s
         firstIndex + sectorIndices > indexCount) {
       break;
     }
+    // A sector meshed again to nothing: its drawable goes.
+    if (sectorVertices == 0) {
+      meshes_.erase(sectorKeys[s]);
+      firstIndex += sectorIndices;
+      continue;
+    }
     std::unique_ptr<ViewerMesh> mesh = std::make_unique<ViewerMesh>();
     mesh->Create();
     const void* sectorVertexData = vertexBytes + firstVertex * vertexStride;

@@ -92,7 +92,8 @@ public:
   void SetViewFromPose(const float pose[16]);
   void UpdateBackground(const uint8_t* rgba640x480);
   // Rebuilds the drawables from the reconstruction's live output. Sector arrays are read only when
-  // grouping is on; sectors whose counts run past the totals are left out.
+  // grouping is on; sectors whose counts run past the totals are left out, and a sector without
+  // vertices drops its drawable.
   void UpdateMeshes(int vertexCount, int vertexStride, int sectorCount, int indexCount, const void* vertices,
                     const uint32_t* indices, const int32_t* sectorKeys, const int32_t* sectorVertexCounts,
                     const int32_t* sectorIndexCounts, bool grouping);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DataImportation.h"
 #include "QuorStaticReconstructionLib.h"
@@ -301,6 +303,7 @@ private:
   // `view` is the sector grid's camera view, copied under the engine lock.
   void _GroupLivePointCloudSector(const CameraFrustum& view);
   void _GroupLiveAdaptiveMeshSector(const CameraFrustum& view);
+  void _AppendEmptiedSectors(const CameraFrustum& view, const std::vector<int32_t>& listed);
   bool _DeliverLive(unsigned int* verticesNum, void* verticesBuff, int* vertSizeInByte, int* sectorNum,
                     int* sectorIds, int* sectorVertNums, int* sectorIdxNums, unsigned int* indexListNum,
                     unsigned int* indexListBuff);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -368,6 +369,14 @@ void ReconstructionEngine::_GroupLiveAdaptiveMeshSector(const CameraFrustum& vie
   if (_verticesNum == 0 || _indexListNum == 0) {
     _verticesNum = 0;
     _indexListNum = 0;
+    // Nothing to group; the sectors in view that held triangles are still meshed to nothing.
+    if (s.s_enableSector && g_sectorGrid != nullptr) {
+      SectorGrid& grid = *g_sectorGrid;
+      grid.m_useBoundary = true;
+      grid.m_boundaryCentre = g_dualMarchingCubes->_rootCenter;
+      grid.m_boundaryHalfSize = 0.5f * s.s_octreeRange;
+      _AppendEmptiedSectors(view, {});
+    }
     return;
   }
   AllocHostVertices(_verticesBuff);
@@ -402,6 +411,34 @@ void ReconstructionEngine::_GroupLiveAdaptiveMeshSector(const CameraFrustum& vie
     _sectorIds[_sectorNum] = id;
     _sectorVertNums[_sectorNum] = grid.GetSectorVertNum(id);
     _sectorIdxNums[_sectorNum] = grid.GetSectorIdxNum(id);
+    ++_sectorNum;
+  }
+  _AppendEmptiedSectors(view, grid.m_outSectorIds);
+}
+
+// The grid lists only the sectors that hold triangles of this extraction, so a sector that was meshed
+// again to nothing would keep, at the host, the piece it was last given. Every sector the grid knows had
+// triangles once and was delivered then; those this extraction meshed again (judged as the grid judges
+// the sectors it lists: entirely in view and inside the octree's cube) without a triangle of their own
+// are appended as empty pieces: no vertices, no indices. They take no room in the vertex and index
+// blocks, so the listed sectors' blocks stay where they are. The sectors' own states are left to the
+// grid's groupings.
+void ReconstructionEngine::_AppendEmptiedSectors(const CameraFrustum& view,
+                                                 const std::vector<int32_t>& listed)
+{
+  const SectorGrid& grid = *g_sectorGrid;
+  const std::set<int32_t> withTriangles(listed.begin(), listed.end());
+  for (const auto& entry : grid.m_sectors) {
+    if (_sectorNum >= _sectorCapacity) break;
+    if (withTriangles.count(entry.first) != 0) continue;
+    Sector judged = *entry.second;
+    if (grid.m_useBoundary && !judged.IsInsideBoundary(grid.m_boundaryCentre, grid.m_boundaryHalfSize))
+      continue;
+    judged.UpdateVisibility(view);
+    if (judged.m_state != 2) continue;
+    _sectorIds[_sectorNum] = entry.first;
+    _sectorVertNums[_sectorNum] = 0;
+    _sectorIdxNums[_sectorNum] = 0;
     ++_sectorNum;
   }
 }

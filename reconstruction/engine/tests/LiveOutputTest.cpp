@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -631,6 +632,142 @@ TEST_F(LiveOutputTest, SectorGroupedOutputsHoldEachSectorsOwnBlockAndTheUngroupe
     EXPECT_GT(o.numVertices, 1000u);
     EXPECT_EQ(mode == 2, o.numIndices > 0);
     EXPECT_EQ(Count(1, 254, "Sectors group 16-byte points only"), 1);
+  }
+}
+
+// Carves the volume: every allocated block that lies wholly at x >= `fromX` holds free space (the
+// largest positive distance) from now on, so its surfaces are gone from the next extraction.
+void CarveBlocksFrom(ReconstructionEngine& engine, float fromX)
+{
+  SceneVolumeManager& volume = *engine.g_sceneVolume;
+  const SceneData& d = volume.GetSceneData();
+  std::vector<BlockIndex> entries(static_cast<size_t>(volume.m_hashNumBuckets) * volume.m_hashBucketSize);
+  ASSERT_EQ(Quor::gpu::Memcpy(entries.data(), d.d_hash, sizeof(BlockIndex) * entries.size(),
+                              Quor::gpu::MemcpyDeviceToHost),
+            0);
+  std::vector<Voxel_sdf32> block(kVoxelsPerBlock);
+  const float blockSize = volume.m_voxelSize * kSDFBlockSize;
+  for (const BlockIndex& e : entries) {
+    if (e.firstVoxel < 0 || e.blockPos.x * blockSize < fromX) continue;
+    Voxel_sdf32* voxels = d.d_SDFBlocks + e.firstVoxel;
+    ASSERT_EQ(Quor::gpu::Memcpy(block.data(), voxels, sizeof(Voxel_sdf32) * block.size(),
+                                Quor::gpu::MemcpyDeviceToHost),
+              0);
+    for (Voxel_sdf32& v : block) {
+      v.sdf = 32767;
+      v.weight = std::max<uint8_t>(v.weight, 1);
+    }
+    ASSERT_EQ(Quor::gpu::Memcpy(voxels, block.data(), sizeof(Voxel_sdf32) * block.size(),
+                                Quor::gpu::MemcpyHostToDevice),
+              0);
+  }
+}
+
+// A host that keeps the newest piece of every sector: a sector that the next extraction meshes to
+// nothing must reach it as an empty piece, so that what it keeps of the sectors that extraction meshed
+// again is that extraction's mesh, and nothing of the older one. Part of the room is carved away between
+// two extractions of the same view; with the whole room carved the extraction has no triangle at all.
+TEST_F(LiveOutputTest, ASectorMeshedAgainToNothingReachesTheHostAsAnEmptyPiece)
+{
+  struct Case {
+    const char* name;
+    float carveFromX;
+    bool anyTriangleLeft;
+  };
+  const Case cases[] = {{"the right half of the view carved", 0.3f, true},
+                        {"the whole room carved", -100.f, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    InitLive();
+    lib->SetLiveExtractionInterval(300);
+    lib->SetLiveAdaptiveMeshEnable(true);
+    lib->SetSectorEnable(true);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Frame(i), 0);
+    ASSERT_TRUE(WaitForLiveData());
+    // The host's store: the triangles (world positions) of the newest piece of every sector.
+    std::map<int, std::vector<Triangle>> kept;
+    auto keep = [&](const Outputs& o) {
+      const Vertex* vertices = reinterpret_cast<const Vertex*>(o.vertices.data());
+      size_t firstVertex = 0, firstIndex = 0;
+      for (int s = 0; s < o.numSectors; ++s) {
+        std::vector<Triangle>& piece = kept[o.ids[s]];
+        piece.clear();
+        for (size_t t = firstIndex; t < firstIndex + static_cast<size_t>(o.idxNums[s]); t += 3)
+          if (!Closed(o.indices.data() + t))
+            piece.push_back(Corners(vertices + firstVertex, o.indices.data() + t));
+        if (piece.empty()) kept.erase(o.ids[s]);
+        firstVertex += static_cast<size_t>(o.vertNums[s]);
+        firstIndex += static_cast<size_t>(o.idxNums[s]);
+      }
+    };
+    Outputs first;
+    ASSERT_TRUE(GetAdaptiveMesh(first));
+    ASSERT_GT(first.numSectors, 0);
+    keep(first);
+    const std::map<int, std::vector<Triangle>> before = kept;
+
+    Outputs o;
+    std::map<int, std::vector<Triangle>> now;  // the ungrouped extraction's triangles by sector
+    {
+      std::lock_guard<std::recursive_mutex> lock(engine->m_reconstructionMutex);
+      CarveBlocksFrom(*engine, c.carveFromX);
+      engine->m_adaptiveMeshExtracted = false;
+    }
+    ASSERT_TRUE(WaitForLiveData());
+    {
+      std::lock_guard<std::recursive_mutex> lock(engine->m_reconstructionMutex);
+      PointCloudData& d = engine->g_pointCloud->m_data;
+      std::vector<Vertex> plain(d.getNumPoints());
+      std::vector<unsigned> plainIndices(d.getNumIndices());
+      ASSERT_EQ(Quor::gpu::Memcpy(plain.data(), d.d_points, sizeof(Vertex) * plain.size(),
+                                  Quor::gpu::MemcpyDeviceToHost),
+                0);
+      ASSERT_EQ(Quor::gpu::Memcpy(plainIndices.data(), d.d_meshIndices,
+                                  sizeof(unsigned) * plainIndices.size(), Quor::gpu::MemcpyDeviceToHost),
+                0);
+      for (size_t t = 0; t + 2 < plainIndices.size(); t += 3) {
+        if (Closed(plainIndices.data() + t)) continue;
+        const Triangle tri = Corners(plain.data(), plainIndices.data() + t);
+        now[CentroidSector(tri)].push_back(tri);
+      }
+      ASSERT_TRUE(GetAdaptiveMesh(o));
+    }
+    EXPECT_EQ(c.anyTriangleLeft, o.numIndices > 0) << o.numIndices << " indices";
+    keep(o);
+
+    // The empty pieces: each names a sector that held triangles and holds none now.
+    std::set<int> emptied;
+    for (int s = 0; s < o.numSectors; ++s) {
+      if (o.vertNums[s] != 0 || o.idxNums[s] != 0) continue;
+      emptied.insert(o.ids[s]);
+      EXPECT_EQ(before.count(o.ids[s]), 1u) << "sector " << o.ids[s] << " was never delivered";
+      EXPECT_EQ(now.count(o.ids[s]), 0u) << "sector " << o.ids[s] << " has triangles";
+    }
+    EXPECT_FALSE(emptied.empty());
+    // What the host keeps of every sector this extraction meshed again (the listed ones, and the sectors
+    // the grid judges meshed again: entirely in view and inside the octree's cube) is its new mesh.
+    const SectorGrid& grid = *engine->g_sectorGrid;
+    int judged = 0;
+    for (const auto& entry : before) {
+      const Sector* sector = grid.FindSector(entry.first);
+      ASSERT_NE(sector, nullptr);
+      Sector copy = *sector;
+      copy.UpdateVisibility(grid.m_frustum);
+      if (copy.m_state != 2 || !copy.IsInsideBoundary(grid.m_boundaryCentre, grid.m_boundaryHalfSize))
+        continue;
+      ++judged;
+      std::vector<Triangle> expected = now.count(entry.first) ? now[entry.first] : std::vector<Triangle>{};
+      std::vector<Triangle> held = kept.count(entry.first) ? kept[entry.first] : std::vector<Triangle>{};
+      std::sort(expected.begin(), expected.end());
+      std::sort(held.begin(), held.end());
+      EXPECT_TRUE(held == expected) << "sector " << entry.first << ": the host keeps " << held.size()
+                                    << " triangles, the extraction has " << expected.size();
+    }
+    EXPECT_GT(judged, 0);
+    std::printf("%s: %zu sectors before, %d listed now, %zu of them empty, %d meshed again\n", c.name,
+                before.size(), o.numSectors, emptied.size(), judged);
   }
 }
 

@@ -427,6 +427,7 @@ TEST_F(ReconstructionModuleTest, LiveOutputSelectionAndPublishing)
     unsigned vertices;
     std::string getter;  // empty: none asked
     bool published;
+    int sectors = 2;
   };
   const Case cases[] = {
       {"ray-cast view", true, false, false, true, true, 5, "GetLiveRaycastView", true},
@@ -435,6 +436,9 @@ TEST_F(ReconstructionModuleTest, LiveOutputSelectionAndPublishing)
       {"nothing new", false, true, false, true, false, 5, "GetLiveAdaptiveMesh", false},
       {"empty", false, false, true, true, true, 0, "GetLivePointCloud", false},
       {"live extraction off", true, false, false, false, true, 5, "", false},
+      // Sectors meshed again to nothing come as sectors without vertices.
+      {"adaptive mesh, emptied sectors only", false, true, false, true, true, 0, "GetLiveAdaptiveMesh", true},
+      {"adaptive mesh, empty", false, true, false, true, true, 0, "GetLiveAdaptiveMesh", false, 0},
   };
   for (const Case& c : cases) {
     m_module->SetParameterBool(32, c.raycast);
@@ -444,7 +448,7 @@ TEST_F(ReconstructionModuleTest, LiveOutputSelectionAndPublishing)
     fakerecon::Get().liveResult = c.liveResult;
     fakerecon::Get().liveVertices = c.vertices;
     fakerecon::Get().liveIndices = 6;
-    fakerecon::Get().liveSectors = 2;
+    fakerecon::Get().liveSectors = c.sectors;
     fakerecon::TakeCalls();
     const FrameHandle frame = Frame(1);
     const auto calls = fakerecon::TakeCalls();
@@ -454,7 +458,7 @@ TEST_F(ReconstructionModuleTest, LiveOutputSelectionAndPublishing)
       for (const std::string& call : calls) EXPECT_EQ(std::string::npos, call.find("GetLive")) << c.what;
     }
     if (frame >= 0 && !c.raycast) {
-      EXPECT_EQ(2, elementValue<int32_t>(frame, 13)) << c.what;
+      EXPECT_EQ(c.sectors, elementValue<int32_t>(frame, 13)) << c.what;
     }
   }
   // Command 3 switches the three outputs off, and on again as the parameters have them.
