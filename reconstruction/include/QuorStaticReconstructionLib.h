@@ -174,13 +174,14 @@ public:
   // The pause signal, when given, is raised from the export's thread while the engine lock is given up
   // for a second after each detection step; the caller reads it from another thread.
   virtual SceneObjectExportStatus ExportSceneObjectAttributes(Quor::ECoordinateSys targetSystem,
-                                                              std::string outputFolder, unsigned int labelMask,
-                                                              const std::vector<int>& maxObjectNums, bool unused,
-                                                              bool exportMeshes,
+                                                              std::string outputFolder,
+                                                              unsigned int labelMask,
+                                                              const std::vector<int>& maxObjectNums,
+                                                              bool unused, bool exportMeshes,
                                                               std::atomic<bool>* pauseSignal) = 0;  // 54
   // Valid for the engine's whole life: a new registration brings a new detector, and the ones handed out
   // before stay until the engine goes.
-  virtual QuorLabeledMeshObjectDetection* GetLabeledMeshObjectDetection() = 0;                      // 55
+  virtual QuorLabeledMeshObjectDetection* GetLabeledMeshObjectDetection() = 0;  // 55
 
   // Volume operations and dataset control.
   virtual void PurgeSceneVolume() = 0;         // 56

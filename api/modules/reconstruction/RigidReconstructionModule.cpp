@@ -471,7 +471,8 @@ void reportSemanticProgress(unsigned stage, int percent)
 
 void RigidReconstructionModule::reportSemanticFailure(int error, const std::string& message)
 {
-  moduleError(m_log, kLogSemanticExportFailed, "semantic export failed (" + std::to_string(error) + "): " + message,
+  moduleError(m_log, kLogSemanticExportFailed,
+              "semantic export failed (" + std::to_string(error) + "): " + message,
               "RigidReconstructionModule::SemanticExport", __LINE__);
   reportSemanticProgress(SemanticProgress_Failed, error);
 }
@@ -528,8 +529,8 @@ void RigidReconstructionModule::runSemanticExport()
   m_semanticWorker = std::thread([this, reconstructor, system, path, limits]() {
     QuorStaticReconstructionLib::SceneObjectExportStatus status;
     try {
-      status = reconstructor->ExportSceneObjectAttributes(system, path, quorkx::kSemanticClassMask, limits, true,
-                                                          true, nullptr);
+      status = reconstructor->ExportSceneObjectAttributes(system, path, quorkx::kSemanticClassMask, limits,
+                                                          true, true, nullptr);
     } catch (const std::exception& e) {
       status.code = QuorStaticReconstructionLib::SceneObjectsFailed;
       status.message = e.what();

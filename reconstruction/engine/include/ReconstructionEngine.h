@@ -141,9 +141,10 @@ public:
   void SemanticFusionFlushAllTasks() override;
   void SemanticFusionSyncAfterConsume() override;
   bool GetSemanticDebugImages(cv::Mat& color, cv::Mat& depth, cv::Mat& label) override;
-  SceneObjectExportStatus ExportSceneObjectAttributes(Quor::ECoordinateSys targetSystem, std::string outputFolder,
-                                                      unsigned int labelMask, const std::vector<int>& maxObjectNums,
-                                                      bool unused, bool exportMeshes,
+  SceneObjectExportStatus ExportSceneObjectAttributes(Quor::ECoordinateSys targetSystem,
+                                                      std::string outputFolder, unsigned int labelMask,
+                                                      const std::vector<int>& maxObjectNums, bool unused,
+                                                      bool exportMeshes,
                                                       std::atomic<bool>* pauseSignal) override;
   QuorLabeledMeshObjectDetection* GetLabeledMeshObjectDetection() override;
 

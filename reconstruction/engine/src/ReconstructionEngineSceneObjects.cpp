@@ -166,7 +166,8 @@ QuorStaticReconstructionLib::SceneObjectExportStatus ReconstructionEngine::Expor
   IEventHandler* defaultHandler = IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler();
   auto refuse = [&](int code, const std::string& message) {
     try {
-      defaultHandler->Warning(kSceneObjectExportFailed, message, ENGINE_LOCATION("ExportSceneObjectAttributes"));
+      defaultHandler->Warning(kSceneObjectExportFailed, message,
+                              ENGINE_LOCATION("ExportSceneObjectAttributes"));
     } catch (...) {
     }
     ExportStatus status;
@@ -280,7 +281,8 @@ QuorStaticReconstructionLib::SceneObjectExportStatus ReconstructionEngine::Expor
   }
   if (!status.Exported()) {
     try {
-      m_log->Warning(kSceneObjectExportFailed, status.message, ENGINE_LOCATION("ExportSceneObjectAttributes"));
+      m_log->Warning(kSceneObjectExportFailed, status.message,
+                     ENGINE_LOCATION("ExportSceneObjectAttributes"));
     } catch (...) {
     }
   }

@@ -219,9 +219,7 @@ TEST_F(SceneObjectEngineTest, AnExportThatCannotWriteItsObjectsSaysWhy)
     return m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, folder, 1u << 12, limits, true, true,
                                               nullptr);
   };
-  auto listen = [&] {
-    events->GetHandler("SemanticFusionProgress")->AddCallback(0, "TEST", &onProgress);
-  };
+  auto listen = [&] { events->GetHandler("SemanticFusionProgress")->AddCallback(0, "TEST", &onProgress); };
   struct Case {
     const char* what;
     std::function<void()> before;
@@ -305,7 +303,8 @@ TEST_F(SceneObjectEngineTest, ADetectorHandedOutOutlivesTheNextRegistrations)
         if (use(d)) ++runs;
     }
   });
-  for (int k = 0; k < 20; ++k) m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
+  for (int k = 0; k < 20; ++k)
+    m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
   // At least one run on a detector of the loop's, however the threads were scheduled.
   while (runs.load() < 1) std::this_thread::yield();
   done.store(true);

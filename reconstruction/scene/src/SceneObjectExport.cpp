@@ -44,7 +44,8 @@ int ObjectLimit(const std::vector<int>& maxObjectNums, int label)
 void SetDetectionLabelParams(IndoorObjSegmentation& detector, const std::vector<int>& maxObjectNums)
 {
   for (int label = 1; label <= 15; ++label)
-    detector.SetLabelParams(label, ObjectLabelParams{ObjectLimit(maxObjectNums, label), DetectionMinAreaCm2(label)});
+    detector.SetLabelParams(label,
+                            ObjectLabelParams{ObjectLimit(maxObjectNums, label), DetectionMinAreaCm2(label)});
 }
 
 std::string CubeProgressText(int k, int n)

@@ -556,7 +556,8 @@ TEST(SceneObjectExport, NoClassIsExportedBeyondItsLimit)
       int files = 0;
       if (fs::is_directory(folder))
         for (const auto& e : fs::directory_iterator(folder))
-          files += e.path().extension() == ".xml" && e.path().filename().string().rfind(row.className, 0) == 0;
+          files +=
+              e.path().extension() == ".xml" && e.path().filename().string().rfind(row.className, 0) == 0;
       EXPECT_EQ(files, c.written);
       EXPECT_FALSE(fs::exists(folder + "/" + row.className + "_" + std::to_string(c.written) + ".obj"));
       if (c.limit == 1 && c.written == 1) {
@@ -566,7 +567,8 @@ TEST(SceneObjectExport, NoClassIsExportedBeyondItsLimit)
         std::string line;
         while (std::getline(obj, line)) {
           float x, y, z;
-          if (std::sscanf(line.c_str(), "v %f %f %f", &x, &y, &z) == 3) lo = std::min(lo, x), hi = std::max(hi, x);
+          if (std::sscanf(line.c_str(), "v %f %f %f", &x, &y, &z) == 3)
+            lo = std::min(lo, x), hi = std::max(hi, x);
         }
         EXPECT_NEAR(std::fabs(hi - lo), row.size.x + widen[1], 0.06f);
       }

@@ -91,10 +91,10 @@ namespace {
 
 struct HostCase {
   const char* what;
-  bool segmentation;        // bool parameter 40
-  const char* config;       // settings file text, or null
-  const char* exportName;   // command 8's string
-  int failure;              // the SemanticExportError the host hears
+  bool segmentation;       // bool parameter 40
+  const char* config;      // settings file text, or null
+  const char* exportName;  // command 8's string
+  int failure;             // the SemanticExportError the host hears
 };
 
 TEST(SemanticExportThroughTheHost, EveryExportThatCannotWriteEndsWithAFailureTheHostHears)
@@ -156,8 +156,7 @@ TEST(SemanticExportThroughTheHost, EveryExportThatCannotWriteEndsWithAFailureThe
     // The module thread is not held in a reporting loop: the host stops everything at once.
     const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(0, QuorKX_Stop());
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
     EXPECT_LT(seconds, 1.0);
     g_source.store(nullptr);
   }
