@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeReconstructor.h"
@@ -842,6 +843,53 @@ TEST_F(ReconstructionModuleTest, AStalledSemanticExportIsGivenUpAndAwaitedBefore
   m_module->release();
   EXPECT_TRUE(reconstructorAtEnd);
   EXPECT_FALSE(fakerecon::Exists());
+}
+
+// On its own thread, as the interface runs it: after an export that failed without a word of progress
+// from the reconstructor, the module thread ends within a second of the host's stop.
+TEST_F(ReconstructionModuleTest, TheModuleThreadEndsWithinASecondOfAFailedExport)
+{
+  Start();
+  RigidReconstructionModule::SetSemanticProgressCallback(reinterpret_cast<void*>(&onSemantic));
+  fakerecon::Get().semanticFusion = true;
+  struct Case {
+    const char* what;
+    bool segmentation;
+    int code;  // the reconstructor's answer
+    int heard;
+  };
+  const Case cases[] = {
+      {"semantic scene understanding off", false, 0, SemanticExportError_SegmentationOff},
+      {"no volume", true, QuorStaticReconstructionLib::SceneObjectsNoVolume, SemanticExportError_NoVolume},
+  };
+  uint32_t k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(0, m_module->SetParameterBool(40, c.segmentation));
+    fakerecon::Get().sceneExportStatus = statusOf(c.code, "refused");
+    takeSemantic();
+    std::thread thread;
+    m_module->startThread(thread);
+    Text(8, "objects");
+    auto heard = [&] {
+      for (const auto& e : takeSemantic())
+        if (e.first == 50) return e.second;
+      return 0;
+    };
+    int error = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (error == 0 && std::chrono::steady_clock::now() < end) {
+      m_source->publish(k++);
+      error = heard();
+      if (error == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(error, c.heard);
+    const auto stopping = std::chrono::steady_clock::now();
+    m_module->m_running.store(false);
+    m_module->notifyDataReady();
+    thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+  }
 }
 
 }  // namespace
