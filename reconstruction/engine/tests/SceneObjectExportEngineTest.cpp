@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -310,4 +311,31 @@ TEST_F(SceneObjectEngineTest, ADetectorHandedOutOutlivesTheNextRegistrations)
   done.store(true);
   user.join();
   EXPECT_TRUE(use(held));
+}
+
+// The caller's window: after each detection step the export gives up the engine lock for a second with
+// the pause signal raised, which the caller watches from its own thread.
+TEST_F(SceneObjectEngineTest, ThePauseSignalReachesACallerOnAnotherThreadWhileTheExportRuns)
+{
+  ASSERT_GT(LabelVolume(12), 0);
+  m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
+  std::atomic<bool> signal{false}, exporting{true}, seenWhileExporting{false};
+  std::thread caller([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (exporting.load() && std::chrono::steady_clock::now() < end) {
+      if (signal.load()) {
+        seenWhileExporting.store(exporting.load());
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::vector<int> limits(16, 0);
+  limits[12] = 1;
+  const auto status = m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, "engine_objects_pause",
+                                                         1u << 12, limits, true, true, &signal);
+  exporting.store(false);
+  caller.join();
+  EXPECT_TRUE(status.Exported()) << status.message;
+  EXPECT_TRUE(seenWhileExporting.load());
 }
