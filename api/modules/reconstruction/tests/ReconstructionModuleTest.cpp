@@ -655,7 +655,7 @@ TEST_F(ReconstructionModuleTest, OtherCommandsOnlyLog)
   EXPECT_TRUE(fakerecon::TakeCalls().empty());
 }
 
-TEST_F(ReconstructionModuleTest, SemanticExportWaitsForARegistrationThatAReconstructorWithoutFusionRefuses)
+TEST_F(ReconstructionModuleTest, SemanticExportWithARegistrationThatTheReconstructorRefusesExportsNothing)
 {
   Start();
   Bool(0, true);
