@@ -458,11 +458,26 @@ typedef enum ReconstructionProgress {
   ReconstructionProgress_Colliders = 26
 } ReconstructionProgress;
 
-/* The stage of a CallbackType_SemanticProgress callback (its percent: 0 to 100). */
+/* The stage of a CallbackType_SemanticProgress callback (its percent: 0 to 100). (49, 100) ends an export
+ * that wrote its objects; (SemanticProgress_Failed, a SemanticExportError) ends one that did not, and the
+ * module's log holds the reason. */
 typedef enum SemanticProgress {
   SemanticProgress_Fusion = 48,
-  SemanticProgress_ObjectExport = 49
+  SemanticProgress_ObjectExport = 49,
+  SemanticProgress_Failed = 50
 } SemanticProgress;
+
+/* Why a scene-object export (command 8) ended without its objects. */
+typedef enum SemanticExportError {
+  SemanticExportError_SegmentationOff = 1, /* bool 40 not set, or the reconstructor has no semantic fusion */
+  SemanticExportError_FusionOff = 2,       /* the reconstructor's semantic fusion is not running */
+  SemanticExportError_NoVolume = 3,        /* the reconstruction holds no volume (not initialised) */
+  SemanticExportError_FolderRefused = 4,   /* the export root or name is refused */
+  SemanticExportError_WriteFailed = 5,     /* an object file could not be written, or an old one removed */
+  SemanticExportError_NoneFound = 6,       /* the export ran and found no object */
+  SemanticExportError_Failed = 7,          /* the export ended by an error */
+  SemanticExportError_TimedOut = 8         /* the export reported no progress within the module's limit */
+} SemanticExportError;
 
 /* The coordinate conventions of exported files: MirrorZ differs from Base by the sign of z, MirrorXZ
  * from MirrorZ by the sign of x. The reconstruction works in MirrorZ. */

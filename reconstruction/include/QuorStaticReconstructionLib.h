@@ -15,6 +15,7 @@
 // The factory pair is not synchronised (it is called from module creation and release only).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,6 +48,22 @@ public:
     TrackingRelocalising = 2,   // a relocalisation attempt is under way; tracking is skipped
     TrackingFailed = 3,         // tracking failed or relocalisation gave up
     TrackingInitial = 4,        // the tracker's state after a reset
+  };
+  // The outcome of ExportSceneObjectAttributes: a code and, unless the export was done, what went wrong.
+  enum SceneObjectExportCode : int {
+    SceneObjectsExported = 0,       // at least one object written, nothing failed
+    SceneObjectsFusionOff = 1,      // no semantic fusion: no segmentation callback since the last Init
+    SceneObjectsNoVolume = 2,       // the engine holds no volume (not initialised)
+    SceneObjectsFolderRefused = 3,  // the output folder is refused (it climbs out or is no folder)
+    SceneObjectsWriteFailed = 4,    // a file could not be written, or an old one removed
+    SceneObjectsNoneFound = 5,      // the export ran and found no object to write
+    SceneObjectsFailed = 6,         // the export ended by an exception
+  };
+  struct SceneObjectExportStatus {
+    int code = SceneObjectsExported;
+    std::string message;
+    int objects = 0;  // objects written
+    bool Exported() const { return code == SceneObjectsExported; }
   };
   // The segmentation callback: (colour keyframe, 4 bytes a pixel; 15 class-major posterior planes).
   using SegmentationCallback = std::function<void(const unsigned char*, float*)>;
@@ -154,10 +171,17 @@ public:
   virtual void SemanticFusionFlushAllTasks() = 0;                                           // 51
   virtual void SemanticFusionSyncAfterConsume() = 0;                                        // 52
   virtual bool GetSemanticDebugImages(cv::Mat& color, cv::Mat& depth, cv::Mat& label) = 0;  // 53
-  virtual void ExportSceneObjectAttributes(Quor::ECoordinateSys targetSystem, std::string outputFolder,
-                                           unsigned int labelMask, const std::vector<int>& maxObjectNums,
-                                           bool unused, bool exportMeshes, bool* pauseSignal) = 0;  // 54
-  virtual QuorLabeledMeshObjectDetection* GetLabeledMeshObjectDetection() = 0;                      // 55
+  // The pause signal, when given, is raised from the export's thread while the engine lock is given up
+  // for a second after each detection step; the caller reads it from another thread.
+  virtual SceneObjectExportStatus ExportSceneObjectAttributes(Quor::ECoordinateSys targetSystem,
+                                                              std::string outputFolder,
+                                                              unsigned int labelMask,
+                                                              const std::vector<int>& maxObjectNums,
+                                                              bool unused, bool exportMeshes,
+                                                              std::atomic<bool>* pauseSignal) = 0;  // 54
+  // Valid for the engine's whole life: a new registration brings a new detector, and the ones handed out
+  // before stay until the engine goes.
+  virtual QuorLabeledMeshObjectDetection* GetLabeledMeshObjectDetection() = 0;  // 55
 
   // Volume operations and dataset control.
   virtual void PurgeSceneVolume() = 0;         // 56

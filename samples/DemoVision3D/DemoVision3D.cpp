@@ -89,6 +89,7 @@ quorviewer::LiveFlat g_viewerUpdate;  // the depth thread's own copy
 // percentage, written by the reconstruction module's thread and read by the progress thread.
 demovision3d::ExportProgress g_exportPhase;  // on the reconstruction module's thread once requested
 std::atomic<int> g_exportPercent{0};
+std::atomic<int> g_exportError{0};  // the module's SemanticExportError, 0 while none
 std::atomic<bool> g_exportRunning{false};
 std::atomic<bool> g_quit{false};  // the program is shutting down: the read-out ends early
 std::thread g_progressThread;
@@ -323,6 +324,7 @@ void DepthFrameCallback(int frameHandle)
 void SemanticProgressCallback(int stage, int percent)
 {
   g_exportPercent = g_exportPhase.Update(stage, percent);
+  g_exportError = g_exportPhase.error;
 }
 
 double ExportTimeoutSeconds()
@@ -355,11 +357,14 @@ void ProgressThread(bool sectors, bool kept20)
       complete = true;
       break;
     }
-    if (Clock::now() >= end || g_quit) break;
+    if (g_exportError.load() != 0 || Clock::now() >= end || g_quit) break;
     for (int i = 0; i < 10 && !g_quit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (complete) {
     std::fprintf(stderr, "Export complete\n");
+  } else if (g_exportError.load() != 0) {
+    std::fprintf(stderr, "Export failed: error %d (the reason is in the reconstruction's log)\n",
+                 g_exportError.load());
   } else if (g_quit) {
     std::fprintf(stderr, "Export abandoned at %d %%: the program ends\n", g_exportPercent.load());
   } else {
@@ -452,6 +457,7 @@ void ExportSceneObjects()
   // Reset before the request: an export can report its end before a thread started after it would
   // have cleared the figure.
   g_exportPhase = demovision3d::ExportProgress();
+  g_exportError = 0;
   g_exportPercent = 0;
   const int r = QuorKX_SetCommandString(g_reconId, ReconstructionCommand_SemanticExport, "SceneObjList");
   if (r != 0) {

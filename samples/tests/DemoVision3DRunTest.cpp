@@ -48,6 +48,10 @@ TEST(DemoVision3DProgress, StagesMapToTheOverallPercentage)
     SCOPED_TRACE(testing::Message() << "stage " << r.stage << " at " << r.percent);
     EXPECT_EQ(progress.Update(r.stage, r.percent), r.overall);
   }
+  EXPECT_EQ(progress.error, 0);
+  // An export that ended without its objects: the percentage stays, the module's error is kept.
+  EXPECT_EQ(progress.Update(SemanticProgress_Failed, SemanticExportError_NoneFound), 100);
+  EXPECT_EQ(progress.error, SemanticExportError_NoneFound);
 }
 
 using sampletest::NotBlank;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -442,15 +443,63 @@ void RigidReconstructionModule::registerSegmentation()
   m_segmentationRegistered.store(true);
 }
 
+namespace {
+
+// The reconstructor's outcome as the host's error code.
+constexpr int HostSemanticError(int code)
+{
+  switch (code) {
+    case QuorStaticReconstructionLib::SceneObjectsFusionOff:
+      return SemanticExportError_FusionOff;
+    case QuorStaticReconstructionLib::SceneObjectsNoVolume:
+      return SemanticExportError_NoVolume;
+    case QuorStaticReconstructionLib::SceneObjectsFolderRefused:
+      return SemanticExportError_FolderRefused;
+    case QuorStaticReconstructionLib::SceneObjectsWriteFailed:
+      return SemanticExportError_WriteFailed;
+    case QuorStaticReconstructionLib::SceneObjectsNoneFound:
+      return SemanticExportError_NoneFound;
+    default:
+      return SemanticExportError_Failed;
+  }
+}
+
+void reportSemanticProgress(unsigned stage, int percent)
+{
+  if (SemanticProgressCallback callback = quorkx::SemanticProgressListener())
+    callback(static_cast<int>(stage), percent);
+}
+
+}  // namespace
+
+void RigidReconstructionModule::reportSemanticFailure(int error, const std::string& message)
+{
+  moduleError(m_log, kLogSemanticExportFailed,
+              "semantic export failed (" + std::to_string(error) + "): " + message,
+              "RigidReconstructionModule::SemanticExport", __LINE__);
+  reportSemanticProgress(SemanticProgress_Failed, error);
+}
+
+void RigidReconstructionModule::joinSemanticWorker()
+{
+  if (m_semanticWorker.joinable()) m_semanticWorker.join();
+}
+
 void RigidReconstructionModule::runSemanticExport()
 {
-  if (!m_semanticExportRequested.load() || !m_segmentationRegistered.load()) return;
-  auto report = [](unsigned stage, int percent) {
-    if (SemanticProgressCallback callback = quorkx::SemanticProgressListener())
-      callback(static_cast<int>(stage), percent);
-  };
+  if (!m_semanticExportRequested.load()) return;
+  if (!m_segmentationRegistered.load()) {
+    // Registration runs first in the step: a request still standing here is served by the next step.
+    if (m_segmentationRequested.load()) return;
+    m_semanticExportRequested.store(false);
+    reportSemanticFailure(SemanticExportError_SegmentationOff,
+                          "semantic scene understanding is off (bool parameter 40 not set, or the "
+                          "reconstructor has no semantic fusion)");
+    return;
+  }
+  m_semanticExportRequested.store(false);
   quorkx::SetSemanticProgress(SemanticProgress_Fusion, 0);
-  report(SemanticProgress_Fusion, 0);
+  reportSemanticProgress(SemanticProgress_Fusion, 0);
   if (!m_liveSemantic.load()) {
     m_reconstructor->SemanticFusionFlushAllTasks();
     m_reconstructor->SemanticFusionSyncAfterConsume();
@@ -467,28 +516,73 @@ void RigidReconstructionModule::runSemanticExport()
     std::lock_guard<std::mutex> lock(m_exportMutex);
     std::string why;
     if (!quorkx::ResolveExportPath(m_exportRoot, m_exportName, &path, &why)) {
-      m_semanticExportRequested.store(false);
-      moduleError(m_log, kLogExportRefused, "export refused: " + why,
-                  "RigidReconstructionModule::SemanticExport", __LINE__);
+      reportSemanticFailure(SemanticExportError_FolderRefused, "export refused: " + why);
       return;
     }
   }
-  // Joined before the module goes on, so the worker never outlives the reconstructor it calls.
+  // An export given up at its stall limit may still run: one worker at a time.
+  joinSemanticWorker();
+  {
+    std::lock_guard<std::mutex> lock(m_semanticMutex);
+    m_semanticFinished = false;
+  }
   QuorStaticReconstructionLib* reconstructor = m_reconstructor;
   const auto system = static_cast<Quor::ECoordinateSys>(m_exportCoordSys.load());
-  std::thread worker([this, reconstructor, system, path, limits]() {
-    reconstructor->ExportSceneObjectAttributes(system, path, quorkx::kSemanticClassMask, limits, true, true,
-                                               nullptr);
-    m_semanticExportRequested.store(false);
+  // Awaited before the reconstructor goes (threadEnd, release), so it never outlives it.
+  m_semanticWorker = std::thread([this, reconstructor, system, path, limits]() {
+    QuorStaticReconstructionLib::SceneObjectExportStatus status;
+    try {
+      status = reconstructor->ExportSceneObjectAttributes(system, path, quorkx::kSemanticClassMask, limits,
+                                                          true, true, nullptr);
+    } catch (const std::exception& e) {
+      status.code = QuorStaticReconstructionLib::SceneObjectsFailed;
+      status.message = e.what();
+    } catch (...) {
+      status.code = QuorStaticReconstructionLib::SceneObjectsFailed;
+      status.message = "unknown exception";
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_semanticMutex);
+      m_semanticFinished = true;
+      m_semanticCode = status.code;
+      m_semanticMessage = status.message;
+    }
+    m_semanticDone.notify_all();
   });
+  // Progress every 0.5 s until the worker ends, the export stalls or the module is stopped.
+  auto lastPair = quorkx::SemanticProgress();
+  auto lastChange = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(m_semanticMutex);
   for (;;) {
+    if (m_semanticFinished) break;
+    const auto now = std::chrono::steady_clock::now();
     const auto pair = quorkx::SemanticProgress();
-    if (pair.first == SemanticProgress_ObjectExport && pair.second == 100) break;
-    report(pair.first, pair.second);
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    if (pair != lastPair) {
+      lastPair = pair;
+      lastChange = now;
+    }
+    if (now - lastChange >= m_semanticStallLimit) {
+      lock.unlock();
+      reportSemanticFailure(SemanticExportError_TimedOut,
+                            "the scene-object export reported no progress for " +
+                                std::to_string(m_semanticStallLimit.count()) + " ms");
+      return;
+    }
+    if (!m_running.load()) return;  // the host stops the modules: threadEnd awaits the worker
+    lock.unlock();
+    reportSemanticProgress(pair.first, pair.second);
+    lock.lock();
+    m_semanticDone.wait_until(lock, now + std::chrono::milliseconds(500),
+                              [this] { return m_semanticFinished || !m_running.load(); });
   }
-  worker.join();
-  report(SemanticProgress_ObjectExport, 100);
+  const int code = m_semanticCode;
+  const std::string message = m_semanticMessage;
+  lock.unlock();
+  joinSemanticWorker();
+  if (code == QuorStaticReconstructionLib::SceneObjectsExported)
+    reportSemanticProgress(SemanticProgress_ObjectExport, 100);
+  else
+    reportSemanticFailure(HostSemanticError(code), message);
 }
 
 void RigidReconstructionModule::AddProgressCallback(void* callback)
@@ -601,6 +695,7 @@ int RigidReconstructionModule::release()
 {
   if (!m_releasedOnce && (lifecycleFlags() & kFlagConstructed)) {
     m_releasedOnce = true;
+    joinSemanticWorker();
     if (m_reconstructor) {
       m_reconstructor = nullptr;
       QuorStaticReconstructionLib::ReleaseReconstructorInstance();
@@ -616,6 +711,7 @@ void RigidReconstructionModule::mainf() { framePacingStep(); }
 
 int RigidReconstructionModule::threadEnd()
 {
+  joinSemanticWorker();
   if (m_reconstructor) m_reconstructor->Stop();
   setLifecycleFlags(kFlagThreadEnded);
   return KXResult_Success;

@@ -11,9 +11,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RigidReconstructConfig.h"
@@ -106,6 +109,11 @@ public:
   static constexpr unsigned kLogHostBufferSmall = 50103;
   static constexpr unsigned kLogSemanticHandlerMissing = 50104;
   static constexpr unsigned kLogPoseRefused = 50105;
+  static constexpr unsigned kLogSemanticExportFailed = 50106;
+
+  // A scene-object export that reports no progress for this long is given up at the host (its worker
+  // is still awaited before the reconstructor goes).
+  static constexpr std::chrono::milliseconds kSemanticExportStallLimit{120000};
 
   RigidReconstructionModule();
   ~RigidReconstructionModule() override;
@@ -155,6 +163,8 @@ public:
   bool frameLog() const { return m_frameLog.load(); }
   bool liveExtraction() const { return m_liveExtraction.load(); }
   int pointCloudMode() const { return m_pointCloudMode.load(); }
+  // Tests shorten the stall limit of the scene-object export.
+  void setSemanticExportStallLimit(std::chrono::milliseconds limit) { m_semanticStallLimit = limit; }
 
 private:
   void commandEvents(int id, int intValue, bool boolValue, const std::string& text);
@@ -163,6 +173,11 @@ private:
   bool runExport();
   void registerSegmentation();
   void runSemanticExport();
+  // Tells the host (callback type 2) and the module's log that the semantic export ended without its
+  // objects.
+  void reportSemanticFailure(int error, const std::string& message);
+  // Waits for a scene-object export still running on its worker.
+  void joinSemanticWorker();
   bool readSourceFrame(FrameHandle input, const void*& colour, const void*& depth, const float*& pose);
 
   QuorStaticReconstructionLib* m_reconstructor = nullptr;
@@ -210,6 +225,14 @@ private:
   std::atomic<bool> m_segmentationRegistered{false};
   std::atomic<bool> m_liveSemantic{false};
   std::atomic<bool> m_semanticExportRequested{false};
+  // The scene-object export's worker and its outcome, under m_semanticMutex.
+  std::thread m_semanticWorker;
+  std::mutex m_semanticMutex;
+  std::condition_variable m_semanticDone;
+  bool m_semanticFinished = false;
+  int m_semanticCode = 0;
+  std::string m_semanticMessage;
+  std::chrono::milliseconds m_semanticStallLimit = kSemanticExportStallLimit;
   std::mutex m_limitsMutex;
   int32_t m_instanceLimits[SemanticInstance_Count] = {};
 

@@ -143,9 +143,11 @@ public:
   void SemanticFusionFlushAllTasks() override;
   void SemanticFusionSyncAfterConsume() override;
   bool GetSemanticDebugImages(cv::Mat& color, cv::Mat& depth, cv::Mat& label) override;
-  void ExportSceneObjectAttributes(Quor::ECoordinateSys targetSystem, std::string outputFolder,
-                                   unsigned int labelMask, const std::vector<int>& maxObjectNums, bool unused,
-                                   bool exportMeshes, bool* pauseSignal) override;
+  SceneObjectExportStatus ExportSceneObjectAttributes(Quor::ECoordinateSys targetSystem,
+                                                      std::string outputFolder, unsigned int labelMask,
+                                                      const std::vector<int>& maxObjectNums, bool unused,
+                                                      bool exportMeshes,
+                                                      std::atomic<bool>* pauseSignal) override;
   QuorLabeledMeshObjectDetection* GetLabeledMeshObjectDetection() override;
 
   void PurgeSceneVolume() override;
@@ -243,8 +245,10 @@ public:
   Vertex* _inValidPointsBuffer = nullptr;
   bool m_sectorFormatWarningShown = false;
   // The scene-object detector (ReconstructionEngineSceneObjects.cpp): made by every registration of a
-  // segmentation callback, owned by the engine.
-  IndoorObjSegmentation* g_objectDetection = nullptr;
+  // segmentation callback. The current one is read without a lock; every detector made stays in
+  // m_objectDetectors until the engine goes, so that a pointer handed out never dangles.
+  std::atomic<IndoorObjSegmentation*> g_objectDetection{nullptr};
+  std::vector<std::unique_ptr<IndoorObjSegmentation>> m_objectDetectors;
   // Passes of the extraction thread that found the engine busy, and extractions made (tests, benchmark).
   std::atomic<int> m_liveSkippedPasses{0};
   std::atomic<int> m_liveExtractions{0};

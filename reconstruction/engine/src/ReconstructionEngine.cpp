@@ -15,6 +15,7 @@
 #include "DatasetReader.h"
 #include "GlobalAppState.h"
 #include "GlobalCameraTrackingState.h"
+#include "IndoorObjSegmentation.h"
 #include "OwnedRelease.h"
 #include "PlaneColliderExtractor.h"
 #include "Relocalizer.h"

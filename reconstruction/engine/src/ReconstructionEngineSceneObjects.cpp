@@ -30,19 +30,21 @@ constexpr size_t kMeshCapacity = 2500000;
 
 void ReconstructionEngine::_CreateObjectDetection()
 {
-  delete g_objectDetection;
-  g_objectDetection = new IndoorObjSegmentation(Quor::GlobalAppState::GetInstance().m_mirrorOutputZ ? 1 : 0);
+  // The detector handed out before stays alive with the others: a caller may still hold it.
+  m_objectDetectors.push_back(
+      std::make_unique<IndoorObjSegmentation>(Quor::GlobalAppState::GetInstance().m_mirrorOutputZ ? 1 : 0));
+  g_objectDetection.store(m_objectDetectors.back().get());
 }
 
 void ReconstructionEngine::_ReleaseObjectDetection()
 {
-  delete g_objectDetection;
-  g_objectDetection = nullptr;
+  g_objectDetection.store(nullptr);
+  m_objectDetectors.clear();
 }
 
 QuorLabeledMeshObjectDetection* ReconstructionEngine::GetLabeledMeshObjectDetection()
 {
-  return g_objectDetection;
+  return g_objectDetection.load();
 }
 
 namespace {
@@ -53,7 +55,7 @@ struct ObjectDetectionFunctor : LoopOverVolumeFunctor {
   ReconstructionEngine* engine = nullptr;
   sceneobjects::SceneObjectExporter* exporter = nullptr;
   std::unique_lock<std::recursive_mutex>* engineLock = nullptr;
-  bool* pauseSignal = nullptr;
+  std::atomic<bool>* pauseSignal = nullptr;
   int attempts = 10;
   std::vector<Vertex> vertices;
   std::vector<unsigned int> indices;
@@ -114,7 +116,7 @@ struct ObjectDetectionFunctor : LoopOverVolumeFunctor {
   {
     if (!pauseSignal || !engineLock) return;
     engineLock->unlock();
-    *pauseSignal = true;
+    pauseSignal->store(true);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     engineLock->lock();
   }
@@ -130,22 +132,62 @@ struct ObjectDetectionFunctor : LoopOverVolumeFunctor {
 
 }  // namespace
 
-void ReconstructionEngine::ExportSceneObjectAttributes(Quor::ECoordinateSys targetSystem,
-                                                       std::string outputFolder, unsigned int labelMask,
-                                                       const std::vector<int>& maxObjectNums, bool,
-                                                       bool exportMeshes, bool* pauseSignal)
+namespace {
+
+using ExportStatus = QuorStaticReconstructionLib::SceneObjectExportStatus;
+
+// An export asked to write no files has nothing to find.
+ExportStatus Outcome(const sceneobjects::SceneObjectExportResult& result, bool writeFiles)
+{
+  ExportStatus status;
+  status.objects = result.objectsWritten;
+  if (result.folderRefused) {
+    status.code = QuorStaticReconstructionLib::SceneObjectsFolderRefused;
+    status.message = result.error;
+  } else if (!result.error.empty()) {
+    status.code = QuorStaticReconstructionLib::SceneObjectsWriteFailed;
+    status.message = result.error;
+  } else if (writeFiles && result.objectsWritten == 0) {
+    status.code = QuorStaticReconstructionLib::SceneObjectsNoneFound;
+    status.message = "Export scene objects: no object was found";
+  }
+  return status;
+}
+
+}  // namespace
+
+// Warning code of a scene-object export that did not export.
+constexpr unsigned kSceneObjectExportFailed = 256;
+
+QuorStaticReconstructionLib::SceneObjectExportStatus ReconstructionEngine::ExportSceneObjectAttributes(
+    Quor::ECoordinateSys targetSystem, std::string outputFolder, unsigned int labelMask,
+    const std::vector<int>& maxObjectNums, bool, bool exportMeshes, std::atomic<bool>* pauseSignal)
 {
   IEventHandler* defaultHandler = IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler();
-  // The registration of semantic fusion sets the settings' flag; without it the volume holds no labels.
-  if (g_objectDetection == nullptr || !Quor::GlobalAppState::GetInstance().m_semanticFusionEnabled ||
-      !m_initialized || g_sceneVolume == nullptr) {
+  auto refuse = [&](int code, const std::string& message) {
     try {
-      defaultHandler->Info(0, "Export scene object attributes failed because semantic fusion is not enabled",
-                           1);
+      defaultHandler->Warning(kSceneObjectExportFailed, message,
+                              ENGINE_LOCATION("ExportSceneObjectAttributes"));
     } catch (...) {
     }
-    return;
-  }
+    ExportStatus status;
+    status.code = code;
+    status.message = message;
+    return status;
+  };
+  // The detector registered last; registration and the locked part below both take the engine lock, and
+  // every detector made lives as long as the engine.
+  IndoorObjSegmentation* detector = g_objectDetection.load();
+  // The registration of semantic fusion sets the settings' flag and makes the controller; without them the
+  // volume holds no labels. Destroy releases the controller while the flag stays set, so a new Init has
+  // none until the next registration.
+  if (detector == nullptr || g_semanticFusion == nullptr ||
+      !Quor::GlobalAppState::GetInstance().m_semanticFusionEnabled)
+    return refuse(SceneObjectsFusionOff,
+                  "Export scene object attributes failed because semantic fusion is not enabled");
+  if (!m_initialized || g_sceneVolume == nullptr)
+    return refuse(SceneObjectsNoVolume,
+                  "Export scene object attributes failed because the reconstruction holds no volume");
   Stop();
   // The evaluation dump ray casts the kept keyframes while no job runs; the export does not depend on it,
   // so a dump that fails (its errors arrive as exceptions) is reported and the export goes on.
@@ -167,6 +209,7 @@ void ReconstructionEngine::ExportSceneObjectAttributes(Quor::ECoordinateSys targ
     } catch (...) {
     }
   };
+  ExportStatus status;
   {
     std::unique_lock<std::recursive_mutex> lock(m_reconstructionMutex);
     try {
@@ -197,7 +240,7 @@ void ReconstructionEngine::ExportSceneObjectAttributes(Quor::ECoordinateSys targ
         return colliders.m_colliderMesh.GetNumIndices() > 0;
       };
       sceneobjects::SceneObjectExporter exporter(
-          *g_objectDetection, options, send,
+          *detector, options, send,
           [&](const std::string& text) {
             try {
               m_log->Info(0, text, 2);
@@ -229,19 +272,22 @@ void ReconstructionEngine::ExportSceneObjectAttributes(Quor::ECoordinateSys targ
       }
       const sceneobjects::SceneObjectExportResult& result = exporter.Result();
       if (!result.folderRefused) m_log->Info(0, sceneobjects::ExportTimesText(result.times), 2);
-      if (!result.Succeeded())
-        m_log->Info(0,
-                    "Export scene objects: " +
-                        (result.error.empty() ? std::string("no object was exported") : result.error),
-                    2);
+      status = Outcome(result, exportMeshes);
     } catch (const std::exception& e) {
-      // The host waits for the final progress: it is sent whatever happened here.
-      try {
-        m_log->Info(0, std::string("Export scene objects failed due to exception: ") + e.what(), 2);
-      } catch (...) {
-      }
+      status = ExportStatus();
+      status.code = SceneObjectsFailed;
+      status.message = std::string("Export scene objects failed due to exception: ") + e.what();
     }
   }
+  if (!status.Exported()) {
+    try {
+      m_log->Warning(kSceneObjectExportFailed, status.message,
+                     ENGINE_LOCATION("ExportSceneObjectAttributes"));
+    } catch (...) {
+    }
+  }
+  // The host waits for the final progress: it is sent whatever happened above, once the engine runs again.
   Start();
   send("100");
+  return status;
 }

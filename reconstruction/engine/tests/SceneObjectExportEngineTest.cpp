@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GlobalAppState.h"
@@ -200,4 +204,138 @@ TEST_F(SceneObjectEngineTest, AFailingEvaluationDumpDoesNotStopTheExport)
   EXPECT_EQ(g_progress.back(), "49 100");
   EXPECT_TRUE(fs::is_regular_file(folder + "/Wall_0.obj"));
   EXPECT_TRUE(fs::is_regular_file(folder + "/Wall_0_cld.obj"));
+}
+
+TEST_F(SceneObjectEngineTest, AnExportThatCannotWriteItsObjectsSaysWhy)
+{
+  using Lib = QuorStaticReconstructionLib;
+  IEventHandlerManager* events = m_lib->GetEventHandlerManager();
+  fs::remove_all("engine_outcomes");
+  fs::create_directories("engine_outcomes");
+  std::ofstream("engine_outcomes/a_file") << "not a folder";
+  std::vector<int> limits(16, 0);
+  limits[12] = 1;
+  auto exportTo = [&](const std::string& folder) {
+    g_progress.clear();
+    return m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, folder, 1u << 12, limits, true, true,
+                                              nullptr);
+  };
+  auto listen = [&] { events->GetHandler("SemanticFusionProgress")->AddCallback(0, "TEST", &onProgress); };
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    std::string folder;
+    int code;
+    int objects;
+    bool ran;  // stopped, exported and started again: the final progress was sent
+  };
+  const Case cases[] = {
+      {"never registered", [] {}, "engine_outcomes/none", Lib::SceneObjectsFusionOff, 0, false},
+      {"registered, nothing labelled",
+       [&] {
+         m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
+         listen();
+       },
+       "engine_outcomes/unlabelled", Lib::SceneObjectsNoneFound, 0, true},
+      {"a folder that climbs out", [] {}, "engine_outcomes/../../x", Lib::SceneObjectsFolderRefused, 0, true},
+      {"the labelled wall", [&] { ASSERT_GT(LabelVolume(12), 0); }, "engine_outcomes/wall",
+       Lib::SceneObjectsExported, 1, true},
+      // A file where the folder should be: the writer fails whoever runs it (root included).
+      {"the folder is a file", [] {}, "engine_outcomes/a_file", Lib::SceneObjectsWriteFailed, 0, true},
+      // Destroy releases the fusion controller while the settings keep semantic fusion on.
+      {"after Destroy and a new Init",
+       [&] {
+         ASSERT_TRUE(m_lib->Destroy());
+         ASSERT_TRUE(m_lib->Init());
+         ASSERT_TRUE(m_lib->Start());
+       },
+       "engine_outcomes/reinit", Lib::SceneObjectsFusionOff, 0, false},
+      {"registered after Destroy, no Init",
+       [&] {
+         ASSERT_TRUE(m_lib->Destroy());
+         m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
+         listen();
+       },
+       "engine_outcomes/destroyed", Lib::SceneObjectsNoVolume, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    const Lib::SceneObjectExportStatus status = exportTo(c.folder);
+    EXPECT_EQ(status.code, c.code) << status.message;
+    EXPECT_EQ(status.objects, c.objects);
+    EXPECT_EQ(status.message.empty(), c.code == Lib::SceneObjectsExported) << status.message;
+    const bool ran = !g_progress.empty() && g_progress.back() == "49 100";
+    EXPECT_EQ(ran, c.ran);
+    if (!c.ran) {
+      EXPECT_TRUE(g_progress.empty());
+    }
+  }
+  EXPECT_TRUE(fs::is_regular_file("engine_outcomes/wall/Wall_0.obj"));
+  EXPECT_FALSE(fs::exists("engine_outcomes/reinit"));
+}
+
+// Run under the asan preset: a detector freed by the next registration is a use after free there.
+TEST_F(SceneObjectEngineTest, ADetectorHandedOutOutlivesTheNextRegistrations)
+{
+  // A labelled square of two triangles: a detection run over it is a whole use of the detector.
+  std::vector<LabeledVertex> vertices = {{make_float3(0, 0, 0), 12u << 24},
+                                         {make_float3(2, 0, 0), 12u << 24},
+                                         {make_float3(2, 2, 0), 12u << 24},
+                                         {make_float3(0, 2, 0), 12u << 24}};
+  const std::vector<uint32_t> indices = {0, 1, 2, 0, 2, 3};
+  auto use = [&](QuorLabeledMeshObjectDetection* detector) {
+    std::vector<LabeledVertex> copy = vertices;
+    return detector->DetectObjects(copy.data(), indices.data(), 4, 6, 1u << 12, false);
+  };
+  m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
+  QuorLabeledMeshObjectDetection* held = m_lib->GetLabeledMeshObjectDetection();
+  ASSERT_NE(held, nullptr);
+  m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
+  EXPECT_NE(m_lib->GetLabeledMeshObjectDetection(), nullptr);
+  EXPECT_TRUE(use(held));
+
+  // Another thread takes the detector and runs it while this one registers again and again.
+  std::atomic<bool> done{false};
+  std::atomic<int> runs{0};
+  std::thread user([&] {
+    while (!done.load()) {
+      if (QuorLabeledMeshObjectDetection* d = m_lib->GetLabeledMeshObjectDetection())
+        if (use(d)) ++runs;
+    }
+  });
+  for (int k = 0; k < 20; ++k)
+    m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
+  // At least one run on a detector of the loop's, however the threads were scheduled.
+  while (runs.load() < 1) std::this_thread::yield();
+  done.store(true);
+  user.join();
+  EXPECT_TRUE(use(held));
+}
+
+// The caller's window: after each detection step the export gives up the engine lock for a second with
+// the pause signal raised, which the caller watches from its own thread.
+TEST_F(SceneObjectEngineTest, ThePauseSignalReachesACallerOnAnotherThreadWhileTheExportRuns)
+{
+  ASSERT_GT(LabelVolume(12), 0);
+  m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
+  std::atomic<bool> signal{false}, exporting{true}, seenWhileExporting{false};
+  std::thread caller([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (exporting.load() && std::chrono::steady_clock::now() < end) {
+      if (signal.load()) {
+        seenWhileExporting.store(exporting.load());
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::vector<int> limits(16, 0);
+  limits[12] = 1;
+  const auto status = m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, "engine_objects_pause",
+                                                         1u << 12, limits, true, true, &signal);
+  exporting.store(false);
+  caller.join();
+  EXPECT_TRUE(status.Exported()) << status.message;
+  EXPECT_TRUE(seenWhileExporting.load());
 }

@@ -75,6 +75,9 @@ float DetectionMinAreaCm2(int label);
 // against 0).
 bool SceneObjectFlipZ(bool mirroredOutput, Quor::ECoordinateSys target);
 
+// The most objects of the label the export writes: the caller's entry, 3 where it has none.
+int ObjectLimit(const std::vector<int>& maxObjectNums, int label);
+
 // The per-label parameters of one detection step, from the caller's list (3 where it has no entry).
 void SetDetectionLabelParams(IndoorObjSegmentation& detector, const std::vector<int>& maxObjectNums);
 

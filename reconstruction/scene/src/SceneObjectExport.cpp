@@ -1,5 +1,6 @@
 #include "SceneObjectExport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -35,12 +36,16 @@ bool SceneObjectFlipZ(bool mirroredOutput, Quor::ECoordinateSys target)
                         : target == Quor::COORDSYS_BASE;
 }
 
+int ObjectLimit(const std::vector<int>& maxObjectNums, int label)
+{
+  return label >= 0 && static_cast<size_t>(label) < maxObjectNums.size() ? maxObjectNums[label] : 3;
+}
+
 void SetDetectionLabelParams(IndoorObjSegmentation& detector, const std::vector<int>& maxObjectNums)
 {
-  for (int label = 1; label <= 15; ++label) {
-    const int maxObjects = static_cast<size_t>(label) < maxObjectNums.size() ? maxObjectNums[label] : 3;
-    detector.SetLabelParams(label, ObjectLabelParams{maxObjects, DetectionMinAreaCm2(label)});
-  }
+  for (int label = 1; label <= 15; ++label)
+    detector.SetLabelParams(label,
+                            ObjectLabelParams{ObjectLimit(maxObjectNums, label), DetectionMinAreaCm2(label)});
 }
 
 std::string CubeProgressText(int k, int n)
@@ -215,10 +220,20 @@ void SceneObjectExporter::exportBoxes(const BoxLoader& loadBox)
   for (int label = 1; label <= 15; ++label) {
     const unsigned int bit = 1u << label;
     if (!(m_options.labelMask & bit)) continue;
-    const std::vector<ObjectBox> boxes = m_detector.GetObjectBoundingBoxes(label);
+    std::vector<ObjectBox> boxes = m_detector.GetObjectBoundingBoxes(label);
     m_detector.ClearAccumulatedObjects(label);
+    // Each detection run keeps at most the label's limit, but the volume pass accumulates the runs of
+    // every cube and the merge only joins overlapping boxes: there may be more candidates than the limit.
+    // The files are what the limit holds to; when it cuts, the largest candidates go first, as a
+    // detection run keeps its largest groups.
+    const int limit = ObjectLimit(m_options.maxObjectNums, label);
+    if (boxes.size() > static_cast<size_t>(std::max(limit, 0)))
+      std::stable_sort(boxes.begin(), boxes.end(), [](const ObjectBox& a, const ObjectBox& b) {
+        return length(a.max - a.min) > length(b.max - b.min);
+      });
     int number = 0;
     for (const ObjectBox& box : boxes) {
+      if (number >= limit) break;
       LabeledMeshView mesh;
       m_detector.SetMatchAccumulatedObjects(true);
       const bool loaded = loadBox && loadBox(box, bit, &mesh) && detectionStep(mesh, bit);

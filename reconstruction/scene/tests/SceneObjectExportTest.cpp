@@ -520,3 +520,58 @@ TEST(SceneObjectExport, LabelsWithoutAnExtractorInTheMaskExportNothing)
   EXPECT_EQ(run.progress, (std::vector<std::string>{"50"}));
   EXPECT_EQ(source.boxesLoaded, 0);
 }
+
+// Objects of one class in cubes of their own: every cube's detection run keeps its one object whatever
+// the limit, so the limit has to hold over the accumulation of the cubes.
+TEST(SceneObjectExport, NoClassIsExportedBeyondItsLimit)
+{
+  struct Row {
+    const char* className;
+    int label;
+    float3 lo, size;  // of the first object; the next ones are wider
+  };
+  const Row rows[] = {{"Table", 10, f3(0.2f, 0.7f, 0.2f), f3(0.8f, 0.05f, 0.8f)},
+                      {"Bed", 1, f3(0.2f, 0.0f, 0.2f), f3(1.2f, 0.5f, 1.9f)}};
+  const float widen[3] = {0.0f, 0.5f, 0.3f};  // the second object is the largest
+  struct Case {
+    int limit;
+    int written;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {5, 3}};
+  const std::string dir = freshDir("limits");
+  for (const Row& row : rows) {
+    LabeledMesh m;
+    for (int k = 0; k < 3; ++k) {
+      const float3 lo = f3(row.lo.x + 3.0f * static_cast<float>(k), row.lo.y, row.lo.z);
+      m.Box(lo, f3(lo.x + row.size.x + widen[k], lo.y + row.size.y, lo.z + row.size.z), row.label, 0.05f);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(row.className) + " limit " + std::to_string(c.limit));
+      scenetest::MeshSource source(m, 3, 0.0f, 3.0f, 0.5f);
+      sceneobjects::SceneObjectExportOptions options = roomOptions();
+      options.maxObjectNums[row.label] = c.limit;
+      const std::string folder = dir + "/" + row.className + std::to_string(c.limit);
+      ExportRun run = exportWith(source, folder, options);
+      EXPECT_EQ(run.result.objectsWritten, c.written);
+      int files = 0;
+      if (fs::is_directory(folder))
+        for (const auto& e : fs::directory_iterator(folder))
+          files +=
+              e.path().extension() == ".xml" && e.path().filename().string().rfind(row.className, 0) == 0;
+      EXPECT_EQ(files, c.written);
+      EXPECT_FALSE(fs::exists(folder + "/" + row.className + "_" + std::to_string(c.written) + ".obj"));
+      if (c.limit == 1 && c.written == 1) {
+        // The one written is the largest: its mesh reaches past the other objects' width.
+        float lo = 1e9f, hi = -1e9f;
+        std::ifstream obj(folder + "/" + row.className + "_0.obj");
+        std::string line;
+        while (std::getline(obj, line)) {
+          float x, y, z;
+          if (std::sscanf(line.c_str(), "v %f %f %f", &x, &y, &z) == 3)
+            lo = std::min(lo, x), hi = std::max(hi, x);
+        }
+        EXPECT_NEAR(std::fabs(hi - lo), row.size.x + widen[1], 0.06f);
+      }
+    }
+  }
+}

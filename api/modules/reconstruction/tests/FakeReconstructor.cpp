@@ -187,15 +187,28 @@ public:
   void RegisterSemanticSegmentationCallback(SegmentationCallback) override
   {
     record("RegisterSemanticSegmentationCallback");
+    if (g_state.semanticFusion && !m_events->GetHandler("SemanticFusionProgress"))
+      m_events->CreateHandler("SemanticFusionProgress");
   }
   void SemanticFusion(int) override { record("SemanticFusion"); }
   void SemanticFusionFlushAllTasks() override {}
   void SemanticFusionSyncAfterConsume() override {}
   bool GetSemanticDebugImages(cv::Mat&, cv::Mat&, cv::Mat&) override { return false; }
-  void ExportSceneObjectAttributes(Quor::ECoordinateSys, std::string, unsigned, const std::vector<int>&, bool,
-                                   bool, bool*) override
+  SceneObjectExportStatus ExportSceneObjectAttributes(Quor::ECoordinateSys, std::string path, unsigned,
+                                                      const std::vector<int>& limits, bool, bool,
+                                                      std::atomic<bool>*) override
   {
     record("ExportSceneObjectAttributes");
+    std::function<void()> during;
+    {
+      std::lock_guard<std::mutex> lock(g_state.mutex);
+      g_state.lastSceneExportPath = path;
+      g_state.lastSceneExportLimits = limits;
+      during = g_state.duringSceneExport;
+    }
+    if (during) during();
+    std::lock_guard<std::mutex> lock(g_state.mutex);
+    return g_state.sceneExportStatus;
   }
   QuorLabeledMeshObjectDetection* GetLabeledMeshObjectDetection() override { return nullptr; }
   void PurgeSceneVolume() override {}
@@ -237,6 +250,11 @@ void Reset()
   g_state.liveSectors = 0;
   g_state.lastExportPath.clear();
   g_state.exports = 0;
+  g_state.semanticFusion = false;
+  g_state.sceneExportStatus = QuorStaticReconstructionLib::SceneObjectExportStatus();
+  g_state.duringSceneExport = nullptr;
+  g_state.lastSceneExportPath.clear();
+  g_state.lastSceneExportLimits.clear();
 }
 
 std::vector<std::string> TakeCalls()

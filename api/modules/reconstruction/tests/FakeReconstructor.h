@@ -3,6 +3,7 @@
 // of a given size when asked.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +36,13 @@ struct State {
   std::string lastExportPath;
   int exports = 0;
   int creates = 0, releases = 0;
+  // Semantic fusion: with it, the registration makes the "SemanticFusionProgress" handler.
+  bool semanticFusion = false;
+  // What the scene-object export answers, after running duringSceneExport (on the export's thread).
+  QuorStaticReconstructionLib::SceneObjectExportStatus sceneExportStatus;
+  std::function<void()> duringSceneExport;
+  std::string lastSceneExportPath;
+  std::vector<int> lastSceneExportLimits;
 };
 
 State& Get();

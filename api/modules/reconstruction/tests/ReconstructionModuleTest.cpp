@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeReconstructor.h"
@@ -655,7 +659,7 @@ TEST_F(ReconstructionModuleTest, OtherCommandsOnlyLog)
   EXPECT_TRUE(fakerecon::TakeCalls().empty());
 }
 
-TEST_F(ReconstructionModuleTest, SemanticExportWaitsForARegistrationThatAReconstructorWithoutFusionRefuses)
+TEST_F(ReconstructionModuleTest, SemanticExportWithARegistrationThatTheReconstructorRefusesExportsNothing)
 {
   Start();
   Bool(0, true);
@@ -675,6 +679,221 @@ TEST_F(ReconstructionModuleTest, SemanticExportWaitsForARegistrationThatAReconst
   bool registered = true;
   EXPECT_EQ(0, m_module->GetParameterBool(40, &registered));
   EXPECT_FALSE(registered);
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex g_semanticMutex;
+std::vector<std::pair<int, int>> g_semantic;
+void onSemantic(int stage, int percent)
+{
+  std::lock_guard<std::mutex> lock(g_semanticMutex);
+  g_semantic.emplace_back(stage, percent);
+}
+std::vector<std::pair<int, int>> takeSemantic()
+{
+  std::lock_guard<std::mutex> lock(g_semanticMutex);
+  std::vector<std::pair<int, int>> events;
+  events.swap(g_semantic);
+  return events;
+}
+
+using Status = QuorStaticReconstructionLib::SceneObjectExportStatus;
+
+Status statusOf(int code, const char* message)
+{
+  Status s;
+  s.code = code;
+  s.message = message;
+  return s;
+}
+
+TEST_F(ReconstructionModuleTest, EveryOutcomeOfTheSemanticExportReachesTheHost)
+{
+  Start();
+  RigidReconstructionModule::SetSemanticProgressCallback(reinterpret_cast<void*>(&onSemantic));
+  Bool(0, true);
+  takeSemantic();
+  // Semantic scene understanding off: the host hears so at the next step, and nothing is exported.
+  Text(8, "objects");
+  Frame(0);
+  EXPECT_EQ(takeSemantic(), (std::vector<std::pair<int, int>>{{50, SemanticExportError_SegmentationOff}}));
+  EXPECT_FALSE(hasCall(fakerecon::TakeCalls(), "ExportSceneObjectAttributes"));
+  EXPECT_EQ(1, countLines(Tessaro_Log::TakeCapturedLines(), "semantic scene understanding is off"));
+  Frame(1);  // the request is gone
+  EXPECT_TRUE(takeSemantic().empty());
+
+  fakerecon::Get().semanticFusion = true;
+  EXPECT_EQ(0, m_module->SetParameterBool(40, true));
+  struct Case {
+    const char* what;
+    const char* name;
+    Status status;  // the reconstructor's answer
+    bool exported;  // the reconstructor was asked
+    std::pair<int, int> last;
+    const char* logged;  // in the module's error, or null for none
+  };
+  const Case cases[] = {
+      {"exported", "objects", statusOf(0, ""), true, {49, 100}, nullptr},
+      {"name refused by the module",
+       "a/b",
+       statusOf(0, ""),
+       false,
+       {50, SemanticExportError_FolderRefused},
+       "export refused"},
+      {"fusion off",
+       "objects",
+       statusOf(1, "semantic fusion is not enabled"),
+       true,
+       {50, SemanticExportError_FusionOff},
+       "semantic fusion is not enabled"},
+      {"no volume",
+       "objects",
+       statusOf(2, "no volume"),
+       true,
+       {50, SemanticExportError_NoVolume},
+       "no volume"},
+      {"folder refused by the reconstructor",
+       "objects",
+       statusOf(3, "climbs out"),
+       true,
+       {50, SemanticExportError_FolderRefused},
+       "climbs out"},
+      {"a file not written",
+       "objects",
+       statusOf(4, "cannot write Wall_0.obj"),
+       true,
+       {50, SemanticExportError_WriteFailed},
+       "cannot write Wall_0.obj"},
+      {"nothing found",
+       "objects",
+       statusOf(5, "no object was found"),
+       true,
+       {50, SemanticExportError_NoneFound},
+       "no object was found"},
+      {"an exception",
+       "objects",
+       statusOf(6, "bad_alloc"),
+       true,
+       {50, SemanticExportError_Failed},
+       "bad_alloc"},
+  };
+  uint32_t k = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakerecon::Get().sceneExportStatus = c.status;
+    Text(8, c.name);
+    Tessaro_Log::TakeCapturedLines();
+    fakerecon::TakeCalls();
+    Frame(k++);
+    const auto events = takeSemantic();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), std::make_pair(48, 0));
+    EXPECT_EQ(events.back(), c.last);
+    // One end only: a failed export never reports (49, 100).
+    EXPECT_EQ(1, std::count_if(events.begin(), events.end(), [](const std::pair<int, int>& e) {
+                return e.first == 50 || e == std::make_pair(49, 100);
+              }));
+    EXPECT_EQ(c.exported, hasCall(fakerecon::TakeCalls(), "ExportSceneObjectAttributes"));
+    const auto lines = Tessaro_Log::TakeCapturedLines();
+    if (c.logged) {
+      EXPECT_EQ(1, countLines(lines, "semantic export failed")) << c.logged;
+      EXPECT_EQ(1, countLines(lines, c.logged));
+    } else {
+      EXPECT_EQ(0, countLines(lines, "semantic export failed"));
+    }
+  }
+  // The host's limits by label id, in the reconstructor's table.
+  EXPECT_EQ(fakerecon::Get().lastSceneExportPath, "./Recons3DAsset/objects");
+  EXPECT_EQ(fakerecon::Get().lastSceneExportLimits.size(), 16u);
+}
+
+TEST_F(ReconstructionModuleTest, AStalledSemanticExportIsGivenUpAndAwaitedBeforeTheReconstructorGoes)
+{
+  Start();
+  RigidReconstructionModule::SetSemanticProgressCallback(reinterpret_cast<void*>(&onSemantic));
+  fakerecon::Get().semanticFusion = true;
+  EXPECT_EQ(0, m_module->SetParameterBool(40, true));
+  Frame(0);
+  bool registered = false;
+  EXPECT_EQ(0, m_module->GetParameterBool(40, &registered));
+  ASSERT_TRUE(registered);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, go = false, reconstructorAtEnd = false;
+  fakerecon::Get().duringSceneExport = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return go; });
+    reconstructorAtEnd = fakerecon::Exists();
+  };
+  m_module->setSemanticExportStallLimit(std::chrono::milliseconds(300));
+  takeSemantic();
+  Text(8, "objects");
+  Frame(1);  // returns although the export still runs
+  const auto events = takeSemantic();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), std::make_pair(50, int(SemanticExportError_TimedOut)));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+    go = true;
+  }
+  changed.notify_all();
+  // Released while the worker may still be inside the reconstructor: it is awaited first.
+  m_module->release();
+  EXPECT_TRUE(reconstructorAtEnd);
+  EXPECT_FALSE(fakerecon::Exists());
+}
+
+// On its own thread, as the interface runs it: after an export that failed without a word of progress
+// from the reconstructor, the module thread ends within a second of the host's stop.
+TEST_F(ReconstructionModuleTest, TheModuleThreadEndsWithinASecondOfAFailedExport)
+{
+  Start();
+  RigidReconstructionModule::SetSemanticProgressCallback(reinterpret_cast<void*>(&onSemantic));
+  fakerecon::Get().semanticFusion = true;
+  struct Case {
+    const char* what;
+    bool segmentation;
+    int code;  // the reconstructor's answer
+    int heard;
+  };
+  const Case cases[] = {
+      {"semantic scene understanding off", false, 0, SemanticExportError_SegmentationOff},
+      {"no volume", true, QuorStaticReconstructionLib::SceneObjectsNoVolume, SemanticExportError_NoVolume},
+  };
+  uint32_t k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(0, m_module->SetParameterBool(40, c.segmentation));
+    fakerecon::Get().sceneExportStatus = statusOf(c.code, "refused");
+    takeSemantic();
+    std::thread thread;
+    m_module->startThread(thread);
+    Text(8, "objects");
+    auto heard = [&] {
+      for (const auto& e : takeSemantic())
+        if (e.first == 50) return e.second;
+      return 0;
+    };
+    int error = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (error == 0 && std::chrono::steady_clock::now() < end) {
+      m_source->publish(k++);
+      error = heard();
+      if (error == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(error, c.heard);
+    const auto stopping = std::chrono::steady_clock::now();
+    m_module->m_running.store(false);
+    m_module->notifyDataReady();
+    thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+  }
 }
 
 }  // namespace
