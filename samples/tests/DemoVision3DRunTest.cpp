@@ -268,16 +268,16 @@ TEST_F(DemoVision3DRun, StartUpKeysExportReadOutAndExit)
   EXPECT_EQ(offPalette, 0u) << "of " << mesh.colours.size() << " vertices";
 }
 
-// An export whose end does not come within the read-out's limit (here a fifth of a second: the module
-// reports no end before its first half-second report) ends the read-out with a message; the program goes
+// An export that finds nothing (a recording too short to label the room) ends with the module's failure
+// report: the read-out ends with the error at once instead of waiting out its limit, and the program goes
 // on and quits as usual.
-TEST_F(DemoVision3DRun, AnExportWithoutAnEndEndsTheReadOutWithAMessage)
+TEST_F(DemoVision3DRun, AnExportThatFindsNothingEndsTheReadOutWithItsError)
 {
-  ASSERT_NO_FATAL_FAILURE(Start("0.2"));
+  ASSERT_NO_FATAL_FAILURE(Start("600"));
   ASSERT_TRUE(p.SendKeys("u"));
   ASSERT_TRUE(p.WaitFor("Semantic scene understanding complete", 60.0)) << Tail();
   ASSERT_TRUE(p.WaitFor("Processing: 0 %", 30.0)) << Tail();
-  ASSERT_TRUE(p.WaitFor("Export did not complete: no end reported in 0.2 s", 30.0)) << Tail();
+  ASSERT_TRUE(p.WaitFor("Export failed: error 6 ", 120.0)) << Tail();
   ASSERT_TRUE(p.SendKeys(";"));
   ASSERT_TRUE(p.WaitFor("Semantic config: maxNumInst for chair 5", 30.0)) << Tail();
   ASSERT_NO_FATAL_FAILURE(Quit());
