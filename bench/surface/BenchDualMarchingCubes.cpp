@@ -5,13 +5,17 @@
 //
 //   bench_dual_marching_cubes <recording>/groundtruth/dataset <recording>/groundtruth/scene.json
 //                             [--frames N] [--repeat R] [--thresholds "0.3 0.05 1.0"] [--lowest size]
-//                             [--finest size]
+//                             [--finest size] [--mesh file.obj]
 //
 // --lowest sets the coarsest leaf size (s_lowestTreeNodeSize, 0.64 m by default), --finest the finest
 // (s_finestTreeNodeSize, 0.04 m). Per threshold the cut cell edges are also broken down by the size of the
 // coarser leaf at their ends: the distance of their vertices to the room, and what the same edges would
 // give with the room's true signed distance at the leaf centres instead of the octree's values (which
-// separates the error of the values from that of interpolating between far-apart centres).
+// separates the error of the values from that of interpolating between far-apart centres). Triangles with
+// an edge longer than 0.3 m are counted with the longest edge: cells of the coarsest leaves span 0.64 m,
+// and their triangles are long only where they bridge leaves of unequal size or lie in empty space.
+// --mesh writes the dual mesh of the first threshold as OBJ (the dataset's world) for
+// adaptive_room.py, which measures it against the room's surface.
 //
 // Run it with OMP_NUM_THREADS=8. Times are medians, in milliseconds; the octree, dual-grid and extraction
 // stages are the octree object's own timings of the same runs.
@@ -188,6 +192,8 @@ struct Figures {
   uint32_t triangles = 0;
   double median = 0.0, p90 = 0.0;
   double within2mm = 0.0, within1cm = 0.0, beyond5cm = 0.0;  // shares of the vertices
+  uint32_t longTriangles = 0;                                // with an edge longer than 0.3 m
+  double longestEdge = 0.0;
 };
 
 Figures Measure(ModelExporter& e, const Room& room)
@@ -197,6 +203,17 @@ Figures Measure(ModelExporter& e, const Room& room)
   std::vector<double> d;
   const float3* p = e.GetPositionsPtr();
   for (uint32_t i = 0; i < e.GetNumPositions(); ++i) d.push_back(RoomDistance(room, p[i]));
+  const uint32_t* idx = e.GetIndicesPtr();
+  for (uint32_t t = 0; t + 2 < e.GetNumIndices(); t += 3) {
+    double longest = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      const float3 a = p[idx[t + k]], b = p[idx[t + (k + 1) % 3]];
+      longest = std::max(longest, double(std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
+                                                   (a.z - b.z) * (a.z - b.z))));
+    }
+    f.longTriangles += longest > 0.3 ? 1u : 0u;
+    f.longestEdge = std::max(f.longestEdge, longest);
+  }
   std::sort(d.begin(), d.end());
   if (!d.empty()) {
     f.median = d[d.size() / 2];
@@ -209,6 +226,19 @@ Figures Measure(ModelExporter& e, const Room& room)
   return f;
 }
 
+bool WriteObj(ModelExporter& e, const std::string& path)
+{
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  if (out == nullptr) return false;
+  const float3* p = e.GetPositionsPtr();
+  for (uint32_t i = 0; i < e.GetNumPositions(); ++i)
+    std::fprintf(out, "v %.6f %.6f %.6f\n", p[i].x, p[i].y, p[i].z);
+  const uint32_t* idx = e.GetIndicesPtr();
+  for (uint32_t t = 0; t + 2 < e.GetNumIndices(); t += 3)
+    std::fprintf(out, "f %u %u %u\n", idx[t] + 1, idx[t + 1] + 1, idx[t + 2] + 1);
+  return std::fclose(out) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -216,11 +246,12 @@ int main(int argc, char** argv)
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: bench_dual_marching_cubes <dataset folder> <scene.json> [--frames N] [--repeat R]"
-                 " [--thresholds \"0.3 0.05 1.0\"] [--lowest size] [--finest size]\n");
+                 " [--thresholds \"0.3 0.05 1.0\"] [--lowest size] [--finest size] [--mesh file.obj]\n");
     return 2;
   }
   int frames = 60, repeat = 5;
   float lowest = 0.0f, finest = 0.0f;
+  std::string meshPath;
   std::vector<float> thresholds = {0.3f, 0.05f, 1.0f};
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -228,6 +259,7 @@ int main(int argc, char** argv)
     if (a == "--repeat") repeat = std::atoi(argv[i + 1]);
     if (a == "--lowest") lowest = static_cast<float>(std::atof(argv[i + 1]));
     if (a == "--finest") finest = static_cast<float>(std::atof(argv[i + 1]));
+    if (a == "--mesh") meshPath = argv[i + 1];
     if (a == "--thresholds") {
       thresholds.clear();
       std::istringstream s(argv[i + 1]);
@@ -303,9 +335,13 @@ int main(int argc, char** argv)
     const Figures f = Measure(dual.m_exporter, room);
     std::printf(
         "dual, curvature threshold %.3f: %u triangles (%.3f of marching cubes), median %.2f mm, 90th "
-        "percentile %.2f mm, %u cells; vertices within 2 mm %.3f, 1 cm %.3f, beyond 5 cm %.3f\n",
+        "percentile %.2f mm, %u cells; vertices within 2 mm %.3f, 1 cm %.3f, beyond 5 cm %.3f; %u triangles "
+        "with an edge over 0.3 m, longest edge %.3f m\n",
         t, f.triangles, double(f.triangles) / std::max(1u, plain.triangles), 1000 * f.median, 1000 * f.p90,
-        dmc.GetDualGrids().GetNumberOfCells(), f.within2mm, f.within1cm, f.beyond5cm);
+        dmc.GetDualGrids().GetNumberOfCells(), f.within2mm, f.within1cm, f.beyond5cm, f.longTriangles,
+        f.longestEdge);
+    if (!meshPath.empty() && t == thresholds.front() && !WriteObj(dual.m_exporter, meshPath))
+      std::fprintf(stderr, "cannot write %s\n", meshPath.c_str());
     Breakdown(dmc, room);
   }
   occupied.Free();

@@ -888,10 +888,12 @@ QUOR_HOST_DEVICE inline bool CrossedCellsHoldData(const VirtualPoolView& pool, i
 }
 
 // The nodes created at one depth above the block level take their record's distance and, unless the
-// region bends more than the threshold or the cells of their surface lack data, become leaves. Nodes of
-// unallocated blocks keep no distance, so the cells touching them are dropped: the filled block records
-// extrapolate far from the voxels, and giving them to those nodes measured twice the triangles at twice
-// the distance to the room.
+// region bends more than the threshold or the cells of their surface lack data, become leaves. A node
+// whose record holds no sample keeps no distance, so the cells touching it are dropped, as those of the
+// nodes of unallocated blocks are: its record's distance is only the mean of filled block records, which
+// extrapolate far from the voxels. Given to the node, it placed surfaces in empty space, along cell edges
+// up to 0.64 m long. The filled records still steer the leaves (above) and, through the means of records
+// that do hold samples, the distances next to the measured surface.
 struct FetchSDFToOctreeNodeKernel {
   OctreePolicy o;
   VirtualPoolView pool;
@@ -904,7 +906,7 @@ struct FetchSDFToOctreeNodeKernel {
     if (n.depth > o.param.finestDepth) return;
     const int3 c = NodeCoordinates(o, node);
     const VirtualNodeCache& r = pool.records[PoolIndex(pool, n.depth, c.x, c.y, c.z)];
-    n.sdf = r.sdf;
+    n.sdf = r.sampleCount != 0 ? r.sdf : kNoSdf;
     if (n.depth == o.param.finestDepth) {
       n.flags = static_cast<uint8_t>(n.flags & ~kNodeSplit);
     } else if (r.sampleCount != 0 && MeanCurvature(r) <= o.param.curvatureThreshold &&

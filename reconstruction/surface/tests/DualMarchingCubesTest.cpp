@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "AdaptiveMeshAudit.h"
 #include "CUDAMarchingCubesHashSDF.h"
 #include "DualMarchingCubes.h"
 #include "DualMarchingCubesBackends.h"
@@ -1033,5 +1034,48 @@ TEST_F(AnalyticVolumes, AFlatSurfaceIsMeshedWhereverItLies)
       EXPECT_LT(area, 4.5f);
       EXPECT_LT(worst, 0.005f);
     }
+  }
+}
+
+TEST_F(DualMarchingCubesTest, NoSurfaceFromNodesWithoutSamples)
+{
+  // Around the allocated band the fill extrapolates distances into the unallocated blocks, and the means
+  // up the levels give every coarse record a value; a leaf that covers only such records has no measured
+  // voxel under it. A cell with such a node meshes a guessed surface: a plane continued past its data,
+  // or a shape's sides drawn out into empty space, with long triangles from fine leaves to coarse ones.
+  struct Case {
+    const char* name;
+    Sdf sdf;
+    int3 lo, hi;        // the blocks the data may occupy
+    float coarsest;     // leaf size
+    uint32_t minCells;  // meshed cells of the measured surface
+  };
+  const int3 wide0 = make_int3(-12, -8, -12), wide1 = make_int3(11, 7, 11);
+  const int3 small0 = make_int3(-8, -8, -8), small1 = make_int3(7, 7, 7);
+  const Case cases[] = {
+      {"level plane patch", [](float3 p) { return p.y - 0.013f; }, wide0, wide1, 0.64f, 150},
+      {"tilted plane patch", [](float3 p) { return 0.94f * p.y + 0.34f * p.x - 0.02f; }, wide0, wide1, 0.64f,
+       500},
+      {"plane with a bump", PlaneWithBump(0.1f, -0.05f, 0.12f), small0, small1, 0.64f, 100},
+      {"sphere", surfacetest::Sphere(make_float3(0.013f, -0.021f, 0.007f), 0.3f), small0, small1, 0.16f, 100},
+      {"box", surfacetest::Box(make_float3(0.004f, 0.017f, -0.011f), make_float3(0.203f, 0.152f, 0.247f)),
+       small0, small1, 0.16f, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.lowestTreeNodeSize = c.coarsest;
+    TestVolume v(c.sdf, c.lo, c.hi);
+    HashOf h(v);
+    CUDADualMarchingCubes dmc(settings_);
+    std::vector<Vertex> vertices(400000);
+    std::vector<uint32_t> indices(400000);
+    uint32_t nv = 0, ni = 0;
+    AdaptiveMeshBuffers out{vertices.data(), indices.data(), &nv, &ni, 400000};
+    ASSERT_TRUE(dmc.ExtractAdaptiveMesh(h.dmc, make_float3(0.05f, 0.03f, -0.02f), out));
+    ASSERT_LT(nv, out.capacity);
+    const surfacetest::CellAudit a = surfacetest::AuditCells(dmc, vertices.data(), indices.data());
+    EXPECT_GT(a.meshedCells, c.minCells);
+    EXPECT_EQ(a.guessedCells, 0u) << "of " << a.meshedCells << " meshed cells";
+    EXPECT_EQ(a.longTriangles, 0u) << "of " << a.triangles << " triangles; longest edge " << a.longestEdge;
   }
 }
