@@ -27,7 +27,8 @@ box), which must stay within 5 cm.
 
 readback: each file read by Open3D, its vertex and triangle counts.
 
-selftest: the pieces of a small made-up floor, against their known areas.
+selftest: the pieces of a small made-up floor, against their known areas; and the colliders' judgement
+on a made-up room.
 
 colliders: the convex colliders of a collider file "_cld.obj" (coordinate system 0) against the true
 planes: per collider its name's normal and area, the true plane its fan centre lies on (within 5 cm,
@@ -428,6 +429,15 @@ def judge_colliders(recording, scene, faces, convex, V):
     spread over its fan)."""
     frames = dataset_frames(os.path.join(recording, "groundtruth", "dataset"))
     _, face_pieces = seen_faces(faces, frames, V)
+    judge_convex(scene, faces, face_pieces, convex)
+
+
+def judge_convex(scene, faces, face_pieces, convex):
+    """judge_colliders on given seen pieces; convex holds (area, normal, fan centre, fan triangles (k x 3 x 3),
+    index of the true plane the centre lies on or -1). Returns the verdict per judged piece (face index,
+    piece number from 1, collider index or -1, passed), the indices of the colliders off every true surface
+    and the number of pieces passed."""
+    verdicts = []
     # Points spread over each collider's fan by area (a fixed seed: the same points every run).
     rng = np.random.default_rng(0)
     spread = []
@@ -461,6 +471,7 @@ def judge_colliders(recording, scene, faces, convex, V):
             mine = [k for k, (o, g) in enumerate(owners) if o == fi and g == gi + 1]
             if not mine:
                 print("    %-20s seen %5.2f hull %5.2f m^2: MISSED" % (name, seen_area, seen_hull))
+                verdicts.append((fi, gi + 1, -1, False))
                 continue
             k = max(mine, key=lambda i: convex[i][0])
             area, n, centre, _, _ = convex[k]
@@ -471,6 +482,7 @@ def judge_colliders(recording, scene, faces, convex, V):
             ratio = area / seen_hull if seen_hull > 0 else float("inf")
             ok = angle <= 3 and offset <= 2 and abs(ratio - 1) <= 0.15
             passed += ok
+            verdicts.append((fi, gi + 1, k, bool(ok)))
             print("    %-20s seen %5.2f hull %5.2f m^2: angle %5.2f, offset %5.2f cm, area %5.2f m^2 (%+.1f %%) %s" %
                   (name, seen_area, seen_hull, angle, offset, area, 100 * (ratio - 1), "pass" if ok else "FAIL"))
     off = []
@@ -483,6 +495,45 @@ def judge_colliders(recording, scene, faces, convex, V):
     for k, area, d, centre in off:
         print("    collider %d: area %.2f m^2, centre %s: %.1f cm" % (k, area, np.round(centre, 2).tolist(), 100 * d))
     print("  recovery: %d of %d true planes of 0.5 m^2 or more seen pass" % (passed, required))
+    return verdicts, [k for k, _, _, _ in off], passed
+
+
+def fan(points):
+    """The triangles of a convex collider's fan about the mean of its outline points."""
+    c = points.mean(axis=0)
+    return np.array([[c, points[k], points[(k + 1) % len(points)]] for k in range(len(points))])
+
+
+def selftest_colliders():
+    """Colliders over a 4 x 4 m room seen on its floor's western half (one piece) and on a 1 x 1 m table top
+    at 0.75 m: a fan covering the table top passes; the largest of two floor colliders is judged (one tilted
+    5 degrees fails on its angle); a level fan 20 cm above the floor is off every surface and on no plane."""
+    scene = {"room": {"min": [0.0, 0.0, 0.0], "max": [4.0, 2.5, 4.0],
+                      "boxes": [{"label": 10, "name": "table_top", "min": [2.5, 0.7, 2.5], "max": [3.5, 0.75, 3.5]}]}}
+    faces = true_planes(scene)
+    face_pieces = []
+    for face in faces:
+        p = face_samples(face)
+        seen = (p[:, 0] < 2.0) if face[0] == "floor" else np.full(len(p), face[0] == "table_top top")
+        face_pieces.append(seen_pieces(face, p, seen))
+    names = [f[0] for f in faces]
+
+    def square(x0, x1, y, z0, z1, tilt=0.0):
+        q = np.array([[x0, 0.0, z0], [x1, 0.0, z0], [x1, 0.0, z1], [x0, 0.0, z1]])
+        q[:, 1] = y + np.tan(np.radians(tilt)) * (q[:, 0] - 0.5 * (x0 + x1))
+        n = np.array([-np.sin(np.radians(tilt)), np.cos(np.radians(tilt)), 0.0])
+        return ((x1 - x0) * (z1 - z0), n, q.mean(axis=0), fan(q))
+
+    table = square(2.5, 3.5, 0.75, 2.5, 3.5) + (names.index("table_top top"),)
+    tilted = square(0.1, 1.9, 0.0, 0.1, 3.9, tilt=5.0) + (names.index("floor"),)
+    small = square(0.2, 0.6, 0.0, 0.2, 0.6) + (names.index("floor"),)
+    floating = square(0.5, 1.5, 0.2, 0.5, 1.5) + (-1,)
+    verdicts, off, passed = judge_convex(scene, faces, face_pieces, [table, tilted, small, floating])
+    expect = ([(names.index("floor"), 1, 1, False), (names.index("table_top top"), 1, 0, True)], [1, 3], 1)
+    ok = (sorted(verdicts), off, passed) == expect
+    print("colliders: verdicts %s, off %s, passed %d (expected %s, %s, %d): %s" %
+          (sorted(verdicts), off, passed, expect[0], expect[1], expect[2], "ok" if ok else "FAILED"))
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
@@ -493,7 +544,7 @@ if __name__ == "__main__":
     elif len(sys.argv) in (4, 5) and sys.argv[1] == "colliders":
         colliders(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) == 5 else None)
     elif len(sys.argv) == 2 and sys.argv[1] == "selftest":
-        sys.exit(selftest())
+        sys.exit(selftest() | selftest_colliders())
     elif len(sys.argv) >= 3 and sys.argv[1] == "readback":
         readback(sys.argv[2:])
     else:
