@@ -3,6 +3,7 @@
 
     /usr/bin/python3 plane_recovery.py prepare <exported room .ply/.obj (coordinate system 0)> <mesh.bin>
     /usr/bin/python3 plane_recovery.py evaluate <recording folder> <bench_planes output folder> <mesh.bin>
+    /usr/bin/python3 plane_recovery.py colliders <recording folder> <room_cld.obj> [<mesh.bin>]
     /usr/bin/python3 plane_recovery.py readback <file>...
     /usr/bin/python3 plane_recovery.py selftest
 
@@ -26,11 +27,15 @@ box), which must stay within 5 cm.
 
 readback: each file read by Open3D, its vertex and triangle counts.
 
-selftest: the pieces of a small made-up floor, against their known areas.
+selftest: the pieces of a small made-up floor, against their known areas; and the colliders' judgement
+on a made-up room.
 
 colliders: the convex colliders of a collider file "_cld.obj" (coordinate system 0) against the true
 planes: per collider its name's normal and area, the true plane its fan centre lies on (within 5 cm,
-normal within 10 degrees) with the angle and offset.
+normal within 10 degrees) with the angle and offset. Given the room's mesh.bin as well, the colliders are
+judged as evaluate judges found planes: per seen piece of 0.5 m^2 or more the largest collider on its
+plane that mostly lies over it, and per collider the 90th percentile of the distance to the nearest true surface over
+its area.
 """
 import json
 import os
@@ -234,16 +239,12 @@ def face_distance(p, face, margin=0.05):
     return d
 
 
-def evaluate(recording, folder, mesh_bin):
-    scene = json.load(open(os.path.join(recording, "groundtruth", "scene.json")))
-    frames = dataset_frames(os.path.join(recording, "groundtruth", "dataset"))
-    V = read_mesh_bin(mesh_bin)
-    result = json.load(open(os.path.join(folder, "planes.json")))
-    faces = true_planes(scene)
+def seen_faces(faces, frames, V):
+    """Per true plane the area the dataset's frames saw, and its seen pieces: (piece label grid with the
+    bridged cells, [(seen m^2, hull m^2)])."""
     import open3d as o3d
 
     cloud = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(V))
-    # Per true plane its seen pieces: (piece label grid with the bridged cells, [(seen m^2, hull m^2)]).
     dataset_area, face_pieces = [], []
     for face in faces:
         p = face_samples(face)
@@ -252,9 +253,35 @@ def evaluate(recording, folder, mesh_bin):
         # What the path saw is what the exported room holds: samples within 2 cm of a mesh vertex.
         near = np.asarray(o3d.geometry.PointCloud(o3d.utility.Vector3dVector(p)).compute_point_cloud_distance(cloud))
         seen = near < 0.02
-        a0, a1 = face_axes(face[1])
         dataset_area.append(seen_by_frames.sum() * STEP * STEP)
         face_pieces.append(seen_pieces(face, p, seen))
+    return dataset_area, face_pieces
+
+
+def owning_piece(members, faces, face_pieces):
+    """The true plane most of the points lie on (within 5 cm of its face; -1 for none) and the piece of it
+    that most of those points lie over (1, 2, ...; 0 for none)."""
+    counts = [np.sum(face_distance(members, f) < 0.05) for f in faces]
+    if not len(members) or max(counts) <= 0.5 * len(members):
+        return -1, 0
+    owner = int(np.argmax(counts))
+    f = faces[owner]
+    on = members[face_distance(members, f) < 0.05]
+    cu, cv = face_cells(on, f)
+    grid = face_pieces[owner][0]
+    ok = (cu >= 0) & (cv >= 0) & (cu < grid.shape[0]) & (cv < grid.shape[1])
+    hits = np.bincount(grid[cu[ok], cv[ok]], minlength=len(face_pieces[owner][1]) + 1)
+    hits[0] = 0
+    return owner, int(np.argmax(hits)) if hits.max() > 0 else 0
+
+
+def evaluate(recording, folder, mesh_bin):
+    scene = json.load(open(os.path.join(recording, "groundtruth", "scene.json")))
+    frames = dataset_frames(os.path.join(recording, "groundtruth", "dataset"))
+    V = read_mesh_bin(mesh_bin)
+    result = json.load(open(os.path.join(folder, "planes.json")))
+    faces = true_planes(scene)
+    dataset_area, face_pieces = seen_faces(faces, frames, V)
     print("recording %s: %d dataset frames; mesh %d vertices; bench: %d repetitions, %d threads" %
           (recording, len(frames), V.shape[0], result["reps"], result["threads"]))
     print("times (median): ours FindPlanes %.1f ms, ours ExtractColliders %.1f ms, PCL %.1f ms "
@@ -275,19 +302,9 @@ def evaluate(recording, folder, mesh_bin):
         worst, own = [], []
         for k, pl in enumerate(planes):
             members = V[ids == k]
-            counts = [np.sum(face_distance(members, f) < 0.05) for f in faces]
-            owner.append(int(np.argmax(counts)) if max(counts) > 0.5 * len(members) else -1)
-            # The piece of its true plane that most of its vertices on that plane lie over.
-            piece.append(0)
-            if owner[-1] >= 0:
-                f = faces[owner[-1]]
-                on = members[face_distance(members, f) < 0.05]
-                cu, cv = face_cells(on, f)
-                grid = face_pieces[owner[-1]][0]
-                ok = (cu >= 0) & (cv >= 0) & (cu < grid.shape[0]) & (cv < grid.shape[1])
-                hits = np.bincount(grid[cu[ok], cv[ok]], minlength=len(face_pieces[owner[-1]][1]) + 1)
-                hits[0] = 0
-                piece[-1] = int(np.argmax(hits)) if hits.max() > 0 else 0
+            o, g = owning_piece(members, faces, face_pieces)
+            owner.append(o)
+            piece.append(g)
             n, c = np.array(pl["normal"]), np.array(pl["centre"])
             proj = members - np.outer((members - c) @ n, n)
             worst.append(float(np.percentile(room_distance(proj, scene), 90)) if len(members) else 0.0)
@@ -366,9 +383,10 @@ def readback(paths):
             sys.exit(1)
 
 
-def colliders(recording, path):
+def colliders(recording, path, mesh_bin=None):
     scene = json.load(open(os.path.join(recording, "groundtruth", "scene.json")))
     faces = true_planes(scene)
+    convex = []
     groups, verts, current = {}, [], None
     for line in open(path):
         if line.startswith("v "):
@@ -398,6 +416,124 @@ def colliders(recording, path):
                 best = (f[0], angle, d)
         where = "%-18s angle %5.2f offset %5.2f cm" % (best[0], best[1], 100 * best[2]) if best else "on no true plane"
         print("  area %6.2f m^2 normal [%6.3f %6.3f %6.3f]: %s" % (area, n[0], n[1], n[2], where))
+        convex.append((area, n, centre, V[np.array(idx, dtype=np.int64).reshape(-1, 3)],
+                       [f[0] for f in faces].index(best[0]) if best else -1))
+    if mesh_bin is not None:
+        judge_colliders(recording, scene, faces, convex, read_mesh_bin(mesh_bin))
+
+
+def judge_colliders(recording, scene, faces, convex, V):
+    """The convex colliders held to the targets the found planes are held to: per seen piece of 0.5 m^2 or
+    more the largest collider over it (angle, offset of the fan's centre, area against the piece's hull),
+    and per collider the 90th percentile of the distance to the nearest true surface over its area (points
+    spread over its fan)."""
+    frames = dataset_frames(os.path.join(recording, "groundtruth", "dataset"))
+    _, face_pieces = seen_faces(faces, frames, V)
+    judge_convex(scene, faces, face_pieces, convex)
+
+
+def judge_convex(scene, faces, face_pieces, convex):
+    """judge_colliders on given seen pieces; convex holds (area, normal, fan centre, fan triangles (k x 3 x 3),
+    index of the true plane the centre lies on or -1). Returns the verdict per judged piece (face index,
+    piece number from 1, collider index or -1, passed), the indices of the colliders off every true surface
+    and the number of pieces passed."""
+    verdicts = []
+    # Points spread over each collider's fan by area (a fixed seed: the same points every run).
+    rng = np.random.default_rng(0)
+    spread = []
+    for _, _, _, tri, _ in convex:
+        a = 0.5 * np.linalg.norm(np.cross(tri[:, 1] - tri[:, 0], tri[:, 2] - tri[:, 0]), axis=1)
+        pick = rng.choice(len(tri), size=2000, p=a / a.sum()) if a.sum() > 0 else np.zeros(0, dtype=np.int64)
+        r1, r2 = np.sqrt(rng.random(len(pick))), rng.random(len(pick))
+        t = tri[pick]
+        spread.append(t[:, 0] * (1 - r1)[:, None] + t[:, 1] * (r1 * (1 - r2))[:, None] + t[:, 2] * (r1 * r2)[:, None])
+    # A collider belongs to the true plane its fan's centre lies on (as listed above), and to the piece of
+    # it that most of its area lies over.
+    owners = []
+    for (_, _, _, _, fi), points in zip(convex, spread):
+        g = 0
+        if fi >= 0:
+            cu, cv = face_cells(points, faces[fi])
+            grid = face_pieces[fi][0]
+            ok = (cu >= 0) & (cv >= 0) & (cu < grid.shape[0]) & (cv < grid.shape[1])
+            hits = np.bincount(grid[cu[ok], cv[ok]], minlength=len(face_pieces[fi][1]) + 1)
+            hits[0] = 0
+            g = int(np.argmax(hits)) if hits.max() > 0 else 0
+        owners.append((fi, g))
+    passed = required = 0
+    print("  per seen piece (pass: angle <= 3, offset <= 2 cm, area within 15 % of the seen hull):")
+    for fi, face in enumerate(faces):
+        for gi, (seen_area, seen_hull) in enumerate(face_pieces[fi][1]):
+            if seen_area < 0.5:
+                continue
+            required += 1
+            name = face[0] if len(face_pieces[fi][1]) == 1 else "%s %d/%d" % (face[0], gi + 1, len(face_pieces[fi][1]))
+            mine = [k for k, (o, g) in enumerate(owners) if o == fi and g == gi + 1]
+            if not mine:
+                print("    %-20s seen %5.2f hull %5.2f m^2: MISSED" % (name, seen_area, seen_hull))
+                verdicts.append((fi, gi + 1, -1, False))
+                continue
+            k = max(mine, key=lambda i: convex[i][0])
+            area, n, centre, _, _ = convex[k]
+            nf = np.zeros(3)
+            nf[face[1]] = 1.0
+            angle = np.degrees(np.arccos(min(1.0, abs(float(n @ nf)))))
+            offset = abs(centre[face[1]] - face[2]) * 100
+            ratio = area / seen_hull if seen_hull > 0 else float("inf")
+            ok = angle <= 3 and offset <= 2 and abs(ratio - 1) <= 0.15
+            passed += ok
+            verdicts.append((fi, gi + 1, k, bool(ok)))
+            print("    %-20s seen %5.2f hull %5.2f m^2: angle %5.2f, offset %5.2f cm, area %5.2f m^2 (%+.1f %%) %s" %
+                  (name, seen_area, seen_hull, angle, offset, area, 100 * (ratio - 1), "pass" if ok else "FAIL"))
+    off = []
+    for k, (area, n, centre, _, _) in enumerate(convex):
+        d = float(np.percentile(room_distance(spread[k], scene), 90)) if len(spread[k]) else 0.0
+        if d > 0.05:
+            off.append((k, area, d, centre))
+    print("  convex colliders off every true surface by more than 5 cm (90th percentile over their area): %d of %d, "
+          "%.2f of %.2f m^2" % (len(off), len(convex), sum(a for _, a, _, _ in off), sum(c[0] for c in convex)))
+    for k, area, d, centre in off:
+        print("    collider %d: area %.2f m^2, centre %s: %.1f cm" % (k, area, np.round(centre, 2).tolist(), 100 * d))
+    print("  recovery: %d of %d true planes of 0.5 m^2 or more seen pass" % (passed, required))
+    return verdicts, [k for k, _, _, _ in off], passed
+
+
+def fan(points):
+    """The triangles of a convex collider's fan about the mean of its outline points."""
+    c = points.mean(axis=0)
+    return np.array([[c, points[k], points[(k + 1) % len(points)]] for k in range(len(points))])
+
+
+def selftest_colliders():
+    """Colliders over a 4 x 4 m room seen on its floor's western half (one piece) and on a 1 x 1 m table top
+    at 0.75 m: a fan covering the table top passes; the largest of two floor colliders is judged (one tilted
+    5 degrees fails on its angle); a level fan 20 cm above the floor is off every surface and on no plane."""
+    scene = {"room": {"min": [0.0, 0.0, 0.0], "max": [4.0, 2.5, 4.0],
+                      "boxes": [{"label": 10, "name": "table_top", "min": [2.5, 0.7, 2.5], "max": [3.5, 0.75, 3.5]}]}}
+    faces = true_planes(scene)
+    face_pieces = []
+    for face in faces:
+        p = face_samples(face)
+        seen = (p[:, 0] < 2.0) if face[0] == "floor" else np.full(len(p), face[0] == "table_top top")
+        face_pieces.append(seen_pieces(face, p, seen))
+    names = [f[0] for f in faces]
+
+    def square(x0, x1, y, z0, z1, tilt=0.0):
+        q = np.array([[x0, 0.0, z0], [x1, 0.0, z0], [x1, 0.0, z1], [x0, 0.0, z1]])
+        q[:, 1] = y + np.tan(np.radians(tilt)) * (q[:, 0] - 0.5 * (x0 + x1))
+        n = np.array([-np.sin(np.radians(tilt)), np.cos(np.radians(tilt)), 0.0])
+        return ((x1 - x0) * (z1 - z0), n, q.mean(axis=0), fan(q))
+
+    table = square(2.5, 3.5, 0.75, 2.5, 3.5) + (names.index("table_top top"),)
+    tilted = square(0.1, 1.9, 0.0, 0.1, 3.9, tilt=5.0) + (names.index("floor"),)
+    small = square(0.2, 0.6, 0.0, 0.2, 0.6) + (names.index("floor"),)
+    floating = square(0.5, 1.5, 0.2, 0.5, 1.5) + (-1,)
+    verdicts, off, passed = judge_convex(scene, faces, face_pieces, [table, tilted, small, floating])
+    expect = ([(names.index("floor"), 1, 1, False), (names.index("table_top top"), 1, 0, True)], [1, 3], 1)
+    ok = (sorted(verdicts), off, passed) == expect
+    print("colliders: verdicts %s, off %s, passed %d (expected %s, %s, %d): %s" %
+          (sorted(verdicts), off, passed, expect[0], expect[1], expect[2], "ok" if ok else "FAILED"))
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
@@ -405,10 +541,10 @@ if __name__ == "__main__":
         prepare(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 5 and sys.argv[1] == "evaluate":
         evaluate(sys.argv[2], sys.argv[3], sys.argv[4])
-    elif len(sys.argv) == 4 and sys.argv[1] == "colliders":
-        colliders(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) in (4, 5) and sys.argv[1] == "colliders":
+        colliders(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) == 5 else None)
     elif len(sys.argv) == 2 and sys.argv[1] == "selftest":
-        sys.exit(selftest())
+        sys.exit(selftest() | selftest_colliders())
     elif len(sys.argv) >= 3 and sys.argv[1] == "readback":
         readback(sys.argv[2:])
     else:

@@ -190,7 +190,7 @@ bool SementicObjectExtractor::MergeAccumulatedObjects()
       const TriangleGroup& pw = p.whole;
       const bool overlap = q.boxMax.x > pw.boxMin.x && pw.boxMax.x > q.boxMin.x && q.boxMax.y > pw.boxMin.y &&
                            pw.boxMax.y > q.boxMin.y && q.boxMax.z > pw.boxMin.z && pw.boxMax.z > q.boxMin.z;
-      if (overlap)
+      if (overlap && SameObject(p, remaining[i]))
         mergeBox(copy.whole, q);
       else
         kept.push_back(std::move(remaining[i]));
@@ -493,6 +493,109 @@ WallExtractor::WallExtractor(IndoorObjSegmentation* owner)
 int WallExtractor::Classify(const LabeledTriangle& t) const
 {
   return (t.tiltDeg > 45.0f && t.tiltDeg < 135.0f) ? 1 : 0;
+}
+
+namespace {
+
+constexpr double kQuarterTurn = 1.5707963267948966;
+
+bool isUpright(const LabeledTriangle& t) { return t.tiltDeg > 45.0f && t.tiltDeg < 135.0f; }
+
+double facingAngle(float3 n) { return std::atan2(static_cast<double>(n.z), static_cast<double>(n.x)); }
+
+// The axis (modulo a half turn) along which a set of upright normals face: half the angle of the mean of
+// their doubled angles; false when none is upright.
+bool facingAxis(const std::vector<float3>& normals, double& axis)
+{
+  double c = 0.0, s = 0.0;
+  for (const float3& n : normals) {
+    if (!(std::fabs(n.y) < 0.70710678f)) continue;  // tilt 45 to 135 degrees
+    c += std::cos(2.0 * facingAngle(n));
+    s += std::sin(2.0 * facingAngle(n));
+  }
+  if (c == 0.0 && s == 0.0) return false;
+  axis = 0.5 * std::atan2(s, c);
+  return true;
+}
+
+float recordArea(const LabeledTriangle& t, const LabeledVertex* vertices)
+{
+  const float3 a = vertices[t.vertices[0]].position, b = vertices[t.vertices[1]].position,
+               c = vertices[t.vertices[2]].position;
+  const float3 n = cross(b - a, c - a);
+  return 0.5f * length(n);
+}
+
+}  // namespace
+
+bool WallExtractor::ExtractObjects(bool accumulate, bool matchAccumulated)
+{
+  std::vector<LabeledTriangle>& records = m_owner->Triangles();
+  const LabeledVertex* vertices = m_owner->Vertices();
+  m_walls.clear();
+  std::vector<TriangleGroup*> groups;
+  std::vector<LabeledTriangle*> sorted;
+  std::vector<TriangleGroup> pieces;
+  for (TriangleGroup* g : m_selectedGroups) {
+    // The room's two wall directions: the upright normals' angles folded to a quarter turn.
+    double c = 0.0, s = 0.0;
+    for (uint32_t m : g->triangles)
+      if (isUpright(records[m])) {
+        c += std::cos(4.0 * facingAngle(records[m].normal));
+        s += std::sin(4.0 * facingAngle(records[m].normal));
+      }
+    const double first = 0.25 * std::atan2(s, c);
+    // Each upright record to the direction it faces along (1 or 2), the rest to 0.
+    sorted.clear();
+    double area[3] = {0.0, 0.0, 0.0};
+    for (uint32_t m : g->triangles) {
+      LabeledTriangle& t = records[m];
+      t.partClass = 0;
+      if (isUpright(t)) {
+        const long turns = std::lround((facingAngle(t.normal) - first) / kQuarterTurn);
+        t.partClass = 1 + static_cast<int>(turns & 1);
+      }
+      if (vertices) area[t.partClass] += recordArea(t, vertices);
+      sorted.push_back(&t);
+    }
+    const double upright = area[1] + area[2];
+    if (!(upright > 0.0) || !(std::min(area[1], area[2]) >= 0.1 * upright)) {
+      groups.push_back(g);  // one wall (or a wall with a small return): the group as it is
+      continue;
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const LabeledTriangle* a, const LabeledTriangle* b) {
+      return a->partClass < b->partClass;
+    });
+    for (int direction : {1, 2}) {
+      size_t from, to;
+      locateRun(sorted, direction, from, to);
+      if (from == to) continue;
+      pieces.clear();
+      m_owner->SplitIntoComponents(sorted.data(), from, to, pieces);
+      for (TriangleGroup& p : pieces) {
+        // The detector's area rule, on the piece (a wall's piece may be flat: its group was not).
+        if (!ComputeGroupBox(p, records, vertices)) continue;
+        float e0, e1;
+        twoLargest(p.boxSize, e0, e1);
+        if (m_params.minAreaCm2 < (e0 * 100.0f) * (e1 * 100.0f)) m_walls.push_back(std::move(p));
+      }
+    }
+  }
+  for (TriangleGroup& w : m_walls) groups.push_back(&w);
+  std::stable_sort(groups.begin(), groups.end(), [](const TriangleGroup* a, const TriangleGroup* b) {
+    return a->triangles.size() > b->triangles.size();
+  });
+  m_selectedGroups = groups;
+  return SementicObjectExtractor::ExtractObjects(accumulate, matchAccumulated);
+}
+
+bool WallExtractor::SameObject(const DetectedObject& a, const DetectedObject& b) const
+{
+  double axisA, axisB;
+  if (!facingAxis(a.whole.normals, axisA) || !facingAxis(b.whole.normals, axisB)) return true;
+  double d = std::fmod(std::fabs(axisA - axisB), 2.0 * kQuarterTurn);
+  if (d > kQuarterTurn) d = 2.0 * kQuarterTurn - d;
+  return d < 0.5 * kQuarterTurn;
 }
 
 void WallExtractor::GridCandidates(const DetectedObject& o, float stepA, float stepB,

@@ -92,6 +92,11 @@ protected:
   virtual bool HasBackRest() const { return false; }
   // The facing direction written to the attribute file.
   virtual float3 Forward(const DetectedObject& object) const { return object.part.dominantNormal; }
+  // Whether two accumulated objects whose boxes overlap are one object to merge.
+  virtual bool SameObject(const DetectedObject&, const DetectedObject&) const { return true; }
+  // Locates the run of one part class in a sorted array: first and last position, both 0 when absent.
+  static void locateRun(const std::vector<LabeledTriangle*>& sorted, int partClass, size_t& first,
+                        size_t& last);
 
   // Positions min + k s - s/2 for k = 1, 2, ... while min + k s < max.
   static void AxisSteps(float lo, float hi, float step, std::vector<float>& out);
@@ -103,9 +108,6 @@ protected:
 
 private:
   bool buildObject(DetectedObject& object);
-  // Locates the run of one part class in a sorted array: first and last position, both 0 when absent.
-  static void locateRun(const std::vector<LabeledTriangle*>& sorted, int partClass, size_t& first,
-                        size_t& last);
   bool largestPiece(std::vector<LabeledTriangle*>& sorted, size_t first, size_t last, TriangleGroup& into,
                     bool requireBox);
   void mergeBox(TriangleGroup& into, const TriangleGroup& other) const;
@@ -170,12 +172,23 @@ protected:
                       std::vector<float3>& out) const override;
 };
 
+// Walls meeting at a corner are one connected group of the wall label wherever the corner is meshed,
+// and their boxes overlap at the corner even where it is not. So a group whose upright surface runs along
+// two horizontal axes, each with at least a tenth of its area, is cut into its walls (the connected
+// pieces of the upright triangles along each axis) before the objects are built, and two walls are merged
+// only when they run along the same axis.
 class WallExtractor : public SementicObjectExtractor {
 public:
   explicit WallExtractor(IndoorObjSegmentation* owner);
+
+  bool ExtractObjects(bool accumulate, bool matchAccumulated) override;
 
 protected:
   int Classify(const LabeledTriangle& t) const override;
   void GridCandidates(const DetectedObject& object, float stepA, float stepB,
                       std::vector<float3>& out) const override;
+  bool SameObject(const DetectedObject& a, const DetectedObject& b) const override;
+
+private:
+  std::vector<TriangleGroup> m_walls;  // the pieces the current extraction cut its groups into
 };

@@ -521,3 +521,55 @@ TEST(ObjectExtractors, TheRoomGivesOneObjectPerThing)
   EXPECT_NEAR(d.Extractor(1)->m_objects[0].part.meanCentroid.y, 0.5f, 1e-4f);
   EXPECT_NEAR(d.Extractor(3)->m_objects[0].part.meanCentroid.y, 2.7f, 1e-3f);
 }
+
+TEST(ObjectExtractors, WallsMeetingAtACornerStayTwoWalls)
+{
+  // Two 3 m walls, 2.5 m high, meeting at the corner x = z = 0: one along x facing +z, one along z facing
+  // +x. Meshed as one surface through the corner they are one connected group of the wall label, and
+  // the upright area runs along both axes: two walls, each with its own box, not one box over both.
+  {
+    LabeledMesh m;
+    m.Face(f3(0, 0, 0), f3(3, 0, 0), f3(0, 2.5f, 0), 30, 25, 12);
+    m.Face(f3(0, 0, 0), f3(0, 2.5f, 0), f3(0, 0, 3), 25, 30, 12);
+    IndoorObjSegmentation d(0);
+    d.SetLabelParams(12, ObjectLabelParams{3, 14400.0f});
+    detect(d, m, Bit(12));
+    const std::vector<DetectedObject>& walls = d.Extractor(12)->m_objects;
+    EXPECT_EQ(walls.size(), 2u);
+    int alongX = 0, alongZ = 0;
+    for (const DetectedObject& w : walls) {
+      EXPECT_NEAR(w.whole.boxMax.y - w.whole.boxMin.y, 2.5f, 1e-5f);
+      alongX += w.whole.boxSize.x > 2.9f && w.whole.boxSize.z < 1e-5f;
+      alongZ += w.whole.boxSize.z > 2.9f && w.whole.boxSize.x < 1e-5f;
+    }
+    EXPECT_EQ(alongX, 1);
+    EXPECT_EQ(alongZ, 1);
+  }
+  // Merging the walls of two detection runs: walls 0.1 m thick whose boxes overlap, at a corner (two
+  // walls) or along one wall (the same wall seen twice).
+  struct Case {
+    const char* what;
+    ObjectBox first, second;
+    size_t merged;
+  };
+  const Case cases[] = {
+      {"corner", {f3(0, 0, 0), f3(3, 2.5f, 0.1f)}, {f3(0, 0, 0), f3(0.1f, 2.5f, 3)}, 2},
+      {"one wall", {f3(0, 0, 0), f3(2, 2.5f, 0.1f)}, {f3(1.5f, 0, 0), f3(3.5f, 2.5f, 0.1f)}, 1},
+  };
+  for (const Case& c : cases) {
+    IndoorObjSegmentation d(0);
+    d.SetLabelParams(12, ObjectLabelParams{3, 14400.0f});
+    d.SetAccumulateObjects(true);
+    for (const ObjectBox& b : {c.first, c.second}) {
+      LabeledMesh m;
+      m.Box(b.min, b.max, 12, 0.1f);
+      detect(d, m, Bit(12));
+    }
+    SementicObjectExtractor* e = d.Extractor(12);
+    ASSERT_EQ(e->m_accumulated.size(), 2u) << c.what;
+    ASSERT_TRUE(e->MergeAccumulatedObjects());
+    EXPECT_EQ(e->m_accumulated.size(), c.merged) << c.what;
+    EXPECT_EQ(e->m_storedPositions.size(), c.merged) << c.what;
+    EXPECT_EQ(e->GetBoundingBoxes().size(), c.merged) << c.what;
+  }
+}
