@@ -209,7 +209,8 @@ TEST_F(SemanticEngine, KeyframeChoiceDoesNotDependOnTheRelocalisersKeyframeJob)
   for (size_t run = 1; run < chosen.size(); ++run) {
     ASSERT_EQ(chosen[run].size(), chosen[0].size()) << "run " << run;
     for (size_t k = 0; k < chosen[0].size(); ++k)
-      for (int e = 0; e < 16; ++e) EXPECT_EQ(chosen[run][k].entries[e], chosen[0][k].entries[e]) << run << " " << k;
+      for (int e = 0; e < 16; ++e)
+        EXPECT_EQ(chosen[run][k].entries[e], chosen[0][k].entries[e]) << run << " " << k;
   }
   EXPECT_TRUE(lib->Stop());
 }

@@ -267,8 +267,8 @@ private:
   std::condition_variable _commandDone;
   std::deque<std::function<void()>> _commands;
   bool _stopping = false;
-  int _pendingFrames = 0;    // frames taken and not decided on yet
-  int _pendingFusions = 0;   // fusions asked for (requests, flushes, dumps) and not finished
+  int _pendingFrames = 0;   // frames taken and not decided on yet
+  int _pendingFusions = 0;  // fusions asked for (requests, flushes, dumps) and not finished
   std::exception_ptr _queueFailure;
   std::exception_ptr _fusionFailure;
   std::thread _worker;  // last: started once everything above is made

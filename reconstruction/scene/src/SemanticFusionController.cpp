@@ -65,7 +65,6 @@ int64_t NowMs()
 // No keyframe or frame yet: the first frame offered always qualifies, whenever the clock started.
 constexpr int64_t kNever = std::numeric_limits<int64_t>::min() / 2;
 
-
 float3 Apply(const Quor::Matrix4x4& m, const float3& p)
 {
   return make_float3(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2) * p.z + m(0, 3),
@@ -391,7 +390,8 @@ void SemanticFusionController::_QueueFrame(Frame& frame)
     Navigator* navigator = _engine->navigator ? _engine->navigator() : nullptr;
     if (navigator != nullptr) {
       const int before = navigator->GetNumKeyframes();
-      const int after = navigator->AddKeyframe(reinterpret_cast<const uchar4*>(frame.colour.get()), frame.pose);
+      const int after =
+          navigator->AddKeyframe(reinterpret_cast<const uchar4*>(frame.colour.get()), frame.pose);
       keyframe = after != before;
     }
     if (frame.offeredMs - _lastKeyframeMs.load() > kKeyframeIntervalMs) keyframe = true;
@@ -810,7 +810,8 @@ void SemanticFusionController::_DumpAll()
     SemanticImages::FusedLabelMask(fusedLabels, depthView, confView, _jobSettings.validLabelThres);
 
     cv::Mat own(_height, _width, CV_8UC1, _labels[static_cast<size_t>(i)].get());
-    SemanticImages::ConfidenceMask(own, _posteriors[static_cast<size_t>(i)].get(), _jobSettings.confUpdateThres);
+    SemanticImages::ConfidenceMask(own, _posteriors[static_cast<size_t>(i)].get(),
+                                   _jobSettings.confUpdateThres);
 
     const std::string base = folder + "/";
     if (!WriteImage(SemanticImages::DumpFileName(base, "FUSIONED_", i, ".png"), fusedLabels))

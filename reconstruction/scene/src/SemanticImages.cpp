@@ -90,8 +90,9 @@ cv::Mat ReadLabelColourMap()
   if (!fs::exists("colormap/colormap_16_labels.png", ec)) return BuiltInLabelColourMap();
   cv::Mat map = cv::imread("colormap/colormap_16_labels.png", cv::IMREAD_COLOR);
   if (map.empty() || map.total() != 256) {
-    DefaultHandler()->Warning(254, "colormap/colormap_16_labels.png is not a 256-colour map: the built-in one is used",
-                              "ReadLabelColourMap:" + std::to_string(__LINE__));
+    DefaultHandler()->Warning(
+        254, "colormap/colormap_16_labels.png is not a 256-colour map: the built-in one is used",
+        "ReadLabelColourMap:" + std::to_string(__LINE__));
     return BuiltInLabelColourMap();
   }
   return map.reshape(3, 1).clone();

@@ -21,9 +21,9 @@
 #include "ReconEvents.h"
 #include "Relocalizer.h"
 #include "SceneVolumeManager.h"
-#include "SemanticImages.h"
 #include "ScopedWorkDir.h"
 #include "SemanticFusionController.h"
+#include "SemanticImages.h"
 #include "VolumeTestSupport.h"
 #include "quorgpu/Device.h"
 #include "quorgpu/Memory.h"
@@ -291,7 +291,8 @@ TEST_F(FusionRig, FramesOfferedWhileASlowSegmenterRunsAreKept)
     std::unique_lock<std::mutex> lock(gate);
     ASSERT_TRUE(opened.wait_for(lock, std::chrono::seconds(60), [&] { return inSegmenter; }));
   }
-  for (int i = 0; i < 3; ++i) c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), label.data(), nullptr);
+  for (int i = 0; i < 3; ++i)
+    c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), label.data(), nullptr);
   {
     std::lock_guard<std::mutex> lock(gate);
     open = true;
@@ -521,7 +522,8 @@ TEST_F(FusionJobs, AFlushFusesEveryKeyframe)
         break;
       case Flush::Dump:
         c->DumpAllRayCastLabel();
-        EXPECT_TRUE(fs::exists("flushed/Eval/FUSIONED_00000" + std::to_string(stored - 1) + ".png")) << k.name;
+        EXPECT_TRUE(fs::exists("flushed/Eval/FUSIONED_00000" + std::to_string(stored - 1) + ".png"))
+            << k.name;
         break;
     }
     EXPECT_EQ(c->QueuedCount(), stored) << k.name;
@@ -640,7 +642,8 @@ TEST_F(FusionJobs, EvaluationDumpBesideFramesOffered)
   std::vector<float> posterior(static_cast<size_t>(kPixels) * kSemanticClasses);
   UniformSegmenter(posterior.data(), 12);
   std::thread frames([&] {
-    for (int i = 0; i < 20; ++i) c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, posterior.data());
+    for (int i = 0; i < 20; ++i)
+      c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, posterior.data());
   });
   c->DumpAllRayCastLabel();
   c->DumpAllRayCastLabel();
