@@ -932,6 +932,42 @@ TEST_F(FusionJobs, EvaluationDumpWritesFusedAndOwnLabelsWithSixteenWhereNoSurfac
   EXPECT_EQ(FilesIn((dataset / "Eval").string()), files);
 }
 
+// The engine may make a new ray caster while the dump runs (the old one then is gone): each keyframe is
+// cast with the one the engine holds at that moment.
+TEST_F(FusionJobs, EvaluationDumpCastsWithTheEnginesCurrentRayCaster)
+{
+  FusePlane(false);
+  fs::create_directories("current");
+  settings_.datasetFolderPath = fs::absolute("current").string();
+  settings_.enableDebugDump = true;
+  ScriptedNavigator nav({true});
+  navigator_ = &nav;
+  auto c = Make();
+  for (int i = 0; i < 2; ++i) {
+    c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+    c->WaitQueueTask();
+  }
+  c->ExecuteTasks(2);
+  c->WaitExecuteTask();
+  ASSERT_EQ(c->FusedCount(), 2);
+  // A second ray caster of another focal length, which the engine holds from the dump's second look on.
+  CUDARayCastSDF remade(LabelCastParams(params_.m_numSDFBlocks),
+                        voltest::Camera(kW, kH, 30.0f, 15.5f, 11.5f));
+  int looks = 0;
+  engine_.rayCast = [&]() -> CUDARayCastSDF* { return looks++ == 0 ? &engineCast_ : &remade; };
+  c->DumpAllRayCastLabel();
+  engine_.rayCast = [this] { return castPtr_; };
+  for (const auto& [file, focal] : {std::pair<const char*, float>{"current/Eval/CAMERA_000000.txt", 26.0f},
+                                    std::pair<const char*, float>{"current/Eval/CAMERA_000001.txt", 30.0f}}) {
+    std::ifstream view(file);
+    std::vector<double> numbers;
+    for (double v; view >> v;) numbers.push_back(v);
+    ASSERT_EQ(numbers.size(), 22u) << file;
+    EXPECT_EQ(float(numbers[16]), focal) << file;
+  }
+  navigator_ = nullptr;
+}
+
 TEST_F(FusionJobs, EvaluationDumpFailuresAreReported)
 {
   FusePlane(false);
