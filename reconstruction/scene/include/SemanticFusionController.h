@@ -142,14 +142,16 @@ public:
   void QueueTask(const void* colour, const Quor::Matrix4x4& pose, const unsigned char* label,
                  const float* posterior);
   // Asks for a fusion of at most `maxKeyframes` stored keyframes; never waits. While an asked fusion
-  // has not finished the request does nothing; a failure of the last one is rethrown here.
+  // has not finished the request does nothing; the first request after it finished only collects it
+  // (its failure rethrown here) and the next one starts the next fusion.
   void ExecuteTasks(int maxKeyframes);
   // Fuses every keyframe of the frames offered so far, after whatever the worker has still to do;
   // returns when they are fused. Its failure is rethrown.
   void FlushTasks();
   // The settings as they stand now: every setting read while the controller runs is read from here.
   void UpdateSettings(const SemanticFusionSettings& settings);
-  // Wait until the asked fusions, or the frames offered, are done; a failure they raised is rethrown.
+  // Wait until the asked fusions, or the frames offered, are done, and collect them; a failure they
+  // raised is rethrown.
   void WaitExecuteTask();
   void WaitQueueTask();
 
@@ -267,8 +269,9 @@ private:
   std::condition_variable _commandDone;
   std::deque<std::function<void()>> _commands;
   bool _stopping = false;
-  int _pendingFrames = 0;   // frames taken and not decided on yet
-  int _pendingFusions = 0;  // fusions asked for (requests, flushes, dumps) and not finished
+  int _pendingFrames = 0;           // frames taken and not decided on yet
+  int _pendingFusions = 0;          // fusions asked for (requests, flushes, dumps) and not finished
+  bool _fusionUncollected = false;  // a request's fusion finished, not collected by a request or wait
   std::exception_ptr _queueFailure;
   std::exception_ptr _fusionFailure;
   std::thread _worker;  // last: started once everything above is made

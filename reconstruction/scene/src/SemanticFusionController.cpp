@@ -416,9 +416,14 @@ void SemanticFusionController::ExecuteTasks(int maxKeyframes)
   {
     std::lock_guard<std::mutex> lock(_commandLock);
     if (_pendingFusions > 0) return;  // still running
-    Rethrow(_fusionFailure);
-    // A frame offered before this request is decided on before the fusion runs, so it may be fused.
-    work = _pendingFrames > 0 || _numFused.load() < _numQueued.load();
+    if (_fusionUncollected) {
+      // Finished since the last request: this one collects it (its failure rethrown) and starts none,
+      // so that the fusion leaves the frame steps one request in two while keyframes wait.
+      _fusionUncollected = false;
+      Rethrow(_fusionFailure);
+      return;
+    }
+    work = _numFused.load() < _numQueued.load();
     if (work) ++_pendingFusions;
   }
   if (!work) {
@@ -429,17 +434,14 @@ void SemanticFusionController::ExecuteTasks(int maxKeyframes)
     std::exception_ptr failure;
     try {
       _jobSettings = _CurrentSettings();
-      if (_numFused.load() < _numQueued.load()) {
-        _ExecuteTasksAsync(maxKeyframes);
-      } else {
-        _Progress(100);  // the frames it waited for gave no keyframe
-      }
+      _ExecuteTasksAsync(maxKeyframes);
     } catch (...) {
       failure = std::current_exception();
     }
     {
       std::lock_guard<std::mutex> lock(_commandLock);
-      if (failure) _fusionFailure = failure;
+      _fusionFailure = failure;
+      _fusionUncollected = true;
       --_pendingFusions;
     }
     _commandDone.notify_all();
@@ -471,7 +473,11 @@ void SemanticFusionController::_FlushAndWait(const std::function<void()>& then)
     }
     {
       std::lock_guard<std::mutex> lock(_commandLock);
-      failure = caught;
+      // The flush collects a finished request's job too; a failure of that job, whose keyframes the
+      // flush fused again, still reaches the caller.
+      failure = caught ? caught : _fusionFailure;
+      _fusionFailure = nullptr;
+      _fusionUncollected = false;
       done = true;
       --_pendingFusions;
     }
@@ -490,6 +496,7 @@ void SemanticFusionController::WaitExecuteTask()
 {
   _WaitUntilDone(_pendingFusions);
   std::lock_guard<std::mutex> lock(_commandLock);
+  _fusionUncollected = false;
   Rethrow(_fusionFailure);
 }
 

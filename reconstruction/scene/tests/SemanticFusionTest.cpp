@@ -448,7 +448,7 @@ private:
   int _calls = 0;
 };
 
-TEST_F(FusionJobs, ARunningJobIsPolledAndAFinishedOneStartsTheNext)
+TEST_F(FusionJobs, ARunningJobIsPolledAndAFinishedOneOnlyCollected)
 {
   ScriptedNavigator nav({true});
   navigator_ = &nav;
@@ -465,13 +465,14 @@ TEST_F(FusionJobs, ARunningJobIsPolledAndAFinishedOneStartsTheNext)
   c->ExecuteTasks(1);  // running: returns without an event
   EXPECT_TRUE(Progress().empty());
   segmenter.Open();
-  ASSERT_TRUE(WaitUntilNoFusionPending(*c));
-  EXPECT_EQ(c->FusedCount(), 1);
+  ASSERT_TRUE(WaitUntilNoFusionPending(*c));  // finished
   ClearProgress();
-  c->ExecuteTasks(1);  // finished: the request starts the next job at once
+  c->ExecuteTasks(1);  // finished: only collected
+  EXPECT_TRUE(Progress().empty());
+  EXPECT_EQ(c->FusedCount(), 1);
+  c->ExecuteTasks(1);  // starts the next job
   c->WaitExecuteTask();
   EXPECT_EQ(c->FusedCount(), 2);
-  EXPECT_EQ(Progress(), (std::vector<std::string>{"0", "50", "100"}));
 }
 
 // Before an export every keyframe is fused, whatever state the last job is in: finished and not
@@ -482,14 +483,13 @@ TEST_F(FusionJobs, AFlushFusesEveryKeyframe)
   settings_.enableDebugDump = true;  // keyframes kept, for the dump
   fs::create_directories("flushed");
   settings_.datasetFolderPath = fs::absolute("flushed").string();
-  enum class Flush { Request, FlushTasks, Dump };
+  enum class Flush { FlushTasks, Dump };
   struct Case {
     const char* name;
     Flush flush;
     bool running;  // the first job still in its segmenter when the third keyframe is offered
   };
-  const Case cases[] = {{"a request for all, then the wait, after a finished job", Flush::Request, false},
-                        {"FlushTasks after a finished job", Flush::FlushTasks, false},
+  const Case cases[] = {{"FlushTasks after a finished job", Flush::FlushTasks, false},
                         {"the evaluation dump after a finished job", Flush::Dump, false},
                         {"FlushTasks, a keyframe stored while the job ran", Flush::FlushTasks, true},
                         {"the evaluation dump, a keyframe stored while the job ran", Flush::Dump, true}};
@@ -513,10 +513,6 @@ TEST_F(FusionJobs, AFlushFusesEveryKeyframe)
     }
     const int stored = k.running ? 3 : 2;
     switch (k.flush) {
-      case Flush::Request:
-        c->ExecuteTasks(65535);
-        c->WaitExecuteTask();
-        break;
       case Flush::FlushTasks:
         c->FlushTasks();
         break;
@@ -545,6 +541,7 @@ TEST_F(FusionJobs, RefinementSwitchedOnLaterRefines)
   settings_.enableRefinement = true;
   c->UpdateSettings(settings_);
   c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+  c->WaitQueueTask();
   c->ExecuteTasks(1);
   c->WaitExecuteTask();
   ASSERT_EQ(c->FusedCount(), 1);
@@ -608,6 +605,7 @@ TEST_F(FusionJobs, ADebugDumpThatCannotUseItsFilesFusesOn)
     cv::Mat colour, depth, label;
     for (int i = 1; i <= 2; ++i) {
       c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+      c->WaitQueueTask();
       c->ExecuteTasks(1);
       EXPECT_NO_THROW(c->WaitExecuteTask()) << k.name;
       EXPECT_EQ(c->FusedCount(), i) << k.name;
