@@ -39,3 +39,8 @@ list(APPEND QUOR_RECON_SOURCES
   scene/src/DenseCRFKernelsCPU.cpp)
 list(APPEND QUOR_RECON_CUDA_SOURCES
   scene/src/DenseCRFKernelsCUDA.cu)
+# The images' built-in label colour map, generated into the build folder (LabelColourMap.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/LabelColourMap.cmake)
+quor_write_label_colour_map(${CMAKE_CURRENT_BINARY_DIR}/scene/generated/LabelColourMap.inc)
+set_source_files_properties(scene/src/SemanticImages.cpp PROPERTIES
+  INCLUDE_DIRECTORIES ${CMAKE_CURRENT_BINARY_DIR}/scene/generated)

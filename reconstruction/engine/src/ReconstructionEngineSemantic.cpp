@@ -16,8 +16,6 @@
 #define ENGINE_LOCATION(method) (std::string("ReconstructionEngine::" method ":") + std::to_string(__LINE__))
 
 namespace {
-constexpr int kFlushAllKeyframes = 65535;
-
 SemanticFusionSettings SemanticSettingsFrom(const Quor::GlobalAppState& s)
 {
   SemanticFusionSettings r;
@@ -68,15 +66,18 @@ void ReconstructionEngine::RegisterSemanticSegmentationCallback(SegmentationCall
     // Every registration brings a new scene-object detector; the first callback stays in force.
     _CreateObjectDetection();
     if (g_semanticFusion != nullptr) return 0;
-    if (g_navigator == nullptr)
-      g_navigator = std::make_unique<Navigator_simple>(Quor::RelocalizerParamsFromSettings(s).navigator);
     IEventHandler* progress = m_eventManager->CreateHandler("SemanticFusionProgress");
     if (m_semanticEngine == nullptr) {
       m_semanticEngine = std::make_unique<SemanticFusionEngine>();
       m_semanticEngine->lock = &m_reconstructionMutex;
       m_semanticEngine->volume = [this] { return g_sceneVolume.get(); };
       m_semanticEngine->rayCast = [this] { return g_rayCast.get(); };
-      m_semanticEngine->navigator = [this] { return g_navigator.get(); };
+      // The fusion's keyframes come from a navigator of its own, with the navigator's thresholds: the
+      // relocaliser's keyframe job adds to the engine's from another thread.
+      m_semanticEngine->ownNavigator =
+          std::make_unique<Navigator_simple>(Quor::RelocalizerParamsFromSettings(s).navigator);
+      Navigator* keyframes = m_semanticEngine->ownNavigator.get();
+      m_semanticEngine->navigator = [keyframes] { return keyframes; };
       m_semanticEngine->restream = [this] { RestreamSceneVolume(); };
     }
     const SemanticFusionSettings settings = SemanticSettingsFrom(s);
@@ -106,8 +107,9 @@ void ReconstructionEngine::SemanticFusion(int count)
 void ReconstructionEngine::SemanticFusionFlushAllTasks()
 {
   if (g_semanticFusion == nullptr) return _SemanticNotEnabled(ENGINE_LOCATION("SemanticFusionFlushAllTasks"));
+  // Returns once every keyframe of the frames handed over so far is fused.
   _Guarded("SemanticFusionFlushAllTasks", 0, [&] {
-    g_semanticFusion->ExecuteTasks(kFlushAllKeyframes);
+    g_semanticFusion->FlushTasks();
     return 0;
   });
 }

@@ -16,6 +16,7 @@
 #include "GlobalAppState.h"
 #include "QuorStaticReconstructionLib.h"
 #include "ReconstructionEngine.h"
+#include "Relocalizer.h"
 #include "SemanticFusionController.h"
 #include "SyntheticRoom.h"
 #include "quorgpu/Buffer.h"
@@ -164,6 +165,53 @@ TEST_F(SemanticEngine, AFailedFusionJobIsReportedByTheWait)
   lib->SemanticFusionSyncAfterConsume();
   EXPECT_TRUE(LoggedContaining("SemanticFusionSyncAfterConsume Failed Due to Exception: model went away"));
   EXPECT_EQ(engine->g_semanticFusion->FusedCount(), 0);
+  EXPECT_TRUE(lib->Stop());
+}
+
+// Which frames become semantic keyframes does not depend on the relocaliser's keyframe job, which adds
+// the same poses to its navigator from another thread: forced to run before the fusion's decision on
+// every frame, or after it, the fusion keeps the same keyframes.
+TEST_F(SemanticEngine, KeyframeChoiceDoesNotDependOnTheRelocalisersKeyframeJob)
+{
+  Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
+  const bool relocalise = s.s_relocEnabled;
+  s.s_relocEnabled = true;
+  ASSERT_TRUE(lib->Destroy());
+  ASSERT_TRUE(lib->Init());
+  s.s_relocEnabled = relocalise;
+  ASSERT_NE(engine->g_relocalizer, nullptr);
+  lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float* p) { Posteriors(p, 12); });
+  ASSERT_NE(engine->g_semanticFusion, nullptr);
+  // Frames 150 ms apart on the fusion's clock: past the queue pause, well within the 5 s rule, so the
+  // navigator's rule alone decides after the first frame.
+  int64_t clock = 0;
+  engine->m_semanticEngine->clockMs = [&clock] { return clock += 150; };
+  ASSERT_TRUE(lib->Start());
+  static const std::vector<uint32_t> grey(640 * 480, 0xff808080u);
+  const uchar4* colour = reinterpret_cast<const uchar4*>(grey.data());
+  std::vector<std::vector<Matrix4x4>> chosen;
+  for (const bool relocaliserFirst : {true, false, true}) {
+    SemanticFusionController& fusion = *engine->g_semanticFusion;
+    const int before = fusion.QueuedCount();
+    // 0 to 21 degrees in steps of 3: the navigator's 15 degrees are passed once.
+    for (int i = 0; i < 8; ++i) {
+      if (relocaliserFirst) engine->g_relocalizer->AddKeyframe(colour, Pose(3 * i));
+      ASSERT_EQ(Frame(3 * i), 0);
+      if (engine->m_keyframeTask.valid()) engine->m_keyframeTask.wait();
+      fusion.WaitQueueTask();
+      if (!relocaliserFirst) engine->g_relocalizer->AddKeyframe(colour, Pose(3 * i));
+    }
+    std::vector<Matrix4x4> poses;
+    for (int k = before; k < fusion.QueuedCount(); ++k) poses.push_back(fusion.KeyframePose(k));
+    chosen.push_back(poses);
+  }
+  ASSERT_FALSE(chosen[0].empty());
+  for (size_t run = 1; run < chosen.size(); ++run) {
+    ASSERT_EQ(chosen[run].size(), chosen[0].size()) << "run " << run;
+    for (size_t k = 0; k < chosen[0].size(); ++k)
+      for (int e = 0; e < 16; ++e)
+        EXPECT_EQ(chosen[run][k].entries[e], chosen[0][k].entries[e]) << run << " " << k;
+  }
   EXPECT_TRUE(lib->Stop());
 }
 

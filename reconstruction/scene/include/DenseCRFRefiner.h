@@ -6,6 +6,8 @@
 // grows by 1.2 up to a cap; the voxels past it wait for a later refinement.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -107,7 +109,7 @@ public:
   DenseCRFRefiner& operator=(const DenseCRFRefiner&) = delete;
 
   // One refinement of the visible voxels (the volume's last visibility scan); on every triggerInterval-th
-  // call of the process only. Returns whether it refined.
+  // call of this refiner only (each controller has its own). Returns whether it refined.
   bool Refine(const SceneData& sceneData, const HashParams& hashParams);
 
   // The same refinement in steps, for a caller that lets go of the volume while the inference runs:
@@ -133,8 +135,8 @@ public:
   bool IsUsable() const { return _crfCuda != nullptr; }
   int32_t BufferSize() const { return _bufferSize; }
   int32_t BufferCap() const { return _bufferCap; }
-  // Calls of Refine in this process so far (refined or not).
-  static uint64_t CallCount();
+  // Calls of Refine (or Gather) of this refiner so far, refined or not.
+  uint64_t CallCount() const;
   // The labels and probabilities the last refinement decided, one per gathered voxel (for the tests).
   const float* HostProbability() const { return _hostProbability.data(); }
   const uint8_t* HostLabel() const { return _hostLabel.data(); }
@@ -154,6 +156,7 @@ private:
   DenseCRFParams _params;
   int32_t _lastRefined = 0;
   // The refinement between Gather and WriteBack: its voxel count and the clock of its gathering.
+  std::atomic<uint64_t> _calls{0};
   bool _gathered = false;
   bool _inferred = false;
   int32_t _gatheredCount = 0;

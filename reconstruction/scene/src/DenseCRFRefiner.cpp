@@ -19,7 +19,6 @@ namespace gpu = Quor::gpu;
 namespace {
 std::string At(const char* function, int line) { return std::string(function) + ":" + std::to_string(line); }
 IEventHandler* DefaultHandler() { return IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler(); }
-std::atomic<uint64_t> g_refineCalls{0};
 
 void CountValidVoxels(const DenseCRFParams& p, const SceneData& s, int32_t numVisible, int32_t* counts)
 {
@@ -282,7 +281,7 @@ DenseCRFRefiner::~DenseCRFRefiner()
   delete _crfCuda;
 }
 
-uint64_t DenseCRFRefiner::CallCount() { return g_refineCalls.load(); }
+uint64_t DenseCRFRefiner::CallCount() const { return _calls.load(); }
 
 void DenseCRFRefiner::_AllocBuffers(int32_t voxels)
 {
@@ -321,7 +320,7 @@ void DenseCRFRefiner::_GrowBuffers(int32_t n)
 bool DenseCRFRefiner::Gather(const SceneData& sceneData, const HashParams& hashParams)
 {
   _gathered = _inferred = false;
-  const uint64_t call = g_refineCalls.fetch_add(1);
+  const uint64_t call = _calls.fetch_add(1);
   const uint64_t interval = static_cast<uint64_t>(std::max(_params.triggerInterval, 1));
   if (call % interval > 0 || _crfCuda == nullptr) return false;
 

@@ -62,22 +62,8 @@ int64_t NowMs()
       .count();
 }
 
-// No keyframe yet: the first frame offered always qualifies, whenever the clock started.
-constexpr int64_t kNoKeyframe = std::numeric_limits<int64_t>::min() / 2;
-std::atomic<int64_t> g_lastKeyframeMs{kNoKeyframe};
-std::atomic<int> g_dumpNumber{0};
-
-std::mutex g_colourMapLock;
-cv::Mat& DumpColourMap()
-{
-  static cv::Mat map;
-  return map;
-}
-cv::Mat& EvalColourMap()
-{
-  static cv::Mat map;
-  return map;
-}
+// No keyframe or frame yet: the first frame offered always qualifies, whenever the clock started.
+constexpr int64_t kNever = std::numeric_limits<int64_t>::min() / 2;
 
 float3 Apply(const Quor::Matrix4x4& m, const float3& p)
 {
@@ -95,11 +81,13 @@ bool WriteImage(const std::string& path, const cv::Mat& image)
   }
 }
 
-// Collects a finished or pending job; its failure is rethrown to the caller.
-void Collect(std::future<void>& job)
+// Rethrows a failure kept for its collector, which it then no longer holds.
+void Rethrow(std::exception_ptr& failure)
 {
-  std::future<void> done = std::move(job);
-  done.get();
+  if (!failure) return;
+  std::exception_ptr e = std::move(failure);
+  failure = nullptr;
+  std::rethrow_exception(e);
 }
 }  // namespace
 
@@ -168,9 +156,6 @@ void SemanticRes::DeviceDepthToTexObj(const float* rawDepth)
 // ---------------------------------------------------------------------------------------------------
 // Controller
 
-int64_t SemanticFusionController::LastKeyframeTimeMs() { return g_lastKeyframeMs.load(); }
-void SemanticFusionController::SetLastKeyframeTimeMs(int64_t ms) { g_lastKeyframeMs.store(ms); }
-
 SemanticFusionController::SemanticFusionController(const SemanticFusionSettings& settings,
                                                    const CudaCameraParams* camera,
                                                    const SemanticFusionEngine* engine,
@@ -178,9 +163,11 @@ SemanticFusionController::SemanticFusionController(const SemanticFusionSettings&
                                                    IEventHandler* progress, bool releaseAfterFusion)
     : _segmenter(std::move(segmenter)),
       _engine(engine),
-      _settings(settings),
       _liveSettings(settings),
-      _progress(progress)
+      _jobSettings(settings),
+      _progress(progress),
+      _lastKeyframeMs(kNever),
+      _lastOfferMs(kNever)
 {
   // A controller without either cannot report or fuse: construction stops here even when the default
   // handler is set not to raise its errors.
@@ -224,19 +211,57 @@ SemanticFusionController::SemanticFusionController(const SemanticFusionSettings&
   _labelsFromExternal = settings.labelFromExternalSrc;
   _queuePauseMs = _labelsFromExternal ? 0 : 100;
   _EnsureRefiner();
+  _worker = std::thread([this] { _WorkerLoop(); });
 }
 
 SemanticFusionController::~SemanticFusionController()
 {
-  // Nothing escapes a destructor: a failure of a job not collected before is dropped here.
-  try {
-    if (_queueJob.valid()) _queueJob.wait();
-  } catch (...) {
+  // The commands given are done first (the fusion asked for included); nothing escapes a destructor: a
+  // failure not collected before is dropped here.
+  {
+    std::lock_guard<std::mutex> lock(_commandLock);
+    _stopping = true;
   }
-  try {
-    if (_fusionJob.valid()) _fusionJob.wait();
-  } catch (...) {
+  _commandReady.notify_all();
+  if (_worker.joinable()) _worker.join();
+}
+
+int64_t SemanticFusionController::_NowMs() const { return _engine->clockMs ? _engine->clockMs() : NowMs(); }
+
+void SemanticFusionController::_Post(std::function<void()> command)
+{
+  {
+    std::lock_guard<std::mutex> lock(_commandLock);
+    _commands.push_back(std::move(command));
   }
+  _commandReady.notify_one();
+}
+
+void SemanticFusionController::_WorkerLoop()
+{
+  for (;;) {
+    std::function<void()> command;
+    {
+      std::unique_lock<std::mutex> lock(_commandLock);
+      _commandReady.wait(lock, [this] { return _stopping || !_commands.empty(); });
+      if (_commands.empty()) return;
+      command = std::move(_commands.front());
+      _commands.pop_front();
+    }
+    command();  // keeps its own failure for its collector and counts itself done
+  }
+}
+
+void SemanticFusionController::_WaitUntilDone(const int& pending)
+{
+  std::unique_lock<std::mutex> lock(_commandLock);
+  _commandDone.wait(lock, [&pending] { return pending == 0; });
+}
+
+bool SemanticFusionController::FusionPending() const
+{
+  std::lock_guard<std::mutex> lock(_commandLock);
+  return _pendingFusions > 0;
 }
 
 SemanticFusionSettings SemanticFusionController::_CurrentSettings() const
@@ -253,38 +278,51 @@ void SemanticFusionController::UpdateSettings(const SemanticFusionSettings& sett
 
 void SemanticFusionController::_EnsureRefiner()
 {
-  if (_refinerDecided || !_settings.enableRefinement) return;
+  if (_refinerDecided || !_jobSettings.enableRefinement) return;
   SceneVolumeManager* volume = _engine->volume ? _engine->volume() : nullptr;
   if (volume == nullptr) return;  // decided once the volume exists
   _refinerDecided = true;
+  const SemanticFusionSettings& s = _jobSettings;
   const int subdivision =
-      _settings.colorInformation
-          ? std::max(1, static_cast<int>(std::lround(_settings.SDFVoxelSize / _settings.colorVoxelSize)))
-          : 0;
+      s.colorInformation ? std::max(1, static_cast<int>(std::lround(s.SDFVoxelSize / s.colorVoxelSize))) : 0;
   if (subdivision != 1) {
     DefaultHandler()->Info(0, "Geometry/color must be of same resolution! DenseCRF will not run", 1);
     return;
   }
-  _refiner = std::make_unique<DenseCRFRefiner>(_settings.refine, volume->GetHashParams());
-  if (!_refiner->IsUsable()) _refiner.reset();
+  auto refiner = std::make_unique<DenseCRFRefiner>(s.refine, volume->GetHashParams());
+  if (!refiner->IsUsable()) return;
+  std::lock_guard<std::mutex> lock(_storeLock);  // HasRefiner and Refiner read it from other threads
+  _refiner = std::move(refiner);
+}
+
+bool SemanticFusionController::HasRefiner() const
+{
+  std::lock_guard<std::mutex> lock(_storeLock);
+  return _refiner != nullptr;
+}
+
+DenseCRFRefiner* SemanticFusionController::Refiner()
+{
+  std::lock_guard<std::mutex> lock(_storeLock);
+  return _refiner.get();
 }
 
 const unsigned char* SemanticFusionController::KeyframeLabels(int k) const
 {
-  std::lock_guard<std::mutex> lock(_posteriorLock);
+  std::lock_guard<std::mutex> lock(_storeLock);
   return k >= 0 && k < static_cast<int>(_labels.size()) ? _labels[static_cast<size_t>(k)].get() : nullptr;
 }
 
 const float* SemanticFusionController::KeyframePosteriors(int k) const
 {
-  std::lock_guard<std::mutex> lock(_posteriorLock);
+  std::lock_guard<std::mutex> lock(_storeLock);
   return k >= 0 && k < static_cast<int>(_posteriors.size()) ? _posteriors[static_cast<size_t>(k)].get()
                                                             : nullptr;
 }
 
 Quor::Matrix4x4 SemanticFusionController::KeyframePose(int k) const
 {
-  std::lock_guard<std::mutex> lock(_poseLock);
+  std::lock_guard<std::mutex> lock(_storeLock);
   return k >= 0 && k < static_cast<int>(_poses.size()) ? _poses[static_cast<size_t>(k)]
                                                        : Quor::Matrix4x4::Identity();
 }
@@ -294,88 +332,179 @@ void SemanticFusionController::_Progress(int percent) { _progress->Info(48, std:
 void SemanticFusionController::QueueTask(const void* colour, const Quor::Matrix4x4& pose,
                                          const unsigned char* label, const float* posterior)
 {
-  if (_queueJob.valid()) {
-    if (_queueJob.wait_for(std::chrono::microseconds(1)) != std::future_status::ready) return;
-    Collect(_queueJob);
+  {
+    std::lock_guard<std::mutex> lock(_commandLock);
+    Rethrow(_queueFailure);
   }
+  // The queue pause: a frame within it of the last one taken is dropped without a copy.
+  const int64_t now = _NowMs();
+  if (now - _lastOfferMs.load() < _queuePauseMs) return;
+  _lastOfferMs.store(now);
+  auto frame = std::make_shared<Frame>();
   const size_t n = static_cast<size_t>(_numPixel);
-  std::unique_ptr<uint8_t[]> c(new uint8_t[n * 4]);
-  std::memcpy(c.get(), colour, n * 4);
-  std::unique_ptr<unsigned char[]> l;
+  frame->colour.reset(new uint8_t[n * 4]);
+  std::memcpy(frame->colour.get(), colour, n * 4);
+  frame->pose = pose;
   if (label != nullptr) {
-    l.reset(new unsigned char[n]);
-    std::memcpy(l.get(), label, n);
+    frame->label.reset(new unsigned char[n]);
+    std::memcpy(frame->label.get(), label, n);
   }
-  std::unique_ptr<float[]> p;
   if (posterior != nullptr) {
-    p.reset(new float[n * kSemanticClasses]);
-    std::memcpy(p.get(), posterior, n * kSemanticClasses * sizeof(float));
+    frame->posterior.reset(new float[n * kSemanticClasses]);
+    std::memcpy(frame->posterior.get(), posterior, n * kSemanticClasses * sizeof(float));
   }
-  auto job = [this, pose](std::unique_ptr<uint8_t[]> c, std::unique_ptr<unsigned char[]> l,
-                          std::unique_ptr<float[]> p) {
-    _QueueTaskAsync(std::move(c), pose, std::move(l), std::move(p));
-  };
-  _queueJob = std::async(std::launch::async, job, std::move(c), std::move(l), std::move(p));
+  frame->offeredMs = now;
+  {
+    std::lock_guard<std::mutex> lock(_commandLock);
+    ++_pendingFrames;
+  }
+  _Post([this, frame] {
+    std::exception_ptr failure;
+    try {
+      _QueueFrame(*frame);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    frame->colour.reset();
+    frame->label.reset();
+    frame->posterior.reset();
+    {
+      std::lock_guard<std::mutex> lock(_commandLock);
+      if (failure) _queueFailure = failure;
+      --_pendingFrames;
+    }
+    _commandDone.notify_all();
+  });
 }
 
-void SemanticFusionController::_QueueTaskAsync(std::unique_ptr<uint8_t[]> colour, Quor::Matrix4x4 pose,
-                                               std::unique_ptr<unsigned char[]> label,
-                                               std::unique_ptr<float[]> posterior)
+void SemanticFusionController::_QueueFrame(Frame& frame)
 {
   bool keyframe = false;
   if (_labelsFromExternal) {
-    keyframe = posterior != nullptr;
+    keyframe = frame.posterior != nullptr;
   } else if (_CurrentSettings().kfCueFromExternalSrc) {
-    keyframe = label != nullptr;
-    label.reset();
-    posterior.reset();
+    keyframe = frame.label != nullptr;
+    frame.label.reset();
+    frame.posterior.reset();
   } else {
     Navigator* navigator = _engine->navigator ? _engine->navigator() : nullptr;
     if (navigator != nullptr) {
       const int before = navigator->GetNumKeyframes();
-      const int after = navigator->AddKeyframe(reinterpret_cast<const uchar4*>(colour.get()), pose);
+      const int after =
+          navigator->AddKeyframe(reinterpret_cast<const uchar4*>(frame.colour.get()), frame.pose);
       keyframe = after != before;
     }
-    if (NowMs() - g_lastKeyframeMs.load() > kKeyframeIntervalMs) keyframe = true;
+    if (frame.offeredMs - _lastKeyframeMs.load() > kKeyframeIntervalMs) keyframe = true;
   }
-  if (keyframe) {
-    g_lastKeyframeMs.store(NowMs());
-    std::lock_guard<std::mutex> c(_colourLock);
-    std::lock_guard<std::mutex> p(_poseLock);
-    std::lock_guard<std::mutex> q(_posteriorLock);
-    const int number = _numQueued.load();
-    _colours.push_back(std::move(colour));
-    _poses.push_back(pose);
-    _posteriors.push_back(std::move(posterior));
-    _labels.push_back(std::move(label));
-    DefaultHandler()->Info(0, "[SemanticCtrl] queue task " + std::to_string(number), 1);
-    _numQueued.fetch_add(1);
+  if (!keyframe) return;
+  _lastKeyframeMs.store(frame.offeredMs);
+  const int number = _numQueued.load();
+  {
+    std::lock_guard<std::mutex> lock(_storeLock);
+    _colours.push_back(std::move(frame.colour));
+    _poses.push_back(frame.pose);
+    _posteriors.push_back(std::move(frame.posterior));
+    _labels.push_back(std::move(frame.label));
   }
-  if (_queuePauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(_queuePauseMs));
+  DefaultHandler()->Info(0, "[SemanticCtrl] queue task " + std::to_string(number), 1);
+  _numQueued.fetch_add(1);
 }
 
 void SemanticFusionController::ExecuteTasks(int maxKeyframes)
 {
-  if (_fusionJob.valid()) {
-    if (_fusionJob.wait_for(std::chrono::microseconds(1)) != std::future_status::ready) return;
-    Collect(_fusionJob);
+  bool work = false;
+  {
+    std::lock_guard<std::mutex> lock(_commandLock);
+    if (_pendingFusions > 0) return;  // still running
+    if (_fusionUncollected) {
+      // Finished since the last request: this one collects it (its failure rethrown) and starts none,
+      // so that the fusion leaves the frame steps one request in two while keyframes wait.
+      _fusionUncollected = false;
+      Rethrow(_fusionFailure);
+      return;
+    }
+    work = _numFused.load() < _numQueued.load();
+    if (work) ++_pendingFusions;
+  }
+  if (!work) {
+    _Progress(100);
     return;
   }
-  if (_numFused.load() < _numQueued.load()) {
-    _fusionJob = std::async(std::launch::async, [this, maxKeyframes] { _ExecuteTasksAsync(maxKeyframes); });
-  } else {
-    _Progress(100);
-  }
+  _Post([this, maxKeyframes] {
+    std::exception_ptr failure;
+    try {
+      _jobSettings = _CurrentSettings();
+      _ExecuteTasksAsync(maxKeyframes);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(_commandLock);
+      _fusionFailure = failure;
+      _fusionUncollected = true;
+      --_pendingFusions;
+    }
+    _commandDone.notify_all();
+  });
 }
+
+void SemanticFusionController::_FlushAndWait(const std::function<void()>& then)
+{
+  // The frames offered before are decided on first (they were given first), so every keyframe among
+  // them is fused.
+  std::exception_ptr failure;
+  bool done = false;
+  {
+    std::lock_guard<std::mutex> lock(_commandLock);
+    ++_pendingFusions;
+  }
+  _Post([&] {
+    std::exception_ptr caught;
+    try {
+      _jobSettings = _CurrentSettings();
+      if (_numFused.load() < _numQueued.load()) {
+        _ExecuteTasksAsync(kFlushAll);
+      } else {
+        _Progress(100);
+      }
+      if (then) then();
+    } catch (...) {
+      caught = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(_commandLock);
+      // The flush collects a finished request's job too; a failure of that job, whose keyframes the
+      // flush fused again, still reaches the caller.
+      failure = caught ? caught : _fusionFailure;
+      _fusionFailure = nullptr;
+      _fusionUncollected = false;
+      done = true;
+      --_pendingFusions;
+    }
+    _commandDone.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(_commandLock);
+    _commandDone.wait(lock, [&done] { return done; });
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void SemanticFusionController::FlushTasks() { _FlushAndWait(nullptr); }
 
 void SemanticFusionController::WaitExecuteTask()
 {
-  if (_fusionJob.valid()) Collect(_fusionJob);
+  _WaitUntilDone(_pendingFusions);
+  std::lock_guard<std::mutex> lock(_commandLock);
+  _fusionUncollected = false;
+  Rethrow(_fusionFailure);
 }
 
 void SemanticFusionController::WaitQueueTask()
 {
-  if (_queueJob.valid()) Collect(_queueJob);
+  _WaitUntilDone(_pendingFrames);
+  std::lock_guard<std::mutex> lock(_commandLock);
+  Rethrow(_queueFailure);
 }
 
 void SemanticFusionController::LabelFromPosteriors(float* posteriors, unsigned char* labels, int numPixel)
@@ -409,21 +538,21 @@ void SemanticFusionController::_ExecuteTasksAsync(int maxKeyframes)
   for (int l = 0; l < count; ++l) {
     const int k = start + l;
     _Progress(static_cast<int>(50.0f * static_cast<float>(l) / static_cast<float>(n)));
-    std::unique_lock<std::mutex> colourLock(_colourLock);
-    std::lock_guard<std::mutex> posteriorLock(_posteriorLock);
+    // The store is the worker's: the segmenter runs holding no lock, and frames go on being offered.
     const uint8_t* colour = _colours[static_cast<size_t>(k)].get();
-    colourLock.unlock();
     DefaultHandler()->Info(0, "[SemanticCtrl] execute task " + std::to_string(k), 1);
     if (!_posteriors[static_cast<size_t>(k)]) {
       // Stored only once the segmenter has filled it: a segmenter that fails leaves the keyframe
       // without posteriors, so that the next job segments it again.
       std::unique_ptr<float[]> posterior(new float[pixels * kSemanticClasses]());
       _segmenter(colour, posterior.get());
+      std::lock_guard<std::mutex> lock(_storeLock);
       _posteriors[static_cast<size_t>(k)] = std::move(posterior);
     }
     if (!_labels[static_cast<size_t>(k)]) {
       std::unique_ptr<unsigned char[]> label(new unsigned char[pixels]);
       LabelFromPosteriors(_posteriors[static_cast<size_t>(k)].get(), label.get(), _numPixel);
+      std::lock_guard<std::mutex> lock(_storeLock);
       _labels[static_cast<size_t>(k)] = std::move(label);
     }
   }
@@ -480,8 +609,7 @@ void SemanticFusionController::_ExecuteTasksAsync(int maxKeyframes)
   }
 
   if (_releaseAfterFusion.load()) {
-    std::lock_guard<std::mutex> colourLock(_colourLock);
-    std::lock_guard<std::mutex> posteriorLock(_posteriorLock);
+    std::lock_guard<std::mutex> lock(_storeLock);
     for (int i = start; i < start + count; ++i) {
       _colours[static_cast<size_t>(i)].reset();
       _labels[static_cast<size_t>(i)].reset();
@@ -493,13 +621,8 @@ void SemanticFusionController::_ExecuteTasksAsync(int maxKeyframes)
 void SemanticFusionController::_UploadKeyframe(int index)
 {
   if (!_res) return;
-  unsigned char* label = nullptr;
-  const float* posterior = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(_posteriorLock);
-    label = _labels[static_cast<size_t>(index)].get();
-    posterior = _posteriors[static_cast<size_t>(index)].get();
-  }
+  unsigned char* label = _labels[static_cast<size_t>(index)].get();
+  const float* posterior = _posteriors[static_cast<size_t>(index)].get();
   // After the argmax the first plane holds each pixel's confidence, the only plane the update reads:
   // the other 14 stay on the host.
   _res->HostPosteriorFmtToTexObj(posterior, 1);
@@ -512,11 +635,7 @@ bool SemanticFusionController::_FuseTask(int index, bool deferInference)
   SceneVolumeManager* volume = _engine->volume();
   if (volume == nullptr || !_res) return false;
   _EnsureRefiner();
-  Quor::Matrix4x4 pose;
-  {
-    std::lock_guard<std::mutex> lock(_poseLock);
-    pose = _poses[static_cast<size_t>(index)];
-  }
+  const Quor::Matrix4x4 pose = _poses[static_cast<size_t>(index)];
   volume->UpdateStreaming(Apply(pose, _streamingOffset), _streamingRadius, 1);
   volume->m_cameraToWorld = pose;
   Quor::Matrix4x4 inverse = Quor::Matrix4x4::Identity();
@@ -531,25 +650,18 @@ bool SemanticFusionController::_FuseTask(int index, bool deferInference)
   // keyframe's model.
   _rayCast->render(volume->GetSceneData(), *volume, pose);
   const float* depth = _rayCast->getRayCastData().d_depth;
-  unsigned char* label = nullptr;
-  const float* posterior = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(_posteriorLock);
-    label = _labels[static_cast<size_t>(index)].get();
-    posterior = _posteriors[static_cast<size_t>(index)].get();
-  }
+  unsigned char* label = _labels[static_cast<size_t>(index)].get();
+  const float* posterior = _posteriors[static_cast<size_t>(index)].get();
   _res->DeviceDepthToTexObj(depth);
   if (_uploadedKeyframe != index) _UploadKeyframe(index);
   _uploadedKeyframe = -1;
   UpdateLabelVoxelAsymCUDA(volume->GetSceneData(), *volume, _res->depthTex, _res->labelTex,
                            _res->posteriorTex);
 
-  if (_debugImagesOn.load() && !_releaseAfterFusion.load()) {
-    std::lock_guard<std::mutex> lock(_colourLock);
+  if (_debugImagesOn.load() && !_releaseAfterFusion.load())
     _DumpToTempBuffer(_colours[static_cast<size_t>(index)].get(), label, posterior, depth, _saveDebugImages);
-  }
   bool gathered = false;
-  if (_refiner && _CurrentSettings().enableRefinement) {
+  if (_refiner && _jobSettings.enableRefinement) {
     if (deferInference) {
       gathered = _refiner->Gather(volume->GetSceneData(), *volume);
     } else {
@@ -586,23 +698,15 @@ void SemanticFusionController::_DumpToTempBuffer(const uint8_t* colour, unsigned
                                                  const float* posterior, const float* deviceDepth, bool save)
 {
   std::lock_guard<std::mutex> lock(_debugImageLock);
-  cv::Mat colourMap;
-  {
-    std::lock_guard<std::mutex> mapLock(g_colourMapLock);
-    if (DumpColourMap().empty()) DumpColourMap() = SemanticImages::ReadLabelColourMap();
-    colourMap = DumpColourMap();
-  }
-  if (colourMap.empty())
-    DefaultHandler()->Error(254, "imread() colormap failed while creating semantic debug dump",
-                            At("SemanticFusionController::_DumpToTempBuffer", 426));
-  const int number = g_dumpNumber.fetch_add(1);
+  const cv::Mat& colourMap = _LabelColourMap();
+  const int number = _dumpNumber++;
 
   const cv::Mat rgba(_height, _width, CV_8UC4, const_cast<uint8_t*>(colour));
   cv::cvtColor(rgba, _debugColour, cv::COLOR_RGBA2BGR);
 
   cv::Mat labels(_height, _width, CV_8UC1, label);
-  SemanticImages::ConfidenceMask(labels, posterior, _settings.confUpdateThres);
-  if (!colourMap.empty()) _debugLabel = SemanticImages::ColourLabels(labels, colourMap);
+  SemanticImages::ConfidenceMask(labels, posterior, _jobSettings.confUpdateThres);
+  _debugLabel = SemanticImages::ColourLabels(labels, colourMap);
 
   std::vector<float> depthHost(static_cast<size_t>(_numPixel));
   Quor::CheckCudaError(
@@ -612,17 +716,33 @@ void SemanticFusionController::_DumpToTempBuffer(const uint8_t* colour, unsigned
   _debugDepth = SemanticImages::DepthDebugImage(depthHost.data(), _width, _height);
 
   if (!save) return;
-  SemanticImages::ClearDumpFiles(kSegDump, kSegDumpPrefixes, ".jpg");
-  std::vector<std::pair<std::string, cv::Mat>> files{{"color_", _debugColour}, {"depth_", _debugDepth}};
-  if (!_debugLabel.empty()) {
-    cv::Mat overlayColour, overlayDepth;
-    cv::addWeighted(_debugColour, 0.5, _debugLabel, 0.5, 0.0, overlayColour);
-    cv::addWeighted(_debugDepth, 0.5, _debugLabel, 0.5, 0.0, overlayDepth);
-    files.emplace_back("label_", _debugLabel);
-    files.emplace_back("overlay_color_", overlayColour);
-    files.emplace_back("overlay_depth_", overlayDepth);
+  // The files accompany the fusion: a folder or a file that cannot be written is reported, as a
+  // warning, and the keyframe is fused all the same.
+  try {
+    _WriteDebugFiles(number);
+  } catch (const std::exception& e) {
+    DefaultHandler()->Warning(254, std::string("semantic debug dump not written: ") + e.what(),
+                              At("SemanticFusionController::_DumpToTempBuffer", __LINE__));
   }
-  // A failed write is reported, as a warning: the fusion that the dump accompanies goes on.
+}
+
+const cv::Mat& SemanticFusionController::_LabelColourMap()
+{
+  if (_colourMap.empty()) _colourMap = SemanticImages::ReadLabelColourMap();
+  return _colourMap;
+}
+
+void SemanticFusionController::_WriteDebugFiles(int number)
+{
+  SemanticImages::ClearDumpFiles(kSegDump, kSegDumpPrefixes, ".jpg");
+  cv::Mat overlayColour, overlayDepth;
+  cv::addWeighted(_debugColour, 0.5, _debugLabel, 0.5, 0.0, overlayColour);
+  cv::addWeighted(_debugDepth, 0.5, _debugLabel, 0.5, 0.0, overlayDepth);
+  const std::vector<std::pair<std::string, cv::Mat>> files{{"color_", _debugColour},
+                                                           {"depth_", _debugDepth},
+                                                           {"label_", _debugLabel},
+                                                           {"overlay_color_", overlayColour},
+                                                           {"overlay_depth_", overlayDepth}};
   for (const auto& f : files) {
     const std::string path = SemanticImages::DumpFileName(kSegDump, f.first, number, ".jpg");
     if (!WriteImage(path, f.second))
@@ -638,26 +758,32 @@ void SemanticFusionController::DumpAllRayCastLabel()
                             At("SemanticFusionController::DumpAllRayCastLabel", 479));
     return;
   }
-  ExecuteTasks(kFlushAll);
-  const std::string dataset = _CurrentSettings().datasetFolderPath;
+  _FlushAndWait([this] { _DumpAll(); });
+}
+
+void SemanticFusionController::_DumpAll()
+{
+  const std::string dataset = _jobSettings.datasetFolderPath;
   const std::string folder = (dataset.empty() ? std::string(".") : dataset) + "/" + "Eval";
   SemanticImages::ClearDumpFiles(folder, kEvalPrefixes, ".png");
   std::error_code noFolder;
   if (std::filesystem::is_directory(folder, noFolder))  // a folder that could not be made is reported once
     SemanticImages::ClearDumpFiles(folder, kEvalViewPrefixes, ".txt");
-  if (_fusionJob.valid()) Collect(_fusionJob);
 
-  SceneVolumeManager* volume = _engine->volume();
-  CUDARayCastSDF* rayCast = _engine->rayCast ? _engine->rayCast() : nullptr;
-  if (volume == nullptr || rayCast == nullptr) return;
   const size_t pixels = static_cast<size_t>(_numPixel);
   std::vector<float4> hColour(pixels);
   std::vector<float> hDepth(pixels), hConf(pixels);
+  const cv::Mat& colourMap = _LabelColourMap();
   const int fused = _numFused.load();
   for (int i = 0; i < fused; ++i) {
     const Quor::Matrix4x4 pose = _poses[static_cast<size_t>(i)];
+    CudaCameraParams camera{};
     {
+      // The engine's volume and ray caster as they are now: the engine may have made new ones.
       std::lock_guard<std::recursive_mutex> engineLock(*_engine->lock);
+      SceneVolumeManager* volume = _engine->volume ? _engine->volume() : nullptr;
+      CUDARayCastSDF* rayCast = _engine->rayCast ? _engine->rayCast() : nullptr;
+      if (volume == nullptr || rayCast == nullptr) return;
       volume->UpdateStreaming(Apply(pose, _streamingOffset), _streamingRadius, 1);
       volume->m_cameraToWorld = pose;
       Quor::Matrix4x4 inverse = Quor::Matrix4x4::Identity();
@@ -668,6 +794,7 @@ void SemanticFusionController::DumpAllRayCastLabel()
       DataProcessUtil::UpdateConstCudaHashParams(*volume);
       volume->NoteChanged();
       rayCast->render(volume->GetSceneData(), *volume, pose);
+      camera = rayCast->getCameraParams();
       const RayCastData& d = rayCast->getRayCastData();
       const std::string at = "SemanticFusionController::DumpAllRayCastLabel";
       Quor::CheckCudaError(
@@ -687,10 +814,11 @@ void SemanticFusionController::DumpAllRayCastLabel()
     for (size_t p = 0; p < pixels; ++p) fusedLabels.data[p] = cv::saturate_cast<uchar>(hColour[p].w * 255.0f);
     const cv::Mat depthView(_height, _width, CV_32FC1, hDepth.data());
     const cv::Mat confView(_height, _width, CV_32FC1, hConf.data());
-    SemanticImages::FusedLabelMask(fusedLabels, depthView, confView, _settings.validLabelThres);
+    SemanticImages::FusedLabelMask(fusedLabels, depthView, confView, _jobSettings.validLabelThres);
 
     cv::Mat own(_height, _width, CV_8UC1, _labels[static_cast<size_t>(i)].get());
-    SemanticImages::ConfidenceMask(own, _posteriors[static_cast<size_t>(i)].get(), _settings.confUpdateThres);
+    SemanticImages::ConfidenceMask(own, _posteriors[static_cast<size_t>(i)].get(),
+                                   _jobSettings.confUpdateThres);
 
     const std::string base = folder + "/";
     if (!WriteImage(SemanticImages::DumpFileName(base, "FUSIONED_", i, ".png"), fusedLabels))
@@ -699,15 +827,8 @@ void SemanticFusionController::DumpAllRayCastLabel()
     if (!WriteImage(SemanticImages::DumpFileName(base, "ORIGINAL_", i, ".png"), own))
       DefaultHandler()->Error(254, "imwrite failed",
                               At("SemanticFusionController::DumpAllRayCastLabel", 551));
-    WriteView(SemanticImages::DumpFileName(base, "CAMERA_", i, ".txt"), pose, rayCast->getCameraParams());
+    WriteView(SemanticImages::DumpFileName(base, "CAMERA_", i, ".txt"), pose, camera);
 
-    cv::Mat colourMap;
-    {
-      std::lock_guard<std::mutex> mapLock(g_colourMapLock);
-      if (EvalColourMap().empty()) EvalColourMap() = SemanticImages::ReadLabelColourMap();
-      colourMap = EvalColourMap();
-    }
-    if (colourMap.empty()) continue;  // no colours to map labels to
     if (!WriteImage(SemanticImages::DumpFileName(base, "COLOR_FUSIONED_", i, ".png"),
                     SemanticImages::ColourLabels(fusedLabels, colourMap)))
       DefaultHandler()->Error(254, "imwrite failed",

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "LabelColourMap.inc"  // generated: kBuiltInLabelColours
 #include "quorcore/EventHandler.h"
 
 namespace fs = std::filesystem;
@@ -78,10 +79,22 @@ cv::Mat ColourLabels(const cv::Mat& label, const cv::Mat& colourMap)
   return out;
 }
 
+cv::Mat BuiltInLabelColourMap()
+{
+  return cv::Mat(1, 256, CV_8UC3, const_cast<unsigned char*>(kBuiltInLabelColours)).clone();
+}
+
 cv::Mat ReadLabelColourMap()
 {
+  std::error_code ec;
+  if (!fs::exists("colormap/colormap_16_labels.png", ec)) return BuiltInLabelColourMap();
   cv::Mat map = cv::imread("colormap/colormap_16_labels.png", cv::IMREAD_COLOR);
-  if (map.empty() || map.total() != 256) return cv::Mat();
+  if (map.empty() || map.total() != 256) {
+    DefaultHandler()->Warning(
+        254, "colormap/colormap_16_labels.png is not a 256-colour map: the built-in one is used",
+        "ReadLabelColourMap:" + std::to_string(__LINE__));
+    return BuiltInLabelColourMap();
+  }
   return map.reshape(3, 1).clone();
 }
 

@@ -507,12 +507,16 @@ TEST_F(RefineVolume, WriteBackFindsEachBlockWhereverItMovedMeanwhile)
   }
 }
 
-TEST_F(RefineVolume, TriggerIntervalRefinesEveryNthCallOfTheProcess)
+// Each refiner counts its own calls: another refiner's calls between them move nothing.
+TEST_F(RefineVolume, TriggerIntervalRefinesEveryNthCallOfTheRefiner)
 {
   DenseCRFRefiner r(Params(3, 1), volume_.GetHashParams());
-  const uint64_t first = DenseCRFRefiner::CallCount();
-  for (int k = 0; k < 7; ++k)
-    EXPECT_EQ(r.Refine(volume_.GetSceneData(), volume_), (first + k) % 3 == 0) << "call " << first + k;
+  DenseCRFRefiner other(Params(3, 1), volume_.GetHashParams());
+  for (int k = 0; k < 7; ++k) {
+    EXPECT_EQ(r.CallCount(), static_cast<uint64_t>(k));
+    EXPECT_EQ(r.Refine(volume_.GetSceneData(), volume_), k % 3 == 0) << "call " << k;
+    (void)other.Refine(volume_.GetSceneData(), volume_);
+  }
 }
 
 TEST_F(RefineVolume, NoValidVoxelRefinesNothingAndKeepsTheBuffer)

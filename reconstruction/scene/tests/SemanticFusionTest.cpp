@@ -2,8 +2,10 @@
 // and failures, the label fusion into a small volume, the debug images and the two dumps.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "SceneVolumeManager.h"
 #include "ScopedWorkDir.h"
 #include "SemanticFusionController.h"
+#include "SemanticImages.h"
 #include "VolumeTestSupport.h"
 #include "quorgpu/Device.h"
 #include "quorgpu/Memory.h"
@@ -30,13 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kW = 32, kH = 24, kPixels = kW * kH;
-
-int64_t NowMs()
-{
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The progress values sent so far; the fusion job sends them from its own thread.
 std::mutex g_progressLock;
@@ -136,7 +132,9 @@ protected:
     engine_.rayCast = [this] { return castPtr_; };
     engine_.navigator = [this] { return navigator_; };
     engine_.restream = [this] { ++restreams_; };
-    SemanticFusionController::SetLastKeyframeTimeMs(NowMs() - 10000);
+    // The controllers' clock: each frame offered is clockStepMs_ later than the one before, past the
+    // queue pause unless a test says otherwise.
+    engine_.clockMs = [this] { return clockMs_ += clockStepMs_; };
   }
 
   void FusePlane(bool rightHalfEmpty)
@@ -177,6 +175,8 @@ protected:
   Navigator* navigator_ = nullptr;
   std::recursive_mutex lock_;
   int restreams_ = 0;
+  std::atomic<int64_t> clockMs_{1000000};
+  int64_t clockStepMs_ = 1000;
   SemanticFusionEngine engine_;
   SemanticFusionSettings settings_;
   IEventHandler* progress_ = nullptr;
@@ -229,13 +229,14 @@ TEST_F(FusionRig, KeyframeSelection)
   };
   std::vector<unsigned char> label(kPixels, 3);
   std::vector<float> posterior(static_cast<size_t>(kPixels) * kSemanticClasses, 0.5f);
+  clockStepMs_ = 0;
   for (const Case& k : cases) {
     settings_.labelFromExternalSrc = k.external;
     settings_.kfCueFromExternalSrc = k.cue;
     ScriptedNavigator nav(k.navigator);
     navigator_ = k.navigator.empty() ? nullptr : &nav;
-    SemanticFusionController::SetLastKeyframeTimeMs(NowMs() - k.sinceLastMs);
     auto c = Make();
+    c->SetLastKeyframeTimeMs(clockMs_ - k.sinceLastMs);
     c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), k.withLabel ? label.data() : nullptr,
                  k.withPosterior ? posterior.data() : nullptr);
     c->WaitQueueTask();
@@ -253,14 +254,54 @@ TEST_F(FusionRig, FramesOfferedDuringTheQueuePauseAreDropped)
 {
   ScriptedNavigator nav({true});  // every frame offered is a keyframe
   navigator_ = &nav;
+  clockStepMs_ = 0;
   auto c = Make();
   c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+  clockMs_ += 99;
   c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);  // in the 100 ms pause
   c->WaitQueueTask();
   EXPECT_EQ(c->QueuedCount(), 1);
+  clockMs_ += 1;
   c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
   c->WaitQueueTask();
   EXPECT_EQ(c->QueuedCount(), 2);
+}
+
+// The segmenter runs on the worker holding none of the store's locks: frames offered meanwhile, each
+// past the queue pause, are all kept and become keyframes once the worker gets to them.
+TEST_F(FusionRig, FramesOfferedWhileASlowSegmenterRunsAreKept)
+{
+  settings_.kfCueFromExternalSrc = true;  // a frame with a label image is a keyframe
+  std::mutex gate;
+  std::condition_variable opened;
+  bool inSegmenter = false, open = false;
+  auto c = Make([&](const unsigned char*, float* p) {
+    std::unique_lock<std::mutex> lock(gate);
+    inSegmenter = true;
+    opened.notify_all();
+    opened.wait(lock, [&] { return open; });
+    UniformSegmenter(p, 5);
+  });
+  const std::vector<unsigned char> label(kPixels, 5);
+  c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), label.data(), nullptr);
+  c->WaitQueueTask();
+  ASSERT_EQ(c->QueuedCount(), 1);
+  c->ExecuteTasks(1);
+  {
+    std::unique_lock<std::mutex> lock(gate);
+    ASSERT_TRUE(opened.wait_for(lock, std::chrono::seconds(60), [&] { return inSegmenter; }));
+  }
+  for (int i = 0; i < 3; ++i)
+    c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), label.data(), nullptr);
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  c->WaitExecuteTask();
+  c->WaitQueueTask();
+  EXPECT_EQ(c->FusedCount(), 1);
+  EXPECT_EQ(c->QueuedCount(), 4);
 }
 
 TEST(SemanticArgmax, LabelIsOnePlusTheFirstLargestPlane)
@@ -352,28 +393,79 @@ TEST_F(FusionJobs, ProgressSequences)
   }
 }
 
+// Waits, with a generous bound, until the controller has no fusion outstanding.
+bool WaitUntilNoFusionPending(const SemanticFusionController& c)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (c.FusionPending()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A segmenter that, when asked to, holds its first call until the test opens it.
+class GatedSegmenter {
+public:
+  explicit GatedSegmenter(bool holdFirst) : _hold(holdFirst) {}
+  SemanticSegmentationCallback Callback()
+  {
+    return [this](const unsigned char*, float* p) {
+      std::unique_lock<std::mutex> lock(_lock);
+      if (_calls++ == 0 && _hold) {
+        _entered = true;
+        _changed.notify_all();
+        _changed.wait(lock, [this] { return _open; });
+      }
+      FusionRig_UniformSegmenter(p, 5);
+    };
+  }
+  bool WaitEntered()
+  {
+    std::unique_lock<std::mutex> lock(_lock);
+    return _changed.wait_for(lock, std::chrono::seconds(60), [this] { return _entered || !_hold; });
+  }
+  void Open()
+  {
+    {
+      std::lock_guard<std::mutex> lock(_lock);
+      _open = true;
+    }
+    _changed.notify_all();
+  }
+  static void FusionRig_UniformSegmenter(float* p, int label)
+  {
+    for (int c = 0; c < kSemanticClasses; ++c)
+      std::fill(p + static_cast<size_t>(c) * kPixels, p + static_cast<size_t>(c + 1) * kPixels,
+                c == label - 1 ? 0.9f : 0.1f / 14);
+  }
+
+private:
+  std::mutex _lock;
+  std::condition_variable _changed;
+  bool _hold;
+  bool _entered = false, _open = false;
+  int _calls = 0;
+};
+
 TEST_F(FusionJobs, ARunningJobIsPolledAndAFinishedOneOnlyCollected)
 {
   ScriptedNavigator nav({true});
   navigator_ = &nav;
-  std::atomic<bool> release{false};
-  auto c = Make([&](const unsigned char*, float* p) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    UniformSegmenter(p, 5);
-  });
+  GatedSegmenter segmenter(true);
+  auto c = Make(segmenter.Callback());
   for (int i = 0; i < 2; ++i) {
     c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
     c->WaitQueueTask();
   }
   ASSERT_EQ(c->QueuedCount(), 2);
   c->ExecuteTasks(1);
-  while (Progress().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // in the segmenter
+  ASSERT_TRUE(segmenter.WaitEntered());
   ClearProgress();
   c->ExecuteTasks(1);  // running: returns without an event
   EXPECT_TRUE(Progress().empty());
-  release = true;
-  while (c->FusedCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  segmenter.Open();
+  ASSERT_TRUE(WaitUntilNoFusionPending(*c));  // finished
   ClearProgress();
   c->ExecuteTasks(1);  // finished: only collected
   EXPECT_TRUE(Progress().empty());
@@ -381,6 +473,187 @@ TEST_F(FusionJobs, ARunningJobIsPolledAndAFinishedOneOnlyCollected)
   c->ExecuteTasks(1);  // starts the next job
   c->WaitExecuteTask();
   EXPECT_EQ(c->FusedCount(), 2);
+}
+
+// Before an export every keyframe is fused, whatever state the last job is in: finished and not
+// collected, or still running while another keyframe is stored.
+TEST_F(FusionJobs, AFlushFusesEveryKeyframe)
+{
+  FusePlane(false);
+  settings_.enableDebugDump = true;  // keyframes kept, for the dump
+  fs::create_directories("flushed");
+  settings_.datasetFolderPath = fs::absolute("flushed").string();
+  enum class Flush { FlushTasks, Dump };
+  struct Case {
+    const char* name;
+    Flush flush;
+    bool running;  // the first job still in its segmenter when the third keyframe is offered
+  };
+  const Case cases[] = {{"FlushTasks after a finished job", Flush::FlushTasks, false},
+                        {"the evaluation dump after a finished job", Flush::Dump, false},
+                        {"FlushTasks, a keyframe stored while the job ran", Flush::FlushTasks, true},
+                        {"the evaluation dump, a keyframe stored while the job ran", Flush::Dump, true}};
+  for (const Case& k : cases) {
+    ScriptedNavigator nav({true});
+    navigator_ = &nav;
+    GatedSegmenter segmenter(k.running);
+    auto c = Make(segmenter.Callback());
+    for (int i = 0; i < 2; ++i) {
+      c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+      c->WaitQueueTask();
+    }
+    c->ExecuteTasks(1);
+    if (k.running) {
+      ASSERT_TRUE(segmenter.WaitEntered()) << k.name;
+      c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+      segmenter.Open();
+    } else {
+      ASSERT_TRUE(WaitUntilNoFusionPending(*c)) << k.name;
+      ASSERT_EQ(c->FusedCount(), 1) << k.name;
+    }
+    const int stored = k.running ? 3 : 2;
+    switch (k.flush) {
+      case Flush::FlushTasks:
+        c->FlushTasks();
+        break;
+      case Flush::Dump:
+        c->DumpAllRayCastLabel();
+        EXPECT_TRUE(fs::exists("flushed/Eval/FUSIONED_00000" + std::to_string(stored - 1) + ".png"))
+            << k.name;
+        break;
+    }
+    EXPECT_EQ(c->QueuedCount(), stored) << k.name;
+    EXPECT_EQ(c->FusedCount(), stored) << k.name;
+    navigator_ = nullptr;
+  }
+}
+
+// Refinement switched on after the controller was made: the next fusion makes the refiner and refines.
+TEST_F(FusionJobs, RefinementSwitchedOnLaterRefines)
+{
+  FusePlane(false);
+  settings_.enableRefinement = false;
+  settings_.refine.validWeight = 1;
+  ScriptedNavigator nav({true});
+  navigator_ = &nav;
+  auto c = Make([](const unsigned char*, float* p) { UniformSegmenter(p, 12); });
+  EXPECT_FALSE(c->HasRefiner());
+  settings_.enableRefinement = true;
+  c->UpdateSettings(settings_);
+  c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+  c->WaitQueueTask();
+  c->ExecuteTasks(1);
+  c->WaitExecuteTask();
+  ASSERT_EQ(c->FusedCount(), 1);
+  ASSERT_TRUE(c->HasRefiner());
+  EXPECT_EQ(c->Refiner()->CallCount(), 1u);
+  navigator_ = nullptr;
+}
+
+// Two controllers of one process (two engines) each keep their own keyframe clock, refinement trigger
+// count and dump number.
+TEST_F(FusionJobs, TwoControllersKeepTheirOwnClocksAndCounters)
+{
+  FusePlane(false);
+  settings_.enableRefinement = true;
+  settings_.refine.validWeight = 1;
+  settings_.refine.triggerInterval = 2;
+  settings_.enableDebugDump = true;
+  settings_.saveDebugDumpToFile = true;
+  clockStepMs_ = 0;
+  ScriptedNavigator navA({false}), navB({false});  // keyframes by the 5 s rule alone
+  navigator_ = &navA;
+  auto a = Make();
+  navigator_ = &navB;
+  auto b = Make();
+  for (SemanticFusionController* c : {a.get(), b.get()}) {
+    c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+    c->WaitQueueTask();
+    EXPECT_EQ(c->QueuedCount(), 1);  // the first frame of each is a keyframe
+    c->ExecuteTasks(1);
+    c->WaitExecuteTask();
+    ASSERT_EQ(c->FusedCount(), 1);
+    ASSERT_TRUE(c->HasRefiner());
+    EXPECT_EQ(c->Refiner()->CallCount(), 1u);
+    // Each controller's first keyframe dump is number 0 (the folder holds the newest one's files).
+    EXPECT_TRUE(fs::exists("SegDump/color_000000.jpg"));
+  }
+  navigator_ = nullptr;
+}
+
+// The keyframe debug dump cannot stop a fusion: without a colour map file the built-in map colours the
+// labels, and a dump folder that cannot be made is a warning. Every job fuses its own keyframe once.
+TEST_F(FusionJobs, ADebugDumpThatCannotUseItsFilesFusesOn)
+{
+  FusePlane(false);
+  settings_.enableDebugDump = true;
+  settings_.saveDebugDumpToFile = true;
+  struct Case {
+    const char* name;
+    bool colourMapFile, dumpFolderIsAFile;
+  };
+  const Case cases[] = {{"no colour map file", false, false}, {"the dump folder is a file", true, true}};
+  for (const Case& k : cases) {
+    fs::remove_all("SegDump");
+    if (k.dumpFolderIsAFile) std::ofstream("SegDump") << "x";
+    fs::remove_all("colormap");
+    if (k.colourMapFile) WriteColourMap();
+    recontest::Events().clear();
+    ScriptedNavigator nav({true});
+    navigator_ = &nav;
+    auto c = Make();
+    cv::Mat colour, depth, label;
+    for (int i = 1; i <= 2; ++i) {
+      c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+      c->WaitQueueTask();
+      c->ExecuteTasks(1);
+      EXPECT_NO_THROW(c->WaitExecuteTask()) << k.name;
+      EXPECT_EQ(c->FusedCount(), i) << k.name;
+      ASSERT_TRUE(c->GetLatestDebugImages(colour, depth, label)) << k.name;
+    }
+    const cv::Mat map = k.colourMapFile ? cv::imread("colormap/colormap_16_labels.png", cv::IMREAD_COLOR)
+                                        : SemanticImages::BuiltInLabelColourMap();
+    EXPECT_EQ(label.at<cv::Vec3b>(3, 3), map.at<cv::Vec3b>(0, 5)) << k.name;
+    int warnings = 0;
+    for (const auto& e : recontest::Events()) warnings += e.type == 1 ? 1 : 0;
+    EXPECT_EQ(warnings > 0, k.dumpFolderIsAFile) << k.name;
+    if (!k.dumpFolderIsAFile) {
+      EXPECT_TRUE(fs::exists("SegDump/label_000001.jpg")) << k.name;
+    }
+    navigator_ = nullptr;
+    fs::remove_all("SegDump");
+  }
+}
+
+// The evaluation dump runs on the worker, in turn with the frames offered from another thread meanwhile:
+// it reads the keyframe store as no one changes it (run under ThreadSanitizer too).
+TEST_F(FusionJobs, EvaluationDumpBesideFramesOffered)
+{
+  FusePlane(false);
+  settings_.labelFromExternalSrc = true;  // every frame with posteriors is a keyframe, all kept
+  fs::create_directories("beside");
+  settings_.datasetFolderPath = fs::absolute("beside").string();
+  auto c = Make();
+  QueueExternal(*c, 2);
+  c->ExecuteTasks(2);
+  c->WaitExecuteTask();
+  std::vector<float> posterior(static_cast<size_t>(kPixels) * kSemanticClasses);
+  UniformSegmenter(posterior.data(), 12);
+  std::thread frames([&] {
+    for (int i = 0; i < 20; ++i)
+      c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, posterior.data());
+  });
+  c->DumpAllRayCastLabel();
+  c->DumpAllRayCastLabel();
+  frames.join();
+  c->WaitQueueTask();
+  EXPECT_EQ(c->QueuedCount(), 22);
+  const int fused = c->FusedCount();
+  EXPECT_GE(fused, 2);
+  int written = 0;
+  for (const auto& e : fs::directory_iterator("beside/Eval"))
+    written += e.path().filename().string().rfind("FUSIONED_", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(written, fused);
 }
 
 TEST_F(FusionJobs, AFailedJobIsRethrownAndItsKeyframesFusedByTheNext)
@@ -655,6 +928,42 @@ TEST_F(FusionJobs, EvaluationDumpWritesFusedAndOwnLabelsWithSixteenWhereNoSurfac
   // Again with nothing fused since: the same files, the foreign one still there.
   c->DumpAllRayCastLabel();
   EXPECT_EQ(FilesIn((dataset / "Eval").string()), files);
+}
+
+// The engine may make a new ray caster while the dump runs (the old one then is gone): each keyframe is
+// cast with the one the engine holds at that moment.
+TEST_F(FusionJobs, EvaluationDumpCastsWithTheEnginesCurrentRayCaster)
+{
+  FusePlane(false);
+  fs::create_directories("current");
+  settings_.datasetFolderPath = fs::absolute("current").string();
+  settings_.enableDebugDump = true;
+  ScriptedNavigator nav({true});
+  navigator_ = &nav;
+  auto c = Make();
+  for (int i = 0; i < 2; ++i) {
+    c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+    c->WaitQueueTask();
+  }
+  c->ExecuteTasks(2);
+  c->WaitExecuteTask();
+  ASSERT_EQ(c->FusedCount(), 2);
+  // A second ray caster of another focal length, which the engine holds from the dump's second look on.
+  CUDARayCastSDF remade(LabelCastParams(params_.m_numSDFBlocks),
+                        voltest::Camera(kW, kH, 30.0f, 15.5f, 11.5f));
+  int looks = 0;
+  engine_.rayCast = [&]() -> CUDARayCastSDF* { return looks++ == 0 ? &engineCast_ : &remade; };
+  c->DumpAllRayCastLabel();
+  engine_.rayCast = [this] { return castPtr_; };
+  for (const auto& [file, focal] : {std::pair<const char*, float>{"current/Eval/CAMERA_000000.txt", 26.0f},
+                                    std::pair<const char*, float>{"current/Eval/CAMERA_000001.txt", 30.0f}}) {
+    std::ifstream view(file);
+    std::vector<double> numbers;
+    for (double v; view >> v;) numbers.push_back(v);
+    ASSERT_EQ(numbers.size(), 22u) << file;
+    EXPECT_EQ(float(numbers[16]), focal) << file;
+  }
+  navigator_ = nullptr;
 }
 
 TEST_F(FusionJobs, EvaluationDumpFailuresAreReported)
