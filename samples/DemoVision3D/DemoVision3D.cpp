@@ -32,6 +32,7 @@
 
 #include "DemoPointCloudViewer.h"
 #include "ExportProgress.h"
+#include "LiveDeliveryElements.h"
 #include "LiveMeshStore.h"
 #include "QuorKX_API.h"
 
@@ -225,13 +226,6 @@ void* Element(int frameHandle, unsigned short index)
 
 int ReadInt(void* pointer) { return pointer ? *static_cast<const int32_t*>(pointer) : 0; }
 
-// The live outputs never exceed these (the reconstruction's output buffers).
-constexpr long long kMaxLiveVertices = 2500000;
-constexpr long long kMaxLiveIndices = 2500000;
-constexpr int kMaxSectors = 1 << 20;
-
-int Clamp(long long v, long long hi) { return static_cast<int>(v < 0 ? 0 : v > hi ? hi : v); }
-
 // The reconstruction's live output, on the reconstruction module's thread.
 void ReconstructionCallback(int frameHandle)
 {
@@ -244,20 +238,7 @@ void ReconstructionCallback(int frameHandle)
   ++g_reconFrames;
   if (elements[ReconstructionElement_FrameCount]) {
     g_reconFused.store(ReadInt(elements[ReconstructionElement_FrameCount]));
-    const int vertexCount = Clamp(ReadInt(elements[ReconstructionElement_VertexCount]), kMaxLiveVertices);
-    quorviewer::LiveDelivery d;
-    d.vertexCount = vertexCount;
-    d.vertexStride = Clamp(ReadInt(elements[ReconstructionElement_VertexStride]), 64);
-    d.indexCount = Clamp(ReadInt(elements[ReconstructionElement_IndexCount]), kMaxLiveIndices);
-    d.sectorCount = Clamp(ReadInt(elements[ReconstructionElement_SectorCount]), kMaxSectors);
-    d.vertices = static_cast<const uint8_t*>(elements[ReconstructionElement_Vertices]);
-    d.indices = static_cast<const uint32_t*>(elements[ReconstructionElement_Indices]);
-    if (!d.vertices) d.vertexCount = 0;
-    if (!d.indices) d.indexCount = 0;
-    d.sectorKeys = static_cast<const int32_t*>(elements[ReconstructionElement_SectorIds]);
-    d.sectorVertexCounts = static_cast<const int32_t*>(elements[ReconstructionElement_SectorVertexCounts]);
-    d.sectorIndexCounts = static_cast<const int32_t*>(elements[ReconstructionElement_SectorIndexCounts]);
-    if (!d.sectorKeys || !d.sectorVertexCounts || !d.sectorIndexCounts) d.sectorCount = 0;
+    const quorviewer::LiveDelivery d = quorviewer::LiveDeliveryFromElements(elements);
     const bool grouping = g_grouping;
     std::lock_guard<std::mutex> lock(g_frameMutex);
     g_viewerChanges.Apply(d, grouping);
