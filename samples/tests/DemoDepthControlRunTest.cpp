@@ -415,7 +415,10 @@ TEST_F(DemoDepthControlRun, EveryKeyThenExportAndQuit)
   const int longSegments = LongWhiteSegments(viewer, viewer.rows / 2);
   std::printf("viewer: %d white segments of at least %d pixels\n", longSegments, viewer.rows / 2);
   if (live) {
-    EXPECT_GT(white, viewer.rows * viewer.cols / 200);
+    // The room's measured surface after the short recording: a few thousand pixels in the optimised build,
+    // about 2,000 under the sanitizers on a loaded machine (before the adaptive mesh stopped meshing nodes
+    // without samples, its guessed triangles across the room added some 90,000).
+    EXPECT_GT(white, viewer.rows * viewer.cols / 1000);
     EXPECT_LT(longSegments, 15) << "the live mesh is drawn as lines across the image";
   }
 
