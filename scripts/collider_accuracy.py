@@ -17,6 +17,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from off_room import areas, off_area, room_scene  # noqa: E402
 from label_accuracy import read_room  # noqa: E402
+from render_understood_room import read_obj_groups  # noqa: E402
 
 FAR = 0.10  # metres
 
@@ -24,28 +25,6 @@ FAR = 0.10  # metres
 def fail(message):
     print("collider_accuracy: " + message, file=sys.stderr)
     sys.exit(1)
-
-
-def read_groups(path):
-    """The OBJ's vertices and, per group name, its triangles (polygons as fans)."""
-    vertices, groups, group = [], {}, ""
-    with open(path) as f:
-        for line in f:
-            words = line.split()
-            if not words:
-                continue
-            if words[0] == "v":
-                vertices.append([float(x) for x in words[1:4]])
-            elif words[0] == "g":
-                group = " ".join(words[1:])
-            elif words[0] == "f":
-                idx = []
-                for w in words[1:]:
-                    i = int(w.split("/")[0])
-                    idx.append(i - 1 if i > 0 else len(vertices) + i)
-                for k in range(1, len(idx) - 1):
-                    groups.setdefault(group, []).append([idx[0], idx[k], idx[k + 1]])
-    return np.array(vertices, dtype=np.float64).reshape(-1, 3), groups
 
 
 def main():
@@ -60,11 +39,11 @@ def main():
         import open3d  # noqa: F401
     except ImportError:
         fail("Open3D is missing for /usr/bin/python3 (scripts/install-deps.sh installs python3-open3d)")
-    vertices, groups = read_groups(colliders)
+    vertices, groups = read_obj_groups(colliders)
     mesh = [name for name in groups if name.startswith("PlaneMeshCollider")]
     if not mesh:
         fail("%s holds no plane mesh collider" % colliders)
-    faces = np.array([t for name in mesh for t in groups[name]], dtype=np.int64)
+    faces = np.concatenate([groups[name] for name in mesh]).reshape(-1, 3)
     rv, rt, _ = read_room(room_path)
     off = off_area(vertices, faces, room_scene(rv, rt), FAR)
     total = np.sum(areas(vertices, faces))
