@@ -431,11 +431,10 @@ void ReconstructionEngine::_AppendEmptiedSectors(const CameraFrustum& view,
   for (const auto& entry : grid.m_sectors) {
     if (_sectorNum >= _sectorCapacity) break;
     if (withTriangles.count(entry.first) != 0) continue;
-    Sector judged = *entry.second;
-    if (grid.m_useBoundary && !judged.IsInsideBoundary(grid.m_boundaryCentre, grid.m_boundaryHalfSize))
+    const Sector& sector = *entry.second;
+    if (grid.m_useBoundary && !sector.InsideBoundary(grid.m_boundaryCentre, grid.m_boundaryHalfSize))
       continue;
-    judged.UpdateVisibility(view);
-    if (judged.m_state != 2) continue;
+    if (!sector.EntirelyInView(view)) continue;
     _sectorIds[_sectorNum] = entry.first;
     _sectorVertNums[_sectorNum] = 0;
     _sectorIdxNums[_sectorNum] = 0;

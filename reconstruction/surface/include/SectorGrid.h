@@ -28,6 +28,9 @@ struct Sector {
 
   void UpdateVisibility(const CameraFrustum& frustum);
   bool IsInsideBoundary(float3 centre, float halfSize);
+  // The two judgements without recording them in the sector's state.
+  bool EntirelyInView(const CameraFrustum& frustum) const;
+  bool InsideBoundary(float3 centre, float halfSize) const;
 };
 
 // What the grid takes of the engine's settings at every assignment (the defaults are the settings'

@@ -13,25 +13,29 @@ constexpr float kFrustumMargin = 0.3f;
 void Sector::UpdateVisibility(const CameraFrustum& frustum)
 {
   m_prevState = m_state;
-  m_state = 2;
-  for (const float3& c : m_corners) {
-    if (!SectorGrid::_IsCornerInFrustum(c, frustum.planes)) {
-      m_state = 1;
-      break;
-    }
-  }
+  m_state = EntirelyInView(frustum) ? 2 : 1;
 }
 
 bool Sector::IsInsideBoundary(float3 centre, float halfSize)
 {
+  m_insideBoundary = InsideBoundary(centre, halfSize);
+  return m_insideBoundary;
+}
+
+bool Sector::EntirelyInView(const CameraFrustum& frustum) const
+{
+  for (const float3& c : m_corners)
+    if (!SectorGrid::_IsCornerInFrustum(c, frustum.planes)) return false;
+  return true;
+}
+
+bool Sector::InsideBoundary(float3 centre, float halfSize) const
+{
   for (const float3& c : m_corners) {
     if (c.x < centre.x - halfSize || c.x > centre.x + halfSize || c.y < centre.y - halfSize ||
-        c.y > centre.y + halfSize || c.z < centre.z - halfSize || c.z > centre.z + halfSize) {
-      m_insideBoundary = false;
+        c.y > centre.y + halfSize || c.z < centre.z - halfSize || c.z > centre.z + halfSize)
       return false;
-    }
   }
-  m_insideBoundary = true;
   return true;
 }
 
