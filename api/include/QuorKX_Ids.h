@@ -295,7 +295,8 @@ typedef enum DepthParam {
   DepthParam_MedianFilterSize = 10, /* int */
   DepthParam_Confidence = 11,       /* float */
   DepthParam_FilterRadius = 12,     /* int */
-  DepthParam_DepthCase = 13         /* int: a DepthCase */
+  DepthParam_DepthCase = 13,        /* int: a DepthCase */
+  DepthParam_DropDepthJumps = 14    /* bool: the depth along depth jumps dropped (default on) */
 } DepthParam;
 
 typedef enum DepthOutputType { DepthOutputType_Disparity = 0, DepthOutputType_Distance = 1 } DepthOutputType;

@@ -9,7 +9,7 @@ if(NOT TARGET DepthCore OR NOT TARGET QuorDepthSpatialAnalyzerLib)
 endif()
 
 set(quorkx_depth_dir ${CMAKE_CURRENT_LIST_DIR})
-add_library(QuorKX_DepthModule OBJECT ${quorkx_depth_dir}/DepthModule.cpp)
+add_library(QuorKX_DepthModule OBJECT ${quorkx_depth_dir}/DepthModule.cpp ${quorkx_depth_dir}/DepthJumps.cpp)
 target_include_directories(QuorKX_DepthModule
   PUBLIC ${quorkx_depth_dir} ${quorkx_depth_dir}/.. $<TARGET_PROPERTY:QuorKX_API,INTERFACE_INCLUDE_DIRECTORIES>
          $<TARGET_PROPERTY:QuorDepthSpatialAnalyzerLib,INTERFACE_INCLUDE_DIRECTORIES>

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "DepthCoreCalls.h"
+#include "DepthJumps.h"
 #include "QuorDepthSpatialAnalyzerLib.h"
 #include "QuorKX_API.h"
 #include "SeeThroughFrame.h"
@@ -375,6 +376,11 @@ void DepthModule::process()
   }
 
   float* depth = static_cast<float*>(out[kDepth]);
+  // Every reader of the frame (the hook, the mesh, the reconstruction) sees the map without the depths
+  // of neither surface that the matching leaves along a depth jump.
+  if (m_dropDepthJumps.load())
+    quorkx::DropDepthJumps(depth, kWidth, kHeight, m_outputType.load() == DepthOutputType_Disparity,
+                           m_jumpScratch);
   {
     std::lock_guard<std::mutex> hook(m_hookMutex);
     if (m_hook) {
@@ -723,10 +729,18 @@ int DepthModule::SetParameterDouble(int id, double value)
 int DepthModule::GetParameterBool(int id, bool* out)
 {
   if (!out) return KXResult_Failed;
+  if (id == kParamDropDepthJumps) {
+    *out = m_dropDepthJumps.load();
+    return KXResult_Success;
+  }
   return getFramePacingBool(id, out) ? KXResult_Success : KXResult_NotHandled;
 }
 
 int DepthModule::SetParameterBool(int id, bool value)
 {
+  if (id == kParamDropDepthJumps) {
+    m_dropDepthJumps.store(value);
+    return KXResult_Success;
+  }
   return setFramePacingBool(id, value) ? KXResult_Success : KXResult_NotHandled;
 }

@@ -84,6 +84,7 @@ public:
     kParamConfidence = DepthParam_Confidence,
     kParamFilterRadius = DepthParam_FilterRadius,
     kParamDepthCase = DepthParam_DepthCase,
+    kParamDropDepthJumps = DepthParam_DropDepthJumps,
   };
 
   enum Command : int {
@@ -133,6 +134,7 @@ public:
   bool adCensusFlag() const { return m_adCensus.load(); }
   bool skipDepthFilter() const { return m_skipDepthFilter.load(); }
   bool adaptiveSearch() const { return m_adaptiveSearch.load(); }
+  bool dropDepthJumps() const { return m_dropDepthJumps.load(); }
   int currentDepthCase() const { return m_currentCase.load(); }
   int requestedDepthCase() const { return m_requestedCase.load(); }
   int commandId() const { return m_commandId.load(); }
@@ -221,6 +223,11 @@ private:
   std::atomic<int> m_medianFilterSize{0};
   std::atomic<float> m_confidence{0.0f};
   std::atomic<int> m_filterRadius{0};
+
+  // The depths along depth jumps dropped from every map before it is published (DepthJumps.h), and the
+  // module thread's working memory for it.
+  std::atomic<bool> m_dropDepthJumps{true};
+  std::vector<float> m_jumpScratch;
 
   std::atomic<bool> m_skipDepthFilter{true};
   std::atomic<bool> m_adaptiveSearch{true};

@@ -227,9 +227,11 @@ TEST_F(DepthModuleTest, ParameterDefaultsAndFixedValues)
   float confidence = -1;
   EXPECT_EQ(m_depth->GetParameterFloat(11, &confidence), 0);
   EXPECT_EQ(confidence, 0.0f);
-  bool pacing = false;
+  bool pacing = false, dropJumps = false;
   EXPECT_EQ(m_depth->GetParameterBool(1001, &pacing), 0);
   EXPECT_TRUE(pacing);
+  EXPECT_EQ(m_depth->GetParameterBool(DepthParam_DropDepthJumps, &dropJumps), 0);
+  EXPECT_TRUE(dropJumps);
   EXPECT_EQ(m_depth->m_targetFrameRate.load(), 30);
   EXPECT_TRUE(m_depth->skipDepthFilter());
   EXPECT_TRUE(m_depth->adaptiveSearch());
@@ -877,6 +879,43 @@ TEST_F(DepthModuleTest, DepthReachesAnInstalledHook)
   EXPECT_EQ(sink.seen, "Disparity");
   EXPECT_EQ(sink.sequence, 1004u);
   EXPECT_FLOAT_EQ(sink.depth, float(278.0 * 64.75) / 8.0f);
+}
+
+// The published depth, the hook's and the mesh's: without the band of a depth jump unless the host
+// switches the drop off, and then the library's map as it came, value for value.
+TEST_F(DepthModuleTest, DepthAlongAJumpIsDroppedUnlessSwitchedOff)
+{
+  std::vector<float>& map = fakedepth::Get().depthMap;
+  map.assign(640 * 480, 150.0f);
+  for (int r = 0; r < 480; ++r)
+    for (int c = 320; c < 640; ++c) map[size_t(r) * 640 + c] = c < 323 ? 180.0f + 20.0f * (c - 320) : 250.0f;
+  Start();
+  struct Run {
+    bool dropJumps;
+    int dropped;  // the ramp's columns 320 to 322, every row
+  } runs[] = {{true, 3 * 480}, {false, 0}, {true, 3 * 480}};
+  uint32_t k = 0;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.dropJumps ? "on" : "off");
+    ASSERT_EQ(m_depth->SetParameterBool(DepthParam_DropDepthJumps, run.dropJumps), 0);
+    bool read = !run.dropJumps;
+    EXPECT_EQ(m_depth->GetParameterBool(DepthParam_DropDepthJumps, &read), 0);
+    EXPECT_EQ(read, run.dropJumps);
+    const FrameHandle frame = Frame(k++);
+    ASSERT_GE(frame, 0);
+    const auto* depth = static_cast<const float*>(FrameBufferPool::Instance()->GetElementPointer(frame, 1));
+    int dropped = 0, changed = 0;
+    for (int r = 0; r < 480; ++r)
+      for (int c = 0; c < 640; ++c) {
+        const size_t i = size_t(r) * 640 + c;
+        if (depth[i] == map[i]) continue;
+        const bool band = c >= 320 && c <= 322 && depth[i] == -1.0f;
+        dropped += band;
+        changed += !band;
+      }
+    EXPECT_EQ(dropped, run.dropped);
+    EXPECT_EQ(changed, 0);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------
