@@ -6,41 +6,66 @@
 
 namespace quorkx {
 
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Least of `lo` and greatest of `hi` over the window [x - radius, x + radius] of one row, cut at the row's
+// ends. The inner loops run along the row, so that they vectorise.
+void rowWindow(const float* lo, const float* hi, float* outLo, float* outHi, int width, int radius)
+{
+  const int r = std::min(radius, width - 1);
+  for (int x = 0; x < width; ++x) {
+    if (x == r && x + r < width) x = width - r;  // the middle below
+    if (x >= width) break;
+    const int x0 = std::max(0, x - r), x1 = std::min(width - 1, x + r);
+    float mn = kInf, mx = -kInf;
+    for (int k = x0; k <= x1; ++k) {
+      mn = std::min(mn, lo[k]);
+      mx = std::max(mx, hi[k]);
+    }
+    outLo[x] = mn;
+    outHi[x] = mx;
+  }
+  if (2 * r >= width) return;
+  const int n = width - 2 * r;  // x = r .. width - r - 1: the whole window lies in the row
+  std::copy(lo, lo + n, outLo + r);
+  std::copy(hi, hi + n, outHi + r);
+  for (int k = 1; k <= 2 * r; ++k) {
+#pragma omp simd
+    for (int i = 0; i < n; ++i) {
+      outLo[r + i] = std::min(outLo[r + i], lo[k + i]);
+      outHi[r + i] = std::max(outHi[r + i], hi[k + i]);
+    }
+  }
+}
+
+}  // namespace
+
 int DropDepthJumps(float* map, int width, int height, bool disparity, std::vector<float>& scratch, int radius,
                    float share, float side)
 {
   if (!map || width <= 0 || height <= 0 || radius <= 0) return 0;
   const size_t n = size_t(width) * size_t(height);
-  scratch.resize(5 * n);
-  float* depth = scratch.data();  // the depth, +inf where there is none (ignored by the maximum)
-  float* rowLo = depth + n;       // least and greatest depth along the row's window
+  scratch.resize(6 * n);
+  float* depthLo = scratch.data();  // the depth, +inf where there is none (ignored by the least)
+  float* depthHi = depthLo + n;     // the depth, -inf where there is none (ignored by the greatest)
+  float* rowLo = depthHi + n;       // least and greatest depth along the row's window
   float* rowHi = rowLo + n;
   float* lo = rowHi + n;  // of the whole window
   float* hi = lo + n;
-  constexpr float kInf = std::numeric_limits<float>::infinity();
 
+#pragma omp simd
   for (size_t i = 0; i < n; ++i) {
     const float v = map[i];
-    depth[i] = v > 0.0f ? (disparity ? 1.0f / v : v) : kInf;
+    const bool valid = v > 0.0f;
+    const float z = disparity ? 1.0f / v : v;
+    depthLo[i] = valid ? z : kInf;
+    depthHi[i] = valid ? z : -kInf;
   }
-
-  // Least and greatest over the row's window; a pixel without depth takes part in neither (+inf is
-  // never the greatest of a window that holds a depth, -inf stands for it there).
   for (int y = 0; y < height; ++y) {
-    const float* d = depth + size_t(y) * width;
-    float* l = rowLo + size_t(y) * width;
-    float* h = rowHi + size_t(y) * width;
-    for (int x = 0; x < width; ++x) {
-      const int x0 = std::max(0, x - radius), x1 = std::min(width - 1, x + radius);
-      float mn = kInf, mx = -kInf;
-      for (int k = x0; k <= x1; ++k) {
-        const float v = d[k];
-        mn = std::min(mn, v);
-        mx = std::max(mx, v == kInf ? -kInf : v);
-      }
-      l[x] = mn;
-      h[x] = mx;
-    }
+    const size_t row = size_t(y) * width;
+    rowWindow(depthLo + row, depthHi + row, rowLo + row, rowHi + row, width, radius);
   }
   // Then over the window's rows, a row of the image at a time so that the inner loop runs along x.
   for (int y = 0; y < height; ++y) {
@@ -52,6 +77,7 @@ int DropDepthJumps(float* map, int width, int height, bool disparity, std::vecto
     for (int k = y0 + 1; k <= y1; ++k) {
       const float* rl = rowLo + size_t(k) * width;
       const float* rh = rowHi + size_t(k) * width;
+#pragma omp simd
       for (int x = 0; x < width; ++x) {
         l[x] = std::min(l[x], rl[x]);
         h[x] = std::max(h[x], rh[x]);
@@ -60,12 +86,12 @@ int DropDepthJumps(float* map, int width, int height, bool disparity, std::vecto
   }
 
   int dropped = 0;
+#pragma omp simd reduction(+ : dropped)
   for (size_t i = 0; i < n; ++i) {
-    const float z = depth[i];
-    if (z != kInf && hi[i] - lo[i] > share * z && z - lo[i] > side * z && hi[i] - z > side * z) {
-      map[i] = -1.0f;
-      ++dropped;
-    }
+    const float z = depthLo[i];
+    const bool drop = z != kInf && hi[i] - lo[i] > share * z && z - lo[i] > side * z && hi[i] - z > side * z;
+    dropped += drop;
+    map[i] = drop ? -1.0f : map[i];
   }
   return dropped;
 }

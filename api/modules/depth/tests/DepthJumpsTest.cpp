@@ -171,4 +171,55 @@ TEST(DepthJumps, DisparitiesLoseTheSameDepthsAsDistances)
   EXPECT_EQ(changed, 0) << "disparities changed other than dropped";
 }
 
+// The row and column passes against the rule read window by window, at the borders and on maps narrower
+// than the window, with holes and jumps everywhere.
+TEST(DepthJumps, WindowsAtTheBordersAsReadOneByOne)
+{
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> depth(500.0f, 4000.0f), chance(0.0f, 1.0f);
+  std::vector<float> scratch;
+  const int sizes[][2] = {{1, 1}, {2, 3}, {4, 4}, {5, 5}, {6, 2}, {17, 9}, {33, 21}};
+  for (const auto& size : sizes) {
+    const int w = size[0], h = size[1];
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    int total = 0;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<float> map(size_t(w) * h);
+      const float base = depth(random);
+      for (float& v : map) {
+        const float c = chance(random);
+        v = c < 0.15f ? -1.0f : c < 0.4f ? depth(random) : base * (1.0f + 0.01f * chance(random));
+      }
+      std::vector<float> expected = map;
+      int holesBefore = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const float z = map[size_t(y) * w + x];
+          holesBefore += z == -1.0f;
+          if (z <= 0) continue;
+          float lo = z, hi = z;
+          for (int v = std::max(0, y - 2); v <= std::min(h - 1, y + 2); ++v)
+            for (int u = std::max(0, x - 2); u <= std::min(w - 1, x + 2); ++u) {
+              const float d = map[size_t(v) * w + u];
+              if (d > 0) lo = std::min(lo, d), hi = std::max(hi, d);
+            }
+          if (hi - lo > 0.1f * z && z - lo > 0.03f * z && hi - z > 0.03f * z)
+            expected[size_t(y) * w + x] = -1.0f;
+        }
+      const int dropped = quorkx::DropDepthJumps(map.data(), w, h, false, scratch);
+      int differ = 0, holesAfter = 0;
+      for (size_t i = 0; i < map.size(); ++i) {
+        differ += map[i] != expected[i];
+        holesAfter += map[i] == -1.0f;
+      }
+      ASSERT_EQ(differ, 0) << "round " << round;
+      EXPECT_EQ(dropped, holesAfter - holesBefore);
+      total += dropped;
+    }
+    if (w * h >= 16) {
+      EXPECT_GT(total, 0);  // the rounds dropped something
+    }
+  }
+}
+
 }  // namespace
