@@ -188,11 +188,17 @@ void DepthModule::commandEvents()
   std::fprintf(stderr, "%s receive command: %d , %d\n", m_name, id, value ? 1 : 0);
 }
 
+unsigned DepthModule::libraryOutputTypeLocked()
+{
+  m_libraryOutputType = m_outputType.load();
+  return static_cast<unsigned>(m_libraryOutputType);
+}
+
 int DepthModule::startLibraryLocked(int depthCase)
 {
   const int initialised =
-      DepthCore_Initialization(m_log2, static_cast<unsigned>(m_outputType.load()), m_focalLength.load(),
-                               m_baseline.load(), kWidth, kHeight, 0, static_cast<unsigned>(depthCase));
+      DepthCore_Initialization(m_log2, libraryOutputTypeLocked(), m_focalLength.load(), m_baseline.load(),
+                               kWidth, kHeight, 0, static_cast<unsigned>(depthCase));
   m_libraryOn = initialised == 0;
   if (!m_libraryOn) return initialised;
   const int on = DepthCore_TurnOn();
@@ -209,8 +215,8 @@ int DepthModule::changeDepthCaseLocked()
   m_libraryOn = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int initialised =
-      DepthCore_Initialization(m_log2, static_cast<unsigned>(m_outputType.load()), m_focalLength.load(),
-                               m_baseline.load(), kWidth, kHeight, 0, static_cast<unsigned>(requested));
+      DepthCore_Initialization(m_log2, libraryOutputTypeLocked(), m_focalLength.load(), m_baseline.load(),
+                               kWidth, kHeight, 0, static_cast<unsigned>(requested));
   m_libraryOn = initialised == 0;
   int result = initialised;
   if (m_libraryOn) {
@@ -365,9 +371,11 @@ void DepthModule::process()
   m_outputBlock[4] = out[kIndices];
 
   int computed = 0;
+  bool disparities = false;
   {
     std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
     computed = computeDepthLocked();
+    disparities = m_libraryOutputType != DepthOutputType_Distance;
   }
   if (computed != 0) {
     // The depth element holds whatever an earlier frame left there: such a frame is never published.
@@ -378,9 +386,7 @@ void DepthModule::process()
   float* depth = static_cast<float*>(out[kDepth]);
   // Every reader of the frame (the hook, the mesh, the reconstruction) sees the map without the depths
   // of neither surface that the matching leaves along a depth jump.
-  if (m_dropDepthJumps.load())
-    quorkx::DropDepthJumps(depth, kWidth, kHeight, m_outputType.load() == DepthOutputType_Disparity,
-                           m_jumpScratch);
+  if (m_dropDepthJumps.load()) quorkx::DropDepthJumps(depth, kWidth, kHeight, disparities, m_jumpScratch);
   {
     std::lock_guard<std::mutex> hook(m_hookMutex);
     if (m_hook) {
@@ -499,9 +505,9 @@ int DepthModule::initial()
   info(m_log, "init_S", KXLogLevel_4);
   {
     std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
-    m_libraryOn = DepthCore_Initialization(m_log2, static_cast<unsigned>(m_outputType.load()),
-                                           m_focalLength.load(), m_baseline.load(), kWidth, kHeight, 0,
-                                           static_cast<unsigned>(m_currentCase.load())) == 0;
+    m_libraryOn =
+        DepthCore_Initialization(m_log2, libraryOutputTypeLocked(), m_focalLength.load(), m_baseline.load(),
+                                 kWidth, kHeight, 0, static_cast<unsigned>(m_currentCase.load())) == 0;
   }
   m_requestedCase.store(m_currentCase.load());
   m_initialised = true;

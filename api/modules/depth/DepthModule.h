@@ -153,6 +153,9 @@ private:
   void commandEvents();
   // Carries out a pending depth case change; the library lock is held.
   int changeDepthCaseLocked();
+  // The output type for an initialisation of the library, kept as the type of the maps it makes from
+  // then on (the library computes distances for type 1 only); the library lock is held.
+  unsigned libraryOutputTypeLocked();
   // Initialises the library in the given case and turns it on; the library lock is held. Answers the
   // first non-zero result; the library is on when its initialisation was accepted.
   int startLibraryLocked(int depthCase);
@@ -205,6 +208,8 @@ private:
   void* m_outputBlock[5] = {};
 
   std::atomic<int> m_outputType{1};
+  // The output type the library was last initialised with; guarded by the library lock.
+  int m_libraryOutputType = 1;
   std::atomic<double> m_focalLength{278.0};
   std::atomic<double> m_baseline{64.75};
 
