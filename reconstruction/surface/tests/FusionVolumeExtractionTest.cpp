@@ -218,7 +218,12 @@ Quor::Matrix4x4 LookAt(float3 eye, float3 at)
   return Quor::Matrix4x4::FromRowMajor(m);
 }
 
-voltest::Frame RenderBox(const OutsideBox& box, const CudaCameraParams& c, const Quor::Matrix4x4& pose)
+// The depth the camera at `pose` sees of the surface `hit` gives (its distance along a ray from an origin,
+// not finite where the ray misses it), -inf outside the camera's depth range; `colour` where there is a
+// depth, `missed` elsewhere.
+template <class Hit>
+voltest::Frame RenderDepth(const CudaCameraParams& c, const Quor::Matrix4x4& pose, const Hit& hit,
+                           float4 colour, float4 missed)
 {
   voltest::Frame f;
   f.w = c.m_imageWidth;
@@ -232,15 +237,21 @@ voltest::Frame RenderBox(const OutsideBox& box, const CudaCameraParams& c, const
       const float3 dw = make_float3(pose[0] * dc.x + pose[1] * dc.y + pose[2] * dc.z,
                                     pose[4] * dc.x + pose[5] * dc.y + pose[6] * dc.z,
                                     pose[8] * dc.x + pose[9] * dc.y + pose[10] * dc.z);
-      const float t = box.Hit(o, dw);  // dc has z = 1, so t is the depth
+      const float t = hit(o, dw);  // dc has z = 1, so t is the depth
       const size_t i = static_cast<size_t>(y) * f.w + x;
       const bool ok = std::isfinite(t) && t >= c.m_depthMin && t <= c.m_depthMax;
       f.depth[i] = ok ? t : -INFINITY;
-      f.color[i] =
-          ok ? make_float4(0.6f, 0.4f, 0.2f, 1) : make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY);
+      f.color[i] = ok ? colour : missed;
     }
   f.Upload();
   return f;
+}
+
+voltest::Frame RenderBox(const OutsideBox& box, const CudaCameraParams& c, const Quor::Matrix4x4& pose)
+{
+  return RenderDepth(
+      c, pose, [&](float3 o, float3 d) { return box.Hit(o, d); }, make_float4(0.6f, 0.4f, 0.2f, 1),
+      make_float4(-INFINITY, -INFINITY, -INFINITY, -INFINITY));
 }
 
 // Fuses frames on the given thread count and meshes the result on the same count.
@@ -429,23 +440,9 @@ struct RoomScene {
 
 voltest::Frame RenderRoom(const RoomScene& room, const CudaCameraParams& c, const Quor::Matrix4x4& pose)
 {
-  voltest::Frame f;
-  f.w = c.m_imageWidth;
-  f.h = c.m_imageHeight;
-  f.depth.resize(static_cast<size_t>(f.w) * f.h);
-  f.color.assign(f.depth.size(), make_float4(0.5f, 0.5f, 0.5f, 1));
-  const float3 o = make_float3(pose[3], pose[7], pose[11]);
-  for (unsigned y = 0; y < f.h; ++y)
-    for (unsigned x = 0; x < f.w; ++x) {
-      const float3 dc = voltest::PixelRay(c, static_cast<float>(x), static_cast<float>(y));
-      const float3 dw = make_float3(pose[0] * dc.x + pose[1] * dc.y + pose[2] * dc.z,
-                                    pose[4] * dc.x + pose[5] * dc.y + pose[6] * dc.z,
-                                    pose[8] * dc.x + pose[9] * dc.y + pose[10] * dc.z);
-      const float t = room.Hit(o, dw);  // dc has z = 1, so t is the depth
-      f.depth[static_cast<size_t>(y) * f.w + x] = t >= c.m_depthMin && t <= c.m_depthMax ? t : -INFINITY;
-    }
-  f.Upload();
-  return f;
+  const float4 grey = make_float4(0.5f, 0.5f, 0.5f, 1);
+  return RenderDepth(
+      c, pose, [&](float3 o, float3 d) { return room.Hit(o, d); }, grey, grey);
 }
 
 TEST_F(FusionVolumeExtraction, AdaptiveMeshOfAFusedRoomWalkHasNoSurfaceWithoutSamples)
