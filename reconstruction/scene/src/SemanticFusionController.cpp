@@ -775,7 +775,14 @@ void SemanticFusionController::_DumpAll()
   std::vector<float> hDepth(pixels), hConf(pixels);
   const cv::Mat& colourMap = _LabelColourMap();
   const int fused = _numFused.load();
+  int released = 0;
   for (int i = 0; i < fused; ++i) {
+    // Keyframes fused while they were still released after fusion (before the debug images were first
+    // asked for) have no labels left to compare with.
+    if (!_labels[static_cast<size_t>(i)] || !_posteriors[static_cast<size_t>(i)]) {
+      ++released;
+      continue;
+    }
     const Quor::Matrix4x4 pose = _poses[static_cast<size_t>(i)];
     CudaCameraParams camera{};
     {
@@ -838,4 +845,9 @@ void SemanticFusionController::_DumpAll()
       DefaultHandler()->Error(254, "imwrite failed",
                               At("SemanticFusionController::DumpAllRayCastLabel", 565));
   }
+  if (released > 0)
+    DefaultHandler()->Warning(254,
+                              std::to_string(released) + " of " + std::to_string(fused) +
+                                  " keyframes were released after fusion and are not in the dump",
+                              At("SemanticFusionController::DumpAllRayCastLabel", __LINE__));
 }

@@ -966,6 +966,40 @@ TEST_F(FusionJobs, EvaluationDumpCastsWithTheEnginesCurrentRayCaster)
   navigator_ = nullptr;
 }
 
+// The debug images switched on after a keyframe was fused and released: the evaluation dump writes the
+// keyframes it still holds and says how many it could not, instead of reading the released ones.
+TEST_F(FusionJobs, EvaluationDumpSkipsKeyframesReleasedBeforeTheyWereKept)
+{
+  FusePlane(false);
+  fs::create_directories("kept");
+  settings_.datasetFolderPath = fs::absolute("kept").string();
+  ScriptedNavigator nav({true});
+  navigator_ = &nav;
+  auto c = Make();
+  cv::Mat colour, depth, label;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      EXPECT_FALSE(c->GetLatestDebugImages(colour, depth, label));  // keeps from now on
+    }
+    c->QueueTask(colour_.data(), Quor::Matrix4x4::Identity(), nullptr, nullptr);
+    c->WaitQueueTask();
+    c->ExecuteTasks(1);
+    c->WaitExecuteTask();
+  }
+  ASSERT_EQ(c->FusedCount(), 2);
+  ASSERT_EQ(c->KeyframeLabels(0), nullptr);
+  recontest::Events().clear();
+  c->DumpAllRayCastLabel();
+  EXPECT_FALSE(fs::exists("kept/Eval/ORIGINAL_000000.png"));
+  EXPECT_TRUE(fs::exists("kept/Eval/ORIGINAL_000001.png"));
+  EXPECT_TRUE(fs::exists("kept/Eval/FUSIONED_000001.png"));
+  int skipped = 0;
+  for (const auto& e : recontest::Events())
+    skipped += e.type == 1 && e.message.find("1 of 2 keyframes were released") != std::string::npos;
+  EXPECT_EQ(skipped, 1);
+  navigator_ = nullptr;
+}
+
 TEST_F(FusionJobs, EvaluationDumpFailuresAreReported)
 {
   FusePlane(false);
