@@ -33,6 +33,9 @@ class QuorLabeledMeshObjectDetection;
 
 class QUOR_RECON_API QuorStaticReconstructionLib {
 public:
+  // The most sectors one live delivery lists (the caller's three sector arrays hold as many entries).
+  static constexpr int kMaxLiveSectors = 1000000;
+
   // Results of RunTrackingProcess.
   enum TrackingProcessResult : int {
     ProcessOk = 0,           // a frame was imported (and reconstructed while processing is on)
@@ -119,7 +122,7 @@ public:
   virtual bool SetLiveRaycastViewEnable(bool enable) = 0;               // 30, returns the previous value
 
   // Live outputs (vertex buffers hold 40,000,000 bytes, index buffers 2,500,000 entries, sector arrays
-  // one entry per sector).
+  // kMaxLiveSectors entries: a delivery lists at most that many sectors, whatever the grid's size).
   virtual bool SetLiveAdaptiveMeshEnable(bool enable) = 0;       // 31
   virtual bool SetLivePointCloudEnable(bool enable) = 0;         // 32
   virtual void SetLivePointCloudMode(int mode) = 0;              // 33

@@ -30,6 +30,9 @@ static_assert(SameCoordinateSystem(CoordinateSystem_Base, Quor::COORDSYS_BASE) &
                   SameCoordinateSystem(CoordinateSystem_MirrorZ, Quor::COORDSYS_MIRROR_Z) &&
                   SameCoordinateSystem(CoordinateSystem_MirrorXZ, Quor::COORDSYS_MIRROR_XZ),
               "the export coordinate systems are the exporter's");
+static_assert(RigidReconstructionModule::kSectorArrayBytes / 4 ==
+                  QuorStaticReconstructionLib::kMaxLiveSectors,
+              "the sector blocks hold as many entries as a live delivery lists at most");
 
 namespace {
 

@@ -139,11 +139,13 @@ void ReconstructionEngine::SetSectorEnable(bool enable)
       g_sectorGrid =
           std::make_unique<SectorGrid>(n, make_float3(s.s_sectorSize, s.s_sectorSize, s.s_sectorSize));
       g_sectorGrid->m_cameraParams = g_DataImportation.GetCameraParams();
+      // The caller's sector arrays hold kMaxLiveSectors entries however many cells the grid has.
+      const size_t capacity = std::min(static_cast<size_t>(n) * n * n, static_cast<size_t>(kMaxLiveSectors));
       _sectorCapacity = 0;
-      _sectorIds = std::make_unique<int[]>(static_cast<size_t>(n) * n * n);
-      _sectorVertNums = std::make_unique<int[]>(static_cast<size_t>(n) * n * n);
-      _sectorIdxNums = std::make_unique<int[]>(static_cast<size_t>(n) * n * n);
-      _sectorCapacity = n * n * n;
+      _sectorIds = std::make_unique<int[]>(capacity);
+      _sectorVertNums = std::make_unique<int[]>(capacity);
+      _sectorIdxNums = std::make_unique<int[]>(capacity);
+      _sectorCapacity = static_cast<int>(capacity);
     } else if (!enable && g_sectorGrid != nullptr) {
       g_sectorGrid->ClearSectors();
     }

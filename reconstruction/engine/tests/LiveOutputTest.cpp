@@ -667,6 +667,16 @@ void CarveBlocksFrom(ReconstructionEngine& engine, float fromX)
 // nothing must reach it as an empty piece, so that what it keeps of the sectors that extraction meshed
 // again is that extraction's mesh, and nothing of the older one. Part of the room is carved away between
 // two extractions of the same view; with the whole room carved the extraction has no triangle at all.
+// A grid of more cells than the caller's sector arrays hold lists no more sectors than they hold.
+TEST_F(LiveOutputTest, SectorListsStayWithinTheCallersArraysForAnyGridSize)
+{
+  InitLive();
+  unsigned perSide = 120;  // 1,728,000 cells
+  ASSERT_TRUE(lib->SetParameter(16, &perSide, Quor::ST_UINT));
+  lib->SetSectorEnable(true);
+  EXPECT_EQ(engine->_sectorCapacity, QuorStaticReconstructionLib::kMaxLiveSectors);
+}
+
 TEST_F(LiveOutputTest, ASectorMeshedAgainToNothingReachesTheHostAsAnEmptyPiece)
 {
   struct Case {
