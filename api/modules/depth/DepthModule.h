@@ -134,7 +134,6 @@ public:
   bool adCensusFlag() const { return m_adCensus.load(); }
   bool skipDepthFilter() const { return m_skipDepthFilter.load(); }
   bool adaptiveSearch() const { return m_adaptiveSearch.load(); }
-  bool dropDepthJumps() const { return m_dropDepthJumps.load(); }
   int currentDepthCase() const { return m_currentCase.load(); }
   int requestedDepthCase() const { return m_requestedCase.load(); }
   int commandId() const { return m_commandId.load(); }
