@@ -42,18 +42,19 @@ void rowWindow(const float* lo, const float* hi, float* outLo, float* outHi, int
 
 }  // namespace
 
-int DropDepthJumps(float* map, int width, int height, bool disparity, std::vector<float>& scratch, int radius,
-                   float share, float side)
+int DropDepthJumps(float* map, int width, int height, bool disparity, std::vector<float>& scratch)
 {
-  if (!map || width <= 0 || height <= 0 || radius <= 0) return 0;
-  const size_t n = size_t(width) * size_t(height);
-  scratch.resize(6 * n);
+  constexpr int radius = kDepthJumpRadius;
+  constexpr float share = kDepthJumpShare, side = kDepthJumpSide;
+  if (!map || width <= 0 || height <= 0) return 0;
+  const size_t n = size_t(width) * size_t(height), w = size_t(width);
+  scratch.resize(4 * n + 2 * w);
   float* depthLo = scratch.data();  // the depth, +inf where there is none (ignored by the least)
   float* depthHi = depthLo + n;     // the depth, -inf where there is none (ignored by the greatest)
   float* rowLo = depthHi + n;       // least and greatest depth along the row's window
   float* rowHi = rowLo + n;
-  float* lo = rowHi + n;  // of the whole window
-  float* hi = lo + n;
+  float* lo = rowHi + n;  // of the whole window, for the row being decided
+  float* hi = lo + w;
 
 #pragma omp simd
   for (size_t i = 0; i < n; ++i) {
@@ -64,34 +65,34 @@ int DropDepthJumps(float* map, int width, int height, bool disparity, std::vecto
     depthHi[i] = valid ? z : -kInf;
   }
   for (int y = 0; y < height; ++y) {
-    const size_t row = size_t(y) * width;
+    const size_t row = size_t(y) * w;
     rowWindow(depthLo + row, depthHi + row, rowLo + row, rowHi + row, width, radius);
   }
-  // Then over the window's rows, a row of the image at a time so that the inner loop runs along x.
+  // Then over the window's rows, and each row decided as soon as its windows are complete; the inner
+  // loops run along x.
+  int dropped = 0;
   for (int y = 0; y < height; ++y) {
     const int y0 = std::max(0, y - radius), y1 = std::min(height - 1, y + radius);
-    float* l = lo + size_t(y) * width;
-    float* h = hi + size_t(y) * width;
-    std::copy(rowLo + size_t(y0) * width, rowLo + size_t(y0 + 1) * width, l);
-    std::copy(rowHi + size_t(y0) * width, rowHi + size_t(y0 + 1) * width, h);
+    std::copy(rowLo + size_t(y0) * w, rowLo + size_t(y0 + 1) * w, lo);
+    std::copy(rowHi + size_t(y0) * w, rowHi + size_t(y0 + 1) * w, hi);
     for (int k = y0 + 1; k <= y1; ++k) {
-      const float* rl = rowLo + size_t(k) * width;
-      const float* rh = rowHi + size_t(k) * width;
+      const float* rl = rowLo + size_t(k) * w;
+      const float* rh = rowHi + size_t(k) * w;
 #pragma omp simd
       for (int x = 0; x < width; ++x) {
-        l[x] = std::min(l[x], rl[x]);
-        h[x] = std::max(h[x], rh[x]);
+        lo[x] = std::min(lo[x], rl[x]);
+        hi[x] = std::max(hi[x], rh[x]);
       }
     }
-  }
-
-  int dropped = 0;
+    const float* z = depthLo + size_t(y) * w;
+    float* out = map + size_t(y) * w;
 #pragma omp simd reduction(+ : dropped)
-  for (size_t i = 0; i < n; ++i) {
-    const float z = depthLo[i];
-    const bool drop = z != kInf && hi[i] - lo[i] > share * z && z - lo[i] > side * z && hi[i] - z > side * z;
-    dropped += drop;
-    map[i] = drop ? -1.0f : map[i];
+    for (int x = 0; x < width; ++x) {
+      const bool drop = z[x] != kInf && hi[x] - lo[x] > share * z[x] && z[x] - lo[x] > side * z[x] &&
+                        hi[x] - z[x] > side * z[x];
+      dropped += drop;
+      out[x] = drop ? -1.0f : out[x];
+    }
   }
   return dropped;
 }

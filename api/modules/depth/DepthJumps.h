@@ -28,7 +28,6 @@ constexpr float kDepthJumpSide = 0.03f;
 // take no part in any window. `disparity` says that the map holds disparities: their depths are taken
 // as 1 / value (the rule compares depths with each other only, so the unit does not matter). `scratch`
 // is working memory kept between calls. Answers the number of depths dropped.
-int DropDepthJumps(float* map, int width, int height, bool disparity, std::vector<float>& scratch,
-                   int radius = kDepthJumpRadius, float share = kDepthJumpShare, float side = kDepthJumpSide);
+int DropDepthJumps(float* map, int width, int height, bool disparity, std::vector<float>& scratch);
 
 }  // namespace quorkx

@@ -188,18 +188,19 @@ void DepthModule::commandEvents()
   std::fprintf(stderr, "%s receive command: %d , %d\n", m_name, id, value ? 1 : 0);
 }
 
-unsigned DepthModule::libraryOutputTypeLocked()
+int DepthModule::initialiseLibraryLocked(int depthCase)
 {
   m_libraryOutputType = m_outputType.load();
-  return static_cast<unsigned>(m_libraryOutputType);
+  const int initialised =
+      DepthCore_Initialization(m_log2, static_cast<unsigned>(m_libraryOutputType), m_focalLength.load(),
+                               m_baseline.load(), kWidth, kHeight, 0, static_cast<unsigned>(depthCase));
+  m_libraryOn = initialised == 0;
+  return initialised;
 }
 
 int DepthModule::startLibraryLocked(int depthCase)
 {
-  const int initialised =
-      DepthCore_Initialization(m_log2, libraryOutputTypeLocked(), m_focalLength.load(), m_baseline.load(),
-                               kWidth, kHeight, 0, static_cast<unsigned>(depthCase));
-  m_libraryOn = initialised == 0;
+  const int initialised = initialiseLibraryLocked(depthCase);
   if (!m_libraryOn) return initialised;
   const int on = DepthCore_TurnOn();
   DepthCore_SetRefineFlag(m_refine.load());
@@ -214,11 +215,7 @@ int DepthModule::changeDepthCaseLocked()
   DepthCore_TurnOff();
   m_libraryOn = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const int initialised =
-      DepthCore_Initialization(m_log2, libraryOutputTypeLocked(), m_focalLength.load(), m_baseline.load(),
-                               kWidth, kHeight, 0, static_cast<unsigned>(requested));
-  m_libraryOn = initialised == 0;
-  int result = initialised;
+  int result = initialiseLibraryLocked(requested);
   if (m_libraryOn) {
     result = DepthCore_TurnOn();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -505,9 +502,7 @@ int DepthModule::initial()
   info(m_log, "init_S", KXLogLevel_4);
   {
     std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
-    m_libraryOn =
-        DepthCore_Initialization(m_log2, libraryOutputTypeLocked(), m_focalLength.load(), m_baseline.load(),
-                                 kWidth, kHeight, 0, static_cast<unsigned>(m_currentCase.load())) == 0;
+    initialiseLibraryLocked(m_currentCase.load());
   }
   m_requestedCase.store(m_currentCase.load());
   m_initialised = true;

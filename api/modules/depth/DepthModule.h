@@ -152,9 +152,10 @@ private:
   void commandEvents();
   // Carries out a pending depth case change; the library lock is held.
   int changeDepthCaseLocked();
-  // The output type for an initialisation of the library, kept as the type of the maps it makes from
-  // then on (the library computes distances for type 1 only); the library lock is held.
-  unsigned libraryOutputTypeLocked();
+  // Initialises the library in the given case with the module's settings, keeping the output type as the
+  // type of the maps it makes from then on (distances for type 1 only); the library is on when the
+  // initialisation was accepted. Answers the library's result; the library lock is held.
+  int initialiseLibraryLocked(int depthCase);
   // Initialises the library in the given case and turns it on; the library lock is held. Answers the
   // first non-zero result; the library is on when its initialisation was accepted.
   int startLibraryLocked(int depthCase);
