@@ -501,6 +501,17 @@ void RigidReconstructionModule::runSemanticExport()
     return;
   }
   m_semanticExportRequested.store(false);
+  bool earlierRuns = false;
+  {
+    // An export given up at its stall limit may still run: a second one would share its progress and
+    // its fusion, and waiting for it here would hold the module thread for as long as it takes.
+    std::lock_guard<std::mutex> lock(m_semanticMutex);
+    earlierRuns = m_semanticWorker.joinable() && !m_semanticFinished;
+  }
+  if (earlierRuns) {
+    reportSemanticFailure(SemanticExportError_Failed, "an earlier scene-object export still runs");
+    return;
+  }
   quorkx::SetSemanticProgress(SemanticProgress_Fusion, 0);
   reportSemanticProgress(SemanticProgress_Fusion, 0);
   if (!m_liveSemantic.load()) {
@@ -523,8 +534,7 @@ void RigidReconstructionModule::runSemanticExport()
       return;
     }
   }
-  // An export given up at its stall limit may still run: one worker at a time.
-  joinSemanticWorker();
+  joinSemanticWorker();  // the earlier one, finished
   {
     std::lock_guard<std::mutex> lock(m_semanticMutex);
     m_semanticFinished = false;
@@ -573,7 +583,10 @@ void RigidReconstructionModule::runSemanticExport()
     }
     if (!m_running.load()) return;  // the host stops the modules: threadEnd awaits the worker
     lock.unlock();
-    reportSemanticProgress(pair.first, pair.second);
+    // The engine sends its final 100 whatever the outcome: the end is reported once the worker has
+    // given it, below, as success or as the failure it was.
+    if (pair.first != static_cast<unsigned>(SemanticProgress_ObjectExport) || pair.second < 100)
+      reportSemanticProgress(pair.first, pair.second);
     lock.lock();
     m_semanticDone.wait_until(lock, now + std::chrono::milliseconds(500),
                               [this] { return m_semanticFinished || !m_running.load(); });

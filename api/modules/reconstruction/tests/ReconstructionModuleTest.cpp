@@ -837,6 +837,12 @@ TEST_F(ReconstructionModuleTest, AStalledSemanticExportIsGivenUpAndAwaitedBefore
   const auto events = takeSemantic();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), std::make_pair(50, int(SemanticExportError_TimedOut)));
+  // A second request while the first still runs fails at once instead of waiting for it.
+  Text(8, "again");
+  Frame(2);
+  const auto again = takeSemantic();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back(), std::make_pair(50, int(SemanticExportError_Failed)));
   {
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
