@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -368,17 +367,19 @@ void ReconstructionEngine::_GroupLiveAdaptiveMeshSector(const CameraFrustum& vie
   _verticesNum = std::min(g_pointCloud->m_data.getNumPoints(), static_cast<unsigned>(kHostVertexBytes / 16));
   const unsigned indices = std::min(g_pointCloud->m_data.getNumIndices(), kHostIndices - kHostIndices % 3);
   _indexListNum = indices - indices % 3;
+  const bool sectors = s.s_enableSector && g_sectorGrid != nullptr;
+  if (sectors) {
+    // The octree's cube bounds the sectors this extraction meshes.
+    SectorGrid& grid = *g_sectorGrid;
+    grid.m_useBoundary = true;
+    grid.m_boundaryCentre = g_dualMarchingCubes->_rootCenter;
+    grid.m_boundaryHalfSize = 0.5f * s.s_octreeRange;
+  }
   if (_verticesNum == 0 || _indexListNum == 0) {
     _verticesNum = 0;
     _indexListNum = 0;
     // Nothing to group; the sectors in view that held triangles are still meshed to nothing.
-    if (s.s_enableSector && g_sectorGrid != nullptr) {
-      SectorGrid& grid = *g_sectorGrid;
-      grid.m_useBoundary = true;
-      grid.m_boundaryCentre = g_dualMarchingCubes->_rootCenter;
-      grid.m_boundaryHalfSize = 0.5f * s.s_octreeRange;
-      _AppendEmptiedSectors(view, {});
-    }
+    if (sectors) _AppendEmptiedSectors(view, {});
     return;
   }
   AllocHostVertices(_verticesBuff);
@@ -394,11 +395,8 @@ void ReconstructionEngine::_GroupLiveAdaptiveMeshSector(const CameraFrustum& vie
                        "cudaMemcpyDeviceToHost)",
                        ENGINE_LOCATION("_GroupLiveAdaptiveMeshSector"));
   DropTrianglesBeyond(_indexListBuff, _indexListNum, _verticesNum);
-  if (!s.s_enableSector || g_sectorGrid == nullptr) return;
+  if (!sectors) return;
   SectorGrid& grid = *g_sectorGrid;
-  grid.m_useBoundary = true;
-  grid.m_boundaryCentre = g_dualMarchingCubes->_rootCenter;
-  grid.m_boundaryHalfSize = 0.5f * s.s_octreeRange;
   grid.AssignTrianglesToSectors(_verticesBuff, static_cast<int>(_verticesNum), _indexListBuff,
                                 static_cast<int>(_indexListNum), Quor::SectorOptionsFromSettings(s));
   grid.GroupBySector(view);
@@ -424,15 +422,14 @@ void ReconstructionEngine::_GroupLiveAdaptiveMeshSector(const CameraFrustum& vie
 // the sectors it lists: entirely in view and inside the octree's cube) without a triangle of their own
 // are appended as empty pieces: no vertices, no indices. They take no room in the vertex and index
 // blocks, so the listed sectors' blocks stay where they are. The sectors' own states are left to the
-// grid's groupings.
+// grid's groupings. `listed` is in ascending order, as the grid lists its sectors.
 void ReconstructionEngine::_AppendEmptiedSectors(const CameraFrustum& view,
                                                  const std::vector<int32_t>& listed)
 {
   const SectorGrid& grid = *g_sectorGrid;
-  const std::set<int32_t> withTriangles(listed.begin(), listed.end());
   for (const auto& entry : grid.m_sectors) {
     if (_sectorNum >= _sectorCapacity) break;
-    if (withTriangles.count(entry.first) != 0) continue;
+    if (std::binary_search(listed.begin(), listed.end(), entry.first)) continue;
     const Sector& sector = *entry.second;
     if (grid.m_useBoundary && !sector.InsideBoundary(grid.m_boundaryCentre, grid.m_boundaryHalfSize))
       continue;
