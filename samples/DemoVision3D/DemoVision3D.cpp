@@ -272,14 +272,17 @@ void DepthFrameCallback(int frameHandle)
     return;
   }
   const auto* color = static_cast<const uint8_t*>(Element(frameHandle, DepthElement_Colour));
+  bool update = false;
   {
+    // Taken under the lock, uploaded after it: the reconstruction's callback waits for this lock.
     std::lock_guard<std::mutex> lock(g_frameMutex);
-    if (g_viewerChanges.Take(g_viewerUpdate)) {
-      const quorviewer::LiveFlat& r = g_viewerUpdate;
-      g_viewer->UpdateMeshes(r.vertexCount, r.vertexStride, static_cast<int>(r.sectorKeys.size()),
-                             r.indexCount, r.vertices.data(), r.indices.data(), r.sectorKeys.data(),
-                             r.sectorVertexCounts.data(), r.sectorIndexCounts.data(), r.grouping);
-    }
+    update = g_viewerChanges.Take(g_viewerUpdate);
+  }
+  if (update) {
+    const quorviewer::LiveFlat& r = g_viewerUpdate;
+    g_viewer->UpdateMeshes(r.vertexCount, r.vertexStride, static_cast<int>(r.sectorKeys.size()), r.indexCount,
+                           r.vertices.data(), r.indices.data(), r.sectorKeys.data(),
+                           r.sectorVertexCounts.data(), r.sectorIndexCounts.data(), r.grouping);
   }
   float pose[16];
   int32_t poseSize = 0;

@@ -134,6 +134,15 @@ TEST(LiveMeshStore, ASectorPastTheTotalsEndsTheList)
   a.indexCounts[0] = 30;
   store.Apply(a.delivery, true);
   EXPECT_EQ(Held(store), (std::map<int, std::vector<float>>{{1, {1, 2, 3}}}));
+  // A sector without vertices that still claims indices: the next sector's indices start after them.
+  a = Make({{1, {}}, {2, {4, 5, 6}}});
+  a.indices.insert(a.indices.begin(), {9, 9, 9});
+  a.indexCounts[0] = 3;
+  a.delivery.indices = a.indices.data();
+  a.delivery.indexCount = static_cast<int>(a.indices.size());
+  store.Apply(a.delivery, true);
+  EXPECT_EQ(Held(store), (std::map<int, std::vector<float>>{{2, {4, 5, 6}}}));
+  EXPECT_EQ(store.Pieces().at(2).indices, (std::vector<uint32_t>{0, 1, 2}));
 }
 
 // The viewer's form: deliveries not yet drawn are merged, a dropped sector stays as an empty piece, and

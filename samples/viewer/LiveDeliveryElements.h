@@ -12,17 +12,19 @@ namespace quorviewer {
 
 inline LiveDelivery LiveDeliveryFromElements(void* const* elements)
 {
-  // The live outputs never exceed these (the reconstruction's output buffers).
-  constexpr long long kMaxLiveVertices = 2500000;
+  // The live outputs never exceed these (the reconstruction's output blocks: 80,000,000 bytes of
+  // vertices, 2,500,000 indices, 1,000,000 entries of each sector array).
+  constexpr long long kMaxLiveVertexBytes = 80000000;
   constexpr long long kMaxLiveIndices = 2500000;
-  constexpr long long kMaxSectors = 1 << 20;
+  constexpr long long kMaxSectors = 1000000;
   const auto count = [&](int id, long long hi) {
     const long long v = elements[id] ? *static_cast<const int32_t*>(elements[id]) : 0;
     return static_cast<int>(v < 0 ? 0 : v > hi ? hi : v);
   };
   LiveDelivery d;
-  d.vertexCount = count(ReconstructionElement_VertexCount, kMaxLiveVertices);
   d.vertexStride = count(ReconstructionElement_VertexStride, 64);
+  d.vertexCount = count(ReconstructionElement_VertexCount,
+                        kMaxLiveVertexBytes / (d.vertexStride > 0 ? d.vertexStride : 1));
   d.indexCount = count(ReconstructionElement_IndexCount, kMaxLiveIndices);
   d.sectorCount = count(ReconstructionElement_SectorCount, kMaxSectors);
   d.vertices = static_cast<const uint8_t*>(elements[ReconstructionElement_Vertices]);

@@ -28,6 +28,7 @@ void LiveMeshStore::Apply(const LiveDelivery& d, bool grouping)
     if (firstVertex + vertices > vertexCount || firstIndex + indices > indexCount) break;
     if (vertices == 0 && !keepDropped_) {
       dropped_ += static_cast<long long>(pieces_.erase(d.sectorKeys[s]));
+      firstIndex += indices;
       continue;
     }
     LivePiece& piece = pieces_[d.sectorKeys[s]];
@@ -42,7 +43,11 @@ void LiveMeshStore::Apply(const LiveDelivery& d, bool grouping)
 
 bool LiveMeshStore::Take(LiveFlat& out)
 {
-  out = LiveFlat{};
+  // Emptied, not replaced: the caller's buffers keep their room for the next frame.
+  out.vertexCount = out.vertexStride = out.indexCount = 0;
+  for (auto* v : {&out.sectorKeys, &out.sectorVertexCounts, &out.sectorIndexCounts}) v->clear();
+  out.vertices.clear();
+  out.indices.clear();
   out.grouping = grouping_;
   if (pieces_.empty()) return false;
   out.vertexStride = stride_;
