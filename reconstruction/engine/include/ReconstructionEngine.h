@@ -288,7 +288,8 @@ private:
     }
     return failed;
   }
-  // A new detector in the place of the present one (output axes as set); the detector deleted.
+  // A new detector in the place of the present one (output axes as set); the earlier ones stay in
+  // m_objectDetectors until the engine goes.
   void _CreateObjectDetection();
   void _ReleaseObjectDetection();
   // Warning 255 "Semantic fusion not enabled", once per engine.

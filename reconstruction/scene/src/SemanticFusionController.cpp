@@ -340,6 +340,8 @@ void SemanticFusionController::QueueTask(const void* colour, const Quor::Matrix4
   const int64_t now = _NowMs();
   if (now - _lastOfferMs.load() < _queuePauseMs) return;
   _lastOfferMs.store(now);
+  // With the dataset's labels only a frame that brings them is a keyframe: the others are not copied.
+  if (_labelsFromExternal && posterior == nullptr) return;
   auto frame = std::make_shared<Frame>();
   const size_t n = static_cast<size_t>(_numPixel);
   frame->colour.reset(new uint8_t[n * 4]);
