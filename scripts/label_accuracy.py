@@ -130,9 +130,9 @@ def main():
     for k in range(3):
         np.add.at(weight, faces[:, k], area / 3.0)
 
+    from off_room import longest_edges, off_area, room_scene
     rv, rt, rclass = read_room(room_path)
-    scene = o3d.t.geometry.RaycastingScene()
-    scene.add_triangles(o3d.core.Tensor(rv.astype(np.float32)), o3d.core.Tensor(rt.astype(np.uint32)))
+    scene = room_scene(rv, rt)
     # The live output is in the reconstruction's world: the standing space of room.obj with z negated
     # (the dataset's world, tools/README.md).
     query = (points * np.array([1.0, 1.0, -1.0])).astype(np.float32)
@@ -144,10 +144,10 @@ def main():
     print("live mesh: %d vertices, %d triangles; %.1f %% of the vertices within %.0f cm of the true room "
           "(median distance %.2f cm)" % (points.shape[0], faces.shape[0], 100.0 * np.mean(near), NEAR * 100,
                                         100.0 * np.median(distance)))
-    from off_room import longest_edges, off_area, room_scene
-    longest = longest_edges(query.astype(np.float64), faces)
+    world = query.astype(np.float64)
+    longest = longest_edges(world, faces)
     long_ones = longest > LONG
-    off = off_area(query.astype(np.float64), faces, room_scene(rv, rt), NEAR)
+    off = off_area(world, faces, scene, NEAR)
     print("long triangles: %d of %d with an edge longer than %.0f cm (longest %.2f m), %.2f of %.1f m^2"
           % (int(np.sum(long_ones)), faces.shape[0], LONG * 100, float(np.max(longest)) if faces.size else 0.0,
              np.sum(area[long_ones]), np.sum(area)))
