@@ -409,9 +409,9 @@ void RigidReconstructionModule::process()
     return;
   }
   pool->Release(input);
-  // A sector-grouped adaptive mesh may list only sectors meshed again to nothing: no vertices, yet the
-  // host must learn of them to drop what it keeps of those sectors.
-  const bool emptiedSectors = m_liveAdaptiveMesh.load() && !m_liveRaycast.load() && *sectorCount > 0;
+  // A sector-grouped adaptive mesh or point cloud may list only sectors extracted again to nothing: no
+  // vertices, yet the host must learn of them to drop what it keeps of those sectors.
+  const bool emptiedSectors = !m_liveRaycast.load() && *sectorCount > 0;
   if (publish && (*vertexCount != 0 || emptiedSectors)) {
     if (!publishOutputFrame()) return;
     m_newGeometry.store(true);

@@ -47,6 +47,7 @@ class Navigator;
 class Relocalizer;
 class RGBDSensor;
 class SceneVolumeManager;
+struct StoredChunks;
 class SectorGrid;
 class SemanticFusionController;
 struct SemanticFusionEngine;
@@ -305,10 +306,12 @@ private:
   // teardown (joins the thread, frees the extractors and buffers) that Destroy runs first.
   void _LiveExtractionLoop();
   void _LiveExtractionPass();
-  // `view` is the sector grid's camera view, copied under the engine lock.
-  void _GroupLivePointCloudSector(const CameraFrustum& view);
-  void _GroupLiveAdaptiveMeshSector(const CameraFrustum& view);
-  void _AppendEmptiedSectors(const CameraFrustum& view, const std::vector<int32_t>& listed);
+  // `view` is the sector grid's camera view and `stored` the volume's host-store chunks, both copied
+  // under the engine lock.
+  void _GroupLivePointCloudSector(const CameraFrustum& view, const StoredChunks& stored);
+  void _GroupLiveAdaptiveMeshSector(const CameraFrustum& view, const StoredChunks& stored);
+  void _AppendEmptiedSectors(const CameraFrustum& view, const std::vector<int32_t>& listed,
+                             const StoredChunks& stored);
   bool _DeliverLive(unsigned int* verticesNum, void* verticesBuff, int* vertSizeInByte, int* sectorNum,
                     int* sectorIds, int* sectorVertNums, int* sectorIdxNums, unsigned int* indexListNum,
                     unsigned int* indexListBuff);

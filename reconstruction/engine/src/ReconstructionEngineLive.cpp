@@ -216,9 +216,10 @@ void ReconstructionEngine::_LiveExtractionPass()
     // Marked under the engine lock: a frame step that clears the flag after this point asks for the
     // next extraction, which a flag set after the copy would hide.
     m_pointCloudExtracted = true;
+    const StoredChunks stored = volume.CopyStoredChunks();
     engine.unlock();
     std::lock_guard<std::recursive_mutex> out(m_liveOutputMutex);
-    _GroupLivePointCloudSector(view);
+    _GroupLivePointCloudSector(view, stored);
     m_hasNewLiveData = true;
     ++m_liveExtractions;
   } else if (m_liveAdaptiveMeshEnabled && !m_adaptiveMeshExtracted && g_dualMarchingCubes != nullptr) {
@@ -230,9 +231,10 @@ void ReconstructionEngine::_LiveExtractionPass()
       return;  // node limit: the next pass tries again
     _JoinDeviceThread();
     m_adaptiveMeshExtracted = true;
+    const StoredChunks stored = volume.CopyStoredChunks();
     engine.unlock();
     std::lock_guard<std::recursive_mutex> out(m_liveOutputMutex);
-    _GroupLiveAdaptiveMeshSector(view);
+    _GroupLiveAdaptiveMeshSector(view, stored);
     m_hasNewLiveData = true;
     ++m_liveExtractions;
   }
@@ -292,7 +294,7 @@ void AllocHostIndices(unsigned*& buffer)
 }
 }  // namespace
 
-void ReconstructionEngine::_GroupLivePointCloudSector(const CameraFrustum& view)
+void ReconstructionEngine::_GroupLivePointCloudSector(const CameraFrustum& view, const StoredChunks& stored)
 {
   Quor::GlobalAppState& s = Settings();
   const int mode = g_pointCloud->Mode();
@@ -304,12 +306,24 @@ void ReconstructionEngine::_GroupLivePointCloudSector(const CameraFrustum& view)
   // 1,250,000 of 32; what does not fit is left out and reported.
   const unsigned fits = static_cast<unsigned>(kHostVertexBytes / static_cast<size_t>(_vertSizeInByte));
   _verticesNum = std::min(found, fits);
+  // Sectors are regrouped for 16-byte records only; a clamped extraction (here or on the device) tells
+  // nothing of the sectors whose points it left out, so it empties none.
+  const bool sectors = s.s_enableSector && g_sectorGrid != nullptr && _vertSizeInByte == 16;
+  const bool whole = found <= fits && found < g_pointCloud->m_data.m_capacity;
+  if (sectors) {
+    g_sectorGrid->m_useBoundary = false;
+    g_sectorGrid->m_boundaryHalfSize = 0.0f;
+  }
   if (found > fits)
     m_log->Warning(9,
                    "Live point cloud of " + std::to_string(found) + " points clamped to " +
                        std::to_string(fits) + " (the output buffers hold 40000000 bytes)",
                    ENGINE_LOCATION("_GroupLivePointCloudSector"));
-  if (_verticesNum == 0) return;
+  if (_verticesNum == 0) {
+    // Nothing to group; the sectors in view that held points are still extracted to nothing.
+    if (sectors && whole) _AppendEmptiedSectors(view, {}, stored);
+    return;
+  }
   AllocHostVertices(_verticesBuff);
   Quor::CheckCudaError(
       gpu::Memcpy(_verticesBuff, g_pointCloud->m_data.d_points,
@@ -343,8 +357,6 @@ void ReconstructionEngine::_GroupLivePointCloudSector(const CameraFrustum& view)
     return;
   }
   SectorGrid& grid = *g_sectorGrid;
-  grid.m_useBoundary = false;
-  grid.m_boundaryHalfSize = 0.0f;
   grid.AssignPointsToSectors(_verticesBuff, static_cast<int>(_verticesNum),
                              Quor::SectorOptionsFromSettings(s));
   grid.GroupBySector(view);
@@ -357,15 +369,22 @@ void ReconstructionEngine::_GroupLivePointCloudSector(const CameraFrustum& view)
     _sectorIdxNums[_sectorNum] = 0;
     ++_sectorNum;
   }
+  if (whole) _AppendEmptiedSectors(view, grid.m_outSectorIds, stored);
 }
 
-void ReconstructionEngine::_GroupLiveAdaptiveMeshSector(const CameraFrustum& view)
+void ReconstructionEngine::_GroupLiveAdaptiveMeshSector(const CameraFrustum& view, const StoredChunks& stored)
 {
   Quor::GlobalAppState& s = Settings();
   _vertSizeInByte = 16;
   _sectorNum = 0;
-  _verticesNum = std::min(g_pointCloud->m_data.getNumPoints(), static_cast<unsigned>(kHostVertexBytes / 16));
-  const unsigned indices = std::min(g_pointCloud->m_data.getNumIndices(), kHostIndices - kHostIndices % 3);
+  const unsigned foundVertices = g_pointCloud->m_data.getNumPoints();
+  const unsigned foundIndices = g_pointCloud->m_data.getNumIndices();
+  // A mesh clamped here or on the device tells nothing of the sectors whose triangles it left out.
+  const unsigned capacity = g_pointCloud->m_data.m_capacity;
+  const bool whole = foundVertices <= kHostVertexBytes / 16 && foundIndices <= kHostIndices - kHostIndices % 3 &&
+                     foundVertices < capacity && foundIndices < capacity;
+  _verticesNum = std::min(foundVertices, static_cast<unsigned>(kHostVertexBytes / 16));
+  const unsigned indices = std::min(foundIndices, kHostIndices - kHostIndices % 3);
   _indexListNum = indices - indices % 3;
   const bool sectors = s.s_enableSector && g_sectorGrid != nullptr;
   if (sectors) {
@@ -379,7 +398,7 @@ void ReconstructionEngine::_GroupLiveAdaptiveMeshSector(const CameraFrustum& vie
     _verticesNum = 0;
     _indexListNum = 0;
     // Nothing to group; the sectors in view that held triangles are still meshed to nothing.
-    if (sectors) _AppendEmptiedSectors(view, {});
+    if (sectors && whole) _AppendEmptiedSectors(view, {}, stored);
     return;
   }
   AllocHostVertices(_verticesBuff);
@@ -413,18 +432,21 @@ void ReconstructionEngine::_GroupLiveAdaptiveMeshSector(const CameraFrustum& vie
     _sectorIdxNums[_sectorNum] = grid.GetSectorIdxNum(id);
     ++_sectorNum;
   }
-  _AppendEmptiedSectors(view, grid.m_outSectorIds);
+  if (whole) _AppendEmptiedSectors(view, grid.m_outSectorIds, stored);
 }
 
-// The grid lists only the sectors that hold triangles of this extraction, so a sector that was meshed
-// again to nothing would keep, at the host, the piece it was last given. Every sector the grid knows had
-// triangles once and was delivered then; those this extraction meshed again (judged as the grid judges
-// the sectors it lists: entirely in view and inside the octree's cube) without a triangle of their own
-// are appended as empty pieces: no vertices, no indices. They take no room in the vertex and index
-// blocks, so the listed sectors' blocks stay where they are. The sectors' own states are left to the
-// grid's groupings. `listed` is in ascending order, as the grid lists its sectors.
-void ReconstructionEngine::_AppendEmptiedSectors(const CameraFrustum& view,
-                                                 const std::vector<int32_t>& listed)
+// The grid lists only the sectors that hold points or triangles of this extraction, so a sector that
+// was extracted again to nothing would keep, at the host, the piece it was last given. Every sector the
+// grid knows held some once and was delivered then; those this extraction covered again (judged as the
+// grid judges the sectors it lists: entirely in view, and for the mesh inside the octree's cube) without
+// a point or triangle of their own are appended as empty pieces: no vertices, no indices. A sector near
+// blocks the volume has streamed out to its host store (`stored`, copied under the engine lock) is left
+// out: the extraction read the device's blocks only, so it cannot tell that the sector holds nothing.
+// The empty pieces take no room in the vertex and index blocks, so the listed sectors' blocks stay where
+// they are. The sectors' own states are left to the grid's groupings. `listed` is in ascending order, as
+// the grid lists its sectors.
+void ReconstructionEngine::_AppendEmptiedSectors(const CameraFrustum& view, const std::vector<int32_t>& listed,
+                                                 const StoredChunks& stored)
 {
   const SectorGrid& grid = *g_sectorGrid;
   for (const auto& entry : grid.m_sectors) {
@@ -434,6 +456,14 @@ void ReconstructionEngine::_AppendEmptiedSectors(const CameraFrustum& view,
     if (grid.m_useBoundary && !sector.InsideBoundary(grid.m_boundaryCentre, grid.m_boundaryHalfSize))
       continue;
     if (!sector.EntirelyInView(view)) continue;
+    if (!stored.bits.empty()) {
+      float3 lowest = sector.m_corners.front(), highest = lowest;
+      for (const float3& c : sector.m_corners) {
+        lowest = make_float3(std::min(lowest.x, c.x), std::min(lowest.y, c.y), std::min(lowest.z, c.z));
+        highest = make_float3(std::max(highest.x, c.x), std::max(highest.y, c.y), std::max(highest.z, c.z));
+      }
+      if (stored.MayHoldBlocksNear(lowest, highest)) continue;
+    }
     _sectorIds[_sectorNum] = entry.first;
     _sectorVertNums[_sectorNum] = 0;
     _sectorIdxNums[_sectorNum] = 0;
@@ -542,7 +572,8 @@ bool ReconstructionEngine::GetSceneAdaptiveMesh(unsigned int* verticesNum, void*
                                          *g_dualMarchingCubes, centre, s.m_mirrorOutputZ))
     return false;
   _JoinDeviceThread();
-  _GroupLiveAdaptiveMeshSector(g_sectorGrid != nullptr ? g_sectorGrid->m_frustum : CameraFrustum{});
+  _GroupLiveAdaptiveMeshSector(g_sectorGrid != nullptr ? g_sectorGrid->m_frustum : CameraFrustum{},
+                               volume.CopyStoredChunks());
   m_adaptiveMeshExtracted = true;
   m_hasNewLiveData = true;
   return _DeliverLive(verticesNum, verticesBuff, vertSizeInByte, sectorNum, sectorIds, sectorVertNums,

@@ -781,6 +781,108 @@ TEST_F(LiveOutputTest, ASectorMeshedAgainToNothingReachesTheHostAsAnEmptyPiece)
   }
 }
 
+// Both sector-grouped outputs extracted again after part of the volume changed. Carved away, the
+// sectors left without points reach the host as empty pieces. Streamed out to the host store (as the
+// volume does with what the camera leaves behind, and keeps there while the device pool is full), the
+// blocks are not where the extraction reads, so no sector near them may be emptied: the host keeps those
+// pieces. Nor may an extraction clamped to its capacity empty the sectors whose points it left out.
+TEST_F(LiveOutputTest, ASectorIsEmptiedOnlyWhenTheVolumeHoldsNothingThere)
+{
+  struct Case {
+    const char* name;
+    bool mesh, streamOut;
+    unsigned capacity;  // points an extraction holds
+  };
+  const Case cases[] = {{"point cloud, the right half of the view carved", false, false, 400000},
+                        {"point cloud, blocks beyond 1.2 m streamed out", false, true, 400000},
+                        {"adaptive mesh, blocks beyond 1.2 m streamed out", true, true, 400000},
+                        {"point cloud of 5000 points at most, the right half carved", false, false, 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Quor::GlobalAppState::GetInstance().s_maxPointCloudSize = c.capacity;
+    InitLive();
+    lib->SetLiveExtractionInterval(300);
+    if (c.mesh) {
+      lib->SetLiveAdaptiveMeshEnable(true);
+    } else {
+      lib->SetLivePointCloudMode(0);
+      lib->SetLivePointCloudEnable(true);
+    }
+    lib->SetSectorEnable(true);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Frame(i), 0);
+    ASSERT_TRUE(WaitForLiveData());
+    auto get = [&](Outputs& o) { return c.mesh ? GetAdaptiveMesh(o) : GetPointCloud(o); };
+    Outputs first;
+    ASSERT_TRUE(get(first));
+    std::set<int> delivered;
+    for (int s = 0; s < first.numSectors; ++s)
+      if (first.vertNums[s] > 0) delivered.insert(first.ids[s]);
+    ASSERT_FALSE(delivered.empty());
+
+    std::set<int> now;  // the sectors the ungrouped extraction has points or triangles in
+    bool clamped = false;
+    Outputs o;
+    {
+      std::lock_guard<std::recursive_mutex> lock(engine->m_reconstructionMutex);
+      SceneVolumeManager& volume = *engine->g_sceneVolume;
+      if (c.streamOut) {
+        const Matrix4x4& pose = volume.m_cameraToWorld;
+        volume.StreamOutToHost(make_float3(pose.entries[3], pose.entries[7], pose.entries[11]), 1.2f);
+        ASSERT_GT(volume.GetNumBlocksOnHost(), 0u);
+      } else {
+        CarveBlocksFrom(*engine, 0.3f);
+      }
+      (c.mesh ? engine->m_adaptiveMeshExtracted : engine->m_pointCloudExtracted) = false;
+    }
+    ASSERT_TRUE(WaitForLiveData());
+    {
+      std::lock_guard<std::recursive_mutex> lock(engine->m_reconstructionMutex);
+      PointCloudData& d = engine->g_pointCloud->m_data;
+      std::vector<Vertex> plain(d.getNumPoints());
+      clamped = plain.size() >= c.capacity;
+      EXPECT_EQ(clamped, c.capacity < 400000u);
+      ASSERT_EQ(Quor::gpu::Memcpy(plain.data(), d.d_points, sizeof(Vertex) * plain.size(),
+                                  Quor::gpu::MemcpyDeviceToHost),
+                0);
+      if (c.mesh) {
+        std::vector<unsigned> indices(d.getNumIndices());
+        ASSERT_EQ(Quor::gpu::Memcpy(indices.data(), d.d_meshIndices, sizeof(unsigned) * indices.size(),
+                                    Quor::gpu::MemcpyDeviceToHost),
+                  0);
+        for (size_t t = 0; t + 2 < indices.size(); t += 3)
+          if (!Closed(indices.data() + t)) now.insert(CentroidSector(Corners(plain.data(), indices.data() + t)));
+      } else {
+        for (const Vertex& v : plain) now.insert(SectorOf(v));
+      }
+      ASSERT_TRUE(get(o));
+    }
+    std::set<int> emptied;
+    for (int s = 0; s < o.numSectors; ++s) {
+      if (o.vertNums[s] != 0 || o.idxNums[s] != 0) continue;
+      emptied.insert(o.ids[s]);
+      EXPECT_EQ(delivered.count(o.ids[s]), 1u) << "sector " << o.ids[s] << " was never delivered";
+      EXPECT_EQ(now.count(o.ids[s]), 0u) << "sector " << o.ids[s] << " holds data";
+    }
+    // The sectors delivered before that are entirely in view and hold nothing now.
+    const SectorGrid& grid = *engine->g_sectorGrid;
+    int gone = 0;
+    for (const int id : delivered) {
+      const Sector* sector = grid.FindSector(id);
+      ASSERT_NE(sector, nullptr);
+      gone += now.count(id) == 0 && sector->EntirelyInView(grid.m_frustum);
+    }
+    EXPECT_GT(gone, 0);
+    if (c.streamOut || clamped)
+      EXPECT_TRUE(emptied.empty()) << emptied.size() << " sectors emptied";
+    else
+      EXPECT_EQ(static_cast<int>(emptied.size()), gone);
+    std::printf("%s: %zu sectors delivered, %d in view without data now, %zu emptied\n", c.name,
+                delivered.size(), gone, emptied.size());
+  }
+}
+
 // The driver on one thread, the extraction thread, and a host thread calling the getters, for a few
 // seconds (the ThreadSanitizer build runs this one).
 TEST_F(LiveOutputTest, DriverThreadAndGetterThreadRunTogether)

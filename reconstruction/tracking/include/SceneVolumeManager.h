@@ -58,6 +58,19 @@ uint32_t SwapBufferToDevicePass1CUDA(const HashParams& params, const SceneData& 
 // Euclidean length in single precision.
 float length(const float3& v);
 
+// Which chunks of the streaming grid the host store held blocks of at one moment, with what maps a
+// position to its chunk: it answers for positions after the volume's lock is given back.
+struct StoredChunks {
+  std::vector<uint32_t> bits;  // one bit a chunk, as the volume keeps them; empty: nothing stored
+  float3 extents{};
+  int3 minGridPos{};
+  int3 gridDimensions{};
+  float blockEdge = 0.0f;
+  // Whether the store may hold a block that reaches into the box [lowest, highest] (or lies within a
+  // block's edge of it). Chunks are judged whole, so the answer errs on "may".
+  bool MayHoldBlocksNear(const float3& lowest, const float3& highest) const;
+};
+
 class SceneVolumeManager : public HashParams {
 public:
   // A volume with the given capacities and fusion parameters (matrices and visible count are reset), its
@@ -126,6 +139,8 @@ public:
   void ProcessAllChunks(LoopOverVolumeFunctor& functor, int32_t labelMask, const float3& streamingPos,
                         float streamingRadius);
   bool IsChunkOnHost(const int3& chunk) const;
+  // A copy of the chunks the host store holds blocks of (empty bits when none is stored).
+  StoredChunks CopyStoredChunks() const;
   // Calls visit(i, voxels) for each position blocks[i] whose block the host store holds, with that
   // block's distance voxels there (host memory, 512 of them): for writes into blocks that have left the
   // device. Positions the store does not hold are skipped.

@@ -382,6 +382,44 @@ bool SceneVolumeManager::IsChunkOnHost(const int3& c) const
   return chunk != nullptr && chunk->sdf.size() > 4095;
 }
 
+StoredChunks SceneVolumeManager::CopyStoredChunks() const
+{
+  StoredChunks c;
+  const size_t words = m_chunksOnHost.getNumWords();
+  const uint32_t* raw = m_chunksOnHost.getRawData();
+  if (words == 0 || raw == nullptr ||
+      std::none_of(raw, raw + words, [](uint32_t w) { return w != 0; }))
+    return c;
+  c.bits.assign(raw, raw + words);
+  c.extents = m_chunkExtents;
+  c.minGridPos = m_minGridPos;
+  c.gridDimensions = m_gridDimensions;
+  c.blockEdge = m_voxelSize * static_cast<float>(kSDFBlockSize);
+  return c;
+}
+
+bool StoredChunks::MayHoldBlocksNear(const float3& lowest, const float3& highest) const
+{
+  if (bits.empty()) return false;
+  // Blocks are filed by the chunk of their corner (WorldToChunk); a block reaching into the box, or
+  // within an edge of it, has its corner within two edges below the box's lowest and one above its highest.
+  const float e = blockEdge;
+  const int3 lo = make_int3(RoundAwayFromZero((lowest.x - 2.0f * e) / extents.x),
+                            RoundAwayFromZero((lowest.y - 2.0f * e) / extents.y),
+                            RoundAwayFromZero((lowest.z - 2.0f * e) / extents.z));
+  const int3 hi = make_int3(RoundAwayFromZero((highest.x + e) / extents.x),
+                            RoundAwayFromZero((highest.y + e) / extents.y),
+                            RoundAwayFromZero((highest.z + e) / extents.z));
+  const int3 m = minGridPos, d = gridDimensions;
+  for (int z = std::max(lo.z, m.z); z <= std::min(hi.z, m.z + d.z - 1); ++z)
+    for (int y = std::max(lo.y, m.y); y <= std::min(hi.y, m.y + d.y - 1); ++y)
+      for (int x = std::max(lo.x, m.x); x <= std::min(hi.x, m.x + d.x - 1); ++x) {
+        const size_t index = static_cast<size_t>((x - m.x) + d.x * ((y - m.y) + d.y * (z - m.z)));
+        if (index / 32 < bits.size() && ((bits[index / 32] >> (index % 32)) & 1u) != 0) return true;
+      }
+  return false;
+}
+
 void SceneVolumeManager::ForStoredBlocks(const std::vector<int3>& blocks,
                                          const std::function<void(size_t, Voxel_sdf32*)>& visit)
 {

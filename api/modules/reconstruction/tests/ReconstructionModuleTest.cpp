@@ -438,10 +438,11 @@ TEST_F(ReconstructionModuleTest, LiveOutputSelectionAndPublishing)
       {"adaptive mesh", false, true, false, true, true, 5, "GetLiveAdaptiveMesh", true},
       {"point cloud", false, false, true, true, true, 5, "GetLivePointCloud", true},
       {"nothing new", false, true, false, true, false, 5, "GetLiveAdaptiveMesh", false},
-      {"empty", false, false, true, true, true, 0, "GetLivePointCloud", false},
+      {"empty", false, false, true, true, true, 0, "GetLivePointCloud", false, 0},
       {"live extraction off", true, false, false, false, true, 5, "", false},
-      // Sectors meshed again to nothing come as sectors without vertices.
+      // Sectors extracted again to nothing come as sectors without vertices.
       {"adaptive mesh, emptied sectors only", false, true, false, true, true, 0, "GetLiveAdaptiveMesh", true},
+      {"point cloud, emptied sectors only", false, false, true, true, true, 0, "GetLivePointCloud", true},
       {"adaptive mesh, empty", false, true, false, true, true, 0, "GetLiveAdaptiveMesh", false, 0},
   };
   for (const Case& c : cases) {
