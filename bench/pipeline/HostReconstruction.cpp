@@ -18,7 +18,7 @@
 //   bench_host_reconstruction --recording <folder> [--fps 30] [--frames 150] [--mesh 0] [--busy 0]
 //                             [--export <root>] [--textured 0] [--all 0] [--depth-rate 30]
 //                             [--semantic <model root>] [--eval-dump <folder>] [--external-labels 0]
-//                             [--drop-depth-jumps 0|1]
+//                             [--drop-depth-jumps 0|1] [--sectors 0|1]
 //
 // --all 1 counts every frame of the recording once (the pass starts with the recording's first frame after
 // the warm-up and lasts --frames camera frames, so frames = the recording's count covers it whole); --mesh 1
@@ -27,6 +27,8 @@
 // do to leave the reconstruction the processor time of the depth frames it would drop.
 // --drop-depth-jumps 0 switches off the depth module's drop of the depth along depth jumps (its bool
 // parameter 14, on by default), for figures of the room with and without it from one build.
+// --sectors 1 (with --live-semantic 1) has the live adaptive mesh grouped by sectors (bool parameter 38),
+// as a viewer that keeps one piece per sector takes it.
 // --semantic ROOT switches semantic fusion on: an AI vision module with the scene model under ROOT is
 // linked behind the reconstruction module, which registers its segmentation with the reconstructor
 // (bool parameter 40), so that keyframes are segmented and fused beside the steps. --live-semantic 1 (with
@@ -184,7 +186,7 @@ int main(int argc, char** argv)
   std::string recording, exportRoot, semanticRoot, sceneObjects, evalDir;
   double fps = 30;
   int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30, liveSemantic = 0, refine = 1;
-  int externalLabels = 0, dropDepthJumps = -1;
+  int externalLabels = 0, dropDepthJumps = -1, sectors = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--recording") recording = argv[i + 1];
@@ -203,12 +205,13 @@ int main(int argc, char** argv)
     if (key == "--eval-dump") evalDir = argv[i + 1];
     if (key == "--external-labels") externalLabels = std::atoi(argv[i + 1]);
     if (key == "--drop-depth-jumps") dropDepthJumps = std::atoi(argv[i + 1]);
+    if (key == "--sectors") sectors = std::atoi(argv[i + 1]);
   }
   if (recording.empty() || !(fps > 0) || frames < 2) {
     std::fprintf(stderr,
                  "usage: %s --recording <folder> [--fps F > 0] [--frames N >= 2] [--mesh 0|1] [--busy N] "
                  "[--export <root>] [--textured 0|1] [--all 0|1] [--depth-rate R] [--semantic <model root>] "
-                 "[--eval-dump <folder>] [--external-labels 0|1] [--drop-depth-jumps 0|1]\n",
+                 "[--eval-dump <folder>] [--external-labels 0|1] [--drop-depth-jumps 0|1] [--sectors 0|1]\n",
                  argv[0]);
     return 2;
   }
@@ -319,6 +322,8 @@ int main(int argc, char** argv)
       ++step, code = QuorKX_SetParameterBool(recon, ReconstructionParam_LiveRaycast, false);
     if (code == 0 && liveSemantic)
       ++step, code = QuorKX_SetParameterBool(recon, ReconstructionParam_LiveAdaptiveMesh, true);
+    if (code == 0 && liveSemantic && sectors)
+      ++step, code = QuorKX_SetParameterBool(recon, ReconstructionParam_Sectors, true);
     if (code != 0) {
       std::fprintf(stderr, "semantic fusion did not start (step %d answered %d; is %s a model root?)\n", step,
                    code, semanticRoot.c_str());
