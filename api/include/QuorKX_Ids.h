@@ -477,7 +477,8 @@ typedef enum SemanticExportError {
   SemanticExportError_WriteFailed = 5,     /* an object file could not be written, or an old one removed */
   SemanticExportError_NoneFound = 6,       /* the export ran and found no object */
   SemanticExportError_Failed = 7,          /* the export ended by an error */
-  SemanticExportError_TimedOut = 8         /* the export reported no progress within the module's limit */
+  SemanticExportError_TimedOut = 8,        /* the export reported no progress within the module's limit */
+  SemanticExportError_Stopped = 9          /* QuorKX_Stop came before the export ended (or started) */
 } SemanticExportError;
 
 /* The coordinate conventions of exported files: MirrorZ differs from Base by the sign of z, MirrorXZ

@@ -154,7 +154,7 @@ bool fuseAndExport(const std::vector<Input>& inputs, float focal, int dx, int dy
     if (lib->RunTrackingProcess() == 0) ++fused;
   }
   fs::create_directories(out);
-  lib->ExportModel((out / "room").string(), Quor::COORDSYS_BASE, false, false, false, false, false);
+  lib->ExportModel((out / "room").string(), Quor::COORDSYS_BASE, false, false, false, false, false, {});
   QuorStaticReconstructionLib::ReleaseReconstructorInstance();
   std::printf("  %d of %zu frames fused, exported to %s\n", fused, inputs.size(), out.c_str());
   return fs::exists(out / "room.ply");

@@ -123,7 +123,7 @@ bool RunOnce(const Library& lib, const std::string& run, const std::string& data
   Append(mesh, indices.data(), numIndices);
   WriteBytes(out / "livemesh.bin", mesh);
 
-  r->ExportModel((out / "export" / "room").string(), Quor::COORDSYS_BASE, true, true, false, false, false);
+  r->ExportModel((out / "export" / "room").string(), Quor::COORDSYS_BASE, true, true, false, false, false, {});
   lib.release();
   std::printf("%s: %u frames, ray-cast view %zu bytes, live mesh %u vertices %u indices\n", run.c_str(),
               fused, view.size(), numVertices, numIndices);

@@ -134,7 +134,7 @@ bool ExportObjects(Run& run, const fs::path& folder)
   const unsigned mask = (1u << 1) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 10) | (1u << 12);
   const auto t0 = std::chrono::steady_clock::now();
   run.lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, fs::absolute(folder).string(), mask,
-                                       std::vector<int>(16, 3), true, true, nullptr);
+                                       std::vector<int>(16, 3), true, true, nullptr, {});
   const double ms = Ms(t0);
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(folder)) files += entry.path().extension() == ".xml";

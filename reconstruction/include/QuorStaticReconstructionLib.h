@@ -61,6 +61,7 @@ public:
     SceneObjectsWriteFailed = 4,    // a file could not be written, or an old one removed
     SceneObjectsNoneFound = 5,      // the export ran and found no object to write
     SceneObjectsFailed = 6,         // the export ended by an exception
+    SceneObjectsCancelled = 7,      // the caller's cancel check held before the export ended
   };
   struct SceneObjectExportStatus {
     int code = SceneObjectsExported;
@@ -68,6 +69,9 @@ public:
     int objects = 0;  // objects written
     bool Exported() const { return code == SceneObjectsExported; }
   };
+  // Asked by the exports between their steps (cubes, boxes, files): true ends the export early, with no
+  // file left half written. Called on the export's thread; empty: never cancelled.
+  using CancelCheck = std::function<bool()>;
   // The segmentation callback: (colour keyframe, 4 bytes a pixel; 15 class-major posterior planes).
   using SegmentationCallback = std::function<void(const unsigned char*, float*)>;
 
@@ -160,8 +164,11 @@ public:
   virtual void GetSceneColliders(int colliderType, float3** positions, unsigned int** indices,
                                  unsigned int* subMeshCount, int** vertexCounts,
                                  int** indexCounts) = 0;  // 44
+  // A cancelled export writes no further file: the mesh file is written whole or not at all, and the
+  // collider file after it likewise.
   virtual void ExportModel(const std::string& path, Quor::ECoordinateSys targetSystem, bool textured,
-                           bool saveAsObj, bool withColliders, bool saveColliderFile, bool unused) = 0;  // 45
+                           bool saveAsObj, bool withColliders, bool saveColliderFile, bool unused,
+                           const CancelCheck& cancelled) = 0;  // 45
 
   // Information.
   virtual bool IsAvailable() = 0;                              // 46, always true
@@ -175,13 +182,17 @@ public:
   virtual void SemanticFusionSyncAfterConsume() = 0;                                        // 52
   virtual bool GetSemanticDebugImages(cv::Mat& color, cv::Mat& depth, cv::Mat& label) = 0;  // 53
   // The pause signal, when given, is raised from the export's thread while the engine lock is given up
-  // for a second after each detection step; the caller reads it from another thread.
+  // for a second after each detection step; the caller reads it from another thread. A cancelled export
+  // (checked before every cube and every object) ends with SceneObjectsCancelled: the objects written
+  // before are whole, each with its attribute and collider file, and a cancel during the first pass
+  // leaves the folder as it was.
   virtual SceneObjectExportStatus ExportSceneObjectAttributes(Quor::ECoordinateSys targetSystem,
                                                               std::string outputFolder,
                                                               unsigned int labelMask,
                                                               const std::vector<int>& maxObjectNums,
                                                               bool unused, bool exportMeshes,
-                                                              std::atomic<bool>* pauseSignal) = 0;  // 54
+                                                              std::atomic<bool>* pauseSignal,
+                                                              const CancelCheck& cancelled) = 0;  // 54
   // Valid for the engine's whole life: a new registration brings a new detector, and the ones handed out
   // before stay until the engine goes.
   virtual QuorLabeledMeshObjectDetection* GetLabeledMeshObjectDetection() = 0;  // 55

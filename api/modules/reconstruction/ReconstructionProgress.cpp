@@ -22,6 +22,7 @@ std::atomic<SemanticProgressCallback> g_semantic{nullptr};
 // Stage in the high 32 bits, percent in the low 32 bits: one atomic, so a reader never sees the stage
 // of one event with the percent of another.
 std::atomic<uint64_t> g_semanticPair{0};
+std::atomic<uint64_t> g_semanticEvents{0};
 
 uint64_t packPair(unsigned stage, int percent)
 {
@@ -84,6 +85,7 @@ void OnProgressEvent(const EventData* event)
 void OnSemanticFusionProgress(const EventData* event)
 {
   if (!event) return;
+  g_semanticEvents.fetch_add(1);
   const unsigned stage = event->code;
   const int percent = ProgressValue(event->message.c_str());
   uint64_t current = g_semanticPair.load();
@@ -100,6 +102,8 @@ std::pair<unsigned, int> SemanticProgress()
   const uint64_t pair = g_semanticPair.load();
   return {static_cast<unsigned>(pair >> 32), static_cast<int32_t>(static_cast<uint32_t>(pair))};
 }
+
+uint64_t SemanticEventCount() { return g_semanticEvents.load(); }
 
 void SetSemanticProgress(unsigned stage, int percent) { g_semanticPair.store(packPair(stage, percent)); }
 

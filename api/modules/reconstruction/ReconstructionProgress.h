@@ -33,6 +33,9 @@ void OnProgressEvent(const EventData* event);
 // the semantic progress pair unless it would move the stage or the percent back.
 void OnSemanticFusionProgress(const EventData* event);
 std::pair<unsigned, int> SemanticProgress();
+// Events the "SemanticFusionProgress" handler delivered so far, those the pair ignores included: an
+// export whose events keep coming is making progress.
+uint64_t SemanticEventCount();
 void SetSemanticProgress(unsigned stage, int percent);
 
 // The six classes of the semantic export, in the order of the instance limits: floor, wall, ceiling,

@@ -219,7 +219,7 @@ void RigidReconstructionModule::commandEvents(int id, int intValue, bool boolVal
         m_exportName = text;
         root = m_exportRoot;
       }
-      m_semanticExportRequested.store(true);
+      m_semanticRequests.fetch_add(1);
       log("CMD: Export semantic info to " + root + quorkx::kExportFolder + text);
       m_exportCoordSys.store(CoordinateSystem_MirrorXZ);
       break;
@@ -273,8 +273,9 @@ bool RigidReconstructionModule::runExport()
     textured = m_config.exportTexturedModel;
     collider = m_config.exportCollider;
   }
+  // QuorKX_Stop ends the export early: it then writes no further file.
   m_reconstructor->ExportModel(path, static_cast<Quor::ECoordinateSys>(m_exportCoordSys.load()), textured,
-                               textured, collider, true, true);
+                               textured, collider, true, true, [this] { return !m_running.load(); });
   return true;
 }
 
@@ -462,6 +463,8 @@ constexpr int HostSemanticError(int code)
       return SemanticExportError_WriteFailed;
     case QuorStaticReconstructionLib::SceneObjectsNoneFound:
       return SemanticExportError_NoneFound;
+    case QuorStaticReconstructionLib::SceneObjectsCancelled:
+      return SemanticExportError_Stopped;
     default:
       return SemanticExportError_Failed;
   }
@@ -488,19 +491,75 @@ void RigidReconstructionModule::joinSemanticWorker()
   if (m_semanticWorker.joinable()) m_semanticWorker.join();
 }
 
+void RigidReconstructionModule::endSemanticExports()
+{
+  // A worker still running was given up (its end was heard): it stops at its next step.
+  m_semanticCancel.store(true);
+  joinSemanticWorker();
+  refuseSemanticRequests(SemanticExportError_Stopped, "the module stopped before the scene-object export ran");
+}
+
+void RigidReconstructionModule::refuseSemanticRequests(int error, const std::string& message)
+{
+  for (int n = m_semanticRequests.exchange(0); n > 0; --n) reportSemanticFailure(error, message);
+}
+
+void RigidReconstructionModule::semanticWorker(int system, const std::string& path,
+                                               const std::vector<int>& limits, bool flush)
+{
+  QuorStaticReconstructionLib::SceneObjectExportStatus status;
+  const QuorStaticReconstructionLib::CancelCheck cancelled = [this] { return m_semanticCancel.load(); };
+  try {
+    // The keyframes handed over so far are fused first; this waits for the host's segmenter, so it runs
+    // here, where the stall limit and a stop reach it.
+    if (flush) {
+      m_reconstructor->SemanticFusionFlushAllTasks();
+      m_reconstructor->SemanticFusionSyncAfterConsume();
+    }
+    // A pause of the module's own, which is no stall.
+    m_semanticSettling.store(true);
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!cancelled() && std::chrono::steady_clock::now() < settled)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    m_semanticSettling.store(false);
+    if (cancelled()) {
+      status.code = QuorStaticReconstructionLib::SceneObjectsCancelled;
+      status.message = "stopped before the scene-object export started";
+    } else {
+      status = m_reconstructor->ExportSceneObjectAttributes(static_cast<Quor::ECoordinateSys>(system), path,
+                                                            quorkx::kSemanticClassMask, limits, true, true,
+                                                            nullptr, cancelled);
+    }
+  } catch (const std::exception& e) {
+    status.code = QuorStaticReconstructionLib::SceneObjectsFailed;
+    status.message = e.what();
+  } catch (...) {
+    status.code = QuorStaticReconstructionLib::SceneObjectsFailed;
+    status.message = "unknown exception";
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_semanticMutex);
+    m_semanticFinished = true;
+    m_semanticCode = status.code;
+    m_semanticMessage = status.message;
+  }
+  m_semanticDone.notify_all();
+}
+
 void RigidReconstructionModule::runSemanticExport()
 {
-  if (!m_semanticExportRequested.load()) return;
+  if (m_semanticRequests.load() == 0) return;
   if (!m_segmentationRegistered.load()) {
     // Registration runs first in the step: a request still standing here is served by the next step.
     if (m_segmentationRequested.load()) return;
-    m_semanticExportRequested.store(false);
-    reportSemanticFailure(SemanticExportError_SegmentationOff,
-                          "semantic scene understanding is off (bool parameter 40 not set, or the "
-                          "reconstructor has no semantic fusion)");
+    refuseSemanticRequests(SemanticExportError_SegmentationOff,
+                           "semantic scene understanding is off (bool parameter 40 not set, or the "
+                           "reconstructor has no semantic fusion)");
     return;
   }
-  m_semanticExportRequested.store(false);
+  // One export at a time: requests that came before this one was taken up are refused, each heard.
+  for (int others = m_semanticRequests.exchange(0) - 1; others > 0; --others)
+    reportSemanticFailure(SemanticExportError_Failed, "a scene-object export was asked for again before it ran");
   bool earlierRuns = false;
   {
     // An export given up at its stall limit may still run: a second one would share its progress and
@@ -514,11 +573,6 @@ void RigidReconstructionModule::runSemanticExport()
   }
   quorkx::SetSemanticProgress(SemanticProgress_Fusion, 0);
   reportSemanticProgress(SemanticProgress_Fusion, 0);
-  if (!m_liveSemantic.load()) {
-    m_reconstructor->SemanticFusionFlushAllTasks();
-    m_reconstructor->SemanticFusionSyncAfterConsume();
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::vector<int> limits(16, 0);
   {
     std::lock_guard<std::mutex> lock(m_limitsMutex);
@@ -539,62 +593,71 @@ void RigidReconstructionModule::runSemanticExport()
     std::lock_guard<std::mutex> lock(m_semanticMutex);
     m_semanticFinished = false;
   }
-  QuorStaticReconstructionLib* reconstructor = m_reconstructor;
-  const auto system = static_cast<Quor::ECoordinateSys>(m_exportCoordSys.load());
+  m_semanticCancel.store(false);
+  m_semanticSettling.store(false);
   // Awaited before the reconstructor goes (threadEnd, release), so it never outlives it.
-  m_semanticWorker = std::thread([this, reconstructor, system, path, limits]() {
-    QuorStaticReconstructionLib::SceneObjectExportStatus status;
-    try {
-      status = reconstructor->ExportSceneObjectAttributes(system, path, quorkx::kSemanticClassMask, limits,
-                                                          true, true, nullptr);
-    } catch (const std::exception& e) {
-      status.code = QuorStaticReconstructionLib::SceneObjectsFailed;
-      status.message = e.what();
-    } catch (...) {
-      status.code = QuorStaticReconstructionLib::SceneObjectsFailed;
-      status.message = "unknown exception";
-    }
-    {
-      std::lock_guard<std::mutex> lock(m_semanticMutex);
-      m_semanticFinished = true;
-      m_semanticCode = status.code;
-      m_semanticMessage = status.message;
-    }
-    m_semanticDone.notify_all();
-  });
-  // Progress every 0.5 s until the worker ends, the export stalls or the module is stopped.
-  auto lastPair = quorkx::SemanticProgress();
-  auto lastChange = std::chrono::steady_clock::now();
+  m_semanticWorker = std::thread(&RigidReconstructionModule::semanticWorker, this, m_exportCoordSys.load(),
+                                 path, limits, !m_liveSemantic.load());
+  // Progress every 0.5 s until the worker ends, the export stalls or the module is stopped. The stall is
+  // judged on the events the fusion and the export send, which the stage and percent passed on to the
+  // host do not all show.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kReportPeriod = std::chrono::milliseconds(500);
+  constexpr auto kTick = std::chrono::milliseconds(20);
+  auto lastEvents = quorkx::SemanticEventCount();
+  auto lastChange = Clock::now();
+  auto nextReport = lastChange;
+  bool timedOut = false;
   std::unique_lock<std::mutex> lock(m_semanticMutex);
-  for (;;) {
-    if (m_semanticFinished) break;
-    const auto now = std::chrono::steady_clock::now();
-    const auto pair = quorkx::SemanticProgress();
-    if (pair != lastPair) {
-      lastPair = pair;
+  while (!m_semanticFinished) {
+    const auto now = Clock::now();
+    const auto events = quorkx::SemanticEventCount();
+    if (events != lastEvents || m_semanticSettling.load()) {
+      lastEvents = events;
       lastChange = now;
     }
+    if (!m_running.load()) break;  // the host stops the modules: the export is cancelled below
     if (now - lastChange >= m_semanticStallLimit) {
+      timedOut = true;
+      break;
+    }
+    if (now >= nextReport) {
+      nextReport = now + kReportPeriod;
       lock.unlock();
+      // Commands 8 that came while this export runs are refused, each heard.
+      refuseSemanticRequests(SemanticExportError_Failed, "a scene-object export already runs");
+      // The engine sends its final 100 whatever the outcome: the end is reported once the worker has
+      // given it, below, as success or as the failure it was.
+      const auto pair = quorkx::SemanticProgress();
+      if (pair.first != static_cast<unsigned>(SemanticProgress_ObjectExport) || pair.second < 100)
+        reportSemanticProgress(pair.first, pair.second);
+      lock.lock();
+      continue;
+    }
+    m_semanticDone.wait_for(lock, kTick, [this] { return m_semanticFinished; });
+  }
+  if (!m_semanticFinished) {
+    // Nothing is to be written after the host hears the end: the export is cancelled, and it ends at its
+    // next cube, object or file.
+    m_semanticCancel.store(true);
+    if (timedOut) {
+      // A worker that stalled may not come back soon (a segmenter that never returns): the host hears
+      // the end now, and the worker is awaited before the reconstructor goes.
+      m_semanticDone.wait_for(lock, std::chrono::seconds(1), [this] { return m_semanticFinished; });
+      lock.unlock();
+      refuseSemanticRequests(SemanticExportError_Failed, "a scene-object export already runs");
       reportSemanticFailure(SemanticExportError_TimedOut,
                             "the scene-object export reported no progress for " +
                                 std::to_string(m_semanticStallLimit.count()) + " ms");
       return;
     }
-    if (!m_running.load()) return;  // the host stops the modules: threadEnd awaits the worker
-    lock.unlock();
-    // The engine sends its final 100 whatever the outcome: the end is reported once the worker has
-    // given it, below, as success or as the failure it was.
-    if (pair.first != static_cast<unsigned>(SemanticProgress_ObjectExport) || pair.second < 100)
-      reportSemanticProgress(pair.first, pair.second);
-    lock.lock();
-    m_semanticDone.wait_until(lock, now + std::chrono::milliseconds(500),
-                              [this] { return m_semanticFinished || !m_running.load(); });
+    m_semanticDone.wait(lock, [this] { return m_semanticFinished; });
   }
   const int code = m_semanticCode;
   const std::string message = m_semanticMessage;
   lock.unlock();
   joinSemanticWorker();
+  refuseSemanticRequests(SemanticExportError_Failed, "a scene-object export already runs");
   if (code == QuorStaticReconstructionLib::SceneObjectsExported)
     reportSemanticProgress(SemanticProgress_ObjectExport, 100);
   else
@@ -711,7 +774,7 @@ int RigidReconstructionModule::release()
 {
   if (!m_releasedOnce && (lifecycleFlags() & kFlagConstructed)) {
     m_releasedOnce = true;
-    joinSemanticWorker();
+    endSemanticExports();
     if (m_reconstructor) {
       m_reconstructor = nullptr;
       QuorStaticReconstructionLib::ReleaseReconstructorInstance();
@@ -727,7 +790,7 @@ void RigidReconstructionModule::mainf() { framePacingStep(); }
 
 int RigidReconstructionModule::threadEnd()
 {
-  joinSemanticWorker();
+  endSemanticExports();
   if (m_reconstructor) m_reconstructor->Stop();
   setLifecycleFlags(kFlagThreadEnded);
   return KXResult_Success;

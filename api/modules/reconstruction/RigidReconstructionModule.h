@@ -111,8 +111,9 @@ public:
   static constexpr unsigned kLogPoseRefused = 50105;
   static constexpr unsigned kLogSemanticExportFailed = 50106;
 
-  // A scene-object export that reports no progress for this long is given up at the host (its worker
-  // is still awaited before the reconstructor goes).
+  // A scene-object export (its flush of the pending keyframes included) that reports no progress for this
+  // long is cancelled and given up at the host (its worker is still awaited before the reconstructor
+  // goes).
   static constexpr std::chrono::milliseconds kSemanticExportStallLimit{120000};
 
   RigidReconstructionModule();
@@ -173,11 +174,18 @@ private:
   bool runExport();
   void registerSegmentation();
   void runSemanticExport();
+  // Answers every command 8 not taken up: each hears (50, error).
+  void refuseSemanticRequests(int error, const std::string& message);
+  // The worker thread: the flush of the pending keyframes (with `flush`), then the scene-object export;
+  // its outcome goes to m_semanticCode and m_semanticMessage.
+  void semanticWorker(int system, const std::string& path, const std::vector<int>& limits, bool flush);
   // Tells the host (callback type 2) and the module's log that the semantic export ended without its
   // objects.
   void reportSemanticFailure(int error, const std::string& message);
   // Waits for a scene-object export still running on its worker.
   void joinSemanticWorker();
+  // At the module's end: cancels and awaits the worker, and answers every request not taken up.
+  void endSemanticExports();
   bool readSourceFrame(FrameHandle input, const void*& colour, const void*& depth, const float*& pose);
 
   QuorStaticReconstructionLib* m_reconstructor = nullptr;
@@ -224,7 +232,11 @@ private:
   std::atomic<bool> m_segmentationRequested{false};
   std::atomic<bool> m_segmentationRegistered{false};
   std::atomic<bool> m_liveSemantic{false};
-  std::atomic<bool> m_semanticExportRequested{false};
+  // Commands 8 received and not yet taken up by the module thread: each is run or refused, and heard.
+  std::atomic<int> m_semanticRequests{0};
+  // The running scene-object export is to end (the module stops, or the export stalled).
+  std::atomic<bool> m_semanticCancel{false};
+  std::atomic<bool> m_semanticSettling{false};  // the worker's pause between the flush and the export
   // The scene-object export's worker and its outcome, under m_semanticMutex.
   std::thread m_semanticWorker;
   std::mutex m_semanticMutex;

@@ -133,7 +133,8 @@ public:
   void GetSceneColliders(int colliderType, float3** positions, unsigned int** indices,
                          unsigned int* subMeshCount, int** vertexCounts, int** indexCounts) override;
   void ExportModel(const std::string& path, Quor::ECoordinateSys targetSystem, bool textured, bool saveAsObj,
-                   bool withColliders, bool saveColliderFile, bool unused) override;
+                   bool withColliders, bool saveColliderFile, bool unused,
+                   const CancelCheck& cancelled) override;
 
   bool IsAvailable() override;
   Quor::Matrix4x4 GetDepthIntrinsics() override;
@@ -148,7 +149,8 @@ public:
                                                       std::string outputFolder, unsigned int labelMask,
                                                       const std::vector<int>& maxObjectNums, bool unused,
                                                       bool exportMeshes,
-                                                      std::atomic<bool>* pauseSignal) override;
+                                                      std::atomic<bool>* pauseSignal,
+                                                      const CancelCheck& cancelled) override;
   QuorLabeledMeshObjectDetection* GetLabeledMeshObjectDetection() override;
 
   void PurgeSceneVolume() override;
@@ -245,11 +247,11 @@ public:
   int _sectorCapacity = 0;
   Vertex* _inValidPointsBuffer = nullptr;
   bool m_sectorFormatWarningShown = false;
-  // The scene-object detector (ReconstructionEngineSceneObjects.cpp): made by every registration of a
-  // segmentation callback. The current one is read without a lock; every detector made stays in
-  // m_objectDetectors until the engine goes, so that a pointer handed out never dangles.
+  // The scene-object detector (ReconstructionEngineSceneObjects.cpp): made by the first registration of a
+  // segmentation callback and kept by later ones, until the engine goes, so that a pointer handed out
+  // never dangles. Read without a lock.
   std::atomic<IndoorObjSegmentation*> g_objectDetection{nullptr};
-  std::vector<std::unique_ptr<IndoorObjSegmentation>> m_objectDetectors;
+  std::unique_ptr<IndoorObjSegmentation> m_objectDetector;
   // Passes of the extraction thread that found the engine busy, and extractions made (tests, benchmark).
   std::atomic<int> m_liveSkippedPasses{0};
   std::atomic<int> m_liveExtractions{0};
@@ -289,8 +291,7 @@ private:
     }
     return failed;
   }
-  // A new detector in the place of the present one (output axes as set); the earlier ones stay in
-  // m_objectDetectors until the engine goes.
+  // The detector, made on first use (output axes as set then) and kept.
   void _CreateObjectDetection();
   void _ReleaseObjectDetection();
   // Warning 255 "Semantic fusion not enabled", once per engine.

@@ -30,16 +30,18 @@ constexpr size_t kMeshCapacity = 2500000;
 
 void ReconstructionEngine::_CreateObjectDetection()
 {
-  // The detector handed out before stays alive with the others: a caller may still hold it.
-  m_objectDetectors.push_back(
-      std::make_unique<IndoorObjSegmentation>(Quor::GlobalAppState::GetInstance().m_mirrorOutputZ ? 1 : 0));
-  g_objectDetection.store(m_objectDetectors.back().get());
+  // One detector for the engine's life: a registration again keeps it, so a pointer handed out before
+  // stays valid and registrations cost nothing. Each export clears the candidates of its labels first.
+  if (!m_objectDetector)
+    m_objectDetector =
+        std::make_unique<IndoorObjSegmentation>(Quor::GlobalAppState::GetInstance().m_mirrorOutputZ ? 1 : 0);
+  g_objectDetection.store(m_objectDetector.get());
 }
 
 void ReconstructionEngine::_ReleaseObjectDetection()
 {
   g_objectDetection.store(nullptr);
-  m_objectDetectors.clear();
+  m_objectDetector.reset();
 }
 
 QuorLabeledMeshObjectDetection* ReconstructionEngine::GetLabeledMeshObjectDetection()
@@ -121,6 +123,8 @@ struct ObjectDetectionFunctor : LoopOverVolumeFunctor {
     engineLock->lock();
   }
 
+  bool Cancelled() override { return exporter->Cancelled(); }
+
   void Apply(const float3& centre, int cube, int cubes) override
   {
     CentreOn(centre);
@@ -147,6 +151,10 @@ ExportStatus Outcome(const sceneobjects::SceneObjectExportResult& result, bool w
   } else if (!result.error.empty()) {
     status.code = QuorStaticReconstructionLib::SceneObjectsWriteFailed;
     status.message = result.error;
+  } else if (result.cancelled) {
+    status.code = QuorStaticReconstructionLib::SceneObjectsCancelled;
+    status.message = "Export scene objects: cancelled before the export ended (" +
+                     std::to_string(result.objectsWritten) + " objects written)";
   } else if (writeFiles && result.objectsWritten == 0) {
     status.code = QuorStaticReconstructionLib::SceneObjectsNoneFound;
     status.message = "Export scene objects: no object was found";
@@ -161,7 +169,8 @@ constexpr unsigned kSceneObjectExportFailed = 256;
 
 QuorStaticReconstructionLib::SceneObjectExportStatus ReconstructionEngine::ExportSceneObjectAttributes(
     Quor::ECoordinateSys targetSystem, std::string outputFolder, unsigned int labelMask,
-    const std::vector<int>& maxObjectNums, bool, bool exportMeshes, std::atomic<bool>* pauseSignal)
+    const std::vector<int>& maxObjectNums, bool, bool exportMeshes, std::atomic<bool>* pauseSignal,
+    const CancelCheck& cancelled)
 {
   IEventHandler* defaultHandler = IEventHandlerManager::CreateHandlerManager()->GetDefaultHandler();
   auto refuse = [&](int code, const std::string& message) {
@@ -175,8 +184,7 @@ QuorStaticReconstructionLib::SceneObjectExportStatus ReconstructionEngine::Expor
     status.message = message;
     return status;
   };
-  // The detector registered last; registration and the locked part below both take the engine lock, and
-  // every detector made lives as long as the engine.
+  // The engine's one detector; registration and the locked part below both take the engine lock.
   IndoorObjSegmentation* detector = g_objectDetection.load();
   // The registration of semantic fusion sets the settings' flag and makes the controller; without them the
   // volume holds no labels. Destroy releases the controller while the flag stays set, so a new Init has
@@ -222,6 +230,7 @@ QuorStaticReconstructionLib::SceneObjectExportStatus ReconstructionEngine::Expor
       options.maxObjectNums = maxObjectNums;
       options.maxObjectNums.resize(16, 3);
       options.writeFiles = exportMeshes;
+      options.cancelled = cancelled;
       // Each object's collider file: the plane colliders of its own mesh (convex, box and mesh colliders),
       // in the systems of its mesh file. The extractor is the model export's, so it keeps these switches.
       const PlaneColliderSettings colliderSettings =
@@ -257,7 +266,9 @@ QuorStaticReconstructionLib::SceneObjectExportStatus ReconstructionEngine::Expor
         const Quor::GlobalAppState& settings = Quor::GlobalAppState::GetInstance();
         g_sceneVolume->ProcessAllChunks(functor, static_cast<int32_t>(labelMask), settings.s_streamingPos,
                                         settings.s_streamingRadius);
-        if (exporter.EndVolumePass()) {
+        // A cancel during the volume pass leaves the folder as it was: its old files are removed only
+        // at the end of that pass.
+        if (!exporter.Cancelled() && exporter.EndVolumePass()) {
           exporter.ExportBoxes(
               [&](const ObjectBox& box, unsigned int bit, sceneobjects::LabeledMeshView* mesh) {
                 g_sceneVolume->StreamInBox(box.min, box.max, static_cast<int32_t>(bit));

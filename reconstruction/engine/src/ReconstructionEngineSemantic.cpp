@@ -63,7 +63,8 @@ void ReconstructionEngine::RegisterSemanticSegmentationCallback(SegmentationCall
     // The settings lock before the engine lock, in the order of the frame step.
     std::lock_guard<std::recursive_mutex> settingsLock(m_settingsMutex);
     std::lock_guard<std::recursive_mutex> lock(m_reconstructionMutex);
-    // Every registration brings a new scene-object detector; the first callback stays in force.
+    // The first registration makes the scene-object detector and later ones keep it; the first callback
+    // stays in force.
     _CreateObjectDetection();
     if (g_semanticFusion != nullptr) return 0;
     IEventHandler* progress = m_eventManager->CreateHandler("SemanticFusionProgress");

@@ -67,12 +67,30 @@ std::string secondsText(double seconds)
 
 void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinateSys targetSystem,
                                        bool textured, bool saveAsObj, bool withColliders,
-                                       bool saveColliderFile, bool)
+                                       bool saveColliderFile, bool, const CancelCheck& cancelled)
 {
   Stop();
-  // A reconstruction step or a live extraction in flight finishes meanwhile.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto stopAsked = [&cancelled] { return cancelled && cancelled(); };
+  // A reconstruction step or a live extraction in flight finishes meanwhile; a cancel ends the wait.
+  const auto waitEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < waitEnd && !stopAsked())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::lock_guard<std::recursive_mutex> lock(m_reconstructionMutex);
+  // Between the steps below a cancel ends the export: what was extracted is dropped, and a file is
+  // written whole or not at all.
+  const auto endIfCancelled = [&] {
+    if (!stopAsked()) return false;
+    m_log->Info(0, "Export Cancelled", 2);
+    if (g_marchingCubes) g_marchingCubes->ResetForExport();
+    return true;
+  };
+  struct ClearCancel {
+    CUDAMarchingCubesHashSDF* extractor;
+    ~ClearCancel()
+    {
+      if (extractor) extractor->m_cancelled = nullptr;
+    }
+  } clearCancel{g_marchingCubes.get()};
   // A chunk loop that ends in an exception leaves the volume streamed out; the blocks around the
   // streaming centre are brought back so that reconstruction can go on where it was.
   bool streamedOut = false;
@@ -83,6 +101,7 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
       m_log->Info(0, "Export Failed Due to Exception: the reconstruction is not initialised", 2);
       return;
     }
+    if (endIfCancelled()) return;
     const double t0 = Timer::GetTimeSeconds();
     Quor::GlobalAppState& settings = Quor::GlobalAppState::GetInstance();
     CUDAMarchingCubesHashSDF& extractor = *g_marchingCubes;
@@ -94,6 +113,7 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
     extractor.m_withNormals = withColliders;
     extractor.m_saveAsObj = saveAsObj;
     extractor.m_reportProgress = true;
+    extractor.m_cancelled = cancelled;
 
     m_log->Info(0, "Start Geometry Extraction...", 2);
     const Quor::Matrix4x4 cameraToWorld = g_sceneVolume->m_cameraToWorld;
@@ -116,11 +136,14 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
       extractor.ExtractIsoSurface(g_sceneVolume->GetSceneData(), *g_occupiedBlocks, *g_sceneVolume,
                                   make_float3(0, 0, 0), make_float3(0, 0, 0), false);
     }
+    if (endIfCancelled()) return;
     if (textured) extractor.TexturingAndMergeGeo();
+    if (endIfCancelled()) return;
     extractor.SaveMesh();
     extractor.LogTimings();
 
     if (withColliders) {
+      if (endIfCancelled()) return;
       if (g_dualMarchingCubes == nullptr)
         g_dualMarchingCubes =
             std::make_unique<CUDADualMarchingCubes>(Quor::DmcSettingsFromSettings(settings));
@@ -129,6 +152,7 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
       extractor.m_withNormals = true;
       extractor.m_saveAsObj = false;
       extractor.m_reportProgress = false;
+      extractor.m_cancelled = cancelled;
       {
         std::lock_guard<std::recursive_mutex> settingsLock(m_settingsMutex);
         const SettingsOverride coarse(
@@ -150,6 +174,7 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
                                              transformPoint(cameraToWorld, make_float3(0, 0, 0)));
         }
       }
+      if (endIfCancelled()) return;
       if (!g_colliderExtractor) g_colliderExtractor = std::make_unique<PlaneColliderExtractor>();
       PlaneColliderExtractor& colliders = *g_colliderExtractor;
       colliders.m_meshColliders = colliders.m_convexColliders = colliders.m_boxColliders = true;
@@ -157,8 +182,10 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
       colliders.m_rebaseIndices = true;
       colliders.m_reportProgress = true;
       colliders.m_settings = Quor::PlaneColliderSettingsFromSettings(settings);
-      if (colliders.ExtractColliders(extractor.m_exporter) && saveColliderFile)
+      if (colliders.ExtractColliders(extractor.m_exporter) && saveColliderFile) {
+        if (endIfCancelled()) return;
         colliders.SaveColliderFile(path, Quor::COORDSYS_MIRROR_Z, targetSystem);
+      }
     }
 
     m_log->Info(0, "Total Time Spent " + secondsText(Timer::GetTimeSeconds() - t0) + " Seconds", 1);

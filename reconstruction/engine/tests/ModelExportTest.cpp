@@ -104,12 +104,12 @@ TEST_F(ModelExportTest, PlainExportInBothTargetSystemsStopsTheEngine)
 {
   std::remove("export_base.ply");
   std::remove("export_xz.ply");
-  m_engine->ExportModel("export_base", Quor::COORDSYS_BASE, false, false, false, true, true);
+  m_engine->ExportModel("export_base", Quor::COORDSYS_BASE, false, false, false, true, true, {});
   ASSERT_TRUE(fileExists("export_base.ply"));
   // The export leaves the engine stopped with its frame count cleared.
   EXPECT_EQ(0, m_engine->GetFrameCount());
   EXPECT_EQ(3, m_engine->RunTrackingProcess());
-  m_engine->ExportModel("export_xz", Quor::COORDSYS_MIRROR_XZ, false, false, false, true, true);
+  m_engine->ExportModel("export_xz", Quor::COORDSYS_MIRROR_XZ, false, false, false, true, true, {});
   ASSERT_TRUE(fileExists("export_xz.ply"));
 
   const std::vector<float> base = plyPositions("export_base.ply");
@@ -151,7 +151,7 @@ TEST_F(ModelExportTest, TexturedExportWritesAnObjWithItsMaterial)
   std::remove("export_tex.obj");
   std::remove("export_tex.mtl");
   // Save as OBJ off: a textured model is written as OBJ all the same.
-  m_engine->ExportModel("export_tex", Quor::COORDSYS_MIRROR_XZ, true, false, true, true, true);
+  m_engine->ExportModel("export_tex", Quor::COORDSYS_MIRROR_XZ, true, false, true, true, true, {});
   EXPECT_TRUE(fileExists("export_tex.obj"));
   EXPECT_TRUE(fileExists("export_tex.mtl"));
   bool forced = false;
@@ -169,7 +169,7 @@ TEST_F(ModelExportTest, CollidersAreWrittenBesideTheModel)
   std::remove("export_cld_cld.obj");
   Quor::GlobalAppState& settings = Quor::GlobalAppState::GetInstance();
   const float finest = settings.s_finestTreeNodeSize, curvature = settings.s_curvatureThreshold;
-  m_engine->ExportModel("export_cld", Quor::COORDSYS_MIRROR_Z, false, false, true, true, true);
+  m_engine->ExportModel("export_cld", Quor::COORDSYS_MIRROR_Z, false, false, true, true, true, {});
   EXPECT_TRUE(fileExists("export_cld.ply"));
   ASSERT_TRUE(fileExists("export_cld_cld.obj"));
   EXPECT_EQ(settings.s_finestTreeNodeSize, finest);
@@ -214,7 +214,7 @@ TEST_F(ModelExportTest, FailedColliderPassPutsSettingsAndVolumeBack)
   const float finest = settings.s_finestTreeNodeSize, curvature = settings.s_curvatureThreshold;
   g_mesh_written = false;
   m_engine->GetEventHandlerManager()->GetDefaultHandler()->AddCallback(0, "FAULT", &throwInColliderPass);
-  m_engine->ExportModel("export_fail", Quor::COORDSYS_MIRROR_Z, false, false, true, true, true);
+  m_engine->ExportModel("export_fail", Quor::COORDSYS_MIRROR_Z, false, false, true, true, true, {});
   m_engine->GetEventHandlerManager()->GetDefaultHandler()->RemoveCallback(0, "FAULT");
   ASSERT_TRUE(g_mesh_written);
   EXPECT_FALSE(fileExists("export_fail_cld.obj"));
@@ -270,7 +270,7 @@ TEST_F(ModelExportTest, RestreamKeepsTheSurfaceAndPurgeOnlyWarns)
 {
   m_engine->RestreamSceneVolume();
   std::remove("export_restream.ply");
-  m_engine->ExportModel("export_restream", Quor::COORDSYS_BASE, false, false, false, true, true);
+  m_engine->ExportModel("export_restream", Quor::COORDSYS_BASE, false, false, false, true, true, {});
   EXPECT_GT(plyPositions("export_restream.ply").size(), 3000u);
   g_events.clear();
   m_engine->PurgeSceneVolume();

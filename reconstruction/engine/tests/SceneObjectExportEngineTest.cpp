@@ -117,7 +117,7 @@ TEST_F(SceneObjectEngineTest, WithoutSemanticFusionTheExportOnlySaysSo)
   m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
   const std::string folder = "engine_objects_none";
   fs::remove_all(folder);
-  m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, folder, 0x143A, {}, true, true, nullptr);
+  m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, folder, 0x143A, {}, true, true, nullptr, {});
   EXPECT_FALSE(fs::exists(folder));
   // (Its one message is a diagnostic of level 1, which no handler delivers.)
   // Neither stopped nor started: the engine still takes frames.
@@ -142,7 +142,7 @@ TEST_F(SceneObjectEngineTest, ExportWritesTheLabelledWallAndEndsAtOneHundred)
   std::ofstream(folder + "/host.txt") << "host";
   std::vector<int> limits(16, 0);
   limits[12] = 1;
-  m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, folder, 1u << 12, limits, true, true, nullptr);
+  m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, folder, 1u << 12, limits, true, true, nullptr, {});
 
   ASSERT_FALSE(g_progress.empty());
   EXPECT_EQ(g_progress.back(), "49 100");
@@ -178,7 +178,7 @@ TEST_F(SceneObjectEngineTest, AFolderThatClimbsOutIsRefusedAndTheHostStillHearsO
   if (!events->GetHandler("SemanticFusionProgress")) events->CreateHandler("SemanticFusionProgress");
   events->GetHandler("SemanticFusionProgress")->AddCallback(0, "TEST", &onProgress);
   m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_BASE, "engine_refused/../../x", 0x143A, {}, true, true,
-                                     nullptr);
+                                     nullptr, {});
   EXPECT_EQ(g_progress, (std::vector<std::string>{"49 100"}));
   EXPECT_FALSE(fs::exists("engine_refused"));
 }
@@ -198,7 +198,7 @@ TEST_F(SceneObjectEngineTest, AFailingEvaluationDumpDoesNotStopTheExport)
   fs::remove_all("engine_objects_dump");
   std::vector<int> limits(16, 0);
   limits[12] = 1;
-  m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, folder, 1u << 12, limits, true, true, nullptr);
+  m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, folder, 1u << 12, limits, true, true, nullptr, {});
   settings.s_semanticSaveDebugDumpToFile = false;
   ASSERT_FALSE(g_progress.empty());
   EXPECT_EQ(g_progress.back(), "49 100");
@@ -218,7 +218,7 @@ TEST_F(SceneObjectEngineTest, AnExportThatCannotWriteItsObjectsSaysWhy)
   auto exportTo = [&](const std::string& folder) {
     g_progress.clear();
     return m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, folder, 1u << 12, limits, true, true,
-                                              nullptr);
+                                              nullptr, {});
   };
   auto listen = [&] { events->GetHandler("SemanticFusionProgress")->AddCallback(0, "TEST", &onProgress); };
   struct Case {
@@ -333,7 +333,7 @@ TEST_F(SceneObjectEngineTest, ThePauseSignalReachesACallerOnAnotherThreadWhileTh
   std::vector<int> limits(16, 0);
   limits[12] = 1;
   const auto status = m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, "engine_objects_pause",
-                                                         1u << 12, limits, true, true, &signal);
+                                                         1u << 12, limits, true, true, &signal, {});
   exporting.store(false);
   caller.join();
   EXPECT_TRUE(status.Exported()) << status.message;

@@ -45,6 +45,9 @@ struct SceneObjectExportOptions {
   unsigned int labelMask = 0;
   std::vector<int> maxObjectNums;  // per label; 3 where missing
   bool writeFiles = true;
+  // Asked before every cube and every candidate's box: true ends the export there, with the objects
+  // written so far whole. Empty: never.
+  std::function<bool()> cancelled;
 };
 
 struct SceneObjectExportResult {
@@ -53,6 +56,7 @@ struct SceneObjectExportResult {
   int objectsWritten = 0;      // objects whose mesh and attribute file were both written
   int collidersWritten = 0;
   std::vector<std::string> bases;  // folder/Class_n of every written object, in order
+  bool cancelled = false;          // the caller's cancel check ended the export before its end
   // Seconds per stage: the volume pass over the cubes (with the source's streaming and meshing, which
   // happen between the detections), the box pass, and within them the detector's grouping and extraction
   // and the writing of the files (meshes, attribute and collider files).
@@ -63,7 +67,7 @@ struct SceneObjectExportResult {
   } times;
   // Success means something was exported and nothing failed; an export that found nothing to write is
   // not reported as done.
-  bool Succeeded() const { return !folderRefused && error.empty() && objectsWritten > 0; }
+  bool Succeeded() const { return !folderRefused && !cancelled && error.empty() && objectsWritten > 0; }
 };
 
 // The smallest areas of candidates per label (square centimetres): beds, ceilings, floors and walls are
@@ -114,6 +118,8 @@ public:
   bool EndVolumePass();
   void ExportBoxes(const BoxLoader& loadBox);
   const SceneObjectExportResult& Result() const { return m_result; }
+  // The caller's cancel check, asked now; a true answer is kept in the result.
+  bool Cancelled();
   const std::string& Folder() const { return m_folder; }
 
 private:

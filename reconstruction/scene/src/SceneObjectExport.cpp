@@ -167,9 +167,22 @@ bool SceneObjectExporter::Begin(const std::string& folder)
   m_detector.SetCoordinateSystem(m_options.targetSystem);
   m_detector.SetOutputFolder(m_folder);
   m_detector.SetAccumulateObjects(true);
+  // Candidates an earlier export left (one cancelled or failed before its box pass cleared them) are
+  // not this export's.
+  for (int label = 1; label <= 15; ++label)
+    if (m_options.labelMask & (1u << label)) m_detector.ClearAccumulatedObjects(label);
   m_detector.ResetStageTimes();
   m_started = clockSeconds();
   return true;
+}
+
+bool SceneObjectExporter::Cancelled()
+{
+  if (!m_result.cancelled && m_options.cancelled && m_options.cancelled()) {
+    m_result.cancelled = true;
+    say("Export scene objects: cancelled");
+  }
+  return m_result.cancelled;
 }
 
 // False when the mesh was empty: the detector then still holds the objects of an earlier mesh.
@@ -234,6 +247,7 @@ void SceneObjectExporter::exportBoxes(const BoxLoader& loadBox)
     int number = 0;
     for (const ObjectBox& box : boxes) {
       if (number >= limit) break;
+      if (Cancelled()) return;
       LabeledMeshView mesh;
       m_detector.SetMatchAccumulatedObjects(true);
       const bool loaded = loadBox && loadBox(box, bit, &mesh) && detectionStep(mesh, bit);
@@ -320,6 +334,7 @@ SceneObjectExportResult ExportSceneObjects(IndoorObjSegmentation& detector, Labe
   if (!exporter.Begin(folder)) return exporter.Result();
   const int cubes = source.NumCubes();
   for (int k = 0; k < cubes; ++k) {
+    if (exporter.Cancelled()) return exporter.Result();
     LabeledMeshView mesh;
     exporter.DetectCube(source.LoadCube(k, &mesh) ? &mesh : nullptr, k, cubes);
   }

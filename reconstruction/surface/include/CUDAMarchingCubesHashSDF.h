@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,8 @@ public:
   // one chunk around it) is streamed in, meshed and streamed out again, so the device never holds more
   // than one cube; at the end the blocks around the centre are streamed back in. With
   // `m_options.useDualMarchingCube` set, the dual loop runs with an adaptive octree made for the export.
+  // `m_cancelled`, when set, is asked before each cube: true ends the loop there (the blocks around the
+  // centre still come back), and what was meshed so far is left in the exporter.
   void ExtractIsoSurfaceAllChunks(SceneVolumeManager& volume, OccupiedBlocksData& occupied, float3 centre,
                                   float radius);
   // The same loop with dual marching cubes of each cube (octree at the cube's centre, the cells whose
@@ -105,6 +108,7 @@ public:
   std::vector<GeometryGrouper*> m_groupers;
   TextureManager m_textureManager;
   bool m_reportProgress = false;
+  std::function<bool()> m_cancelled;  // the chunk loops' cancel check; empty: never
   bool m_withNormals = false;
   bool m_textured = false;
   bool m_saveAsObj = false;

@@ -336,9 +336,11 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(SceneVolumeManager& vo
   m_progressBase = 0.0f;
   m_progressScale = total > 0 ? 100.0f / static_cast<float>(total) : 100.0f;
   int c = 0;
-  for (int i = 0; any && i <= nx; ++i)
-    for (int j = 0; j <= ny; ++j)
+  bool cancelled = false;
+  for (int i = 0; any && i <= nx && !cancelled; ++i)
+    for (int j = 0; j <= ny && !cancelled; ++j)
       for (int k = 0; k <= nz; ++k, ++c) {
+        if ((cancelled = m_cancelled && m_cancelled())) break;
         const float3 m = make_float3(low.x + 4.0f * i, low.y + 4.0f * j, low.z + 4.0f * k);
         const float3 M = make_float3(m.x + 4.0f, m.y + 4.0f, m.z + 4.0f);
         m_progressFraction = 0.0f;
@@ -358,6 +360,7 @@ void CUDAMarchingCubesHashSDF::ExtractIsoSurfaceAllChunks(SceneVolumeManager& vo
         volume.StreamOutAll();
       }
   volume.StreamInToDevice(centre, radius);
+  if (cancelled) return;
   if (m_chunkDmc == nullptr || m_reportProgress) StatusInfo(23, "100");
 }
 

@@ -129,4 +129,7 @@ class LoopOverVolumeFunctor {
 public:
   virtual ~LoopOverVolumeFunctor() = default;
   virtual void Apply(const float3& cubeCentre, int cubeIndex, int cubeCount) = 0;
+  // Asked before each cube: true ends the loop there (the volume is brought back around the streaming
+  // centre as after a whole loop).
+  virtual bool Cancelled() { return false; }
 };

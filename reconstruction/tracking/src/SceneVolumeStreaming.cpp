@@ -954,9 +954,11 @@ void SceneVolumeManager::ProcessAllChunks(LoopOverVolumeFunctor& functor, int32_
   if (Lx >= 0 && Ly >= 0 && Lz >= 0) {
     const int count = (Lx + 1) * (Ly + 1) * (Lz + 1);
     int k = 0;
-    for (int x = 0; x <= Lx; ++x)
-      for (int y = 0; y <= Ly; ++y)
+    bool cancelled = false;
+    for (int x = 0; x <= Lx && !cancelled; ++x)
+      for (int y = 0; y <= Ly && !cancelled; ++y)
         for (int z = 0; z <= Lz; ++z, ++k) {
+          if ((cancelled = functor.Cancelled())) break;
           const float3 corner =
               make_float3(P.x + 4.0f * static_cast<float>(x), P.y + 4.0f * static_cast<float>(y),
                           P.z + 4.0f * static_cast<float>(z));

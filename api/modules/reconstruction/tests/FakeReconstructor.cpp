@@ -168,10 +168,16 @@ public:
     *count = 0;
   }
   void ExportModel(const std::string& path, Quor::ECoordinateSys system, bool textured, bool obj,
-                   bool colliders, bool save, bool last) override
+                   bool colliders, bool save, bool last, const CancelCheck& cancelled) override
   {
     record("ExportModel " + path + " " + std::to_string(system) + " " + flag(textured) + flag(obj) +
            flag(colliders) + flag(save) + flag(last));
+    std::function<void(const CancelCheck&)> during;
+    {
+      std::lock_guard<std::mutex> lock(g_state.mutex);
+      during = g_state.duringModelExport;
+    }
+    if (during) during(cancelled);
     // What the engine reports on its way: progress on "Status".
     if (IEventHandler* status = m_events->GetHandler("Status")) {
       status->Info(25, "50", 2);
@@ -191,21 +197,33 @@ public:
       m_events->CreateHandler("SemanticFusionProgress");
   }
   void SemanticFusion(int) override { record("SemanticFusion"); }
-  void SemanticFusionFlushAllTasks() override {}
-  void SemanticFusionSyncAfterConsume() override {}
+  void SemanticFusionFlushAllTasks() override { record("SemanticFusionFlushAllTasks"); }
+  void SemanticFusionSyncAfterConsume() override
+  {
+    record("SemanticFusionSyncAfterConsume");
+    std::function<void()> during;
+    {
+      std::lock_guard<std::mutex> lock(g_state.mutex);
+      during = g_state.duringFlush;
+    }
+    if (during) during();
+  }
   bool GetSemanticDebugImages(cv::Mat&, cv::Mat&, cv::Mat&) override { return false; }
   SceneObjectExportStatus ExportSceneObjectAttributes(Quor::ECoordinateSys, std::string path, unsigned,
                                                       const std::vector<int>& limits, bool, bool,
-                                                      std::atomic<bool>*) override
+                                                      std::atomic<bool>*, const CancelCheck& cancelled) override
   {
     record("ExportSceneObjectAttributes");
     std::function<void()> during;
+    std::function<SceneObjectExportStatus(const CancelCheck&)> script;
     {
       std::lock_guard<std::mutex> lock(g_state.mutex);
       g_state.lastSceneExportPath = path;
       g_state.lastSceneExportLimits = limits;
       during = g_state.duringSceneExport;
+      script = g_state.sceneExport;
     }
+    if (script) return script(cancelled);
     if (during) during();
     std::lock_guard<std::mutex> lock(g_state.mutex);
     return g_state.sceneExportStatus;
@@ -253,6 +271,9 @@ void Reset()
   g_state.semanticFusion = false;
   g_state.sceneExportStatus = QuorStaticReconstructionLib::SceneObjectExportStatus();
   g_state.duringSceneExport = nullptr;
+  g_state.sceneExport = nullptr;
+  g_state.duringFlush = nullptr;
+  g_state.duringModelExport = nullptr;
   g_state.lastSceneExportPath.clear();
   g_state.lastSceneExportLimits.clear();
 }

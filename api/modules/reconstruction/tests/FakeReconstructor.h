@@ -41,6 +41,14 @@ struct State {
   // What the scene-object export answers, after running duringSceneExport (on the export's thread).
   QuorStaticReconstructionLib::SceneObjectExportStatus sceneExportStatus;
   std::function<void()> duringSceneExport;
+  // When set, the scene-object export is this instead (given the module's cancel check).
+  std::function<QuorStaticReconstructionLib::SceneObjectExportStatus(
+      const QuorStaticReconstructionLib::CancelCheck&)>
+      sceneExport;
+  // Run inside SemanticFusionSyncAfterConsume (a flush that waits for the segmenter) and inside the model
+  // export (given its cancel check), on the calling thread.
+  std::function<void()> duringFlush;
+  std::function<void(const QuorStaticReconstructionLib::CancelCheck&)> duringModelExport;
   std::string lastSceneExportPath;
   std::vector<int> lastSceneExportLimits;
 };

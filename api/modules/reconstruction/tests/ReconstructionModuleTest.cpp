@@ -831,7 +831,8 @@ TEST_F(ReconstructionModuleTest, AStalledSemanticExportIsGivenUpAndAwaitedBefore
     changed.wait(lock, [&] { return go; });
     reconstructorAtEnd = fakerecon::Exists();
   };
-  m_module->setSemanticExportStallLimit(std::chrono::milliseconds(300));
+  // Longer than the module's own pause of 500 ms before the export, which is no stall.
+  m_module->setSemanticExportStallLimit(std::chrono::milliseconds(1000));
   takeSemantic();
   Text(8, "objects");
   Frame(1);  // returns although the export still runs
@@ -901,6 +902,169 @@ TEST_F(ReconstructionModuleTest, TheModuleThreadEndsWithinASecondOfAFailedExport
     thread.join();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
   }
+}
+
+
+// The end events of the host's semantic progress: (49, 100) and every (50, error).
+std::vector<std::pair<int, int>> endsOf(const std::vector<std::pair<int, int>>& events)
+{
+  std::vector<std::pair<int, int>> ends;
+  for (const auto& e : events)
+    if (e.first == 50 || e == std::make_pair(49, 100)) ends.push_back(e);
+  return ends;
+}
+
+// A scene-object export as the engine runs it: a progress event on "SemanticFusionProgress" every
+// `period` for `steps` steps (the percent climbing to 95), the cancel check asked before each step.
+struct ScriptedExport {
+  int steps = 60;
+  std::chrono::milliseconds period{100};
+  std::atomic<int> stepsRun{0};
+  std::atomic<bool> cancelled{false};
+
+  Status operator()(IEventHandlerManager* events, const QuorStaticReconstructionLib::CancelCheck& cancel)
+  {
+    IEventHandler* progress = events->GetHandler("SemanticFusionProgress");
+    for (int k = 0; k < steps; ++k) {
+      if (cancel && cancel()) {
+        cancelled.store(true);
+        return statusOf(QuorStaticReconstructionLib::SceneObjectsCancelled, "cancelled");
+      }
+      if (progress) progress->Info(49, std::to_string(5 + 90 * k / std::max(1, steps - 1)), 2);
+      stepsRun.fetch_add(1);
+      std::this_thread::sleep_for(period);
+    }
+    if (progress) progress->Info(49, "100", 2);
+    return statusOf(0, "");
+  }
+};
+
+// On the module's own thread, stopped as QuorKX_Stop stops it, at several delays after command 8 while
+// the export (6 s) runs: the thread ends within 2 s, the export is cancelled, and the host hears exactly
+// one end, "stopped", before the thread has ended.
+TEST_F(ReconstructionModuleTest, AStopDuringTheSceneObjectExportEndsItSoonWithOneOutcome)
+{
+  Start();
+  RigidReconstructionModule::SetSemanticProgressCallback(reinterpret_cast<void*>(&onSemantic));
+  fakerecon::Get().semanticFusion = true;
+  EXPECT_EQ(0, m_module->SetParameterBool(40, true));
+  IEventHandlerManager* events = m_module->reconstructor()->GetEventHandlerManager();
+  uint32_t k = 0;
+  for (const int delayMs : {0, 50, 500, 2000}) {
+    SCOPED_TRACE("stopped " + std::to_string(delayMs) + " ms after command 8");
+    auto script = std::make_shared<ScriptedExport>();
+    fakerecon::Get().sceneExport = [script, events](const QuorStaticReconstructionLib::CancelCheck& cancel) {
+      return (*script)(events, cancel);
+    };
+    std::thread thread;
+    m_module->startThread(thread);
+    m_source->publish(k++);  // the registration
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    takeSemantic();
+    Text(8, "objects");
+    m_source->publish(k++);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    const auto stopping = std::chrono::steady_clock::now();
+    m_module->m_running.store(false);
+    m_module->notifyDataReady();
+    thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+    EXPECT_EQ(endsOf(takeSemantic()), (std::vector<std::pair<int, int>>{{50, SemanticExportError_Stopped}}));
+    EXPECT_LT(script->stepsRun.load(), script->steps);
+    if (delayMs >= 2000) {
+      EXPECT_TRUE(script->cancelled.load());
+    }
+  }
+}
+
+TEST_F(ReconstructionModuleTest, EverySceneObjectRequestIsRunOrRefusedAndHeard)
+{
+  Start();
+  RigidReconstructionModule::SetSemanticProgressCallback(reinterpret_cast<void*>(&onSemantic));
+  fakerecon::Get().semanticFusion = true;
+  EXPECT_EQ(0, m_module->SetParameterBool(40, true));
+  Frame(0);
+  takeSemantic();
+  // Two back to back, both before the module takes the first up: one runs, the other is refused.
+  Text(8, "objects");
+  Text(8, "objects");
+  fakerecon::TakeCalls();
+  Frame(1);
+  EXPECT_EQ(1, countLines(fakerecon::TakeCalls(), "ExportSceneObjectAttributes"));
+  auto ends = endsOf(takeSemantic());
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends, (std::vector<std::pair<int, int>>{{49, 100}, {50, SemanticExportError_Failed}}));
+  // One sent while the export runs is refused too; the export's own end is heard after it.
+  fakerecon::Get().duringSceneExport = [this] { Text(8, "again"); };
+  Text(8, "objects");
+  Frame(2);
+  EXPECT_EQ(endsOf(takeSemantic()),
+            (std::vector<std::pair<int, int>>{{50, SemanticExportError_Failed}, {49, 100}}));
+  Frame(3);
+  EXPECT_TRUE(takeSemantic().empty());
+}
+
+// The stall is judged on the events the fusion and the export send: the flush ends at (48, 100), after
+// which the pair the host hears stays there, yet the export's own (49, 5 ... 95) keep it alive.
+TEST_F(ReconstructionModuleTest, AnExportThatKeepsReportingIsNeverTimedOut)
+{
+  Start();
+  RigidReconstructionModule::SetSemanticProgressCallback(reinterpret_cast<void*>(&onSemantic));
+  fakerecon::Get().semanticFusion = true;
+  EXPECT_EQ(0, m_module->SetParameterBool(40, true));
+  Frame(0);
+  IEventHandlerManager* events = m_module->reconstructor()->GetEventHandlerManager();
+  fakerecon::Get().duringFlush = [events] {
+    for (const char* percent : {"0", "50", "100"})
+      events->GetHandler("SemanticFusionProgress")->Info(48, percent, 2);
+  };
+  auto script = std::make_shared<ScriptedExport>();
+  script->steps = 19;  // 1.9 s, almost four times the limit
+  fakerecon::Get().sceneExport = [script, events](const QuorStaticReconstructionLib::CancelCheck& cancel) {
+    return (*script)(events, cancel);
+  };
+  m_module->setSemanticExportStallLimit(std::chrono::milliseconds(500));
+  takeSemantic();
+  Text(8, "objects");
+  Frame(1);
+  const auto heard = takeSemantic();
+  EXPECT_EQ(endsOf(heard), (std::vector<std::pair<int, int>>{{49, 100}}));
+  EXPECT_EQ(script->stepsRun.load(), 19);
+  EXPECT_TRUE(std::find(heard.begin(), heard.end(), std::make_pair(48, 100)) != heard.end());
+}
+
+// A flush that waits for a segmenter that does not return counts toward the stall limit: the host hears
+// the time-out on time, and the export never runs after it.
+TEST_F(ReconstructionModuleTest, AFlushThatNeverEndsIsTimedOutAndNothingIsExportedAfter)
+{
+  Start();
+  RigidReconstructionModule::SetSemanticProgressCallback(reinterpret_cast<void*>(&onSemantic));
+  fakerecon::Get().semanticFusion = true;
+  EXPECT_EQ(0, m_module->SetParameterBool(40, true));
+  Frame(0);
+  std::mutex mutex;
+  std::condition_variable released;
+  bool go = false;
+  fakerecon::Get().duringFlush = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait_for(lock, std::chrono::seconds(60), [&] { return go; });
+  };
+  m_module->setSemanticExportStallLimit(std::chrono::milliseconds(500));
+  takeSemantic();
+  fakerecon::TakeCalls();
+  Text(8, "objects");
+  const auto asked = std::chrono::steady_clock::now();
+  Frame(1);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(endsOf(takeSemantic()), (std::vector<std::pair<int, int>>{{50, SemanticExportError_TimedOut}}));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    go = true;
+  }
+  released.notify_all();
+  m_module->release();  // awaits the worker, which ends without exporting
+  EXPECT_FALSE(hasCall(fakerecon::TakeCalls(), "ExportSceneObjectAttributes"));
+  EXPECT_TRUE(takeSemantic().empty());
 }
 
 }  // namespace
