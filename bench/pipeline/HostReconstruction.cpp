@@ -19,7 +19,12 @@
 //                             [--export <root>] [--textured 0] [--all 0] [--depth-rate 30]
 //                             [--semantic <model root>] [--eval-dump <folder>] [--external-labels 0]
 //                             [--drop-depth-jumps 0|1] [--sectors 0|1]
+//                             [--stop-during 5|6|8 --stop-after MS]
 //
+// --stop-during C sends command C (5 or 6: the room as "StopRoom" into ROOT + "Recons3DAsset/", with
+// --export ROOT; 8: the scene objects, with --semantic) after the pass and calls QuorKX_Stop --stop-after
+// milliseconds later: it prints how long the stop took, what the host heard of the export and whether
+// every file the export left is whole, and exits 1 when the stop took 2 s or more or a file is not whole.
 // --all 1 counts every frame of the recording once (the pass starts with the recording's first frame after
 // the warm-up and lasts --frames camera frames, so frames = the recording's count covers it whole); --mesh 1
 // switches the depth module's mesh on as well (depth command 0); --depth-rate R paces the depth module at R
@@ -146,8 +151,16 @@ void onReconstruction(int frame)
 }
 
 std::atomic<int> g_objectProgress{-1}, g_objectEvents{0};
+// The ends the host heard of scene-object exports: (49, 100) and (50, error).
+std::vector<std::pair<int, int>> g_semanticEnds;
+// The model export's progress the host heard: the last (code, value) and the files written.
+std::atomic<int> g_lastProgressCode{0}, g_lastProgressValue{0}, g_collidersDone{0};
 void onSemanticProgress(int stage, int percent)
 {
+  if (stage == SemanticProgress_Failed || (stage == SemanticProgress_ObjectExport && percent == 100)) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_semanticEnds.emplace_back(stage, percent);
+  }
   if (stage != SemanticProgress_ObjectExport) return;
   g_objectProgress = percent;
   g_objectEvents.fetch_add(1);
@@ -155,7 +168,65 @@ void onSemanticProgress(int stage, int percent)
 
 void onProgress(int code, int value)
 {
+  g_lastProgressCode = code;
+  g_lastProgressValue = value;
   if (code == ReconstructionProgress_MeshFileWriting && value == 100) g_saved.fetch_add(1);
+  if (code == ReconstructionProgress_Colliders && value == 100) g_collidersDone.fetch_add(1);
+}
+
+// Whether a file an export wrote is whole: an OBJ's faces name only vertices it has and it ends with a
+// line end; an XML file closes its root; a PNG ends with its IEND chunk; a PLY holds what its header
+// announces. Other files only need to be there.
+bool fileComplete(const std::filesystem::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string ext = path.extension().string();
+  if (ext == ".obj") {
+    if (data.empty() || data.back() != '\n') return false;
+    long vertices = 0;
+    size_t at = 0;
+    while (at < data.size()) {
+      const size_t end = data.find('\n', at);
+      const std::string line = data.substr(at, end - at);
+      at = end + 1;
+      if (line.rfind("v ", 0) == 0) ++vertices;
+      if (line.rfind("f ", 0) != 0) continue;
+      for (size_t p = 2; p < line.size();) {
+        char* next = nullptr;
+        const long index = std::strtol(line.c_str() + p, &next, 10);
+        if (next == line.c_str() + p) break;
+        if (index < 1 || index > vertices) return false;
+        p = line.find(' ', p);
+        if (p == std::string::npos) break;
+        ++p;
+      }
+    }
+    return vertices > 0;
+  }
+  if (ext == ".xml") {
+    const size_t open = data.find('<', data.find("?>") == std::string::npos ? 0 : data.find("?>"));
+    if (open == std::string::npos) return false;
+    const size_t nameEnd = data.find_first_of(" >/", open + 1);
+    const std::string root = data.substr(open + 1, nameEnd - open - 1);
+    return !root.empty() && data.find("</" + root + ">") != std::string::npos;
+  }
+  if (ext == ".png") return data.size() > 12 && data.compare(data.size() - 8, 4, "IEND") == 0;
+  if (ext == ".ply") {
+    const size_t header = data.find("end_header\n");
+    if (header == std::string::npos) return false;
+    long vertices = 0, faces = 0;
+    std::sscanf(data.c_str() + data.find("element vertex"), "element vertex %ld", &vertices);
+    if (data.find("element face") != std::string::npos)
+      std::sscanf(data.c_str() + data.find("element face"), "element face %ld", &faces);
+    int vertexBytes = 0;
+    for (size_t p = data.find("property"); p < header; p = data.find("property", p + 1)) {
+      if (p > data.find("element face")) break;
+      vertexBytes += data.compare(p, 20, "property uchar") == 0 ? 1 : 4;
+    }
+    return data.size() >= header + 11 + size_t(vertices) * vertexBytes + size_t(faces) * 13;
+  }
+  return true;
 }
 
 bool waitUntil(double seconds, const std::function<bool()>& done)
@@ -186,7 +257,7 @@ int main(int argc, char** argv)
   std::string recording, exportRoot, semanticRoot, sceneObjects, evalDir;
   double fps = 30;
   int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30, liveSemantic = 0, refine = 1;
-  int externalLabels = 0, dropDepthJumps = -1, sectors = 0;
+  int externalLabels = 0, dropDepthJumps = -1, sectors = 0, stopDuring = 0, stopAfter = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--recording") recording = argv[i + 1];
@@ -206,6 +277,8 @@ int main(int argc, char** argv)
     if (key == "--external-labels") externalLabels = std::atoi(argv[i + 1]);
     if (key == "--drop-depth-jumps") dropDepthJumps = std::atoi(argv[i + 1]);
     if (key == "--sectors") sectors = std::atoi(argv[i + 1]);
+    if (key == "--stop-during") stopDuring = std::atoi(argv[i + 1]);
+    if (key == "--stop-after") stopAfter = std::atoi(argv[i + 1]);
   }
   if (recording.empty() || !(fps > 0) || frames < 2) {
     std::fprintf(stderr,
@@ -379,6 +452,54 @@ int main(int argc, char** argv)
   const double wallEnd = since(), cpuEnd = cpuSeconds();
   bool semanticRegistered = false;
   if (semantic) QuorKX_GetParameterBool(recon, ReconstructionParam_Segmentation, &semanticRegistered);
+
+  // A host that stops while an export runs: command 5, 6 or 8, then QuorKX_Stop after --stop-after ms.
+  if (stopDuring != 0) {
+    const bool objects = stopDuring == ReconstructionCommand_SemanticExport;
+    const std::string name = objects ? (sceneObjects.empty() ? std::string("StopObjects") : sceneObjects)
+                                     : std::string("StopRoom");
+    const std::string root = objectRoot.empty() ? std::string("./") : objectRoot;
+    const std::filesystem::path folder = std::filesystem::path(root) / "Recons3DAsset";
+    if (objects) {
+      int limits[SemanticInstance_Count] = {3, 3, 3, 3, 3, 3};
+      QuorKX_SetParameterNativePtr(recon, ReconstructionParam_SemanticInstanceLimits, limits);
+    }
+    const int saved = g_saved.load(), colliders = g_collidersDone.load();
+    const int sent = QuorKX_SetCommandString(recon, stopDuring, name.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(stopAfter));
+    const auto stopping = Clock::now();
+    QuorKX_Stop();
+    const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopping).count();
+    busyThreads.stop();
+    std::string heard;
+    if (objects) {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      for (const auto& e : g_semanticEnds) heard += " (" + std::to_string(e.first) + ", " + std::to_string(e.second) + ")";
+      heard = std::to_string(g_semanticEnds.size()) + " end(s):" + heard;
+    } else {
+      heard = "mesh file " + std::string(g_saved.load() > saved ? "saved (25, 100)" : "not saved") +
+              ", colliders " + (g_collidersDone.load() > colliders ? "(26, 100)" : "not done") + ", last (" +
+              std::to_string(g_lastProgressCode.load()) + ", " + std::to_string(g_lastProgressValue.load()) + ")";
+    }
+    int files = 0, incomplete = 0;
+    std::string listed;
+    std::error_code ec;
+    const std::filesystem::path where = objects ? folder / name : folder;
+    for (const auto& entry : std::filesystem::directory_iterator(where, ec)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string file = entry.path().filename().string();
+      if (!objects && file.rfind(name, 0) != 0) continue;
+      ++files;
+      const bool whole = fileComplete(entry.path());
+      incomplete += !whole;
+      listed += " " + file + (whole ? "" : " (INCOMPLETE)");
+    }
+    std::printf("stop during command %d (answered %d) after %d ms: QuorKX_Stop took %.2f s; heard %s; %s: %d "
+                "files, %d incomplete:%s\n",
+                stopDuring, sent, stopAfter, stopSeconds, heard.c_str(), where.string().c_str(), files,
+                incomplete, listed.c_str());
+    return stopSeconds < 2.0 && incomplete == 0 ? 0 : 1;
+  }
 
   // The export, while the pipeline still runs as the host's would.
   bool exported = false;

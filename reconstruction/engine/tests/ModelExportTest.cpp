@@ -277,4 +277,51 @@ TEST_F(ModelExportTest, RestreamKeepsTheSurfaceAndPurgeOnlyWarns)
   EXPECT_EQ(std::vector<std::string>{"11 PurgeSceneVolume() will be removed in the future"}, g_events);
 }
 
+// A cancel between the export's steps: at once nothing is written; after the mesh file it stays whole
+// and no collider file follows; in the collider pass's chunk loop the pass ends there. Each time the
+// volume is back on the device for the reconstruction to go on.
+TEST_F(ModelExportTest, ACancelledExportWritesNoFurtherFile)
+{
+  auto* engine = dynamic_cast<ReconstructionEngine*>(m_engine);
+  ASSERT_NE(engine, nullptr);
+  struct Case {
+    const char* what;
+    const char* cancelAfter;  // the default handler's message after which the check answers true
+    bool mesh, colliders;
+  };
+  const Case cases[] = {
+      {"at once", "", false, false},
+      {"after the mesh file", "Done. File is Saved to export_cancel.ply", true, false},
+      {"in the collider pass", "Extracting For Chunk: 1/", true, false},
+      {"never", nullptr, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove("export_cancel.ply");
+    std::remove("export_cancel_cld.obj");
+    g_events.clear();
+    bool meshSaved = false;
+    const QuorStaticReconstructionLib::CancelCheck cancel = [&] {
+      if (!c.cancelAfter) return false;
+      for (const std::string& e : g_events) {
+        meshSaved |= e == "0 Done. File is Saved to export_cancel.ply";
+        if (e.find(c.cancelAfter) != std::string::npos && (c.cancelAfter[0] != 'E' || meshSaved)) return true;
+      }
+      return false;
+    };
+    m_engine->ExportModel("export_cancel", Quor::COORDSYS_MIRROR_Z, false, false, true, true, true, cancel);
+    EXPECT_EQ(c.mesh, fileExists("export_cancel.ply"));
+    if (c.mesh) {
+      EXPECT_GT(plyPositions("export_cancel.ply").size(), 3000u);
+    }
+    EXPECT_EQ(c.colliders, fileExists("export_cancel_cld.obj"));
+    EXPECT_EQ(c.cancelAfter != nullptr,
+              std::find(g_events.begin(), g_events.end(), "0 Export Cancelled") != g_events.end());
+    // The blocks around the camera are on the device: a restream finds nothing to bring in.
+    const uint32_t freeAfter = engine->g_sceneVolume->GetHeapFreeCount();
+    m_engine->RestreamSceneVolume();
+    EXPECT_EQ(engine->g_sceneVolume->GetHeapFreeCount(), freeAfter);
+  }
+}
+
 }  // namespace

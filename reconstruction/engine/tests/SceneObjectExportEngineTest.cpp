@@ -131,7 +131,7 @@ TEST_F(SceneObjectEngineTest, ExportWritesTheLabelledWallAndEndsAtOneHundred)
   QuorLabeledMeshObjectDetection* detector = m_lib->GetLabeledMeshObjectDetection();
   ASSERT_NE(detector, nullptr);
   m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
-  EXPECT_NE(m_lib->GetLabeledMeshObjectDetection(), nullptr);  // a new one replaces it
+  EXPECT_EQ(m_lib->GetLabeledMeshObjectDetection(), detector);  // kept by a registration again
   IEventHandlerManager* events = m_lib->GetEventHandlerManager();
   if (!events->GetHandler("SemanticFusionProgress")) events->CreateHandler("SemanticFusionProgress");
   events->GetHandler("SemanticFusionProgress")->AddCallback(0, "TEST", &onProgress);
@@ -292,7 +292,7 @@ TEST_F(SceneObjectEngineTest, ADetectorHandedOutOutlivesTheNextRegistrations)
   QuorLabeledMeshObjectDetection* held = m_lib->GetLabeledMeshObjectDetection();
   ASSERT_NE(held, nullptr);
   m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
-  EXPECT_NE(m_lib->GetLabeledMeshObjectDetection(), nullptr);
+  EXPECT_EQ(m_lib->GetLabeledMeshObjectDetection(), held);
   EXPECT_TRUE(use(held));
 
   // Another thread takes the detector and runs it while this one registers again and again.
@@ -304,8 +304,11 @@ TEST_F(SceneObjectEngineTest, ADetectorHandedOutOutlivesTheNextRegistrations)
         if (use(d)) ++runs;
     }
   });
-  for (int k = 0; k < 20; ++k)
+  // A host that registers a hundred times still has the one detector: the memory stays bounded.
+  for (int k = 0; k < 100; ++k) {
     m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
+    EXPECT_EQ(m_lib->GetLabeledMeshObjectDetection(), held) << k;
+  }
   // At least one run on a detector of the loop's, however the threads were scheduled.
   while (runs.load() < 1) std::this_thread::yield();
   done.store(true);
@@ -339,3 +342,63 @@ TEST_F(SceneObjectEngineTest, ThePauseSignalReachesACallerOnAnotherThreadWhileTh
   EXPECT_TRUE(status.Exported()) << status.message;
   EXPECT_TRUE(seenWhileExporting.load());
 }
+
+// A cancel reaches the export between its cubes and between its objects: during the first pass the
+// folder keeps what an earlier export wrote, at the second pass's start the earlier objects are gone and
+// none is written; the host still hears the final 100, and the engine takes frames again.
+TEST_F(SceneObjectEngineTest, ACancelledExportLeavesOnlyWholeObjects)
+{
+  ASSERT_GT(LabelVolume(12), 0);
+  m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
+  IEventHandlerManager* events = m_lib->GetEventHandlerManager();
+  if (!events->GetHandler("SemanticFusionProgress")) events->CreateHandler("SemanticFusionProgress");
+  events->GetHandler("SemanticFusionProgress")->AddCallback(0, "TEST", &onProgress);
+  const std::string folder = "engine_objects_cancel/Recons3DAsset/Export";
+  fs::remove_all("engine_objects_cancel");
+  std::vector<int> limits(16, 0);
+  limits[12] = 1;
+  using Lib = QuorStaticReconstructionLib;
+  auto exportWith = [&](const Lib::CancelCheck& cancel) {
+    g_progress.clear();
+    return m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, folder, 1u << 12, limits, true, true,
+                                              nullptr, cancel);
+  };
+  ASSERT_EQ(exportWith({}).code, Lib::SceneObjectsExported);
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string wall = read(folder + "/Wall_0.obj"), attributes = read(folder + "/Wall_0.xml");
+  ASSERT_FALSE(wall.empty());
+  struct Case {
+    const char* what;
+    std::function<bool()> cancel;
+    bool earlierObjectKept;
+  };
+  const Case cases[] = {
+      {"before the first cube", [] { return true; }, true},
+      {"at the first object, once the earlier files are gone",
+       [&] { return !fs::exists(folder + "/Wall_0.obj"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Lib::SceneObjectExportStatus status = exportWith(c.cancel);
+    EXPECT_EQ(status.code, Lib::SceneObjectsCancelled);
+    EXPECT_EQ(status.objects, 0);
+    ASSERT_FALSE(g_progress.empty());
+    EXPECT_EQ(g_progress.back(), "49 100");
+    EXPECT_EQ(c.earlierObjectKept, fs::exists(folder + "/Wall_0.obj"));
+    if (c.earlierObjectKept) {
+      EXPECT_EQ(read(folder + "/Wall_0.obj"), wall);
+      EXPECT_EQ(read(folder + "/Wall_0.xml"), attributes);
+    } else {
+      EXPECT_FALSE(fs::exists(folder + "/Wall_0.xml"));
+      EXPECT_FALSE(fs::exists(folder + "/Wall_0_cld.obj"));
+    }
+    EXPECT_NE(3, Frame());
+  }
+  // Nothing of the cancelled ones is kept by the detector: the next export finds the wall as the first.
+  ASSERT_EQ(exportWith({}).code, Lib::SceneObjectsExported);
+  EXPECT_EQ(read(folder + "/Wall_0.obj"), wall);
+}
+
