@@ -694,8 +694,8 @@ void CarveBlocksFrom(ReconstructionEngine& engine, float fromX)
 // room covers them all again and finds them empty, so the engine has more sectors to list than the
 // arrays hold. It lists exactly as many as they hold and writes nothing past them, nor past the vertex
 // and index buffers; each listed id names a known cell of the grid, once; the listed blocks hold each
-// sector's own points or triangles, and together every vertex and index delivered. Both sector-grouped
-// outputs.
+// sector's own points or triangles, and together every vertex and index delivered; the sectors left out
+// are empty ones. Both sector-grouped outputs.
 TEST_F(LiveOutputTest, SectorListsStayWithinTheCallersArraysForAnyGridSize)
 {
   const int n = 1200;
@@ -800,6 +800,10 @@ TEST_F(LiveOutputTest, SectorListsStayWithinTheCallersArraysForAnyGridSize)
     EXPECT_EQ(firstVertex, o.numVertices);
     EXPECT_EQ(firstIndex, o.numIndices);
     EXPECT_GT(withData, 10) << "the room's own sectors";
+    // What the cut leaves out are empty pieces: every sector the grouping listed comes first.
+    const std::vector<int32_t>& grouped = grid.m_outSectorIds;
+    ASSERT_LT(grouped.size(), static_cast<size_t>(capacity));
+    EXPECT_TRUE(std::equal(grouped.begin(), grouped.end(), o.ids.begin()));
     std::printf("%s: %d sectors listed, %d with data, %u vertices, %u indices\n", mesh ? "mesh" : "points",
                 o.numSectors, withData, o.numVertices, o.numIndices);
   }
