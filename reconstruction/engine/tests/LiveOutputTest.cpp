@@ -25,6 +25,7 @@
 #include "ReconstructionEngine.h"
 #include "SceneVolumeManager.h"
 #include "SectorGrid.h"
+#include "SettingsRecords.h"
 #include "SyntheticRoom.h"
 #include "quorgpu/Memory.h"
 
@@ -52,17 +53,42 @@ int Count(int type, unsigned code, const std::string& prefix)
   return n;
 }
 
-// The caller's buffers, as large as the engine's own.
+// The caller's buffers, as large as the engine's own, each followed by guard entries that no delivery
+// may write.
 struct Outputs {
-  std::vector<unsigned char> vertices = std::vector<unsigned char>(40000000);
-  std::vector<unsigned> indices = std::vector<unsigned>(2500000);
-  std::vector<int> ids = std::vector<int>(1000000), vertNums = std::vector<int>(1000000),
-                   idxNums = std::vector<int>(1000000);
+  static constexpr size_t kVertexBytes = 40000000, kIndices = 2500000,
+                          kSectors = QuorStaticReconstructionLib::kMaxLiveSectors, kGuard = 64;
+  static constexpr unsigned char kGuardByte = 0xa5;
+  static constexpr int kGuardInt = -0x5a5a5a5b;
+  std::vector<unsigned char> vertices = Guarded<unsigned char>(kVertexBytes, kGuardByte);
+  std::vector<unsigned> indices = Guarded<unsigned>(kIndices, 0xa5a5a5a5u);
+  std::vector<int> ids = Guarded<int>(kSectors, kGuardInt), vertNums = Guarded<int>(kSectors, kGuardInt),
+                   idxNums = Guarded<int>(kSectors, kGuardInt);
   unsigned numVertices = 0, numIndices = 0;
   int vertSize = 0, numSectors = 0;
   const float* Point(size_t i) const
   {
     return reinterpret_cast<const float*>(vertices.data() + i * vertSize);
+  }
+  // Whether every guard entry still holds its value.
+  bool GuardsIntact() const
+  {
+    auto intact = [](const auto& v, size_t size, auto value) {
+      return std::all_of(v.begin() + static_cast<std::ptrdiff_t>(size), v.end(),
+                         [&](auto x) { return x == value; });
+    };
+    return intact(vertices, kVertexBytes, kGuardByte) && intact(indices, kIndices, 0xa5a5a5a5u) &&
+           intact(ids, kSectors, kGuardInt) && intact(vertNums, kSectors, kGuardInt) &&
+           intact(idxNums, kSectors, kGuardInt);
+  }
+
+private:
+  template <class T>
+  static std::vector<T> Guarded(size_t size, T guard)
+  {
+    std::vector<T> v(size + kGuard, T{});
+    std::fill(v.begin() + static_cast<std::ptrdiff_t>(size), v.end(), guard);
+    return v;
   }
 };
 
@@ -448,12 +474,11 @@ TEST_F(LiveOutputTest, RayCastViewIsTheNextTrackingCastAndFollowsTheVolume)
   EXPECT_TRUE(sorted(points.data()) == sorted(o.vertices.data()));
 }
 
-// The sector of a position as the grid numbers them with the default 100 sectors of 0.3 m a side, or -1
+// The sector of a position as the grid numbers them (by default 100 sectors of 0.3 m a side), or -1
 // outside the grid.
-int SectorOf(float x, float y, float z)
+int SectorOf(float x, float y, float z, int n = 100, float s = 0.3f)
 {
-  const int n = 100, h = n / 2;
-  const float s = 0.3f;
+  const int h = n / 2;
   const float c[3] = {std::floor(x / s) + h, std::floor(y / s) + h, std::floor(z / s) + h};
   for (float v : c)
     if (!(v >= 0.f && v < n)) return -1;
@@ -474,10 +499,10 @@ Triangle Corners(const Vertex* v, const unsigned* t)
   }
   return c;
 }
-int CentroidSector(const Triangle& c)
+int CentroidSector(const Triangle& c, int n = 100, float s = 0.3f)
 {
   const float k = 0.33333334f;
-  return SectorOf((c[0] + c[3] + c[6]) * k, (c[1] + c[4] + c[7]) * k, (c[2] + c[5] + c[8]) * k);
+  return SectorOf((c[0] + c[3] + c[6]) * k, (c[1] + c[4] + c[7]) * k, (c[2] + c[5] + c[8]) * k, n, s);
 }
 Point Record(const Vertex& v)
 {
@@ -663,20 +688,131 @@ void CarveBlocksFrom(ReconstructionEngine& engine, float fromX)
   }
 }
 
+// A grid of more cells than the caller's sector arrays hold entries (1,200 a side of 3 mm, 1.7 billion),
+// of which more than a million are known: earlier extractions had data in them (here the cells of a
+// cube around the camera, given to the grid as an extraction's points are). The next extraction of the
+// room covers them all again and finds them empty, so the engine has more sectors to list than the
+// arrays hold. It lists exactly as many as they hold and writes nothing past them, nor past the vertex
+// and index buffers; each listed id names a known cell of the grid, once; the listed blocks hold each
+// sector's own points or triangles, and together every vertex and index delivered; the sectors left out
+// are empty ones. Both sector-grouped outputs.
+TEST_F(LiveOutputTest, SectorListsStayWithinTheCallersArraysForAnyGridSize)
+{
+  const int n = 1200;
+  const float size = 0.003f;
+  const int capacity = QuorStaticReconstructionLib::kMaxLiveSectors;
+  for (const bool mesh : {false, true}) {
+    SCOPED_TRACE(mesh ? "adaptive mesh" : "point cloud");
+    TearDown();
+    SetUp();
+    InitLive();
+    unsigned perSide = n;
+    ASSERT_TRUE(lib->SetParameter(16, &perSide, Quor::ST_UINT));
+    float sectorSize = size;
+    ASSERT_TRUE(lib->SetParameter(15, &sectorSize, Quor::ST_FLOAT));
+    lib->SetSectorEnable(true);
+    EXPECT_EQ(engine->_sectorCapacity, capacity);
+    lib->SetLiveExtractionInterval(300);
+    if (mesh) {
+      lib->SetLiveAdaptiveMeshEnable(true);
+    } else {
+      lib->SetLivePointCloudMode(0);
+      lib->SetLivePointCloudEnable(true);
+    }
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Frame(i), 0);
+    ASSERT_TRUE(WaitForLiveData());
+    Outputs first;
+    ASSERT_TRUE(mesh ? GetAdaptiveMesh(first) : GetPointCloud(first));
+
+    // 101 x 101 x 101 cells around the camera, well within the view's margins and the octree's cube.
+    std::vector<Vertex> earlier;
+    {
+      std::lock_guard<std::recursive_mutex> lock(engine->m_reconstructionMutex);
+      std::lock_guard<std::recursive_mutex> out(engine->m_liveOutputMutex);
+      const Matrix4x4& pose = engine->g_sceneVolume->m_cameraToWorld;
+      const float camera[3] = {pose.entries[3], pose.entries[7], pose.entries[11]};
+      int cell[3];
+      for (int a = 0; a < 3; ++a) cell[a] = static_cast<int>(std::floor(camera[a] / size));
+      const int half = 50;
+      for (int x = -half; x <= half; ++x)
+        for (int y = -half; y <= half; ++y)
+          for (int z = -half; z <= half; ++z)
+            earlier.push_back(Vertex{make_float3((cell[0] + x + 0.5f) * size, (cell[1] + y + 0.5f) * size,
+                                                 (cell[2] + z + 0.5f) * size),
+                                     0xff808080u});
+      SectorGrid& grid = *engine->g_sectorGrid;
+      grid.AssignPointsToSectors(earlier.data(), static_cast<int>(earlier.size()),
+                                 Quor::SectorOptionsFromSettings(Quor::GlobalAppState::GetInstance()));
+      const CameraFrustum view = grid.m_frustum;
+      int covered = 0;
+      for (const auto& entry : grid.m_sectors) {
+        const Sector& sector = *entry.second;
+        const bool inside =
+            !grid.m_useBoundary || sector.InsideBoundary(grid.m_boundaryCentre, grid.m_boundaryHalfSize);
+        covered += sector.EntirelyInView(view) && inside ? 1 : 0;
+      }
+      ASSERT_EQ(grid.m_useBoundary, mesh);
+      ASSERT_GT(covered, capacity + 20000);
+      // The same view extracted again.
+      (mesh ? engine->m_adaptiveMeshExtracted : engine->m_pointCloudExtracted) = false;
+    }
+    ASSERT_TRUE(WaitForLiveData());
+    Outputs o;
+    ASSERT_TRUE(mesh ? GetAdaptiveMesh(o) : GetPointCloud(o));
+    ASSERT_EQ(o.vertSize, 16);
+    EXPECT_TRUE(o.GuardsIntact());
+    ASSERT_EQ(o.numSectors, capacity);
+    std::lock_guard<std::recursive_mutex> out(engine->m_liveOutputMutex);
+    const SectorGrid& grid = *engine->g_sectorGrid;
+    std::vector<int> ids(o.ids.begin(), o.ids.begin() + o.numSectors);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a sector listed twice";
+    const Vertex* vertices = reinterpret_cast<const Vertex*>(o.vertices.data());
+    size_t firstVertex = 0, firstIndex = 0;
+    int withData = 0;
+    for (int s = 0; s < o.numSectors; ++s) {
+      const int id = o.ids[s];
+      ASSERT_TRUE(id >= 0 && id < n * n * n && grid.FindSector(id) != nullptr) << "sector " << id;
+      ASSERT_GE(o.vertNums[s], 0);
+      ASSERT_GE(o.idxNums[s], 0);
+      const size_t verts = static_cast<size_t>(o.vertNums[s]), idx = static_cast<size_t>(o.idxNums[s]);
+      ASSERT_LE(firstVertex + verts, o.numVertices) << "sector " << id;
+      ASSERT_LE(firstIndex + idx, o.numIndices) << "sector " << id;
+      const Vertex* block = vertices + firstVertex;
+      if (mesh) {
+        ASSERT_EQ(idx % 3, 0u) << "sector " << id;
+        for (size_t t = firstIndex; t < firstIndex + idx; t += 3) {
+          const unsigned* tri = o.indices.data() + t;
+          for (int k = 0; k < 3; ++k) ASSERT_LT(tri[k], verts) << "sector " << id << ", index " << t + k;
+          if (Closed(tri)) continue;
+          ASSERT_EQ(CentroidSector(Corners(block, tri), n, size), id) << "triangle " << t / 3;
+        }
+      } else {
+        ASSERT_EQ(idx, 0u) << "sector " << id;
+        for (size_t i = 0; i < verts; ++i)
+          ASSERT_EQ(SectorOf(block[i].position.x, block[i].position.y, block[i].position.z, n, size), id)
+              << "point " << firstVertex + i;
+      }
+      withData += verts > 0 ? 1 : 0;
+      firstVertex += verts;
+      firstIndex += idx;
+    }
+    EXPECT_EQ(firstVertex, o.numVertices);
+    EXPECT_EQ(firstIndex, o.numIndices);
+    EXPECT_GT(withData, 10) << "the room's own sectors";
+    // What the cut leaves out are empty pieces: every sector the grouping listed comes first.
+    const std::vector<int32_t>& grouped = grid.m_outSectorIds;
+    ASSERT_LT(grouped.size(), static_cast<size_t>(capacity));
+    EXPECT_TRUE(std::equal(grouped.begin(), grouped.end(), o.ids.begin()));
+    std::printf("%s: %d sectors listed, %d with data, %u vertices, %u indices\n", mesh ? "mesh" : "points",
+                o.numSectors, withData, o.numVertices, o.numIndices);
+  }
+}
+
 // A host that keeps the newest piece of every sector: a sector that the next extraction meshes to
 // nothing must reach it as an empty piece, so that what it keeps of the sectors that extraction meshed
 // again is that extraction's mesh, and nothing of the older one. Part of the room is carved away between
 // two extractions of the same view; with the whole room carved the extraction has no triangle at all.
-// A grid of more cells than the caller's sector arrays hold lists no more sectors than they hold.
-TEST_F(LiveOutputTest, SectorListsStayWithinTheCallersArraysForAnyGridSize)
-{
-  InitLive();
-  unsigned perSide = 120;  // 1,728,000 cells
-  ASSERT_TRUE(lib->SetParameter(16, &perSide, Quor::ST_UINT));
-  lib->SetSectorEnable(true);
-  EXPECT_EQ(engine->_sectorCapacity, QuorStaticReconstructionLib::kMaxLiveSectors);
-}
-
 TEST_F(LiveOutputTest, ASectorMeshedAgainToNothingReachesTheHostAsAnEmptyPiece)
 {
   struct Case {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -882,40 +883,99 @@ TEST_F(DepthModuleTest, DepthReachesAnInstalledHook)
 }
 
 // The published depth, the hook's and the mesh's: without the band of a depth jump unless the host
-// switches the drop off, and then the library's map as it came, value for value.
+// switches the drop off, and then the library's map as it came. The published map and the hook's depths
+// (its disparity turned into depth, 0 where none) are compared value for value. The mesh is made at
+// every pixel, and the band's steps are small enough for the analyzer to join them into triangles, so
+// the depths of its vertices show the map it was given: kept, each of the band's depths at every row but
+// the one that the move onto the analyzer's principal point leaves without depth; dropped, none of them.
 TEST_F(DepthModuleTest, DepthAlongAJumpIsDroppedUnlessSwitchedOff)
 {
+  const float depths[] = {150.0f, 157.5f, 165.0f, 172.5f, 180.0f};  // the near side, the band, the far side
   std::vector<float>& map = fakedepth::Get().depthMap;
-  map.assign(640 * 480, 150.0f);
+  map.assign(640 * 480, depths[0]);
   for (int r = 0; r < 480; ++r)
-    for (int c = 320; c < 640; ++c) map[size_t(r) * 640 + c] = c < 323 ? 180.0f + 20.0f * (c - 320) : 250.0f;
+    for (int c = 320; c < 640; ++c) map[size_t(r) * 640 + c] = c < 323 ? depths[1 + c - 320] : depths[4];
   Start();
+  ASSERT_EQ(m_depth->SetParameterInt(DepthModule::kParamSamplingStep, 1), 0);
+  ASSERT_EQ(Bool(DepthModule::kCommandMesh, true), 0);
+  struct Sink : ObserverInterface<OnFlyDataInputSubject> {
+    void onFlyUpdate(OnFlyDataInputSubject* s, const std::string&) override
+    {
+      depth.assign(s->depth(), s->depth() + s->depthPixels());
+      sequence = s->frameSequence();
+    }
+    std::vector<float> depth;
+    uint32_t sequence = 0;
+  } sink;
+  const float scale = float(278.0 * 64.75);
+  const std::vector<uint8_t> image(640 * 480 * 4, 0);
   struct Run {
     bool dropJumps;
-    int dropped;  // the ramp's columns 320 to 322, every row
+    int dropped;  // the band's columns 320 to 322, every row
   } runs[] = {{true, 3 * 480}, {false, 0}, {true, 3 * 480}};
   uint32_t k = 0;
+  // Vertices at each of the depths, and at none of them, by run.
+  std::vector<std::vector<int>> meshDepths;
   for (const Run& run : runs) {
     SCOPED_TRACE(run.dropJumps ? "on" : "off");
     ASSERT_EQ(m_depth->SetParameterBool(DepthParam_DropDepthJumps, run.dropJumps), 0);
     bool read = !run.dropJumps;
     EXPECT_EQ(m_depth->GetParameterBool(DepthParam_DropDepthJumps, &read), 0);
     EXPECT_EQ(read, run.dropJumps);
+    // A hook of its own for each frame: the frame it holds stays pending after the depth came.
+    OnFlyDataInputSubject hook(640, 480, 640 * 480);
+    hook.Attach(&sink);
+    ASSERT_EQ(hook.PushFrame(image.data(), image.data(), uint32_t(image.size()), 1000 + k), 1);
+    sink.depth.clear();
+    {
+      std::lock_guard<std::mutex> lock(m_depth->m_hookMutex);
+      m_depth->m_hook = &hook;
+    }
     const FrameHandle frame = Frame(k++);
+    {
+      std::lock_guard<std::mutex> lock(m_depth->m_hookMutex);
+      m_depth->m_hook = nullptr;
+    }
     ASSERT_GE(frame, 0);
     const auto* depth = static_cast<const float*>(FrameBufferPool::Instance()->GetElementPointer(frame, 1));
-    int dropped = 0, changed = 0;
+    ASSERT_EQ(sink.sequence, 1000 + k - 1);
+    ASSERT_EQ(sink.depth.size(), map.size());
+    int dropped = 0, changed = 0, hookDropped = 0, hookWrong = 0;
     for (int r = 0; r < 480; ++r)
       for (int c = 0; c < 640; ++c) {
         const size_t i = size_t(r) * 640 + c;
-        if (depth[i] == map[i]) continue;
-        const bool band = c >= 320 && c <= 322 && depth[i] == -1.0f;
-        dropped += band;
-        changed += !band;
+        const bool band = c >= 320 && c <= 322;
+        const float expected = run.dropJumps && band ? -1.0f : map[i];
+        if (depth[i] != map[i]) {
+          dropped += band && depth[i] == -1.0f;
+          changed += !(band && depth[i] == -1.0f);
+        }
+        hookDropped += band && sink.depth[i] == 0.0f;
+        hookWrong += sink.depth[i] != (expected > 0.0f ? scale / expected : 0.0f);
       }
     EXPECT_EQ(dropped, run.dropped);
     EXPECT_EQ(changed, 0);
+    EXPECT_EQ(hookDropped, run.dropped);
+    EXPECT_EQ(hookWrong, 0);
+
+    const int32_t vertexCount = elementValue<int32_t>(frame, DepthModule::kVertexCount);
+    ASSERT_GT(vertexCount, 100000);
+    const auto* vertices = static_cast<const float*>(
+        FrameBufferPool::Instance()->GetElementPointer(frame, DepthModule::kVertices));
+    std::vector<int> counts(std::size(depths) + 1, 0);
+    for (int32_t v = 0; v < vertexCount; ++v) {
+      const float z = vertices[3 * size_t(v) + 2];
+      size_t d = 0;
+      while (d < std::size(depths) && std::fabs(z - 0.01f * depths[d]) > 1e-3f) ++d;
+      ++counts[d];
+    }
+    EXPECT_EQ(counts.back(), 0) << "vertices at a depth the map does not hold";
+    for (int d = 1; d <= 3; ++d) EXPECT_EQ(counts[d], run.dropJumps ? 0 : 479) << depths[d];
+    meshDepths.push_back(counts);
   }
+  // Both sides are meshed alike either way.
+  EXPECT_EQ(meshDepths[0], meshDepths[2]);
+  for (int d : {0, 4}) EXPECT_EQ(meshDepths[0][d], meshDepths[1][d]) << depths[d];
 }
 
 // ---------------------------------------------------------------------------------------------------
