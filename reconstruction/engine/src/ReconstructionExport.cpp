@@ -137,8 +137,13 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
                                   make_float3(0, 0, 0), make_float3(0, 0, 0), false);
     }
     if (endIfCancelled()) return;
-    if (textured) extractor.TexturingAndMergeGeo();
-    if (endIfCancelled()) return;
+    if (textured) {
+      // Its atlases are written as it goes: once they all are, the model that names them follows.
+      extractor.TexturingAndMergeGeo();
+      if (extractor.m_exporter.GetNumPositions() == 0 && endIfCancelled()) return;
+    } else if (endIfCancelled()) {
+      return;
+    }
     extractor.SaveMesh();
     extractor.LogTimings();
 

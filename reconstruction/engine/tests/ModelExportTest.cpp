@@ -278,41 +278,50 @@ TEST_F(ModelExportTest, RestreamKeepsTheSurfaceAndPurgeOnlyWarns)
 }
 
 // A cancel between the export's steps: at once nothing is written; after the mesh file it stays whole
-// and no collider file follows; in the collider pass's chunk loop the pass ends there. Each time the
-// volume is back on the device for the reconstruction to go on.
+// and no collider file follows; in the collider pass's chunk loop the pass ends there; while a textured
+// model's atlases are made neither they nor the model are written. Each time the volume is back on the
+// device for the reconstruction to go on.
 TEST_F(ModelExportTest, ACancelledExportWritesNoFurtherFile)
 {
   auto* engine = dynamic_cast<ReconstructionEngine*>(m_engine);
   ASSERT_NE(engine, nullptr);
   struct Case {
     const char* what;
+    bool textured;
     const char* cancelAfter;  // the default handler's message after which the check answers true
+    bool afterTheMesh;        // only once the mesh file is written
     bool mesh, colliders;
   };
   const Case cases[] = {
-      {"at once", "", false, false},
-      {"after the mesh file", "Done. File is Saved to export_cancel.ply", true, false},
-      {"in the collider pass", "Extracting For Chunk: 1/", true, false},
-      {"never", nullptr, true, true},
+      {"at once", false, "", false, false, false},
+      {"after the mesh file", false, "Done. File is Saved to export_cancel.ply", false, true, false},
+      {"in the collider pass", false, "Extracting For Chunk: 1/", true, true, false},
+      {"while the atlases are made", true, "Compacting Textures...", false, false, false},
+      {"never", false, nullptr, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::remove("export_cancel.ply");
-    std::remove("export_cancel_cld.obj");
+    const std::string mesh = c.textured ? "export_cancel.obj" : "export_cancel.ply";
+    for (const char* file : {"export_cancel.ply", "export_cancel.obj", "export_cancel.mtl", "export_cancel0.png",
+                             "export_cancel_cld.obj"})
+      std::remove(file);
     g_events.clear();
-    bool meshSaved = false;
     const QuorStaticReconstructionLib::CancelCheck cancel = [&] {
       if (!c.cancelAfter) return false;
+      bool meshSaved = false;
       for (const std::string& e : g_events) {
-        meshSaved |= e == "0 Done. File is Saved to export_cancel.ply";
-        if (e.find(c.cancelAfter) != std::string::npos && (c.cancelAfter[0] != 'E' || meshSaved)) return true;
+        meshSaved |= e.rfind("0 Done. File is Saved to export_cancel.", 0) == 0;
+        if (e.find(c.cancelAfter) != std::string::npos && (!c.afterTheMesh || meshSaved)) return true;
       }
       return false;
     };
-    m_engine->ExportModel("export_cancel", Quor::COORDSYS_MIRROR_Z, false, false, true, true, true, cancel);
-    EXPECT_EQ(c.mesh, fileExists("export_cancel.ply"));
-    if (c.mesh) {
-      EXPECT_GT(plyPositions("export_cancel.ply").size(), 3000u);
+    m_engine->ExportModel("export_cancel", Quor::COORDSYS_MIRROR_Z, c.textured, false, true, true, true, cancel);
+    EXPECT_EQ(c.mesh, fileExists(mesh));
+    if (c.mesh && !c.textured) {
+      EXPECT_GT(plyPositions(mesh).size(), 3000u);
+    }
+    if (c.textured) {
+      EXPECT_EQ(c.mesh, fileExists("export_cancel0.png"));
     }
     EXPECT_EQ(c.colliders, fileExists("export_cancel_cld.obj"));
     EXPECT_EQ(c.cancelAfter != nullptr,

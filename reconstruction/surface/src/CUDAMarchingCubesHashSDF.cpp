@@ -591,12 +591,21 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
     _ReleaseTexturedParts();
     return;
   }
+  const auto cancelled = [this] { return m_cancelled && m_cancelled(); };
   def->Info(0, "Packed to #AtlasTexture = " + std::to_string(packer._bins.size()) + ", saving to png...", 1);
   const std::string folder = Util::GetDirectory(m_exportFolder + m_exportBaseName);
   if (!folder.empty() && !IsDirectory(folder)) Util::CreateDirectories(folder);
+  std::vector<std::string> written;
   for (uint32_t i = 0; i < packer._bins.size(); ++i) {
+    if (cancelled()) {
+      // A cancel before the model is complete: the atlases written for it go again, and no model is made.
+      for (const std::string& path : written) std::remove(path.c_str());
+      _ReleaseTexturedParts();
+      return;
+    }
     RawTexture* atlas = packer._atlases[i] != nullptr ? packer._atlases[i] : packer.CreateAtlasTexture(i);
-    atlas->SaveToFile(m_exportFolder + m_exportBaseName + std::to_string(i) + ".png");
+    written.push_back(m_exportFolder + m_exportBaseName + std::to_string(i) + ".png");
+    atlas->SaveToFile(written.back());
     atlas->Release();
   }
   m_timerPacking.Stop();
