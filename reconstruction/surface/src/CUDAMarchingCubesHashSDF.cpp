@@ -596,13 +596,14 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
   const std::string folder = Util::GetDirectory(m_exportFolder + m_exportBaseName);
   if (!folder.empty() && !IsDirectory(folder)) Util::CreateDirectories(folder);
   std::vector<std::string> written;
+  // A cancel before the model is complete: the atlases written for it go again, and no model is made.
+  const auto abandon = [&] {
+    for (const std::string& path : written) std::remove(path.c_str());
+    m_exporter.Clear();
+    _ReleaseTexturedParts();
+  };
   for (uint32_t i = 0; i < packer._bins.size(); ++i) {
-    if (cancelled()) {
-      // A cancel before the model is complete: the atlases written for it go again, and no model is made.
-      for (const std::string& path : written) std::remove(path.c_str());
-      _ReleaseTexturedParts();
-      return;
-    }
+    if (cancelled()) return abandon();
     RawTexture* atlas = packer._atlases[i] != nullptr ? packer._atlases[i] : packer.CreateAtlasTexture(i);
     written.push_back(m_exportFolder + m_exportBaseName + std::to_string(i) + ".png");
     atlas->SaveToFile(written.back());
@@ -629,6 +630,7 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
     });
   int currentAtlas = -1;
   for (const Entry& e : entries) {
+    if (cancelled()) return abandon();
     const std::string material = m_exportBaseName + std::to_string(e.placement->binIndex);
     GeometryGrouper* grouper = m_groupers[e.grouper];
     if (grouper->_groupGeometries[e.group] == nullptr)
