@@ -111,8 +111,14 @@ bool hasCall(const std::vector<std::string>& calls, const std::string& call)
 }
 
 // What the reconstructor's default handler logged (information events).
+// Written by the module's threads too: read once they have ended.
 std::vector<std::string> g_logged;
-void onLogged(const EventData* e) { g_logged.push_back(e->message); }
+std::mutex g_loggedMutex;
+void onLogged(const EventData* e)
+{
+  std::lock_guard<std::mutex> lock(g_loggedMutex);
+  g_logged.push_back(e->message);
+}
 
 std::vector<std::pair<int, int>> g_progress;
 void onProgress(int code, int value) { g_progress.emplace_back(code, value); }
