@@ -19,7 +19,7 @@
 //                             [--export <root>] [--textured 0] [--all 0] [--depth-rate 30]
 //                             [--semantic <model root>] [--eval-dump <folder>] [--external-labels 0]
 //                             [--drop-depth-jumps 0|1] [--sectors 0|1]
-//                             [--cycles 0] [--cycle-seconds 4] [--cycle-objects 0]
+//                             [--cycles 0] [--cycle-seconds 4] [--cycle-pause 0.25] [--cycle-objects 0]
 //
 // --all 1 counts every frame of the recording once (the pass starts with the recording's first frame after
 // the warm-up and lasts --frames camera frames, so frames = the recording's count covers it whole); --mesh 1
@@ -31,11 +31,11 @@
 // --sectors 1 (with --live-semantic 1) has the live adaptive mesh grouped by sectors (bool parameter 38),
 // as a viewer that keeps one piece per sector takes it.
 // --cycles N stops and starts the reconstruction N times after the warm-up, as a host's pause button would
-// (command 1, then command 0, whose reset empties the room), each start followed by --cycle-seconds of
-// reconstruction; --cycle-objects K (with --export) sends command 8 halfway through every K-th cycle
-// (without --semantic the module refuses it, with code 1) and before the pass waits for every such
-// export's end (its progress (49, 100) or (50, code)). The pass that follows rebuilds the room from the
-// last start.
+// (command 1, then --cycle-pause seconds later command 0, whose reset empties the room), each start
+// followed by --cycle-seconds of reconstruction; --cycle-objects K (with --export) sends command 8 halfway
+// through every K-th cycle (without --semantic the module refuses it, with code 1) and before the pass
+// waits for every such export's end (its progress (49, 100) or (50, code)). The pass that follows rebuilds
+// the room from the last start.
 // --semantic ROOT switches semantic fusion on: an AI vision module with the scene model under ROOT is
 // linked behind the reconstruction module, which registers its segmentation with the reconstructor
 // (bool parameter 40), so that keyframes are segmented and fused beside the steps. --live-semantic 1 (with
@@ -208,7 +208,7 @@ int main(int argc, char** argv)
   double fps = 30;
   int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30, liveSemantic = 0, refine = 1;
   int externalLabels = 0, dropDepthJumps = -1, sectors = 0, cycles = 0, cycleObjects = 0;
-  double cycleSeconds = 4;
+  double cycleSeconds = 4, cyclePause = 0.25;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--recording") recording = argv[i + 1];
@@ -231,13 +231,14 @@ int main(int argc, char** argv)
     if (key == "--cycles") cycles = std::atoi(argv[i + 1]);
     if (key == "--cycle-seconds") cycleSeconds = std::atof(argv[i + 1]);
     if (key == "--cycle-objects") cycleObjects = std::atoi(argv[i + 1]);
+    if (key == "--cycle-pause") cyclePause = std::atof(argv[i + 1]);
   }
   if (recording.empty() || !(fps > 0) || frames < 2) {
     std::fprintf(stderr,
                  "usage: %s --recording <folder> [--fps F > 0] [--frames N >= 2] [--mesh 0|1] [--busy N] "
                  "[--export <root>] [--textured 0|1] [--all 0|1] [--depth-rate R] [--semantic <model root>] "
                  "[--eval-dump <folder>] [--external-labels 0|1] [--drop-depth-jumps 0|1] [--sectors 0|1] "
-                 "[--cycles N] [--cycle-seconds S] [--cycle-objects K]\n",
+                 "[--cycles N] [--cycle-seconds S] [--cycle-pause S] [--cycle-objects K]\n",
                  argv[0]);
     return 2;
   }
@@ -379,7 +380,7 @@ int main(int argc, char** argv)
   const bool cycleExports = cycleObjects > 0 && !objectRoot.empty();
   for (int c = 0; c < cycles; ++c) {
     QuorKX_SetCommandBool(recon, ReconstructionCommand_Stop, true);
-    pause(0.25);
+    pause(cyclePause);
     QuorKX_SetCommandBool(recon, ReconstructionCommand_Start, true);
     if (cycleExports && (c + 1) % cycleObjects == 0) {
       pause(cycleSeconds / 2);
