@@ -252,6 +252,10 @@ TEST_F(SemanticEngine, ResetEmptiesTheVolumeUnderTheEngineLockWhileFusionJobsRun
   probe.lock = &engine->m_reconstructionMutex;
   Navigator* navigator = &probe;
   engine->g_relocalizer = std::make_unique<Relocalizer>(&navigator, RelocalizerParams{});
+  struct DestroyedFirst {  // the engine's keyframe jobs and relocaliser end before the probe goes
+    QuorStaticReconstructionLib* lib;
+    ~DestroyedFirst() { lib->Destroy(); }
+  } destroyedFirst{lib};
   ASSERT_TRUE(lib->Start());
   for (int cycle = 0; cycle < 3; ++cycle) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(Frame(3 * cycle + i), 0) << "cycle " << cycle;
@@ -274,7 +278,6 @@ TEST_F(SemanticEngine, ResetEmptiesTheVolumeUnderTheEngineLockWhileFusionJobsRun
   EXPECT_LT(volume.GetHeapFreeCount(), volume.m_numSDFBlocks);
   EXPECT_EQ(volume.CheckFreeList(), "");
   EXPECT_TRUE(lib->Stop());
-  lib->Destroy();  // before the probe goes
 }
 
 }  // namespace
