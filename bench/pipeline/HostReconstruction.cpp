@@ -20,6 +20,7 @@
 //                             [--semantic <model root>] [--eval-dump <folder>] [--external-labels 0]
 //                             [--drop-depth-jumps 0|1] [--sectors 0|1]
 //                             [--stop-during 5|6|8 --stop-after MS]
+//                             [--cycles 0] [--cycle-seconds 4] [--cycle-pause 0.25] [--cycle-objects 0]
 //
 // --stop-during C sends command C (5 or 6: the room as "StopRoom" into ROOT + "Recons3DAsset/", with
 // --export ROOT; 8: the scene objects, with --semantic) after the pass and calls QuorKX_Stop --stop-after
@@ -34,6 +35,12 @@
 // parameter 14, on by default), for figures of the room with and without it from one build.
 // --sectors 1 (with --live-semantic 1) has the live adaptive mesh grouped by sectors (bool parameter 38),
 // as a viewer that keeps one piece per sector takes it.
+// --cycles N stops and starts the reconstruction N times after the warm-up, as a host's pause button would
+// (command 1, then --cycle-pause seconds later command 0, whose reset empties the room), each start
+// followed by --cycle-seconds of reconstruction; --cycle-objects K (with --export) sends command 8 halfway
+// through every K-th cycle (without --semantic the module refuses it, with code 1) and before the pass
+// waits for every such export's end (its progress (49, 100) or (50, code)). The pass that follows rebuilds
+// the room from the last start.
 // --semantic ROOT switches semantic fusion on: an AI vision module with the scene model under ROOT is
 // linked behind the reconstruction module, which registers its segmentation with the reconstructor
 // (bool parameter 40), so that keyframes are segmented and fused beside the steps. --live-semantic 1 (with
@@ -151,8 +158,11 @@ void onReconstruction(int frame)
 }
 
 std::atomic<int> g_objectProgress{-1}, g_objectEvents{0};
-// The ends the host heard of scene-object exports: (49, 100) and (50, error).
+// The ends the host heard of scene-object exports: (49, 100) and (50, error) in order, written ones, and
+// failed ones by their code.
 std::vector<std::pair<int, int>> g_semanticEnds;
+std::atomic<int> g_objectsWritten{0};
+std::array<std::atomic<int>, 16> g_objectFailures{};
 // The model export's progress the host heard: the last (code, value) and the files written.
 std::atomic<int> g_lastProgressCode{0}, g_lastProgressValue{0}, g_collidersDone{0};
 void onSemanticProgress(int stage, int percent)
@@ -161,9 +171,20 @@ void onSemanticProgress(int stage, int percent)
     std::lock_guard<std::mutex> lock(g_mutex);
     g_semanticEnds.emplace_back(stage, percent);
   }
+  if (stage == SemanticProgress_Failed) {
+    g_objectFailures[size_t(std::clamp(percent, 0, 15))].fetch_add(1);
+    return;
+  }
   if (stage != SemanticProgress_ObjectExport) return;
   g_objectProgress = percent;
   g_objectEvents.fetch_add(1);
+  if (percent == 100) g_objectsWritten.fetch_add(1);
+}
+int objectExportEnds()
+{
+  int ends = g_objectsWritten.load();
+  for (const std::atomic<int>& f : g_objectFailures) ends += f.load();
+  return ends;
 }
 
 void onProgress(int code, int value)
@@ -257,7 +278,9 @@ int main(int argc, char** argv)
   std::string recording, exportRoot, semanticRoot, sceneObjects, evalDir;
   double fps = 30;
   int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30, liveSemantic = 0, refine = 1;
-  int externalLabels = 0, dropDepthJumps = -1, sectors = 0, stopDuring = 0, stopAfter = 0;
+  int externalLabels = 0, dropDepthJumps = -1, sectors = 0, stopDuring = 0, stopAfter = 0, cycles = 0,
+      cycleObjects = 0;
+  double cycleSeconds = 4, cyclePause = 0.25;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--recording") recording = argv[i + 1];
@@ -279,12 +302,17 @@ int main(int argc, char** argv)
     if (key == "--sectors") sectors = std::atoi(argv[i + 1]);
     if (key == "--stop-during") stopDuring = std::atoi(argv[i + 1]);
     if (key == "--stop-after") stopAfter = std::atoi(argv[i + 1]);
+    if (key == "--cycles") cycles = std::atoi(argv[i + 1]);
+    if (key == "--cycle-seconds") cycleSeconds = std::atof(argv[i + 1]);
+    if (key == "--cycle-objects") cycleObjects = std::atoi(argv[i + 1]);
+    if (key == "--cycle-pause") cyclePause = std::atof(argv[i + 1]);
   }
   if (recording.empty() || !(fps > 0) || frames < 2) {
     std::fprintf(stderr,
                  "usage: %s --recording <folder> [--fps F > 0] [--frames N >= 2] [--mesh 0|1] [--busy N] "
                  "[--export <root>] [--textured 0|1] [--all 0|1] [--depth-rate R] [--semantic <model root>] "
-                 "[--eval-dump <folder>] [--external-labels 0|1] [--drop-depth-jumps 0|1] [--sectors 0|1]\n",
+                 "[--eval-dump <folder>] [--external-labels 0|1] [--drop-depth-jumps 0|1] [--sectors 0|1] "
+                 "[--cycles N] [--cycle-seconds S] [--cycle-pause S] [--cycle-objects K]\n",
                  argv[0]);
     return 2;
   }
@@ -418,6 +446,34 @@ int main(int argc, char** argv)
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_recon.size() >= 5;
   });
+  // Stop and start cycles, some with a scene-object export in the middle.
+  int objectsSent = 0;
+  const auto pause = [](double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(seconds, 0.0)));
+  };
+  const bool cycleExports = cycleObjects > 0 && !objectRoot.empty();
+  for (int c = 0; c < cycles; ++c) {
+    QuorKX_SetCommandBool(recon, ReconstructionCommand_Stop, true);
+    pause(cyclePause);
+    QuorKX_SetCommandBool(recon, ReconstructionCommand_Start, true);
+    if (cycleExports && (c + 1) % cycleObjects == 0) {
+      pause(cycleSeconds / 2);
+      QuorKX_SetCommandString(recon, ReconstructionCommand_SemanticExport,
+                              ("Cycle" + std::to_string(c)).c_str());
+      ++objectsSent;
+      pause(cycleSeconds / 2);
+    } else {
+      pause(cycleSeconds);
+    }
+  }
+  if (objectsSent > 0) waitUntil(900, [&] { return objectExportEnds() >= objectsSent; });
+  const int objectsHeard = objectExportEnds();
+  const int objectsWrittenInCycles = g_objectsWritten.load();
+  std::string cycleFailures;
+  for (size_t code = 0; code < g_objectFailures.size(); ++code)
+    if (g_objectFailures[code].load() > 0)
+      cycleFailures +=
+          " " + std::to_string(g_objectFailures[code].load()) + " x code " + std::to_string(code);
   // The pass: the camera frames from the next one (or, with --all, the next start of the recording).
   uint32_t firstSequence = 0;
   {
@@ -596,6 +652,11 @@ int main(int argc, char** argv)
         objectsDone ? "done" : "FAILED", objectRoot.c_str(), sceneObjects.c_str(), objectSeconds,
         g_objectEvents.load(), g_objectProgress.load());
   if (!evalFolder.empty()) std::printf("  evaluation dump: %s\n", evalFolder.c_str());
+  if (cycles > 0)
+    std::printf(
+        "  %d stop / start cycles of %.1f s: %d scene-object exports sent, %d ends heard (%d written%s%s)\n",
+        cycles, cycleSeconds, objectsSent, objectsHeard, objectsWrittenInCycles,
+        cycleFailures.empty() ? "" : ", failed:", cycleFailures.c_str());
   if (!sceneObjects.empty() && !objectsDone) return 1;
   return exportRoot.empty() || exported ? 0 : 1;
 }

@@ -480,7 +480,12 @@ void ReconstructionEngine::_ResetTrackingState()
 bool ReconstructionEngine::Reset()
 {
   _Guarded("Reset", false, [&] {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsMutex);
+    // The engine lock as well: the host calls Reset on its own thread, and a semantic fusion job, a
+    // scene-object export or a live extraction may use the volume meanwhile on theirs (a job asked for
+    // by a step that began before the stop runs after it). Emptying the volume under them would refill
+    // the free list with blocks the hash still holds. Both locks are taken together: the frame step
+    // takes the settings lock first, the model export the engine lock first.
+    std::scoped_lock lock(m_settingsMutex, m_reconstructionMutex);
     // The keyframe job of the last frame adds to the navigator that the reset empties.
     if (m_keyframeTask.valid()) m_keyframeTask.wait();
     // Nothing of the engine runs past a reset: a frame being read ahead is waited for and dropped.

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 #include "QuorStaticReconstructionLib.h"
 #include "ReconstructionEngine.h"
 #include "Relocalizer.h"
+#include "SceneVolumeManager.h"
 #include "SemanticFusionController.h"
 #include "SyntheticRoom.h"
 #include "quorgpu/Buffer.h"
@@ -212,6 +215,68 @@ TEST_F(SemanticEngine, KeyframeChoiceDoesNotDependOnTheRelocalisersKeyframeJob)
       for (int e = 0; e < 16; ++e)
         EXPECT_EQ(chosen[run][k].entries[e], chosen[0][k].entries[e]) << run << " " << k;
   }
+  EXPECT_TRUE(lib->Stop());
+}
+
+// A navigator for the relocaliser whose reset asks another thread whether it could take the engine lock at
+// that moment: the engine's reset resets it on its own thread right after emptying the volume, in the
+// same step.
+struct LockProbeNavigator : Navigator {
+  std::recursive_mutex* lock = nullptr;
+  std::atomic<int> resets{0}, unlocked{0};
+  bool IsInitialized() override { return true; }
+  void Reset() override
+  {
+    std::recursive_mutex* probed = lock;
+    const bool free = std::async(std::launch::async, [probed] {
+                        if (!probed->try_lock()) return false;
+                        probed->unlock();
+                        return true;
+                      }).get();
+    ++resets;
+    if (free) ++unlocked;
+  }
+};
+
+// The host's stop and start (Stop, then Reset and Start) come on the host's thread, while the module asks
+// for a fusion job after every step on its own: a job asked for by a step that began before the stop runs
+// on the fusion's worker during the reset, streaming the volume around its keyframe. The reset used to
+// empty the volume outside the engine lock that the job holds (the free list then took back blocks it
+// held already, past its array); it empties it under the lock now, and the pool stays sound.
+TEST_F(SemanticEngine, ResetEmptiesTheVolumeUnderTheEngineLockWhileFusionJobsRun)
+{
+  lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float* p) { Posteriors(p, 12); });
+  SemanticFusionController& fusion = *engine->g_semanticFusion;
+  SceneVolumeManager& volume = *engine->g_sceneVolume;
+  LockProbeNavigator probe;
+  probe.lock = &engine->m_reconstructionMutex;
+  Navigator* navigator = &probe;
+  engine->g_relocalizer = std::make_unique<Relocalizer>(&navigator, RelocalizerParams{});
+  struct DestroyedFirst {  // the engine's keyframe jobs and relocaliser end before the probe goes
+    QuorStaticReconstructionLib* lib;
+    ~DestroyedFirst() { lib->Destroy(); }
+  } destroyedFirst{lib};
+  ASSERT_TRUE(lib->Start());
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Frame(3 * cycle + i), 0) << "cycle " << cycle;
+    fusion.WaitQueueTask();
+    ASSERT_TRUE(lib->Stop());
+    EXPECT_EQ(volume.CheckFreeList(), "") << "cycle " << cycle;
+    lib->SemanticFusion(1);  // the module's step that began before the stop
+    ASSERT_TRUE(lib->Reset());
+    ASSERT_TRUE(lib->Start());
+    lib->SemanticFusionSyncAfterConsume();
+    EXPECT_EQ(volume.CheckFreeList(), "") << "cycle " << cycle;
+  }
+  EXPECT_EQ(probe.resets.load(), 3);
+  EXPECT_EQ(probe.unlocked.load(), 0) << "the volume was emptied outside the engine lock";
+  // The reconstruction goes on from the emptied volume, fusion and all.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Frame(i), 0);
+  lib->SemanticFusionFlushAllTasks();
+  lib->SemanticFusionSyncAfterConsume();
+  EXPECT_GT(fusion.FusedCount(), 0);
+  EXPECT_LT(volume.GetHeapFreeCount(), volume.m_numSDFBlocks);
+  EXPECT_EQ(volume.CheckFreeList(), "");
   EXPECT_TRUE(lib->Stop());
 }
 

@@ -116,6 +116,11 @@ public:
   uint32_t GetNumIntegratedFrames() const { return m_numIntegratedFrames; }
   // Free blocks in the pool (a blocking read of the heap counter).
   uint32_t GetHeapFreeCount() const;
+  // A check of the block pool against the hash table, for tests and debugging (it reads both back): the
+  // counter lies within the free list's array, and every block is either on the free list or held by
+  // one hash entry, never both, never twice. Empty when the pool is sound, else the first faults found,
+  // one a line. Meaningful only while no kernel runs on the volume.
+  std::string CheckFreeList() const;
 
   // Bytes the device buffers take.
   static uint64_t BytesPerBlock(const HashParams& params);

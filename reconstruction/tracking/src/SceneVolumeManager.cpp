@@ -2,7 +2,9 @@
 // the per-frame integration.
 #include "SceneVolumeManager.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "TrackingBackends.h"
 #include "VolumeReferencePaths.h"
@@ -258,6 +260,65 @@ void SceneVolumeManager::_ResetSceneData()
 uint32_t SceneVolumeManager::GetHeapFreeCount() const
 {
   return Quor::Util::getValFromDevicePtr<uint32_t>(m_sceneData.d_heapCounter) + 1u;
+}
+
+std::string SceneVolumeManager::CheckFreeList() const
+{
+  const uint32_t blocks = m_numSDFBlocks;
+  const size_t entries = static_cast<size_t>(m_hashNumBuckets) * m_hashBucketSize;
+  uint32_t counter = 0;
+  std::vector<uint32_t> heap(blocks);
+  std::vector<BlockIndex> hash(entries);
+  const char* where = "SceneVolumeManager::CheckFreeList";
+  Quor::CheckCudaError(
+      gpu::Memcpy(&counter, m_sceneData.d_heapCounter, sizeof(uint32_t), gpu::MemcpyDeviceToHost),
+      "cudaMemcpy(&counter, d_heapCounter, sizeof(uint), cudaMemcpyDeviceToHost)", At(where, __LINE__));
+  Quor::CheckCudaError(
+      gpu::Memcpy(heap.data(), m_sceneData.d_heap, sizeof(uint32_t) * blocks, gpu::MemcpyDeviceToHost),
+      "cudaMemcpy(heap, d_heap, sizeof(uint) * m_numSDFBlocks, cudaMemcpyDeviceToHost)", At(where, __LINE__));
+  Quor::CheckCudaError(
+      gpu::Memcpy(hash.data(), m_sceneData.d_hash, sizeof(BlockIndex) * entries, gpu::MemcpyDeviceToHost),
+      "cudaMemcpy(hash, d_hash, sizeof(BlockIndex) * entries, cudaMemcpyDeviceToHost)", At(where, __LINE__));
+
+  std::string faults;
+  int reported = 0;
+  auto fault = [&](const std::string& text) {
+    if (++reported <= 8) faults += text + "\n";
+  };
+  // The counter is one less than the free blocks: all ones when none is free.
+  uint64_t freeBlocks = counter == UINT32_MAX ? 0 : static_cast<uint64_t>(counter) + 1;
+  if (freeBlocks > blocks) {
+    fault("the free-list counter " + std::to_string(counter) + " lies past the array of " +
+          std::to_string(blocks) + " blocks");
+    freeBlocks = blocks;
+  }
+  std::vector<uint8_t> onList(blocks, 0), inHash(blocks, 0);
+  for (uint64_t i = 0; i < freeBlocks; ++i) {
+    const uint32_t b = heap[static_cast<size_t>(i)];
+    if (b >= blocks) {
+      fault("free-list slot " + std::to_string(i) + " holds block " + std::to_string(b) + ", not a block");
+    } else if (onList[b]++ != 0) {
+      fault("block " + std::to_string(b) + " is on the free list twice");
+    }
+  }
+  for (size_t e = 0; e < entries; ++e) {
+    const int first = hash[e].firstVoxel;
+    if (first == kFreeEntry) continue;
+    if (first < 0 || first % kVoxelsPerBlock != 0 ||
+        static_cast<uint32_t>(first / kVoxelsPerBlock) >= blocks) {
+      fault("hash entry " + std::to_string(e) + " holds no block (first voxel " + std::to_string(first) +
+            ")");
+      continue;
+    }
+    const uint32_t b = static_cast<uint32_t>(first / kVoxelsPerBlock);
+    if (inHash[b]++ != 0) fault("block " + std::to_string(b) + " is held by two hash entries");
+    if (onList[b] != 0) fault("block " + std::to_string(b) + " is on the free list and in the hash");
+  }
+  uint32_t lost = 0;
+  for (uint32_t b = 0; b < blocks; ++b) lost += onList[b] == 0 && inHash[b] == 0 ? 1 : 0;
+  if (lost > 0) fault("blocks neither on the free list nor in the hash: " + std::to_string(lost));
+  if (reported > 8) faults += "(" + std::to_string(reported - 8) + " more)\n";
+  return faults;
 }
 
 void SceneVolumeManager::_AllocateBlocks(gpu::Texture2D<float> depth, const float4* mask,

@@ -47,6 +47,7 @@ TEST(VolumeFusion, PlaneAllocatesTheTruncationBandAndFusesALinearDistance)
     if (e.firstVoxel >= 0) zs.insert(e.blockPos.z);
   EXPECT_EQ(zs, (std::set<int>{17, 18, 19, 20}));
   EXPECT_EQ(v.GetHeapFreeCount(), p.m_numSDFBlocks - s.AllocatedCount());
+  EXPECT_EQ(v.CheckFreeList(), "");
 
   const int surface = 150;
   for (int k = 139; k <= 161; ++k) {
@@ -230,6 +231,7 @@ TEST(VolumeDeterminism, OneAndEightThreadsGiveTheSameBlocksAndVoxels)
         else
           Integrate(v, frames[i], c, path[i], mode, mask);
       }
+      EXPECT_EQ(v.CheckFreeList(), "") << threads << " threads";
       return Snapshot(v);
     };
     const VolumeSnapshot one = Run(1, false), eight = Run(8, false), reference = Run(1, true);

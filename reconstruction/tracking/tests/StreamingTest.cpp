@@ -193,6 +193,7 @@ TEST_F(Streaming, StreamOutAllThenStreamInEverything)
   v.StreamOutAll();
   EXPECT_EQ(DeviceBlocks(v), 0u);
   EXPECT_EQ(v.GetHeapFreeCount(), 400u);
+  EXPECT_EQ(v.CheckFreeList(), "");
   {
     // The blocks given back to the pool are cleared, as the allocation expects of a free block.
     const VolumeSnapshot pool = Snapshot(v);
@@ -220,6 +221,7 @@ TEST_F(Streaming, StreamOutAllThenStreamInEverything)
   for (const int3& b : blocks) EXPECT_FALSE(v.IsChunkOnHost(v.WorldToChunk(BlockCorner(v, b))));
   // Every block is found through the hash again.
   for (const int3& b : blocks) EXPECT_GE(FindEntry(v, v.GetSceneData().d_hash, b), 0);
+  EXPECT_EQ(v.CheckFreeList(), "");
 }
 
 TEST_F(Streaming, ChunksChosenAroundACentre)
@@ -377,6 +379,7 @@ TEST_F(Streaming, RefusedInsertionGoesBackToItsChunk)
       EXPECT_EQ(after.blocks[kv.first].sdf, kv.second.sdf);
     }
     EXPECT_EQ(DeviceBlocks(v) + v.GetNumBlocksOnHost(), fillers + mine.size());
+    EXPECT_EQ(v.CheckFreeList(), "");
   }
 }
 
@@ -434,6 +437,7 @@ TEST_F(Streaming, BlocksBeyondTheGridStayOnTheDevice)
   EXPECT_GT(v.GetNumBlocksOnHost(), 0u);
   const Store mid = Everything(v);
   EXPECT_EQ(mid.duplicates, 0);
+  EXPECT_EQ(v.CheckFreeList(), "");
   EXPECT_EQ(mid.Checksum(), before.Checksum());
   // Outside the grid means on the device.
   const VolumeSnapshot s = Snapshot(v);
@@ -493,6 +497,7 @@ TEST_F(Streaming, ProcessAllChunksVisitsEveryStoredBlockInCubes)
   EXPECT_EQ(visit.duplicates, 0);
   EXPECT_EQ(visit.seen, all);
   EXPECT_EQ(Everything(v).blocks.size(), all.size());
+  EXPECT_EQ(v.CheckFreeList(), "");
 }
 
 TEST_F(Streaming, ResetEmptiesDeviceAndHost)
@@ -505,6 +510,7 @@ TEST_F(Streaming, ResetEmptiesDeviceAndHost)
   EXPECT_EQ(v.GetNumBlocksOnHost(), 0u);
   EXPECT_EQ(DeviceBlocks(v), 0u);
   EXPECT_EQ(v.GetHeapFreeCount(), 400u);
+  EXPECT_EQ(v.CheckFreeList(), "");
   EXPECT_FALSE(v.IsChunkOnHost(v.WorldToChunk(BlockCorner(v, make_int3(20, 0, 0)))));
 }
 
@@ -534,6 +540,7 @@ TEST_F(Streaming, CorridorRoundTrip)
     peakHost = std::max(peakHost, v.GetNumBlocksOnHost());
     if (f % 60 == 0) {
       EXPECT_EQ(Everything(v).duplicates, 0) << "frame " << f;
+      EXPECT_EQ(v.CheckFreeList(), "") << "frame " << f;
       ++checks;
     }
   }
@@ -611,6 +618,7 @@ TEST_F(Streaming, FusionPassesAroundAFarKeyframeKeepEveryBlock)
     ASSERT_EQ(after.duplicates, 0) << "frame " << f;
     ASSERT_EQ(after.blocks.size(), before.blocks.size()) << "frame " << f;
     ASSERT_EQ(after.Checksum(), before.Checksum()) << "frame " << f;
+    ASSERT_EQ(with.CheckFreeList(), "") << "frame " << f;
   }
   const Store a = Everything(with), b = Everything(without);
   size_t missing = 0, extra = 0, differ = 0;

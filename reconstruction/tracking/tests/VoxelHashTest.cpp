@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "VolumeTestSupport.h"
@@ -190,6 +191,7 @@ TEST_F(VoxelHashTable, RemovalKeepsTheListWalkable)
   EXPECT_LT(FindEntry(P(), hash, blocks[0]), 0);
   EXPECT_GE(FindEntry(P(), hash, blocks[1]), 0);
   EXPECT_EQ(volume_.GetHeapFreeCount(), freeBefore + 2);
+  EXPECT_EQ(volume_.CheckFreeList(), "");
 }
 
 TEST_F(VoxelHashTable, HeapHandsOutZeroOneTwoAfterResetAndRefusesWhenEmpty)
@@ -198,6 +200,7 @@ TEST_F(VoxelHashTable, HeapHandsOutZeroOneTwoAfterResetAndRefusesWhenEmpty)
   for (int expected = 0; expected < 3; ++expected) EXPECT_EQ(ConsumeHeap(S(), kBlocks), expected);
   volume_._ResetSceneData();
   EXPECT_EQ(volume_.GetHeapFreeCount(), kBlocks);
+  EXPECT_EQ(volume_.CheckFreeList(), "");
   EXPECT_EQ(ConsumeHeap(S(), kBlocks), 0);
   for (uint32_t i = 1; i < kBlocks; ++i) ASSERT_EQ(ConsumeHeap(S(), kBlocks), static_cast<int>(i));
   EXPECT_EQ(volume_.GetHeapFreeCount(), 0u);
@@ -208,6 +211,66 @@ TEST_F(VoxelHashTable, HeapHandsOutZeroOneTwoAfterResetAndRefusesWhenEmpty)
   EXPECT_FALSE(AllocHashData(P(), S(), make_int3(1, 2, 3)));
   const VolumeSnapshot snap = Snapshot(volume_);
   for (const BlockIndex& e : snap.entries) EXPECT_EQ(e.firstVoxel, kFreeEntry);
+}
+
+// The check of the pool against the table finds each way the free list can go wrong. The first two are
+// the states a stream-out racing a reset goes through: the reset refills the list while the table still
+// holds blocks, and the stream-out then gives one of them back past the end of the list's array.
+TEST(VoxelHashFreeList, CheckFindsEachFault)
+{
+  constexpr uint32_t kBlocks = 200;
+  using Fault = void (*)(SceneVolumeManager&, const std::vector<int>& entries);
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"the free list refilled while the table holds blocks",
+       [](SceneVolumeManager& v, const std::vector<int>&) {
+         for (uint32_t k = 0; k < kBlocks; ++k) v.GetSceneData().d_heap[k] = kBlocks - 1u - k;
+         *v.GetSceneData().d_heapCounter = kBlocks - 1u;
+       },
+       "is on the free list and in the hash"},
+      {"the counter past the array",
+       [](SceneVolumeManager& v, const std::vector<int>&) { *v.GetSceneData().d_heapCounter = kBlocks; },
+       "the free-list counter 200 lies past the array of 200 blocks"},
+      {"a free block given back again",
+       [](SceneVolumeManager& v, const std::vector<int>&) {
+         const SceneData& s = v.GetSceneData();
+         AppendHeap(s, s.d_heap[*s.d_heapCounter]);
+       },
+       "is on the free list twice"},
+      {"a block given back while its entry holds it",
+       [](SceneVolumeManager& v, const std::vector<int>& entries) {
+         const SceneData& s = v.GetSceneData();
+         AppendHeap(s, static_cast<uint32_t>(s.d_hash[entries[1]].firstVoxel / 512));
+       },
+       "is on the free list and in the hash"},
+      {"a block taken from the list and lost",
+       [](SceneVolumeManager& v, const std::vector<int>&) { (void)ConsumeHeap(v.GetSceneData(), kBlocks); },
+       "blocks neither on the free list nor in the hash: 1"},
+      {"two entries holding one block",
+       [](SceneVolumeManager& v, const std::vector<int>& entries) {
+         BlockIndex* hash = v.GetSceneData().d_hash;
+         hash[entries[2]].firstVoxel = hash[entries[0]].firstVoxel;
+       },
+       "is held by two hash entries"},
+  };
+  for (const Case& c : cases) {
+    SceneVolumeManager v(SmallParams(64, kBlocks, 0));
+    std::vector<int> entries;
+    for (int i = 0; i < 6; ++i) {
+      const int3 b = make_int3(i, 2 * i, -i);
+      UnlockBucketMutexCUDA(v.GetSceneData(), v);
+      ASSERT_TRUE(AllocHashData(v, v.GetSceneData(), b));
+      entries.push_back(FindEntry(v, v.GetSceneData().d_hash, b));
+    }
+    ASSERT_EQ(v.CheckFreeList(), "") << c.name;
+    c.fault(v, entries);
+    const std::string found = v.CheckFreeList();
+    EXPECT_NE(found.find(c.found), std::string::npos) << c.name << ":\n" << found;
+  }
 }
 
 TEST(VoxelHashConcurrency, EightThreadsOverlappingBlocksAllocateEachOnce)
@@ -252,6 +315,7 @@ TEST(VoxelHashConcurrency, EightThreadsOverlappingBlocksAllocateEachOnce)
   for (const int3& b : wanted) distinctWanted.insert(BlockKey{b.x, b.y, b.z});
   EXPECT_EQ(positions, distinctWanted);
   EXPECT_EQ(volume.GetHeapFreeCount(), 4000u - positions.size());
+  EXPECT_EQ(volume.CheckFreeList(), "");
 }
 
 }  // namespace
