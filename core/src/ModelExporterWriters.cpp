@@ -4,6 +4,7 @@
 // spellings and spacing included: hosts and their log readers match them.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <utility>
@@ -48,6 +49,7 @@ void ModelExporter::WriteFile(const std::string& path, Quor::ECoordinateSys from
 {
   const std::string folder = Util::GetDirectory(path);
   if (!folder.empty() && !IsDirectory(folder)) Util::CreateDirectories(folder);
+  m_lastWriteCancelled = false;
 
   if (m_indices.empty()) {
     DefaultHandler()->Info(0, "Write Mesh File: No triangles, abort.", 2);
@@ -100,10 +102,20 @@ void ModelExporter::_WriteOBJFile(const std::string& objPath)
   const float sx = m_flipX ? -1.0f : 1.0f;
   const float sz = m_flipZ ? -1.0f : 1.0f;
   size_t nextAssignment = 0;
+  // The cancel check, every 4096 lines of vertices or faces: a cancelled file is removed again.
+  size_t lines = 0;
+  const auto cancelled = [&] {
+    if ((++lines & 0xFFFu) != 0 || !m_writeCancelled || !m_writeCancelled()) return false;
+    out.close();
+    std::remove(objPath.c_str());
+    m_lastWriteCancelled = true;
+    return true;
+  };
 
   for (const SubMeshInfo& info : m_subMeshes) {
     out << "\ng " << info.name << "\n";
     for (uint32_t i = 0; i < info.numPositions; ++i) {
+      if (cancelled()) return;
       const size_t v = static_cast<size_t>(info.firstVertex) + i;
       const float3 p = At(m_positions, v);
       out << "v " << sx * p.x << " " << p.y << " " << sz * p.z;
@@ -129,6 +141,7 @@ void ModelExporter::_WriteOBJFile(const std::string& objPath)
     const uint32_t firstTriangle = info.firstIndex / 3;
     const uint32_t numTriangles = info.numIndices / 3;
     for (uint32_t k = 0; k < numTriangles; ++k) {
+      if (cancelled()) return;
       const uint32_t t = firstTriangle + k;
       if (nextAssignment < m_assignments.size() &&
           static_cast<int64_t>(m_assignments[nextAssignment].firstTriangle) == static_cast<int64_t>(t)) {

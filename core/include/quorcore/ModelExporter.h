@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QuorCoreLibExport.h"
@@ -63,6 +65,7 @@ public:
   unsigned int GetNumUVs() const { return m_numUVs; }
   unsigned int GetNumNormals() const { return m_numNormals; }
   unsigned int GetNumIndices() const { return m_numIndices; }
+  const std::vector<std::string>& GetMaterialNames() const { return m_materials; }
 
   // Valid until the next operation that grows or clears the array.
   float3* GetPositionsPtr() { return m_positions.data(); }
@@ -107,6 +110,11 @@ public:
   // from one coordinate convention to another; creates the folder of path first. Leaves the mesh as it
   // is. A file that cannot be opened raises error 18 on the default event handler.
   void WriteFile(const std::string& path, Quor::ECoordinateSys from, Quor::ECoordinateSys to, bool obj);
+  // Asked now and then while an OBJ file is written (a text file of a large mesh takes a while): true
+  // ends the write and removes the file, so that no file is left half written. Empty: never.
+  void SetWriteCancelCheck(std::function<bool()> cancelled) { m_writeCancelled = std::move(cancelled); }
+  // The last WriteFile ended so, and wrote no file.
+  bool LastWriteCancelled() const { return m_lastWriteCancelled; }
 
 private:
   void _CheckInit();
@@ -139,4 +147,6 @@ private:
   std::string m_mtlFileName;
   bool m_flipZ = false;
   bool m_flipX = false;
+  std::function<bool()> m_writeCancelled;
+  bool m_lastWriteCancelled = false;
 };

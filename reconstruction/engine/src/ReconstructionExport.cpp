@@ -146,6 +146,7 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
     }
     extractor.SaveMesh();
     extractor.LogTimings();
+    if (extractor.m_exporter.LastWriteCancelled() && endIfCancelled()) return;
 
     if (withColliders) {
       if (endIfCancelled()) return;

@@ -279,7 +279,7 @@ TEST_F(ModelExportTest, RestreamKeepsTheSurfaceAndPurgeOnlyWarns)
 
 // A cancel between the export's steps: at once nothing is written; after the mesh file it stays whole
 // and no collider file follows; in the collider pass's chunk loop the pass ends there; while a textured
-// model's atlases are made neither they nor the model are written. Each time the volume is back on the
+// model's atlases are made, or its file is written, neither they nor the model are left. Each time the volume is back on the
 // device for the reconstruction to go on.
 TEST_F(ModelExportTest, ACancelledExportWritesNoFurtherFile)
 {
@@ -297,6 +297,7 @@ TEST_F(ModelExportTest, ACancelledExportWritesNoFurtherFile)
       {"after the mesh file", false, "Done. File is Saved to export_cancel.ply", false, true, false},
       {"in the collider pass", false, "Extracting For Chunk: 1/", true, true, false},
       {"while the atlases are made", true, "Compacting Textures...", false, false, false},
+      {"while the textured model is written", true, "Saving Mesh File...", false, false, false},
       {"never", false, nullptr, false, true, true},
   };
   for (const Case& c : cases) {
@@ -322,6 +323,7 @@ TEST_F(ModelExportTest, ACancelledExportWritesNoFurtherFile)
     }
     if (c.textured) {
       EXPECT_EQ(c.mesh, fileExists("export_cancel0.png"));
+      EXPECT_EQ(c.mesh, fileExists("export_cancel.mtl"));
     }
     EXPECT_EQ(c.colliders, fileExists("export_cancel_cld.obj"));
     EXPECT_EQ(c.cancelAfter != nullptr,

@@ -697,7 +697,17 @@ void CUDAMarchingCubesHashSDF::SaveMesh()
     return;
   }
   def->Info(0, "Saving Mesh File...", 2);
+  m_exporter.SetWriteCancelCheck(m_cancelled);
   m_exporter.WriteFile(p, Quor::COORDSYS_MIRROR_Z, m_targetCoordSys, m_saveAsObj);
+  m_exporter.SetWriteCancelCheck(nullptr);
+  if (m_exporter.LastWriteCancelled()) {
+    // No model: the atlases written for it go too.
+    for (const std::string& material : m_exporter.GetMaterialNames())
+      std::remove((m_exportFolder + material + ".png").c_str());
+    m_timerFileIO.Stop();
+    def->Info(0, "Save Mesh: cancelled, no file written.", 2);
+    return;
+  }
   def->Info(0, "Done. File is Saved to " + p + (m_saveAsObj ? ".obj" : ".ply"), 2);
   m_timerFileIO.Stop();
   StatusInfo(25, "100");
