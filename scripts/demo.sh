@@ -133,6 +133,8 @@ say export the room (key y): textured, takes a while on the processor
 key y
 wait 30 Send Command : Save Reconstruction Data to QuorPro\\(0\\)
 wait 900 Done\\. File is Saved to|Write Mesh File: No triangles|Export Failed|export refused|Model export is not available in this build
+say the collider file follows the room (quitting before it would end the export there)
+wait 300 Done\\. File is Saved to [^ ]*_cld\\.obj|No triangles|Export Failed|Export Cancelled|export refused|Model export is not available in this build
 say stop the reconstruction (key e), quit (grave accent, then any key)
 key e
 wait 30 Send Command : STOP RIGID RECONSTRUCTION\\(0\\)
