@@ -451,13 +451,24 @@ typedef enum SemanticLabel {
   SemanticLabel_Wall = 12
 } SemanticLabel;
 
-/* The code of a CallbackType_ReconstructionProgress callback (its value: a percentage). */
+/* The code of a CallbackType_ReconstructionProgress callback (its value: a percentage). A room export
+ * (commands 5 and 6) that wrote its mesh file reports (25, 100), and its collider file (26, 100); one that
+ * ends without them reports (ReconstructionProgress_ExportFailed, a ModelExportError). */
 typedef enum ReconstructionProgress {
   ReconstructionProgress_Extraction = 23,
   ReconstructionProgress_TexturePacking = 24,
   ReconstructionProgress_MeshFileWriting = 25,
-  ReconstructionProgress_Colliders = 26
+  ReconstructionProgress_Colliders = 26,
+  ReconstructionProgress_ExportFailed = 27
 } ReconstructionProgress;
+
+/* The value of (ReconstructionProgress_ExportFailed, value). */
+typedef enum ModelExportError {
+  ModelExportError_Stopped = 1,        /* QuorKX_Stop came before the export ended (or started) */
+  ModelExportError_NothingToWrite = 2, /* the reconstruction holds no surface */
+  ModelExportError_Failed = 3,         /* not initialised, or an error */
+  ModelExportError_Refused = 4         /* the export root or name is refused */
+} ModelExportError;
 
 /* The stage of a CallbackType_SemanticProgress callback (its percent: 0 to 100). (49, 100) ends an export
  * that wrote its objects; (SemanticProgress_Failed, a SemanticExportError) ends one that did not, and the

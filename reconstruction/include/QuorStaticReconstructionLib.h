@@ -164,6 +164,15 @@ public:
   virtual void GetSceneColliders(int colliderType, float3** positions, unsigned int** indices,
                                  unsigned int* subMeshCount, int** vertexCounts,
                                  int** indexCounts) = 0;  // 44
+  // A model export that does not write its mesh file, or is cancelled before its collider file, ends
+  // with this code on the "Status" handler, the end as its text (the mesh file written ends with code 25
+  // at 100, and the collider file after it with code 26 at 100).
+  static constexpr unsigned kModelExportFailedEvent = 27;
+  enum ModelExportEnd : int {
+    ModelExportCancelled = 1,      // the caller's cancel check held
+    ModelExportNothingToWrite = 2, // the mesh had no triangles
+    ModelExportFailed = 3,         // not initialised, or an exception
+  };
   // A cancelled export writes no further file: the mesh file is written whole or not at all, and the
   // collider file after it likewise.
   virtual void ExportModel(const std::string& path, Quor::ECoordinateSys targetSystem, bool textured,

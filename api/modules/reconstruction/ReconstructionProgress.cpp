@@ -70,16 +70,20 @@ int ProgressValue(const char* message)
   return static_cast<int>(std::max<long>(INT_MIN, std::min<long>(INT_MAX, v)));
 }
 
-void OnProgressEvent(const EventData* event)
+void ReportProgress(int code, int value)
 {
-  if (!event || event->type != 0) return;
   std::vector<ReconstructionProgressCallback> callbacks;
   {
     std::lock_guard<std::mutex> lock(g_listMutex);
     callbacks = g_progress;
   }
-  const int value = ProgressValue(event->message.c_str());
-  for (ReconstructionProgressCallback callback : callbacks) callback(static_cast<int>(event->code), value);
+  for (ReconstructionProgressCallback callback : callbacks) callback(code, value);
+}
+
+void OnProgressEvent(const EventData* event)
+{
+  if (!event || event->type != 0) return;
+  ReportProgress(static_cast<int>(event->code), ProgressValue(event->message.c_str()));
 }
 
 void OnSemanticFusionProgress(const EventData* event)

@@ -28,6 +28,8 @@ int ProgressValue(const char* message);
 // Registered on the reconstructor's "Status" handler: each information event goes to every progress
 // callback, in list order, as (code, value of the message).
 void OnProgressEvent(const EventData* event);
+// Calls every progress callback, in list order, with (code, value): the module's own reports.
+void ReportProgress(int code, int value);
 
 // Registered on the reconstructor's "SemanticFusionProgress" handler: the event's (code, value) becomes
 // the semantic progress pair unless it would move the stage or the percent back.

@@ -30,6 +30,12 @@ static_assert(SameCoordinateSystem(CoordinateSystem_Base, Quor::COORDSYS_BASE) &
                   SameCoordinateSystem(CoordinateSystem_MirrorZ, Quor::COORDSYS_MIRROR_Z) &&
                   SameCoordinateSystem(CoordinateSystem_MirrorXZ, Quor::COORDSYS_MIRROR_XZ),
               "the export coordinate systems are the exporter's");
+static_assert(int(ReconstructionProgress_ExportFailed) == int(QuorStaticReconstructionLib::kModelExportFailedEvent) &&
+                  int(ModelExportError_Stopped) == int(QuorStaticReconstructionLib::ModelExportCancelled) &&
+                  int(ModelExportError_NothingToWrite) ==
+                      int(QuorStaticReconstructionLib::ModelExportNothingToWrite) &&
+                  int(ModelExportError_Failed) == int(QuorStaticReconstructionLib::ModelExportFailed),
+              "the reconstructor's model export ends are the host's");
 static_assert(RigidReconstructionModule::kSectorArrayBytes / 4 ==
                   QuorStaticReconstructionLib::kMaxLiveSectors,
               "the sector blocks hold as many entries as a live delivery lists at most");
@@ -265,6 +271,7 @@ bool RigidReconstructionModule::runExport()
   if (!accepted) {
     moduleError(m_log, kLogExportRefused, "export refused: " + why, "RigidReconstructionModule::Export",
                 __LINE__);
+    quorkx::ReportProgress(ReconstructionProgress_ExportFailed, ModelExportError_Refused);
     return false;
   }
   bool textured = true, collider = true;
@@ -497,6 +504,9 @@ void RigidReconstructionModule::endSemanticExports()
   m_semanticCancel.store(true);
   joinSemanticWorker();
   refuseSemanticRequests(SemanticExportError_Stopped, "the module stopped before the scene-object export ran");
+  // A room export asked for and not yet run is heard as stopped too.
+  if (m_exportRequested.exchange(false))
+    quorkx::ReportProgress(ReconstructionProgress_ExportFailed, ModelExportError_Stopped);
 }
 
 void RigidReconstructionModule::refuseSemanticRequests(int error, const std::string& message)

@@ -78,8 +78,17 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
   std::lock_guard<std::recursive_mutex> lock(m_reconstructionMutex);
   // Between the steps below a cancel ends the export: what was extracted is dropped, and a file is
   // written whole or not at all.
+  // The host learns of an export that ends without its files.
+  const auto reportEnd = [this](int end) {
+    try {
+      if (IEventHandler* status = m_eventManager->GetHandler("Status"))
+        status->Info(kModelExportFailedEvent, std::to_string(end), 2);
+    } catch (...) {
+    }
+  };
   const auto endIfCancelled = [&] {
     if (!stopAsked()) return false;
+    reportEnd(ModelExportCancelled);
     m_log->Info(0, "Export Cancelled", 2);
     if (g_marchingCubes) g_marchingCubes->ResetForExport();
     return true;
@@ -99,6 +108,7 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
   try {
     if (!m_initialized || !g_sceneVolume || !g_marchingCubes || !g_occupiedBlocks) {
       m_log->Info(0, "Export Failed Due to Exception: the reconstruction is not initialised", 2);
+      reportEnd(ModelExportFailed);
       return;
     }
     if (endIfCancelled()) return;
@@ -144,9 +154,11 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
     } else if (endIfCancelled()) {
       return;
     }
+    const bool nothingToWrite = extractor.m_exporter.GetNumPositions() == 0;
     extractor.SaveMesh();
     extractor.LogTimings();
     if (extractor.m_exporter.LastWriteCancelled() && endIfCancelled()) return;
+    if (nothingToWrite) reportEnd(ModelExportNothingToWrite);
 
     if (withColliders) {
       if (endIfCancelled()) return;
@@ -199,6 +211,7 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
     m_fpsTimer.Restart();
   } catch (const std::exception& e) {
     m_log->Info(0, std::string("Export Failed Due to Exception: ") + e.what(), 2);
+    reportEnd(ModelExportFailed);
     if (streamedOut) {
       try {
         g_sceneVolume->StreamOutAll();

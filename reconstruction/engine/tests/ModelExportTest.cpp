@@ -41,6 +41,9 @@ std::vector<unsigned char> sceneColour()
 
 std::vector<std::string> g_events;
 void onEvent(const EventData* e) { g_events.push_back(std::to_string(e->code) + " " + e->message); }
+// What the "Status" handler sent (the host's progress).
+std::vector<std::string> g_status;
+void onStatus(const EventData* e) { g_status.push_back(std::to_string(e->code) + " " + e->message); }
 
 // The vertex positions of a binary PLY file as the writer lays it out: per vertex the float properties
 // (x, y, z first), then the colour bytes.
@@ -316,7 +319,14 @@ TEST_F(ModelExportTest, ACancelledExportWritesNoFurtherFile)
       }
       return false;
     };
+    g_status.clear();
+    m_engine->GetEventHandlerManager()->GetHandler("Status")->AddCallback(0, "TEST", &onStatus);
     m_engine->ExportModel("export_cancel", Quor::COORDSYS_MIRROR_Z, c.textured, false, true, true, true, cancel);
+    m_engine->GetEventHandlerManager()->GetHandler("Status")->RemoveCallback(0, "TEST");
+    // A cancelled export ends with code 27 "1" on the host's progress; one that ran ends with 26 at 100.
+    ASSERT_FALSE(g_status.empty());
+    EXPECT_EQ(g_status.back(), c.cancelAfter ? "27 1" : "26 100");
+    EXPECT_EQ(c.mesh, std::find(g_status.begin(), g_status.end(), "25 100") != g_status.end());
     EXPECT_EQ(c.mesh, fileExists(mesh));
     if (c.mesh && !c.textured) {
       EXPECT_GT(plyPositions(mesh).size(), 3000u);

@@ -559,12 +559,18 @@ TEST_F(ReconstructionModuleTest, ExportCommandsRunOnTheNextFrame)
 TEST_F(ReconstructionModuleTest, ExportNamesLeavingTheFolderAreRefused)
 {
   Start();
+  RigidReconstructionModule::AddProgressCallback(reinterpret_cast<void*>(&onProgress));
   for (const char* name : {"../../etc/evil", "/tmp/abs", "a/b", ".."}) {
     Tessaro_Log::TakeCapturedLines();
+    g_progress.clear();
     Text(6, name);
     Frame(0);
     EXPECT_TRUE(fakerecon::TakeCalls().empty()) << name;
     EXPECT_EQ(1, countLines(Tessaro_Log::TakeCapturedLines(), "export refused")) << name;
+    // The host hears it as well.
+    EXPECT_EQ(g_progress, (std::vector<std::pair<int, int>>{
+                              {ReconstructionProgress_ExportFailed, ModelExportError_Refused}}))
+        << name;
   }
   m_module->SetParameterString(36, "./x/../../");
   Text(6, "fine");
@@ -1073,4 +1079,24 @@ TEST_F(ReconstructionModuleTest, AFlushThatNeverEndsIsTimedOutAndNothingIsExport
   EXPECT_TRUE(takeSemantic().empty());
 }
 
+// A room export asked for just before the host stops, and not yet run: the host hears that it was
+// stopped, and nothing is exported after.
+TEST_F(ReconstructionModuleTest, ARoomExportNotRunBeforeTheStopIsHeardAsStopped)
+{
+  Start();
+  RigidReconstructionModule::AddProgressCallback(reinterpret_cast<void*>(&onProgress));
+  g_progress.clear();
+  std::thread thread;
+  m_module->startThread(thread);
+  Text(6, "room");  // no frame follows: the module thread does not take it up
+  m_module->m_running.store(false);
+  m_module->notifyDataReady();
+  thread.join();
+  EXPECT_EQ(g_progress,
+            (std::vector<std::pair<int, int>>{{ReconstructionProgress_ExportFailed, ModelExportError_Stopped}}));
+  EXPECT_FALSE(hasCall(fakerecon::TakeCalls(), "ExportModel ./Recons3DAsset/room 2 11111"));
+  EXPECT_EQ(0, fakerecon::Get().exports);
+}
+
 }  // namespace
+
