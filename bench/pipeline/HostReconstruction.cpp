@@ -237,12 +237,14 @@ bool fileComplete(const std::filesystem::path& path)
     const size_t header = data.find("end_header\n");
     if (header == std::string::npos) return false;
     long vertices = 0, faces = 0;
-    std::sscanf(data.c_str() + data.find("element vertex"), "element vertex %ld", &vertices);
-    if (data.find("element face") != std::string::npos)
-      std::sscanf(data.c_str() + data.find("element face"), "element face %ld", &faces);
+    const size_t vertexLine = data.find("element vertex"), faceLine = data.find("element face");
+    if (vertexLine == std::string::npos || vertexLine > header) return false;
+    std::sscanf(data.c_str() + vertexLine, "element vertex %ld", &vertices);
+    if (faceLine < header) std::sscanf(data.c_str() + faceLine, "element face %ld", &faces);
+    if (vertices < 0 || faces < 0) return false;
     int vertexBytes = 0;
     for (size_t p = data.find("property"); p < header; p = data.find("property", p + 1)) {
-      if (p > data.find("element face")) break;
+      if (p > faceLine) break;
       vertexBytes += data.compare(p, 20, "property uchar") == 0 ? 1 : 4;
     }
     return data.size() >= header + 11 + size_t(vertices) * vertexBytes + size_t(faces) * 13;

@@ -171,6 +171,16 @@ protected:
     return after != before ? after : -1;
   }
 
+  // Started with semantic fusion asked for (bool 40): the registration follows at the next step, and the
+  // listener hears the semantic progress.
+  void StartWithSemanticFusion(void (*listener)(int, int))
+  {
+    Start();
+    RigidReconstructionModule::SetSemanticProgressCallback(reinterpret_cast<void*>(listener));
+    fakerecon::Get().semanticFusion = true;
+    EXPECT_EQ(0, m_module->SetParameterBool(40, true));
+  }
+
   int Bool(int id, bool v) { return m_commands->commandSubject().SetCommandBool(id, v); }
   int Int(int id, int v) { return m_commands->commandSubject().SetCommandInt(id, v); }
   int Text(int id, const char* v) { return m_commands->commandSubject().SetCommandString(id, v); }
@@ -825,10 +835,7 @@ TEST_F(ReconstructionModuleTest, EveryOutcomeOfTheSemanticExportReachesTheHost)
 
 TEST_F(ReconstructionModuleTest, AStalledSemanticExportIsGivenUpAndAwaitedBeforeTheReconstructorGoes)
 {
-  Start();
-  RigidReconstructionModule::SetSemanticProgressCallback(reinterpret_cast<void*>(&onSemantic));
-  fakerecon::Get().semanticFusion = true;
-  EXPECT_EQ(0, m_module->SetParameterBool(40, true));
+  StartWithSemanticFusion(&onSemantic);
   Frame(0);
   bool registered = false;
   EXPECT_EQ(0, m_module->GetParameterBool(40, &registered));
@@ -956,10 +963,7 @@ struct ScriptedExport {
 // one end, "stopped", before the thread has ended.
 TEST_F(ReconstructionModuleTest, AStopDuringTheSceneObjectExportEndsItSoonWithOneOutcome)
 {
-  Start();
-  RigidReconstructionModule::SetSemanticProgressCallback(reinterpret_cast<void*>(&onSemantic));
-  fakerecon::Get().semanticFusion = true;
-  EXPECT_EQ(0, m_module->SetParameterBool(40, true));
+  StartWithSemanticFusion(&onSemantic);
   IEventHandlerManager* events = m_module->reconstructor()->GetEventHandlerManager();
   uint32_t k = 0;
   for (const int delayMs : {0, 50, 500, 2000}) {
@@ -991,10 +995,7 @@ TEST_F(ReconstructionModuleTest, AStopDuringTheSceneObjectExportEndsItSoonWithOn
 
 TEST_F(ReconstructionModuleTest, EverySceneObjectRequestIsRunOrRefusedAndHeard)
 {
-  Start();
-  RigidReconstructionModule::SetSemanticProgressCallback(reinterpret_cast<void*>(&onSemantic));
-  fakerecon::Get().semanticFusion = true;
-  EXPECT_EQ(0, m_module->SetParameterBool(40, true));
+  StartWithSemanticFusion(&onSemantic);
   Frame(0);
   takeSemantic();
   // Two back to back, both before the module takes the first up: one runs, the other is refused.
@@ -1020,10 +1021,7 @@ TEST_F(ReconstructionModuleTest, EverySceneObjectRequestIsRunOrRefusedAndHeard)
 // which the pair the host hears stays there, yet the export's own (49, 5 ... 95) keep it alive.
 TEST_F(ReconstructionModuleTest, AnExportThatKeepsReportingIsNeverTimedOut)
 {
-  Start();
-  RigidReconstructionModule::SetSemanticProgressCallback(reinterpret_cast<void*>(&onSemantic));
-  fakerecon::Get().semanticFusion = true;
-  EXPECT_EQ(0, m_module->SetParameterBool(40, true));
+  StartWithSemanticFusion(&onSemantic);
   Frame(0);
   IEventHandlerManager* events = m_module->reconstructor()->GetEventHandlerManager();
   fakerecon::Get().duringFlush = [events] {
@@ -1049,10 +1047,7 @@ TEST_F(ReconstructionModuleTest, AnExportThatKeepsReportingIsNeverTimedOut)
 // the time-out on time, and the export never runs after it.
 TEST_F(ReconstructionModuleTest, AFlushThatNeverEndsIsTimedOutAndNothingIsExportedAfter)
 {
-  Start();
-  RigidReconstructionModule::SetSemanticProgressCallback(reinterpret_cast<void*>(&onSemantic));
-  fakerecon::Get().semanticFusion = true;
-  EXPECT_EQ(0, m_module->SetParameterBool(40, true));
+  StartWithSemanticFusion(&onSemantic);
   Frame(0);
   std::mutex mutex;
   std::condition_variable released;
