@@ -382,6 +382,8 @@ int HumanDetectionModule::SetParameterNativePtr(int id, void* value)
   if (lifecycleFlags() & kFlagStarted) return KXResult_StructRefused;
   HumanDetectionSettings host;
   std::memcpy(&host, value, sizeof host);
+  // Another device would make the start fail with a network that cannot be built.
+  if (!quorkx::SegmentationDeviceKnown(host.deviceType)) return KXResult_ValueRefused;
   quorkx::TakeModelRoot(host.modelRoot, host.modelRootLength, m_settings.modelRoot,
                         m_settings.modelRootLength);
   m_settings.deviceType = host.deviceType;
