@@ -154,7 +154,7 @@ typedef enum SeeThroughParam {
   SeeThroughParam_UndistortedWidth = 5,
   SeeThroughParam_UndistortedHeight = 6,
   SeeThroughParam_UndistortedChannels = 7,
-  SeeThroughParam_NotSupported = 8,  /* int: always answered 1003 */
+  SeeThroughParam_NotSupported = 8, /* int: always answered 1003 */
   /* 9 and 10, QuorKX_GetParameterFloatArray: address of a pointer to 6 floats (24 bytes; left then right
    * camera position, metres), and to 12 floats (48 bytes; the play area's four corners). */
   SeeThroughParam_CameraOffsets = 9,
@@ -234,7 +234,7 @@ typedef enum SeeThroughElement {
 typedef enum CameraDeviceParam {
   CameraDeviceParam_InitVR = 0,
   CameraDeviceParam_ApplicationType = 1, /* int, 0 to 7; others are refused with 1 */
-  CameraDeviceParam_Width = 2, /* int, read */
+  CameraDeviceParam_Width = 2,           /* int, read */
   CameraDeviceParam_Height = 3,
   CameraDeviceParam_Channels = 4,
   CameraDeviceParam_NotSupported = 5, /* int: always answered 1003 */
@@ -561,11 +561,11 @@ typedef enum HumanDetectionParam {
   HumanDetectionParam_Height = 1,
   HumanDetectionParam_ColourChannels = 2,
   HumanDetectionParam_MaskChannels = 3,
-  HumanDetectionParam_FocalLength = 4,   /* double */
-  HumanDetectionParam_Baseline = 5,      /* double */
+  HumanDetectionParam_FocalLength = 4, /* double */
+  HumanDetectionParam_Baseline = 5,    /* double */
   /* Struct. Get: address of a pointer to 268 bytes, which the module fills. Set: a pointer to 268 bytes
-   * (model root, its length at byte 260, a SegmentationDevice at byte 264; another device: KXResult_ValueRefused),
-   * before QuorKX_StartModule (after it: KXResult_StructRefused). */
+   * (model root, its length at byte 260, a SegmentationDevice at byte 264; another device:
+   * KXResult_ValueRefused), before QuorKX_StartModule (after it: KXResult_StructRefused). */
   HumanDetectionParam_Settings = 6,
   HumanDetectionParam_PlayArea = 7,      /* float array, set: the array itself, 12 floats */
   HumanDetectionParam_DepthStage = 8,    /* bool */
@@ -591,8 +591,8 @@ typedef enum HumanDetectionElement {
 
 typedef enum AIVisionParam {
   /* Struct. Get: address of a pointer to 368 bytes, which the module fills. Set: a pointer to 368 bytes
-   * (model root, its length at byte 260, a SegmentationDevice at byte 336; another device: KXResult_ValueRefused),
-   * before QuorKX_StartModule (after it: KXResult_StructRefused). */
+   * (model root, its length at byte 260, a SegmentationDevice at byte 336; another device:
+   * KXResult_ValueRefused), before QuorKX_StartModule (after it: KXResult_StructRefused). */
   AIVisionParam_Settings = 0,
   AIVisionParam_RefineType = 1 /* int: an AIVisionRefine; others: KXResult_ValueRefused */
 } AIVisionParam;
@@ -600,8 +600,9 @@ typedef enum AIVisionParam {
 /* QuorKX_StartModule's answers for the AI vision and human detection modules when their segmentation
  * library cannot be made ready (the module is not started; the log holds the reason). */
 typedef enum SegmentationStartError {
-  SegmentationStartError_ModelMissing = 1,   /* the model folder has no symbol (.json) or parameters (.params) */
-  SegmentationStartError_ModelBroken = 7,    /* the network cannot be built from the model files (or device) */
+  SegmentationStartError_ModelMissing =
+      1,                                  /* the model folder has no symbol (.json) or parameters (.params) */
+  SegmentationStartError_ModelBroken = 7, /* the network cannot be built from the model files (or device) */
   SegmentationStartError_ModelUnreadable = 8 /* a model file cannot be read */
 } SegmentationStartError;
 

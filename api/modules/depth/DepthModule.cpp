@@ -646,7 +646,8 @@ int DepthModule::SetParameterInt(int id, int value)
   // here at once: taken, they would fail only at the library's next initialisation, or never reach it.
   switch (id) {
     case kParamOutputType:
-      if (value != DepthOutputType_Disparity && value != DepthOutputType_Distance) return KXResult_ValueRefused;
+      if (value != DepthOutputType_Disparity && value != DepthOutputType_Distance)
+        return KXResult_ValueRefused;
       m_outputType.store(value);
       return KXResult_Success;
     case kParamSamplingStep:

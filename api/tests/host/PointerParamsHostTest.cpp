@@ -136,9 +136,9 @@ TEST_F(PointerParamsTest, CameraModulesFloatArraysAndHostPointers)
   // The two cameras sit a few centimetres apart on the headset.
   HostBuffer offsets(6 * sizeof(float));
   ASSERT_EQ(ReadFloatArray(seeThrough, SeeThroughParam_CameraOffsets, offsets), 0);
-  const double apart = std::hypot(offsets.at<float>(0) - offsets.at<float>(3),
-                                  offsets.at<float>(1) - offsets.at<float>(4),
-                                  offsets.at<float>(2) - offsets.at<float>(5));
+  const double apart =
+      std::hypot(offsets.at<float>(0) - offsets.at<float>(3), offsets.at<float>(1) - offsets.at<float>(4),
+                 offsets.at<float>(2) - offsets.at<float>(5));
   EXPECT_GT(apart, 0.01);
   EXPECT_LT(apart, 0.2);
 
@@ -148,14 +148,11 @@ TEST_F(PointerParamsTest, CameraModulesFloatArraysAndHostPointers)
   struct PointerCase {
     int module, id;
   };
-  const PointerCase pointers[] = {{seeThrough, SeeThroughParam_HostResource},
-                                  {seeThrough, SeeThroughParam_HostViewSlot},
-                                  {seeThrough, SeeThroughParam_HostTextureLeft},
-                                  {seeThrough, SeeThroughParam_HostTextureRight},
-                                  {camera, CameraDeviceParam_HostResource},
-                                  {camera, CameraDeviceParam_HostViewSlot},
-                                  {undistortion, UndistortionParam_HostTextureLeft},
-                                  {undistortion, UndistortionParam_HostTextureRight}};
+  const PointerCase pointers[] = {
+      {seeThrough, SeeThroughParam_HostResource},        {seeThrough, SeeThroughParam_HostViewSlot},
+      {seeThrough, SeeThroughParam_HostTextureLeft},     {seeThrough, SeeThroughParam_HostTextureRight},
+      {camera, CameraDeviceParam_HostResource},          {camera, CameraDeviceParam_HostViewSlot},
+      {undistortion, UndistortionParam_HostTextureLeft}, {undistortion, UndistortionParam_HostTextureRight}};
   for (const PointerCase& c : pointers) {
     EXPECT_EQ(QuorKX_SetParameterNativePtr(c.module, c.id, &stand_in), 0) << c.id;
     void* back = nullptr;
@@ -225,8 +222,8 @@ TEST_F(PointerParamsTest, CameraModulesFloatArraysAndHostPointers)
 
   // The display's quad positions: a pointer to 4 vertices of x, y, z, copied at once; a null one refused.
   const float quad[12] = {-1, 1, 2, 1, 1, 2, 1, -1, 2, -1, -1, 2};
-  for (int id : {SeeThroughParam_QuadModelALeft, SeeThroughParam_QuadModelARight, SeeThroughParam_QuadModelBLeft,
-                 SeeThroughParam_QuadModelBRight}) {
+  for (int id : {SeeThroughParam_QuadModelALeft, SeeThroughParam_QuadModelARight,
+                 SeeThroughParam_QuadModelBLeft, SeeThroughParam_QuadModelBRight}) {
     EXPECT_EQ(QuorKX_SetParameterNativePtr(seeThrough, id, const_cast<float*>(quad)), 0) << id;
     EXPECT_EQ(QuorKX_SetParameterNativePtr(seeThrough, id, nullptr), -1) << id;
   }
@@ -316,6 +313,13 @@ TEST_F(PointerParamsTest, StructsOfTheReconstructionAndVisionModules)
   // The human detection module's play area: the array itself, 12 floats.
   const float area[12] = {-1, 0, -1, 1, 0, -1, 1, 0, 1, -1, 0, 1};
   EXPECT_EQ(QuorKX_SetParameterFloatArray(human, HumanDetectionParam_PlayArea, area), 0);
+
+  // The human detection module's focal length and baseline go to the depth library: none of 0 or less.
+  for (int id : {HumanDetectionParam_FocalLength, HumanDetectionParam_Baseline}) {
+    for (double refused : {0.0, -1.0, HUGE_VAL})
+      EXPECT_EQ(QuorKX_SetParameterDouble(human, id, refused), KXResult_ValueRefused);
+    EXPECT_EQ(QuorKX_SetParameterDouble(human, id, 6.5), 0);
+  }
 
   // The AI vision module's refine type: 0 to 2; another is refused and the one in force stays.
   EXPECT_EQ(QuorKX_SetParameterInt(vision, AIVisionParam_RefineType, AIVisionRefine_LargeRegions), 0);

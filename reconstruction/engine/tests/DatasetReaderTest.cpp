@@ -323,7 +323,8 @@ template <class F>
 std::string StandardErrorOf(F&& f)
 {
   std::fflush(stderr);
-  const std::string path = std::filesystem::temp_directory_path() / ("reader_stderr_" + std::to_string(::getpid()));
+  const std::string path =
+      std::filesystem::temp_directory_path() / ("reader_stderr_" + std::to_string(::getpid()));
   const int saved = ::dup(2);
   const int file = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
   ::dup2(file, 2);

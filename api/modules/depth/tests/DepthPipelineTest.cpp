@@ -499,10 +499,11 @@ TEST_F(DepthPipelineTest, SettingsTheLibraryCannotUseAreRefusedAtOnceAndDepthGoe
     }
   }
   // The library's own limits are taken, and the clamps of the sampling step and of the pacing stay.
-  const std::pair<std::pair<int, int>, int> taken[] = {
-      {{DepthParam_MedianFilterSize, 5}, 5}, {{DepthParam_FilterRadius, 7}, 7},
-      {{DepthParam_MeshSamplingStep, 0}, 1}, {{DepthParam_MeshSamplingStep, 31}, 30},
-      {{DepthParam_MeshSamplingStep, 8}, 8}};
+  const std::pair<std::pair<int, int>, int> taken[] = {{{DepthParam_MedianFilterSize, 5}, 5},
+                                                       {{DepthParam_FilterRadius, 7}, 7},
+                                                       {{DepthParam_MeshSamplingStep, 0}, 1},
+                                                       {{DepthParam_MeshSamplingStep, 31}, 30},
+                                                       {{DepthParam_MeshSamplingStep, 8}, 8}};
   for (const auto& [set, readBack] : taken) {
     EXPECT_EQ(QuorKX_SetParameterInt(m_depth, set.first, set.second), 0) << set.first << " " << set.second;
     int v = -1;
@@ -536,9 +537,9 @@ TEST_F(DepthPipelineTest, SettingsTheLibraryCannotUseAreRefusedAtOnceAndDepthGoe
   }
   // Nothing refused reached the library.
   EXPECT_EQ(log.count("depth change case failed"), 0);
-  for (const char* complaint : {"Invalid output depth type", "Invalid size in median filter",
-                                "Invalid radius in guided filter", "Invalid focal length", "Invalid baseline",
-                                "Invalid engine type"})
+  for (const char* complaint :
+       {"Invalid output depth type", "Invalid size in median filter", "Invalid radius in guided filter",
+        "Invalid focal length", "Invalid baseline", "Invalid engine type"})
     EXPECT_EQ(log.count(complaint), 0) << complaint;
 }
 

@@ -105,8 +105,8 @@ static void checkRefusedConfigurations(int recon)
     const char* text;
     size_t bytes;
   } files[] = {
-      {"quality = 1e400\n", 16},     {"quality = 2   x\n", 16},  {"quality = 2\0 4\n", 15},
-      {"dataSource = -1\n", 16},     {"dataSource = 7\n", 15},   {"dataSource = 1\nquality = best\n", 30},
+      {"quality = 1e400\n", 16},       {"quality = 2   x\n", 16}, {"quality = 2\0 4\n", 15},
+      {"dataSource = -1\n", 16},       {"dataSource = 7\n", 15},  {"dataSource = 1\nquality = best\n", 30},
       {"numDatasetFrame = 1e3\n", 22}, {"quality = 9\n", 12},
   };
   for (size_t i = 0; i < sizeof files / sizeof files[0]; ++i) {

@@ -318,7 +318,8 @@ TEST_F(ReconstructionModuleTest, OwnParametersAndTheirReconstructorCalls)
     EXPECT_EQ(0, m_module->GetParameterInt(22, &i));
     EXPECT_EQ(4, i) << preset;
   }
-  for (int source : {-1, 2, 7}) EXPECT_EQ(KXResult_ValueRefused, m_module->SetParameterInt(2, source)) << source;
+  for (int source : {-1, 2, 7})
+    EXPECT_EQ(KXResult_ValueRefused, m_module->SetParameterInt(2, source)) << source;
   EXPECT_TRUE(fakerecon::TakeCalls().empty());
   EXPECT_EQ(0, m_module->SetParameterInt(2, 1));
   // A preset the reconstructor refuses gives -1, and the quality is still stored.

@@ -84,7 +84,9 @@ TEST(RigidReconstructConfig, ReadsTheSixFieldsAllOrNothing)
       {"a negative source", "dataSource = -1\n", false, kDefaults},
       {"a preset the reconstructor has not", "quality = 6\n", false, kDefaults},
       {"the largest count", "numDatasetFrame = 4294967295\n", true, {0, 4294967295u, "", 3, true, true}},
-      {"the last preset and the dataset source", "quality = 5\ndataSource = 1\n", true,
+      {"the last preset and the dataset source",
+       "quality = 5\ndataSource = 1\n",
+       true,
        {1, 0, "", 5, true, true}},
   };
   for (const Case& c : cases) {
