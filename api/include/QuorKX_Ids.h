@@ -378,7 +378,8 @@ typedef enum DepthElement {
 /* ---- Reconstruction module (type 5) ----------------------------------------------------------------- */
 
 typedef enum ReconstructionParam {
-  /* The reconstructor's own settings, forwarded by the module (bool, int or float). */
+  /* The reconstructor's own settings, forwarded by the module (bool, int or float). The sizes 0, 1, 11, 12
+   * and 15 (float, metres) must be finite and above 0: others are refused with KXResult_ValueRefused. */
   ReconstructionParam_SDFVoxelSize = 0,
   ReconstructionParam_ColorVoxelSize = 1,
   ReconstructionParam_SensorIdx = 2, /* int: a ReconstructionSource; others: KXResult_ValueRefused */

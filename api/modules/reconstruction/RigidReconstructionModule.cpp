@@ -1,6 +1,7 @@
 #include "RigidReconstructionModule.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -976,6 +977,12 @@ int RigidReconstructionModule::GetParameterFloat(int id, float* out)
 int RigidReconstructionModule::SetParameterFloat(int id, float value)
 {
   if (!forwardedId(id, false)) return KXResult_NotSupported;
+  // The volume and its colours are sized by dividing by the voxel sizes, the sectors and the adaptive
+  // mesh's tree by their sizes: a size of 0 or less (or not finite) would fail only when they are built.
+  const bool isSize = id == ReconstructionParam_SDFVoxelSize || id == ReconstructionParam_ColorVoxelSize ||
+                      id == ReconstructionParam_LowestTreeNodeSize ||
+                      id == ReconstructionParam_FinestTreeNodeSize || id == ReconstructionParam_SectorSize;
+  if (isSize && (!(value > 0.0f) || !std::isfinite(value))) return KXResult_ValueRefused;
   return m_reconstructor && m_reconstructor->SetParameter(id, &value, Quor::ST_FLOAT) ? KXResult_Success
                                                                                       : KXResult_Failed;
 }

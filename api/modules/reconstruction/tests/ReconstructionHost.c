@@ -141,6 +141,17 @@ static void checkRefusedSettings(int recon)
     CHECK(QuorKX_GetParameterInt(recon, ReconstructionParam_SensorIdx, &source) == 0 && source == 0,
           "source after %d: %d", sources[i], source);
   }
+  static const int sizes[] = {ReconstructionParam_SDFVoxelSize, ReconstructionParam_ColorVoxelSize,
+                              ReconstructionParam_SectorSize};
+  for (size_t i = 0; i < 3; ++i) {
+    float before = -1.0f, after = -2.0f;
+    CHECK(QuorKX_GetParameterFloat(recon, sizes[i], &before) == 0 && before > 0.0f, "size %d", sizes[i]);
+    CHECK(QuorKX_SetParameterFloat(recon, sizes[i], 0.0f) == KXResult_ValueRefused, "size %d of 0", sizes[i]);
+    CHECK(QuorKX_SetParameterFloat(recon, sizes[i], -0.5f) == KXResult_ValueRefused, "negative size %d",
+          sizes[i]);
+    CHECK(QuorKX_GetParameterFloat(recon, sizes[i], &after) == 0 && after == before, "size %d after: %f",
+          sizes[i], (double)after);
+  }
 }
 
 static int startPipeline(const char* configText, const char* root, int* recon, int* depth)

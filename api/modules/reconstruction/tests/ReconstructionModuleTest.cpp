@@ -320,6 +320,10 @@ TEST_F(ReconstructionModuleTest, OwnParametersAndTheirReconstructorCalls)
   }
   for (int source : {-1, 2, 7})
     EXPECT_EQ(KXResult_ValueRefused, m_module->SetParameterInt(2, source)) << source;
+  // Sizes the reconstructor divides by: none of 0 or less, none not finite.
+  for (int id : {0, 1, 11, 12, 15})
+    for (float size : {0.0f, -0.01f, NAN, INFINITY})
+      EXPECT_EQ(KXResult_ValueRefused, m_module->SetParameterFloat(id, size)) << id << " " << size;
   EXPECT_TRUE(fakerecon::TakeCalls().empty());
   EXPECT_EQ(0, m_module->SetParameterInt(2, 1));
   // A preset the reconstructor refuses gives -1, and the quality is still stored.
