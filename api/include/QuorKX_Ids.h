@@ -562,8 +562,8 @@ typedef enum HumanDetectionParam {
   HumanDetectionParam_Height = 1,
   HumanDetectionParam_ColourChannels = 2,
   HumanDetectionParam_MaskChannels = 3,
-  HumanDetectionParam_FocalLength = 4, /* double */
-  HumanDetectionParam_Baseline = 5,    /* double */
+  HumanDetectionParam_FocalLength = 4, /* double: finite and above 0, else KXResult_ValueRefused */
+  HumanDetectionParam_Baseline = 5,    /* double: finite and above 0, else KXResult_ValueRefused */
   /* Struct. Get: address of a pointer to 268 bytes, which the module fills. Set: a pointer to 268 bytes
    * (model root, its length at byte 260, a SegmentationDevice at byte 264; another device:
    * KXResult_ValueRefused), before QuorKX_StartModule (after it: KXResult_StructRefused). */
