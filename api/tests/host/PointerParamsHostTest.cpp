@@ -197,7 +197,25 @@ TEST_F(PointerParamsTest, CameraModulesFloatArraysAndHostPointers)
   }
 
   // Image-quality records, 32 bytes: read through the address of a pointer, set from a pointer (copied).
-  // The see-through module's start connected the camera's controls, which both modules share.
+  // The see-through module's start connected the camera's controls, which both modules share. Every
+  // property: the recording's camera supports ten of them; the others answer the control's refusal.
+  for (int module : {seeThrough, camera}) {
+    int supported = 0;
+    for (int id = CameraQualityParam_First; id <= CameraQualityParam_Last; ++id) {
+      HostBuffer record(32);
+      void* p = record.data();
+      const int answer = QuorKX_GetParameterNativePtr(module, id, &p);
+      EXPECT_TRUE(answer == 0 || answer == KXResult_Failed || answer == KXResult_ControlNotSupported)
+          << id << ": " << answer;
+      EXPECT_TRUE(record.guardIntact()) << id;
+      EXPECT_EQ(p, record.data()) << id;
+      if (answer == 0) {
+        ++supported;
+        EXPECT_LE(record.at<int32_t>(2), record.at<int32_t>(3)) << id;  // minimum, maximum
+      }
+    }
+    EXPECT_EQ(supported, 10) << module;
+  }
   for (int module : {seeThrough, camera}) {
     HostBuffer record(32);
     void* p = record.data();
