@@ -36,6 +36,10 @@ typedef void (*SemanticProgressCallback)(int stage, int percent);
 /* Lifecycle. */
 QUORKX_API int QuorKX_Initial(void);
 QUORKX_API int QuorKX_CreateModule(int type, int* id);
+/* 0 started (also when it already was), -2 not initialised, 1011 no such module; otherwise the module's
+ * own refusal, and it is not started: -1 from a camera module (types 1, 2) whose camera did not open; a
+ * SegmentationStartError from the AI vision and human detection modules (1 no model files, 7 a model
+ * that cannot be built, 8 a model file that cannot be read). */
 QUORKX_API int QuorKX_StartModule(int id);
 QUORKX_API int QuorKX_ModuleLink(int sourceId, int targetId, int mode);
 QUORKX_API int QuorKX_ChangeModuleLinkStatus(int sourceId, int targetId, int mode);
@@ -47,7 +51,9 @@ QUORKX_API int QuorKX_SetLogLevel(int level);
 
 /* Parameters by id; what an id means is each module type's own (QuorKX_Ids.h names them). A null value
  * destination (and a null string, float array or struct to set) is refused with -1 before the module is
- * asked. */
+ * asked. The void* and void** arguments are handed to the module unchanged: the comment of each id in
+ * QuorKX_Ids.h says whether it is the host's block itself or the address of a pointer to it. A value a
+ * module cannot use is refused with KXResult_ValueRefused and changes nothing. */
 QUORKX_API int QuorKX_GetParameterBool(int moduleId, int paramId, bool* value);
 QUORKX_API int QuorKX_GetParameterInt(int moduleId, int paramId, int* value);
 QUORKX_API int QuorKX_GetParameterFloat(int moduleId, int paramId, float* value);

@@ -5,7 +5,20 @@
  * settled in this one place; the values are part of the binary interface and never change.
  *
  * Plain C (C89 enums), usable from C and C++ hosts. Each enumerator carries its enumeration's name as a
- * prefix, since C puts every enumerator in one scope. */
+ * prefix, since C puts every enumerator in one scope.
+ *
+ * Parameters passed by pointer (QuorKX_GetParameterNativePtr, QuorKX_GetParameterStruct,
+ * QuorKX_GetParameterFloatArray, QuorKX_SetParameterNativePtr, QuorKX_SetParameterStruct,
+ * QuorKX_SetParameterFloatArray): the comment of each such id says exactly what its argument is, in one
+ * of these words:
+ *   "address of a pointer to N bytes": the host passes &p, where p points at its own N-byte destination;
+ *       the module writes through p (void* p = buffer; QuorKX_GetParameterFloatArray(id, 9, &p)).
+ *   "receives a pointer": the host passes &p; the module stores a pointer of its own (or one the host
+ *       set earlier) into p.
+ *   "N bytes at the argument": the argument itself is the host's N-byte block, read or written in place
+ *       (cast it to void** for QuorKX_GetParameterStruct).
+ *   "a pointer, kept": the module keeps the pointer the host passes (it must stay valid while used).
+ * The same id can take different forms for reading and for writing; each comment says both. */
 #ifndef QUORKX_IDS_H
 #define QUORKX_IDS_H
 
@@ -33,7 +46,10 @@ typedef enum KXResult {
   KXResult_CommandBusy = 1017,
   KXResult_ParameterNotHandled = 1018,
   KXResult_ControlNotSupported = 1018, /* camera quality parameters: the property is not supported */
-  KXResult_StructRefused = 1021
+  KXResult_StructRefused = 1021,
+  /* A setter given a value the module or its library cannot use (the id's comment gives the values it
+   * takes): nothing changes, the value the parameter had stays and reads back. */
+  KXResult_ValueRefused = 1022
 } KXResult;
 
 /* The type argument of QuorKX_CreateModule. */
@@ -99,7 +115,12 @@ typedef enum CameraCommand {
   CameraCommand_ResetQuality = 0 /* every image-quality property back to its default */
 } CameraCommand;
 
-/* Native-pointer parameters of both camera modules: a 32-byte image-quality record per property. */
+/* Native-pointer parameters of both camera modules, one image-quality record of 32 bytes (8 int32: status,
+ * default, minimum, maximum, step, caps flags, value, flags) per property.
+ * QuorKX_GetParameterNativePtr: address of a pointer to 32 bytes; the answer is the control's (0, -1,
+ *   KXResult_CameraNotFound, KXResult_ControlNotSupported).
+ * QuorKX_SetParameterNativePtr: a pointer to 32 bytes, copied; a value outside the property's minimum to
+ *   maximum is refused by the camera (-1) and the property keeps its value. */
 typedef enum CameraQualityParam {
   CameraQualityParam_Brightness = 100,
   CameraQualityParam_Contrast = 101,
@@ -126,18 +147,22 @@ typedef enum CameraQualityParam {
 
 typedef enum SeeThroughParam {
   SeeThroughParam_InitVR = 0,          /* bool: start the headset runtime */
-  SeeThroughParam_ApplicationType = 1, /* int */
+  SeeThroughParam_ApplicationType = 1, /* int, 0 to 7; others are refused with 1 */
   SeeThroughParam_DistortedWidth = 2,  /* int, read */
   SeeThroughParam_DistortedHeight = 3,
   SeeThroughParam_DistortedChannels = 4,
   SeeThroughParam_UndistortedWidth = 5,
   SeeThroughParam_UndistortedHeight = 6,
   SeeThroughParam_UndistortedChannels = 7,
-  SeeThroughParam_NotSupported = 8,  /* int: always answered 1003 */
-  SeeThroughParam_CameraOffsets = 9, /* float array of 6, read */
-  SeeThroughParam_PlayArea = 10,     /* float array of 12, read */
-  SeeThroughParam_HostResource = 11, /* native pointer: Direct3D 11 device or resource for the camera */
-  SeeThroughParam_HostViewSlot = 12, /* native pointer: the view slot for the camera */
+  SeeThroughParam_NotSupported = 8, /* int: always answered 1003 */
+  /* 9 and 10, QuorKX_GetParameterFloatArray: address of a pointer to 6 floats (24 bytes; left then right
+   * camera position, metres), and to 12 floats (48 bytes; the play area's four corners). */
+  SeeThroughParam_CameraOffsets = 9,
+  SeeThroughParam_PlayArea = 10,
+  /* 11 to 14, native pointer. Set: a pointer, kept. Get: receives a pointer (the one set, or null). 11: the
+   * Direct3D 11 device or resource for the camera, 12: its view slot; 13, 14: the host's textures. */
+  SeeThroughParam_HostResource = 11,
+  SeeThroughParam_HostViewSlot = 12,
   SeeThroughParam_HostTextureLeft = 13,
   SeeThroughParam_HostTextureRight = 14,
   /* The calibration, pushed by QuorKX_StartModule (double arrays; 200 an int, not handled). */
@@ -155,11 +180,19 @@ typedef enum SeeThroughParam {
   SeeThroughParam_DRight = 211,
   SeeThroughParam_PLeft = 212,
   SeeThroughParam_PRight = 213,
-  SeeThroughParam_TableBytes = 214,        /* int, read */
-  SeeThroughParam_TableLeft = 215,         /* float array, read */
-  SeeThroughParam_TableRight = 216,        /* float array, read */
-  SeeThroughParam_UndistortedCenter = 217, /* float array: 4 doubles, read */
-  /* The display: vertex buffers, model positions and switches of quad sets A and B. */
+  SeeThroughParam_TableBytes = 214, /* int, read: a product of the undistorted size, not a table's bytes */
+  /* 215, 216, QuorKX_GetParameterFloatArray: address of a pointer to distorted width x distorted height x
+   * 16 bytes (4 floats a camera pixel; 4,504,320 bytes for 612 x 460); the answer is the undistortion
+   * library's (-1 not initialised, -2 no table, -3 null pointer). */
+  SeeThroughParam_TableLeft = 215,
+  SeeThroughParam_TableRight = 216,
+  /* QuorKX_GetParameterFloatArray: address of a pointer to 32 bytes (4 doubles: left x, left y, right x,
+   * right y); -1 while the library has no tables. */
+  SeeThroughParam_UndistortedCenter = 217,
+  /* The display: vertex buffers, model positions and switches of quad sets A and B. 218, 219, 222, 223,
+   * QuorKX_SetParameterNativePtr: a pointer to the host's vertex buffer, kept. 220, 221, 224, 225,
+   * QuorKX_SetParameterNativePtr: a pointer to 48 bytes (x, y, z floats of each of the quad's 4 vertices),
+   * copied at once; null is refused with -1. */
   SeeThroughParam_QuadBufferALeft = 218,
   SeeThroughParam_QuadBufferARight = 219,
   SeeThroughParam_QuadModelALeft = 220,
@@ -200,13 +233,17 @@ typedef enum SeeThroughElement {
 
 typedef enum CameraDeviceParam {
   CameraDeviceParam_InitVR = 0,
-  CameraDeviceParam_ApplicationType = 1,
-  CameraDeviceParam_Width = 2, /* int, read */
+  CameraDeviceParam_ApplicationType = 1, /* int, 0 to 7; others are refused with 1 */
+  CameraDeviceParam_Width = 2,           /* int, read */
   CameraDeviceParam_Height = 3,
   CameraDeviceParam_Channels = 4,
   CameraDeviceParam_NotSupported = 5, /* int: always answered 1003 */
+  /* 6 and 7, QuorKX_GetParameterFloatArray: address of a pointer to 6 floats (24 bytes), and to 12 floats
+   * (48 bytes), as the see-through module's 9 and 10. */
   CameraDeviceParam_CameraOffsets = 6,
   CameraDeviceParam_PlayArea = 7,
+  /* 8, 9, native pointer. Set: a pointer, kept. Get: receives a pointer. The Direct3D 11 device or
+   * resource for the camera, and its view slot. */
   CameraDeviceParam_HostResource = 8,
   CameraDeviceParam_HostViewSlot = 9
 } CameraDeviceParam;
@@ -251,11 +288,16 @@ typedef enum UndistortionParam {
   UndistortionParam_DRight = 16,
   UndistortionParam_PLeft = 17,
   UndistortionParam_PRight = 18,
-  UndistortionParam_TableBytes = 19,        /* int, read */
-  UndistortionParam_TableLeft = 20,         /* float array, read */
-  UndistortionParam_TableRight = 21,        /* float array, read */
-  UndistortionParam_UndistortedCenter = 22, /* float array: 4 doubles, read */
-  UndistortionParam_HostTextureLeft = 23,   /* native pointer */
+  UndistortionParam_TableBytes = 19, /* int, read */
+  /* 20, 21, QuorKX_GetParameterFloatArray: address of a pointer to input width x input height x 16 bytes
+   * (4 floats a camera pixel); 1013 when the library has none to give. */
+  UndistortionParam_TableLeft = 20,
+  UndistortionParam_TableRight = 21,
+  /* QuorKX_GetParameterFloatArray: address of a pointer to 32 bytes (4 doubles: left x, left y, right x,
+   * right y); 1013 while the library has no tables. */
+  UndistortionParam_UndistortedCenter = 22,
+  /* 23, 24, native pointer. Set: a pointer to the host's texture, kept. Get: receives a pointer. */
+  UndistortionParam_HostTextureLeft = 23,
   UndistortionParam_HostTextureRight = 24
 } UndistortionParam;
 
@@ -286,16 +328,18 @@ typedef enum DepthParam {
   DepthParam_Height = 1,
   DepthParam_ColourChannels = 2,
   DepthParam_DepthChannels = 3,
-  DepthParam_OutputType = 4,        /* int: a DepthOutputType */
-  DepthParam_FocalLength = 5,       /* double */
-  DepthParam_Baseline = 6,          /* double */
-  DepthParam_MeshSamplingStep = 7,  /* int, 1 to 30 */
+  /* The setters of 4, 5, 6, 10, 12 and 13 refuse any other value than they name with
+   * KXResult_ValueRefused, and keep the value they had. */
+  DepthParam_OutputType = 4,        /* int: a DepthOutputType (0 or 1) */
+  DepthParam_FocalLength = 5,       /* double, pixels: finite and above 0 */
+  DepthParam_Baseline = 6,          /* double: finite and above 0 */
+  DepthParam_MeshSamplingStep = 7,  /* int, 1 to 30: below 2 sets 1, above 30 sets 30 */
   DepthParam_NearDepth = 8,         /* double */
   DepthParam_FarDepth = 9,          /* double */
-  DepthParam_MedianFilterSize = 10, /* int */
+  DepthParam_MedianFilterSize = 10, /* int, 0 to 5 */
   DepthParam_Confidence = 11,       /* float */
-  DepthParam_FilterRadius = 12,     /* int */
-  DepthParam_DepthCase = 13,        /* int: a DepthCase */
+  DepthParam_FilterRadius = 12,     /* int, 0 to 7 */
+  DepthParam_DepthCase = 13,        /* int: a DepthCase (0 or 1) */
   DepthParam_DropDepthJumps = 14    /* bool: the depth along depth jumps dropped (default on) */
 } DepthParam;
 
@@ -334,10 +378,11 @@ typedef enum DepthElement {
 /* ---- Reconstruction module (type 5) ----------------------------------------------------------------- */
 
 typedef enum ReconstructionParam {
-  /* The reconstructor's own settings, forwarded by the module (bool, int or float). */
+  /* The reconstructor's own settings, forwarded by the module (bool, int or float). The sizes 0, 1, 11, 12
+   * and 15 (float, metres) must be finite and above 0: others are refused with KXResult_ValueRefused. */
   ReconstructionParam_SDFVoxelSize = 0,
   ReconstructionParam_ColorVoxelSize = 1,
-  ReconstructionParam_SensorIdx = 2,
+  ReconstructionParam_SensorIdx = 2, /* int: a ReconstructionSource; others: KXResult_ValueRefused */
   ReconstructionParam_DatasetFolderPath = 3,
   ReconstructionParam_DatasetColorImgSuffix = 4,
   ReconstructionParam_DatasetTotalFrame = 5,
@@ -359,26 +404,36 @@ typedef enum ReconstructionParam {
   ReconstructionParam_SemanticEnableRefinement = 43, /* bool */
   /* The module's own. */
   ReconstructionParam_ConfigFile = 21,       /* string: the configuration file, read at once */
-  ReconstructionParam_Quality = 22,          /* int: a ReconstructionPreset */
+  ReconstructionParam_Quality = 22,          /* int: a ReconstructionPreset; others: KXResult_ValueRefused */
   ReconstructionParam_ExportCollider = 23,   /* bool */
   ReconstructionParam_ExportTextured = 24,   /* bool */
-  ReconstructionParam_ExternalPose = 31,     /* float array of 16 */
+  ReconstructionParam_ExternalPose = 31,     /* set: the array itself, 16 floats (a pose no camera has: -1) */
   ReconstructionParam_LiveRaycast = 32,      /* bool */
   ReconstructionParam_LivePointCloud = 33,   /* bool */
   ReconstructionParam_LiveAdaptiveMesh = 34, /* bool */
   ReconstructionParam_SceneColliders = 35,   /* bool; as an int: the ColliderKind of element 7 */
   ReconstructionParam_ExportRoot = 36,       /* string */
-  ReconstructionParam_LiveInterval = 37,     /* int, milliseconds */
+  ReconstructionParam_LiveInterval = 37,     /* int, milliseconds: below 300 the reconstructor waits 300 */
   ReconstructionParam_Sectors = 38,          /* bool */
   ReconstructionParam_Segmentation = 40,     /* bool */
   ReconstructionParam_LiveSemantic = 41,     /* bool */
-  ReconstructionParam_SemanticInstanceLimits =
-      42,                                    /* native pointer: the host's 6 int32, by SemanticInstance */
-  ReconstructionParam_HostVertexBuffer = 99, /* native pointer */
-  ReconstructionParam_HostIndexBuffer = 100  /* native pointer */
+  /* Struct or native pointer: 24 bytes at the argument (6 int32, by SemanticInstance), both ways: the
+   * getter writes them into the argument itself (pass the block cast to void**, not its address), the
+   * setter copies them from it. */
+  ReconstructionParam_SemanticInstanceLimits = 42,
+  /* 99, 100, native pointer. Set: a pointer to the host's Direct3D 11 buffer, kept. Get: receives a
+   * pointer. */
+  ReconstructionParam_HostVertexBuffer = 99,
+  ReconstructionParam_HostIndexBuffer = 100
 } ReconstructionParam;
 
-/* The presets of ReconstructionParam_Quality. */
+/* The frame sources of ReconstructionParam_SensorIdx and of the configuration file's dataSource. */
+typedef enum ReconstructionSource {
+  ReconstructionSource_Live = 0,   /* the depth module's frames */
+  ReconstructionSource_Dataset = 1 /* the dataset folder of the configuration file */
+} ReconstructionSource;
+
+/* The presets of ReconstructionParam_Quality (and of the configuration file's quality). */
 typedef enum ReconstructionPreset {
   ReconstructionPreset_CameraPairSensor = 0,
   ReconstructionPreset_DefaultSensor = 1,
@@ -507,10 +562,13 @@ typedef enum HumanDetectionParam {
   HumanDetectionParam_Height = 1,
   HumanDetectionParam_ColourChannels = 2,
   HumanDetectionParam_MaskChannels = 3,
-  HumanDetectionParam_FocalLength = 4,   /* double */
-  HumanDetectionParam_Baseline = 5,      /* double */
-  HumanDetectionParam_Settings = 6,      /* struct: 268 bytes, model root and SegmentationDevice */
-  HumanDetectionParam_PlayArea = 7,      /* float array of 12 */
+  HumanDetectionParam_FocalLength = 4, /* double: finite and above 0, else KXResult_ValueRefused */
+  HumanDetectionParam_Baseline = 5,    /* double: finite and above 0, else KXResult_ValueRefused */
+  /* Struct. Get: address of a pointer to 268 bytes, which the module fills. Set: a pointer to 268 bytes
+   * (model root, its length at byte 260, a SegmentationDevice at byte 264; another device:
+   * KXResult_ValueRefused), before QuorKX_StartModule (after it: KXResult_StructRefused). */
+  HumanDetectionParam_Settings = 6,
+  HumanDetectionParam_PlayArea = 7,      /* float array, set: the array itself, 12 floats */
   HumanDetectionParam_DepthStage = 8,    /* bool */
   HumanDetectionParam_PlayAreaFilter = 9 /* bool */
 } HumanDetectionParam;
@@ -533,9 +591,21 @@ typedef enum HumanDetectionElement {
 /* ---- AI vision module (type 7) ---------------------------------------------------------------------- */
 
 typedef enum AIVisionParam {
-  AIVisionParam_Settings = 0,  /* struct: 368 bytes, model root and SegmentationDevice */
-  AIVisionParam_RefineType = 1 /* int: an AIVisionRefine */
+  /* Struct. Get: address of a pointer to 368 bytes, which the module fills. Set: a pointer to 368 bytes
+   * (model root, its length at byte 260, a SegmentationDevice at byte 336; another device:
+   * KXResult_ValueRefused), before QuorKX_StartModule (after it: KXResult_StructRefused). */
+  AIVisionParam_Settings = 0,
+  AIVisionParam_RefineType = 1 /* int: an AIVisionRefine; others: KXResult_ValueRefused */
 } AIVisionParam;
+
+/* QuorKX_StartModule's answers for the AI vision and human detection modules when their segmentation
+ * library cannot be made ready (the module is not started; the log holds the reason). */
+typedef enum SegmentationStartError {
+  SegmentationStartError_ModelMissing =
+      1,                                  /* the model folder has no symbol (.json) or parameters (.params) */
+  SegmentationStartError_ModelBroken = 7, /* the network cannot be built from the model files (or device) */
+  SegmentationStartError_ModelUnreadable = 8 /* a model file cannot be read */
+} SegmentationStartError;
 
 typedef enum AIVisionRefine {
   AIVisionRefine_None = 0,

@@ -642,26 +642,33 @@ int DepthModule::GetParameterInt(int id, int* out)
 
 int DepthModule::SetParameterInt(int id, int value)
 {
+  // Values the depth library refuses (its output types, its filters' limits, its two engines) are refused
+  // here at once: taken, they would fail only at the library's next initialisation, or never reach it.
   switch (id) {
     case kParamOutputType:
+      if (value != DepthOutputType_Disparity && value != DepthOutputType_Distance)
+        return KXResult_ValueRefused;
       m_outputType.store(value);
       return KXResult_Success;
     case kParamSamplingStep:
       m_samplingStep.store(value < 2 ? 1 : std::min(value, 30));
       return KXResult_Success;
     case kParamMedianFilterSize: {
+      if (value < 0 || value > kMaxMedianFilterSize) return KXResult_ValueRefused;
       m_medianFilterSize.store(value);
       std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
       DepthCore_SetMedianFilterSize(static_cast<unsigned>(value));
       return KXResult_Success;
     }
     case kParamFilterRadius: {
+      if (value < 0 || value > kMaxFilterRadius) return KXResult_ValueRefused;
       m_filterRadius.store(value);
       std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
       DepthCore_SetFilterRadius(static_cast<unsigned>(value));
       return KXResult_Success;
     }
     case kParamDepthCase:
+      if (value != DepthCase_DefaultRange && value != DepthCase_CloseRange) return KXResult_ValueRefused;
       m_currentCase.store(value);
       return KXResult_Success;
     default:
@@ -711,9 +718,11 @@ int DepthModule::SetParameterDouble(int id, double value)
 {
   switch (id) {
     case kParamFocalLength:
+      if (!(value > 0.0) || !std::isfinite(value)) return KXResult_ValueRefused;
       m_focalLength.store(value);
       return KXResult_Success;
     case kParamBaseline:
+      if (!(value > 0.0) || !std::isfinite(value)) return KXResult_ValueRefused;
       m_baseline.store(value);
       return KXResult_Success;
     case kParamNearDepth:

@@ -69,6 +69,10 @@ public:
     kSourceLastElement = SeeThroughElement_MetadataELeft,
   };
 
+  // The largest median filter size and guided filter radius the depth library takes.
+  static constexpr int kMaxMedianFilterSize = 5;
+  static constexpr int kMaxFilterRadius = 7;
+
   enum Param : int {
     kParamWidth = DepthParam_Width,
     kParamHeight = DepthParam_Height,

@@ -17,8 +17,16 @@ public:
   // six fields that it holds converts to its field's type; the fields then take the values the file
   // gives and keep the others. False when the file cannot be opened or one of its values does not
   // convert (a quality of "high", a data source of "x"): nothing changes then, so a half-read file never
-  // leaves some of its values applied and others not.
-  bool Load(const std::string& path);
+  // leaves some of its values applied and others not. A number converts only whole (decimal digits, within
+  // 32 bits: not "1e400", "2   x" or "-1"), no value holds a NUL byte, and dataSource and quality must
+  // name a source and a preset the reconstructor has. When a value is refused, refusal (when given)
+  // receives the line's number, its text and why.
+  bool Load(const std::string& path, std::string* refusal = nullptr);
+
+  // The frame sources the reconstructor can read (a ReconstructionSource) and its presets (a
+  // ReconstructionPreset).
+  static bool SourceKnown(long long value);
+  static bool PresetKnown(long long value);
 
   // 0: the module hands each depth frame to the reconstructor; other values: the reconstructor reads
   // its own source.

@@ -1,6 +1,7 @@
 #include "RigidReconstructionModule.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -933,12 +934,16 @@ int RigidReconstructionModule::GetParameterInt(int id, int* out)
 
 int RigidReconstructionModule::SetParameterInt(int id, int value)
 {
+  // A source or a preset the reconstructor does not have would be taken and fail only at its Init, or
+  // change nothing: refused at once.
+  if (id == kParamSensorIdx && !RigidReconstructConfig::SourceKnown(value)) return KXResult_ValueRefused;
   if (forwardedId(id, false)) {
     return m_reconstructor && m_reconstructor->SetParameter(id, &value, Quor::ST_INT) ? KXResult_Success
                                                                                       : KXResult_Failed;
   }
   switch (id) {
     case kParamQuality: {
+      if (!RigidReconstructConfig::PresetKnown(value)) return KXResult_ValueRefused;
       {
         std::lock_guard<std::mutex> lock(m_configMutex);
         m_config.quality = static_cast<unsigned>(value);
@@ -972,6 +977,12 @@ int RigidReconstructionModule::GetParameterFloat(int id, float* out)
 int RigidReconstructionModule::SetParameterFloat(int id, float value)
 {
   if (!forwardedId(id, false)) return KXResult_NotSupported;
+  // The volume and its colours are sized by dividing by the voxel sizes, the sectors and the adaptive
+  // mesh's tree by their sizes: a size of 0 or less (or not finite) would fail only when they are built.
+  const bool isSize = id == ReconstructionParam_SDFVoxelSize || id == ReconstructionParam_ColorVoxelSize ||
+                      id == ReconstructionParam_LowestTreeNodeSize ||
+                      id == ReconstructionParam_FinestTreeNodeSize || id == ReconstructionParam_SectorSize;
+  if (isSize && (!(value > 0.0f) || !std::isfinite(value))) return KXResult_ValueRefused;
   return m_reconstructor && m_reconstructor->SetParameter(id, &value, Quor::ST_FLOAT) ? KXResult_Success
                                                                                       : KXResult_Failed;
 }
@@ -984,7 +995,12 @@ int RigidReconstructionModule::SetParameterString(int id, const char* value)
     case kParamConfigFile: {
       if (!value) return KXResult_Failed;
       std::lock_guard<std::mutex> lock(m_configMutex);
-      return m_config.Load(value) ? KXResult_Success : KXResult_Failed;
+      std::string refusal;
+      if (m_config.Load(value, &refusal)) return KXResult_Success;
+      if (!refusal.empty())
+        moduleWarning(m_log, kLogConfigRefused, "configuration file refused, settings kept: " + refusal,
+                      __func__, __LINE__);
+      return KXResult_Failed;
     }
     case kParamExportRoot: {
       if (!value) return KXResult_Failed;

@@ -69,6 +69,7 @@ public:
 
   enum Param : int {
     kParamFirstOwn = ReconstructionParam_ConfigFile,  // ids below belong to the reconstructor's settings
+    kParamSensorIdx = ReconstructionParam_SensorIdx,
     kParamConfigFile = ReconstructionParam_ConfigFile,
     kParamQuality = ReconstructionParam_Quality,
     kParamExportCollider = ReconstructionParam_ExportCollider,
@@ -110,6 +111,7 @@ public:
   static constexpr unsigned kLogSemanticHandlerMissing = 50104;
   static constexpr unsigned kLogPoseRefused = 50105;
   static constexpr unsigned kLogSemanticExportFailed = 50106;
+  static constexpr unsigned kLogConfigRefused = 50110;  // a value of the configuration file
 
   // A scene-object export (its flush of the pending keyframes included) that reports no progress for this
   // long is cancelled and given up at the host (its worker is still awaited before the reconstructor

@@ -342,6 +342,8 @@ int AI_VisionModule::GetParameterInt(int id, int* out)
 int AI_VisionModule::SetParameterInt(int id, int value)
 {
   if (id != kParamRefineType) return KXResult_ParameterNotHandled;
+  // Another type would run the superpixel pass on every frame and refine nothing.
+  if (value < AIVisionRefine_None || value > AIVisionRefine_LargeRegions) return KXResult_ValueRefused;
   m_refineType.store(value);
   return KXResult_Success;
 }
@@ -362,6 +364,8 @@ int AI_VisionModule::SetParameterNativePtr(int id, void* value)
   if (lifecycleFlags() & kFlagStarted) return KXResult_StructRefused;
   AI_VisionSettings host;
   std::memcpy(&host, value, kSettingsBytes);
+  // Another device would make the start fail with a network that cannot be built.
+  if (!quorkx::SegmentationDeviceKnown(host.deviceType)) return KXResult_ValueRefused;
   quorkx::TakeModelRoot(host.modelRoot, host.modelRootLength, m_settings.modelRoot,
                         m_settings.modelRootLength);
   m_settings.deviceType = host.deviceType;

@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -345,6 +346,10 @@ int HumanDetectionModule::SetParameterBool(int id, bool value)
 
 int HumanDetectionModule::SetParameterDouble(int id, double value)
 {
+  // The depth library takes no focal length or baseline of 0 or less (nor one not finite): refused here,
+  // such a value would fail only at the library's initialisation, at the start.
+  if ((id == kParamFocalLength || id == kParamBaseline) && (!(value > 0.0) || !std::isfinite(value)))
+    return KXResult_ValueRefused;
   switch (id) {
     case kParamFocalLength:
       m_focalLength.store(value);
@@ -382,6 +387,8 @@ int HumanDetectionModule::SetParameterNativePtr(int id, void* value)
   if (lifecycleFlags() & kFlagStarted) return KXResult_StructRefused;
   HumanDetectionSettings host;
   std::memcpy(&host, value, sizeof host);
+  // Another device would make the start fail with a network that cannot be built.
+  if (!quorkx::SegmentationDeviceKnown(host.deviceType)) return KXResult_ValueRefused;
   quorkx::TakeModelRoot(host.modelRoot, host.modelRootLength, m_settings.modelRoot,
                         m_settings.modelRootLength);
   m_settings.deviceType = host.deviceType;

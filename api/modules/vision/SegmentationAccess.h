@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "QuorKX_Ids.h"
+
 class TessaroLogSystem;
 class QuorSegmentRefinementLib;
 
@@ -68,6 +70,12 @@ private:
 // The model root a host hands over in a settings block (260 characters, then its length): the length is
 // clamped to 0..259 and the root cut there or at its first NUL; both go into the module's own block.
 void TakeModelRoot(const char (&hostRoot)[260], int32_t hostLength, char (&root)[260], int32_t& length);
+
+// The devices a settings block may name (a SegmentationDevice).
+inline bool SegmentationDeviceKnown(int32_t device)
+{
+  return device == SegmentationDevice_CPU || device == SegmentationDevice_GPU;
+}
 
 // The lock every segmentation and refinement call of the modules is made under.
 std::mutex& SegmentationLock();

@@ -14,8 +14,13 @@
 // While the engine works on frame n, a background task reads and decodes the files of frame n + 1, so that
 // the next processDepth finds them decoded. What it delivers is what a read at that call would deliver: a
 // frame read ahead is taken only when it is the frame asked for and its files are still the ones that
-// were read (the same size, time and inode); otherwise, and for every failure, the frame is read then, as
-// without the read-ahead, with the same messages.
+// were read (the same size, time and inode), whether they decoded or not; otherwise the frame is read
+// then, as without the read-ahead, with the same messages.
+//
+// A frame that cannot be read is tried again at every step, but reported once for each kind of failure
+// (depth unreadable, colour unreadable, wrong size) until a frame is delivered again; and files that failed
+// to decode are not decoded again while they stay as they were (the decoder prints its own complaint at
+// every attempt).
 #pragma once
 
 #include <sys/types.h>
@@ -110,5 +115,20 @@ private:
   // Reads frame `index` now.
   DecodedFrame readFrame(unsigned int index) const;
 
+  // The failures of processDepth, one bit each.
+  enum Failure : unsigned { kDepthUnreadable = 1, kColorUnreadable = 2, kWrongSize = 4 };
+  // Sends the error of a failure the first time it comes; a repeat ends the call as the first report did
+  // (the default handler throws on an error) without a message.
+  void reportFailure(Failure kind, const std::string& message, const char* location);
+  // Whether frame `index` failed before and its files are still the ones that failed.
+  bool sameFailedFiles(unsigned int index) const;
+
   std::unique_ptr<ReadAhead> m_readAhead;
+  unsigned m_reportedFailures = 0;
+  bool m_failureReportThrew = false;
+  // The frame that failed last and the stamps of its depth and colour files when they were read.
+  bool m_failed = false;
+  unsigned m_lastFailure = 0;
+  unsigned int m_failedIndex = 0;
+  FileStamp m_failedDepth, m_failedColor;
 };

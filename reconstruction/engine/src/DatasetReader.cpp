@@ -7,6 +7,7 @@
 #include <iostream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -115,6 +116,8 @@ int DatasetReader::open()
 {
   // A frame read ahead comes from the folder and sizes being replaced.
   stopReadAhead();
+  m_failed = false;
+  m_reportedFailures = 0;
   Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
   const int w = static_cast<int>(s.s_adapterWidth), h = static_cast<int>(s.s_adapterHeight);
   init(w, h, w, h);
@@ -226,8 +229,7 @@ bool DatasetReader::takeReadAhead(unsigned int index, DecodedFrame& frame)
   const std::string base = frameBase(ahead->index);
   // Each image is taken (and so waited for) whether or not the frame is used, so that no task outlives
   // this call.
-  auto take = [&](std::future<DecodedImage>& f, DecodedImage& out, const std::string& path, bool needed,
-                  bool mayBeAbsent) {
+  auto take = [&](std::future<DecodedImage>& f, DecodedImage& out, const std::string& path, bool needed) {
     if (!f.valid()) {
       usable = usable && !needed;
       return;
@@ -240,12 +242,36 @@ bool DatasetReader::takeReadAhead(unsigned int index, DecodedFrame& frame)
       return;
     }
     if (!usable) return;
-    usable = (mayBeAbsent || !out.image.empty()) && out.stamp == StampOf(path);
+    // A file that failed to decode ahead and is unchanged fails the same way now: it is taken as it is,
+    // not decoded a second time.
+    usable = out.stamp == StampOf(path);
   };
-  take(ahead->depth, frame.depth, base + ".depth.png", true, false);
-  take(ahead->color, frame.color, base + ".color" + m_colorSuffix, m_withColor, false);
-  take(ahead->labels, frame.labels, base + ".label" + m_colorSuffix, m_labelMap != nullptr, true);
+  take(ahead->depth, frame.depth, base + ".depth.png", true);
+  take(ahead->color, frame.color, base + ".color" + m_colorSuffix, m_withColor);
+  take(ahead->labels, frame.labels, base + ".label" + m_colorSuffix, m_labelMap != nullptr);
   return usable;
+}
+
+void DatasetReader::reportFailure(Failure kind, const std::string& message, const char* location)
+{
+  if (m_reportedFailures & kind) {
+    if (m_failureReportThrew) throw std::runtime_error(std::to_string(7));
+    return;
+  }
+  m_reportedFailures |= kind;
+  m_failureReportThrew = true;
+  Events()->Error(7, message, location);
+  m_failureReportThrew = false;
+}
+
+bool DatasetReader::sameFailedFiles(unsigned int index) const
+{
+  if (!m_failed || m_failedIndex != index) return false;
+  const std::string base = frameBase(index);
+  if (!(StampOf(base + ".depth.png") == m_failedDepth)) return false;
+  // A frame refused on its depth was refused before its colour was looked at.
+  if (m_lastFailure == kDepthUnreadable || !m_withColor) return true;
+  return StampOf(base + ".color" + m_colorSuffix) == m_failedColor;
 }
 
 int DatasetReader::processDepth()
@@ -253,28 +279,41 @@ int DatasetReader::processDepth()
   if (m_rewindRequested) rewind();
   if (m_frameIndex >= m_totalFrames) return 1;
 
+  // The files that failed are still there unchanged: decoding them again would fail the same way. The
+  // repeat is silent (its kind was reported) and ends this call as that report did.
+  if (sameFailedFiles(m_frameIndex)) {
+    reportFailure(static_cast<Failure>(m_lastFailure), std::string(), nullptr);
+    return 1;
+  }
   DecodedFrame frame;
   if (!takeReadAhead(m_frameIndex, frame)) frame = readFrame(m_frameIndex);
+  // Remembered before the report, which may throw.
+  const auto fail = [&](Failure kind, const std::string& message, const char* location) {
+    m_failed = true;
+    m_failedIndex = m_frameIndex;
+    m_failedDepth = frame.depth.stamp;
+    m_failedColor = frame.color.stamp;
+    m_lastFailure = kind;
+    reportFailure(kind, message, location);
+    return 1;
+  };
   const cv::Mat& depth = frame.depth.image;
-  if (depth.empty()) {
-    Events()->Error(7, "Read DepthImg fail. Please check data path", "DatasetReader::processDepth:101");
-    return 1;
-  }
+  if (depth.empty())
+    return fail(kDepthUnreadable, "Read DepthImg fail. Please check data path",
+                "DatasetReader::processDepth:101");
   const cv::Mat& color = frame.color.image;
-  if (m_withColor && color.empty()) {
-    Events()->Error(7, "Read ColorImg fail. Please check data path", "DatasetReader::processDepth:112");
-    return 1;
-  }
+  if (m_withColor && color.empty())
+    return fail(kColorUnreadable, "Read ColorImg fail. Please check data path",
+                "DatasetReader::processDepth:112");
   // Images must fill the buffers exactly: a conversion of another size would allocate its own result
   // and leave the previous frame in the buffers while the frame counted as read.
   const cv::Size expected(m_depthWidth, m_depthHeight);
-  if (depth.size() != expected || depth.channels() != 1 || (m_withColor && color.size() != expected)) {
-    Events()->Error(7,
-                    "Dataset image size != adapter size " + std::to_string(m_depthWidth) + " x " +
-                        std::to_string(m_depthHeight) + ". Please check data path",
-                    "DatasetReader::processDepth:106");
-    return 1;
-  }
+  if (depth.size() != expected || depth.channels() != 1 || (m_withColor && color.size() != expected))
+    return fail(kWrongSize,
+                "Dataset image size != adapter size " + std::to_string(m_depthWidth) + " x " +
+                    std::to_string(m_depthHeight) + ". Please check data path",
+                "DatasetReader::processDepth:106");
+  m_failed = false;
 
   // The range test belongs to this call: the settings of the moment decide, not those of the read-ahead.
   const Quor::GlobalAppState& s = Quor::GlobalAppState::GetInstance();
@@ -320,6 +359,8 @@ int DatasetReader::processDepth()
 
   m_depthBufferIndex = (m_depthBufferIndex + 1) % static_cast<int>(m_depthFloat.size());
   ++m_frameIndex;
+  // A later failure is a new one: it is reported again.
+  m_reportedFailures = 0;
   startReadAhead(m_frameIndex);
   return 0;
 }

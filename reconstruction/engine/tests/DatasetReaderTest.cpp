@@ -1,10 +1,15 @@
 // The dataset reader on small folders written by the test and on the recorded living-room frames.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -282,13 +287,14 @@ TEST_F(DatasetReaderTest, MissingOrWrongSizedImagesDeliverNoFrame)
     bool depth, color;  // which file of frame 1 exists
     cv::Size depthSize, colorSize;
     const char* message;
+    bool reported;  // a failure of a kind already reported for this frame is not reported again
   };
   const cv::Size good(kW, kH), wide(kW + 2, kH);
   const std::vector<Case> cases = {
-      {"no depth file", false, true, good, good, "Read DepthImg fail. Please check data path"},
-      {"no colour file", true, false, good, good, "Read ColorImg fail. Please check data path"},
-      {"depth of another size", true, true, wide, good, nullptr},
-      {"colour of another size", true, true, good, wide, nullptr},
+      {"no depth file", false, true, good, good, "Read DepthImg fail. Please check data path", true},
+      {"no colour file", true, false, good, good, "Read ColorImg fail. Please check data path", true},
+      {"depth of another size", true, true, wide, good, nullptr, true},
+      {"colour of another size", true, true, good, wide, nullptr, false},
   };
   for (const Case& c : cases) {
     (void)std::system(("rm -f '" + folder.path() + "'/frame-000001.*").c_str());
@@ -297,6 +303,10 @@ TEST_F(DatasetReaderTest, MissingOrWrongSizedImagesDeliverNoFrame)
     if (c.color) recontest::WritePng(base + ".color.png", cv::Mat(c.colorSize, CV_8UC3, cv::Scalar(1, 2, 3)));
     recontest::Events().clear();
     EXPECT_EQ(reader.processDepth(), 1) << c.what;
+    if (!c.reported) {
+      EXPECT_TRUE(recontest::Events().empty()) << c.what;
+      continue;
+    }
     ASSERT_EQ(recontest::Events().size(), 1u) << c.what;
     EXPECT_EQ(recontest::Events()[0].type, 2) << c.what;
     EXPECT_EQ(recontest::Events()[0].code, 7u) << c.what;
@@ -306,6 +316,85 @@ TEST_F(DatasetReaderTest, MissingOrWrongSizedImagesDeliverNoFrame)
     EXPECT_EQ(reader.m_frameIndex, 1u) << c.what;  // the same frame is tried again
     EXPECT_EQ(Depth(reader, 3, 2), before) << c.what;
   }
+}
+
+// The standard error stream of this process while f runs (the image decoder writes its complaints there).
+template <class F>
+std::string StandardErrorOf(F&& f)
+{
+  std::fflush(stderr);
+  const std::string path =
+      std::filesystem::temp_directory_path() / ("reader_stderr_" + std::to_string(::getpid()));
+  const int saved = ::dup(2);
+  const int file = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  ::dup2(file, 2);
+  ::close(file);
+  f();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  return text;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A frame whose file became unreadable is tried again at every step, and said so once: one error event,
+// one complaint of the decoder, however many steps try it. The file repaired, the frame comes; a failure
+// after that is a new one and is reported again. With the default handler each try ends as the first did.
+TEST_F(DatasetReaderTest, AnUnreadableFrameIsReportedOncePerKindOfFailure)
+{
+  KeepErrorsFromThrowing();
+  GlobalAppState::GetInstance().s_datasetTotalFrame = 3;
+  for (unsigned n = 0; n < 3; ++n) WriteFrame(n);
+  // Frame 1's depth cut short (as a file is when its disk fails): read ahead after frame 0, then asked for
+  // at every step.
+  const std::string depth1 = folder / "frame-000001.depth.png";
+  std::filesystem::resize_file(depth1, std::filesystem::file_size(depth1) / 2);
+  DatasetReader reader;
+  reader.open();
+  constexpr int kSteps = 200;
+  int refused = 0;
+  const std::string complaints = StandardErrorOf([&] {
+    ASSERT_EQ(reader.processDepth(), 0);
+    recontest::Events().clear();
+    for (int i = 0; i < kSteps; ++i) refused += reader.processDepth() == 1 ? 1 : 0;
+  });
+  EXPECT_EQ(refused, kSteps);
+  EXPECT_EQ(reader.m_frameIndex, 1u);
+  ASSERT_EQ(recontest::Events().size(), 1u);
+  EXPECT_EQ(recontest::Events()[0].message, "Read DepthImg fail. Please check data path");
+  EXPECT_EQ(Occurrences(complaints, "libpng error"), 1u) << complaints;
+
+  // Repaired, the frame is read; frame 2's colour then fails: reported, once.
+  WriteFrame(1);
+  ASSERT_EQ(reader.processDepth(), 0);
+  EXPECT_EQ(reader.m_frameIndex, 2u);
+  std::filesystem::resize_file(folder / "frame-000002.color.png", 20);
+  recontest::Events().clear();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(reader.processDepth(), 1);
+  ASSERT_EQ(recontest::Events().size(), 1u);
+  EXPECT_EQ(recontest::Events()[0].message, "Read ColorImg fail. Please check data path");
+
+  // The default handler throws on an error: each later try throws too, with no event.
+  IEventHandlerManager::ReleaseHandlerManager();
+  recontest::DefaultHandler()->EnableStdOut(false);
+  recontest::DefaultHandler()->AddCallback(2, "Capture", &recontest::Record);
+  DatasetReader strict;
+  WriteFrame(0);
+  strict.open();
+  std::filesystem::resize_file(folder / "frame-000000.depth.png", 30);
+  recontest::Events().clear();
+  for (int i = 0; i < 5; ++i) EXPECT_THROW(strict.processDepth(), std::runtime_error) << i;
+  EXPECT_EQ(recontest::Events().size(), 1u);
+  EXPECT_EQ(strict.m_frameIndex, 0u);
 }
 
 // The next frame is read ahead while the caller works; what is delivered is still what the files hold

@@ -508,17 +508,17 @@ TEST_F(DepthModuleTest, PacingRecoversFromAFrameHeldUp)
 TEST_F(DepthModuleTest, FilterParametersReachTheLibraryAtOnce)
 {
   ASSERT_EQ(m_depth->SetParameterInt(10, 5), 0);
-  ASSERT_EQ(m_depth->SetParameterInt(12, 9), 0);
+  ASSERT_EQ(m_depth->SetParameterInt(12, 7), 0);
   ASSERT_EQ(m_depth->SetParameterFloat(11, 0.25f), 0);
   ASSERT_EQ(m_depth->SetParameterInt(4, 0), 0);
   ASSERT_EQ(m_depth->SetParameterDouble(5, 274.26), 0);
   ASSERT_EQ(m_depth->SetParameterDouble(6, 6.475), 0);
   ASSERT_EQ(m_depth->SetParameterInt(13, 1), 0);
-  EXPECT_EQ(fakedepth::TakeCalls(), (std::vector<std::string>{"SetMedianFilterSize 5", "SetFilterRadius 9",
+  EXPECT_EQ(fakedepth::TakeCalls(), (std::vector<std::string>{"SetMedianFilterSize 5", "SetFilterRadius 7",
                                                               "SetConfidence_TH 0.250000"}));
   int v = 0;
   m_depth->GetParameterInt(12, &v);
-  EXPECT_EQ(v, 9);
+  EXPECT_EQ(v, 7);
   ASSERT_EQ(m_depth->initial(), 0);
   EXPECT_EQ(fakedepth::TakeCalls(),
             (std::vector<std::string>{"Initialization log 0 274.26 6.475 640 480 0 1"}));

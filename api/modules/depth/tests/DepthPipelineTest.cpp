@@ -431,60 +431,116 @@ TEST_P(DepthRecoveryTest, RefusedSettingsPublishNoStaleDepthAndAValidCommandBrin
   }
 }
 
-void setInt(int module, int id, int value) { ASSERT_EQ(QuorKX_SetParameterInt(module, id, value), 0); }
-void setDouble(int module, int id, double value)
-{
-  ASSERT_EQ(QuorKX_SetParameterDouble(module, id, value), 0);
-}
-void meshOn(int module) { ASSERT_EQ(QuorKX_SetCommandBool(module, 0, true), 0); }
-
-// The calibration's focal length and baseline, as the interface pushed them at the start.
-double g_focal = 0, g_baseline = 0;
-void keepCalibration(int module)
-{
-  ASSERT_EQ(QuorKX_GetParameterDouble(module, 5, &g_focal), 0);
-  ASSERT_EQ(QuorKX_GetParameterDouble(module, 6, &g_baseline), 0);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Refusals, DepthRecoveryTest,
     ::testing::Values(RecoveryCase{"NegativeCaseCommand", nullptr,
                                    [](int d) { ASSERT_EQ(QuorKX_SetCommandInt(d, 5, -1), 0); },
-                                   [](int d) { ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 1), 0); }, true, 1},
-                      RecoveryCase{"CaseParameterBeforeTheStart", [](int d) { setInt(d, 13, -1); }, nullptr,
-                                   [](int d) { ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 0), 0); }, false, 0},
-                      RecoveryCase{"OutputTypeBeforeACaseChange", nullptr,
-                                   [](int d) {
-                                     setInt(d, 4, 5);
-                                     meshOn(d);
-                                   },
-                                   [](int d) {
-                                     setInt(d, 4, 1);
-                                     meshOn(d);
-                                   },
-                                   false, 1},
-                      RecoveryCase{"ZeroFocalLengthBeforeACaseChange", nullptr,
-                                   [](int d) {
-                                     keepCalibration(d);
-                                     setDouble(d, 5, 0.0);
-                                     meshOn(d);
-                                   },
-                                   [](int d) {
-                                     setDouble(d, 5, g_focal);
-                                     meshOn(d);
-                                   },
-                                   false, 1},
-                      RecoveryCase{"NegativeBaselineBeforeACaseChange", nullptr,
-                                   [](int d) {
-                                     keepCalibration(d);
-                                     setDouble(d, 6, -g_baseline);
-                                     ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 1), 0);
-                                   },
-                                   [](int d) {
-                                     setDouble(d, 6, g_baseline);
-                                     ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 1), 0);
-                                   },
-                                   false, 1}),
+                                   [](int d) { ASSERT_EQ(QuorKX_SetCommandInt(d, 5, 1), 0); }, true, 1}),
     [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------------
+// Settings the depth library cannot use (an output type it has not, filters beyond its limits, an engine
+// it has not, a focal length or baseline of no camera) are refused when the host sets them: the answer
+// names the refusal, the value in force stays and reads back, and depth frames go on through a
+// re-initialisation of the library (a depth case change). The clamps the module makes on purpose stay.
+
+struct SettingCase {
+  const char* name;
+  int id;
+  bool isDouble;
+  double value;
+};
+
+TEST_F(DepthPipelineTest, SettingsTheLibraryCannotUseAreRefusedAtOnceAndDepthGoesOn)
+{
+  CapturedLog log;
+  StartPipeline();
+  ASSERT_TRUE(waitFrames([](const std::vector<DepthFrame>& f) { return f.size() >= 2; }));
+  const SettingCase refused[] = {
+      {"output type 7", DepthParam_OutputType, false, 7},
+      {"output type -1", DepthParam_OutputType, false, -1},
+      {"median filter size 1000", DepthParam_MedianFilterSize, false, 1000},
+      {"median filter size 6", DepthParam_MedianFilterSize, false, 6},
+      {"median filter size -1", DepthParam_MedianFilterSize, false, -1},
+      {"filter radius 1000", DepthParam_FilterRadius, false, 1000},
+      {"filter radius 8", DepthParam_FilterRadius, false, 8},
+      {"filter radius -1", DepthParam_FilterRadius, false, -1},
+      {"depth case 9", DepthParam_DepthCase, false, 9},
+      {"depth case 2", DepthParam_DepthCase, false, 2},
+      {"depth case -1", DepthParam_DepthCase, false, -1},
+      {"focal length 0", DepthParam_FocalLength, true, 0.0},
+      {"focal length -300", DepthParam_FocalLength, true, -300.0},
+      {"focal length NaN", DepthParam_FocalLength, true, std::nan("")},
+      {"focal length infinite", DepthParam_FocalLength, true, HUGE_VAL},
+      {"baseline 0", DepthParam_Baseline, true, 0.0},
+      {"baseline -6.4", DepthParam_Baseline, true, -6.4},
+      {"baseline NaN", DepthParam_Baseline, true, std::nan("")},
+  };
+  for (const SettingCase& c : refused) {
+    SCOPED_TRACE(c.name);
+    // The output type has no getter: the accuracy of the maps after the re-initialisation shows it.
+    const bool readable = c.id != DepthParam_OutputType;
+    int intBefore = -7, intAfter = -8;
+    double doubleBefore = -7, doubleAfter = -8;
+    if (c.isDouble) {
+      ASSERT_EQ(QuorKX_GetParameterDouble(m_depth, c.id, &doubleBefore), 0);
+      EXPECT_EQ(QuorKX_SetParameterDouble(m_depth, c.id, c.value), KXResult_ValueRefused);
+      ASSERT_EQ(QuorKX_GetParameterDouble(m_depth, c.id, &doubleAfter), 0);
+      EXPECT_EQ(doubleAfter, doubleBefore);
+    } else {
+      if (readable) {
+        ASSERT_EQ(QuorKX_GetParameterInt(m_depth, c.id, &intBefore), 0);
+      }
+      EXPECT_EQ(QuorKX_SetParameterInt(m_depth, c.id, static_cast<int>(c.value)), KXResult_ValueRefused);
+      if (readable) {
+        ASSERT_EQ(QuorKX_GetParameterInt(m_depth, c.id, &intAfter), 0);
+        EXPECT_EQ(intAfter, intBefore);
+      }
+    }
+  }
+  // The library's own limits are taken, and the clamps of the sampling step and of the pacing stay.
+  const std::pair<std::pair<int, int>, int> taken[] = {{{DepthParam_MedianFilterSize, 5}, 5},
+                                                       {{DepthParam_FilterRadius, 7}, 7},
+                                                       {{DepthParam_MeshSamplingStep, 0}, 1},
+                                                       {{DepthParam_MeshSamplingStep, 31}, 30},
+                                                       {{DepthParam_MeshSamplingStep, 8}, 8}};
+  for (const auto& [set, readBack] : taken) {
+    EXPECT_EQ(QuorKX_SetParameterInt(m_depth, set.first, set.second), 0) << set.first << " " << set.second;
+    int v = -1;
+    EXPECT_EQ(QuorKX_GetParameterInt(m_depth, set.first, &v), 0);
+    EXPECT_EQ(v, readBack) << set.first << " " << set.second;
+  }
+  EXPECT_EQ(QuorKX_SetParameterInt(m_depth, FramePacingParam_FrameRate, 0), 0);
+  EXPECT_EQ(QuorKX_SetParameterInt(m_depth, DepthParam_OutputType, DepthOutputType_Distance), 0);
+
+  // A re-initialisation of the library (to the close-range case and back) with the settings in force:
+  // it succeeds, and every map after it is the depth of its frame.
+  for (int depthCase : {DepthCase_CloseRange, DepthCase_DefaultRange}) {
+    const int changes = log.count("successfully change depth case");
+    ASSERT_EQ(QuorKX_SetCommandInt(m_depth, DepthCommand_DepthCase, depthCase), 0);
+    ASSERT_TRUE(log.waitFor("successfully change depth case", changes + 1)) << depthCase;
+    const size_t atChange = frames().size();
+    ASSERT_TRUE(waitFrames([&](const std::vector<DepthFrame>& f) { return f.size() >= atChange + 3; }))
+        << "no depth after the change to case " << depthCase;
+    int current = -1;
+    ASSERT_EQ(QuorKX_GetParameterInt(m_depth, DepthParam_DepthCase, &current), 0);
+    EXPECT_EQ(current, depthCase);
+    const std::vector<DepthFrame> got = frames();
+    for (size_t k = atChange + 1; k < got.size(); ++k) {
+      const std::vector<float> truth = readFloats(
+          m_folder + "/groundtruth/rect_depth/" + frameName(got[k].recordingFrame) + ".f32", kPixels);
+      ASSERT_EQ(truth.size(), size_t(kPixels));
+      const Accuracy a = accuracyOf(got[k].depth, truth);
+      EXPECT_GT(a.valid, 0.5) << "case " << depthCase << ", frame " << got[k].sequence;
+      EXPECT_LT(a.median, 5.0) << "case " << depthCase << ", frame " << got[k].sequence;
+    }
+  }
+  // Nothing refused reached the library.
+  EXPECT_EQ(log.count("depth change case failed"), 0);
+  for (const char* complaint :
+       {"Invalid output depth type", "Invalid size in median filter", "Invalid radius in guided filter",
+        "Invalid focal length", "Invalid baseline", "Invalid engine type"})
+    EXPECT_EQ(log.count(complaint), 0) << complaint;
+}
 
 }  // namespace

@@ -97,6 +97,63 @@ static void writeConfig(const char* path, const char* text)
   }
 }
 
+/* Files whose values do not convert whole, or name no frame source or preset of the reconstructor: each
+ * is refused when it is read, and the settings stay those of the module. */
+static void checkRefusedConfigurations(int recon)
+{
+  static const struct {
+    const char* text;
+    size_t bytes;
+  } files[] = {
+      {"quality = 1e400\n", 16},       {"quality = 2   x\n", 16}, {"quality = 2\0 4\n", 15},
+      {"dataSource = -1\n", 16},       {"dataSource = 7\n", 15},  {"dataSource = 1\nquality = best\n", 30},
+      {"numDatasetFrame = 1e3\n", 22}, {"quality = 9\n", 12},
+  };
+  for (size_t i = 0; i < sizeof files / sizeof files[0]; ++i) {
+    FILE* f = fopen("QuorKX_Config_bad.txt", "wb");
+    CHECK(f != NULL, "bad configuration file");
+    CHECK(fwrite(files[i].text, 1, files[i].bytes, f) == files[i].bytes, "bad configuration file");
+    fclose(f);
+    CHECK(QuorKX_SetParameterString(recon, ReconstructionParam_ConfigFile, "QuorKX_Config_bad.txt") == -1,
+          "configuration file %zu taken", i);
+    int quality = -1;
+    CHECK(QuorKX_GetParameterInt(recon, ReconstructionParam_Quality, &quality) == 0 &&
+              quality == ReconstructionPreset_MiddleQuality,
+          "quality after refused file %zu: %d", i, quality);
+  }
+}
+
+/* Setters given a preset or a frame source the reconstructor does not have refuse at once and keep the
+ * value in force. */
+static void checkRefusedSettings(int recon)
+{
+  static const int presets[] = {-1, 6, 1000};
+  static const int sources[] = {-1, 2, 7};
+  for (size_t i = 0; i < 3; ++i) {
+    int quality = -1, source = -1;
+    CHECK(QuorKX_SetParameterInt(recon, ReconstructionParam_Quality, presets[i]) == KXResult_ValueRefused,
+          "preset %d", presets[i]);
+    CHECK(QuorKX_GetParameterInt(recon, ReconstructionParam_Quality, &quality) == 0 &&
+              quality == ReconstructionPreset_MiddleQuality,
+          "quality after preset %d: %d", presets[i], quality);
+    CHECK(QuorKX_SetParameterInt(recon, ReconstructionParam_SensorIdx, sources[i]) == KXResult_ValueRefused,
+          "source %d", sources[i]);
+    CHECK(QuorKX_GetParameterInt(recon, ReconstructionParam_SensorIdx, &source) == 0 && source == 0,
+          "source after %d: %d", sources[i], source);
+  }
+  static const int sizes[] = {ReconstructionParam_SDFVoxelSize, ReconstructionParam_ColorVoxelSize,
+                              ReconstructionParam_SectorSize};
+  for (size_t i = 0; i < 3; ++i) {
+    float before = -1.0f, after = -2.0f;
+    CHECK(QuorKX_GetParameterFloat(recon, sizes[i], &before) == 0 && before > 0.0f, "size %d", sizes[i]);
+    CHECK(QuorKX_SetParameterFloat(recon, sizes[i], 0.0f) == KXResult_ValueRefused, "size %d of 0", sizes[i]);
+    CHECK(QuorKX_SetParameterFloat(recon, sizes[i], -0.5f) == KXResult_ValueRefused, "negative size %d",
+          sizes[i]);
+    CHECK(QuorKX_GetParameterFloat(recon, sizes[i], &after) == 0 && after == before, "size %d after: %f",
+          sizes[i], (double)after);
+  }
+}
+
 static int startPipeline(const char* configText, const char* root, int* recon, int* depth)
 {
   int seeThrough = -1;
@@ -108,13 +165,8 @@ static int startPipeline(const char* configText, const char* root, int* recon, i
   /* The configuration file: a missing one gives -1 and changes nothing; a malformed one too. */
   CHECK(QuorKX_SetParameterString(*recon, ReconstructionParam_ConfigFile, "no_such_config.txt") == -1,
         "missing configuration file");
-  writeConfig("QuorKX_Config_bad.txt", "dataSource = 1\nquality = best\n");
-  CHECK(QuorKX_SetParameterString(*recon, ReconstructionParam_ConfigFile, "QuorKX_Config_bad.txt") == -1,
-        "malformed configuration file");
-  int quality = -1;
-  CHECK(QuorKX_GetParameterInt(*recon, ReconstructionParam_Quality, &quality) == 0 &&
-            quality == ReconstructionPreset_MiddleQuality,
-        "quality after refused files: %d", quality);
+  checkRefusedConfigurations(*recon);
+  checkRefusedSettings(*recon);
   writeConfig("QuorKX_Config.txt", configText);
   CHECK(QuorKX_SetParameterString(*recon, ReconstructionParam_ConfigFile, "QuorKX_Config.txt") == 0,
         "configuration file");

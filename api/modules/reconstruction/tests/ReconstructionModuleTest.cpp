@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -309,11 +310,27 @@ TEST_F(ReconstructionModuleTest, OwnParametersAndTheirReconstructorCalls)
   EXPECT_EQ(0, m_module->GetParameterInt(35, &i));
   EXPECT_EQ(1, i);
   EXPECT_EQ(30, m_module->m_targetFrameRate.load());  // below 1 gives 30
+  // A preset the reconstructor does not have, or a frame source, is refused at once: nothing reaches
+  // the reconstructor and the value in force stays.
+  fakerecon::TakeCalls();
+  for (int preset : {-1, 6, 9}) {
+    EXPECT_EQ(KXResult_ValueRefused, m_module->SetParameterInt(22, preset)) << preset;
+    EXPECT_EQ(0, m_module->GetParameterInt(22, &i));
+    EXPECT_EQ(4, i) << preset;
+  }
+  for (int source : {-1, 2, 7})
+    EXPECT_EQ(KXResult_ValueRefused, m_module->SetParameterInt(2, source)) << source;
+  // Sizes the reconstructor divides by: none of 0 or less, none not finite.
+  for (int id : {0, 1, 11, 12, 15})
+    for (float size : {0.0f, -0.01f, NAN, INFINITY})
+      EXPECT_EQ(KXResult_ValueRefused, m_module->SetParameterFloat(id, size)) << id << " " << size;
+  EXPECT_TRUE(fakerecon::TakeCalls().empty());
+  EXPECT_EQ(0, m_module->SetParameterInt(2, 1));
   // A preset the reconstructor refuses gives -1, and the quality is still stored.
   fakerecon::Get().presetResult = false;
-  EXPECT_EQ(-1, m_module->SetParameterInt(22, 9));
+  EXPECT_EQ(-1, m_module->SetParameterInt(22, 2));
   EXPECT_EQ(0, m_module->GetParameterInt(22, &i));
-  EXPECT_EQ(9, i);
+  EXPECT_EQ(2, i);
 
   // The 16 floats of the external pose go to the reconstructor as they stand (a quarter turn about z and
   // a step).
@@ -358,6 +375,37 @@ TEST_F(ReconstructionModuleTest, ConfigurationFileIsPassedOnAtTheInitialStep)
   }
   std::remove("hostile_config.txt");
   std::remove("hostile_config.txt.fifo");
+  // Values that do not convert whole, or name no source or preset of the reconstructor, refuse the file
+  // with its line in the module's log; the settings in force stay.
+  struct Refused {
+    std::string text;
+    const char* line;
+  };
+  const Refused refused[] = {
+      {"quality = 1e400\n", "line 1: quality = 1e400 refused"},
+      {"dataSource = 0\nquality = 2   x\n", "line 2: quality = 2   x refused"},
+      {std::string("quality = 2\0 5\n", 15), "line 1: quality = 2\\0 5 refused"},
+      {"datasetPath = /data\nnumDatasetFrame = -1\n", "line 2: numDatasetFrame = -1 refused"},
+      {"dataSource = -1\n", "line 1: dataSource = -1 refused"},
+      {"quality = 1\ndataSource = 7\n", "line 2: dataSource = 7 refused"},
+      {"dataSource = 2\n", "line 1: dataSource = 2 refused"},
+      {"quality = 6\n", "line 1: quality = 6 refused"},
+      {"quality = x\n", "line 1: quality = x refused"},
+  };
+  for (const Refused& r : refused) {
+    {
+      std::ofstream f("recon_refused.txt", std::ios::binary);
+      f << r.text;
+    }
+    Tessaro_Log::TakeCapturedLines();
+    EXPECT_EQ(-1, m_module->SetParameterString(21, "recon_refused.txt")) << r.line;
+    EXPECT_EQ(1, countLines(Tessaro_Log::TakeCapturedLines(), std::string("recon_refused.txt ") + r.line))
+        << r.line;
+    int unchanged = -1;
+    EXPECT_EQ(0, m_module->GetParameterInt(22, &unchanged));
+    EXPECT_EQ(3, unchanged) << r.line;
+  }
+  std::remove("recon_refused.txt");
   EXPECT_EQ(0, m_module->SetParameterString(21, "recon_config.txt"));
   int quality = 0;
   EXPECT_EQ(0, m_module->GetParameterInt(22, &quality));

@@ -66,7 +66,7 @@ TEST(RigidReconstructConfig, ReadsTheSixFieldsAllOrNothing)
        "exportCollider = no\nexportTexturedModel = False\n",
        true,
        {0, 0, "", 3, true, false}},
-      {"CR LF line ends", "dataSource = 2\r\nquality = 2\r\n", true, {2, 0, "", 2, true, true}},
+      {"CR LF line ends", "dataSource = 1\r\nquality = 2\r\n", true, {1, 0, "", 2, true, true}},
       {"unknown keys and comments are ignored",
        "# room\nfoo = 7\nquality = 2 // preset\n",
        true,
@@ -75,6 +75,19 @@ TEST(RigidReconstructConfig, ReadsTheSixFieldsAllOrNothing)
        kDefaults},
       {"an unsigned out of range leaves every field", "numDatasetFrame = 99999999999\ndatasetPath = x\n",
        false, kDefaults},
+      {"a number converts only whole", "quality = 1e400\n", false, kDefaults},
+      {"trailing text after a number", "datasetPath = x\nquality = 2   x\n", false, kDefaults},
+      {"a NUL byte in a number", std::string("quality = 2\0 5\n", 15), false, kDefaults},
+      {"a NUL byte in the path", std::string("datasetPath = /da\0ta\n", 21), false, kDefaults},
+      {"a negative count", "numDatasetFrame = -1\n", false, kDefaults},
+      {"a source the reconstructor has not", "dataSource = 7\n", false, kDefaults},
+      {"a negative source", "dataSource = -1\n", false, kDefaults},
+      {"a preset the reconstructor has not", "quality = 6\n", false, kDefaults},
+      {"the largest count", "numDatasetFrame = 4294967295\n", true, {0, 4294967295u, "", 3, true, true}},
+      {"the last preset and the dataset source",
+       "quality = 5\ndataSource = 1\n",
+       true,
+       {1, 0, "", 5, true, true}},
   };
   for (const Case& c : cases) {
     RigidReconstructConfig config;

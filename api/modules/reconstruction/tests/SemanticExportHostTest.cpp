@@ -92,7 +92,7 @@ namespace {
 struct HostCase {
   const char* what;
   bool segmentation;       // bool parameter 40
-  const char* config;      // settings file text, or null
+  const char* config;      // settings file text the module refuses, or null
   const char* exportName;  // command 8's string
   int failure;             // the SemanticExportError the host hears
 };
@@ -102,12 +102,13 @@ TEST(SemanticExportThroughTheHost, EveryExportThatCannotWriteEndsWithAFailureThe
   const std::string work = fs::absolute("semantic_export_host").string();
   fs::remove_all(work);
   fs::create_directories(work);
-  // A sensor this build has no driver for: Init fails, and the reconstructor holds no volume.
+  // A frame source the reconstructor does not have: the file is refused when it is read, and the
+  // reconstruction runs on the host's frames as before (a volume without labels).
   const std::string noSensor = "dataSource = 2\n";
   const HostCase cases[] = {
       {"semantic scene understanding off", false, nullptr, "objects", SemanticExportError_SegmentationOff},
-      {"no volume: the reconstructor's Init failed", true, noSensor.c_str(), "objects",
-       SemanticExportError_NoVolume},
+      {"a configuration naming no source of the reconstructor is refused", true, noSensor.c_str(), "objects",
+       SemanticExportError_NoneFound},
       {"export name refused", true, nullptr, "a/b", SemanticExportError_FolderRefused},
       {"a volume without labels: nothing to export", true, nullptr, "objects", SemanticExportError_NoneFound},
   };
@@ -128,7 +129,7 @@ TEST(SemanticExportThroughTheHost, EveryExportThatCannotWriteEndsWithAFailureThe
       ASSERT_NE(f, nullptr);
       std::fputs(c.config, f);
       std::fclose(f);
-      ASSERT_EQ(0, QuorKX_SetParameterString(recon, ReconstructionParam_ConfigFile, path.c_str()));
+      ASSERT_EQ(-1, QuorKX_SetParameterString(recon, ReconstructionParam_ConfigFile, path.c_str()));
     }
     ASSERT_EQ(0, QuorKX_StartModule(depth));
     ASSERT_EQ(0, QuorKX_StartModule(recon));

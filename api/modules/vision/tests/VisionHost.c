@@ -64,6 +64,24 @@ static int setModelRoot(int id, int structId, const char* root)
   return QuorKX_SetParameterStruct(id, structId, block);
 }
 
+/* A refine type and a device the AI vision module has not are refused, and what was set stays: 0 when so.
+ * The run that follows shows the module working with what it kept. */
+static int refusesWhatItCannotUse(int id, int refine)
+{
+  unsigned char block[368];
+  void* p = block;
+  const int32_t device = 0;
+  int back = -1;
+  if (QuorKX_SetParameterInt(id, AIVisionParam_RefineType, AIVisionRefine_LargeRegions + 1) !=
+      KXResult_ValueRefused)
+    return -100;
+  if (QuorKX_GetParameterInt(id, AIVisionParam_RefineType, &back) != 0 || back != refine) return -101;
+  if (QuorKX_GetParameterStruct(id, AIVisionParam_Settings, &p) != 0) return -102;
+  memcpy(block + 336, &device, 4);
+  if (QuorKX_SetParameterStruct(id, AIVisionParam_Settings, block) != KXResult_ValueRefused) return -103;
+  return 0;
+}
+
 #define STEP(call, name)                  \
   do {                                    \
     int r_ = (call);                      \
@@ -84,6 +102,7 @@ int VisionHost_Start(const VisionHostOptions* o, VisionHostSink sink, const char
     STEP(setModelRoot(g_aiVision, AIVisionParam_Settings, o->modelRoot), "AI vision settings");
     STEP(QuorKX_SetParameterInt(g_aiVision, AIVisionParam_RefineType, o->refineType),
          "AI vision refine type");
+    STEP(refusesWhatItCannotUse(g_aiVision, o->refineType), "AI vision refusals");
   }
   if (o->withHumanDetection) {
     STEP(QuorKX_CreateModule(ModuleType_HumanDetection, &g_human), "QuorKX_CreateModule human detection");

@@ -103,8 +103,9 @@ TEST(AIVisionModuleTest, MissingModelIsRefusedWithItsCode)
   AI_VisionModule m;
   unsigned char host[368] = {};
   std::strcpy(reinterpret_cast<char*>(host), "/nonexistent/quorkx/models");
-  const int32_t length = 26;
+  const int32_t length = 26, device = SegmentationDevice_CPU;
   std::memcpy(host + 260, &length, 4);
+  std::memcpy(host + 336, &device, 4);
   ASSERT_EQ(m.SetParameterNativePtr(0, host), 0);
   EXPECT_EQ(m.initial(), 1);
   EXPECT_FALSE(m.lifecycleFlags() & Observer::kFlagInitialised);

@@ -387,13 +387,15 @@ TEST_F(VisionPipelineTest, MissingModelFolder)
   ASSERT_EQ(QuorKX_CreateModule(ModuleType_HumanDetection, &human), 0);
   unsigned char block[368] = {};
   std::memcpy(block, root.data(), root.size());
-  const int32_t length = int32_t(root.size());
+  const int32_t length = int32_t(root.size()), device = SegmentationDevice_CPU;
   std::memcpy(block + 260, &length, 4);
+  std::memcpy(block + 336, &device, 4);  // the AI vision module's device
+  std::memcpy(block + 264, &device, 4);  // the human detection module's
   ASSERT_EQ(QuorKX_SetParameterStruct(ai, 0, block), 0);
   ASSERT_EQ(QuorKX_SetParameterStruct(human, 6, block), 0);
   ASSERT_EQ(QuorKX_StartModule(see), 0);
-  EXPECT_EQ(QuorKX_StartModule(ai), 1);
-  EXPECT_EQ(QuorKX_StartModule(human), 1);
+  EXPECT_EQ(QuorKX_StartModule(ai), SegmentationStartError_ModelMissing);
+  EXPECT_EQ(QuorKX_StartModule(human), SegmentationStartError_ModelMissing);
   EXPECT_EQ(QuorKX_ModuleLink(see, ai, 1), KXResult_ModuleNotStarted);
   EXPECT_EQ(QuorKX_ModuleLink(see, human, 0), KXResult_ModuleNotStarted);
   const std::vector<std::string> lines = Tessaro_Log::TakeCapturedLines();
@@ -411,6 +413,31 @@ TEST_F(VisionPipelineTest, MissingModelFolder)
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::lock_guard<std::mutex> lock(g_mutex);
   EXPECT_TRUE(g_frames.empty());
+}
+
+// Model files that are there but hold no network the library can build: the start is refused with the
+// code the header names for it.
+TEST_F(VisionPipelineTest, BrokenModelFile)
+{
+  const fs::path broken = s_root / "broken_models";
+  fs::create_directories(broken / "model" / "sceneSemantic");
+  std::ofstream(broken / "model" / "sceneSemantic" / "scene-symbol.json") << "{\"nodes\": 3}";
+  std::ofstream(broken / "model" / "sceneSemantic" / "scene-0000.params") << "not a parameter file";
+  const std::string root = broken.string();
+  ASSERT_EQ(QuorKX_Initial(), 0);
+  int see = -1, ai = -1;
+  ASSERT_EQ(QuorKX_CreateModule(ModuleType_SeeThrough, &see), 0);
+  ASSERT_EQ(QuorKX_CreateModule(ModuleType_AIVision, &ai), 0);
+  unsigned char block[368] = {};
+  void* p = block;
+  ASSERT_EQ(QuorKX_GetParameterStruct(ai, AIVisionParam_Settings, &p), 0);
+  std::memset(block, 0, 260);
+  std::memcpy(block, root.data(), root.size());
+  const int32_t length = int32_t(root.size());
+  std::memcpy(block + 260, &length, 4);
+  ASSERT_EQ(QuorKX_SetParameterStruct(ai, AIVisionParam_Settings, block), 0);
+  ASSERT_EQ(QuorKX_StartModule(see), 0);
+  EXPECT_EQ(QuorKX_StartModule(ai), SegmentationStartError_ModelBroken);
 }
 
 TEST_F(VisionPipelineTest, SettingsAreRefusedOnceStarted)
