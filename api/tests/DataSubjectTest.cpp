@@ -203,7 +203,8 @@ void callbackB(int handle) { g_log->add("B" + std::to_string(handle)); }
 
 void callbackProbesTheLock(int)
 {
-  // Another thread must find the subject mutex taken while the callbacks run.
+  // Another thread must find the subject mutex free while the callbacks run: the observers' intake, copy
+  // requests and keyframe hand-overs of other threads go on meanwhile, whatever the callback waits for.
   bool locked = false;
   std::thread([&] {
     std::unique_lock<std::recursive_mutex> lock(g_log->subject->mutex(), std::try_to_lock);
@@ -266,7 +267,7 @@ TEST_F(FrameCallbackTest, RegistrationAnswers)
   EXPECT_EQ(m_log.events.size(), 1u);
 }
 
-TEST_F(FrameCallbackTest, CallbacksRunInOrderUnderTheSubjectMutexBeforeObservers)
+TEST_F(FrameCallbackTest, CallbacksRunInOrderWithoutTheSubjectMutexBeforeObservers)
 {
   RecordingModule observer;
   observer.link(&subject());
@@ -275,7 +276,7 @@ TEST_F(FrameCallbackTest, CallbacksRunInOrderUnderTheSubjectMutexBeforeObservers
   subject().addCallback(&callbackA);
   publishFilled(m_base + 2, 1);
   EXPECT_EQ(m_log.events, (std::vector<std::string>{"B2", "A2", "observer:Owner"}));
-  EXPECT_TRUE(m_log.subjectLockedDuringCallback);
+  EXPECT_FALSE(m_log.subjectLockedDuringCallback);
   // The observer's intake took a reference of its own.
   EXPECT_EQ(observer.pendingFrame(), m_base + 2);
   observer.dropPendingFrame();

@@ -41,6 +41,16 @@
 // through every K-th cycle (without --semantic the module refuses it, with code 1) and before the pass
 // waits for every such export's end (its progress (49, 100) or (50, code)). The pass that follows rebuilds
 // the room from the last start.
+// --pause-in-callback 1 (with --cycles) sends each cycle's command 1 from inside the reconstruction
+// module's frame callback, as a host's pause button handled there does: the host arms it, the next
+// reconstruction callback sends it, and command 0 follows from the host's thread. A command that has not
+// returned within 60 s is a hang: the run prints it and exits 3 without QuorKX_Stop (which would wait for
+// ever). The cycles line then tells how long QuorKX_Stop took.
+// --no-frames C (5 or 6 with --export; 8 with --semantic) cuts the feed after the pass (the depth module
+// unlinked from the reconstruction module, as a host does when the headset's cameras pause), sends command
+// C and waits for the end the host hears of it: (25, 100) or (27, error) on the progress callback for 5
+// and 6, (49, 100) or (50, error) on the semantic one for 8; then commands 1 and 0, then QuorKX_Stop. It
+// prints the times and exits 1 when no end was heard within 300 s or the stop took 2 s or more.
 // --semantic ROOT switches semantic fusion on: an AI vision module with the scene model under ROOT is
 // linked behind the reconstruction module, which registers its segmentation with the reconstructor
 // (bool parameter 40), so that keyframes are segmented and fused beside the steps. --live-semantic 1 (with
@@ -105,6 +115,10 @@ std::atomic<int> g_saved{0};
 // The live mesh the host received last: vertices, and those coloured by a class (not the grey of others).
 std::atomic<uint32_t> g_meshVertices{0}, g_meshClassVertices{0};
 std::atomic<int> g_meshFrames{0};
+// --pause-in-callback: the reconstruction callback sends command 1 to this module once armed.
+std::atomic<int> g_pauseModule{-1};
+std::atomic<bool> g_pauseArmed{false};
+std::atomic<int> g_pausesSent{0}, g_pauseAnswer{0};
 
 double since() { return std::chrono::duration<double>(Clock::now() - g_start).count(); }
 
@@ -153,8 +167,14 @@ void onReconstruction(int frame)
     g_meshClassVertices = classed;
     g_meshFrames.fetch_add(1);
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_recon.push_back(s);
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_recon.push_back(s);
+  }
+  if (g_pauseArmed.exchange(false)) {
+    g_pauseAnswer = QuorKX_SetCommandBool(g_pauseModule.load(), ReconstructionCommand_Stop, true);
+    g_pausesSent.fetch_add(1);
+  }
 }
 
 std::atomic<int> g_objectProgress{-1}, g_objectEvents{0};
@@ -164,7 +184,7 @@ std::vector<std::pair<int, int>> g_semanticEnds;
 std::atomic<int> g_objectsWritten{0};
 std::array<std::atomic<int>, 16> g_objectFailures{};
 // The model export's progress the host heard: the last (code, value) and the files written.
-std::atomic<int> g_lastProgressCode{0}, g_lastProgressValue{0}, g_collidersDone{0};
+std::atomic<int> g_lastProgressCode{0}, g_lastProgressValue{0}, g_collidersDone{0}, g_exportFailures{0};
 void onSemanticProgress(int stage, int percent)
 {
   if (stage == SemanticProgress_Failed || (stage == SemanticProgress_ObjectExport && percent == 100)) {
@@ -193,6 +213,7 @@ void onProgress(int code, int value)
   g_lastProgressValue = value;
   if (code == ReconstructionProgress_MeshFileWriting && value == 100) g_saved.fetch_add(1);
   if (code == ReconstructionProgress_Colliders && value == 100) g_collidersDone.fetch_add(1);
+  if (code == ReconstructionProgress_ExportFailed) g_exportFailures.fetch_add(1);
 }
 
 // Whether a file an export wrote is whole: an OBJ's faces name only vertices it has and it ends with a
@@ -281,7 +302,7 @@ int main(int argc, char** argv)
   double fps = 30;
   int mesh = 0, busy = 0, frames = 150, textured = 0, all = 0, depthRate = 30, liveSemantic = 0, refine = 1;
   int externalLabels = 0, dropDepthJumps = -1, sectors = 0, stopDuring = 0, stopAfter = 0, cycles = 0,
-      cycleObjects = 0;
+      cycleObjects = 0, pauseInCallback = 0, noFrames = 0;
   double cycleSeconds = 4, cyclePause = 0.25;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
@@ -308,13 +329,16 @@ int main(int argc, char** argv)
     if (key == "--cycle-seconds") cycleSeconds = std::atof(argv[i + 1]);
     if (key == "--cycle-objects") cycleObjects = std::atoi(argv[i + 1]);
     if (key == "--cycle-pause") cyclePause = std::atof(argv[i + 1]);
+    if (key == "--pause-in-callback") pauseInCallback = std::atoi(argv[i + 1]);
+    if (key == "--no-frames") noFrames = std::atoi(argv[i + 1]);
   }
   if (recording.empty() || !(fps > 0) || frames < 2) {
     std::fprintf(stderr,
                  "usage: %s --recording <folder> [--fps F > 0] [--frames N >= 2] [--mesh 0|1] [--busy N] "
                  "[--export <root>] [--textured 0|1] [--all 0|1] [--depth-rate R] [--semantic <model root>] "
                  "[--eval-dump <folder>] [--external-labels 0|1] [--drop-depth-jumps 0|1] [--sectors 0|1] "
-                 "[--cycles N] [--cycle-seconds S] [--cycle-pause S] [--cycle-objects K]\n",
+                 "[--cycles N] [--cycle-seconds S] [--cycle-pause S] [--cycle-objects K] "
+                 "[--pause-in-callback 0|1] [--no-frames 5|6|8]\n",
                  argv[0]);
     return 2;
   }
@@ -454,8 +478,23 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::duration<double>(std::max(seconds, 0.0)));
   };
   const bool cycleExports = cycleObjects > 0 && !objectRoot.empty();
+  g_pauseModule = recon;
   for (int c = 0; c < cycles; ++c) {
-    QuorKX_SetCommandBool(recon, ReconstructionCommand_Stop, true);
+    if (pauseInCallback) {
+      const int sent = g_pausesSent.load();
+      g_pauseArmed = true;
+      if (!waitUntil(60, [&] { return g_pausesSent.load() > sent; })) {
+        std::printf("HANG: command 1 of cycle %d, armed for the reconstruction's frame callback, not sent or "
+                    "not returned within 60 s\n",
+                    c + 1);
+        std::fflush(stdout);
+        _exit(3);
+      }
+      if (g_pauseAnswer.load() != 0)
+        std::printf("cycle %d: command 1 in the callback answered %d\n", c + 1, g_pauseAnswer.load());
+    } else {
+      QuorKX_SetCommandBool(recon, ReconstructionCommand_Stop, true);
+    }
     pause(cyclePause);
     QuorKX_SetCommandBool(recon, ReconstructionCommand_Start, true);
     if (cycleExports && (c + 1) % cycleObjects == 0) {
@@ -559,6 +598,53 @@ int main(int argc, char** argv)
     return stopSeconds < 2.0 && incomplete == 0 ? 0 : 1;
   }
 
+  // The feed cut, then a command the module thread carries out.
+  if (noFrames != 0) {
+    const bool objects = noFrames == ReconstructionCommand_SemanticExport;
+    const int unlinked = QuorKX_ChangeModuleLinkStatus(depth, recon, LinkMode_Unlink);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the step in progress ends
+    size_t reconBefore = 0;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      reconBefore = g_recon.size();
+    }
+    if (objects) {
+      int limits[SemanticInstance_Count] = {3, 3, 3, 3, 3, 3};
+      QuorKX_SetParameterNativePtr(recon, ReconstructionParam_SemanticInstanceLimits, limits);
+    }
+    const int saved = g_saved.load(), failures = g_exportFailures.load(), ends = objectExportEnds();
+    const double t0 = since();
+    const int sent = QuorKX_SetCommandString(recon, noFrames, "NoFrames");
+    const bool heard = waitUntil(300, [&] {
+      return objects ? objectExportEnds() > ends : g_saved.load() > saved || g_exportFailures.load() > failures;
+    });
+    const double endSeconds = since() - t0;
+    std::string end;
+    if (objects) {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      if (!g_semanticEnds.empty())
+        end = "(" + std::to_string(g_semanticEnds.back().first) + ", " + std::to_string(g_semanticEnds.back().second) + ")";
+    } else {
+      end = g_saved.load() > saved ? "(25, 100)" : "(27, " + std::to_string(g_lastProgressValue.load()) + ")";
+    }
+    const int stopped = QuorKX_SetCommandBool(recon, ReconstructionCommand_Stop, true);
+    const int started = QuorKX_SetCommandBool(recon, ReconstructionCommand_Start, true);
+    size_t reconAfter = 0;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      reconAfter = g_recon.size();
+    }
+    const auto stopping = Clock::now();
+    QuorKX_Stop();
+    const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopping).count();
+    busyThreads.stop();
+    std::printf("no frames (unlink answered %d, %zu reconstruction frames meanwhile): command %d answered %d, "
+                "end %s %s after %.2f s; command 1 answered %d, command 0 answered %d; QuorKX_Stop took %.2f s\n",
+                unlinked, reconAfter - reconBefore, noFrames, sent, heard ? "heard" : "NOT heard",
+                heard ? end.c_str() : "-", endSeconds, stopped, started, stopSeconds);
+    return heard && stopSeconds < 2.0 ? 0 : 1;
+  }
+
   // The export, while the pipeline still runs as the host's would.
   bool exported = false;
   double exportSeconds = 0;
@@ -579,7 +665,9 @@ int main(int argc, char** argv)
     objectsDone = waitUntil(900, [] { return g_objectProgress.load() == 100; });
     objectSeconds = since() - t0;
   }
+  const auto stopping = Clock::now();
   QuorKX_Stop();
+  const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopping).count();
   busyThreads.stop();
 
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -656,9 +744,11 @@ int main(int argc, char** argv)
   if (!evalFolder.empty()) std::printf("  evaluation dump: %s\n", evalFolder.c_str());
   if (cycles > 0)
     std::printf(
-        "  %d stop / start cycles of %.1f s: %d scene-object exports sent, %d ends heard (%d written%s%s)\n",
-        cycles, cycleSeconds, objectsSent, objectsHeard, objectsWrittenInCycles,
-        cycleFailures.empty() ? "" : ", failed:", cycleFailures.c_str());
+        "  %d stop / start cycles of %.1f s%s: %d scene-object exports sent, %d ends heard (%d written%s%s); "
+        "QuorKX_Stop took %.2f s\n",
+        cycles, cycleSeconds, pauseInCallback ? " (command 1 in the frame callback)" : "", objectsSent,
+        objectsHeard, objectsWrittenInCycles, cycleFailures.empty() ? "" : ", failed:", cycleFailures.c_str(),
+        stopSeconds);
   if (!sceneObjects.empty() && !objectsDone) return 1;
   return exportRoot.empty() || exported ? 0 : 1;
 }

@@ -85,6 +85,10 @@ public:
   // Sets running and starts the module thread; the caller keeps and joins the thread object.
   void startThread(std::thread& out);
   void notifyDataReady();
+  // Wakes the module thread for a command whose work its process step does (an export): that pass runs
+  // whether a frame is pending or not, and a command that comes while process runs wakes one more pass,
+  // so the command is carried out without waiting for a frame that may never come.
+  void notifyCommandReady();
   int threadLoop();
 
   void setLifecycleFlags(uint32_t bits);
@@ -164,6 +168,7 @@ private:
   std::atomic<uint32_t> m_lifecycleFlags{0};
 
   bool m_dataReady = false;
+  bool m_commandReady = false;  // under m_readyMutex, like m_dataReady
   std::mutex m_readyMutex;
   std::condition_variable m_readyCondition;
 

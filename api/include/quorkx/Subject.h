@@ -3,8 +3,10 @@
 // the host sent and announces it to the module that observes it.
 //
 // Lock order across the framework, outer to inner: a module's input mutex, a subject mutex, a pool
-// group mutex; a module's ready mutex is taken alone. The subject mutex is recursive, so a frame
-// callback may call back into the subject that is calling it (copy requests, callback changes).
+// group mutex; a module's ready mutex is taken alone. A data subject's callback lock guards its list
+// of frame callbacks and is held while they run, and only then: no framework lock is held meanwhile,
+// so a callback may send commands, copy frames or change callbacks of any module (the callback lock is
+// recursive for the last).
 #pragma once
 
 #include <atomic>
@@ -69,7 +71,7 @@ public:
   ~SubjectType() override;
 
   // Makes the frame current (the subject holds one pool reference on it), calls the frame callbacks
-  // with the subject mutex held, then tells the observers. On the owning module's thread.
+  // (under the callback lock alone), then tells the observers. On the owning module's thread.
   void publish(FrameHandle handle);
   // The current frame with one more pool reference, which the caller releases; -1 when there is none.
   FrameHandle acquireCurrentFrame();
@@ -88,6 +90,8 @@ public:
 
 private:
   FrameHandle m_current = -1;
+  // Guards m_callbacks and is held while they run (never together with m_mutex).
+  std::recursive_mutex m_callbackMutex;
   std::vector<FrameDataCallback> m_callbacks;
 };
 

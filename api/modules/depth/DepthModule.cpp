@@ -122,6 +122,11 @@ void DepthModule::receive(Subject* source)
         break;
       }
       commandEvents();
+      // A depth case change is carried out by the module thread, which frames alone would wake.
+      if ((id == kCommandMesh || id == kCommandDepthCase) && m_requestedCase.load() != m_currentCase.load()) {
+        lock.unlock();
+        notifyCommandReady();
+      }
       break;
     }
     case Subject::kData:
@@ -274,6 +279,26 @@ bool DepthModule::headStillFor(const float* pose)
 
 int DepthModule::computeDepthLocked()
 {
+  applyDepthCaseLocked();
+  if (!m_libraryOn) return DEPTHCORE_NOT_INITIALIZED;
+  // The merge of the refine path compares this frame's map with the two before it pixel by pixel: a value
+  // taken from an earlier frame while the head moves would describe the scene at that frame's pose.
+  DepthCore_SetTemporalMerge(headStillFor(static_cast<const float*>(m_outputBlock[1])));
+  const int result = DepthCore_Process(m_leftWindow, m_rightCrop, m_outputBlock, nullptr, nullptr, 0);
+  if (result != 0) {
+    // Not initialised: a device failure turned the library off during an earlier call.
+    if (result == DEPTHCORE_NOT_INITIALIZED || result == DEPTHCORE_GPU_FAILURE) m_libraryOn = false;
+    if (m_log)
+      m_log->DispatchError(
+          kLogDepthNotComputed,
+          "depth not computed (depth library result " + std::to_string(result) + "): frame dropped",
+          "DepthModule::process");
+  }
+  return result;
+}
+
+void DepthModule::applyDepthCaseLocked()
+{
   const int current = m_currentCase.load();
   const int requested = m_requestedCase.load();
   if (requested != current && m_libraryOn) {
@@ -299,26 +324,18 @@ int DepthModule::computeDepthLocked()
       m_currentCase.store(wanted);
     }
   }
-  if (!m_libraryOn) return DEPTHCORE_NOT_INITIALIZED;
-  // The merge of the refine path compares this frame's map with the two before it pixel by pixel: a value
-  // taken from an earlier frame while the head moves would describe the scene at that frame's pose.
-  DepthCore_SetTemporalMerge(headStillFor(static_cast<const float*>(m_outputBlock[1])));
-  const int result = DepthCore_Process(m_leftWindow, m_rightCrop, m_outputBlock, nullptr, nullptr, 0);
-  if (result != 0) {
-    // Not initialised: a device failure turned the library off during an earlier call.
-    if (result == DEPTHCORE_NOT_INITIALIZED || result == DEPTHCORE_GPU_FAILURE) m_libraryOn = false;
-    if (m_log)
-      m_log->DispatchError(
-          kLogDepthNotComputed,
-          "depth not computed (depth library result " + std::to_string(result) + "): frame dropped",
-          "DepthModule::process");
-  }
-  return result;
 }
 
 void DepthModule::process()
 {
   info(m_log, "process_S", KXLogLevel_10);
+  if (pendingFrame() < 0) {
+    // Woken by a command with no frame waiting (the camera paused, the module unlinked): the depth case it
+    // asked for is taken now rather than at a frame that may never come. The pacing is not touched.
+    std::lock_guard<std::mutex> library(quorkx::DepthCoreLock());
+    if (m_requestedCase.load() != m_currentCase.load()) applyDepthCaseLocked();
+    return;
+  }
   const int64_t previousStep = m_lastStepTime;
   const FrameHandle input = takePendingFrame();
   if (input < 0) return;

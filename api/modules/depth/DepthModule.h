@@ -167,6 +167,8 @@ private:
   // initialisation or a device failure left off started again, then the library's run. 0 when the depth
   // was computed; the library lock is held.
   int computeDepthLocked();
+  // Moves the library to the requested depth case (or starts it when it is off); under the library lock.
+  void applyDepthCaseLocked();
   // Whether the camera stood still over this frame and the two before it (their poses agree within what
   // moves the image by about half a pixel): only then may the temporal merge take their values. Keeps
   // pose as the newest previous pose.

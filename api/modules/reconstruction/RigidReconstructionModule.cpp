@@ -156,6 +156,13 @@ void RigidReconstructionModule::receive(Subject* source)
       } else if (tag == SubjectType3::kTagFloat3) {
         // Stored; no command acts on three floats.
         subject->GetCommandFloat3(&id, &m_commandFloat3[0], &m_commandFloat3[1], &m_commandFloat3[2]);
+        break;
+      }
+      // The exports run on the module thread, which frames alone would wake: with the feed cut (a paused
+      // camera, an unlinked depth module) they would wait for ever, unheard. The command wakes it.
+      if (id == kCommandExportBase || id == kCommandExport || id == kCommandSemanticExport) {
+        lock.unlock();
+        notifyCommandReady();
       }
       break;
     }

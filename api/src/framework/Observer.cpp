@@ -145,7 +145,9 @@ int Observer::threadLoop()
     if (!m_skip) {
       {
         std::unique_lock<std::mutex> lock(m_readyMutex);
-        m_readyCondition.wait(lock, [this] { return m_dataReady; });
+        m_readyCondition.wait(lock, [this] { return m_dataReady || m_commandReady; });
+        // Taken before the pass: a command that comes while process runs is not lost.
+        m_commandReady = false;
       }
       if (!m_running.load()) return endThread();
       process();
@@ -162,6 +164,15 @@ void Observer::notifyDataReady()
   {
     std::lock_guard<std::mutex> lock(m_readyMutex);
     m_dataReady = true;
+  }
+  m_readyCondition.notify_all();
+}
+
+void Observer::notifyCommandReady()
+{
+  {
+    std::lock_guard<std::mutex> lock(m_readyMutex);
+    m_commandReady = true;
   }
   m_readyCondition.notify_all();
 }

@@ -91,6 +91,14 @@ void SubjectType::publish(FrameHandle handle)
     pool->Release(m_current);
     m_current = handle;
     pool->AddRef(handle);
+  }
+  // The host's callbacks run without the subject mutex: a callback may send a command whose work waits
+  // for another thread (the reconstructor's fusion jobs hand their keyframes on through this subject),
+  // and every other thread that reads this subject (copy requests, the observers' intake, the render
+  // event) must get on meanwhile. The frame stays current until this thread publishes the next one.
+  // The callback lock keeps a callback that was removed from running after its removal has returned.
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_callbackMutex);
     // By index: a callback may remove itself or add another one while the list is walked.
     for (size_t i = 0; i < m_callbacks.size();) {
       const FrameDataCallback callback = m_callbacks[i];
@@ -167,7 +175,7 @@ int SubjectType::GetMultiDataSize(DataElementRequest* requests, int count)
 int SubjectType::addCallback(FrameDataCallback callback)
 {
   if (!callback) return KXResult_NotHandled;
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_callbackMutex);
   if (std::find(m_callbacks.begin(), m_callbacks.end(), callback) == m_callbacks.end()) {
     m_callbacks.push_back(callback);
   }
@@ -177,7 +185,7 @@ int SubjectType::addCallback(FrameDataCallback callback)
 int SubjectType::removeCallback(FrameDataCallback callback)
 {
   if (!callback) return KXResult_NotHandled;
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::recursive_mutex> lock(m_callbackMutex);
   auto it = std::find(m_callbacks.begin(), m_callbacks.end(), callback);
   if (it == m_callbacks.end()) return KXResult_Failed;
   m_callbacks.erase(it);

@@ -1107,6 +1107,44 @@ TEST_F(DepthModuleTest, CaseParameterAfterInitialReinitialisesWithTheRequestedCa
   EXPECT_EQ(v, 0);
 }
 
+// The camera paused: no frame reaches the module. A depth case asked for by command (5, or 0 through the
+// mesh) is taken by the module thread all the same, and heard as the current case.
+TEST_F(DepthModuleTest, DepthCaseCommandsAreCarriedOutWhileNoFrameArrives)
+{
+  Start();
+  std::thread thread;
+  m_depth->startThread(thread);
+  const struct {
+    const char* what;
+    bool mesh;  // command 0 with `value`, else command 5 with `value`
+    int value;
+    int depthCase;
+  } cases[] = {
+      {"command 5 with case 1", false, 1, 1},
+      {"mesh off", true, 0, 0},
+      {"mesh on", true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.mesh ? Bool(0, c.value != 0) : Int(5, c.value), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m_depth->currentDepthCase() != c.depthCase && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(m_depth->currentDepthCase(), c.depthCase);
+  }
+  m_depth->m_running.store(false);
+  m_depth->notifyDataReady();
+  thread.join();
+  // No frame was taken: the changes alone reached the library.
+  const auto calls = fakedepth::TakeCalls();
+  EXPECT_TRUE(fakedepth::CallsStartingWith(calls, "Process").empty());
+  EXPECT_EQ(fakedepth::CallsStartingWith(calls, "Initialization"),
+            (std::vector<std::string>{"Initialization log 1 278 64.75 640 480 0 0",
+                                      "Initialization log 1 278 64.75 640 480 0 1",
+                                      "Initialization log 1 278 64.75 640 480 0 0",
+                                      "Initialization log 1 278 64.75 640 480 0 1"}));
+}
+
 // A restart that fails is reported on every frame until it succeeds; the frames are still processed.
 TEST_F(DepthModuleTest, FailedCaseChangeIsRetriedWithTheNextFrame)
 {

@@ -1,6 +1,7 @@
 #include "FakeReconstructor.h"
 
 #include <cstring>
+#include <thread>
 
 namespace fakerecon {
 
@@ -66,7 +67,23 @@ public:
   bool Init() override { return record("Init"), true; }
   bool Create() override { return true; }
   bool Destroy() override { return true; }
-  bool Stop() override { return record("Stop"), true; }
+  bool Stop() override
+  {
+    record("Stop");
+    QuorStaticReconstructionLib::SegmentationCallback job;
+    {
+      std::lock_guard<std::mutex> lock(g_state.mutex);
+      if (g_state.fusionJobInStop) job = g_state.segmentation;
+    }
+    if (job) {
+      std::vector<unsigned char> keyframe(640 * 480 * 4, 0);
+      std::vector<float> posteriors(16, 0.0f);
+      std::thread([&] { job(keyframe.data(), posteriors.data()); }).join();
+      std::lock_guard<std::mutex> lock(g_state.mutex);
+      ++g_state.fusionJobsDone;
+    }
+    return true;
+  }
   bool Start() override { return record("Start"), true; }
   bool Reset() override { return record("Reset"), true; }
   bool SetInputDataRGB(const unsigned char*, const float*, float) override { return true; }
@@ -190,9 +207,13 @@ public:
   bool IsAvailable() override { return true; }
   Quor::Matrix4x4 GetDepthIntrinsics() override { return Quor::Matrix4x4::Identity(); }
   IEventHandlerManager* GetEventHandlerManager() override { return m_events; }
-  void RegisterSemanticSegmentationCallback(SegmentationCallback) override
+  void RegisterSemanticSegmentationCallback(SegmentationCallback callback) override
   {
     record("RegisterSemanticSegmentationCallback");
+    {
+      std::lock_guard<std::mutex> lock(g_state.mutex);
+      g_state.segmentation = callback;
+    }
     if (g_state.semanticFusion && !m_events->GetHandler("SemanticFusionProgress"))
       m_events->CreateHandler("SemanticFusionProgress");
   }
@@ -269,6 +290,9 @@ void Reset()
   g_state.lastExportPath.clear();
   g_state.exports = 0;
   g_state.semanticFusion = false;
+  g_state.segmentation = nullptr;
+  g_state.fusionJobInStop = false;
+  g_state.fusionJobsDone = 0;
   g_state.sceneExportStatus = QuorStaticReconstructionLib::SceneObjectExportStatus();
   g_state.duringSceneExport = nullptr;
   g_state.sceneExport = nullptr;

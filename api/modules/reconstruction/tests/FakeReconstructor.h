@@ -38,6 +38,12 @@ struct State {
   int creates = 0, releases = 0;
   // Semantic fusion: with it, the registration makes the "SemanticFusionProgress" handler.
   bool semanticFusion = false;
+  // The segmentation callback the module registered (empty before).
+  QuorStaticReconstructionLib::SegmentationCallback segmentation;
+  // With it, Stop waits for a fusion job in flight, as the engine's does: a thread of its own hands a
+  // keyframe to the segmentation callback, and Stop returns once the job has.
+  bool fusionJobInStop = false;
+  int fusionJobsDone = 0;
   // What the scene-object export answers, after running duringSceneExport (on the export's thread).
   QuorStaticReconstructionLib::SceneObjectExportStatus sceneExportStatus;
   std::function<void()> duringSceneExport;

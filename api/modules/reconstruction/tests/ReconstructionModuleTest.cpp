@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -581,7 +583,7 @@ TEST_F(ReconstructionModuleTest, ForeignLayoutIsDroppedUnread)
 // ---------------------------------------------------------------------------------------------------
 // Export
 
-TEST_F(ReconstructionModuleTest, ExportCommandsRunOnTheNextFrame)
+TEST_F(ReconstructionModuleTest, ExportCommandsRunAtTheModulesNextStep)
 {
   Start();
   struct Case {
@@ -595,7 +597,7 @@ TEST_F(ReconstructionModuleTest, ExportCommandsRunOnTheNextFrame)
     ASSERT_EQ(0, Text(c.command, c.name));
     EXPECT_EQ(RigidReconstructionModule::kStopped, m_module->runState());
     EXPECT_EQ(c.system, m_module->exportCoordinateSystem());
-    EXPECT_TRUE(fakerecon::TakeCalls().empty());  // nothing before the next frame
+    EXPECT_TRUE(fakerecon::TakeCalls().empty());  // nothing before the module's next step
     Frame(0);
     EXPECT_EQ(std::vector<std::string>{"ExportModel ./Recons3DAsset/QuorPro " + std::to_string(c.system) +
                                        " 11111"},
@@ -1122,6 +1124,18 @@ TEST_F(ReconstructionModuleTest, AFlushThatNeverEndsIsTimedOutAndNothingIsExport
   EXPECT_TRUE(takeSemantic().empty());
 }
 
+// Holds the module thread in its frame callback until the test lets it go.
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+bool g_holding = false, g_held = false;
+void holdInTheCallback(int)
+{
+  std::unique_lock<std::mutex> lock(g_holdMutex);
+  g_held = true;
+  g_holdChanged.notify_all();
+  g_holdChanged.wait(lock, [] { return !g_holding; });
+}
+
 // A room export asked for just before the host stops, and not yet run: the host hears that it was
 // stopped, and nothing is exported after.
 TEST_F(ReconstructionModuleTest, ARoomExportNotRunBeforeTheStopIsHeardAsStopped)
@@ -1129,17 +1143,218 @@ TEST_F(ReconstructionModuleTest, ARoomExportNotRunBeforeTheStopIsHeardAsStopped)
   Start();
   RigidReconstructionModule::AddProgressCallback(reinterpret_cast<void*>(&onProgress));
   g_progress.clear();
+  // The module thread is busy with a frame (held in the host's callback) while the export is asked for
+  // and the host stops: it never gets to the export.
+  Bool(0, true);
+  fakerecon::Get().liveVertices = 3;
+  g_holding = true;
+  g_held = false;
+  ASSERT_EQ(0, m_module->dataSubject()->addCallback(&holdInTheCallback));
   std::thread thread;
   m_module->startThread(thread);
-  Text(6, "room");  // no frame follows: the module thread does not take it up
+  m_source->publish(0);
+  {
+    std::unique_lock<std::mutex> lock(g_holdMutex);
+    ASSERT_TRUE(g_holdChanged.wait_for(lock, std::chrono::seconds(30), [] { return g_held; }));
+  }
+  Text(6, "room");
   m_module->m_running.store(false);
   m_module->notifyDataReady();
+  {
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    g_holding = false;
+  }
+  g_holdChanged.notify_all();
   thread.join();
+  m_module->dataSubject()->removeCallback(&holdInTheCallback);
   EXPECT_EQ(g_progress,
             (std::vector<std::pair<int, int>>{{ReconstructionProgress_ExportFailed, ModelExportError_Stopped}}));
   EXPECT_FALSE(hasCall(fakerecon::TakeCalls(), "ExportModel ./Recons3DAsset/room 2 11111"));
   EXPECT_EQ(0, fakerecon::Get().exports);
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------------------------------
+// Commands whatever the frames do
 
+// Runs `step` on a thread of its own. One that has not ended within a minute is deadlocked: the test
+// binary ends there, since its threads can be neither ended nor joined.
+void runOrDie(const std::function<void()>& step, const std::string& what)
+{
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread thread([step, done] {
+    step();
+    done->set_value();
+  });
+  if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << what << ": not ended after 60 s, deadlocked";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  thread.join();
+}
+
+// The command module the frame callbacks below send to, and what they were answered.
+ExternalCommandModule* g_callbackCommands = nullptr;
+std::atomic<int> g_callbackAnswer{-100};
+std::atomic<int> g_callbackCommandsSent{0};
+void stopFromTheCallback(int)
+{
+  g_callbackAnswer = g_callbackCommands->commandSubject().SetCommandBool(ReconstructionCommand_Stop, true);
+  g_callbackCommandsSent.fetch_add(1);
+}
+void exportOnceFromTheCallback(int)
+{
+  if (g_callbackCommandsSent.load() > 0) return;
+  g_callbackAnswer = g_callbackCommands->commandSubject().SetCommandString(ReconstructionCommand_Export, "cb");
+  g_callbackCommandsSent.fetch_add(1);
+}
+
+// Thread-safe record of the host's progress callback (type 1), written by the module thread.
+std::mutex g_heardMutex;
+std::vector<std::pair<int, int>> g_heard;
+void onProgressHeard(int code, int value)
+{
+  std::lock_guard<std::mutex> lock(g_heardMutex);
+  g_heard.emplace_back(code, value);
+}
+std::vector<std::pair<int, int>> takeHeard()
+{
+  std::lock_guard<std::mutex> lock(g_heardMutex);
+  std::vector<std::pair<int, int>> events;
+  events.swap(g_heard);
+  return events;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
+{
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The host's pause button in the module's frame callback: command 1 from the module thread itself, while
+// Stop waits for a fusion job in flight, whose keyframe goes out through the module's data subject. Then
+// command 0 from the host's thread, six times over.
+TEST_F(ReconstructionModuleTest, CommandOneFromTheFrameCallbackWhileAFusionJobHandsOnItsKeyframe)
+{
+  StartWithSemanticFusion(&onSemantic);
+  fakerecon::Get().liveVertices = 3;
+  Bool(0, true);
+  ASSERT_GE(Frame(0), 0);  // the registration
+  {
+    std::lock_guard<std::mutex> lock(fakerecon::Get().mutex);
+    ASSERT_TRUE(bool(fakerecon::Get().segmentation));
+    fakerecon::Get().fusionJobInStop = true;
+  }
+  g_callbackCommands = m_commands.get();
+  g_callbackCommandsSent = 0;
+  ASSERT_EQ(0, m_module->dataSubject()->addCallback(&stopFromTheCallback));
+  for (uint32_t round = 1; round <= 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(0, Bool(ReconstructionCommand_Start, true));
+    ASSERT_EQ(RigidReconstructionModule::kRunning, m_module->runState());
+    FrameHandle published = -1;
+    runOrDie([&] { published = Frame(round); }, "a frame whose callback sends command 1");
+    EXPECT_GE(published, 0);
+    EXPECT_EQ(int(round), g_callbackCommandsSent.load());
+    EXPECT_EQ(0, g_callbackAnswer.load());
+    EXPECT_EQ(RigidReconstructionModule::kStopped, m_module->runState());
+  }
+  m_module->dataSubject()->removeCallback(&stopFromTheCallback);
+  std::lock_guard<std::mutex> lock(fakerecon::Get().mutex);
+  EXPECT_EQ(6, fakerecon::Get().fusionJobsDone);
+  fakerecon::Get().fusionJobInStop = false;
+}
+
+// No frame reaches the module (the feed is cut): every export is carried out by the module thread all
+// the same, and its end is heard; commands 1 and 0 work, and the thread ends at once when stopped.
+TEST_F(ReconstructionModuleTest, ExportsAskedWhileNoFrameArrivesRunAndAreHeard)
+{
+  Start();
+  RigidReconstructionModule::AddProgressCallback(reinterpret_cast<void*>(&onProgressHeard));
+  RigidReconstructionModule::SetSemanticProgressCallback(reinterpret_cast<void*>(&onSemantic));
+  fakerecon::Get().semanticFusion = true;
+  takeHeard();
+  takeSemantic();
+  struct Case {
+    const char* what;
+    int command;
+    bool segmentation;  // bool parameter 40 before the command
+    std::string call;   // the reconstructor call the export makes
+    std::pair<int, int> end;  // what the host hears last
+    bool semanticEnd;   // on the semantic progress callback (type 2), else on type 1
+  };
+  const Case cases[] = {
+      {"command 5", 5, false, "ExportModel ./Recons3DAsset/room 0 11111", {25, 100}, false},
+      {"command 6", 6, false, "ExportModel ./Recons3DAsset/room 2 11111", {25, 100}, false},
+      {"command 8 without semantic fusion: refused", 8, false, "", {50, SemanticExportError_SegmentationOff},
+       true},
+      {"command 8", 8, true, "ExportSceneObjectAttributes", {49, 100}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.segmentation) {
+      ASSERT_EQ(0, m_module->SetParameterBool(ReconstructionParam_Segmentation, true));
+    }
+    fakerecon::TakeCalls();
+    std::thread thread;
+    m_module->startThread(thread);
+    ASSERT_EQ(0, Text(c.command, "room"));
+    std::pair<int, int> last{0, 0};
+    const bool heard = waitUntil(
+        [&] {
+          for (const auto& e : c.semanticEnd ? takeSemantic() : takeHeard()) last = e;
+          return last == c.end;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(heard) << "last heard (" << last.first << ", " << last.second << ")";
+    if (!c.call.empty()) {
+      EXPECT_TRUE(hasCall(fakerecon::TakeCalls(), c.call));
+    }
+    // Commands 1 and 0 are carried out on the sender's thread as ever.
+    EXPECT_EQ(0, Bool(ReconstructionCommand_Stop, true));
+    EXPECT_EQ(RigidReconstructionModule::kStopped, m_module->runState());
+    EXPECT_EQ(0, Bool(ReconstructionCommand_Start, true));
+    EXPECT_EQ(RigidReconstructionModule::kRunning, m_module->runState());
+    const auto stopping = std::chrono::steady_clock::now();
+    m_module->m_running.store(false);
+    m_module->notifyDataReady();
+    thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+  }
+  EXPECT_EQ(m_source->outputSubject()->observers().size(), 1u);  // linked all along, silent
+}
+
+// An export asked from inside the frame callback comes while the module thread is processing that frame;
+// no other frame follows. It still runs, at the thread's next pass.
+TEST_F(ReconstructionModuleTest, AnExportAskedWhileTheModuleProcessesItsLastFrameRuns)
+{
+  Start();
+  Bool(0, true);
+  fakerecon::Get().liveVertices = 3;
+  g_callbackCommands = m_commands.get();
+  g_callbackCommandsSent = 0;
+  ASSERT_EQ(0, m_module->dataSubject()->addCallback(&exportOnceFromTheCallback));
+  std::thread thread;
+  m_module->startThread(thread);
+  m_source->publish(0);
+  const bool exported = waitUntil(
+      [] {
+        std::lock_guard<std::mutex> lock(fakerecon::Get().mutex);
+        return fakerecon::Get().exports == 1;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(exported);
+  EXPECT_EQ(0, g_callbackAnswer.load());
+  m_module->m_running.store(false);
+  m_module->notifyDataReady();
+  thread.join();
+  m_module->dataSubject()->removeCallback(&exportOnceFromTheCallback);
+  EXPECT_EQ("./Recons3DAsset/cb", fakerecon::Get().lastExportPath);
+}
+
+}  // namespace

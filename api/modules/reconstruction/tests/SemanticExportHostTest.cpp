@@ -1,7 +1,9 @@
-// Command 8 as a host meets it: through the exported QuorKX_* functions, on the reconstruction module with
-// the real reconstructor, fed by a source module of the test's own in the depth module's layout (handed
-// to the interface through its test-only module hook). Every export that cannot write its objects ends
-// with a failure on the host's semantic progress callback (type 2), and the modules stop after it.
+// Commands as a host meets them: through the exported QuorKX_* functions, on the reconstruction module
+// with the real reconstructor, fed by a source module of the test's own in the depth module's layout
+// (handed to the interface through its test-only module hook). Every command 8 that cannot write its
+// objects ends with a failure on the host's semantic progress callback (type 2), and the modules stop
+// after it; command 1 may be sent from inside the module's frame callback; and the exports are carried
+// out, and heard, while no frame reaches the module.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -164,6 +168,171 @@ TEST(SemanticExportThroughTheHost, EveryExportThatCannotWriteEndsWithAFailureThe
     g_source.store(nullptr);
   }
   EXPECT_FALSE(fs::exists(work + "/Recons3DAsset/objects/Wall_0.obj"));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Commands whatever the frames do
+
+std::atomic<int> g_recon{-1};
+std::atomic<bool> g_pauseArmed{false};
+std::atomic<int> g_pausesSent{0}, g_pauseAnswer{-100};
+// The host's pause button, handled in the reconstruction's frame callback.
+void pauseInTheFrameCallback(int)
+{
+  if (!g_pauseArmed.exchange(false)) return;
+  g_pauseAnswer = QuorKX_SetCommandBool(g_recon.load(), ReconstructionCommand_Stop, true);
+  g_pausesSent.fetch_add(1);
+}
+
+std::mutex g_progressMutex;
+std::vector<std::pair<int, int>> g_progress;
+void onProgress(int code, int value)
+{
+  std::lock_guard<std::mutex> lock(g_progressMutex);
+  g_progress.emplace_back(code, value);
+}
+// The end of a room export the host heard since `from`: (25, 100) or (27, error); (0, 0) while none.
+std::pair<int, int> roomExportEnd(size_t from)
+{
+  std::lock_guard<std::mutex> lock(g_progressMutex);
+  for (size_t i = from; i < g_progress.size(); ++i)
+    if (g_progress[i] == std::make_pair(int(ReconstructionProgress_MeshFileWriting), 100) ||
+        g_progress[i].first == ReconstructionProgress_ExportFailed)
+      return g_progress[i];
+  return {0, 0};
+}
+size_t progressHeard()
+{
+  std::lock_guard<std::mutex> lock(g_progressMutex);
+  return g_progress.size();
+}
+
+// A thread of the host's own that feeds the source a frame every few milliseconds while it runs.
+class Feeder {
+public:
+  explicit Feeder(DepthLayoutSource* source)
+      : m_thread([this, source] {
+          while (!m_stop.load()) {
+            source->publishFrame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        })
+  {
+  }
+  ~Feeder() { stop(); }
+  void stop()
+  {
+    m_stop.store(true);
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+private:
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+struct Pipeline {
+  int depth = -1, recon = -1;
+};
+
+// Depth stand-in -> reconstruction, started and linked, progress callbacks registered, semantic fusion
+// asked for, the reconstruction started (command 0).
+void startPipeline(const std::string& root, Pipeline& p)
+{
+  ASSERT_EQ(0, QuorKX_Initial());
+  ASSERT_EQ(0, QuorKX_CreateModule(ModuleType_Depth, &p.depth));
+  ASSERT_EQ(0, QuorKX_CreateModule(ModuleType_RigidReconstruction, &p.recon));
+  ASSERT_EQ(0, QuorKX_SetParameterString(p.recon, ReconstructionParam_ExportRoot, root.c_str()));
+  ASSERT_EQ(0, QuorKX_SetParameterBool(p.recon, ReconstructionParam_ExportTextured, false));
+  ASSERT_EQ(0, QuorKX_StartModule(p.depth));
+  ASSERT_EQ(0, QuorKX_StartModule(p.recon));
+  ASSERT_EQ(0, QuorKX_ModuleLink(p.depth, p.recon, LinkMode_Default));
+  ASSERT_EQ(0, QuorKX_RegisterCallback(p.recon, CallbackType_SemanticProgress,
+                                       reinterpret_cast<void*>(&onSemanticProgress)));
+  ASSERT_EQ(0, QuorKX_RegisterCallback(p.recon, CallbackType_ReconstructionProgress,
+                                       reinterpret_cast<void*>(&onProgress)));
+  ASSERT_EQ(0, QuorKX_SetParameterBool(p.recon, ReconstructionParam_Segmentation, true));
+  ASSERT_EQ(0, QuorKX_SetCommandBool(p.recon, ReconstructionCommand_Start, true));
+  ASSERT_NE(g_source.load(), nullptr);
+}
+
+// Waits for `done`; one that is not done within `limit` is a deadlock of the library, whose threads can
+// then be neither ended nor joined: the test binary ends there.
+void waitOrDie(const std::function<bool()>& done, std::chrono::seconds limit, const std::string& what)
+{
+  if (testmodules::waitFor(done, limit)) return;
+  ADD_FAILURE() << what << ": not done after " << limit.count() << " s, deadlocked";
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// The host's pause button in the reconstruction's frame callback (command 1 on the module thread), its
+// resume from the host's thread (command 0), six times, with semantic fusion on and frames flowing.
+TEST(CommandsThroughTheHost, CommandOneInTheFrameCallbackThenCommandZeroSixTimes)
+{
+  const std::string work = fs::absolute("commands_host_pause").string();
+  fs::remove_all(work);
+  fs::create_directories(work);
+  Pipeline p;
+  ASSERT_NO_FATAL_FAILURE(startPipeline(work + "/", p));
+  g_recon = p.recon;
+  g_pausesSent = 0;
+  ASSERT_EQ(0, QuorKX_RegisterCallback(p.recon, CallbackType_FrameData,
+                                       reinterpret_cast<void*>(&pauseInTheFrameCallback)));
+  Feeder feeder(g_source.load());
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    g_pauseArmed = true;
+    waitOrDie([&] { return g_pausesSent.load() == round; }, std::chrono::seconds(120),
+              "command 1 from the frame callback");
+    EXPECT_EQ(0, g_pauseAnswer.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, QuorKX_SetCommandBool(p.recon, ReconstructionCommand_Start, true));
+  }
+  feeder.stop();
+  // The bound is the teardown's with the reconstructor's release, as above.
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, QuorKX_Stop());
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(), 10.0);
+  g_source.store(nullptr);
+}
+
+// The feed cut after a few frames (the depth module unlinked, as a host does when the headset's cameras
+// pause): commands 5, 6 and 8 each end with what the host hears of them, and commands 1, 0 and QuorKX_Stop
+// still work.
+TEST(CommandsThroughTheHost, ExportsWhileNoFrameArrivesEndWithTheirOutcome)
+{
+  const std::string work = fs::absolute("commands_host_no_frames").string();
+  fs::remove_all(work);
+  fs::create_directories(work);
+  {
+    std::lock_guard<std::mutex> lock(g_eventsMutex);
+    g_events.clear();
+  }
+  Pipeline p;
+  ASSERT_NO_FATAL_FAILURE(startPipeline(work + "/", p));
+  for (int k = 0; k < 10; ++k) {
+    g_source.load()->publishFrame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(0, QuorKX_ChangeModuleLinkStatus(p.depth, p.recon, LinkMode_Unlink));
+  for (const int command : {int(ReconstructionCommand_ExportBase), int(ReconstructionCommand_Export)}) {
+    SCOPED_TRACE("command " + std::to_string(command));
+    const size_t from = progressHeard();
+    ASSERT_EQ(0, QuorKX_SetCommandString(p.recon, command, "room"));
+    EXPECT_TRUE(testmodules::waitFor([&] { return roomExportEnd(from).first != 0; },
+                                     std::chrono::milliseconds(120000)));
+  }
+  ASSERT_EQ(0, QuorKX_SetCommandString(p.recon, ReconstructionCommand_SemanticExport, "objects"));
+  EXPECT_TRUE(testmodules::waitFor([] { return failureHeard() != 0 || exportDoneHeard(); },
+                                   std::chrono::milliseconds(120000)));
+  // Commands 1 and 0 run on the host's thread as ever; nothing waits for a frame.
+  EXPECT_EQ(0, QuorKX_SetCommandBool(p.recon, ReconstructionCommand_Stop, true));
+  EXPECT_EQ(0, QuorKX_SetCommandBool(p.recon, ReconstructionCommand_Start, true));
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, QuorKX_Stop());
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(), 10.0);
+  g_source.store(nullptr);
 }
 
 }  // namespace
