@@ -22,6 +22,13 @@ bool Exists(const std::string& path)
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A folder (or a device, a pipe) of the name is not a file the set may replace or put aside.
+bool InTheWay(const std::string& path)
+{
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
 const char* const kPartialSuffix = ".part";
 const char* const kEarlierSuffix = ".earlier";
 
@@ -51,10 +58,11 @@ bool ReplaceWithPartial(const std::string& partial, const std::string& target, s
   return false;
 }
 
-bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string* why)
+bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string* why, bool* opened)
 {
   const std::string partial = PartialFilePath(path);
   std::ofstream out(partial, std::ios::out | std::ios::trunc | std::ios::binary);
+  if (opened) *opened = out.is_open();
   if (!out.is_open()) {
     SetWhy(why, "cannot open " + partial + ": " + LastWriteErrorText(errno));
     return false;
@@ -90,13 +98,16 @@ void FileSetWriter::Drop(const std::string& target)
     }
 }
 
-void FileSetWriter::SetAside(const std::string& target)
+bool FileSetWriter::SetAside(const std::string& target)
 {
-  if (!Exists(target)) return;
+  if (!Exists(target)) return true;
+  if (InTheWay(target)) return false;
   for (const Aside& a : m_aside)
-    if (a.target == target) return;
+    if (a.target == target) return true;
   const std::string kept = target + kEarlierSuffix;
-  if (std::rename(target.c_str(), kept.c_str()) == 0) m_aside.push_back(Aside{target, kept});
+  if (std::rename(target.c_str(), kept.c_str()) != 0) return false;
+  m_aside.push_back(Aside{target, kept});
+  return true;
 }
 
 bool FileSetWriter::Commit(std::string* why)
@@ -105,6 +116,11 @@ bool FileSetWriter::Commit(std::string* why)
     const Entry e = m_staged.front();
     bool setAside = false;
     for (const Aside& a : m_aside) setAside = setAside || a.target == e.target;
+    if (!setAside && InTheWay(e.target)) {
+      SetWhy(why, "cannot replace " + e.target + ": it is not a file");
+      RollBack();
+      return false;
+    }
     if (!setAside && Exists(e.target)) {
       const std::string kept = e.target + kEarlierSuffix;
       if (std::rename(e.target.c_str(), kept.c_str()) != 0) {

@@ -34,7 +34,8 @@ static_assert(int(ReconstructionProgress_ExportFailed) == int(QuorStaticReconstr
                   int(ModelExportError_Stopped) == int(QuorStaticReconstructionLib::ModelExportCancelled) &&
                   int(ModelExportError_NothingToWrite) ==
                       int(QuorStaticReconstructionLib::ModelExportNothingToWrite) &&
-                  int(ModelExportError_Failed) == int(QuorStaticReconstructionLib::ModelExportFailed),
+                  int(ModelExportError_Failed) == int(QuorStaticReconstructionLib::ModelExportFailed) &&
+                  int(ModelExportError_WriteFailed) == int(QuorStaticReconstructionLib::ModelExportWriteFailed),
               "the reconstructor's model export ends are the host's");
 static_assert(RigidReconstructionModule::kSectorArrayBytes / 4 ==
                   QuorStaticReconstructionLib::kMaxLiveSectors,

@@ -31,9 +31,10 @@ QUOR_CORE_API std::string LastWriteErrorText(int error);
 
 // Writes size bytes to path whole or not at all: true when path holds exactly those bytes; false when
 // they could not all be written, and then path is as it was and no partial file is left. why (when
-// given) gets the reason.
+// given) gets the reason, and opened (when given) whether the file could be opened at all (a missing
+// folder, no permission), as against a write that failed part way (a full disk).
 QUOR_CORE_API bool WriteWholeFile(const std::string& path, const void* data, size_t size,
-                                  std::string* why = nullptr);
+                                  std::string* why = nullptr, bool* opened = nullptr);
 
 // Moves a complete partial file over its target (replacing an earlier file atomically); false when it
 // cannot, and then the partial file is removed and the target is as it was.
@@ -53,8 +54,9 @@ public:
   // Drops a staged file that could not be written whole (its partial file is removed).
   void Drop(const std::string& target);
   // An earlier file that the new set has no file for and that would not fit it: put aside with the
-  // replaced ones (back in place on RollBack, removed on Finish).
-  void SetAside(const std::string& target);
+  // replaced ones (back in place on RollBack, removed on Finish). False when it is there and could not
+  // be moved.
+  bool SetAside(const std::string& target);
   // Puts every staged file in its target's place, in staging order; an earlier file of that name is put
   // aside. False when a file could not be moved: the whole set is then rolled back.
   bool Commit(std::string* why = nullptr);

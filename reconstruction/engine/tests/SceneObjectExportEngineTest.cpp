@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "FailingDisk.h"
 #include "GlobalAppState.h"
 #include "QuorLabeledMeshObjectDetection.h"
 #include "QuorStaticReconstructionLib.h"
@@ -343,9 +344,10 @@ TEST_F(SceneObjectEngineTest, ThePauseSignalReachesACallerOnAnotherThreadWhileTh
   EXPECT_TRUE(seenWhileExporting.load());
 }
 
-// A cancel reaches the export between its cubes and between its objects: during the first pass the
-// folder keeps what an earlier export wrote, at the second pass's start the earlier objects are gone and
-// none is written; the host still hears the final 100, and the engine takes frames again.
+// A cancel reaches the export between its cubes and between its objects: during the first pass and in
+// the second the folder keeps what an earlier export wrote (the new objects replace the earlier ones only
+// once all are whole), and none is written; the host still hears the final 100, and the engine takes
+// frames again.
 TEST_F(SceneObjectEngineTest, ACancelledExportLeavesOnlyWholeObjects)
 {
   ASSERT_GT(LabelVolume(12), 0);
@@ -363,7 +365,9 @@ TEST_F(SceneObjectEngineTest, ACancelledExportLeavesOnlyWholeObjects)
     return m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, folder, 1u << 12, limits, true, true,
                                               nullptr, cancel);
   };
-  ASSERT_EQ(exportWith({}).code, Lib::SceneObjectsExported);
+  // The cancel check's calls in a whole export: the last comes before the first object of the second pass.
+  int checks = 0;
+  ASSERT_EQ(exportWith([&] { return ++checks < 0; }).code, Lib::SceneObjectsExported);
   auto read = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -377,8 +381,8 @@ TEST_F(SceneObjectEngineTest, ACancelledExportLeavesOnlyWholeObjects)
   };
   const Case cases[] = {
       {"before the first cube", [] { return true; }, true},
-      {"at the first object, once the earlier files are gone",
-       [&] { return !fs::exists(folder + "/Wall_0.obj"); }, false},
+      {"at the first object of the second pass",
+       [&, calls = 0]() mutable { return ++calls >= checks; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -395,6 +399,8 @@ TEST_F(SceneObjectEngineTest, ACancelledExportLeavesOnlyWholeObjects)
       EXPECT_FALSE(fs::exists(folder + "/Wall_0.xml"));
       EXPECT_FALSE(fs::exists(folder + "/Wall_0_cld.obj"));
     }
+    EXPECT_TRUE(quortest::FilesEndingIn(folder, ".part").empty());
+    EXPECT_FALSE(fs::exists(folder + "/.objects-being-written"));
     EXPECT_NE(3, Frame());
   }
   // Nothing of the cancelled ones is kept by the detector: the next export finds the wall as the first.

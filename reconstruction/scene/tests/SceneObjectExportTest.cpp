@@ -48,7 +48,7 @@ void writeFile(const std::string& path, const std::string& text)
 
 // The object's box as twelve triangles: enough of a collider to show where the file goes.
 bool boxCollider(ModelExporter& mesh, const std::string& path, Quor::ECoordinateSys from,
-                 Quor::ECoordinateSys to)
+                 Quor::ECoordinateSys to, Quor::FileSetWriter* files)
 {
   if (mesh.GetNumPositions() == 0) return false;
   float3 lo = mesh.GetPositionsPtr()[0], hi = lo;
@@ -66,7 +66,9 @@ bool boxCollider(ModelExporter& mesh, const std::string& path, Quor::ECoordinate
   ModelExporter collider(true, 65530, 65530);
   collider.AppendPositions(positions.data(), static_cast<unsigned>(positions.size()));
   collider.AppendIndices(indices.data(), static_cast<unsigned>(indices.size()), false, false);
+  collider.SetFileSet(files);
   collider.WriteFile(path + "_cld", from, to, true);
+  if (collider.LastWriteFailed()) throw std::runtime_error(path + "_cld.obj could not be written whole");
   return true;
 }
 
