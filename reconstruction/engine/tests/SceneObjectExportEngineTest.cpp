@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +344,61 @@ TEST_F(SceneObjectEngineTest, ThePauseSignalReachesACallerOnAnotherThreadWhileTh
   caller.join();
   EXPECT_TRUE(status.Exported()) << status.message;
   EXPECT_TRUE(seenWhileExporting.load());
+}
+
+// The scene-object export with its folder on a small disk of its own (a tmpfs: root only, skipped
+// otherwise) that is full before the export, or fills during it: the export is a write failure, heard
+// once with the final 100, and the objects of the export before are all there as they were, with no
+// partial file left; once space is freed the next export writes them again.
+TEST_F(SceneObjectEngineTest, ADiskThatFillsUpKeepsTheObjectsOfTheExportBefore)
+{
+  ASSERT_GT(LabelVolume(12), 0);
+  m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
+  IEventHandlerManager* events = m_lib->GetEventHandlerManager();
+  if (!events->GetHandler("SemanticFusionProgress")) events->CreateHandler("SemanticFusionProgress");
+  events->GetHandler("SemanticFusionProgress")->AddCallback(0, "TEST", &onProgress);
+  fs::remove_all("engine_objects_disk");
+  quortest::SmallDisk disk(fs::absolute("engine_objects_disk").string(), size_t(4) << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (not root)";
+  const std::string folder = disk.Folder() + "/Recons3DAsset/Export";
+  std::vector<int> limits(16, 0);
+  limits[12] = 2;
+  using Lib = QuorStaticReconstructionLib;
+  auto exportOnce = [&] {
+    g_progress.clear();
+    return m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, folder, 1u << 12, limits, true, true,
+                                              nullptr, {});
+  };
+  auto filesIn = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      files[entry.path().filename().string()] =
+          std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return files;
+  };
+  ASSERT_EQ(exportOnce().code, Lib::SceneObjectsExported);
+  const auto earlier = filesIn();
+  ASSERT_TRUE(earlier.count("Wall_0.obj") && earlier.count("Wall_0.xml") && earlier.count("Wall_0_cld.obj"));
+  size_t setSize = 0;
+  for (const auto& f : earlier) setSize += f.second.size();
+  for (size_t keep : {size_t(0), setSize / 3, setSize * 3 / 4}) {
+    SCOPED_TRACE(keep);
+    ASSERT_TRUE(disk.Fill(keep));
+    const Lib::SceneObjectExportStatus status = exportOnce();
+    EXPECT_EQ(status.code, Lib::SceneObjectsWriteFailed) << status.message;
+    EXPECT_EQ(status.objects, 0);
+    EXPECT_EQ(std::count(g_progress.begin(), g_progress.end(), "49 100"), 1);
+    EXPECT_EQ(filesIn(), earlier);
+    EXPECT_FALSE(fs::exists(folder + "/.objects-being-written"));
+    std::printf("%zu bytes free of a %zu-byte set: %s\n", keep, setSize, status.message.c_str());
+  }
+  disk.Free();
+  const Lib::SceneObjectExportStatus again = exportOnce();
+  EXPECT_EQ(again.code, Lib::SceneObjectsExported) << again.message;
+  EXPECT_EQ(filesIn(), earlier);
+  EXPECT_NE(3, Frame());
 }
 
 // A cancel reaches the export between its cubes and between its objects: during the first pass and in

@@ -6,6 +6,7 @@
 // progress callback (type 1), and never spoil the export before them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -63,6 +64,20 @@ public:
   std::atomic<bool> m_turned{false};
 };
 
+// The segmenter behind the reconstruction module: every pixel of every keyframe is wall.
+class WallSegmenter : public testmodules::TestModule {
+public:
+  WallSegmenter() : TestModule("TestWallSegmenter") {}
+  int receiveRaw(const unsigned char*, float* posteriors) override
+  {
+    if (!posteriors) return 0;
+    const size_t pixels = 640 * 480;
+    std::fill(posteriors, posteriors + 15 * pixels, 0.0f);
+    std::fill(posteriors + (SemanticLabel_Wall - 1) * pixels, posteriors + SemanticLabel_Wall * pixels, 1.0f);
+    return 0;
+  }
+};
+
 std::atomic<DepthLayoutSource*> g_source{nullptr};
 
 std::mutex g_eventsMutex;
@@ -96,6 +111,7 @@ bool exportDoneHeard()
 extern "C" __attribute__((visibility("default"))) Observer* QuorKX_TestOnly_CreateModule(
     const quorkx::ModuleCreateContext* ctx)
 {
+  if (ctx && ctx->type == ModuleType_AIVision) return new WallSegmenter();
   if (!ctx || ctx->type != ModuleType_Depth) return nullptr;  // the real reconstruction module
   auto* source = new DepthLayoutSource();
   g_source.store(source);
@@ -329,6 +345,97 @@ TEST(RoomExportThroughTheHost, ADiskThatFillsUpNeverSpoilsTheExportBefore)
     EXPECT_TRUE(wholeExport(again, &why)) << why;
     EXPECT_EQ(again.size(), earlier.size());
   }
+  EXPECT_EQ(0, QuorKX_Stop());
+  g_source.store(nullptr);
+}
+
+// Command 8 with the export root on a small disk of its own (a tmpfs: root only, skipped otherwise), a
+// segmenter that calls every pixel wall behind the reconstruction module: the first export writes the
+// wall; with the disk full before the export, and filling during it, the host hears
+// (50, SemanticExportError_WriteFailed) once and the earlier objects are all there as they were; once
+// space is freed the next export is heard as (49, 100) once and writes them again.
+TEST(SemanticExportThroughTheHost, ADiskThatFillsUpKeepsTheObjectsOfTheExportBefore)
+{
+  const std::string work = fs::absolute("semantic_export_disk").string();
+  fs::remove_all(work);
+  quortest::SmallDisk disk(work + "/disk", size_t(4) << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (not root)";
+  ASSERT_EQ(0, QuorKX_Initial());
+  int depth = -1, recon = -1, segmenter = -1;
+  ASSERT_EQ(0, QuorKX_CreateModule(ModuleType_Depth, &depth));
+  ASSERT_EQ(0, QuorKX_CreateModule(ModuleType_RigidReconstruction, &recon));
+  ASSERT_EQ(0, QuorKX_CreateModule(ModuleType_AIVision, &segmenter));
+  ASSERT_EQ(0, QuorKX_SetParameterString(recon, ReconstructionParam_ExportRoot, (disk.Folder() + "/").c_str()));
+  int32_t limits[SemanticInstance_Count] = {0, 2, 0, 0, 0, 0};
+  ASSERT_EQ(0, QuorKX_SetParameterNativePtr(recon, ReconstructionParam_SemanticInstanceLimits, limits));
+  ASSERT_EQ(0, QuorKX_StartModule(depth));
+  ASSERT_EQ(0, QuorKX_StartModule(recon));
+  ASSERT_EQ(0, QuorKX_StartModule(segmenter));
+  ASSERT_EQ(0, QuorKX_ModuleLink(depth, recon, LinkMode_Default));
+  ASSERT_EQ(0, QuorKX_ModuleLink(recon, segmenter, LinkMode_Default));
+  ASSERT_EQ(0, QuorKX_RegisterCallback(recon, CallbackType_SemanticProgress,
+                                       reinterpret_cast<void*>(&onSemanticProgress)));
+  ASSERT_EQ(0, QuorKX_SetParameterBool(recon, ReconstructionParam_Segmentation, true));
+  ASSERT_EQ(0, QuorKX_SetCommandBool(recon, ReconstructionCommand_Start, true));
+  DepthLayoutSource* source = g_source.load();
+  ASSERT_NE(source, nullptr);
+  source->m_turned = true;
+  for (int i = 0; i < 40; ++i) {
+    source->publishFrame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  const std::string folder = disk.Folder() + "/Recons3DAsset/objects";
+  // The ends heard: (49, 100) or (50, error).
+  auto exportAndWait = [&] {
+    {
+      std::lock_guard<std::mutex> lock(g_eventsMutex);
+      g_events.clear();
+    }
+    EXPECT_EQ(0, QuorKX_SetCommandString(recon, ReconstructionCommand_SemanticExport, "objects"));
+    EXPECT_TRUE(testmodules::waitFor(
+        [&] {
+          source->publishFrame();
+          return failureHeard() != 0 || exportDoneHeard();
+        },
+        std::chrono::milliseconds(120000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::vector<std::pair<int, int>> ends;
+    std::lock_guard<std::mutex> lock(g_eventsMutex);
+    for (const auto& e : g_events)
+      if (e.first == SemanticProgress_Failed || (e.first == SemanticProgress_ObjectExport && e.second == 100))
+        ends.push_back(e);
+    return ends;
+  };
+  using Ends = std::vector<std::pair<int, int>>;
+  // The fusion labels the wall over some keyframes: until it has, an export finds no object.
+  Ends first;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    first = exportAndWait();
+    if (first != Ends{{SemanticProgress_Failed, SemanticExportError_NoneFound}}) break;
+    for (int i = 0; i < 20; ++i) {
+      source->publishFrame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  }
+  ASSERT_EQ(first, (Ends{{SemanticProgress_ObjectExport, 100}}));
+  const auto earlier = filesIn(folder);
+  ASSERT_TRUE(earlier.count("Wall_0.obj") && earlier.count("Wall_0.xml") && earlier.count("Wall_0_cld.obj"));
+  const size_t setSize = totalSize(earlier);
+  std::printf("command 8: %zu files, %zu bytes\n", earlier.size(), setSize);
+  for (size_t keep : {size_t(0), setSize / 3, setSize * 3 / 4}) {
+    SCOPED_TRACE(keep);
+    ASSERT_TRUE(disk.Fill(keep));
+    const Ends heard = exportAndWait();
+    EXPECT_EQ(heard, (Ends{{SemanticProgress_Failed, SemanticExportError_WriteFailed}}));
+    EXPECT_EQ(filesIn(folder), earlier);
+    std::printf("command 8, %zu bytes free: %zu ends heard, the first (%d, %d)\n", keep, heard.size(),
+                heard.empty() ? 0 : heard[0].first, heard.empty() ? 0 : heard[0].second);
+  }
+  disk.Free();
+  EXPECT_EQ(exportAndWait(), (Ends{{SemanticProgress_ObjectExport, 100}}));
+  const auto again = filesIn(folder);
+  EXPECT_EQ(again.size(), earlier.size());
+  for (const auto& f : again) EXPECT_TRUE(earlier.count(f.first)) << f.first;
   EXPECT_EQ(0, QuorKX_Stop());
   g_source.store(nullptr);
 }
