@@ -67,6 +67,7 @@ public:
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const std::string options = "size=" + std::to_string(bytes);
+    if (::geteuid() == 0) ::umount2(folder.c_str(), MNT_DETACH);  // one a killed run of this test left
     m_mounted = ::geteuid() == 0 && ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
   }
   ~SmallDisk()
