@@ -322,7 +322,19 @@ TEST(RoomExportThroughTheHost, ADiskThatFillsUpNeverSpoilsTheExportBefore)
     SCOPED_TRACE(command);
     disk.Free();
     fs::remove_all(folder);
-    EXPECT_EQ(exportAndWait(command, "A"), whole);
+    // The wall is meshed once enough frames are fused (on a loaded machine frames are dropped): until
+    // then an export finds no surface. An export stops the reconstruction; command 0 starts it again.
+    Ends first;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      first = exportAndWait(command, "A");
+      if (first != Ends{{ReconstructionProgress_ExportFailed, ModelExportError_NothingToWrite}}) break;
+      EXPECT_EQ(0, QuorKX_SetCommandBool(recon, ReconstructionCommand_Start, true));
+      for (int i = 0; i < 30; ++i) {
+        source->publishFrame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+    }
+    ASSERT_EQ(first, whole);
     const auto earlier = filesIn(folder);
     std::string why;
     ASSERT_TRUE(wholeExport(earlier, &why)) << why;
