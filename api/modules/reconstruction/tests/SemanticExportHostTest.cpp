@@ -292,11 +292,23 @@ TEST(RoomExportThroughTheHost, ADiskThatFillsUpNeverSpoilsTheExportBefore)
   DepthLayoutSource* source = g_source.load();
   ASSERT_NE(source, nullptr);
   source->m_turned = true;
+  // The modules are stopped however the test ends (a module thread left running outlives the test).
+  struct StopAtEnd {
+    ~StopAtEnd()
+    {
+      QuorKX_Stop();
+      g_source.store(nullptr);
+    }
+  } stopAtEnd;
+  const auto publishFor = [&](std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      source->publishFrame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  };
   // Enough frames for the wall to be meshed.
-  for (int i = 0; i < 30; ++i) {
-    source->publishFrame();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
+  publishFor(std::chrono::milliseconds(1000));
   const std::string folder = disk.Folder() + "/Recons3DAsset";
   auto exportAndWait = [&](int command, const char* name) {
     {
@@ -325,14 +337,12 @@ TEST(RoomExportThroughTheHost, ADiskThatFillsUpNeverSpoilsTheExportBefore)
     // The wall is meshed once enough frames are fused (on a loaded machine frames are dropped): until
     // then an export finds no surface. An export stops the reconstruction; command 0 starts it again.
     Ends first;
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 1; attempt <= 6; ++attempt) {
       first = exportAndWait(command, "A");
       if (first != Ends{{ReconstructionProgress_ExportFailed, ModelExportError_NothingToWrite}}) break;
+      // Command 0 starts the reconstruction again from an empty room: frames for longer each time.
       EXPECT_EQ(0, QuorKX_SetCommandBool(recon, ReconstructionCommand_Start, true));
-      for (int i = 0; i < 30; ++i) {
-        source->publishFrame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      }
+      publishFor(std::chrono::milliseconds(1000 * attempt));
     }
     ASSERT_EQ(first, whole);
     const auto earlier = filesIn(folder);
@@ -357,8 +367,6 @@ TEST(RoomExportThroughTheHost, ADiskThatFillsUpNeverSpoilsTheExportBefore)
     EXPECT_TRUE(wholeExport(again, &why)) << why;
     EXPECT_EQ(again.size(), earlier.size());
   }
-  EXPECT_EQ(0, QuorKX_Stop());
-  g_source.store(nullptr);
 }
 
 // Command 8 with the export root on a small disk of its own (a tmpfs: root only, skipped otherwise), a
@@ -392,6 +400,13 @@ TEST(SemanticExportThroughTheHost, ADiskThatFillsUpKeepsTheObjectsOfTheExportBef
   DepthLayoutSource* source = g_source.load();
   ASSERT_NE(source, nullptr);
   source->m_turned = true;
+  struct StopAtEnd {
+    ~StopAtEnd()
+    {
+      QuorKX_Stop();
+      g_source.store(nullptr);
+    }
+  } stopAtEnd;
   for (int i = 0; i < 40; ++i) {
     source->publishFrame();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -448,8 +463,6 @@ TEST(SemanticExportThroughTheHost, ADiskThatFillsUpKeepsTheObjectsOfTheExportBef
   const auto again = filesIn(folder);
   EXPECT_EQ(again.size(), earlier.size());
   for (const auto& f : again) EXPECT_TRUE(earlier.count(f.first)) << f.first;
-  EXPECT_EQ(0, QuorKX_Stop());
-  g_source.store(nullptr);
 }
 
 }  // namespace
