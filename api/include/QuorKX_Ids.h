@@ -522,7 +522,9 @@ typedef enum ModelExportError {
   ModelExportError_Stopped = 1,        /* QuorKX_Stop came before the export ended (or started) */
   ModelExportError_NothingToWrite = 2, /* the reconstruction holds no surface */
   ModelExportError_Failed = 3,         /* not initialised, or an error */
-  ModelExportError_Refused = 4         /* the export root or name is refused */
+  ModelExportError_Refused = 4,        /* the export root or name is refused */
+  ModelExportError_WriteFailed = 5     /* a file could not be written whole (a full disk); the earlier
+                                          files of the export's names are kept as they were */
 } ModelExportError;
 
 /* The stage of a CallbackType_SemanticProgress callback (its percent: 0 to 100). (49, 100) ends an export

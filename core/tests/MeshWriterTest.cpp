@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "EventCapture.h"
+#include "FailingDisk.h"
+#include "quorcore/FileWrite.h"
 #include "quorcore/ModelExporter.h"
 
 using namespace coretest;
@@ -524,10 +526,9 @@ TEST_F(MeshWriterTest, FilesThatCannotBeOpenedGiveErrorEighteen)
     EXPECT_EQ(r[0].message, c.message);
     EXPECT_EQ(r[0].location, c.location);
   }
-  // The OBJ file itself was complete before its MTL file failed.
-  std::string expectedObj = kRoomObjFrom1To0;
-  expectedObj.replace(expectedObj.find("out/scene/room.obj"), 18, "mtl_blocked/room.obj");
-  EXPECT_EQ(ReadFile("mtl_blocked/room.obj"), expectedObj);
+  // The OBJ file takes its name only together with its MTL file: neither is there, nor a partial file.
+  EXPECT_FALSE(Exists("mtl_blocked/room.obj"));
+  EXPECT_TRUE(quortest::FilesEndingIn(".", ".part").empty());
 
   // Where the handler does not throw, WriteFile returns normally.
   DefaultHandler()->RemoveCallback(2, "__THROW_EXCEPTION__");
@@ -549,4 +550,155 @@ TEST_F(MeshWriterTest, ColourBytesAndNegatedZero)
   const std::vector<std::string> v(std::find(lines.begin(), lines.end(), "g Mesh_0") + 1,
                                    std::find(lines.begin(), lines.end(), "g Mesh_0") + 4);
   EXPECT_EQ(v, (std::vector<std::string>{"v 0 0 -0 1 0.501961 0", "v 1 0 -0 0 0 0", "v 0 1 -0 1 1 1"}));
+}
+
+namespace {
+
+// A mesh of one triangle with many long material names: its MTL file is larger than its OBJ file, so a
+// size limit between the two cuts the MTL file only.
+ModelExporter ManyMaterials()
+{
+  ModelExporter e;
+  const float3 p[3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  const unsigned tri[3] = {0, 1, 2};
+  e.AppendPositions(p, 3);
+  e.AppendIndices(tri, 3, true, true);
+  for (int m = 0; m < 40; ++m) e.AssignMaterial("material_with_a_rather_long_name_" + std::to_string(m), 0);
+  e.SetMTLFileName("many.mtl");
+  return e;
+}
+
+// Enough vertex and face lines that the writer's every-4096-lines check comes up several times.
+ModelExporter LargeGrid()
+{
+  ModelExporter e(false);
+  const int n = 120;
+  std::vector<float3> p;
+  std::vector<unsigned> idx;
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) p.push_back(make_float3(x * 0.01f, y * 0.01f, 0.5f));
+  for (int y = 0; y + 1 < n; ++y)
+    for (int x = 0; x + 1 < n; ++x) {
+      const unsigned a = y * n + x;
+      for (unsigned v : {a, a + 1, a + n, a + 1, a + n + 1, a + n}) idx.push_back(v);
+    }
+  e.AppendPositions(p.data(), static_cast<unsigned>(p.size()));
+  e.AppendIndices(idx.data(), static_cast<unsigned>(idx.size()), true, true);
+  return e;
+}
+
+}  // namespace
+
+// Each writer on a stream that fails part way (the process's file size limit cuts every file at a byte
+// count): the write is told as failed with a warning of code 18 and no exception, the earlier files of
+// those names are as they were, and no partial file is left; once the limit is gone the same call
+// writes the files whole, byte for byte as without any limit.
+TEST_F(MeshWriterTest, AWriteThatFailsPartWayLeavesTheEarlierFilesAndNoPartialOne)
+{
+  struct Case {
+    const char* what;
+    ModelExporter (*mesh)();
+    bool obj;
+    const char* mtl;  // the MTL file's name, or null
+    long limit;       // bytes a file may grow to; below 0, so many bytes short of the whole mesh file
+  };
+  const Case cases[] = {
+      {"OBJ with MTL, disk full from the start", [] { return RoomMesh(); }, true, "room.mtl", 0},
+      {"OBJ with MTL, cut in the OBJ header", [] { return RoomMesh(); }, true, "room.mtl", 100},
+      {"OBJ with MTL, cut in the last face", [] { return RoomMesh(); }, true, "room.mtl", -5},
+      {"OBJ with MTL, cut in the MTL", &ManyMaterials, true, "many.mtl", 600},
+      {"large OBJ, cut among its vertices", &LargeGrid, true, nullptr, 100000},
+      {"large OBJ, cut among its faces", &LargeGrid, true, nullptr, 700000},
+      {"PLY, disk full from the start", [] { return RoomMesh(); }, false, nullptr, 0},
+      {"PLY, cut in the header", [] { return RoomMesh(); }, false, nullptr, 150},
+      {"PLY, cut in the face records", [] { return RoomMesh(); }, false, nullptr, -7},
+      {"large PLY, cut among its vertices", &LargeGrid, false, nullptr, 50000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ext = c.obj ? ".obj" : ".ply";
+    ModelExporter e = c.mesh();
+    // What the files are when nothing fails.
+    e.WriteFile("whole/scene", Quor::COORDSYS_MIRROR_Z, Quor::COORDSYS_BASE, c.obj);
+    const std::string wholeMesh = ReadFile("whole/scene" + ext);
+    const std::string wholeMtl = c.mtl ? ReadFile("whole/scene.mtl") : std::string();
+    ASSERT_FALSE(wholeMesh.empty());
+    const size_t cutAt = c.limit < 0 ? wholeMesh.size() - static_cast<size_t>(-c.limit) : static_cast<size_t>(c.limit);
+    ASSERT_TRUE(cutAt < wholeMesh.size() || (c.mtl && cutAt < wholeMtl.size()));
+    ASSERT_FALSE(e.LastWriteFailed());
+
+    ::mkdir("cut", 0777);
+    WriteFile("cut/scene" + ext, "the earlier mesh\n");
+    if (c.mtl) WriteFile("cut/scene.mtl", "the earlier materials\n");
+    TakeRecords();
+    {
+      quortest::FileSizeLimit limit(cutAt);
+      ASSERT_TRUE(limit.Ok());
+      EXPECT_NO_THROW(e.WriteFile("cut/scene", Quor::COORDSYS_MIRROR_Z, Quor::COORDSYS_BASE, c.obj));
+    }
+    EXPECT_TRUE(e.LastWriteFailed());
+    EXPECT_FALSE(e.LastWriteCancelled());
+    const auto r = TakeRecords();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].type, 1);
+    EXPECT_EQ(r[0].code, 18u);
+    EXPECT_NE(r[0].message.find("File too large"), std::string::npos) << r[0].message;
+    EXPECT_EQ(ReadFile("cut/scene" + ext), "the earlier mesh\n");
+    if (c.mtl) {
+      EXPECT_EQ(ReadFile("cut/scene.mtl"), "the earlier materials\n");
+    }
+    EXPECT_TRUE(quortest::FilesEndingIn("cut", ".part").empty());
+
+    e.WriteFile("cut/scene", Quor::COORDSYS_MIRROR_Z, Quor::COORDSYS_BASE, c.obj);
+    EXPECT_FALSE(e.LastWriteFailed());
+    std::string expected = wholeMesh;
+    if (c.obj) expected.replace(expected.find("whole/scene.obj"), 15, "cut/scene.obj");
+    EXPECT_EQ(ReadFile("cut/scene" + ext), expected);
+    if (c.mtl) {
+      EXPECT_EQ(ReadFile("cut/scene.mtl"), wholeMtl);
+    }
+    std::filesystem::remove_all("cut");
+    std::filesystem::remove_all("whole");
+  }
+}
+
+// The files of one set take their names together: a set rolled back leaves the earlier files, one
+// finished leaves the new ones, and neither leaves a partial or a kept-aside file.
+TEST_F(MeshWriterTest, AFileSetReplacesTheEarlierFilesOnlyWhenFinished)
+{
+  for (bool finish : {false, true}) {
+    SCOPED_TRACE(finish ? "finished" : "rolled back");
+    WriteFile("a.obj", "earlier a\n");
+    WriteFile("a_cld.obj", "earlier collider\n");
+    std::remove("a.mtl");
+    {
+      Quor::FileSetWriter set;
+      WriteFile(set.Stage("a.obj"), "new a\n");
+      WriteFile(set.Stage("a.mtl"), "new mtl\n");
+      EXPECT_EQ(ReadFile("a.obj"), "earlier a\n");
+      ASSERT_TRUE(set.Commit());
+      set.SetAside("a_cld.obj");
+      EXPECT_EQ(ReadFile("a.obj"), "new a\n");
+      EXPECT_FALSE(Exists("a_cld.obj"));
+      if (finish) set.Finish();
+    }  // a set neither finished nor rolled back is rolled back
+    EXPECT_EQ(ReadFile("a.obj"), finish ? "new a\n" : "earlier a\n");
+    EXPECT_EQ(Exists("a.mtl"), finish);
+    EXPECT_EQ(Exists("a_cld.obj"), !finish);
+    EXPECT_TRUE(quortest::FilesEndingIn(".", ".part").empty());
+    EXPECT_TRUE(quortest::FilesEndingIn(".", ".earlier").empty());
+  }
+  // A whole file written alone: on a failing stream nothing changes at its name.
+  WriteFile("alone.bin", "earlier");
+  const std::string bytes(5000, 'b');
+  {
+    quortest::FileSizeLimit limit(1000);
+    std::string why;
+    EXPECT_FALSE(Quor::WriteWholeFile("alone.bin", bytes.data(), bytes.size(), &why));
+    EXPECT_NE(why.find("File too large"), std::string::npos) << why;
+  }
+  EXPECT_EQ(ReadFile("alone.bin"), "earlier");
+  EXPECT_TRUE(Quor::WriteWholeFile("alone.bin", bytes.data(), bytes.size()));
+  EXPECT_EQ(ReadFile("alone.bin"), bytes);
+  EXPECT_TRUE(quortest::FilesEndingIn(".", ".part").empty());
 }

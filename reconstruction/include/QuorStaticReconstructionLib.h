@@ -172,9 +172,12 @@ public:
     ModelExportCancelled = 1,      // the caller's cancel check held
     ModelExportNothingToWrite = 2, // the mesh had no triangles
     ModelExportFailed = 3,         // not initialised, or an exception
+    ModelExportWriteFailed = 5,    // a file could not be written whole (a full disk): none is in place
   };
   // A cancelled export writes no further file: the mesh file is written whole or not at all, and the
-  // collider file after it likewise.
+  // collider file after it likewise. The export's files are written beside their names and replace the
+  // earlier files of those names only once all are whole; an export that could not write them all
+  // leaves the earlier files as they were.
   virtual void ExportModel(const std::string& path, Quor::ECoordinateSys targetSystem, bool textured,
                            bool saveAsObj, bool withColliders, bool saveColliderFile, bool unused,
                            const CancelCheck& cancelled) = 0;  // 45

@@ -35,7 +35,8 @@ static_assert(int(ReconstructionProgress_ExportFailed) == int(QuorStaticReconstr
                   int(ModelExportError_Stopped) == int(QuorStaticReconstructionLib::ModelExportCancelled) &&
                   int(ModelExportError_NothingToWrite) ==
                       int(QuorStaticReconstructionLib::ModelExportNothingToWrite) &&
-                  int(ModelExportError_Failed) == int(QuorStaticReconstructionLib::ModelExportFailed),
+                  int(ModelExportError_Failed) == int(QuorStaticReconstructionLib::ModelExportFailed) &&
+                  int(ModelExportError_WriteFailed) == int(QuorStaticReconstructionLib::ModelExportWriteFailed),
               "the reconstructor's model export ends are the host's");
 static_assert(RigidReconstructionModule::kSectorArrayBytes / 4 ==
                   QuorStaticReconstructionLib::kMaxLiveSectors,
@@ -214,11 +215,12 @@ void RigidReconstructionModule::commandEvents(int id, int intValue, bool boolVal
       std::string root;
       {
         std::lock_guard<std::mutex> lock(m_exportMutex);
+        m_exportCoordSys.store(id == kCommandExportBase ? CoordinateSystem_Base : CoordinateSystem_MirrorXZ);
         m_exportName = text;
         root = m_exportRoot;
+        // With its name: the export that takes the name up answers this request (runExport).
+        m_exportRequested.store(true);
       }
-      m_exportCoordSys.store(id == kCommandExportBase ? CoordinateSystem_Base : CoordinateSystem_MirrorXZ);
-      m_exportRequested.store(true);
       m_runState.store(kStopped);
       log("CMD: Export to " + root + quorkx::kExportFolder + text);
       break;
@@ -273,6 +275,9 @@ bool RigidReconstructionModule::runExport()
   bool accepted = false;
   {
     std::lock_guard<std::mutex> lock(m_exportMutex);
+    // This export answers a request pending for the name (also when the recording's end runs it), so
+    // that the request is not heard a second time as stopped.
+    m_exportRequested.store(false);
     accepted = quorkx::ResolveExportPath(m_exportRoot, m_exportName, &path, &why);
     if (accepted) m_lastExportPath = path;
   }
@@ -298,7 +303,7 @@ void RigidReconstructionModule::process()
 {
   if (!m_reconstructor) return;
   registerSegmentation();
-  if (m_exportRequested.exchange(false)) runExport();
+  if (m_exportRequested.load()) runExport();
   runSemanticExport();
   if (m_trackingResult.load() == 2 || m_runState.load() == kStopped) return;
 

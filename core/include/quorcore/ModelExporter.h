@@ -26,6 +26,8 @@ enum ECoordinateSys : int32_t {
   COORDSYS_MIRROR_XZ = 2,  // x negated against 1: x and z negated against 0
 };
 
+class FileSetWriter;
+
 }  // namespace Quor
 
 // One sub-mesh: a run of consecutive entries in each array.
@@ -108,13 +110,22 @@ public:
 
   // Writes path + ".obj" (with its MTL file when materials are assigned) or path + ".ply", converting
   // from one coordinate convention to another; creates the folder of path first. Leaves the mesh as it
-  // is. A file that cannot be opened raises error 18 on the default event handler.
+  // is. A file that cannot be opened raises error 18 on the default event handler. Each file is written
+  // beside its target and checked after its last byte and at close; only a whole file takes the target's
+  // name (the MTL file and the OBJ file together), so a write that fails part way (a full disk) leaves
+  // the earlier files of those names as they were, warns with code 18 and is told by LastWriteFailed.
   void WriteFile(const std::string& path, Quor::ECoordinateSys from, Quor::ECoordinateSys to, bool obj);
   // Asked now and then while an OBJ file is written (a text file of a large mesh takes a while): true
   // ends the write and removes the file, so that no file is left half written. Empty: never.
   void SetWriteCancelCheck(std::function<bool()> cancelled) { m_writeCancelled = std::move(cancelled); }
   // The last WriteFile ended so, and wrote no file.
   bool LastWriteCancelled() const { return m_lastWriteCancelled; }
+  // The last WriteFile could not write its files whole, and left none.
+  bool LastWriteFailed() const { return m_lastWriteFailed; }
+  // With a set, WriteFile only writes its files beside their targets into it: the owner of the set puts
+  // them in place together with the other files of the set. Null (the default): WriteFile puts them in
+  // place itself.
+  void SetFileSet(Quor::FileSetWriter* files) { m_fileSet = files; }
 
 private:
   void _CheckInit();
@@ -149,4 +160,7 @@ private:
   bool m_flipX = false;
   std::function<bool()> m_writeCancelled;
   bool m_lastWriteCancelled = false;
+  bool m_lastWriteFailed = false;
+  Quor::FileSetWriter* m_fileSet = nullptr;
+  Quor::FileSetWriter* m_writeSet = nullptr;  // the set the running WriteFile writes into
 };

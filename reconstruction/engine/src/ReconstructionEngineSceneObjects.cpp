@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -236,7 +237,8 @@ QuorStaticReconstructionLib::SceneObjectExportStatus ReconstructionEngine::Expor
       const PlaneColliderSettings colliderSettings =
           Quor::PlaneColliderSettingsFromSettings(Quor::GlobalAppState::GetInstance());
       auto writeColliders = [this, &colliderSettings](ModelExporter& objectMesh, const std::string& path,
-                                                      Quor::ECoordinateSys from, Quor::ECoordinateSys to) {
+                                                      Quor::ECoordinateSys from, Quor::ECoordinateSys to,
+                                                      Quor::FileSetWriter* files) {
         if (!g_colliderExtractor) g_colliderExtractor = std::make_unique<PlaneColliderExtractor>();
         PlaneColliderExtractor& colliders = *g_colliderExtractor;
         colliders.m_meshColliders = colliders.m_convexColliders = colliders.m_boxColliders = true;
@@ -245,7 +247,10 @@ QuorStaticReconstructionLib::SceneObjectExportStatus ReconstructionEngine::Expor
         colliders.m_reportProgress = false;
         colliders.m_settings = colliderSettings;
         if (!colliders.ExtractColliders(objectMesh)) return false;
-        colliders.SaveColliderFile(path, from, to);
+        colliders.m_files = files;
+        const bool saved = colliders.SaveColliderFile(path, from, to);
+        colliders.m_files = nullptr;
+        if (!saved) throw std::runtime_error(path + "_cld.obj could not be written whole");
         return colliders.m_colliderMesh.GetNumIndices() > 0;
       };
       sceneobjects::SceneObjectExporter exporter(

@@ -22,6 +22,7 @@
 #include "SceneVolumeManager.h"
 #include "SettingsRecords.h"
 #include "VoxelHashData.h"
+#include "quorcore/FileWrite.h"
 
 #define ENGINE_LOCATION(method) (std::string("ReconstructionEngine::" method ":") + std::to_string(__LINE__))
 
@@ -78,6 +79,11 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
   std::lock_guard<std::recursive_mutex> lock(m_reconstructionMutex);
   // Between the steps below a cancel ends the export: what was extracted is dropped, and a file is
   // written whole or not at all.
+  // The export's files (atlases, model, MTL file, collider file) are written beside their names; the
+  // model takes its names once it is whole with its atlases (then (25, 100)), and the earlier files stay
+  // aside until the collider file is in place too. An export that cannot write them all puts the earlier
+  // ones back (also when it ends by an exception).
+  Quor::FileSetWriter files;
   // The host learns of an export that ends without its files.
   const auto reportEnd = [this](int end) {
     try {
@@ -88,6 +94,10 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
   };
   const auto endIfCancelled = [&] {
     if (!stopAsked()) return false;
+    // A model in place stays (the host heard (25, 100)); the collider file of the earlier export does
+    // not belong to it and goes.
+    if (files.CommittedCount() > 0) files.SetAside(path + "_cld.obj");
+    files.Finish();
     reportEnd(ModelExportCancelled);
     m_log->Info(0, "Export Cancelled", 2);
     if (g_marchingCubes) g_marchingCubes->ResetForExport();
@@ -95,11 +105,24 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
   };
   struct ClearCancel {
     CUDAMarchingCubesHashSDF* extractor;
+    PlaneColliderExtractor* colliders;
     ~ClearCancel()
     {
-      if (extractor) extractor->m_cancelled = nullptr;
+      if (extractor) {
+        extractor->m_cancelled = nullptr;
+        extractor->m_files = nullptr;
+      }
+      if (colliders) colliders->m_files = nullptr;
     }
-  } clearCancel{g_marchingCubes.get()};
+  } clearCancel{g_marchingCubes.get(), g_colliderExtractor.get()};
+  const auto endIfWriteFailed = [&](bool failed) {
+    if (!failed) return false;
+    files.RollBack();
+    reportEnd(ModelExportWriteFailed);
+    m_log->Info(0, "Export Failed: the files could not be written whole; the earlier files are kept", 2);
+    if (g_marchingCubes) g_marchingCubes->ResetForExport();
+    return true;
+  };
   // A chunk loop that ends in an exception leaves the volume streamed out; the blocks around the
   // streaming centre are brought back so that reconstruction can go on where it was.
   bool streamedOut = false;
@@ -124,6 +147,7 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
     extractor.m_saveAsObj = saveAsObj;
     extractor.m_reportProgress = true;
     extractor.m_cancelled = cancelled;
+    extractor.m_files = &files;
 
     m_log->Info(0, "Start Geometry Extraction...", 2);
     const Quor::Matrix4x4 cameraToWorld = g_sceneVolume->m_cameraToWorld;
@@ -151,6 +175,7 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
       // Its atlases are written as it goes: once they all are, the model that names them follows.
       extractor.TexturingAndMergeGeo();
       if (extractor.m_exporter.GetNumPositions() == 0 && endIfCancelled()) return;
+      if (endIfWriteFailed(extractor.m_writeFailed)) return;
     } else if (endIfCancelled()) {
       return;
     }
@@ -158,9 +183,11 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
     extractor.SaveMesh();
     extractor.LogTimings();
     if (extractor.m_exporter.LastWriteCancelled() && endIfCancelled()) return;
+    if (endIfWriteFailed(extractor.m_writeFailed)) return;
+    // No surface: that is the export's one end; the collider pass would find nothing either.
     if (nothingToWrite) reportEnd(ModelExportNothingToWrite);
 
-    if (withColliders) {
+    if (withColliders && !nothingToWrite) {
       if (endIfCancelled()) return;
       if (g_dualMarchingCubes == nullptr)
         g_dualMarchingCubes =
@@ -200,11 +227,32 @@ void ReconstructionEngine::ExportModel(const std::string& path, Quor::ECoordinat
       colliders.m_rebaseIndices = true;
       colliders.m_reportProgress = true;
       colliders.m_settings = Quor::PlaneColliderSettingsFromSettings(settings);
+      clearCancel.colliders = &colliders;
       if (colliders.ExtractColliders(extractor.m_exporter) && saveColliderFile) {
         if (endIfCancelled()) return;
-        colliders.SaveColliderFile(path, Quor::COORDSYS_MIRROR_Z, targetSystem);
+        // The collider file is written beside its name; its 100 comes once it is in place with the model.
+        colliders.m_files = &files;
+        colliders.m_reportProgress = false;
+        const bool saved = colliders.SaveColliderFile(path, Quor::COORDSYS_MIRROR_Z, targetSystem);
+        colliders.m_files = nullptr;
+        std::string why;
+        bool inPlace = saved;
+        if (inPlace && !files.Commit(&why)) {
+          m_log->Info(0, "Saving Collider File failed: " + why, 2);
+          inPlace = false;
+        }
+        if (endIfWriteFailed(!inPlace)) return;
+        // A collider mesh without triangles writes no file: the earlier file does not belong to this model.
+        if (colliders.m_colliderMesh.GetNumIndices() == 0) files.SetAside(path + "_cld.obj");
+        try {
+          if (IEventHandler* status = m_eventManager->GetHandler("Status")) status->Info(26, "100", 2);
+        } catch (...) {
+        }
+      } else if (saveColliderFile) {
+        files.SetAside(path + "_cld.obj");
       }
     }
+    files.Finish();
 
     m_log->Info(0, "Total Time Spent " + secondsText(Timer::GetTimeSeconds() - t0) + " Seconds", 1);
     m_frameCount = 0;

@@ -346,3 +346,24 @@ TEST_F(ModelExportTest, ACancelledExportWritesNoFurtherFile)
 }
 
 }  // namespace
+
+// An export of a reconstruction without a surface has one end on the host's progress: (27, 2), and no
+// collider pass after it (whose own no-triangles path would report 26 at 100).
+TEST_F(ModelExportTest, AnExportWithoutSurfaceEndsOnceAsNothingToWrite)
+{
+  ASSERT_TRUE(m_engine->Reset());  // the room emptied
+  for (bool textured : {false, true}) {
+    SCOPED_TRACE(textured ? "textured" : "plain");
+    std::remove("export_empty.ply");
+    std::remove("export_empty_cld.obj");
+    g_status.clear();
+    m_engine->GetEventHandlerManager()->GetHandler("Status")->AddCallback(0, "TEST", &onStatus);
+    m_engine->ExportModel("export_empty", Quor::COORDSYS_MIRROR_Z, textured, textured, true, true, true, {});
+    m_engine->GetEventHandlerManager()->GetHandler("Status")->RemoveCallback(0, "TEST");
+    std::vector<std::string> ends;
+    for (const std::string& s : g_status)
+      if (s.rfind("27 ", 0) == 0 || s == "26 100" || s == "25 100") ends.push_back(s);
+    EXPECT_EQ(ends, std::vector<std::string>{"27 2"});
+    EXPECT_FALSE(fileExists("export_empty_cld.obj"));
+  }
+}

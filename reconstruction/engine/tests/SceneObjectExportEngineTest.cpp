@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FailingDisk.h"
 #include "GlobalAppState.h"
 #include "QuorLabeledMeshObjectDetection.h"
 #include "QuorStaticReconstructionLib.h"
@@ -343,9 +346,65 @@ TEST_F(SceneObjectEngineTest, ThePauseSignalReachesACallerOnAnotherThreadWhileTh
   EXPECT_TRUE(seenWhileExporting.load());
 }
 
-// A cancel reaches the export between its cubes and between its objects: during the first pass the
-// folder keeps what an earlier export wrote, at the second pass's start the earlier objects are gone and
-// none is written; the host still hears the final 100, and the engine takes frames again.
+// The scene-object export with its folder on a small disk of its own (a tmpfs: root only, skipped
+// otherwise) that is full before the export, or fills during it: the export is a write failure, heard
+// once with the final 100, and the objects of the export before are all there as they were, with no
+// partial file left; once space is freed the next export writes them again.
+TEST_F(SceneObjectEngineTest, ADiskThatFillsUpKeepsTheObjectsOfTheExportBefore)
+{
+  ASSERT_GT(LabelVolume(12), 0);
+  m_lib->RegisterSemanticSegmentationCallback([](const unsigned char*, float*) {});
+  IEventHandlerManager* events = m_lib->GetEventHandlerManager();
+  if (!events->GetHandler("SemanticFusionProgress")) events->CreateHandler("SemanticFusionProgress");
+  events->GetHandler("SemanticFusionProgress")->AddCallback(0, "TEST", &onProgress);
+  fs::remove_all("engine_objects_disk");
+  quortest::SmallDisk disk(fs::absolute("engine_objects_disk").string(), size_t(4) << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (not root)";
+  const std::string folder = disk.Folder() + "/Recons3DAsset/Export";
+  std::vector<int> limits(16, 0);
+  limits[12] = 2;
+  using Lib = QuorStaticReconstructionLib;
+  auto exportOnce = [&] {
+    g_progress.clear();
+    return m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, folder, 1u << 12, limits, true, true,
+                                              nullptr, {});
+  };
+  auto filesIn = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      files[entry.path().filename().string()] =
+          std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return files;
+  };
+  ASSERT_EQ(exportOnce().code, Lib::SceneObjectsExported);
+  const auto earlier = filesIn();
+  ASSERT_TRUE(earlier.count("Wall_0.obj") && earlier.count("Wall_0.xml") && earlier.count("Wall_0_cld.obj"));
+  size_t setSize = 0;
+  for (const auto& f : earlier) setSize += f.second.size();
+  for (size_t keep : {size_t(0), setSize / 3, setSize * 3 / 4}) {
+    SCOPED_TRACE(keep);
+    ASSERT_TRUE(disk.Fill(keep));
+    const Lib::SceneObjectExportStatus status = exportOnce();
+    EXPECT_EQ(status.code, Lib::SceneObjectsWriteFailed) << status.message;
+    EXPECT_EQ(status.objects, 0);
+    EXPECT_EQ(std::count(g_progress.begin(), g_progress.end(), "49 100"), 1);
+    EXPECT_EQ(filesIn(), earlier);
+    EXPECT_FALSE(fs::exists(folder + "/.objects-being-written"));
+    std::printf("%zu bytes free of a %zu-byte set: %s\n", keep, setSize, status.message.c_str());
+  }
+  disk.Free();
+  const Lib::SceneObjectExportStatus again = exportOnce();
+  EXPECT_EQ(again.code, Lib::SceneObjectsExported) << again.message;
+  EXPECT_EQ(filesIn(), earlier);
+  EXPECT_NE(3, Frame());
+}
+
+// A cancel reaches the export between its cubes and between its objects: during the first pass and in
+// the second the folder keeps what an earlier export wrote (the new objects replace the earlier ones only
+// once all are whole), and none is written; the host still hears the final 100, and the engine takes
+// frames again.
 TEST_F(SceneObjectEngineTest, ACancelledExportLeavesOnlyWholeObjects)
 {
   ASSERT_GT(LabelVolume(12), 0);
@@ -363,7 +422,9 @@ TEST_F(SceneObjectEngineTest, ACancelledExportLeavesOnlyWholeObjects)
     return m_lib->ExportSceneObjectAttributes(Quor::COORDSYS_MIRROR_XZ, folder, 1u << 12, limits, true, true,
                                               nullptr, cancel);
   };
-  ASSERT_EQ(exportWith({}).code, Lib::SceneObjectsExported);
+  // The cancel check's calls in a whole export: the last comes before the first object of the second pass.
+  int checks = 0;
+  ASSERT_EQ(exportWith([&] { return ++checks < 0; }).code, Lib::SceneObjectsExported);
   auto read = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -377,8 +438,8 @@ TEST_F(SceneObjectEngineTest, ACancelledExportLeavesOnlyWholeObjects)
   };
   const Case cases[] = {
       {"before the first cube", [] { return true; }, true},
-      {"at the first object, once the earlier files are gone",
-       [&] { return !fs::exists(folder + "/Wall_0.obj"); }, false},
+      {"at the first object of the second pass",
+       [&, calls = 0]() mutable { return ++calls >= checks; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -395,6 +456,8 @@ TEST_F(SceneObjectEngineTest, ACancelledExportLeavesOnlyWholeObjects)
       EXPECT_FALSE(fs::exists(folder + "/Wall_0.xml"));
       EXPECT_FALSE(fs::exists(folder + "/Wall_0_cld.obj"));
     }
+    EXPECT_TRUE(quortest::FilesEndingIn(folder, ".part").empty());
+    EXPECT_FALSE(fs::exists(folder + "/.objects-being-written"));
     EXPECT_NE(3, Frame());
   }
   // Nothing of the cancelled ones is kept by the detector: the next export finds the wall as the first.

@@ -29,8 +29,10 @@ public:
   // False when the input has no triangle. The input is changed only in paint mode (its colours).
   bool ExtractColliders(ModelExporter& input);
   // Writes the collider mesh to path + "_cld.obj"; nothing (and no "Done." message) when it holds no
-  // triangle.
-  void SaveColliderFile(const std::string& path, Quor::ECoordinateSys source, Quor::ECoordinateSys target);
+  // triangle. The file is written whole or not at all: false when it could not be (a full disk), and
+  // then no file of that name changed. With m_files set, the file is written beside its name into that
+  // set, whose owner puts it in place.
+  bool SaveColliderFile(const std::string& path, Quor::ECoordinateSys source, Quor::ECoordinateSys target);
 
   bool m_meshColliders = false;
   bool m_convexColliders = false;
@@ -38,6 +40,7 @@ public:
   bool m_buildColliders = false;
   bool m_rebaseIndices = false;
   bool m_reportProgress = true;
+  Quor::FileSetWriter* m_files = nullptr;
   ModelExporter m_colliderMesh;
   struct Timer {
     std::chrono::steady_clock::time_point start;

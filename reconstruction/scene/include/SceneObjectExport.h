@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "QuorLabeledMeshObjectDetection.h"
+#include "quorcore/FileWrite.h"
 #include "quorcore/ModelExporter.h"
 
 class IndoorObjSegmentation;
@@ -34,9 +35,11 @@ public:
   virtual bool LoadBox(const ObjectBox& box, unsigned int labelBit, LabeledMeshView* mesh) = 0;
 };
 
-// Writes the collider file of one object mesh: path + "_cld.obj". False when nothing was written.
-using ColliderWriter = std::function<bool(ModelExporter& objectMesh, const std::string& path,
-                                          Quor::ECoordinateSys from, Quor::ECoordinateSys to)>;
+// Writes the collider file of one object mesh: path + "_cld.obj", beside its name into files (whose
+// owner puts it in place; ModelExporter::SetFileSet). False when nothing was written.
+using ColliderWriter =
+    std::function<bool(ModelExporter& objectMesh, const std::string& path, Quor::ECoordinateSys from,
+                       Quor::ECoordinateSys to, Quor::FileSetWriter* files)>;
 
 struct SceneObjectExportOptions {
   Quor::ECoordinateSys sourceSystem = Quor::COORDSYS_MIRROR_Z;  // of the source's meshes
@@ -98,8 +101,10 @@ bool BuildObjectMesh(const LabeledMeshView& mesh, const uint32_t* indices, size_
                      const float3* triangleNormals, ModelExporter& out);
 
 // The export in its three phases, for a caller whose volume loop calls back per cube: Begin, then
-// DetectCube for every cube of the first pass, EndVolumePass (merge, and the old files of ours go), then
-// ExportBoxes. Only files of this exporter are replaced in the folder. Progress receives every progress
+// DetectCube for every cube of the first pass, EndVolumePass (merge), then ExportBoxes. Only files of
+// this exporter are replaced in the folder: the new objects' files are written beside their names, and
+// at the end of ExportBoxes, once every one is whole, they replace the old files of ours together. An
+// export that failed or was cancelled leaves the folder as it was. Progress receives every progress
 // text but the final "100", which the caller sends once it has restarted whatever it stopped; log
 // receives the plain messages.
 class SceneObjectExporter {
@@ -114,7 +119,7 @@ public:
   bool Begin(const std::string& folder);
   // The detection of cube k of n over its mesh (none: no detection), then its progress.
   void DetectCube(LabeledMeshView* mesh, int k, int n);
-  // False when the old files of ours could not be deleted (the export should stop then).
+  // False when the folder cannot be listed (the export should stop then).
   bool EndVolumePass();
   void ExportBoxes(const BoxLoader& loadBox);
   const SceneObjectExportResult& Result() const { return m_result; }
@@ -129,6 +134,7 @@ private:
   bool detectionStep(LabeledMeshView& mesh, unsigned int mask);
   void exportBoxes(const BoxLoader& loadBox);
   void exportObject(int label, const LabeledMeshView& mesh, int& number);
+  void putInPlace();
 
   IndoorObjSegmentation& m_detector;
   SceneObjectExportOptions m_options;
@@ -139,6 +145,8 @@ private:
   std::vector<uint32_t> m_indices, m_counts;
   std::vector<float3> m_normals;
   double m_started = 0.0;  // of the volume pass, steady-clock seconds
+  Quor::FileSetWriter m_files;  // the new objects' files, beside their names
+  std::string m_staging;        // a folder of the export's own for the attribute files being written
 };
 
 // The whole export over a source that hands out cubes and boxes.

@@ -25,7 +25,8 @@ std::string BaseFileName(const std::string& base);
 
 // Writes base + ".xml": root "ArrayOfElement" with one "Element" holding tag, id, objfilename,
 // cldfilename, the positions, forward and the box, each number with "%f"; flipZ negates every z.
-// False (with the reason in *why) when the file could not be written.
+// False (with the reason in *why) when the file could not be written; the file is written whole or not
+// at all, so an earlier file of the name stays as it was then.
 bool WriteObjectAttributes(const std::string& base, const ObjectAttributes& attributes, bool flipZ,
                            std::string* why = nullptr);
 
@@ -41,6 +42,11 @@ bool IsSceneObjectFileName(const std::string& name, const std::vector<std::strin
 // so), trailing separators dropped. Refused, with a clear reason, when empty or when an element is "..":
 // the export would land outside the folders its caller names.
 bool ResolveExportFolder(const std::string& folder, std::string* resolved, std::string* why);
+
+// The files of ours (IsSceneObjectFileName) in the folder, links included; none when the folder does not
+// exist. False when the folder cannot be listed.
+bool ListExportedFiles(const std::string& folder, const std::vector<std::string>& classNames,
+                       std::vector<std::string>* paths, std::string* why = nullptr);
 
 // Deletes the files of ours (IsSceneObjectFileName) in the folder, links as links; the host's own files
 // and every subfolder stay. True when the folder does not exist; false at the first that cannot be

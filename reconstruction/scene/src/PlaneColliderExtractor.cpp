@@ -8,6 +8,7 @@
 #include "Geometry.h"
 #include "PlaneFinder.h"
 #include "quorcore/EventHandler.h"
+#include "quorcore/FileWrite.h"
 
 namespace {
 
@@ -234,14 +235,23 @@ void PlaneColliderExtractor::_AddMeshColliders(ModelExporter& input, const std::
   }
 }
 
-void PlaneColliderExtractor::SaveColliderFile(const std::string& path, Quor::ECoordinateSys source,
+bool PlaneColliderExtractor::SaveColliderFile(const std::string& path, Quor::ECoordinateSys source,
                                               Quor::ECoordinateSys target)
 {
   IEventHandler* log = DefaultHandler();
   const auto start = std::chrono::steady_clock::now();
   log->Info(0, "Saving Collider File...", 2);
   const bool written = m_colliderMesh.GetNumIndices() > 0;
+  m_colliderMesh.SetFileSet(m_files);
+  struct Unset {
+    ModelExporter& mesh;
+    ~Unset() { mesh.SetFileSet(nullptr); }
+  } unset{m_colliderMesh};
   m_colliderMesh.WriteFile(path + "_cld", source, target, true);
+  if (m_colliderMesh.LastWriteFailed()) {
+    log->Info(0, "Saving Collider File failed: " + path + "_cld.obj could not be written whole", 2);
+    return false;
+  }
   if (written) {
     log->Info(0, "Done. File is Saved to " + path + "_cld.obj", 2);
     if (m_reportProgress) Progress(100);
@@ -250,4 +260,5 @@ void PlaneColliderExtractor::SaveColliderFile(const std::string& path, Quor::ECo
             "Total Time (sec) of Saving Collider File = " +
                 Number(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()),
             1);
+  return true;
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <unordered_map>
 
 #include "IndoorObjSegmentation.h"
@@ -210,8 +212,10 @@ bool SceneObjectExporter::EndVolumePass()
   m_detector.ResetStageTimes();
   m_detector.MergeAccumulatedObjects();
   m_result.times.merge = clockSeconds() - merging;
+  // The old files of ours stay until the new ones are whole (ExportBoxes); a folder that cannot be
+  // listed could not be cleared of them then.
   std::string why;
-  if (!DeleteExportedFiles(m_folder, classNames(m_detector), &why)) {
+  if (m_options.writeFiles && !ListExportedFiles(m_folder, classNames(m_detector), nullptr, &why)) {
     fail("Export scene objects failed: " + why);
     return false;
   }
@@ -223,6 +227,7 @@ void SceneObjectExporter::ExportBoxes(const BoxLoader& loadBox)
   const double started = clockSeconds();
   m_detector.ResetStageTimes();
   exportBoxes(loadBox);
+  putInPlace();
   m_result.times.boxPass = clockSeconds() - started;
   m_result.times.boxGrouping = m_detector.Times().grouping;
   m_result.times.boxExtraction = m_detector.Times().extraction;
@@ -279,6 +284,39 @@ void SceneObjectExporter::exportBoxes(const BoxLoader& loadBox)
   }
 }
 
+// Once every object is whole: the old files of ours go aside, the new ones take their names, and the
+// old ones are removed. An export that failed or was cancelled leaves the folder as it was.
+void SceneObjectExporter::putInPlace()
+{
+  if (!m_options.writeFiles) return;
+  std::error_code ec;
+  const auto discard = [&] {
+    m_files.RollBack();
+    m_result.objectsWritten = 0;
+    m_result.collidersWritten = 0;
+    m_result.bases.clear();
+    if (!m_staging.empty()) std::filesystem::remove_all(m_staging, ec);
+  };
+  if (m_result.cancelled || !m_result.error.empty()) return discard();
+  std::vector<std::string> earlier;
+  std::string why;
+  if (!ListExportedFiles(m_folder, classNames(m_detector), &earlier, &why)) {
+    fail("Export scene objects failed: " + why);
+    return discard();
+  }
+  for (const std::string& path : earlier)
+    if (!m_files.SetAside(path)) {
+      fail("Export scene objects failed: cannot delete " + path);
+      return discard();
+    }
+  if (!m_files.Commit(&why)) {
+    fail("Export scene objects failed: " + why);
+    return discard();
+  }
+  m_files.Finish();
+  if (!m_staging.empty()) std::filesystem::remove_all(m_staging, ec);
+}
+
 void SceneObjectExporter::exportObject(int label, const LabeledMeshView& mesh, int& number)
 {
   ModelExporter exporter(true, 65530, 65530);
@@ -292,19 +330,33 @@ void SceneObjectExporter::exportObject(int label, const LabeledMeshView& mesh, i
     fail("Export scene objects failed: " + why);
     return;
   }
+  // Each file is written beside its name; they all take their names at the end (putInPlace).
+  exporter.SetFileSet(&m_files);
   try {
     exporter.WriteFile(base, m_options.sourceSystem, m_options.targetSystem, true);
   } catch (const std::exception& e) {
     fail("Export scene objects: cannot write " + base + ".obj (" + e.what() + ")");
   }
-  if (!m_detector.ObjFileExists(base)) {
-    fail("Export scene objects: " + base + ".obj was not written");
+  exporter.SetFileSet(nullptr);
+  std::error_code ec;
+  if (exporter.LastWriteFailed() || !std::filesystem::exists(Quor::PartialFilePath(base + ".obj"), ec)) {
+    fail("Export scene objects: " + base + ".obj was not written" +
+         (exporter.LastWriteFailed() ? " whole" : ""));
     return;
   }
-  if (m_detector.ExportObjectAttributes(label, base, static_cast<unsigned int>(number), m_options.flipZ)) {
+  // The attribute file names the object's files by their names alone: it is written under its own name
+  // in a folder of the export's, then moved beside its name in the folder.
+  if (m_staging.empty()) m_staging = m_folder + "/.objects-being-written";
+  std::filesystem::create_directories(m_staging, ec);
+  const std::string name = m_detector.ClassName(label) + std::string("_") + std::to_string(number);
+  const std::string staged = m_staging + "/" + name;
+  if (PrepareOutputFile(base + ".xml", &why) &&
+      m_detector.ExportObjectAttributes(label, staged, static_cast<unsigned int>(number), m_options.flipZ) &&
+      std::rename((staged + ".xml").c_str(), m_files.Stage(base + ".xml").c_str()) == 0) {
     ++m_result.objectsWritten;
     m_result.bases.push_back(base);
   } else {
+    m_files.Drop(base + ".xml");
     fail("Export scene objects: the attribute file " + base + ".xml was not written");
   }
   say("Export " + base + ".obj");
@@ -313,7 +365,7 @@ void SceneObjectExporter::exportObject(int label, const LabeledMeshView& mesh, i
       fail("Export scene objects failed: " + why);
     } else {
       try {
-        if (m_colliders(exporter, base, m_options.sourceSystem, m_options.targetSystem))
+        if (m_colliders(exporter, base, m_options.sourceSystem, m_options.targetSystem, &m_files))
           ++m_result.collidersWritten;
       } catch (const std::exception& e) {
         fail("Export scene objects: the collider file of " + base + " failed (" + e.what() + ")");

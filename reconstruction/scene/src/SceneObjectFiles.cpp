@@ -11,6 +11,8 @@
 
 #include <tinyxml2.h>
 
+#include "quorcore/FileWrite.h"
+
 namespace sceneobjects {
 
 namespace {
@@ -94,8 +96,14 @@ bool WriteObjectAttributes(const std::string& base, const ObjectAttributes& a, b
   addVector(doc, element, "forward", a.forward, flipZ);
   addVector(doc, element, "bBoxMinPoint", a.boxMin, flipZ);
   addVector(doc, element, "bBoxMaxPoint", a.boxMax, flipZ);
-  if (doc.SaveFile(path.c_str(), false) != tinyxml2::XML_SUCCESS) {
-    setWhy(why, "cannot write " + path);
+  // Printed in memory as the document would print to its file, then written whole: a file cut short by a
+  // full disk is not left under the name.
+  tinyxml2::XMLPrinter printer(nullptr, false);
+  doc.Print(&printer);
+  std::string reason;
+  if (printer.CStrSize() < 1 ||
+      !Quor::WriteWholeFile(path, printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1), &reason)) {
+    setWhy(why, "cannot write " + path + (reason.empty() ? std::string() : ": " + reason));
     return false;
   }
   return true;
@@ -140,12 +148,13 @@ bool ResolveExportFolder(const std::string& folder, std::string* resolved, std::
   return true;
 }
 
-bool DeleteExportedFiles(const std::string& folder, const std::vector<std::string>& classNames,
-                         std::string* why)
+bool ListExportedFiles(const std::string& folder, const std::vector<std::string>& classNames,
+                       std::vector<std::string>* paths, std::string* why)
 {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path dir(folder);
+  if (paths) paths->clear();
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return true;
   std::vector<fs::path> ours;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -158,10 +167,20 @@ bool DeleteExportedFiles(const std::string& folder, const std::vector<std::strin
     setWhy(why, "cannot list " + folder + ": " + ec.message());
     return false;
   }
-  for (const fs::path& p : ours) {
+  if (paths)
+    for (const fs::path& p : ours) paths->push_back(p.string());
+  return true;
+}
+
+bool DeleteExportedFiles(const std::string& folder, const std::vector<std::string>& classNames,
+                         std::string* why)
+{
+  std::vector<std::string> ours;
+  if (!ListExportedFiles(folder, classNames, &ours, why)) return false;
+  for (const std::string& p : ours) {
     // unlink removes a link itself, never the file it points to.
     if (unlink(p.c_str()) != 0 && errno != ENOENT) {
-      setWhy(why, "cannot delete " + p.string() + ": " + std::strerror(errno));
+      setWhy(why, "cannot delete " + p + ": " + std::strerror(errno));
       return false;
     }
   }

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string>
 
+#include "FailingDisk.h"
 #include "PlaneColliderExtractor.h"
 #include "PlaneFinder.h"
 #include "PlaneMeshes.h"
@@ -309,4 +312,52 @@ TEST_F(PlaneColliderTest, SaveWritesBesideThePath)
   x.SaveColliderFile(dir + "/empty", Quor::COORDSYS_MIRROR_Z, Quor::COORDSYS_MIRROR_Z);
   EXPECT_FALSE(std::ifstream(dir + "/empty_cld.obj").good());
   EXPECT_FALSE(Logged("Done. File is Saved to " + dir + "/empty_cld.obj"));
+}
+
+std::string ReadAll(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A collider file on a stream that fails part way (the process's file size limit cuts it): false, no
+// "Done." message and no 100, the earlier file of the name as it was and no partial file; written again
+// without the limit it is whole.
+TEST_F(PlaneColliderTest, ACollidersFileThatCannotBeWrittenWholeIsNotClaimed)
+{
+  const std::string dir = ::testing::TempDir() + "planes_cut";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ModelExporter input = Input(Patches(2));
+  PlaneColliderExtractor x;
+  x.m_convexColliders = x.m_boxColliders = x.m_buildColliders = x.m_rebaseIndices = true;
+  ASSERT_TRUE(x.ExtractColliders(input));
+  ASSERT_TRUE(x.SaveColliderFile(dir + "/whole", Quor::COORDSYS_MIRROR_Z, Quor::COORDSYS_BASE));
+  const std::string whole = ReadAll(dir + "/whole_cld.obj");
+  ASSERT_GT(whole.size(), 400u);
+  for (const size_t cut : {size_t(0), size_t(200), whole.size() - 3}) {
+    SCOPED_TRACE(cut);
+    {
+      std::ofstream earlier(dir + "/room_cld.obj", std::ios::trunc);
+      earlier << "the earlier colliders\n";
+    }
+    Events().clear();
+    StatusEvents().clear();
+    bool saved = true;
+    {
+      quortest::FileSizeLimit limit(cut);
+      ASSERT_TRUE(limit.Ok());
+      saved = x.SaveColliderFile(dir + "/room", Quor::COORDSYS_MIRROR_Z, Quor::COORDSYS_BASE);
+    }
+    EXPECT_FALSE(saved);
+    EXPECT_FALSE(Logged("Done. File is Saved to " + dir + "/room_cld.obj"));
+    EXPECT_TRUE(StatusEvents().empty());
+    EXPECT_EQ(ReadAll(dir + "/room_cld.obj"), "the earlier colliders\n");
+    EXPECT_TRUE(quortest::FilesEndingIn(dir, ".part").empty());
+  }
+  ASSERT_TRUE(x.SaveColliderFile(dir + "/room", Quor::COORDSYS_MIRROR_Z, Quor::COORDSYS_BASE));
+  std::string expected = whole;
+  expected.replace(expected.find(dir + "/whole_cld.obj"), dir.size() + 14, dir + "/room_cld.obj");
+  EXPECT_EQ(ReadAll(dir + "/room_cld.obj"), expected);
+  std::filesystem::remove_all(dir);
 }

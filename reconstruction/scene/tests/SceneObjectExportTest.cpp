@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "FailingDisk.h"
 #include "IndoorObjSegmentation.h"
 #include "LabeledMeshFixtures.h"
 #include "SceneObjectExport.h"
@@ -48,7 +49,7 @@ void writeFile(const std::string& path, const std::string& text)
 
 // The object's box as twelve triangles: enough of a collider to show where the file goes.
 bool boxCollider(ModelExporter& mesh, const std::string& path, Quor::ECoordinateSys from,
-                 Quor::ECoordinateSys to)
+                 Quor::ECoordinateSys to, Quor::FileSetWriter* files)
 {
   if (mesh.GetNumPositions() == 0) return false;
   float3 lo = mesh.GetPositionsPtr()[0], hi = lo;
@@ -66,7 +67,9 @@ bool boxCollider(ModelExporter& mesh, const std::string& path, Quor::ECoordinate
   ModelExporter collider(true, 65530, 65530);
   collider.AppendPositions(positions.data(), static_cast<unsigned>(positions.size()));
   collider.AppendIndices(indices.data(), static_cast<unsigned>(indices.size()), false, false);
+  collider.SetFileSet(files);
   collider.WriteFile(path + "_cld", from, to, true);
+  if (collider.LastWriteFailed()) throw std::runtime_error(path + "_cld.obj could not be written whole");
   return true;
 }
 
@@ -165,6 +168,37 @@ TEST(SceneObjectFiles, AttributeFileFormat)
   std::string why;
   EXPECT_FALSE(sceneobjects::WriteObjectAttributes(dir + "/missing/Bed_0", a, false, &why));
   EXPECT_FALSE(why.empty());
+}
+
+// An attribute file on a stream that fails part way (the process's file size limit cuts it): false with
+// the reason, the earlier file of the name as it was and no partial file.
+TEST(SceneObjectFiles, AnAttributeFileThatCannotBeWrittenWholeLeavesTheEarlierOne)
+{
+  const std::string dir = freshDir("xml_cut");
+  sceneobjects::ObjectAttributes a;
+  a.tag = "Table";
+  a.positions = {f3(1, 2, 3), f3(4, 5, 6)};
+  ASSERT_TRUE(sceneobjects::WriteObjectAttributes(dir + "/whole", a, false));
+  const std::string whole = readFile(dir + "/whole.xml");
+  for (const size_t cut : {size_t(0), size_t(60), whole.size() - 2}) {
+    SCOPED_TRACE(cut);
+    writeFile(dir + "/Table_0.xml", "the earlier attributes");
+    std::string why;
+    bool written = true;
+    {
+      quortest::FileSizeLimit limit(cut);
+      ASSERT_TRUE(limit.Ok());
+      written = sceneobjects::WriteObjectAttributes(dir + "/Table_0", a, false, &why);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_NE(why.find("File too large"), std::string::npos) << why;
+    EXPECT_EQ(readFile(dir + "/Table_0.xml"), "the earlier attributes");
+    EXPECT_TRUE(quortest::FilesEndingIn(dir, ".part").empty());
+  }
+  ASSERT_TRUE(sceneobjects::WriteObjectAttributes(dir + "/Table_0", a, false));
+  std::string expected = whole;
+  for (size_t at; (at = expected.find("whole")) != std::string::npos;) expected.replace(at, 5, "Table_0");
+  EXPECT_EQ(readFile(dir + "/Table_0.xml"), expected);
 }
 
 TEST(SceneObjectFiles, NamesAndFolders)
@@ -574,4 +608,47 @@ TEST(SceneObjectExport, NoClassIsExportedBeyondItsLimit)
       }
     }
   }
+}
+
+// An export whose files cannot all be written whole (the process's file size limit cuts the first file
+// past it, wherever that falls among the objects): the export fails with the reason, no object is
+// counted, the earlier objects of the folder are all there as they were, and no partial file or
+// folder of the export's is left; the next export without the limit writes every object.
+TEST(SceneObjectExport, AnExportThatCannotWriteAllItsFilesKeepsTheEarlierObjects)
+{
+  scenetest::MeshSource source(scenetest::MakeRoom(), 1, -1, 8, 0.5f);
+  const std::string dir = freshDir("cut");
+  const std::string folder = dir + "/Recons3DAsset/Room";
+  ExportRun first = exportWith(source, folder, roomOptions());
+  ASSERT_TRUE(first.result.Succeeded()) << first.result.error;
+  std::map<std::string, std::string> earlier;
+  size_t largest = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    earlier[entry.path().filename().string()] = readFile(entry.path().string());
+    largest = std::max(largest, earlier[entry.path().filename().string()].size());
+  }
+  ASSERT_GE(earlier.size(), 9u);
+  for (const size_t cut : {size_t(0), largest / 4, largest - 1}) {
+    SCOPED_TRACE(cut);
+    ExportRun run;
+    {
+      quortest::FileSizeLimit limit(cut);
+      ASSERT_TRUE(limit.Ok());
+      run = exportWith(source, folder, roomOptions());
+    }
+    EXPECT_FALSE(run.result.Succeeded());
+    EXPECT_NE(run.result.error.find("not written"), std::string::npos) << run.result.error;
+    EXPECT_EQ(run.result.objectsWritten, 0);
+    std::map<std::string, std::string> now;
+    for (const auto& entry : fs::directory_iterator(folder))
+      now[entry.path().filename().string()] = readFile(entry.path().string());
+    EXPECT_EQ(now, earlier);
+  }
+  ExportRun again = exportWith(source, folder, roomOptions());
+  ASSERT_TRUE(again.result.Succeeded()) << again.result.error;
+  EXPECT_EQ(again.result.objectsWritten, first.result.objectsWritten);
+  std::map<std::string, std::string> now;
+  for (const auto& entry : fs::directory_iterator(folder))
+    now[entry.path().filename().string()] = readFile(entry.path().string());
+  EXPECT_EQ(now, earlier);
 }

@@ -10,6 +10,7 @@
 
 #include "DualMarchingCubes.h"
 #include "MarchingCubesData.h"
+#include "quorcore/FileWrite.h"
 #include "quorcore/ModelExporter.h"
 #include "quorrecon/Timer.h"
 
@@ -116,6 +117,14 @@ public:
   std::string m_exportFolder;
   std::string m_exportBaseName;
   ModelExporter m_exporter;
+  // The files of the export (the atlases, then the model with its MTL file) are written beside their
+  // targets into this set and put in place by SaveMesh once all are whole; the set's owner may add more
+  // files and roll them all back. Null: a set of the extractor's own, finished by SaveMesh.
+  Quor::FileSetWriter* m_files = nullptr;
+  Quor::FileSetWriter m_ownFiles;
+  // The last TexturingAndMergeGeo or SaveMesh could not write its files whole (a full disk): none of
+  // them is in place.
+  bool m_writeFailed = false;
   Timer m_timerExtraction, m_timerGrouping, m_timerUnwrapping, m_timerPacking, m_timerOutputBuffer,
       m_timerFileIO;
   float m_progressBase = 0.0f;

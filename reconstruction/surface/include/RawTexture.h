@@ -34,9 +34,13 @@ public:
   void FillFromGeometry(const Geometry& g);
   // One pass of edge growing.
   void GrowEdges();
-  // Writes the texture with its rows flipped; false (and error 20 on the default handler) when the
-  // image cannot be written.
+  // Writes the texture with its rows flipped, whole or not at all (a file that could not be written to
+  // its end is not left); false, with error 20 on the default handler when the image cannot be encoded
+  // and warning 20 when it cannot be written, and then path is as it was.
   bool SaveToFile(const std::string& path) const;
+  // The image of path (its format from path's extension) written to writeTo instead, as the files of an
+  // export that are put in place together are.
+  bool SaveToFile(const std::string& path, const std::string& writeTo) const;
   bool CopySubTexture(const RawTexture& src, uint32_t x, uint32_t y);
 
   bool _onGPU = false;

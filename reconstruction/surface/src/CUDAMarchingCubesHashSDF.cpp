@@ -95,6 +95,8 @@ void CUDAMarchingCubesHashSDF::ResetForExport()
   _ReleaseTexturedParts();
   m_exporter.Clear();
   m_reportProgress = m_withNormals = m_textured = m_saveAsObj = false;
+  m_writeFailed = false;
+  m_ownFiles.RollBack();  // what an export that ended by an exception left staged
   for (Timer* t : {&m_timerExtraction, &m_timerGrouping, &m_timerUnwrapping, &m_timerPacking,
                    &m_timerOutputBuffer, &m_timerFileIO}) {
     t->m_running = false;
@@ -595,10 +597,14 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
   def->Info(0, "Packed to #AtlasTexture = " + std::to_string(packer._bins.size()) + ", saving to png...", 1);
   const std::string folder = Util::GetDirectory(m_exportFolder + m_exportBaseName);
   if (!folder.empty() && !IsDirectory(folder)) Util::CreateDirectories(folder);
+  // The atlases are written beside their names; they take them together with the model (SaveMesh).
+  Quor::FileSetWriter& files = m_files ? *m_files : m_ownFiles;
+  m_writeFailed = false;
   std::vector<std::string> written;
-  // A cancel before the model is complete: the atlases written for it go again, and no model is made.
+  // A cancel or a failed atlas before the model is complete: the atlases written for it go again, and
+  // no model is made.
   const auto abandon = [&] {
-    for (const std::string& path : written) std::remove(path.c_str());
+    for (const std::string& path : written) files.Drop(path);
     m_exporter.Clear();
     _ReleaseTexturedParts();
   };
@@ -606,8 +612,13 @@ void CUDAMarchingCubesHashSDF::TexturingAndMergeGeo()
     if (cancelled()) return abandon();
     RawTexture* atlas = packer._atlases[i] != nullptr ? packer._atlases[i] : packer.CreateAtlasTexture(i);
     written.push_back(m_exportFolder + m_exportBaseName + std::to_string(i) + ".png");
-    atlas->SaveToFile(written.back());
+    const bool saved = atlas->SaveToFile(written.back(), files.Stage(written.back()));
     atlas->Release();
+    if (!saved) {
+      def->Info(0, "Export Textures: an atlas could not be written, no model written.", 2);
+      m_writeFailed = true;
+      return abandon();
+    }
   }
   m_timerPacking.Stop();
   for (GPUMemoryPool* p : m_texPools) delete p;
@@ -697,17 +708,35 @@ void CUDAMarchingCubesHashSDF::SaveMesh()
     return;
   }
   def->Info(0, "Saving Mesh File...", 2);
+  Quor::FileSetWriter& files = m_files ? *m_files : m_ownFiles;
   m_exporter.SetWriteCancelCheck(m_cancelled);
+  m_exporter.SetFileSet(&files);
+  struct Unset {
+    ModelExporter& exporter;
+    ~Unset()
+    {
+      exporter.SetWriteCancelCheck(nullptr);
+      exporter.SetFileSet(nullptr);
+    }
+  } unset{m_exporter};
   m_exporter.WriteFile(p, Quor::COORDSYS_MIRROR_Z, m_targetCoordSys, m_saveAsObj);
-  m_exporter.SetWriteCancelCheck(nullptr);
-  if (m_exporter.LastWriteCancelled()) {
-    // No model: the atlases written for it go too.
-    for (const std::string& material : m_exporter.GetMaterialNames())
-      std::remove((m_exportFolder + material + ".png").c_str());
+  // The model, its MTL file and the atlases take their names together, once all are whole.
+  std::string why;
+  if (!m_exporter.LastWriteCancelled() && !m_exporter.LastWriteFailed() && !files.Commit(&why)) {
+    def->Warning(18, "Save Mesh: " + why, Loc("SaveMesh", __LINE__));
+    m_writeFailed = true;
+  }
+  if (m_exporter.LastWriteFailed()) m_writeFailed = true;
+  if (m_exporter.LastWriteCancelled() || m_writeFailed) {
+    // No model: the atlases written for it go too, and the earlier files stay as they were.
+    files.RollBack();
     m_timerFileIO.Stop();
-    def->Info(0, "Save Mesh: cancelled, no file written.", 2);
+    def->Info(0, m_writeFailed ? "Save Mesh: the files could not be written whole, no file written."
+                               : "Save Mesh: cancelled, no file written.",
+              2);
     return;
   }
+  if (&files == &m_ownFiles) files.Finish();
   def->Info(0, "Done. File is Saved to " + p + (m_saveAsObj ? ".obj" : ".ply"), 2);
   m_timerFileIO.Stop();
   StatusInfo(25, "100");

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <numeric>
 
 #include "Geometry.h"
@@ -12,6 +14,7 @@
 #include "TexturingKernels.h"
 #include "quorcore/CudaErrorCheck.h"
 #include "quorcore/EventHandler.h"
+#include "quorcore/FileWrite.h"
 #include "quorgpu/Memory.h"
 #include "quorrecon/GPUMemoryPool.h"
 
@@ -142,7 +145,9 @@ void RawTexture::FillFromGeometry(const Geometry& g)
   for (int pass = 0; pass < 3; ++pass) GrowEdges();
 }
 
-bool RawTexture::SaveToFile(const std::string& path) const
+bool RawTexture::SaveToFile(const std::string& path) const { return SaveToFile(path, path); }
+
+bool RawTexture::SaveToFile(const std::string& path, const std::string& writeTo) const
 {
   cv::Mat image(static_cast<int>(_height), static_cast<int>(_width), CV_8UC3);
   for (uint32_t r = 0; r < _height; ++r) {
@@ -155,16 +160,41 @@ bool RawTexture::SaveToFile(const std::string& path) const
     else
       std::memcpy(image.ptr(static_cast<int>(r)), row, size_t(_width) * 3);
   }
+  // Encoded in memory as the image writer would write it, then written whole: the image writer does not
+  // check its file at close, so a full disk would leave a truncated image behind.
+  const size_t dot = path.rfind('.');
+  const size_t slash = path.find_last_of("/\\");
+  const std::string extension =
+      dot == std::string::npos || (slash != std::string::npos && dot < slash) ? std::string() : path.substr(dot);
+  std::vector<uchar> bytes;
   bool ok = false;
   try {
-    ok = !image.empty() && cv::imwrite(path, image);
+    ok = !image.empty() && !extension.empty() && cv::imencode(extension, image, bytes);
   } catch (const cv::Exception&) {
     ok = false;
   }
-  if (!ok)
+  if (!ok) {
     DefaultHandler()->Error(20, "Failed to write texture image " + path,
                             "RawTexture::SaveToFile:" + std::to_string(__LINE__));
-  return ok;
+    return false;
+  }
+  // A file that cannot be made (no folder, a folder of its name) is an error as before; one that could
+  // not be written to its end (a full disk) is a warning, and the caller learns of it from the result.
+  std::string why;
+  bool opened = false;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec) ||
+      !Quor::WriteWholeFile(writeTo, bytes.data(), bytes.size(), &why, &opened)) {
+    if (!opened) {
+      DefaultHandler()->Error(20, "Failed to write texture image " + path,
+                              "RawTexture::SaveToFile:" + std::to_string(__LINE__));
+    } else {
+      DefaultHandler()->Warning(20, "Failed to write texture image " + path + ": " + why,
+                                "RawTexture::SaveToFile:" + std::to_string(__LINE__));
+    }
+    return false;
+  }
+  return true;
 }
 
 bool RawTexture::CopySubTexture(const RawTexture& src, uint32_t x, uint32_t y)

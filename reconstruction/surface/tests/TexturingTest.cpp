@@ -2,11 +2,15 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <vector>
 
+#include "FailingDisk.h"
 #include "Geometry.h"
 #include "RawTexture.h"
 #include "ReconEvents.h"
@@ -323,3 +327,57 @@ TEST_F(TexturingTest, HostFillInterpolatesAndGrowsThreeTexels)
 }
 
 }  // namespace
+
+namespace {
+
+std::string FileBytes(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// An atlas written on a stream that fails part way (the process's file size limit cuts the file): the
+// save answers false with warning 20, the earlier image of the name is as it was and no partial file is
+// left; without the limit the image is byte for byte what the image writer makes of it.
+TEST_F(TexturingTest, AnAtlasThatCannotBeWrittenWholeLeavesTheEarlierImage)
+{
+  auto atlas = Texture(300, 200);
+  for (uint32_t i = 0; i < 300 * 200 * 3; ++i) atlas->_color[i] = static_cast<uint8_t>((i * 7919u) >> 3);
+  const fs::path dir = fs::temp_directory_path() / ("quor_atlas_cut_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string file = (dir / "room0.png").string();
+  ASSERT_TRUE(atlas->SaveToFile(file));
+  const std::string whole = FileBytes(file);
+  // What the image writer itself writes for the same image.
+  cv::Mat image(200, 300, CV_8UC3);
+  for (int r = 0; r < 200; ++r) std::memcpy(image.ptr(r), atlas->_color + size_t(199 - r) * 300 * 3, 300 * 3);
+  ASSERT_TRUE(cv::imwrite((dir / "reference.png").string(), image));
+  EXPECT_EQ(whole, FileBytes((dir / "reference.png").string()));
+
+  for (const size_t cut : {size_t(0), size_t(100), whole.size() / 2, whole.size() - 1}) {
+    SCOPED_TRACE(cut);
+    {
+      std::ofstream earlier(file, std::ios::binary | std::ios::trunc);
+      earlier << "the earlier atlas";
+    }
+    recontest::Events().clear();
+    bool saved = true;
+    {
+      quortest::FileSizeLimit limit(cut);
+      ASSERT_TRUE(limit.Ok());
+      saved = atlas->SaveToFile(file);
+    }
+    EXPECT_FALSE(saved);
+    ASSERT_EQ(Messages(20).size(), 1u);
+    EXPECT_EQ(recontest::Events().back().type, 1);
+    EXPECT_NE(Messages(20)[0].find("File too large"), std::string::npos) << Messages(20)[0];
+    EXPECT_EQ(FileBytes(file), "the earlier atlas");
+    EXPECT_TRUE(quortest::FilesEndingIn(dir.string(), ".part").empty());
+  }
+  ASSERT_TRUE(atlas->SaveToFile(file));
+  EXPECT_EQ(FileBytes(file), whole);
+  fs::remove_all(dir);
+}
