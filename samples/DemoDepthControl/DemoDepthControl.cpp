@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,17 @@ std::thread* g_renderThread = nullptr;
 std::atomic<bool> g_viewerCreated{false};
 std::atomic<bool> g_viewerStop{false};
 
+// The depth window's own thread. The windows' toolkit serves its windows on the thread that opened the
+// first of them, and the depth module calls its frame callbacks on more than one thread (its module
+// thread, and its mesh thread while the depth mesh is on): a window call from the other one would wait
+// for a thread that never serves it. The callback hands its images over; this thread alone shows them.
+std::mutex g_depthViewMutex;
+std::condition_variable g_depthViewReady;
+demodepth::DepthViewImages g_depthView;
+bool g_depthViewFresh = false;
+bool g_depthWindowStop = false;
+std::thread* g_depthWindowThread = nullptr;
+
 // Key actions and the console handler's shut-down exclude each other.
 std::mutex g_actionMutex;
 bool g_stopped = false;
@@ -154,7 +166,49 @@ void* Element(int frameHandle, unsigned short index)
 
 int ReadInt(void* pointer) { return pointer ? *static_cast<const int32_t*>(pointer) : 0; }
 
-// The depth window, on the depth module's thread for every depth frame.
+// Shows the newest depth view in the two windows, and keeps them served between frames.
+void DepthWindowThread()
+{
+  demodepth::DepthViewImages view;
+  for (;;) {
+    bool show = false;
+    {
+      std::unique_lock<std::mutex> lock(g_depthViewMutex);
+      g_depthViewReady.wait_for(lock, std::chrono::milliseconds(30),
+                                [] { return g_depthViewFresh || g_depthWindowStop; });
+      if (g_depthWindowStop) break;
+      if (g_depthViewFresh) {
+        view = g_depthView;
+        g_depthViewFresh = false;
+        show = true;
+      }
+    }
+    if (show) {
+      cv::imshow("Callback Depth", view.depth);
+      cv::imshow("Callback Depth-Color", view.color);
+    }
+    cv::waitKey(1);
+  }
+  cv::destroyAllWindows();
+}
+
+void StopDepthWindow()
+{
+  std::thread* thread = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_depthViewMutex);
+    g_depthWindowStop = true;
+    thread = g_depthWindowThread;
+    g_depthWindowThread = nullptr;
+  }
+  g_depthViewReady.notify_one();
+  if (thread) {
+    if (thread->joinable()) thread->join();
+    delete thread;
+  }
+}
+
+// The depth window's images, on the depth module's threads for every depth frame.
 void DepthViewCallback(int frameHandle)
 {
   const auto* color = static_cast<const uint8_t*>(Element(frameHandle, DepthElement_Colour));
@@ -164,9 +218,13 @@ void DepthViewCallback(int frameHandle)
   if (indexCount > 0) std::printf("idx data size is %d\n", indexCount);
 
   const demodepth::DepthViewImages view = demodepth::RenderDepthView(color, depth, g_focal, g_legend);
-  cv::imshow("Callback Depth", view.depth);
-  cv::imshow("Callback Depth-Color", view.color);
-  cv::waitKey(1);
+  {
+    std::lock_guard<std::mutex> lock(g_depthViewMutex);
+    if (!g_depthWindowThread && !g_depthWindowStop) g_depthWindowThread = new std::thread(DepthWindowThread);
+    g_depthView = view;
+    g_depthViewFresh = true;
+  }
+  g_depthViewReady.notify_one();
 
   ++g_depthFrames;
   if (!g_outputDir.empty() && Due(g_lastDepthSnapshot, 0.5)) {
@@ -474,6 +532,7 @@ void StopEverything()
     g_renderThread = nullptr;
   }
   QuorKX_Stop();
+  StopDepthWindow();
   g_stopped = true;
   WriteStatus(true);
 }
