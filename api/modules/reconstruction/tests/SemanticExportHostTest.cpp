@@ -505,7 +505,7 @@ TEST(RoomExportThroughTheHost, ADiskThatFillsUpNeverSpoilsTheExportBefore)
     // The wall is meshed once enough frames are fused (on a loaded machine frames are dropped): until
     // then an export finds no surface. An export stops the reconstruction; command 0 starts it again.
     Ends first;
-    for (int attempt = 1; attempt <= 6; ++attempt) {
+    for (int attempt = 1; attempt <= 10; ++attempt) {
       first = exportAndWait(command, "A");
       if (first != Ends{{ReconstructionProgress_ExportFailed, ModelExportError_NothingToWrite}}) break;
       // Command 0 starts the reconstruction again from an empty room: frames for longer each time.
@@ -602,9 +602,12 @@ TEST(SemanticExportThroughTheHost, ADiskThatFillsUpKeepsTheObjectsOfTheExportBef
     return ends;
   };
   using Ends = std::vector<std::pair<int, int>>;
-  // The fusion labels the wall over some keyframes: until it has, an export finds no object.
+  // The fusion labels the wall over some keyframes: until it has, an export finds no object. How many it
+  // takes depends on how many frames the steps kept up with (fewer on a loaded machine, under the
+  // sanitizers): asked again until a time limit rather than a count.
   Ends first;
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  const auto labelling = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - labelling < std::chrono::seconds(240)) {
     first = exportAndWait();
     if (first != Ends{{SemanticProgress_Failed, SemanticExportError_NoneFound}}) break;
     for (int i = 0; i < 20; ++i) {
