@@ -59,6 +59,20 @@ struct WriteSet {
   Quor::FileSetWriter& set;
   explicit WriteSet(Quor::FileSetWriter* given) : set(given ? *given : own) {}
   bool Own() const { return &set == &own; }
+  // Puts the files written into a set of the writers' own in their places (an outer set's owner does
+  // that); false, with a warning, when they could not all be moved.
+  bool PutInPlace(const char* kind, const std::string& path, const char* method, int line)
+  {
+    if (!Own()) return true;
+    std::string why;
+    if (!set.Commit(&why)) {
+      DefaultHandler()->Warning(18, std::string("Could not write ") + kind + " file " + path + ": " + why,
+                                std::string("ModelExporter::") + method + ":" + std::to_string(line));
+      return false;
+    }
+    set.Finish();
+    return true;
+  }
 };
 
 }  // namespace
@@ -97,11 +111,6 @@ void ModelExporter::WriteFile(const std::string& path, Quor::ECoordinateSys from
     for (size_t t = 0; t + 2 < m_writeIndices.size(); t += 3)
       std::swap(m_writeIndices[t + 1], m_writeIndices[t + 2]);
 
-  struct ActiveSet {
-    Quor::FileSetWriter*& active;
-    ~ActiveSet() { active = nullptr; }
-  } activeSet{m_writeSet};
-  m_writeSet = m_fileSet;
   if (obj)
     _WriteOBJFile(path + ".obj");
   else
@@ -110,7 +119,7 @@ void ModelExporter::WriteFile(const std::string& path, Quor::ECoordinateSys from
 
 void ModelExporter::_WriteOBJFile(const std::string& objPath)
 {
-  WriteSet files(m_writeSet);
+  WriteSet files(m_fileSet);
   std::ofstream out(files.set.Stage(objPath), std::ios::out | std::ios::trunc);
   if (!out.is_open() || IsDirectory(objPath)) {  // a folder of the name could not be replaced
     out.close();
@@ -204,15 +213,7 @@ void ModelExporter::_WriteOBJFile(const std::string& objPath)
 
   // The OBJ file and its MTL file take their names together, once both are whole.
   const auto putInPlace = [&] {
-    if (!files.Own()) return;
-    std::string why;
-    if (!files.set.Commit(&why)) {
-      m_lastWriteFailed = true;
-      DefaultHandler()->Warning(18, "Could not write OBJ file " + objPath + ": " + why,
-                                "ModelExporter::_WriteOBJFile:" + std::to_string(__LINE__));
-      return;
-    }
-    files.set.Finish();
+    if (!files.PutInPlace("OBJ", objPath, "_WriteOBJFile", __LINE__)) m_lastWriteFailed = true;
   };
   if (m_numMaterials == 0) return putInPlace();
   const size_t dot = objPath.rfind('.');
@@ -250,7 +251,7 @@ void ModelExporter::_WriteOBJFile(const std::string& objPath)
 
 void ModelExporter::_WritePLYFile(const std::string& plyPath)
 {
-  WriteSet files(m_writeSet);
+  WriteSet files(m_fileSet);
   std::ofstream out(files.set.Stage(plyPath), std::ios::out | std::ios::trunc | std::ios::binary);
   if (!out.is_open() || IsDirectory(plyPath)) {
     out.close();
@@ -314,13 +315,5 @@ void ModelExporter::_WritePLYFile(const std::string& plyPath)
     WarnWriteFailed("PLY", plyPath, error, "_WritePLYFile", __LINE__);
     return;
   }
-  if (!files.Own()) return;
-  std::string why;
-  if (!files.set.Commit(&why)) {
-    m_lastWriteFailed = true;
-    DefaultHandler()->Warning(18, "Could not write PLY file " + plyPath + ": " + why,
-                              "ModelExporter::_WritePLYFile:" + std::to_string(__LINE__));
-    return;
-  }
-  files.set.Finish();
+  if (!files.PutInPlace("PLY", plyPath, "_WritePLYFile", __LINE__)) m_lastWriteFailed = true;
 }

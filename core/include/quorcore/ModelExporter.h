@@ -162,5 +162,4 @@ private:
   bool m_lastWriteCancelled = false;
   bool m_lastWriteFailed = false;
   Quor::FileSetWriter* m_fileSet = nullptr;
-  Quor::FileSetWriter* m_writeSet = nullptr;  // the set the running WriteFile writes into
 };

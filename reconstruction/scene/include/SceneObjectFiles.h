@@ -48,10 +48,4 @@ bool ResolveExportFolder(const std::string& folder, std::string* resolved, std::
 bool ListExportedFiles(const std::string& folder, const std::vector<std::string>& classNames,
                        std::vector<std::string>* paths, std::string* why = nullptr);
 
-// Deletes the files of ours (IsSceneObjectFileName) in the folder, links as links; the host's own files
-// and every subfolder stay. True when the folder does not exist; false at the first that cannot be
-// deleted.
-bool DeleteExportedFiles(const std::string& folder, const std::vector<std::string>& classNames,
-                         std::string* why = nullptr);
-
 }  // namespace sceneobjects

@@ -172,19 +172,4 @@ bool ListExportedFiles(const std::string& folder, const std::vector<std::string>
   return true;
 }
 
-bool DeleteExportedFiles(const std::string& folder, const std::vector<std::string>& classNames,
-                         std::string* why)
-{
-  std::vector<std::string> ours;
-  if (!ListExportedFiles(folder, classNames, &ours, why)) return false;
-  for (const std::string& p : ours) {
-    // unlink removes a link itself, never the file it points to.
-    if (unlink(p.c_str()) != 0 && errno != ENOENT) {
-      setWhy(why, "cannot delete " + p + ": " + std::strerror(errno));
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace sceneobjects
