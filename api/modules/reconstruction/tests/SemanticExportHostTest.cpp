@@ -444,7 +444,9 @@ TEST(RoomExportThroughTheHost, ADiskThatFillsUpNeverSpoilsTheExportBefore)
 {
   const std::string work = fs::absolute("room_export_host").string();
   fs::remove_all(work);
-  quortest::SmallDisk disk(work + "/disk", size_t(4) << 20);
+  // A new export is written beside the one it replaces: the disk holds two sets once space is freed. How
+  // large the wall's set is depends on the frames fused (0.6 to 2.6 MB seen).
+  quortest::SmallDisk disk(work + "/disk", size_t(32) << 20);
   if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (not root)";
   ASSERT_EQ(0, QuorKX_Initial());
   int depth = -1, recon = -1;
@@ -518,6 +520,7 @@ TEST(RoomExportThroughTheHost, ADiskThatFillsUpNeverSpoilsTheExportBefore)
     ASSERT_TRUE(wholeExport(earlier, &why)) << why;
     const size_t setSize = totalSize(earlier);
     std::printf("command %d: %zu files, %zu bytes\n", command, earlier.size(), setSize);
+    ASSERT_GT(disk.FreeBytes(), setSize + setSize / 4) << "the disk cannot hold a second set beside the first";
     // Full before the export, then filling during it (room for a fifth, a half, nine tenths of the set).
     for (size_t keep : {size_t(0), setSize / 5, setSize / 2, setSize * 9 / 10}) {
       SCOPED_TRACE(keep);
