@@ -172,6 +172,17 @@ protected:
                                     o.idxNums.data(), &o.numIndices, o.indices.data());
   }
 
+  // The live outputs are busy while the live thread hands an extraction over, and the call then answers
+  // false, as a host that asks again sees: asked again for a while.
+  bool GetAdaptiveMeshOnceFree(Outputs& o)
+  {
+    for (int i = 0; i < 3000; ++i) {
+      if (GetAdaptiveMesh(o)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   QuorStaticReconstructionLib* lib = nullptr;
   ReconstructionEngine* engine = nullptr;
 };
@@ -849,7 +860,7 @@ TEST_F(LiveOutputTest, ASectorMeshedAgainToNothingReachesTheHostAsAnEmptyPiece)
       }
     };
     Outputs first;
-    ASSERT_TRUE(GetAdaptiveMesh(first));
+    ASSERT_TRUE(GetAdaptiveMeshOnceFree(first));
     ASSERT_GT(first.numSectors, 0);
     keep(first);
     const std::map<int, std::vector<Triangle>> before = kept;
